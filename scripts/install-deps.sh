@@ -108,6 +108,9 @@ packages=(
   # Location tests only: a stand-in location service on a private D-Bus session bus, written with
   # python3-dbus over GLib's main loop (python3-gi)
   python3-dbus python3-gi
+  # Subscription tests only: kamailio's presence modules (presence, presence_mwi, presence_dialoginfo)
+  # as the notifier on loopback, their state in db_text files
+  kamailio-presence-modules
 )
 
 missing=()

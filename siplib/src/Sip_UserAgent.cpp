@@ -173,4 +173,16 @@ void UserAgent::setPresence(Presence* presence) {
     registration().setPresence(presence);
 }
 
+krel::auto_ptr<Subscription> UserAgent::newSubscription(krel::auto_ptr<Subscription::Parameters> parameters,
+                                                        Subscription::TextCallback onNotify) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return krel::auto_ptr<Subscription>(new Subscription(engine(), std::move(parameters), std::move(onNotify)));
+}
+
+krel::auto_ptr<Subscription> UserAgent::newSubscription(krel::auto_ptr<Subscription::Parameters> parameters,
+                                                        Subscription::HeaderCallback onNotify) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return krel::auto_ptr<Subscription>(new Subscription(engine(), std::move(parameters), std::move(onNotify)));
+}
+
 } // namespace Sip

@@ -26,6 +26,7 @@
 #include "Sip_PeerCapabilities.h"
 #include "Sip_Settings.h"
 #include "Sip_Shared.h"
+#include "Sip_Subscription.h"
 #include "krel_array.h"
 #include "krel_error.h"
 #include "krel_handle.h"
@@ -107,6 +108,12 @@ public:
     Settings& settings();
     // To the registration (not owned; may be null).
     void setPresence(Presence* presence);
+
+    // ---- event subscriptions of the account (the owner keeps and ends them)
+    krel::auto_ptr<Subscription> newSubscription(krel::auto_ptr<Subscription::Parameters> parameters,
+                                                 Subscription::TextCallback onNotify);
+    krel::auto_ptr<Subscription> newSubscription(krel::auto_ptr<Subscription::Parameters> parameters,
+                                                 Subscription::HeaderCallback onNotify);
 
 private:
     // The counted reference, given back when the user agent goes (also when its construction fails).
