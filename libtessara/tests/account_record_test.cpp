@@ -10,7 +10,9 @@
 #include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Account/NameLists.h"
 #include "shared/Registrator/Account.h"
+#include "shared/Registrator/RelayAddress.h"
 #include "shared/Registrator/AccountValues.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
 #include "krel_xml_writer.h"
@@ -636,6 +638,88 @@ TEST_F(AccountFixture, TheDumpShowsNoSecret) {
     EXPECT_EQ(text.find("stun-secret"), std::string::npos) << text;
     EXPECT_NE(text.find("m.example"), std::string::npos) << text;
     EXPECT_NE(text.find("s.example"), std::string::npos) << text;
+}
+
+// ---- Relay address ----
+
+TEST(AccountRelayAddress, TransportLocalityAndAddress) {
+    namespace R = Registrator::Relay;
+    EXPECT_EQ(s(R::transportFor("tls+sip:")), "tls");
+    EXPECT_EQ(s(R::transportFor("TLS")), "tcp");
+    EXPECT_TRUE(R::usesLocalRelay(Rurezizer::IncomingCallsMode{1}, "127.0.0.2"));
+    EXPECT_TRUE(R::usesLocalRelay(Rurezizer::IncomingCallsMode{1}, "[::1]:4000"));
+    EXPECT_FALSE(R::usesLocalRelay(Rurezizer::IncomingCallsMode{1}, "10.0.0.1"));
+    EXPECT_FALSE(R::usesLocalRelay(Rurezizer::IncomingCallsMode{1}, "localhost"));
+    EXPECT_FALSE(R::usesLocalRelay(Rurezizer::IncomingCallsMode{2}, "127.0.0.1"));
+    EXPECT_TRUE(R::usesLocalRelay(Rurezizer::IncomingCallsMode{4}, "relay.example"));
+
+    const auto prefixed = R::address(false, "a3", "", "", "tls", "4998");
+    EXPECT_EQ(s(prefixed.host), "s-a3." + std::string(R::defaultHost));
+    EXPECT_EQ(prefixed.port, 24998);
+    EXPECT_EQ(R::address(false, "", "relay.example:5000", "", "tls", "").port, 5000);
+    EXPECT_EQ(R::address(false, "", "relay.example:5000", "", "tcp", "").port, 5000);
+    EXPECT_EQ(s(R::address(false, "", "", "fallback.example", "udp", "").host), "fallback.example");
+    EXPECT_EQ(R::address(false, "", "", "fallback.example", "udp", "").port, 4998);
+    const auto local = R::address(true, "ignored", "", "x.example", "tls", "6000");
+    EXPECT_EQ(local.ipv4, 0x7F000001u);
+    EXPECT_EQ(local.port, 6000);
+    EXPECT_EQ(R::address(true, "", "", "", "udp", "many").port, 0);
+}
+
+// ---- Enabled and disabled name lists ----
+
+TEST(AccountNameLists, EnabledFirstInTheirOrderTheRestKeepTheirs) {
+    using Rurezizer::Account::applyLists;
+    using Rurezizer::Account::makeEntry;
+    using Entry = Rurezizer::Account::NamedEntry<krel::string>;
+    const auto list = [] {
+        krel::array<Entry> l;
+        l.push_back(makeEntry(krel::string("A"), true));
+        l.push_back(makeEntry(krel::string("B"), true));
+        l.push_back(makeEntry(krel::string("C"), false));
+        return l;
+    };
+    const auto text = [](const krel::array<Entry>& l) {
+        std::string out;
+        for (const Entry& e : l)
+            out += s(e.name) + (e.state ? "+" : "-") + " ";
+        return out;
+    };
+    struct Case {
+        const char* enabled;
+        const char* disabled;
+        const char* expected;
+    } cases[] = {
+        {"C, A", "B", "C+ A+ B- "},
+        {"", "", "A+ B+ C- "},
+        {"X, Y", "", "A+ B+ C- "},
+        {"B", "B", "B+ A+ C- "},
+        {" C ,C", "A", "C+ C+ A- B+ "},
+        {",", "A,", "A- B+ C- "},
+    };
+    for (const Case& c : cases) {
+        auto l = list();
+        l[1].state = false; // a state from before: reset to the default
+        applyLists(c.enabled, c.disabled, l);
+        EXPECT_EQ(text(l), c.expected) << c.enabled << " / " << c.disabled;
+    }
+
+    // The shared-text instance behaves the same.
+    krel::array<Rurezizer::Account::NamedEntry<krel::stable_array<char>>> shared;
+    shared.push_back(makeEntry(krel::stable_array<char>("x"), false));
+    shared.push_back(makeEntry(krel::stable_array<char>("y"), true));
+    applyLists("x", "y", shared);
+    EXPECT_EQ(s(shared[0].name), "x");
+    EXPECT_TRUE(shared[0].state);
+    EXPECT_FALSE(shared[1].state);
+
+    krel::array<krel::string> names;
+    for (const char* n : {"a", "b", "a", "c"})
+        names.push_back(krel::string(n));
+    EXPECT_EQ(Rurezizer::Account::removeName(names, "a"), 2);
+    ASSERT_EQ(names.size(), 2);
+    EXPECT_EQ(s(names[0]), "b");
+    EXPECT_EQ(s(names[1]), "c");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "krel_hash_sha1.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Registrator/RelayAddress.h"
 
 namespace Registrator {
 
@@ -17,18 +18,6 @@ std::string_view sv(const krel::string& text) noexcept { return std::string_view
 
 bool equalsNocase(std::string_view a, std::string_view b) noexcept {
     return krel::equals_nocase(krel::string_ref(a), krel::string_ref(b));
-}
-
-// A relay host that stays on this machine: a loopback literal, with the relay's default port.
-bool isLoopback(std::string_view text) {
-    if (text.empty())
-        return false;
-    const krel::network::address a = krel::network::address::parse(krel::string_ref(text), 4998, true);
-    if (!a.host.empty())
-        return false;
-    if (a.ipv4 != 0)
-        return (a.ipv4 >> 24) == 127;
-    return a.ipv6 == krel::network::ipv6_address{0, 0, 0, 0, 0, 0, 0, 1};
 }
 
 std::int32_t clampInt(std::int32_t value, std::int32_t least, std::int32_t greatest) noexcept {
@@ -537,11 +526,10 @@ Account::Account(const krel::xml::tree& document, const Rurezizer::PreferenceKey
 
     // Derived values, after the keys they depend on.
     const std::string_view effective = sv(outboundProxy_enabled ? outboundProxy_transport : transport);
-    relayTransport = krel::string(effective == "tls" || effective == "tls+sip:" ? "tls" : "tcp");
-    const bool localRelay = icm.value == 4 || (icm.value == 1 && isLoopback(sv(pelsoHost)));
-    if (localRelay) {
+    relayTransport = Relay::transportFor(effective);
+    if (Relay::usesLocalRelay(icm, sv(pelsoHost))) {
         for (krel::string* relay : {&pelsoHost, &pelsoTunnelHost, &pelsoRegServer})
-            if (!isLoopback(sv(*relay)))
+            if (!Relay::isLoopback(sv(*relay)))
                 *relay = krel::string();
     }
     if (useGruu)
