@@ -11,6 +11,7 @@
 #include "preference_keys_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Account/NameLists.h"
+#include "shared/Mergeable/MergedTree.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/RelayAddress.h"
 #include "shared/Registrator/AccountValues.h"
@@ -254,6 +255,14 @@ TEST_F(AccountFixture, AnEmptyDocumentGivesTheDefaults) {
     EXPECT_EQ(a.pelsoHostPrefixBitLength, 4);
     EXPECT_TRUE(a.clientCertificates.empty());
     EXPECT_TRUE(a.customHeaderRules.empty());
+}
+
+TEST_F(AccountFixture, AMergedDocumentReadsAsItsRoot) {
+    const auto merged = Rurezizer::Mergeable::MergedTree::fromXml(parse(documentText({{"username", "bob"}, {"transport", "tcp"}})));
+    const Account a(*merged, keys, environment);
+    EXPECT_EQ(s(a.id()), "acc1");
+    EXPECT_EQ(s(a.username), "bob");
+    EXPECT_EQ(s(a.transport), "tcp");
 }
 
 TEST_F(AccountFixture, KindComesFromTheTypeAttribute) {

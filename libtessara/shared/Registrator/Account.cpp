@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "krel_hash_sha1.h"
+#include "shared/Mergeable/MergedTree.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/RelayAddress.h"
 
@@ -164,6 +165,10 @@ bool operator==(const PreferenceSnapshot& a, const PreferenceSnapshot& b) noexce
 }
 
 Account::Account(krel::string id) : _id(std::move(id)) {}
+
+Account::Account(const Rurezizer::Mergeable::MergedTree& document,
+                 const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys, const AccountEnvironment& environment)
+    : Account(document.root(), keys, environment) {}
 
 Account::Account(const krel::xml::tree& document, const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys,
                  const AccountEnvironment& environment)

@@ -24,6 +24,9 @@
 namespace Rurezizer::PreferenceKeys {
 class LibtessaraSharedKeys;
 }
+namespace Rurezizer::Mergeable {
+class MergedTree;
+}
 
 namespace Registrator {
 
@@ -114,6 +117,9 @@ public:
     explicit Account(krel::string id);
     // Reads every key; never fails on content.
     Account(const krel::xml::tree& document, const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys,
+            const AccountEnvironment& environment = AccountEnvironment());
+    // The same from a merged account document (its root element).
+    Account(const Rurezizer::Mergeable::MergedTree& document, const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys,
             const AccountEnvironment& environment = AccountEnvironment());
 
     Account(const Account&) = default;

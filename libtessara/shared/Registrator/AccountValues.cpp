@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Sip_NonStandardHeaders.h"
 #include "krel_integer_text.h"
 
 namespace Registrator::AccountValues {
@@ -169,7 +170,8 @@ std::string_view trim(std::string_view text) noexcept {
 }
 
 bool isHeaderSafe(std::string_view text) noexcept {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    // The SIP layer's own check of header-rule values, so that both refuse the same texts.
+    return Sip::NonStandardHeaders::isValidValue(krel::string_ref(text));
 }
 
 krel::array<krel::string> commaList(std::string_view text) {
