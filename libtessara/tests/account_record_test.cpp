@@ -105,6 +105,20 @@ TEST(AccountValues, BooleansCountOnlyOneAndZeroAndTheAliasMayContradict) {
     }
 }
 
+TEST(AccountValues, TheFirstChildOfANameCountsAlsoThroughTheIndex) {
+    const krel::xml::tree doc = parse("<account><b>0</b><a>1</a><A>2</A><a>3</a><genericbalancecheckurl>u</genericbalancecheckurl></account>");
+    const V::KeyIndex index(doc);
+    EXPECT_EQ(index.text("a"), "1");
+    EXPECT_EQ(index.text("A"), "2");
+    EXPECT_EQ(index.text("c"), "");
+    EXPECT_EQ(index.child("c"), nullptr);
+    EXPECT_EQ(index.textNocase("A"), "1");
+    EXPECT_EQ(index.textNocase("genericBalanceCheckUrl"), "u");
+    EXPECT_EQ(index.textNocase("genericBalanceCheckUr"), "");
+    for (const char* key : {"a", "A", "b", "c"})
+        EXPECT_EQ(index.text(key), V::keyText(doc, key)) << key;
+}
+
 TEST(AccountValues, AliasIsBuiltOnlyForAllowAndEnableAndWithinTheBuffer) {
     char buffer[256];
     EXPECT_EQ(V::booleanAlias("allowVideo", buffer), "enableVideo");

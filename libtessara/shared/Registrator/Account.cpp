@@ -28,15 +28,15 @@ std::int32_t clampInt(std::int32_t value, std::int32_t least, std::int32_t great
 // One reader over the document: key texts and the typed readers with the field's default.
 class Reader {
 public:
-    explicit Reader(const krel::xml::tree& document) : _doc(document) {}
+    explicit Reader(const krel::xml::tree& document) : _index(document) {}
 
-    std::string_view text(std::string_view key) const noexcept { return keyText(_doc, key); }
+    std::string_view text(std::string_view key) const noexcept { return _index.text(key); }
     krel::string string(std::string_view key) const { return krel::string(text(key)); }
     krel::string string(std::string_view key, std::string_view whenEmpty) const {
         const std::string_view t = text(key);
         return krel::string(t.empty() ? whenEmpty : t);
     }
-    void read(std::string_view key, bool& field) const noexcept { field = readBoolean(_doc, key, field); }
+    void read(std::string_view key, bool& field) const noexcept { field = readBoolean(_index, key, field); }
     void read(std::string_view key, krel::string& field) const { field = string(key); }
     void read(std::string_view key, std::int32_t& field) const noexcept { field = readInt32(text(key), field); }
     void read(std::string_view key, std::uint32_t& field) const noexcept { field = readUInt32(text(key), field); }
@@ -44,15 +44,12 @@ public:
     void read(std::string_view key, std::int64_t& field) const noexcept { field = readInt64(text(key), field); }
     void read(std::string_view key, krel::network::address& field) const { field = readAddress(text(key)); }
     void read(std::string_view key, krel::generic_peer_address& field) const { field = readPeerAddress(text(key)); }
-    Rurezizer::WebService::Definition webService(std::string_view prefix) const { return readWebService(_doc, prefix); }
-    const krel::xml::tree* child(std::string_view key) const noexcept {
-        const std::int32_t index = _doc.find_node_index(krel::string_ref(key));
-        return index < 0 ? nullptr : &_doc.nodes[index];
-    }
+    Rurezizer::WebService::Definition webService(std::string_view prefix) const { return readWebService(_index, prefix); }
+    const krel::xml::tree* child(std::string_view key) const noexcept { return _index.child(key); }
     bool has(std::string_view key) const noexcept { return child(key) != nullptr; }
 
 private:
-    const krel::xml::tree& _doc;
+    KeyIndex _index;
 };
 
 void readMedia(const Reader& r, AccountMediaSettings& m, bool wifi) {

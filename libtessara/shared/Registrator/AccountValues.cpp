@@ -42,6 +42,60 @@ std::string_view keyTextNocase(const krel::xml::tree& account, std::string_view 
     return {};
 }
 
+namespace {
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool byNameThenOrder(const KeyIndex::Entry& a, const KeyIndex::Entry& b) noexcept {
+    return a.name < b.name || (a.name == b.name && a.index < b.index);
+}
+
+} // namespace
+
+KeyIndex::KeyIndex(const krel::xml::tree& account) : _account(account) {
+    const std::int32_t count = account.nodes.size();
+    _exact.reserve(count);
+    std::int32_t total = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        _exact.push_back(Entry{view(account.nodes[i].name), i});
+        total += static_cast<std::int32_t>(_exact[i].name.size());
+    }
+    // The folded names live in one buffer, reserved first so that the views into it stay valid.
+    _folded.reserve(total);
+    _nocase.reserve(count);
+    for (const Entry& e : _exact) {
+        const std::int32_t at = _folded.size();
+        for (char c : e.name)
+            _folded.push_back(lower(c));
+        _nocase.push_back(Entry{std::string_view(_folded.data() + at, e.name.size()), e.index});
+    }
+    std::sort(_exact.begin(), _exact.end(), byNameThenOrder);
+    std::sort(_nocase.begin(), _nocase.end(), byNameThenOrder);
+}
+
+const krel::xml::tree* KeyIndex::child(std::string_view key) const noexcept {
+    const Entry* at = std::lower_bound(_exact.begin(), _exact.end(), key,
+                                       [](const Entry& e, std::string_view k) { return e.name < k; });
+    return at != _exact.end() && at->name == key ? &_account.nodes[at->index] : nullptr;
+}
+
+std::string_view KeyIndex::text(std::string_view key) const noexcept {
+    const krel::xml::tree* node = child(key);
+    return node ? view(node->data) : std::string_view();
+}
+
+std::string_view KeyIndex::textNocase(std::string_view key) const noexcept {
+    char buffer[320];
+    if (key.size() > sizeof buffer)
+        return {};
+    for (std::size_t i = 0; i < key.size(); ++i)
+        buffer[i] = lower(key[i]);
+    const std::string_view folded(buffer, key.size());
+    const Entry* at = std::lower_bound(_nocase.begin(), _nocase.end(), folded,
+                                       [](const Entry& e, std::string_view k) { return e.name < k; });
+    return at != _nocase.end() && at->name == folded ? view(_account.nodes[at->index].data) : std::string_view();
+}
+
 std::string_view booleanAlias(std::string_view key, char (&buffer)[256]) noexcept {
     std::string_view from;
     std::string_view to;
@@ -62,15 +116,19 @@ std::string_view booleanAlias(std::string_view key, char (&buffer)[256]) noexcep
     return std::string_view(buffer, length);
 }
 
-bool readBoolean(const krel::xml::tree& account, std::string_view key, bool defaultValue) noexcept {
+bool readBoolean(const krel::xml::tree& account, std::string_view key, bool defaultValue) {
+    return readBoolean(KeyIndex(account), key, defaultValue);
+}
+
+bool readBoolean(const KeyIndex& account, std::string_view key, bool defaultValue) noexcept {
     char buffer[256];
     const std::string_view alias = booleanAlias(key, buffer);
-    const std::string_view own = keyText(account, key);
+    const std::string_view own = account.text(key);
     bool result = defaultValue;
     if (alias.empty()) {
         result = defaultValue ? own != "0" : own == "1";
     } else {
-        const std::string_view other = keyText(account, alias);
+        const std::string_view other = account.text(alias);
         const bool anyOne = own == "1" || other == "1";
         const bool anyZero = own == "0" || other == "0";
         if (defaultValue)
@@ -274,6 +332,10 @@ std::string_view withoutSecureWebScheme(std::string_view text) noexcept {
 }
 
 Rurezizer::WebService::Definition readWebService(const krel::xml::tree& account, std::string_view prefix) {
+    return readWebService(KeyIndex(account), prefix);
+}
+
+Rurezizer::WebService::Definition readWebService(const KeyIndex& account, std::string_view prefix) {
     using Definition = Rurezizer::WebService::Definition;
     Definition d;
     char name[320];
@@ -282,7 +344,7 @@ Rurezizer::WebService::Definition readWebService(const krel::xml::tree& account,
             return {};
         std::memcpy(name, prefix.data(), prefix.size());
         std::memcpy(name + prefix.size(), suffix.data(), suffix.size());
-        return keyTextNocase(account, std::string_view(name, prefix.size() + suffix.size()));
+        return account.textNocase(std::string_view(name, prefix.size() + suffix.size()));
     };
     d.url = krel::string(key("Url"));
     d.postData = krel::string(key("PostData"));

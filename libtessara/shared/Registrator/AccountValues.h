@@ -22,11 +22,37 @@ std::string_view keyText(const krel::xml::tree& account, std::string_view key) n
 // The same for a child named `key` ignoring ASCII case (web-service keys).
 std::string_view keyTextNocase(const krel::xml::tree& account, std::string_view key) noexcept;
 
+// The account element's children by name, for reading a few hundred keys out of a few hundred
+// children without a scan per key. It refers to the element, which must outlive it and stay unchanged.
+class KeyIndex {
+public:
+    explicit KeyIndex(const krel::xml::tree& account);
+
+    // The first child named exactly `key`, or null.
+    const krel::xml::tree* child(std::string_view key) const noexcept;
+    // Its text; empty when there is none.
+    std::string_view text(std::string_view key) const noexcept;
+    // The text of the first child whose name equals `key` ignoring ASCII case.
+    std::string_view textNocase(std::string_view key) const noexcept;
+
+    struct Entry {
+        std::string_view name;
+        std::int32_t index;
+    };
+
+private:
+    const krel::xml::tree& _account;
+    krel::array<Entry> _exact;  // by name, then document order
+    krel::string _folded;       // every name with its ASCII capitals made small, one after another
+    krel::array<Entry> _nocase; // by folded name (into _folded), then document order
+};
+
 // The alias of a boolean key: "allow..." <-> "enable..."; empty when the key has none. The result
 // lives in `buffer` (256 characters), which the caller wipes after use.
 std::string_view booleanAlias(std::string_view key, char (&buffer)[256]) noexcept;
 // A boolean key with its alias: only "1" and "0" count, and a contradiction keeps the default.
-bool readBoolean(const krel::xml::tree& account, std::string_view key, bool defaultValue) noexcept;
+bool readBoolean(const KeyIndex& account, std::string_view key, bool defaultValue) noexcept;
+bool readBoolean(const krel::xml::tree& account, std::string_view key, bool defaultValue);
 // The single-text forms: true exactly for "1"; false exactly for "0".
 inline bool isOne(std::string_view text) noexcept { return text == "1"; }
 inline bool notZero(std::string_view text) noexcept { return text != "0"; }
@@ -110,6 +136,7 @@ std::string_view withoutSecureWebScheme(std::string_view text) noexcept;
 namespace Registrator::AccountValues {
 
 // The definition read from the keys `prefix` + "Url", "PostData", ... (suffixes matched ignoring case).
+Rurezizer::WebService::Definition readWebService(const KeyIndex& account, std::string_view prefix);
 Rurezizer::WebService::Definition readWebService(const krel::xml::tree& account, std::string_view prefix);
 
 } // namespace Registrator::AccountValues
