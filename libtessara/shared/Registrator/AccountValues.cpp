@@ -46,37 +46,73 @@ namespace {
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool byNameThenOrder(const KeyIndex::Entry& a, const KeyIndex::Entry& b) noexcept {
-    return a.name < b.name || (a.name == b.name && a.index < b.index);
+// FNV-1a.
+std::uint32_t hashOf(std::string_view text) noexcept {
+    std::uint32_t h = 2166136261u;
+    for (char c : text)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
 }
 
 } // namespace
 
 KeyIndex::KeyIndex(const krel::xml::tree& account) : _account(account) {
     const std::int32_t count = account.nodes.size();
-    _exact.reserve(count);
+    std::uint32_t size = 16;
+    while (size < 2u * static_cast<std::uint32_t>(count))
+        size *= 2;
+    _mask = size - 1;
+    _exact.resize(static_cast<std::int32_t>(size));
+    _nocase.resize(static_cast<std::int32_t>(size));
+    for (std::int32_t& slot : _exact)
+        slot = -1;
+    for (std::int32_t& slot : _nocase)
+        slot = -1;
+
     std::int32_t total = 0;
-    for (std::int32_t i = 0; i < count; ++i) {
-        _exact.push_back(Entry{view(account.nodes[i].name), i});
-        total += static_cast<std::int32_t>(_exact[i].name.size());
-    }
+    for (const krel::xml::tree& child : account.nodes)
+        total += child.name.view().size();
     // The folded names live in one buffer, reserved first so that the views into it stay valid.
     _folded.reserve(total);
-    _nocase.reserve(count);
-    for (const Entry& e : _exact) {
+    _foldedNames.reserve(count);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::string_view name = view(account.nodes[i].name);
         const std::int32_t at = _folded.size();
-        for (char c : e.name)
+        for (char c : name)
             _folded.push_back(lower(c));
-        _nocase.push_back(Entry{std::string_view(_folded.data() + at, e.name.size()), e.index});
+        _foldedNames.push_back(std::string_view(_folded.data() + at, name.size()));
     }
-    std::sort(_exact.begin(), _exact.end(), byNameThenOrder);
-    std::sort(_nocase.begin(), _nocase.end(), byNameThenOrder);
+    // Children in document order: a name already present keeps its first child.
+    const auto insert = [this](krel::array<std::int32_t>& slots, std::string_view name, std::int32_t index, bool folded) {
+        for (std::uint32_t h = hashOf(name) & _mask;; h = (h + 1) & _mask) {
+            std::int32_t& slot = slots[static_cast<std::int32_t>(h)];
+            if (slot < 0) {
+                slot = index;
+                return;
+            }
+            if ((folded ? _foldedNames[slot] : view(_account.nodes[slot].name)) == name)
+                return;
+        }
+    };
+    for (std::int32_t i = 0; i < count; ++i) {
+        insert(_exact, view(account.nodes[i].name), i, false);
+        insert(_nocase, _foldedNames[i], i, true);
+    }
+}
+
+std::int32_t KeyIndex::find(const krel::array<std::int32_t>& slots, std::string_view name, bool folded) const noexcept {
+    for (std::uint32_t h = hashOf(name) & _mask;; h = (h + 1) & _mask) {
+        const std::int32_t slot = slots[static_cast<std::int32_t>(h)];
+        if (slot < 0)
+            return -1;
+        if ((folded ? _foldedNames[slot] : view(_account.nodes[slot].name)) == name)
+            return slot;
+    }
 }
 
 const krel::xml::tree* KeyIndex::child(std::string_view key) const noexcept {
-    const Entry* at = std::lower_bound(_exact.begin(), _exact.end(), key,
-                                       [](const Entry& e, std::string_view k) { return e.name < k; });
-    return at != _exact.end() && at->name == key ? &_account.nodes[at->index] : nullptr;
+    const std::int32_t index = find(_exact, key, false);
+    return index < 0 ? nullptr : &_account.nodes[index];
 }
 
 std::string_view KeyIndex::text(std::string_view key) const noexcept {
@@ -90,10 +126,8 @@ std::string_view KeyIndex::textNocase(std::string_view key) const noexcept {
         return {};
     for (std::size_t i = 0; i < key.size(); ++i)
         buffer[i] = lower(key[i]);
-    const std::string_view folded(buffer, key.size());
-    const Entry* at = std::lower_bound(_nocase.begin(), _nocase.end(), folded,
-                                       [](const Entry& e, std::string_view k) { return e.name < k; });
-    return at != _nocase.end() && at->name == folded ? view(_account.nodes[at->index].data) : std::string_view();
+    const std::int32_t index = find(_nocase, std::string_view(buffer, key.size()), true);
+    return index < 0 ? std::string_view() : view(_account.nodes[index].data);
 }
 
 std::string_view booleanAlias(std::string_view key, char (&buffer)[256]) noexcept {

@@ -35,16 +35,17 @@ public:
     // The text of the first child whose name equals `key` ignoring ASCII case.
     std::string_view textNocase(std::string_view key) const noexcept;
 
-    struct Entry {
-        std::string_view name;
-        std::int32_t index;
-    };
-
 private:
+    // Open addressing over a power of two of slots, at most half full; a slot holds a child's position
+    // (the first child of each name) or -1.
+    std::int32_t find(const krel::array<std::int32_t>& slots, std::string_view name, bool folded) const noexcept;
+
     const krel::xml::tree& _account;
-    krel::array<Entry> _exact;  // by name, then document order
-    krel::string _folded;       // every name with its ASCII capitals made small, one after another
-    krel::array<Entry> _nocase; // by folded name (into _folded), then document order
+    krel::string _folded; // every name with its ASCII capitals made small, one after another
+    krel::array<std::string_view> _foldedNames; // by child position, into _folded
+    krel::array<std::int32_t> _exact;
+    krel::array<std::int32_t> _nocase;
+    std::uint32_t _mask = 0;
 };
 
 // The alias of a boolean key: "allow..." <-> "enable..."; empty when the key has none. The result
