@@ -1,6 +1,7 @@
 #include "shared/Registrator/AccountValues.h"
 
 #include <algorithm>
+#include <random>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -46,9 +47,22 @@ namespace {
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// FNV-1a.
+// FNV-1a from a basis drawn once per process: documents come from outside, and names chosen to
+// collide under a known basis would make every look-up walk the whole table.
+std::uint32_t hashBasis() noexcept {
+    static const std::uint32_t basis = []() noexcept {
+        try {
+            std::random_device device;
+            return static_cast<std::uint32_t>(device()) | 1u;
+        } catch (...) {
+            return 2166136261u;
+        }
+    }();
+    return basis;
+}
+
 std::uint32_t hashOf(std::string_view text) noexcept {
-    std::uint32_t h = 2166136261u;
+    std::uint32_t h = hashBasis();
     for (char c : text)
         h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
     return h;
