@@ -27,7 +27,7 @@ template <class Name> NamedEntry<Name> makeEntry(Name&& name, bool flag) {
     return NamedEntry<Name>{std::move(name), flag, flag};
 }
 
-// The trimmed pieces between commas (an empty text has none; empty pieces are kept, and match no
+// The trimmed slices between commas (an empty text has none; empty slices are kept, and match no
 // entry since no entry has an empty name).
 krel::array<std::string_view> splitNames(std::string_view text);
 

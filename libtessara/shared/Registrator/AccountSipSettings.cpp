@@ -126,21 +126,21 @@ AccountEnvironment AccountEnvironment::fromServices(const krel::xml::tree& accou
 }
 
 krel::string formatInstanceUuid(std::string_view id) {
-    const auto piece = [id](std::size_t from, std::size_t to) {
+    const auto slice = [id](std::size_t from, std::size_t to) {
         return from >= id.size() ? std::string_view() : id.substr(from, std::min(to, id.size()) - from);
     };
     krel::string out;
-    out.append(krel::string_ref(piece(0, 8)));
+    out.append(krel::string_ref(slice(0, 8)));
     out.append(krel::string_ref("-"));
-    out.append(krel::string_ref(piece(8, 12)));
+    out.append(krel::string_ref(slice(8, 12)));
     out.append(krel::string_ref("-4"));
-    out.append(krel::string_ref(piece(13, 16)));
+    out.append(krel::string_ref(slice(13, 16)));
     out.append(krel::string_ref("-"));
     if (id.size() > 16)
         out.push_back("89AB"[static_cast<unsigned char>(id[16]) % 4]);
-    out.append(krel::string_ref(piece(17, 20)));
+    out.append(krel::string_ref(slice(17, 20)));
     out.append(krel::string_ref("-"));
-    out.append(krel::string_ref(piece(20, 32)));
+    out.append(krel::string_ref(slice(20, 32)));
     return out;
 }
 

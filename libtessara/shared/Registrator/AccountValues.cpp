@@ -281,30 +281,30 @@ bool isHeaderSafe(std::string_view text) noexcept {
 }
 
 krel::array<krel::string> commaList(std::string_view text) {
-    krel::array<krel::string> pieces;
+    krel::array<krel::string> slices;
     while (true) {
         const std::size_t comma = text.find(',');
-        pieces.push_back(krel::string(trim(text.substr(0, comma))));
+        slices.push_back(krel::string(trim(text.substr(0, comma))));
         if (comma == std::string_view::npos)
             break;
         text.remove_prefix(comma + 1);
     }
-    return pieces;
+    return slices;
 }
 
 krel::array<krel::string> responseCodeSet(std::string_view text) {
     krel::array<krel::string> set;
     if (text.empty())
         return set;
-    for (krel::string& piece : commaList(text)) {
-        if (piece.empty())
+    for (krel::string& slice : commaList(text)) {
+        if (slice.empty())
             continue;
-        const auto at = std::lower_bound(set.begin(), set.end(), piece, [](const krel::string& a, const krel::string& b) {
+        const auto at = std::lower_bound(set.begin(), set.end(), slice, [](const krel::string& a, const krel::string& b) {
             return krel::compare(a.view(), b.view()) < 0;
         });
-        if (at != set.end() && at->view() == piece.view())
+        if (at != set.end() && at->view() == slice.view())
             continue;
-        set.insert(static_cast<std::int32_t>(at - set.begin()), std::move(piece));
+        set.insert(static_cast<std::int32_t>(at - set.begin()), std::move(slice));
     }
     return set;
 }
@@ -313,13 +313,13 @@ KnownAddresses readKnownAddresses(std::string_view text) {
     KnownAddresses result;
     if (text.empty())
         return result;
-    for (const krel::string& piece : commaList(text)) {
+    for (const krel::string& slice : commaList(text)) {
         std::uint32_t v4 = 0;
         krel::network::ipv6_address v6{};
-        if (krel::network::address::parse_ipv4(v4, piece.view(), true)) {
+        if (krel::network::address::parse_ipv4(v4, slice.view(), true)) {
             if (v4 != 0)
                 result.ipv4.push_back(v4);
-        } else if (krel::network::address::parse_ipv6(v6, piece.view())) {
+        } else if (krel::network::address::parse_ipv6(v6, slice.view())) {
             if (v6 != krel::network::ipv6_address{})
                 result.ipv6.push_back(v6);
         } else {

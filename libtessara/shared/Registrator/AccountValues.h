@@ -87,9 +87,9 @@ std::string_view trim(std::string_view text) noexcept;
 // Whether the text may stand in a SIP header line: no CR, LF or NUL.
 bool isHeaderSafe(std::string_view text) noexcept;
 
-// Pieces between commas, trimmed, in order (empty pieces kept).
+// Slices between commas, trimmed, in order (empty slices kept).
 krel::array<krel::string> commaList(std::string_view text);
-// Pieces between commas, trimmed, empty ones skipped, sorted byte-wise without duplicates.
+// Slices between commas, trimmed, empty ones skipped, sorted byte-wise without duplicates.
 krel::array<krel::string> responseCodeSet(std::string_view text);
 
 struct KnownAddresses {
@@ -98,7 +98,7 @@ struct KnownAddresses {
 
     bool empty() const noexcept { return ipv4.empty() && ipv6.empty(); }
 };
-// Comma-separated IPv4 and IPv6 addresses; the unspecified ones are skipped, and one piece that is
+// Comma-separated IPv4 and IPv6 addresses; the unspecified ones are skipped, and one slice that is
 // neither rejects the whole value (an empty set).
 KnownAddresses readKnownAddresses(std::string_view text);
 

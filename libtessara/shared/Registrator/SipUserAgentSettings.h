@@ -62,7 +62,7 @@ struct SipUserAgentSettings {
 
 // The version-4 UUID form of a device identity: "%{}-%{}-4%{}-%{}%{}-%{}" over characters 0-7, 8-11,
 // 13-15, one of "89AB" by the code of character 16 modulo 4, 17-19, 20-31. Nothing is validated;
-// missing characters give shorter pieces.
+// missing characters give shorter slices.
 krel::string formatInstanceUuid(std::string_view identity);
 // The user-name matching rule the text names (the SIP layer's forms); false leaves the rule as it was.
 bool parseUsernameMatchingSpec(std::string_view text, Sip::MatchingRule& rule) noexcept;
