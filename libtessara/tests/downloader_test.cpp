@@ -395,7 +395,7 @@ TEST_F(DownloadRequests, AFreshEntryIsAnsweredAfterStartReturnsAndCancelledWithT
 
 TEST_F(DownloadRequests, TheDefinitionsHeaderLinesGoAlongAndMalformedOnesAreLeftOut) {
     Rurezizer::WebService::Definition d = get(url("/headers", 200, {}, "ok"));
-    d.headers = krel::string(krel::string_ref("X-One: first\r\nno colon here\n: nameless\nX-Two:second\n"));
+    d.customHeaders = krel::string(krel::string_ref("X-One: first\r\nno colon here\n: nameless\nX-Two:second\n"));
     int calls = 0;
     ASSERT_TRUE(downloader->start(d, pathOf(dest("h")), [&](Base&, const Response&) { ++calls; }));
     ASSERT_TRUE(services->pump.run_until([&] { return calls > 0; }, 20000));

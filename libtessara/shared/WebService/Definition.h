@@ -1,29 +1,37 @@
-// A web service as settings and provisioning describe it: the request templates an agent sends
-// (their %name% placeholders are filled when it starts) and the credentials and time-out it uses.
+// One web-service request as an account or a provisioning document defines it: where to send it,
+// what to send, how to authenticate and how much of it to log. The web-service agents that send such
+// requests read these values; here they are only held.
 //
-// A plain value: copies are independent, one thread at a time.
+// A plain value; not synchronised.
 #pragma once
 
 #include <cstdint>
 
 #include "krel_string.h"
-#include "shared/WebService/WebServiceDefinition.h"
 
 namespace Rurezizer::WebService {
 
-class Definition {
-public:
+struct Definition {
+    enum class Method : std::int32_t { None = 0, Get, Post, Put, Head, Delete, Patch };
+    enum class Logging : std::int32_t { None = 0, Basic = 1, IncludeResponse = 2, Full = 3 };
+
     krel::string url;
-    krel::string method;
-    krel::string body;
+    krel::string postData;
     krel::string contentType;
-    // One "Name: value" header per line.
-    krel::string headers;
-    krel::string username;
-    krel::string password;
-    AuthType authType = defaultAuthType();
-    // Seconds; 0 leaves the HTTP client's own.
-    std::int32_t timeout = 0;
+    krel::string customHeaders;
+    Method method = Method::None;
+    std::uint32_t timeout = 0;
+    krel::string authUsername;
+    krel::string authPassword;
+    krel::string authType;
+    krel::string builtInBody;
+    Logging logging = Logging::None;
+    krel::string badTokenStatusCode;
+    krel::string logOutStatusCode;
+    krel::string replacementMissingCode;
+
+    // A definition is in use when it names a URL.
+    bool active() const noexcept { return !url.empty(); }
 };
 
 } // namespace Rurezizer::WebService

@@ -1,5 +1,7 @@
 #include "shared/WebService/RequestAgent.h"
 
+#include <algorithm>
+
 #include "krel_mime.h"
 #include "krel_net_http_client.h"
 #include "krel_time.h"
@@ -12,6 +14,26 @@ namespace http = krel::network::http;
 namespace {
 
 constexpr std::int32_t maxRedirects = 5;
+
+// GET when the definition names no method.
+krel::string_ref methodText(Definition::Method method) {
+    switch (method) {
+    case Definition::Method::Post:
+        return "POST";
+    case Definition::Method::Put:
+        return "PUT";
+    case Definition::Method::Head:
+        return "HEAD";
+    case Definition::Method::Delete:
+        return "DELETE";
+    case Definition::Method::Patch:
+        return "PATCH";
+    case Definition::Method::None:
+    case Definition::Method::Get:
+        break;
+    }
+    return "GET";
+}
 
 // The definition's headers, one "Name: value" a line; lines without a name are left out.
 http::header_list headersOf(krel::string_ref text) {
@@ -72,9 +94,11 @@ bool RequestAgent::start(Finished done, krel::serializer* body, const ExtraHeade
     http::client_options options;
     options.max_redirects = maxRedirects;
     // No time-out of the definition's own: half a minute without a byte ends the request.
-    options.inactivity_timeout_ms = (_definition.timeout > 0 ? _definition.timeout : 30) * 1000;
-    options.credentials.user_name = _definition.username;
-    options.credentials.password = _definition.password;
+    // Seconds, at most a day, so the milliseconds never overflow.
+    const std::uint32_t seconds = _definition.timeout > 0 ? std::min<std::uint32_t>(_definition.timeout, 86400) : 30;
+    options.inactivity_timeout_ms = static_cast<std::int32_t>(seconds) * 1000;
+    options.credentials.user_name = _definition.authUsername;
+    options.credentials.password = _definition.authPassword;
     // Error bodies go to the sink too: the caller reports them as the error text.
     options.sink_any_status = true;
     options.on_download_progress = [this](std::int64_t received, std::int64_t total) {
@@ -82,7 +106,7 @@ bool RequestAgent::start(Finished done, krel::serializer* body, const ExtraHeade
             _progress(received, total);
     };
 
-    http::header_list headers = headersOf(_definition.headers);
+    http::header_list headers = headersOf(_definition.customHeaders);
     if (!_definition.contentType.empty())
         http::set_nocase(headers, "Content-Type", _definition.contentType);
     if (_ifModifiedSince != 0) {
@@ -113,12 +137,12 @@ bool RequestAgent::start(Finished done, krel::serializer* body, const ExtraHeade
     }
 
     http::request_body requestBody;
-    requestBody.text = _definition.body;
+    requestBody.text = _definition.postData;
     http::response_body responseBody;
     if (body != nullptr)
         responseBody.data_sink = std::make_unique<LentSink>(*body);
     _done = std::move(done);
-    const krel::string method = _definition.method.empty() ? krel::string("GET") : _definition.method;
+    const krel::string method(methodText(_definition.method));
     _running = _client->start(method, _definition.url, headers, requestBody, responseBody,
                               [this](http::client& c) { requestFinished(c); });
     return _running;
