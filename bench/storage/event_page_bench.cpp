@@ -43,15 +43,19 @@ struct History {
         { SqlStorage schema(krel::string(krel::string_ref(path)), false); }
         sqlite3* db = nullptr;
         must(sqlite3_open(path.c_str(), &db));
-        must(sqlite3_exec(db, "BEGIN; INSERT INTO Streams(streamKey) VALUES('s');", nullptr, nullptr, nullptr));
+        must(sqlite3_exec(db, "BEGIN; INSERT INTO Streams(streamKey) VALUES('s');", nullptr, nullptr,
+                          nullptr));
         sqlite3_stmt* event = nullptr;
         sqlite3_stmt* user = nullptr;
         sqlite3_stmt* attribute = nullptr;
-        must(sqlite3_prepare_v2(db, "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,"
-                                    "sender) VALUES(?,'s',?,?,1,'account','sip:me@example.org')",
-                                -1, &event, nullptr));
-        must(sqlite3_prepare_v2(db, "INSERT INTO RemoteUsers(eventId,genericUri,transportUri,displayName,status,"
-                                    "timeSent) VALUES(?,?,?,'Some Peer','2',1.5)",
+        must(
+            sqlite3_prepare_v2(db,
+                               "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,"
+                               "sender) VALUES(?,'s',?,?,1,'account','sip:me@example.org')",
+                               -1, &event, nullptr));
+        must(sqlite3_prepare_v2(db,
+                                "INSERT INTO RemoteUsers(eventId,genericUri,transportUri,displayName,status,"
+                                "timeSent) VALUES(?,?,?,'Some Peer','2',1.5)",
                                 -1, &user, nullptr));
         must(sqlite3_prepare_v2(db, "INSERT INTO EventAttributes VALUES(?,?,0,?)", -1, &attribute, nullptr));
         for (int id = 1; id <= historySize; ++id) {
@@ -128,11 +132,14 @@ void BM_EventPage_BareSqlite(benchmark::State& state) {
     sqlite3_stmt* count = nullptr;
     sqlite3_stmt* rows = nullptr;
     must(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM Events e WHERE (1=1)", -1, &count, nullptr));
-    must(sqlite3_prepare_v2(db, "SELECT e.eventId,e.streamKey,e.timestamp,e.eventType,e.direction,e.accountId,"
-                                "e.sender,e.hidden FROM Events e ORDER BY e.timestamp DESC, e.eventId DESC LIMIT ?",
-                            -1, &rows, nullptr));
+    must(sqlite3_prepare_v2(
+        db,
+        "SELECT e.eventId,e.streamKey,e.timestamp,e.eventType,e.direction,e.accountId,"
+        "e.sender,e.hidden FROM Events e ORDER BY e.timestamp DESC, e.eventId DESC LIMIT ?",
+        -1, &rows, nullptr));
     const char* const subRecords[] = {
-        "SELECT eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,contactSource,"
+        "SELECT "
+        "eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,contactSource,"
         "quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM RemoteUsers WHERE eventId in (",
         "SELECT eventId,transportUri,key,value FROM RemoteUserAttributes WHERE eventId in (",
         "SELECT eventId,key,type,value FROM EventAttributes WHERE eventId in (",
@@ -176,7 +183,8 @@ void BM_EventPage_BareSqlite(benchmark::State& state) {
                 if (!owner)
                     continue;
                 if (table == 0)
-                    owner->users.push_back({text(s, 1), text(s, 2), text(s, 3), text(s, 5), sqlite3_column_double(s, 11)});
+                    owner->users.push_back(
+                        {text(s, 1), text(s, 2), text(s, 3), text(s, 5), sqlite3_column_double(s, 11)});
                 else if (table == 2)
                     owner->attributes.emplace_back(text(s, 1), text(s, 3));
             }

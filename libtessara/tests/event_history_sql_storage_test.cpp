@@ -27,7 +27,9 @@ using storage_test::TempFolder;
 
 using Texts = krel::array<krel::string>;
 
-std::string str(krel::array_const_ref<char> s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
+std::string str(krel::array_const_ref<char> s) {
+    return std::string(s.data(), static_cast<std::size_t>(s.size()));
+}
 
 std::string hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
@@ -40,7 +42,9 @@ std::string hex(const std::string& bytes) {
 }
 
 // A text literal the shell takes whatever the bytes (no quoting of our own to get wrong).
-std::string lit(const std::string& bytes) { return "CAST(X'" + hex(bytes) + "' AS TEXT)"; }
+std::string lit(const std::string& bytes) {
+    return "CAST(X'" + hex(bytes) + "' AS TEXT)";
+}
 
 std::string shell(const std::string& command) {
     int status = 0;
@@ -59,7 +63,8 @@ void cliScript(const TempFolder& folder, const std::string& db, const std::strin
 }
 
 std::string cli(const std::string& db, const std::string& sql) {
-    return shell("/usr/bin/sqlite3 -batch " + krel_test::shell_quote(db) + " " + krel_test::shell_quote(sql) + " 2>&1");
+    return shell("/usr/bin/sqlite3 -batch " + krel_test::shell_quote(db) + " " + krel_test::shell_quote(sql) +
+                 " 2>&1");
 }
 
 std::vector<std::uint32_t> idsOf(const EventList& list) {
@@ -82,13 +87,14 @@ const std::string bigText = "'" + std::string(1 << 20, 'x');
 // Texts that break hand-made SQL: quotes, LIKE wildcards, the escape character, an injection, a NUL,
 // a text far beyond SQLite's LIKE pattern limit, letters in the other case.
 const std::vector<std::string> needles = {
-    "'", "%", "_", std::string("a\0b", 3), "'); DROP TABLE Events;--", bigText, "AB", "\\", "100%", "a_b", "x",
+    "'",    "%",   "_", std::string("a\0b", 3), "'); DROP TABLE Events;--", bigText, "AB", "\\",
+    "100%", "a_b", "x",
 };
 
 // The stored values: each becomes one event carrying it in every searchable column.
 const std::vector<std::string> storedValues = {
-    "it's", "100%", "1000", "a_b", "axb", "ab", "Cab", "'); DROP TABLE Events;--", "a", bigText, "%", "_", "\\",
-    "a\\b", "x",
+    "it's", "100%",  "1000", "a_b", "axb", "ab",   "Cab", "'); DROP TABLE Events;--",
+    "a",    bigText, "%",    "_",   "\\",  "a\\b", "x",
 };
 
 TEST(EventHistorySqlStorage, HostileCriteriaMatchThePythonFilterOfTheRows) {
@@ -102,8 +108,9 @@ TEST(EventHistorySqlStorage, HostileCriteriaMatchThePythonFilterOfTheRows) {
         const std::string v = lit(storedValues[i]);
         const std::string id = std::to_string(i + 1);
         sql += "INSERT INTO Streams(streamKey) VALUES(" + v + ");\n";
-        sql += "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender) VALUES(" + id +
-               "," + v + "," + id + ",2,1," + v + ",'s');\n";
+        sql +=
+            "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender) VALUES(" +
+            id + "," + v + "," + id + ",2,1," + v + ",'s');\n";
         sql += "INSERT INTO EventAttributes VALUES(" + id + ",'subject',0," + v + ");\n";
         sql += "INSERT INTO EventAttributes VALUES(" + id + "," + v + ",0,'k" + id + "');\n";
         sql += "INSERT INTO EventAttachments(eventAttachmentId,eventId) VALUES(" + id + "," + id + ");\n";
@@ -112,18 +119,19 @@ TEST(EventHistorySqlStorage, HostileCriteriaMatchThePythonFilterOfTheRows) {
                ",'sip:u" + id + "@h','sip:u" + id + "@h'," + v + ",'0');\n";
     }
     // One event without any sub-record: it must satisfy every "without" criterion.
-    sql += "INSERT INTO Streams(streamKey) VALUES('plain');\n"
-           "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(100,'plain',100,1,2);\n"
-           "COMMIT;\n";
+    sql +=
+        "INSERT INTO Streams(streamKey) VALUES('plain');\n"
+        "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(100,'plain',100,1,2);\n"
+        "COMMIT;\n";
     cliScript(folder, db, sql);
 
     std::string needleFile;
     for (const std::string& n : needles)
         needleFile += hex(n) + "\n";
     storage_test::writeFile(folder / "needles.txt", needleFile);
-    std::istringstream reference(shell("python3 " + std::string(LIBTESSARA_SOURCE_DIR) +
-                                       "/libtessara/tests/data/event_history_filter.py " + krel_test::shell_quote(db) +
-                                       " " + krel_test::shell_quote(folder / "needles.txt")));
+    std::istringstream reference(shell(
+        "python3 " + std::string(LIBTESSARA_SOURCE_DIR) + "/libtessara/tests/data/event_history_filter.py " +
+        krel_test::shell_quote(db) + " " + krel_test::shell_quote(folder / "needles.txt")));
     std::map<std::pair<std::string, int>, std::string> expected;
     for (std::string line; std::getline(reference, line);) {
         std::istringstream fields(line);
@@ -139,15 +147,21 @@ TEST(EventHistorySqlStorage, HostileCriteriaMatchThePythonFilterOfTheRows) {
     const std::vector<std::pair<std::string, Build>> criteria = {
         {"streamKey", [](Storage::Query& q, const krel::string& n) { q.streamKey = n; }},
         {"accountId", [](Storage::Query& q, const krel::string& n) { q.accountId = n; }},
-        {"attributeValue",
-         [](Storage::Query& q, const krel::string& n) { q.withAttributes.set(kstring("subject"), Texts{n}); }},
+        {"attributeValue", [](Storage::Query& q,
+                              const krel::string& n) { q.withAttributes.set(kstring("subject"), Texts{n}); }},
         {"attributeKey", [](Storage::Query& q, const krel::string& n) { q.withAttributes.set(n, Texts{}); }},
         {"withoutAttribute",
-         [](Storage::Query& q, const krel::string& n) { q.withoutAttributes.set(kstring("subject"), Texts{n}); }},
+         [](Storage::Query& q, const krel::string& n) {
+             q.withoutAttributes.set(kstring("subject"), Texts{n});
+         }},
         {"attachmentValue",
-         [](Storage::Query& q, const krel::string& n) { q.withAttachmentAttributes.set(kstring("name"), Texts{n}); }},
+         [](Storage::Query& q, const krel::string& n) {
+             q.withAttachmentAttributes.set(kstring("name"), Texts{n});
+         }},
         {"attachmentPrefix",
-         [](Storage::Query& q, const krel::string& n) { q.withAttachmentAttributePrefixes.set(kstring("name"), Texts{n}); }},
+         [](Storage::Query& q, const krel::string& n) {
+             q.withAttachmentAttributePrefixes.set(kstring("name"), Texts{n});
+         }},
         {"remoteUserPrefix", [](Storage::Query& q, const krel::string& n) { q.remoteUserPrefix = n; }},
         {"remoteUserText", [](Storage::Query& q, const krel::string& n) { q.remoteUserText = n; }},
     };
@@ -203,8 +217,12 @@ TEST(EventHistorySqlStorage, ConditionsCarryOnlyFixedTextAndPlaceholders) {
 
     const struct {
         std::string in, out;
-    } likeCases[] = {{"plain", "plain"}, {"100%", "100\\%"}, {"a_b", "a\\_b"}, {"a\\b", "a\\\\b"},
-                     {std::string("ab\0%", 4), "ab"}, {"'", "'"}};
+    } likeCases[] = {{"plain", "plain"},
+                     {"100%", "100\\%"},
+                     {"a_b", "a\\_b"},
+                     {"a\\b", "a\\\\b"},
+                     {std::string("ab\0%", 4), "ab"},
+                     {"'", "'"}};
     for (const auto& c : likeCases)
         EXPECT_EQ(escapeLike(c.in), c.out) << c.in;
 
@@ -217,16 +235,19 @@ TEST(EventHistorySqlStorage, StreamConditionSelectsTheStreamsItDescribes) {
     const std::string db = folder / "eventHistory.db";
     SqlStorage storage(kstring(db), false);
     ASSERT_EQ(storage.database().openOutcome(), DatabaseOpenOutcome::opened);
-    cliScript(folder, db,
-              "INSERT INTO Streams(streamKey,lastEventTimestamp,isOpen) VALUES('a',10,1),('b''q',20,0),('c',30,1);\n"
-              "INSERT INTO StreamParties(streamKey,genericUri,currentTransportUri) VALUES('a','sip:x@h','sip:x@h'),"
-              "('b''q','sip:y''@h','sip:y''@h');\n"
-              "INSERT INTO StreamAttributes VALUES('a','pin',0,'1'),('c','pin',0,'2');\n");
+    cliScript(
+        folder, db,
+        "INSERT INTO Streams(streamKey,lastEventTimestamp,isOpen) "
+        "VALUES('a',10,1),('b''q',20,0),('c',30,1);\n"
+        "INSERT INTO StreamParties(streamKey,genericUri,currentTransportUri) VALUES('a','sip:x@h','sip:x@h'),"
+        "('b''q','sip:y''@h','sip:y''@h');\n"
+        "INSERT INTO StreamAttributes VALUES('a','pin',0,'1'),('c','pin',0,'2');\n");
     auto select = [&](const Storage::StreamQuery& query) {
         const SqlCondition condition = storage.streamCondition(query);
         sqlite3_stmt* statement = nullptr;
         const std::string sql = "SELECT s.streamKey FROM Streams s WHERE " + condition.text + " ORDER BY 1";
-        EXPECT_EQ(sqlite3_prepare_v2(storage.database().handle(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK)
+        EXPECT_EQ(sqlite3_prepare_v2(storage.database().handle(), sql.c_str(), -1, &statement, nullptr),
+                  SQLITE_OK)
             << sql;
         for (std::size_t i = 0; i < condition.values.size(); ++i) {
             const SqlValue& v = condition.values[i];
@@ -287,27 +308,30 @@ protected:
         for (int id = 1; id <= 12; ++id) {
             const std::string i = std::to_string(id);
             const std::string ts = std::to_string(1000 + (id - 1) / 3);
-            sql += "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender,hidden) "
-                   "VALUES(" + i + ",'s'," + ts + ",1,1,'acc" + std::to_string(id % 2) + "','snd" +
-                   std::to_string(id % 3) + "'," + (id == 5 ? "1" : "0") + ");\n";
-            sql += "INSERT INTO RemoteUsers VALUES(" + i + ",'sip:p" + i + "@h','sip:p" + i + "@h','Peer " + i +
-                   "','mobile','3','ext" + i + "','c" + i + "'," + (id % 2 ? "'AB'" : "'nonsense'") +
+            sql +=
+                "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender,hidden) "
+                "VALUES(" +
+                i + ",'s'," + ts + ",1,1,'acc" + std::to_string(id % 2) + "','snd" + std::to_string(id % 3) +
+                "'," + (id == 5 ? "1" : "0") + ");\n";
+            sql += "INSERT INTO RemoteUsers VALUES(" + i + ",'sip:p" + i + "@h','sip:p" + i + "@h','Peer " +
+                   i + "','mobile','3','ext" + i + "','c" + i + "'," + (id % 2 ? "'AB'" : "'nonsense'") +
                    ",'qd','buddy',1.5,2.5,3.5);\n";
-            sql += "INSERT INTO RemoteUserAttributes VALUES(" + i + ",'sip:p" + i + "@h','note',5,'n" + i + "');\n";
+            sql += "INSERT INTO RemoteUserAttributes VALUES(" + i + ",'sip:p" + i + "@h','note',5,'n" + i +
+                   "');\n";
             sql += "INSERT INTO EventAttributes VALUES(" + i + ",'callResult',0,'" + i + "'),(" + i +
                    ",'Sender',1024,'attr" + std::to_string(id % 2) + "');\n";
-            sql += "INSERT INTO EventAttachments(eventAttachmentId,eventId,status) VALUES(" + i + "," + i + ",4);\n";
+            sql += "INSERT INTO EventAttachments(eventAttachmentId,eventId,status) VALUES(" + i + "," + i +
+                   ",4);\n";
             sql += "INSERT INTO EventAttachmentAttributes VALUES(" + i + ",'file',2048,'f" + i + "');\n";
         }
-        sql += "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(13,'s',1001,9,1);\n"
-               "COMMIT;\n";
+        sql +=
+            "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(13,'s',1001,9,1);\n"
+            "COMMIT;\n";
         cliScript(folder, db, sql);
     }
 
     // Every good id, newest first, as the pages must return them.
-    static std::vector<std::uint32_t> newestFirst() {
-        return {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-    }
+    static std::vector<std::uint32_t> newestFirst() { return {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}; }
 
     TempFolder folder;
     std::string db = folder / "eventHistory.db";
@@ -391,7 +415,8 @@ TEST_F(EventHistorySqlStoragePages, PagesComeInOrderWithTheirSubRecords) {
     EXPECT_EQ(str(plain.entries[1].event->remoteUsers[0].contactId), "");
     // Remote-user attributes always read back as plain texts.
     EXPECT_EQ(findAttribute(user.attributes, kstring("note")), (Attribute{AttributeText, kstring("n1")}));
-    EXPECT_EQ(findAttribute(e.attributes, kstring("Sender")), (Attribute{AttributeFileReference, kstring("attr1")}));
+    EXPECT_EQ(findAttribute(e.attributes, kstring("Sender")),
+              (Attribute{AttributeFileReference, kstring("attr1")}));
     ASSERT_EQ(e.attachments.size(), 1);
     EXPECT_EQ(e.attachments[0].id, 1u);
     EXPECT_EQ(e.attachments[0].status, 4u);

@@ -26,8 +26,12 @@ std::string_view cut(std::string_view text) {
     return nul == std::string_view::npos ? text : text.substr(0, nul);
 }
 
-const char* eventPrefix(EventColumns columns) { return columns == EventColumns::table ? "Events." : "e."; }
-const char* streamPrefix(StreamColumns columns) { return columns == StreamColumns::table ? "Streams." : "s."; }
+const char* eventPrefix(EventColumns columns) {
+    return columns == EventColumns::table ? "Events." : "e.";
+}
+const char* streamPrefix(StreamColumns columns) {
+    return columns == StreamColumns::table ? "Streams." : "s.";
+}
 
 // SQLite refuses LIKE patterns above this many bytes (its compiled-in limit).
 constexpr std::size_t likePatternLimit = 50000;
@@ -66,8 +70,8 @@ void valueCondition(SqlCondition& out, const krel::array<krel::string>& values, 
 
 // A sub-select counting matching rows of `from` (its owner link written with the prefix), then `test`.
 void attributeClause(SqlCondition& out, const char* from, const char* link, const char* prefix,
-                     const char* ownerColumn, const krel::string& key, const krel::array<krel::string>* values,
-                     bool prefixValues, const char* test) {
+                     const char* ownerColumn, const krel::string& key,
+                     const krel::array<krel::string>* values, bool prefixValues, const char* test) {
     out.text += " AND (SELECT COUNT(*) FROM ";
     out.text += from;
     out.text += " WHERE ";
@@ -211,7 +215,8 @@ void readRemoteUserAttributeRow(void* context, int columns, const char* const* v
         return;
     const krel::generic_peer_address rowAddress = krel::generic_peer_address::parse(textColumn(values[1]));
     for (RemoteUser& user : event->remoteUsers) {
-        if (krel::generic_peer_address::parse(krel::string(user.transportUri.view())).text != rowAddress.text.view())
+        if (krel::generic_peer_address::parse(krel::string(user.transportUri.view())).text !=
+            rowAddress.text.view())
             continue;
         // Remote-user attributes are plain texts; the stored type is not read.
         putAttribute(user.attributes, krel::array_const_ref<char>(values[2] ? values[2] : ""),
@@ -449,9 +454,11 @@ SqlCondition SqlStorage::streamCondition(const StreamQuery& query, StreamColumns
         }
     }
     for (const auto& [key, values] : query.withAttributes)
-        attributeClause(out, "StreamAttributes a", "a.streamKey=", p, "streamKey", key, &values, false, "!= 0");
+        attributeClause(out, "StreamAttributes a", "a.streamKey=", p, "streamKey", key, &values, false,
+                        "!= 0");
     for (const auto& [key, values] : query.withoutAttributes)
-        attributeClause(out, "StreamAttributes a", "a.streamKey=", p, "streamKey", key, &values, false, "== 0");
+        attributeClause(out, "StreamAttributes a", "a.streamKey=", p, "streamKey", key, &values, false,
+                        "== 0");
     // The open flag is prefixed too, so that the condition stays unambiguous inside a join.
     if (query.openState == 1)
         out.text += std::string(" AND ") + p + "isOpen=1";
@@ -460,13 +467,15 @@ SqlCondition SqlStorage::streamCondition(const StreamQuery& query, StreamColumns
     return out;
 }
 
-bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values, RowSink sink, void* context) {
+bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values, RowSink sink,
+                     void* context) {
     sqlite3* const connection = _database.handle();
     if (!connection)
         return false;
     ++_statementsRun;
     sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr) != SQLITE_OK ||
+    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr) !=
+            SQLITE_OK ||
         !statement) {
         sqlite3_finalize(statement);
         return false;
@@ -586,20 +595,21 @@ bool SqlStorage::getEvents(EventList& out, const Query& query, const QueryPage& 
     return true;
 }
 
-#define SUBRECORD_LOADER(name, head, tail, sink)                                                        \
-    bool SqlStorage::name(EventList& list) {                                                            \
-        const std::string ids = unloadedEventIdList(list);                                              \
-        if (ids.empty())                                                                                \
-            return true;                                                                                \
-        SubRecordRows rows{&list};                                                                      \
-        return run(std::string(head) + ids + (tail), {}, sink, &rows);                                  \
+#define SUBRECORD_LOADER(name, head, tail, sink)                                                             \
+    bool SqlStorage::name(EventList& list) {                                                                 \
+        const std::string ids = unloadedEventIdList(list);                                                   \
+        if (ids.empty())                                                                                     \
+            return true;                                                                                     \
+        SubRecordRows rows{&list};                                                                           \
+        return run(std::string(head) + ids + (tail), {}, sink, &rows);                                       \
     }
 
-SUBRECORD_LOADER(loadRemoteUsers,
-                 "SELECT eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,"
-                 "contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM RemoteUsers "
-                 "WHERE eventId in (",
-                 ") ORDER BY eventId", readRemoteUserRow)
+SUBRECORD_LOADER(
+    loadRemoteUsers,
+    "SELECT eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,"
+    "contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM RemoteUsers "
+    "WHERE eventId in (",
+    ") ORDER BY eventId", readRemoteUserRow)
 SUBRECORD_LOADER(loadRemoteUserAttributes,
                  "SELECT eventId,transportUri,key,value FROM RemoteUserAttributes WHERE eventId in (",
                  ") ORDER BY eventId", readRemoteUserAttributeRow)
@@ -608,10 +618,11 @@ SUBRECORD_LOADER(loadEventAttributes, "SELECT eventId,key,type,value FROM EventA
 SUBRECORD_LOADER(loadEventAttachments,
                  "SELECT eventId, eventAttachmentId, status FROM EventAttachments WHERE eventId in (",
                  ") ORDER BY eventId, eventAttachmentId", readAttachmentRow)
-SUBRECORD_LOADER(loadEventAttachmentAttributes,
-                 "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM EventAttachmentAttributes aa, "
-                 "EventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
-                 ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
+SUBRECORD_LOADER(
+    loadEventAttachmentAttributes,
+    "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM EventAttachmentAttributes aa, "
+    "EventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
+    ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
 
 #undef SUBRECORD_LOADER
 
@@ -663,10 +674,18 @@ bool SqlStorage::unsupported(const char* operation) {
     return false;
 }
 
-bool SqlStorage::saveEvent(Event&) { return unsupported("saveEvent"); }
-bool SqlStorage::beginTransaction() { return unsupported("beginTransaction"); }
-bool SqlStorage::commitTransaction() { return unsupported("commitTransaction"); }
-bool SqlStorage::rollbackTransaction() { return unsupported("rollbackTransaction"); }
+bool SqlStorage::saveEvent(Event&) {
+    return unsupported("saveEvent");
+}
+bool SqlStorage::beginTransaction() {
+    return unsupported("beginTransaction");
+}
+bool SqlStorage::commitTransaction() {
+    return unsupported("commitTransaction");
+}
+bool SqlStorage::rollbackTransaction() {
+    return unsupported("rollbackTransaction");
+}
 std::int32_t SqlStorage::getUnreadCount(const StreamQuery&) {
     unsupported("getUnreadCount");
     return 0;
@@ -681,7 +700,9 @@ krel::string SqlStorage::rematchEventStream(krel::array_const_ref<char> streamKe
 bool SqlStorage::getEventStreams(EventStreamList&, const StreamQuery&, const QueryPage&) {
     return unsupported("getEventStreams");
 }
-bool SqlStorage::saveEventStream(EventStream&) { return unsupported("saveEventStream"); }
+bool SqlStorage::saveEventStream(EventStream&) {
+    return unsupported("saveEventStream");
+}
 bool SqlStorage::moveEventToStream(EventPointer<Event>&& event, krel::array_const_ref<char>) {
     event.reset();
     return unsupported("moveEventToStream");
@@ -690,24 +711,42 @@ std::int32_t SqlStorage::countEventStreams(const StreamQuery&) {
     unsupported("countEventStreams");
     return 0;
 }
-bool SqlStorage::deleteEventStream(krel::array_const_ref<char>) { return unsupported("deleteEventStream"); }
-bool SqlStorage::deleteMatchingEventStreams(const StreamQuery&) { return unsupported("deleteMatchingEventStreams"); }
-bool SqlStorage::deleteAllEvents() { return unsupported("deleteAllEvents"); }
-bool SqlStorage::deleteMatchingEvents(const Query&) { return unsupported("deleteMatchingEvents"); }
-bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>&) { return unsupported("deleteEvents"); }
+bool SqlStorage::deleteEventStream(krel::array_const_ref<char>) {
+    return unsupported("deleteEventStream");
+}
+bool SqlStorage::deleteMatchingEventStreams(const StreamQuery&) {
+    return unsupported("deleteMatchingEventStreams");
+}
+bool SqlStorage::deleteAllEvents() {
+    return unsupported("deleteAllEvents");
+}
+bool SqlStorage::deleteMatchingEvents(const Query&) {
+    return unsupported("deleteMatchingEvents");
+}
+bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>&) {
+    return unsupported("deleteEvents");
+}
 bool SqlStorage::getUnreferencedAttachments(krel::array<TypedValue>&, std::int32_t) {
     return unsupported("getUnreferencedAttachments");
 }
 bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t, krel::array_const_ref<char>) {
     return unsupported("deleteUnreferencedAttachment");
 }
-bool SqlStorage::deleteUnreferencedAttachments() { return unsupported("deleteUnreferencedAttachments"); }
+bool SqlStorage::deleteUnreferencedAttachments() {
+    return unsupported("deleteUnreferencedAttachments");
+}
 EventPointer<Event> SqlStorage::getDraft(const krel::optional<krel::string>&) {
     unsupported("getDraft");
     return {};
 }
-bool SqlStorage::getDrafts(EventList&) { return unsupported("getDrafts"); }
-bool SqlStorage::saveDraft(Event&) { return unsupported("saveDraft"); }
-bool SqlStorage::deleteDraft(const krel::optional<krel::string>&) { return unsupported("deleteDraft"); }
+bool SqlStorage::getDrafts(EventList&) {
+    return unsupported("getDrafts");
+}
+bool SqlStorage::saveDraft(Event&) {
+    return unsupported("saveDraft");
+}
+bool SqlStorage::deleteDraft(const krel::optional<krel::string>&) {
+    return unsupported("deleteDraft");
+}
 
 } // namespace Rurezizer::EventHistory

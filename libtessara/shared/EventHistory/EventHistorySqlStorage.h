@@ -49,8 +49,8 @@ struct SqlCondition {
 };
 
 // The column prefixes a condition may carry: the alias of a SELECT or the table of a DELETE.
-enum class EventColumns : std::int32_t { alias = 0, table = 1 };   // "e." / "Events."
-enum class StreamColumns : std::int32_t { alias = 0, table = 1 };  // "s." / "Streams."
+enum class EventColumns : std::int32_t { alias = 0, table = 1 };  // "e." / "Events."
+enum class StreamColumns : std::int32_t { alias = 0, table = 1 }; // "s." / "Streams."
 
 // `text` with the LIKE wildcards "%", "_" and the escape character "\" escaped by "\", cut at its
 // first NUL byte.
@@ -90,11 +90,14 @@ public:
     [[nodiscard]] bool commitTransaction() override;
     [[nodiscard]] bool rollbackTransaction() override;
     std::int32_t getUnreadCount(const StreamQuery& query) override;
-    [[nodiscard]] bool renameEventStream(krel::array_const_ref<char> oldKey, krel::array_const_ref<char> newKey) override;
+    [[nodiscard]] bool renameEventStream(krel::array_const_ref<char> oldKey,
+                                         krel::array_const_ref<char> newKey) override;
     krel::string rematchEventStream(krel::array_const_ref<char> streamKey) override;
-    [[nodiscard]] bool getEventStreams(EventStreamList& out, const StreamQuery& query, const QueryPage& page) override;
+    [[nodiscard]] bool getEventStreams(EventStreamList& out, const StreamQuery& query,
+                                       const QueryPage& page) override;
     [[nodiscard]] bool saveEventStream(EventStream& stream) override;
-    [[nodiscard]] bool moveEventToStream(EventPointer<Event>&& event, krel::array_const_ref<char> newStreamKey) override;
+    [[nodiscard]] bool moveEventToStream(EventPointer<Event>&& event,
+                                         krel::array_const_ref<char> newStreamKey) override;
     std::int32_t countEventStreams(const StreamQuery& query) override;
     [[nodiscard]] bool deleteEventStream(krel::array_const_ref<char> streamKey) override;
     [[nodiscard]] bool deleteMatchingEventStreams(const StreamQuery& query) override;
@@ -102,7 +105,8 @@ public:
     [[nodiscard]] bool deleteMatchingEvents(const Query& query) override;
     [[nodiscard]] bool deleteEvents(const krel::array_set<std::uint32_t>& eventIds) override;
     [[nodiscard]] bool getUnreferencedAttachments(krel::array<TypedValue>& out, std::int32_t limit) override;
-    [[nodiscard]] bool deleteUnreferencedAttachment(std::uint32_t type, krel::array_const_ref<char> value) override;
+    [[nodiscard]] bool deleteUnreferencedAttachment(std::uint32_t type,
+                                                    krel::array_const_ref<char> value) override;
     [[nodiscard]] bool deleteUnreferencedAttachments() override;
     EventPointer<Event> getDraft(const krel::optional<krel::string>& streamKey) override;
     [[nodiscard]] bool getDrafts(EventList& out) override;
