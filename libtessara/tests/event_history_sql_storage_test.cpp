@@ -6,6 +6,7 @@
 
 #include "shared/EventHistory/EventHistorySqlStorage.h"
 
+#include "fuzz_seed_support.h"
 #include "storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +170,13 @@ TEST(EventHistorySqlStorage, HostileCriteriaMatchThePythonFilterOfTheRows) {
     page.order = Storage::QueryPage::Ascending;
     for (std::size_t i = 0; i < needles.size(); ++i) {
         const krel::string needle = kstring(needles[i]);
+        if (needles[i].size() < 1000) {
+            std::string seed;
+            for (const std::string& v : storedValues)
+                if (v.size() < 1000)
+                    seed += v + "\x01";
+            record_fuzz_seed("event_query_fuzz", seed + needles[i]);
+        }
         for (const auto& [name, build] : criteria) {
             SCOPED_TRACE(name + " with needle " + std::to_string(i));
             Storage::Query query;
