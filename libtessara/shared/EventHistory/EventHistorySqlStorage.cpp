@@ -1,0 +1,752 @@
+#include "shared/EventHistory/EventHistorySqlStorage.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "krel_incident.h"
+#include "krel_peer_address.h"
+
+#include <sqlite3.h>
+
+namespace Rurezizer::EventHistory {
+
+namespace {
+
+// Timestamps are compared with this much slack: stored times went through text and back.
+constexpr double timeSlack = 0.0001;
+
+std::string_view sv(krel::array_const_ref<char> text) {
+    return {text.data(), static_cast<std::size_t>(text.size())};
+}
+
+std::string_view cut(std::string_view text) {
+    const std::size_t nul = text.find('\0');
+    return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+const char* eventPrefix(EventColumns columns) {
+    return columns == EventColumns::table ? "Events." : "e.";
+}
+const char* streamPrefix(StreamColumns columns) {
+    return columns == StreamColumns::table ? "Streams." : "s.";
+}
+
+// SQLite refuses LIKE patterns above this many bytes (its compiled-in limit).
+constexpr std::size_t likePatternLimit = 50000;
+
+// `column` starts with (or, `anywhere`, contains) the text, ASCII letters compared without regard to
+// case. Up to SQLite's pattern limit an escaped LIKE; beyond it the same test through instr(), which
+// has no limit and, over lower(), folds the same letters as LIKE does.
+void likeClause(SqlCondition& out, const std::string& column, std::string_view text, bool anywhere) {
+    std::string pattern = (anywhere ? "%" : "") + escapeLike(text) + "%";
+    if (pattern.size() <= likePatternLimit) {
+        out.text += column + " LIKE ? ESCAPE '\\'";
+        out.values.push_back(SqlValue::ofText(pattern));
+        return;
+    }
+    out.text += "instr(lower(" + column + "),lower(?))" + (anywhere ? ">0" : "=1");
+    out.values.push_back(SqlValue::ofText(text));
+}
+
+// "(a.value=? OR a.value=?)" or its prefix form, with the values appended.
+void valueCondition(SqlCondition& out, const krel::array<krel::string>& values, bool prefix) {
+    out.text += "(";
+    bool first = true;
+    for (const krel::string& value : values) {
+        if (!first)
+            out.text += " OR ";
+        first = false;
+        if (prefix) {
+            likeClause(out, "a.value", sv(value), false);
+        } else {
+            out.text += "a.value=?";
+            out.values.push_back(SqlValue::ofText(sv(value)));
+        }
+    }
+    out.text += ")";
+}
+
+// A sub-select counting matching rows of `from` (its owner link written with the prefix), then `test`.
+void attributeClause(SqlCondition& out, const char* from, const char* link, const char* prefix,
+                     const char* ownerColumn, const krel::string& key,
+                     const krel::array<krel::string>* values, bool prefixValues, const char* test) {
+    out.text += " AND (SELECT COUNT(*) FROM ";
+    out.text += from;
+    out.text += " WHERE ";
+    out.text += link;
+    out.text += prefix;
+    out.text += ownerColumn;
+    out.text += " AND a.key=?";
+    out.values.push_back(SqlValue::ofText(sv(key)));
+    if (values && !values->empty()) {
+        out.text += " AND ";
+        valueCondition(out, *values, prefixValues);
+    }
+    out.text += ") ";
+    out.text += test;
+    out.text += " ";
+}
+
+void remoteUserClause(SqlCondition& out, const char* prefix, const krel::string& text, bool anywhere) {
+    out.text += " AND (SELECT COUNT(*) FROM RemoteUsers u WHERE u.eventId=";
+    out.text += prefix;
+    out.text += "eventId AND (";
+    likeClause(out, "u.genericUri", sv(text), anywhere);
+    out.text += " OR ";
+    likeClause(out, "u.transportUri", sv(text), anywhere);
+    out.text += " OR ";
+    likeClause(out, "u.displayName", sv(text), anywhere);
+    out.text += ")) > 0 ";
+}
+
+// Column texts as values (NULL and malformed numbers give 0).
+std::int32_t intColumn(const char* text) {
+    if (!text)
+        return 0;
+    return strictInt32(krel::array_const_ref<char>(text));
+}
+
+std::uint32_t idColumn(const char* text) {
+    if (!text)
+        return 0;
+    return static_cast<std::uint32_t>(strictInteger(krel::array_const_ref<char>(text), 0, 0xffffffffLL));
+}
+
+double realColumn(const char* text) {
+    if (!text)
+        return 0;
+    // SQLite prints reals with "." whatever the process locale; read them the same way.
+    static locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    return strtod_l(text, nullptr, cLocale);
+}
+
+krel::string textColumn(const char* text) {
+    return text ? krel::string(krel::array_const_ref<char>(text)) : krel::string();
+}
+
+// The entry owning a sub-record row (rows come grouped by owner, so the previous one is tried first).
+Event* owner(EventList& list, std::int32_t& cursor, std::uint32_t eventId) {
+    auto& entries = list.entries;
+    if (cursor >= 0 && cursor < entries.size() && entries[cursor].event->eventId == eventId)
+        return entries[cursor].event.get();
+    for (std::int32_t i = 0; i < entries.size(); ++i)
+        if (entries[i].event->eventId == eventId) {
+            cursor = i;
+            return entries[i].event.get();
+        }
+    return nullptr;
+}
+
+struct SubRecordRows {
+    EventList* list;
+    std::int32_t cursor = -1;
+};
+
+Event* rowOwner(void* context, const char* const* values) {
+    auto& rows = *static_cast<SubRecordRows*>(context);
+    return owner(*rows.list, rows.cursor, idColumn(values[0]));
+}
+
+void readEventRow(void* context, int columns, const char* const* values) {
+    auto& list = *static_cast<EventList*>(context);
+    if (columns < 8)
+        return;
+    const std::uint32_t id = idColumn(values[0]);
+    if (Event* live = Event::findLive(id)) {
+        list.entries.push_back({EventPointer<Event>(live), true});
+        return;
+    }
+    // A row of an unknown kind cannot be shown or written back; leave it out of the page.
+    EventPointer<Event> event = Event::create(static_cast<std::uint32_t>(intColumn(values[3])));
+    if (!event)
+        return;
+    if (values[1])
+        event->streamKey = textColumn(values[1]);
+    event->timestamp = realColumn(values[2]);
+    event->direction = static_cast<std::uint32_t>(intColumn(values[4]));
+    event->accountId = textColumn(values[5]);
+    event->sender = textColumn(values[6]);
+    event->hidden = intColumn(values[7]) != 0;
+    event->setEventId(id);
+    event->markStored();
+    list.entries.push_back({std::move(event), false});
+}
+
+void readRemoteUserRow(void* context, int columns, const char* const* values) {
+    if (columns < 14)
+        return;
+    Event* event = rowOwner(context, values);
+    if (!event)
+        return;
+    RemoteUser user;
+    user.genericUri = textColumn(values[1]);
+    user.transportUri = textColumn(values[2]);
+    user.displayName = textColumn(values[3]);
+    user.contactLabel = textColumn(values[4]);
+    user.status = static_cast<std::uint32_t>(intColumn(values[5]));
+    user.externalId = textColumn(values[6]);
+    if (values[8]) {
+        const krel::array_const_ref<char> source(values[8]);
+        auto type = Contacts::ContactSourceType::from_string(source, true);
+        if (!type)
+            type = Contacts::ContactSourceType::from_string(source, false);
+        if (type) {
+            user.contactId = textColumn(values[7]);
+            user.contactSource = *type;
+        }
+    }
+    user.quickDialRecordId = textColumn(values[9]);
+    user.buddyUri = textColumn(values[10]);
+    user.timeSent = realColumn(values[11]);
+    user.timeDelivered = realColumn(values[12]);
+    user.timeRead = realColumn(values[13]);
+    user.state = Modified;
+    event->remoteUsers.push_back(std::move(user));
+    event->markModified();
+}
+
+void readRemoteUserAttributeRow(void* context, int columns, const char* const* values) {
+    if (columns < 4)
+        return;
+    Event* event = rowOwner(context, values);
+    if (!event)
+        return;
+    const krel::generic_peer_address rowAddress = krel::generic_peer_address::parse(textColumn(values[1]));
+    for (RemoteUser& user : event->remoteUsers) {
+        if (krel::generic_peer_address::parse(krel::string(user.transportUri.view())).text !=
+            rowAddress.text.view())
+            continue;
+        // Remote-user attributes are plain texts; the stored type is not read.
+        putAttribute(user.attributes, krel::array_const_ref<char>(values[2] ? values[2] : ""),
+                     krel::array_const_ref<char>(values[3] ? values[3] : ""), AttributeText);
+        user.markModified();
+    }
+}
+
+void readEventAttributeRow(void* context, int columns, const char* const* values) {
+    if (columns < 4)
+        return;
+    Event* event = rowOwner(context, values);
+    if (!event)
+        return;
+    putAttribute(event->attributes, krel::array_const_ref<char>(values[1] ? values[1] : ""),
+                 krel::array_const_ref<char>(values[3] ? values[3] : ""),
+                 static_cast<std::uint32_t>(intColumn(values[2])));
+    event->markModified();
+}
+
+void readAttachmentRow(void* context, int columns, const char* const* values) {
+    if (columns < 3)
+        return;
+    Event* event = rowOwner(context, values);
+    if (!event)
+        return;
+    EventAttachment attachment;
+    attachment.state = Modified;
+    attachment.id = idColumn(values[1]);
+    if (const std::int32_t status = intColumn(values[2]); status != 0)
+        attachment.status = static_cast<std::uint32_t>(status);
+    event->attachments.push_back(std::move(attachment));
+}
+
+void readAttachmentAttributeRow(void* context, int columns, const char* const* values) {
+    if (columns < 5)
+        return;
+    Event* event = rowOwner(context, values);
+    if (!event)
+        return;
+    const std::uint32_t attachmentId = idColumn(values[1]);
+    for (EventAttachment& attachment : event->attachments) {
+        if (attachment.id != attachmentId)
+            continue;
+        putAttribute(attachment.attributes, krel::array_const_ref<char>(values[2] ? values[2] : ""),
+                     krel::array_const_ref<char>(values[4] ? values[4] : ""),
+                     static_cast<std::uint32_t>(intColumn(values[3])));
+        attachment.markModified();
+    }
+}
+
+void readCountRow(void* context, int columns, const char* const* values) {
+    if (columns >= 1)
+        *static_cast<std::int32_t*>(context) = intColumn(values[0]);
+}
+
+void readStringSetRow(void* context, int columns, const char* const* values) {
+    if (columns >= 1)
+        static_cast<krel::array_set<krel::string>*>(context)->insert(textColumn(values[0]));
+}
+
+void readTextRow(void* context, int columns, const char* const* values) {
+    if (columns >= 1)
+        static_cast<std::vector<std::string>*>(context)->emplace_back(values[0] ? values[0] : "");
+}
+
+} // namespace
+
+SqlValue SqlValue::ofText(std::string_view value) {
+    SqlValue out;
+    out.text = std::string(cut(value));
+    return out;
+}
+
+std::string escapeLike(std::string_view text) {
+    std::string out;
+    for (const char c : cut(text)) {
+        if (c == '%' || c == '_' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+std::string eventIdList(const krel::array_set<std::uint32_t>& ids) {
+    std::string out;
+    for (const std::uint32_t id : ids) {
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(id);
+    }
+    return out;
+}
+
+std::string unloadedEventIdList(const EventList& list) {
+    std::string out;
+    for (const EventList::Entry& entry : list.entries) {
+        if (entry.live || !entry.event)
+            continue;
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(entry.event->eventId);
+    }
+    return out;
+}
+
+SqlStorage::SqlStorage(krel::string path, bool useLegacyStream, krel::array_const_ref<unsigned char> key,
+                       krel::weak_ptr<Filesystem::PathService> pathService,
+                       krel::shared_ptr<krel::message::dispatcher> dispatcher)
+    : Storage(useLegacyStream, std::move(dispatcher)),
+      _database(std::move(path), useLegacyStream, true, key, std::move(pathService)) {}
+
+SqlStorage::~SqlStorage() = default;
+
+SqlCondition SqlStorage::eventCondition(const Query& query, EventColumns columns) {
+    const char* const p = eventPrefix(columns);
+    SqlCondition out;
+    out.text = "(1=1)";
+    auto column = [&](const char* before, const char* name, const char* after) {
+        out.text += before;
+        out.text += p;
+        out.text += name;
+        out.text += after;
+    };
+    if (!query.eventIds.empty()) {
+        // Identifiers are numbers of our own making; they go into the text as digits.
+        column(" AND ", "eventId", " IN (");
+        out.text += eventIdList(query.eventIds);
+        out.text += ")";
+    }
+    if (query.timestampFrom) {
+        column(" AND ", "timestamp", " >= ? ");
+        out.values.push_back(SqlValue::ofReal(*query.timestampFrom - timeSlack));
+    }
+    if (query.timestampAfter) {
+        column(" AND ", "timestamp", " > ? ");
+        out.values.push_back(SqlValue::ofReal(*query.timestampAfter + timeSlack));
+    }
+    if (query.timestampBefore) {
+        column(" AND ", "timestamp", " < ? ");
+        out.values.push_back(SqlValue::ofReal(*query.timestampBefore - timeSlack));
+    }
+    if (query.streamKey) {
+        column(" AND ", "streamKey", "=? ");
+        out.values.push_back(SqlValue::ofText(sv(*query.streamKey)));
+    }
+    if (query.eventType) {
+        column(" AND ", "eventType", "=? ");
+        out.values.push_back(SqlValue::ofInteger(*query.eventType));
+    }
+    if (query.accountId) {
+        column(" AND ", "accountId", "=? ");
+        out.values.push_back(SqlValue::ofText(sv(*query.accountId)));
+    }
+    if (query.directionMask) {
+        column(" AND (", "direction", " & ?) != 0 ");
+        out.values.push_back(SqlValue::ofInteger(*query.directionMask));
+    }
+    if (query.hidden) {
+        column(" AND ", "hidden", "=? ");
+        out.values.push_back(SqlValue::ofInteger(*query.hidden ? 1 : 0));
+    }
+    if (query.unread) {
+        column(" AND ", "unread", "=? ");
+        out.values.push_back(SqlValue::ofInteger(*query.unread ? 1 : 0));
+    }
+    if (query.hasAttachments) {
+        column(" AND (SELECT COUNT(*) FROM EventAttachments a WHERE a.eventId=", "eventId",
+               *query.hasAttachments ? ") > 0 " : ") == 0 ");
+    }
+    for (const auto& [key, values] : query.withAttributes)
+        attributeClause(out, "EventAttributes a", "a.eventId=", p, "eventId", key, &values, false, "!= 0");
+    const char* const attachmentTables = "EventAttachmentAttributes a, EventAttachments ea";
+    const char* const attachmentLink = "a.eventAttachmentId=ea.eventAttachmentId AND ea.eventId=";
+    for (const auto& [key, values] : query.withAttachmentAttributes)
+        attributeClause(out, attachmentTables, attachmentLink, p, "eventId", key, &values, false, "!= 0");
+    for (const auto& [key, values] : query.withAttachmentAttributePrefixes)
+        if (!values.empty())
+            attributeClause(out, attachmentTables, attachmentLink, p, "eventId", key, &values, true, "!= 0");
+    for (const auto& [key, values] : query.withoutAttributes)
+        attributeClause(out, "EventAttributes a", "a.eventId=", p, "eventId", key, &values, false, "== 0");
+    if (!query.remoteUserPrefix.empty())
+        remoteUserClause(out, p, query.remoteUserPrefix, false);
+    if (!query.remoteUserText.empty())
+        remoteUserClause(out, p, query.remoteUserText, true);
+    return out;
+}
+
+SqlCondition SqlStorage::streamCondition(const StreamQuery& query, StreamColumns columns) {
+    const char* const p = streamPrefix(columns);
+    SqlCondition out;
+    out.text = "1";
+    auto keyList = [&](const auto& keys, const char* test, const char* joint) {
+        out.text += " AND (";
+        bool first = true;
+        for (const krel::string& key : keys) {
+            if (!first)
+                out.text += joint;
+            first = false;
+            out.text += p;
+            out.text += "streamKey";
+            out.text += test;
+            out.values.push_back(SqlValue::ofText(sv(key)));
+        }
+        out.text += ")";
+    };
+    if (!query.streamKeys.empty())
+        keyList(query.streamKeys, "=?", " OR ");
+    if (!query.excludedStreamKeys.empty())
+        keyList(query.excludedStreamKeys, "!=?", " AND ");
+    if (query.lastEventAfter) {
+        out.text += std::string(" AND ") + p + "lastEventTimestamp > ? ";
+        out.values.push_back(SqlValue::ofReal(*query.lastEventAfter));
+    }
+    if (query.lastEventBefore) {
+        out.text += std::string(" AND ") + p + "lastEventTimestamp < ? ";
+        out.values.push_back(SqlValue::ofReal(*query.lastEventBefore));
+    }
+    if (!query.partyUris.empty()) {
+        std::string sql = "SELECT streamKey FROM StreamParties WHERE genericUri IN (";
+        std::vector<SqlValue> uris;
+        for (const krel::string& uri : query.partyUris) {
+            sql += uris.empty() ? "?" : ",?";
+            uris.push_back(SqlValue::ofText(sv(uri)));
+        }
+        sql += ")";
+        std::vector<std::string> keys;
+        if (run(sql, uris, readTextRow, &keys)) {
+            out.text += std::string(" AND ") + p + "streamKey IN (";
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                out.text += i == 0 ? "?" : ",?";
+                out.values.push_back(SqlValue::ofText(keys[i]));
+            }
+            out.text += ")";
+        }
+    }
+    for (const auto& [key, values] : query.withAttributes)
+        attributeClause(out, "StreamAttributes a", "a.streamKey=", p, "streamKey", key, &values, false,
+                        "!= 0");
+    for (const auto& [key, values] : query.withoutAttributes)
+        attributeClause(out, "StreamAttributes a", "a.streamKey=", p, "streamKey", key, &values, false,
+                        "== 0");
+    // The open flag is prefixed too, so that the condition stays unambiguous inside a join.
+    if (query.openState == 1)
+        out.text += std::string(" AND ") + p + "isOpen=1";
+    else if (query.openState == 2)
+        out.text += std::string(" AND ") + p + "isOpen=0";
+    return out;
+}
+
+bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values, RowSink sink,
+                     void* context) {
+    sqlite3* const connection = _database.handle();
+    if (!connection)
+        return false;
+    ++_statementsRun;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr) !=
+            SQLITE_OK ||
+        !statement) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    bool ok = sqlite3_bind_parameter_count(statement) == static_cast<int>(values.size());
+    for (std::size_t i = 0; ok && i < values.size(); ++i) {
+        const int index = static_cast<int>(i + 1);
+        const SqlValue& value = values[i];
+        int code = SQLITE_OK;
+        switch (value.kind) {
+        case SqlValue::Text:
+            code = sqlite3_bind_text(statement, index, value.text.c_str(), -1, SQLITE_STATIC);
+            break;
+        case SqlValue::Integer:
+            code = sqlite3_bind_int64(statement, index, value.integer);
+            break;
+        case SqlValue::Real:
+            code = sqlite3_bind_double(statement, index, value.real);
+            break;
+        }
+        ok = code == SQLITE_OK;
+    }
+    if (ok) {
+        const int columns = sqlite3_column_count(statement);
+        std::vector<const char*> texts(static_cast<std::size_t>(columns));
+        for (;;) {
+            const int code = sqlite3_step(statement);
+            if (code == SQLITE_DONE)
+                break;
+            if (code != SQLITE_ROW) {
+                ok = false;
+                break;
+            }
+            if (!sink)
+                continue;
+            for (int c = 0; c < columns; ++c)
+                texts[static_cast<std::size_t>(c)] =
+                    reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
+            sink(context, columns, texts.data());
+        }
+    }
+    sqlite3_finalize(statement);
+    return ok;
+}
+
+bool SqlStorage::readCount(const std::string& sql, const std::vector<SqlValue>& values, std::int32_t& count) {
+    count = 0;
+    return run(sql, values, readCountRow, &count);
+}
+
+void SqlStorage::appendRange(SqlCondition& condition, const QueryPage& page) {
+    if (page.timestampBefore) {
+        condition.text += " AND e.timestamp < ? ";
+        condition.values.push_back(SqlValue::ofReal(*page.timestampBefore - timeSlack));
+    }
+    if (page.timestampFrom) {
+        condition.text += " AND e.timestamp >= ? ";
+        condition.values.push_back(SqlValue::ofReal(*page.timestampFrom - timeSlack));
+    }
+    if (page.beforeEvent) {
+        condition.text += " AND (e.timestamp < ? OR (e.timestamp <= ? AND e.eventId < ?))";
+        condition.values.push_back(SqlValue::ofReal(page.beforeEvent->timestamp - timeSlack));
+        condition.values.push_back(SqlValue::ofReal(page.beforeEvent->timestamp + timeSlack));
+        condition.values.push_back(SqlValue::ofInteger(page.beforeEvent->eventId));
+    }
+    if (page.afterEvent) {
+        condition.text += " AND (e.timestamp > ? OR (e.timestamp >= ? AND e.eventId > ?))";
+        condition.values.push_back(SqlValue::ofReal(page.afterEvent->timestamp + timeSlack));
+        condition.values.push_back(SqlValue::ofReal(page.afterEvent->timestamp - timeSlack));
+        condition.values.push_back(SqlValue::ofInteger(page.afterEvent->eventId));
+    }
+}
+
+bool SqlStorage::getEvents(EventList& out, const Query& query, const QueryPage& page) {
+    SqlCondition condition = eventCondition(query);
+    std::int32_t total = 0;
+    if (!readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values, total)) {
+        out.clear();
+        return false;
+    }
+    if (total == 0)
+        return true;
+    appendRange(condition, page);
+    const char* const direction = page.order == QueryPage::Ascending    ? "ASC "
+                                  : page.order == QueryPage::Descending ? "DESC "
+                                                                        : "";
+    std::string sql = "SELECT e.eventId,e.streamKey,e.timestamp,e.eventType,e.direction,e.accountId,e.sender,"
+                      "e.hidden FROM Events e WHERE " +
+                      condition.text + " ORDER BY e.timestamp " + direction + ", e.eventId " + direction;
+    // SQLite takes OFFSET only after a LIMIT; -1 is "no limit".
+    if (page.limit || page.offset) {
+        sql += " LIMIT ?";
+        condition.values.push_back(SqlValue::ofInteger(page.limit ? *page.limit : -1));
+    }
+    if (page.offset) {
+        sql += " OFFSET ?";
+        condition.values.push_back(SqlValue::ofInteger(*page.offset));
+    }
+    EventList list;
+    list.totalCount = total;
+    if (!run(sql, condition.values, readEventRow, &list)) {
+        out = std::move(list);
+        return false;
+    }
+    if (list.entries.empty())
+        return true;
+    (void)loadRemoteUsers(list);
+    (void)loadRemoteUserAttributes(list);
+    (void)loadEventAttributes(list);
+    (void)loadEventAttachments(list);
+    (void)loadEventAttachmentAttributes(list);
+    // What the loaders filled in is what is stored: nothing to write back.
+    for (EventList::Entry& entry : list.entries)
+        if (!entry.live)
+            entry.event->markStored();
+    out = std::move(list);
+    return true;
+}
+
+#define SUBRECORD_LOADER(name, head, tail, sink)                                                             \
+    bool SqlStorage::name(EventList& list) {                                                                 \
+        const std::string ids = unloadedEventIdList(list);                                                   \
+        if (ids.empty())                                                                                     \
+            return true;                                                                                     \
+        SubRecordRows rows{&list};                                                                           \
+        return run(std::string(head) + ids + (tail), {}, sink, &rows);                                       \
+    }
+
+SUBRECORD_LOADER(
+    loadRemoteUsers,
+    "SELECT eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,"
+    "contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM RemoteUsers "
+    "WHERE eventId in (",
+    ") ORDER BY eventId", readRemoteUserRow)
+SUBRECORD_LOADER(loadRemoteUserAttributes,
+                 "SELECT eventId,transportUri,key,value FROM RemoteUserAttributes WHERE eventId in (",
+                 ") ORDER BY eventId", readRemoteUserAttributeRow)
+SUBRECORD_LOADER(loadEventAttributes, "SELECT eventId,key,type,value FROM EventAttributes WHERE eventId in (",
+                 ") ORDER BY eventId", readEventAttributeRow)
+SUBRECORD_LOADER(loadEventAttachments,
+                 "SELECT eventId, eventAttachmentId, status FROM EventAttachments WHERE eventId in (",
+                 ") ORDER BY eventId, eventAttachmentId", readAttachmentRow)
+SUBRECORD_LOADER(
+    loadEventAttachmentAttributes,
+    "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM EventAttachmentAttributes aa, "
+    "EventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
+    ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
+
+#undef SUBRECORD_LOADER
+
+std::int32_t SqlStorage::countEventsInRange(const Query& query, const QueryPage& page) {
+    SqlCondition condition = eventCondition(query);
+    appendRange(condition, page);
+    std::int32_t count = 0;
+    if (!readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values, count))
+        return -1;
+    return count;
+}
+
+std::int32_t SqlStorage::countEvents(const Query& query) {
+    const SqlCondition condition = eventCondition(query);
+    std::int32_t count = 0;
+    if (!readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values, count))
+        return 0;
+    return count;
+}
+
+bool SqlStorage::getDistinctValues(krel::array_set<krel::string>& out, const Query& query,
+                                   krel::array_const_ref<char> key) {
+    SqlCondition condition = eventCondition(query);
+    // Column names come from this table only; any other key is an attribute key, bound as a value.
+    static const char* const columns[] = {"accountId", "sender", "streamKey"};
+    std::string sql;
+    for (const char* column : columns)
+        if (sv(key) == column)
+            sql = std::string("SELECT DISTINCT e.") + column + " FROM Events e WHERE " + condition.text;
+    if (sql.empty()) {
+        sql = "SELECT DISTINCT ea.value FROM Events e, EventAttributes ea WHERE e.eventId = ea.eventId AND "
+              "ea.key=? AND " +
+              condition.text;
+        condition.values.insert(condition.values.begin(), SqlValue::ofText(sv(key)));
+    }
+    krel::array_set<krel::string> values;
+    if (!run(sql, condition.values, readStringSetRow, &values))
+        return false;
+    out = std::move(values);
+    return true;
+}
+
+bool SqlStorage::unsupported(const char* operation) {
+    if (auto s = krel::incident::log_error(KREL_LOCATION)) {
+        s.message("Event history operation not supported yet");
+        s.add_field("State", krel::string_ref("unsupported"));
+        s.add_field("Operation", krel::string_ref(operation));
+    }
+    return false;
+}
+
+bool SqlStorage::saveEvent(Event&) {
+    return unsupported("saveEvent");
+}
+bool SqlStorage::beginTransaction() {
+    return unsupported("beginTransaction");
+}
+bool SqlStorage::commitTransaction() {
+    return unsupported("commitTransaction");
+}
+bool SqlStorage::rollbackTransaction() {
+    return unsupported("rollbackTransaction");
+}
+std::int32_t SqlStorage::getUnreadCount(const StreamQuery&) {
+    unsupported("getUnreadCount");
+    return 0;
+}
+bool SqlStorage::renameEventStream(krel::array_const_ref<char>, krel::array_const_ref<char>) {
+    return unsupported("renameEventStream");
+}
+krel::string SqlStorage::rematchEventStream(krel::array_const_ref<char> streamKey) {
+    unsupported("rematchEventStream");
+    return krel::string(streamKey);
+}
+bool SqlStorage::getEventStreams(EventStreamList&, const StreamQuery&, const QueryPage&) {
+    return unsupported("getEventStreams");
+}
+bool SqlStorage::saveEventStream(EventStream&) {
+    return unsupported("saveEventStream");
+}
+bool SqlStorage::moveEventToStream(EventPointer<Event>&& event, krel::array_const_ref<char>) {
+    event.reset();
+    return unsupported("moveEventToStream");
+}
+std::int32_t SqlStorage::countEventStreams(const StreamQuery&) {
+    unsupported("countEventStreams");
+    return 0;
+}
+bool SqlStorage::deleteEventStream(krel::array_const_ref<char>) {
+    return unsupported("deleteEventStream");
+}
+bool SqlStorage::deleteMatchingEventStreams(const StreamQuery&) {
+    return unsupported("deleteMatchingEventStreams");
+}
+bool SqlStorage::deleteAllEvents() {
+    return unsupported("deleteAllEvents");
+}
+bool SqlStorage::deleteMatchingEvents(const Query&) {
+    return unsupported("deleteMatchingEvents");
+}
+bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>&) {
+    return unsupported("deleteEvents");
+}
+bool SqlStorage::getUnreferencedAttachments(krel::array<TypedValue>&, std::int32_t) {
+    return unsupported("getUnreferencedAttachments");
+}
+bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t, krel::array_const_ref<char>) {
+    return unsupported("deleteUnreferencedAttachment");
+}
+bool SqlStorage::deleteUnreferencedAttachments() {
+    return unsupported("deleteUnreferencedAttachments");
+}
+EventPointer<Event> SqlStorage::getDraft(const krel::optional<krel::string>&) {
+    unsupported("getDraft");
+    return {};
+}
+bool SqlStorage::getDrafts(EventList&) {
+    return unsupported("getDrafts");
+}
+bool SqlStorage::saveDraft(Event&) {
+    return unsupported("saveDraft");
+}
+bool SqlStorage::deleteDraft(const krel::optional<krel::string>&) {
+    return unsupported("deleteDraft");
+}
+
+} // namespace Rurezizer::EventHistory
