@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "event_history_test_support.h"
+#include "fuzz_seed_support.h"
 #include "krel_message_pump.h"
 #include "private_home_test_support.h"
 #include "sdk_test_support.h"
@@ -49,6 +50,7 @@ TEST(CallEventValues, ResultErrorAndDurationReadBackAsStored) {
     };
     for (const Case c : {Case{"12.500000", 12.5}, Case{"7 min", 7}, Case{"min 7", 0}, Case{"", 0},
                          Case{"  3.25", 3.25}, Case{"-1.5", -1.5}}) {
+        record_fuzz_seed("attachment_attribute_fuzz", std::string(c.text));
         call.setAttribute(CallEvent::callDurationKey, c.text);
         EXPECT_EQ(callDuration(call), c.seconds) << c.text;
     }

@@ -167,7 +167,9 @@ krel::optional<krel::filesystem2::path> EventAttachment::attributePathOf(krel::a
     if (stored == emptyAttribute())
         return out;
     krel::filesystem2::path file = attributePath(stored);
-    if (isAttachmentFilePath(file))
+    // A stored text that does not read back as the path ("/a/b/", "/a//b") is not in canonical form.
+    const bool canonicalText = (stored.type & AttributeExpandablePath) != 0 || file.to_string() == stored.value.view();
+    if (canonicalText && isAttachmentFilePath(file))
         out.emplace(std::move(file));
     return out;
 }
