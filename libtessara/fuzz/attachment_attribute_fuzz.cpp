@@ -56,7 +56,9 @@ void checkKey(krel::string_ref text) {
         FUZZ_CHECK(!back);
         return;
     }
-    FUZZ_CHECK(back && *back == bytes);
+    FUZZ_CHECK(back && back->size() == bytes.size());
+    for (std::int32_t i = 0; i < bytes.size(); ++i)
+        FUZZ_CHECK((*back)[i] == bytes[i]);
 }
 
 void checkDuration(krel::string_ref text, const std::string& terminated) {
