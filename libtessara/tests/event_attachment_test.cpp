@@ -363,6 +363,13 @@ TEST(EventAttachmentsInTheSdk, TheDataFolderHoldsAttachmentsAndExpandablePathsEx
         ASSERT_TRUE(attachment.contentPath());
         EXPECT_EQ(str(attachment.contentPath()->to_string().view()), data + "/att/a.bin");
         EXPECT_EQ(*attachment.contentLength(), 4);
+        // An expansion is judged like any other path.
+        EventAttachment climbing;
+        putAttribute(climbing.attributes, EventAttachment::contentPathKey, "%data%/../../x", AttributeExpandablePath);
+        EXPECT_FALSE(climbing.contentPath());
+        EventAttachment unknown;
+        putAttribute(unknown.attributes, EventAttachment::contentPathKey, "%nosuch%/etc/passwd", AttributeExpandablePath);
+        EXPECT_FALSE(unknown.contentPath());
 
         storage_test::TempFolder elsewhere;
         writeFile(elsewhere / "x", "x");
