@@ -7,6 +7,7 @@
 #include "krel_net_communicator2.h"
 #include "shared/Context/ContextTlsSettings.h"
 #include "shared/Context/ContextCallbacksService.h"
+#include "shared/EventHistory/EventProcessor.h"
 #include "shared/EventHistory/EventStream.h"
 #include "shared/Events/GenericBus.h"
 #include "shared/Filesystem/PathService.h"
@@ -140,6 +141,9 @@ EventHistory::Storage* Context::currentEventHistoryStorage() noexcept {
 }
 void Context::setEventHistoryStorage(Owned<EventHistory::Storage> storage) noexcept {
     _eventHistoryStorage = std::move(storage);
+}
+EventHistory::EventProcessor* Context::currentEventProcessor() noexcept {
+    return currentContext ? currentContext->_eventProcessor.get() : nullptr;
 }
 EventHistory::ContactMatcher* Context::currentContactMatcher() {
     return current()._contactMatcher.get();
@@ -285,6 +289,9 @@ void Context::init(const krel::xml::tree&) {
             callbacks->onSoftphonePrefKeysReady();
         applyTlsSettings();
         createLocationEngine();
+        if (!_eventProcessor)
+            _eventProcessor = Owned<EventHistory::EventProcessor>(new EventHistory::EventProcessor(),
+                                                                  [](EventHistory::EventProcessor* p) { delete p; });
         if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
             if (::PreferenceKeys::Settings* file = settings->settings())
                 file->ensureActiveAccount();

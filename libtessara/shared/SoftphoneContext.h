@@ -185,6 +185,9 @@ public:
     static EventHistory::Storage* currentEventHistoryStorage() noexcept;
     // Gives the context its event-history storage (destroying one it held before).
     void setEventHistoryStorage(Owned<EventHistory::Storage> storage) noexcept;
+    // The event processor the call objects hand their call results to; made by init, null without a
+    // context.
+    static EventHistory::EventProcessor* currentEventProcessor() noexcept;
 
     // The start, in the order create calls them.
     virtual void beforeInit(const krel::xml::tree& configuration);

@@ -162,13 +162,24 @@ public:
     bool beginTransaction() override { return true; }
     bool commitTransaction() override { return true; }
     bool rollbackTransaction() override { return true; }
-    std::int32_t countEvents(const Query&) override { return 0; }
+    // Rows of the query's stream (all rows without one).
+    std::int32_t countEvents(const Query& query) override {
+        std::int32_t n = 0;
+        for (const auto& entry : events)
+            n += !query.streamKey || entry.second.streamKey == str(query.streamKey->view());
+        return n;
+    }
     std::int32_t getUnreadCount(const StreamQuery&) override { return 0; }
     bool renameEventStream(krel::array_const_ref<char>, krel::array_const_ref<char>) override { return false; }
     krel::string rematchEventStream(krel::array_const_ref<char> key) override { return krel::string(key); }
     bool moveEventToStream(EventPointer<Event>&&, krel::array_const_ref<char>) override { return false; }
     std::int32_t countEventStreams(const StreamQuery&) override { return 0; }
-    bool deleteEventStream(krel::array_const_ref<char>) override { return false; }
+    std::vector<std::string> deletedStreams;
+    bool deleteEventStream(krel::array_const_ref<char> key) override {
+        deletedStreams.push_back(str(key));
+        streams.erase(str(key));
+        return true;
+    }
     bool deleteMatchingEventStreams(const StreamQuery&) override { return false; }
     bool deleteAllEvents() override { return false; }
     bool deleteMatchingEvents(const Query&) override { return false; }

@@ -440,6 +440,7 @@ TEST(SdkContext, AccessorsWithoutAContextRaiseOrAnswerNull) {
         EXPECT_EQ(Context::currentRegistratorAgents(), nullptr);
         EXPECT_EQ(Context::currentContactIndex(), nullptr);
         EXPECT_FALSE(Context::currentPushNotificationProcessorOrNull());
+        EXPECT_EQ(Context::currentEventProcessor(), nullptr);
         Rurezizer::Contacts::PersistentStorage* storage = reinterpret_cast<Rurezizer::Contacts::PersistentStorage*>(1);
         Context::currentContactStorageOrNull(storage);
         EXPECT_EQ(storage, nullptr);
@@ -448,6 +449,7 @@ TEST(SdkContext, AccessorsWithoutAContextRaiseOrAnswerNull) {
         Context::create<TestContext>(configuration(), "A");
         EXPECT_EQ(Context::registratorAgents(), nullptr);
         EXPECT_EQ(Context::currentQuickDialStorage(), nullptr);
+        EXPECT_NE(Context::currentEventProcessor(), nullptr);
     });
 }
 

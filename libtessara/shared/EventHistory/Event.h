@@ -160,6 +160,26 @@ public:
     bool markFailed(krel::array_const_ref<char> externalId);
     bool failSending(const krel::generic_peer_address& address);
 
+    // --- attachments (bodies in EventAttachments.cpp) ---
+    // Appends the attachment (left moved-from); the event's state is not touched: a New attachment
+    // already makes the event isModified.
+    void addAttachment(EventAttachment&& attachment);
+    // The first attachment with that id, or null.
+    EventAttachment* findAttachment(EventAttachmentIdType id) noexcept;
+    std::int32_t attachmentCount() const noexcept { return attachments.size(); }
+    // Every attachment with that id, the others keeping their order; then markModified.
+    void removeAttachments(EventAttachmentIdType id);
+    // Then markModified; an index out of range is a programming error.
+    void removeAttachmentAt(std::int32_t index);
+    // False at the first attachment neither complete (2) nor in progress (6, 9), `allComplete`
+    // untouched; else true with `allComplete` telling whether every one is complete.
+    bool attachmentsComplete(bool& allComplete) const noexcept;
+    // Statuses 6 and 9 (a transfer cut off by an exit) go back to 0.
+    void resetInterruptedAttachments();
+    // A downloaded attachment (4) whose file is gone, or whose path is not an attachment file path,
+    // becomes 7 and loses "contentPath" and "localThumb". Whether any attachment changed.
+    bool verifyDownloadedAttachments();
+
     // --- fields, in stored order ---
     const std::uint32_t eventType;
     // Never stored; "customHeaders" (header name -> text) is read by the call handling.
