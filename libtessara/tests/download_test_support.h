@@ -15,6 +15,7 @@
 #include "krel_net_communicator2.h"
 #include "krel_service_locator.h"
 #include "krel_time.h"
+#include "loopback_network_test_support.h"
 #include "no_interfaces_test_support.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Download/Downloader.h"
@@ -27,7 +28,8 @@ namespace download_test {
 // Wall-clock seconds fixed and settable; the monotonic clock is the system's.
 class WallClock final : public krel::time::clock_source {
 public:
-    explicit WallClock(std::int64_t seconds) : _us(seconds * 1'000'000), _previous(krel::time::set_clock_source(this)) {}
+    explicit WallClock(std::int64_t seconds)
+        : _us(seconds * 1'000'000), _previous(krel::time::set_clock_source(this)) {}
     ~WallClock() override { krel::time::set_clock_source(_previous); }
     WallClock(const WallClock&) = delete;
     WallClock& operator=(const WallClock&) = delete;
@@ -42,19 +44,7 @@ private:
     krel::time::clock_source* _previous;
 };
 
-class LoopbackNetwork final : public Rurezizer::Net::NetworkService {
-public:
-    LoopbackNetwork() {
-        krel::network::communicator2::environment env;
-        env.interface_detector = krel::make_shared<sdk_test::NoInterfaces>();
-        _communicator = std::make_unique<krel::network::communicator2>(std::move(env));
-    }
-    krel::network::communicator2* communicator() override { return _communicator.get(); }
-    void setCustomDnsServers(const krel::optional<krel::string>&) override {}
-
-private:
-    std::unique_ptr<krel::network::communicator2> _communicator;
-};
+using sdk_test::LoopbackNetwork;
 
 inline std::string text(krel::array_const_ref<char> t) {
     return std::string(t.data(), static_cast<std::size_t>(t.size()));
@@ -64,9 +54,10 @@ inline krel::filesystem2::path pathOf(const std::string& s) {
     return krel::filesystem2::path(krel::string_ref(s));
 }
 
-template <class Impl, class Interface> void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
-    bundle.register_service(
-        krel::service_definition::make<Impl, Interface>([made] { return krel::shared_ptr<krel::service_base>(made); }));
+template <class Impl, class Interface>
+void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
+    bundle.register_service(krel::service_definition::make<Impl, Interface>(
+        [made] { return krel::shared_ptr<krel::service_base>(made); }));
 }
 
 struct Services {
@@ -124,7 +115,8 @@ struct Services {
 
     std::unique_ptr<Rurezizer::Downloader::Base> downloader() {
         return std::make_unique<Rurezizer::Downloader::Base>(
-            locator->resolve<Rurezizer::Downloader::CacheManager>(), locator->resolve<Rurezizer::Net::NetworkService>(),
+            locator->resolve<Rurezizer::Downloader::CacheManager>(),
+            locator->resolve<Rurezizer::Net::NetworkService>(),
             locator->resolve<Rurezizer::Filesystem::PathService>());
     }
     Rurezizer::Downloader::CacheManagerImpl& impl() {

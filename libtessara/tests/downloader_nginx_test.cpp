@@ -18,8 +18,9 @@
 #include "child_process_test_support.h"
 #include "command_test_support.h"
 #include "download_test_support.h"
-#include "shared/Download/CacheHeaders.h"
 #include "krel_net_http_headers.h"
+#include "shared/Download/CacheHeaders.h"
+#include "tcp_port_test_support.h"
 #include "wait_test_support.h"
 
 namespace {
@@ -31,31 +32,6 @@ using Rurezizer::Downloader::Response;
 using Result = Rurezizer::Downloader::Response::Result;
 
 constexpr char nginxPath[] = "/usr/sbin/nginx";
-
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
-    socklen_t size = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
-
-bool listening(std::uint16_t port) {
-    return krel_test::wait_until([&] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        peer.sin_port = htons(port);
-        const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
-        ::close(fd);
-        return up;
-    });
-}
 
 bool exists(const std::string& p) {
     struct stat st {};
@@ -75,18 +51,31 @@ protected:
         krel_test::write_file(www + "/secret.txt", "never cached\n");
         // A fixed modification time, so Last-Modified is known exactly.
         ::system(("touch -d @1700000000 " + krel_test::shell_quote(www + "/page.txt")).c_str());
-        port = freeTcpPort();
+        port = krel_test::free_tcp_port();
         const std::string conf =
             "daemon off;\nmaster_process off;\nerror_log " + folder.path("error.log") + ";\npid " +
-            folder.path("nginx.pid") + ";\nevents { worker_connections 32; }\nhttp {\n"
+            folder.path("nginx.pid") +
+            ";\nevents { worker_connections 32; }\nhttp {\n"
             " log_format c '\"$uri\" \"$status\" \"$http_if_none_match\" \"$http_if_modified_since\"';\n"
-            " access_log " + folder.path("access.log") + " c;\n"
-            " client_body_temp_path " + folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") + ";\n"
-            " fastcgi_temp_path " + folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") + ";\n"
-            " scgi_temp_path " + folder.path("scgi") + ";\n"
+            " access_log " +
+            folder.path("access.log") +
+            " c;\n"
+            " client_body_temp_path " +
+            folder.path("body") + ";\n proxy_temp_path " + folder.path("proxy") +
+            ";\n"
+            " fastcgi_temp_path " +
+            folder.path("fcgi") + ";\n uwsgi_temp_path " + folder.path("uwsgi") +
+            ";\n"
+            " scgi_temp_path " +
+            folder.path("scgi") +
+            ";\n"
             " types { text/plain txt; }\n default_type text/plain;\n"
-            " server {\n  listen 127.0.0.1:" + std::to_string(port) + ";\n"
-            "  root " + www + ";\n"
+            " server {\n  listen 127.0.0.1:" +
+            std::to_string(port) +
+            ";\n"
+            "  root " +
+            www +
+            ";\n"
             "  location = /fresh.txt { expires 1h; }\n"
             "  location = /secret.txt { add_header Cache-Control \"no-store\"; }\n"
             "  location = /marker { return 200 \"m\"; }\n"
@@ -94,7 +83,7 @@ protected:
         krel_test::write_file(folder.path("nginx.conf"), conf);
         server = std::make_unique<krel_test::child_process>(
             std::vector<std::string>{nginxPath, "-p", folder.path(""), "-c", folder.path("nginx.conf")});
-        ASSERT_TRUE(listening(port));
+        ASSERT_TRUE(krel_test::wait_tcp_listening(port));
         services = std::make_unique<download_test::Services>(folder.path("home"));
         downloader = services->downloader();
         downloader->setCacheOptions(true, false);
@@ -105,7 +94,9 @@ protected:
         server.reset();
     }
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
 
     Response download(const std::string& path, const std::string& destination, bool* startedOut = nullptr) {
         Rurezizer::WebService::Definition d;
@@ -171,7 +162,8 @@ TEST_F(DownloaderOverNginx, TheValidatorsOfTheCachedCopyMakeA304ThatIsServedFrom
     ASSERT_EQ(first.result, Result::Success);
     EXPECT_EQ(first.httpStatus, 200);
     EXPECT_EQ(downloader->lastModified(), 1700000000);
-    const Rurezizer::Downloader::CacheEntry* entry = services->cache->find(krel::string_ref(url("/page.txt")));
+    const Rurezizer::Downloader::CacheEntry* entry =
+        services->cache->find(krel::string_ref(url("/page.txt")));
     ASSERT_NE(entry, nullptr);
     const std::string etag = text(entry->etag);
     EXPECT_EQ(etag.front(), '"');
@@ -196,7 +188,8 @@ TEST_F(DownloaderOverNginx, TheValidatorsOfTheCachedCopyMakeA304ThatIsServedFrom
     EXPECT_EQ(krel_test::read_file(folder.path("two/page.txt")), "edited by the user\n");
 
     // The page changes on the server: a full answer again, and the replaced copy leaves the cache.
-    const std::string oldCopy = text(services->cache->find(krel::string_ref(url("/page.txt")))->path.to_string());
+    const std::string oldCopy =
+        text(services->cache->find(krel::string_ref(url("/page.txt")))->path.to_string());
     krel_test::write_file(www + "/page.txt", "the page, version two, longer\n");
     ::system(("touch -d @1700000500 " + krel_test::shell_quote(www + "/page.txt")).c_str());
     const Response fourth = download("/page.txt", folder.path("three/page.txt"));
@@ -220,7 +213,8 @@ TEST_F(DownloaderOverNginx, TheValidatorsOfTheCachedCopyMakeA304ThatIsServedFrom
 TEST_F(DownloaderOverNginx, AnExpiresAnswerIsServedFreshWithoutARequestAndNoStoreIsNeverKept) {
     downloader->setCacheOptions(true, true);
     ASSERT_EQ(download("/fresh.txt", folder.path("a/fresh.txt")).httpStatus, 200);
-    const Rurezizer::Downloader::CacheEntry* entry = services->cache->find(krel::string_ref(url("/fresh.txt")));
+    const Rurezizer::Downloader::CacheEntry* entry =
+        services->cache->find(krel::string_ref(url("/fresh.txt")));
     ASSERT_NE(entry, nullptr);
     // max-age counts from our (pinned) clock; Expires is nginx's own time, a moment later.
     EXPECT_EQ(entry->maxAgeExpires, pinned + 3600);

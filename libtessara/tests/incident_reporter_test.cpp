@@ -3,6 +3,7 @@
 // retried after a growing delay; drops past the queue limit are reported. The clock is faked, so the
 // delays and the minute budget are stepped, never waited for. Each case is a process of its own.
 
+#include "loopback_network_test_support.h"
 #include "shared/IncidentReporter/Impl/IncidentReporterServiceImpl.h"
 
 #include "no_interfaces_test_support.h"
@@ -45,19 +46,7 @@ std::string str(krel::array_const_ref<char> s) {
 }
 
 // The socket factory without the machine's interfaces, for the fake on the loopback address.
-class LoopbackNetwork final : public Rurezizer::Net::NetworkService {
-public:
-    LoopbackNetwork() {
-        krel::network::communicator2::environment env;
-        env.interface_detector = krel::make_shared<sdk_test::NoInterfaces>();
-        _communicator = std::make_unique<krel::network::communicator2>(std::move(env));
-    }
-    krel::network::communicator2* communicator() override { return _communicator.get(); }
-    void setCustomDnsServers(const krel::optional<krel::string>&) override {}
-
-private:
-    std::unique_ptr<krel::network::communicator2> _communicator;
-};
+using sdk_test::LoopbackNetwork;
 
 class TwoLocales final : public Rurezizer::Translations::LocaleService {
 public:
