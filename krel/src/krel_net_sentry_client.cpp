@@ -1,5 +1,7 @@
 #include "krel_net_sentry_client.h"
 
+#include "krel_formatter.h"
+
 #include "krel_json.h"
 #include "krel_json_parser.h"
 #include "krel_net_communicator2.h"

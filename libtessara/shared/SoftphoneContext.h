@@ -122,7 +122,7 @@ namespace DialAction {
 class Storage;
 }
 namespace WebService {
-class Definition;
+struct Definition;
 }
 namespace CallRecordingsUploader {
 class Agent;

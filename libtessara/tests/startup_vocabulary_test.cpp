@@ -13,6 +13,7 @@
 #include "shared/PushNotificationProcessor/ProcessorNames.h"
 #include "shared/Translations/TranslationDefinitions.h"
 
+#include "krel_formatter.h"
 #include "krel_xml_tree.h"
 
 #include "preference_keys_test_support.h"

@@ -1,5 +1,6 @@
 #include "shared/Download/CacheInfo.h"
 
+#include "krel_formatter.h"
 #include "krel_integer_text.h"
 
 namespace Rurezizer::Downloader {

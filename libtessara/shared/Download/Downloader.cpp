@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "krel_formatter.h"
 #include "krel_encrypting_serializer.h"
 #include "krel_file.h"
 #include "krel_file_contents.h"

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "krel_formatter.h"
 #include "krel_time.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/EventHistory/EventStream.h"

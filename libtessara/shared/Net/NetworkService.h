@@ -27,7 +27,7 @@ class communicator2;
 }
 
 namespace Rurezizer::WebService {
-class Definition;
+struct Definition;
 class SsoAwareAgent;
 } // namespace Rurezizer::WebService
 
