@@ -98,14 +98,16 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
     const auto rewritten = relay.rewrittenPorts();
     ASSERT_EQ(rewritten.size(), 2u) << "an SDP body did not pass the relay";
 
-    // Both sides' RTCP reports have come (the first within 2.5 to 7.5 s) and some seconds of media.
+    // Both sides' RTCP reports have come and some seconds of media. The first report is due within 2.5 to
+    // 7.5 s, but the relay may lose it like any packet, and then the next one is another interval away:
+    // the wait allows for a few lost reports, so only a call that sends none waits it out.
     Rtp::Private::StreamStatistics first;
     a->session()->updateStats(first);
     ASSERT_TRUE(runUntil(
         [&] {
             return receptionOf(*a->session()).reportsAboutUs > 0 && receptionOf(*b->session()).reportsAboutUs > 0;
         },
-        12000))
+        30000))
         << "no RTCP report crossed";
     runFor(600);
     EXPECT_EQ(a->state(), State::Established);
