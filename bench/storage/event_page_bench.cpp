@@ -95,19 +95,6 @@ History& history() {
     return h;
 }
 
-void BM_EventPage_SqlStorage(benchmark::State& state) {
-    SqlStorage storage(krel::string(krel::string_ref(history().path)), false);
-    Storage::QueryPage page;
-    page.limit = pageSize;
-    for (auto _ : state) {
-        EventList list;
-        if (!storage.getEvents(list, {}, page) || list.entries.size() != pageSize)
-            std::abort();
-        benchmark::DoNotOptimize(list.entries[0].event->remoteUsers.size());
-    }
-}
-BENCHMARK(BM_EventPage_SqlStorage)->Unit(benchmark::kMicrosecond);
-
 struct BareUser {
     std::string genericUri, transportUri, displayName, status;
     double timeSent = 0;
@@ -126,28 +113,37 @@ std::string text(sqlite3_stmt* s, int column) {
     return t ? std::string(t) : std::string();
 }
 
-void BM_EventPage_BareSqlite(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    must(sqlite3_open(history().path.c_str(), &db));
-    sqlite3_stmt* count = nullptr;
-    sqlite3_stmt* rows = nullptr;
-    must(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM Events e WHERE (1=1)", -1, &count, nullptr));
-    must(sqlite3_prepare_v2(
-        db,
-        "SELECT e.eventId,e.streamKey,e.timestamp,e.eventType,e.direction,e.accountId,"
-        "e.sender,e.hidden FROM Events e ORDER BY e.timestamp DESC, e.eventId DESC LIMIT ?",
-        -1, &rows, nullptr));
-    const char* const subRecords[] = {
-        "SELECT "
-        "eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,contactSource,"
-        "quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM RemoteUsers WHERE eventId in (",
-        "SELECT eventId,transportUri,key,value FROM RemoteUserAttributes WHERE eventId in (",
-        "SELECT eventId,key,type,value FROM EventAttributes WHERE eventId in (",
-        "SELECT eventId, eventAttachmentId, status FROM EventAttachments WHERE eventId in (",
-        "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM EventAttachmentAttributes aa, "
-        "EventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
-    };
-    for (auto _ : state) {
+constexpr const char* subRecords[] = {
+    "SELECT "
+    "eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,contactSource,"
+    "quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM RemoteUsers WHERE eventId in (",
+    "SELECT eventId,transportUri,key,value FROM RemoteUserAttributes WHERE eventId in (",
+    "SELECT eventId,key,type,value FROM EventAttributes WHERE eventId in (",
+    "SELECT eventId, eventAttachmentId, status FROM EventAttachments WHERE eventId in (",
+    "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM EventAttachmentAttributes aa, "
+    "EventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
+};
+
+// The page as bare SQLite reads it: the count, the page and the sub-records of its ids, with the
+// count and page statements prepared once, as a program of its own would keep them.
+class BarePage {
+public:
+    BarePage() {
+        must(sqlite3_open(history().path.c_str(), &db));
+        must(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM Events e WHERE (1=1)", -1, &count, nullptr));
+        must(sqlite3_prepare_v2(
+            db,
+            "SELECT e.eventId,e.streamKey,e.timestamp,e.eventType,e.direction,e.accountId,"
+            "e.sender,e.hidden FROM Events e ORDER BY e.timestamp DESC, e.eventId DESC LIMIT ?",
+            -1, &rows, nullptr));
+    }
+    ~BarePage() {
+        sqlite3_finalize(count);
+        sqlite3_finalize(rows);
+        sqlite3_close(db);
+    }
+
+    std::vector<BareEvent> load() {
         if (sqlite3_step(count) != SQLITE_ROW)
             std::abort();
         benchmark::DoNotOptimize(sqlite3_column_int(count, 0));
@@ -190,14 +186,63 @@ void BM_EventPage_BareSqlite(benchmark::State& state) {
             }
             sqlite3_finalize(s);
         }
+        return events;
+    }
+
+private:
+    sqlite3* db = nullptr;
+    sqlite3_stmt* count = nullptr;
+    sqlite3_stmt* rows = nullptr;
+};
+
+void BM_EventPage_BareSqlite(benchmark::State& state) {
+    BarePage bare;
+    for (auto _ : state) {
+        const std::vector<BareEvent> events = bare.load();
         if (events.size() != pageSize)
             std::abort();
         benchmark::DoNotOptimize(events.data());
     }
-    sqlite3_finalize(count);
-    sqlite3_finalize(rows);
-    sqlite3_close(db);
 }
 BENCHMARK(BM_EventPage_BareSqlite)->Unit(benchmark::kMicrosecond);
+
+// Both sides must read the same page before either is timed: ids in order, each event's remote users
+// and its attributes.
+void checkSamePage(const EventList& ours, const std::vector<BareEvent>& bare) {
+    if (ours.entries.size() != static_cast<std::int32_t>(bare.size()))
+        std::abort();
+    for (std::int32_t i = 0; i < ours.entries.size(); ++i) {
+        const Event& e = *ours.entries[i].event;
+        const BareEvent& b = bare[static_cast<std::size_t>(i)];
+        if (static_cast<std::int64_t>(e.eventId) != b.id ||
+            e.remoteUsers.size() != static_cast<std::int32_t>(b.users.size()) ||
+            e.attributes.size() != static_cast<std::int32_t>(b.attributes.size()))
+            std::abort();
+        for (std::int32_t u = 0; u < e.remoteUsers.size(); ++u)
+            if (std::string(e.remoteUsers[u].genericUri.view().data(), e.remoteUsers[u].genericUri.size()) !=
+                b.users[static_cast<std::size_t>(u)].genericUri)
+                std::abort();
+    }
+}
+
+void BM_EventPage_SqlStorage(benchmark::State& state) {
+    SqlStorage storage(krel::string(krel::string_ref(history().path)), false);
+    Storage::QueryPage page;
+    page.limit = pageSize;
+    {
+        EventList first;
+        BarePage bare;
+        if (!storage.getEvents(first, {}, page))
+            std::abort();
+        checkSamePage(first, bare.load());
+    }
+    for (auto _ : state) {
+        EventList list;
+        if (!storage.getEvents(list, {}, page) || list.entries.size() != pageSize)
+            std::abort();
+        benchmark::DoNotOptimize(list.entries[0].event->remoteUsers.size());
+    }
+}
+BENCHMARK(BM_EventPage_SqlStorage)->Unit(benchmark::kMicrosecond);
 
 } // namespace
