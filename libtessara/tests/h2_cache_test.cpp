@@ -10,6 +10,7 @@
 #include "krel_time.h"
 #include "krel_time_format.h"
 #include "command_test_support.h"
+#include "fuzz_seed_support.h"
 #include "h2_cache_test_support.h"
 
 #include <functional>
@@ -113,6 +114,7 @@ TEST(CacheRules, DirectivesSplitOutsideQuotes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        record_fuzz_seed("cache_directives_fuzz", std::string_view(c.text));
         const auto parsed = Cache::parseDirectives(krel::array_const_ref<char>(c.text));
         ASSERT_EQ(parsed.has_value(), c.ok);
         if (!c.ok)
