@@ -1371,12 +1371,17 @@ TEST_F(transport_dns, a_refused_connection_moves_to_the_next_address) {
         ASSERT_FALSE(listener.is_null());
         layer->start_client_transaction(request("OPTIONS", "multi.test", "", "tcp"));
         ll::stream_socket peer;
-        ASSERT_TRUE(pump_until([&] {
-            ll::accept_result a = listener.accept();
-            if (a.status == ll::accept_status::no_error)
-                peer = std::move(a.socket);
-            return !peer.is_null();
-        }));
+        // The refusal and the move to the next address take a few turns of the loop and the socket
+        // thread each; on a machine running the whole suite at once that has taken over 5 s, so the
+        // wait is the suite's usual generous one.
+        ASSERT_TRUE(pump_until(
+            [&] {
+                ll::accept_result a = listener.accept();
+                if (a.status == ll::accept_status::no_error)
+                    peer = std::move(a.socket);
+                return !peer.is_null();
+            },
+            10000));
         ASSERT_TRUE(pump_until([&] { return !sent.empty(); }));
         EXPECT_TRUE(failures.empty());
         EXPECT_EQ(transport->channel_count(), 1);
