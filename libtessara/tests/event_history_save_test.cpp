@@ -391,6 +391,9 @@ TEST(EventHistorySave, AFailedWriteLeavesFileAndObjectsAndTheNextReleaseWrites) 
             // A release of one handle of the changed event tries and fails; the other handle keeps it.
             { EventPointer<Event> another = stored; }
             EXPECT_EQ(stored->state, Modified);
+            stream->markSeen(5000);
+            EXPECT_FALSE(storage.saveEventStream(*stream));
+            EXPECT_EQ(stream->state, Modified);
             EXPECT_EQ(storage.changeCount, changes);
             EXPECT_FALSE(storage.database().in_transaction());
             EXPECT_EQ(read_file(history.db), before);
@@ -399,6 +402,9 @@ TEST(EventHistorySave, AFailedWriteLeavesFileAndObjectsAndTheNextReleaseWrites) 
         { EventPointer<Event> another = stored; }
         EXPECT_EQ(stored->state, Stored);
         EXPECT_TRUE(storage.saveEvent(*fresh));
+        { StreamPointer another = stream; }
+        EXPECT_EQ(stream->state, Stored);
+        EXPECT_EQ(cli(history.db, "SELECT lastSeenTimestamp FROM Streams;"), "5000.0\n");
         EXPECT_EQ(cli(history.db, "SELECT e.eventId, a.value FROM Events e, EventAttributes a WHERE "
                                   "a.eventId=e.eventId AND a.key='body' ORDER BY e.eventId;"),
                   std::to_string(id) + "|first, edited\n" + std::to_string(fresh->eventId) + "|second\n");
