@@ -53,11 +53,11 @@ void expectConsistent(const std::string& db) {
 // A store on a fresh file in its own folder, current for the events and streams while open.
 class History {
 public:
-    History() { open(); }
+    explicit History(bool legacyStream = false) : _legacyStream(legacyStream) { open(); }
     ~History() { close(); }
 
     void open() {
-        storage = std::make_unique<SqlStorage>(kstring(db), false);
+        storage = std::make_unique<SqlStorage>(kstring(db), _legacyStream);
         ASSERT_EQ(storage->database().openOutcome(), DatabaseOpenOutcome::opened);
         scope = std::make_unique<ScopedStorage>(*storage);
     }
@@ -73,6 +73,7 @@ public:
     std::unique_ptr<SqlStorage> storage;
 
 private:
+    bool _legacyStream;
     std::unique_ptr<ScopedStorage> scope;
 };
 
@@ -666,6 +667,21 @@ TEST(EventHistorySave, MovingEventsBetweenStreams) {
     EXPECT_EQ(str(older->streamKey), to);
     EXPECT_FALSE(storage.database().in_transaction());
     fromStream.reset();
+    expectConsistent(history.db);
+}
+
+TEST(EventHistorySave, TheSharedCallStreamComesBackWhenItsLastCallMovesOut) {
+    History history(true);
+    SqlStorage& storage = *history.storage;
+    const std::string alice = "single:nx:sip:alice@example.org";
+    const StreamPointer target = storedStream(storage, alice);
+    EventPointer<Event> call = callEvent(EventStream::legacyCallsKey, 1000, false);
+    ASSERT_TRUE(storage.saveEvent(*call));
+    EXPECT_EQ(cli(history.db, "SELECT eventId FROM Streams WHERE streamKey='legacy:calls';"),
+              std::to_string(call->eventId) + "\n");
+    ASSERT_TRUE(storage.moveEventToStream(EventPointer<Event>(call), kstring(alice)));
+    EXPECT_EQ(cli(history.db, "SELECT streamKey, eventId IS NULL FROM Streams ORDER BY streamKey;"),
+              "legacy:calls|1\n" + alice + "|0\n");
     expectConsistent(history.db);
 }
 
