@@ -119,6 +119,8 @@ public:
     static Event* findLive(std::uint32_t id) noexcept;
     // Number of live stored events.
     static std::int32_t liveCount() noexcept;
+    // The ids of the live stored events, ascending (a snapshot: later writes do not change it).
+    static krel::array<std::uint32_t> liveIds();
 
     // --- attributes and fields ---
     const Attribute& attribute(krel::array_const_ref<char> key) const noexcept;

@@ -674,42 +674,12 @@ bool SqlStorage::unsupported(const char* operation) {
     return false;
 }
 
-bool SqlStorage::saveEvent(Event&) {
-    return unsupported("saveEvent");
-}
-bool SqlStorage::beginTransaction() {
-    return unsupported("beginTransaction");
-}
-bool SqlStorage::commitTransaction() {
-    return unsupported("commitTransaction");
-}
-bool SqlStorage::rollbackTransaction() {
-    return unsupported("rollbackTransaction");
-}
-std::int32_t SqlStorage::getUnreadCount(const StreamQuery&) {
-    unsupported("getUnreadCount");
-    return 0;
-}
 bool SqlStorage::renameEventStream(krel::array_const_ref<char>, krel::array_const_ref<char>) {
     return unsupported("renameEventStream");
 }
 krel::string SqlStorage::rematchEventStream(krel::array_const_ref<char> streamKey) {
     unsupported("rematchEventStream");
     return krel::string(streamKey);
-}
-bool SqlStorage::getEventStreams(EventStreamList&, const StreamQuery&, const QueryPage&) {
-    return unsupported("getEventStreams");
-}
-bool SqlStorage::saveEventStream(EventStream&) {
-    return unsupported("saveEventStream");
-}
-bool SqlStorage::moveEventToStream(EventPointer<Event>&& event, krel::array_const_ref<char>) {
-    event.reset();
-    return unsupported("moveEventToStream");
-}
-std::int32_t SqlStorage::countEventStreams(const StreamQuery&) {
-    unsupported("countEventStreams");
-    return 0;
 }
 bool SqlStorage::deleteEventStream(krel::array_const_ref<char>) {
     return unsupported("deleteEventStream");
@@ -725,9 +695,6 @@ bool SqlStorage::deleteMatchingEvents(const Query&) {
 }
 bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>&) {
     return unsupported("deleteEvents");
-}
-bool SqlStorage::getUnreferencedAttachments(krel::array<TypedValue>&, std::int32_t) {
-    return unsupported("getUnreferencedAttachments");
 }
 bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t, krel::array_const_ref<char>) {
     return unsupported("deleteUnreferencedAttachment");

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,21 @@ public:
     // For tests and benchmarks: statements run since construction.
     std::int32_t statementsRun() const noexcept { return _statementsRun; }
 
+    // --- saving events and streams, reconciling live objects (EventHistorySqlStorage_Save.cpp,
+    //     _Streams.cpp, _Reconcile.cpp) ---
+    // Every write runs in the connection's nested transaction (a savepoint inside a caller's explicit
+    // transaction) and counts only when its end succeeded: a COMMIT that fails, or that a commit hook
+    // turns into a rollback, fails the write, the transaction is rolled back and the objects keep
+    // their state, so the next release or flush writes them again. Inside a caller's transaction the
+    // objects are marked Stored when their savepoint is released; a failed commitTransaction leaves
+    // them marked so.
+    //
+    // Live objects whose rows are gone (after a deletion expressed as a query) become Removed and
+    // leave their live maps; the event-removed listeners hear of each such event, ascending by id,
+    // before it is marked. A failed look-up changes nothing. Run by the deletions.
+    void markRemovedEventStreams();
+    void markRemovedEvents();
+
 private:
     // A row: column count and texts (null for NULL).
     using RowSink = void (*)(void* context, int columns, const char* const* values);
@@ -136,6 +152,73 @@ private:
 
     SqlDatabase _database;
     std::int32_t _statementsRun = 0;
+
+    // --- saving events and streams, reconciling live objects ---
+    // A value bound to a prepared statement; texts are not copied (they outlive the step).
+    struct Bound {
+        enum Kind : std::int32_t { Null = 0, Text = 1, Integer = 2, Real = 3 };
+        Kind kind = Null;
+        const char* text = nullptr;
+        std::int32_t size = 0;
+        std::int64_t integer = 0;
+        double real = 0;
+
+        static Bound null() { return {}; }
+        static Bound of(krel::array_const_ref<char> value) { return {Text, value.data(), value.size(), 0, 0}; }
+        static Bound of(std::int64_t value) { return {Integer, nullptr, 0, value, 0}; }
+        static Bound ofReal(double value) { return {Real, nullptr, 0, 0, value}; }
+        // 0 is NULL.
+        static Bound id(std::uint32_t value) { return value == 0 ? null() : of(static_cast<std::int64_t>(value)); }
+    };
+    // The statements run once per written object, prepared on first use and kept.
+    enum Prepared : std::int32_t {
+        updateEvent,
+        insertEvent,
+        deleteEventAttributes,
+        insertEventAttribute,
+        replaceRemoteUser,
+        deleteRemoteUserAttributes,
+        insertRemoteUserAttribute,
+        replaceAttachment,
+        deleteAttachmentAttributes,
+        insertAttachment,
+        insertAttachmentAttribute,
+        insertStream,
+        updateStreamState,
+        markStreamEventsRead,
+        deleteStreamParties,
+        deleteStreamAttributes,
+        insertStreamParty,
+        insertStreamPartyAttribute,
+        insertStreamAttribute,
+        selectStreamUnreadState,
+        selectLatestEvent,
+        countUnreadEvents,
+        updateStreamSummaryRow,
+        clearStreamSummaryRow,
+        preparedCount
+    };
+    using PreparedRow = void (*)(void* context, sqlite3_stmt* row);
+    // Binds the values, steps to the end (rows to `row`), resets and clears the bindings. True only
+    // when the statement ended with SQLITE_DONE; a statement that did not prepare is tried again at
+    // its next use.
+    bool runPrepared(Prepared which, std::initializer_list<Bound> values, PreparedRow row = nullptr,
+                     void* context = nullptr);
+    // Ends the nested transaction; when that fails, rolls back whatever is still open. Whether it
+    // committed.
+    bool endNested();
+    // The newest visible event, unread count and seen time of the stream's row (and of the live
+    // stream); unread-count listeners are told of a changed count.
+    bool updateStreamSummary(krel::array_const_ref<char> key);
+    void noteStreamMove(krel::array_const_ref<char> oldKey, krel::array_const_ref<char> newKey);
+    bool loadStreamAttributes(EventStreamList& list);
+    bool loadStreamParties(EventStreamList& list);
+    bool loadStreamPartyAttributes(EventStreamList& list);
+    bool saveEventRows(Event& event, bool eventChanged, std::uint32_t& id, bool unread,
+                       krel::array<std::int32_t>& assignedAttachments);
+
+    // Finalized before the connection closes (members go in reverse order).
+    krel::sqlite::statement _prepared[preparedCount];
 };
 
 } // namespace Rurezizer::EventHistory
