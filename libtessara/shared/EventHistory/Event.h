@@ -119,6 +119,9 @@ public:
     static Event* findLive(std::uint32_t id) noexcept;
     // Number of live stored events.
     static std::int32_t liveCount() noexcept;
+    // The ids of the live events, ascending: a copy, so that the caller may retire events while it
+    // walks them.
+    static krel::array<std::uint32_t> liveIds();
 
     // --- attributes and fields ---
     const Attribute& attribute(krel::array_const_ref<char> key) const noexcept;

@@ -299,4 +299,11 @@ std::int32_t EventStream::liveCount() noexcept {
     return liveStreams().size();
 }
 
+krel::array<krel::string> EventStream::liveKeys() {
+    krel::array<krel::string> keys;
+    for (const auto& entry : liveStreams())
+        keys.push_back(entry.first);
+    return keys;
+}
+
 } // namespace Rurezizer::EventHistory
