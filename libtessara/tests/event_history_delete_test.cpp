@@ -93,13 +93,14 @@ krel::array_set<std::uint32_t> idSet(std::initializer_list<std::uint32_t> ids) {
 
 // What the listeners were told, in order.
 struct Heard {
-    std::vector<std::string> removed;  // "id:state:remote-user-state"
+    std::vector<std::string> removed;  // "id:state:remote-user-state" (":attachment-state" when it has one)
     std::vector<std::string> unread;   // stream keys ("" for several)
 
     void listen(Storage& storage) {
         storage.eventRemovedListeners.set(Storage::ownerKey(this), [this](const Event& e) {
             const std::string users = e.remoteUsers.empty() ? "-" : std::to_string(e.remoteUsers[0].state);
-            removed.push_back(std::to_string(e.eventId) + ":" + std::to_string(e.state) + ":" + users);
+            const std::string attachment = e.attachments.empty() ? "" : ":" + std::to_string(e.attachments[0].state);
+            removed.push_back(std::to_string(e.eventId) + ":" + std::to_string(e.state) + ":" + users + attachment);
         });
         storage.unreadCountListeners.set(Storage::ownerKey(this),
                                          [this](krel::array_const_ref<char> key) { unread.push_back(str(key)); });
@@ -198,7 +199,7 @@ TEST_F(DeletionHistory, DeletingEventsRetiresTheLiveOnesAndRecountsTheirStreams)
     EXPECT_EQ(std::vector<std::uint32_t>(storage->changedEventIds.begin(), storage->changedEventIds.end()),
               (std::vector<std::uint32_t>{2, 5, 99}));
     // Told while Removing (the remote users too), then Removed and out of the live map.
-    EXPECT_EQ(heard.removed, (std::vector<std::string>{"2:4:4", "5:4:4"}));
+    EXPECT_EQ(heard.removed, (std::vector<std::string>{"2:4:4:4", "5:4:4"}));
     EXPECT_EQ(live.entries[0].event->state, Removed);
     EXPECT_EQ(Event::findLive(2), nullptr);
     EXPECT_EQ(Event::findLive(5), nullptr);
@@ -212,6 +213,27 @@ TEST_F(DeletionHistory, DeletingEventsRetiresTheLiveOnesAndRecountsTheirStreams)
     // Its remote users and attributes went by cascade; b.jpg is still named by event 4.
     EXPECT_EQ(cli(db, "SELECT COUNT(*) FROM RemoteUsers WHERE eventId IN (2,5);"), "0\n");
     EXPECT_EQ(column(db, "SELECT refCount AS x FROM Attachments ORDER BY value"), "1,1,0\n");
+    expectConsistent(db);
+}
+
+TEST_F(DeletionHistory, DeletingByQueryRetiresWhatMatchedAndRecountsEveryStreamThatLostEvents) {
+    EventList live = loadLive({1, 3, 6}); // oldest first: 1, 6, 3
+    const std::int32_t changes = storage->changeCount;
+    Storage::Query unread;
+    unread.unread = true;
+    ASSERT_TRUE(storage->deleteMatchingEvents(unread));
+    EXPECT_EQ(eventIds(), "3,4,5\n");
+    EXPECT_EQ(heard.removed, (std::vector<std::string>{"1:4:4", "6:4:4"}));
+    EXPECT_EQ(live.entries[2].event->state, Stored);
+    EXPECT_EQ(Event::findLive(3), live.entries[2].event.get());
+    EXPECT_EQ(Event::findLive(1), nullptr);
+    EXPECT_TRUE(storage->allEventsChanged);
+    EXPECT_EQ(storage->changeCount, changes + 1);
+    // Both streams that lost unread events are recounted, in key order; "it's" has no event left.
+    EXPECT_EQ(heard.unread, (std::vector<std::string>{"it's", "single:a"}));
+    EXPECT_EQ(column(db, "SELECT streamKey || '=' || unreadCount || '/' || COALESCE(eventId, '-') AS x FROM Streams "
+                         "ORDER BY streamKey"),
+              "it's=0/-,single:a=0/3,single:b=0/-\n");
     expectConsistent(db);
 }
 
