@@ -406,6 +406,13 @@ TEST_F(DeletionHistory, UnreferencedAttachmentFilesGoOnlyInsideOurFolders) {
     EXPECT_EQ(read_file(files + "/odd.jpg"), "odd");
     EXPECT_EQ(column(db, "SELECT value || '=' || refCount AS x FROM Attachments"), files + "/b.jpg=1\n");
 
+    // An expandable path cannot be expanded without the SDK's path service: it may still be ours, so its
+    // row waits for a run that can tell.
+    cliScript(db, "INSERT INTO Attachments(value,type,refCount) VALUES('{files}/x.jpg',3072,0);\n");
+    EXPECT_EQ(storage->deleteUnreferencedAttachmentFiles(100), 0);
+    EXPECT_EQ(cli(db, "SELECT COUNT(*) FROM Attachments WHERE type=3072;"), "1\n");
+    EXPECT_TRUE(storage->deleteUnreferencedAttachment(3072, kstring("{files}/x.jpg")));
+
     // Removing the rows alone: only unreferenced ones, matched by type and value.
     cliScript(db, "INSERT INTO Attachments(value,type,refCount) VALUES('it''s',1024,0),('it''s',3072,0);\n");
     EXPECT_TRUE(storage->deleteUnreferencedAttachment(3072, kstring("it's")));
