@@ -57,7 +57,8 @@ std::string cli(const std::string& db, const std::string& sql) {
 void cliScript(const std::string& db, const std::string& sql) {
     const std::string file = db + ".rows.sql";
     storage_test::writeFile(file, sql);
-    EXPECT_EQ(shell("/usr/bin/sqlite3 -batch -bail " + shell_quote(db) + " < " + shell_quote(file) + " 2>&1"), "");
+    EXPECT_EQ(shell("/usr/bin/sqlite3 -batch -bail " + shell_quote(db) + " < " + shell_quote(file) + " 2>&1"),
+              "");
     std::filesystem::remove(file);
 }
 
@@ -93,17 +94,19 @@ krel::array_set<std::uint32_t> idSet(std::initializer_list<std::uint32_t> ids) {
 
 // What the listeners were told, in order.
 struct Heard {
-    std::vector<std::string> removed;  // "id:state:remote-user-state" (":attachment-state" when it has one)
-    std::vector<std::string> unread;   // stream keys ("" for several)
+    std::vector<std::string> removed; // "id:state:remote-user-state" (":attachment-state" when it has one)
+    std::vector<std::string> unread;  // stream keys ("" for several)
 
     void listen(Storage& storage) {
         storage.eventRemovedListeners.set(Storage::ownerKey(this), [this](const Event& e) {
             const std::string users = e.remoteUsers.empty() ? "-" : std::to_string(e.remoteUsers[0].state);
-            const std::string attachment = e.attachments.empty() ? "" : ":" + std::to_string(e.attachments[0].state);
-            removed.push_back(std::to_string(e.eventId) + ":" + std::to_string(e.state) + ":" + users + attachment);
+            const std::string attachment =
+                e.attachments.empty() ? "" : ":" + std::to_string(e.attachments[0].state);
+            removed.push_back(std::to_string(e.eventId) + ":" + std::to_string(e.state) + ":" + users +
+                              attachment);
         });
-        storage.unreadCountListeners.set(Storage::ownerKey(this),
-                                         [this](krel::array_const_ref<char> key) { unread.push_back(str(key)); });
+        storage.unreadCountListeners.set(
+            Storage::ownerKey(this), [this](krel::array_const_ref<char> key) { unread.push_back(str(key)); });
     }
 };
 
@@ -129,27 +132,35 @@ protected:
             int id;
             const char* stream;
             int timestamp, type, direction, unread;
-        } events[] = {{1, "single:a", 100, 2, 1, 1}, {2, "single:a", 200, 2, 1, 1}, {3, "single:a", 300, 2, 2, 0},
-                      {4, "single:b", 150, 1, 1, 0}, {5, "single:b", 250, 2, 1, 0}, {6, "it''s", 120, 2, 1, 1}};
+        } events[] = {{1, "single:a", 100, 2, 1, 1}, {2, "single:a", 200, 2, 1, 1},
+                      {3, "single:a", 300, 2, 2, 0}, {4, "single:b", 150, 1, 1, 0},
+                      {5, "single:b", 250, 2, 1, 0}, {6, "it''s", 120, 2, 1, 1}};
         for (const auto& e : events) {
             const std::string i = std::to_string(e.id);
-            sql += "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender,unread) "
-                   "VALUES(" + i + ",'" + e.stream + "'," + std::to_string(e.timestamp) + "," +
-                   std::to_string(e.type) + "," + std::to_string(e.direction) + ",'acc','me'," +
-                   std::to_string(e.unread) + ");\n";
+            sql +=
+                "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender,unread) "
+                "VALUES(" +
+                i + ",'" + e.stream + "'," + std::to_string(e.timestamp) + "," + std::to_string(e.type) +
+                "," + std::to_string(e.direction) + ",'acc','me'," + std::to_string(e.unread) + ");\n";
             sql += "INSERT INTO RemoteUsers(eventId,genericUri,transportUri,displayName,status) VALUES(" + i +
                    ",'sip:p" + i + "@h','sip:p" + i + "@h','P" + i + "','0');\n";
             sql += "INSERT INTO EventAttributes VALUES(" + i + ",'body',0,'text " + i + "');\n";
         }
-        sql += "INSERT INTO EventAttributes VALUES(1,'file',1024,'" + files + "/a.jpg'),(4,'file',1024,'" + files +
-               "/b.jpg');\n"
-               "INSERT INTO EventAttachments(eventAttachmentId,eventId,status) VALUES(2,2,4);\n"
-               "INSERT INTO EventAttachmentAttributes VALUES(2,'contentPath',1024,'" + files + "/b.jpg');\n"
-               "INSERT INTO Attachments(value,type,refCount) VALUES('" + files + "/old.jpg',1024,0);\n"
-               "INSERT INTO Drafts(eventId,streamKey,timestamp,eventType,direction) VALUES(1,'single:a',5,2,2),"
-               "(2,NULL,6,2,2);\n"
-               "INSERT INTO DraftAttributes VALUES(1,'body',0,'draft a'),(2,'body',0,'loose');\n"
-               "COMMIT;\n";
+        sql +=
+            "INSERT INTO EventAttributes VALUES(1,'file',1024,'" + files + "/a.jpg'),(4,'file',1024,'" +
+            files +
+            "/b.jpg');\n"
+            "INSERT INTO EventAttachments(eventAttachmentId,eventId,status) VALUES(2,2,4);\n"
+            "INSERT INTO EventAttachmentAttributes VALUES(2,'contentPath',1024,'" +
+            files +
+            "/b.jpg');\n"
+            "INSERT INTO Attachments(value,type,refCount) VALUES('" +
+            files +
+            "/old.jpg',1024,0);\n"
+            "INSERT INTO Drafts(eventId,streamKey,timestamp,eventType,direction) VALUES(1,'single:a',5,2,2),"
+            "(2,NULL,6,2,2);\n"
+            "INSERT INTO DraftAttributes VALUES(1,'body',0,'draft a'),(2,'body',0,'loose');\n"
+            "COMMIT;\n";
         cliScript(db, sql);
         heard.listen(*storage);
     }
@@ -175,8 +186,8 @@ protected:
     TempFolder folder;
     std::string db = folder / "eventHistory.db";
     std::string files = folder / "files";
-    ScopedAttachmentFolders folderScope{krel::array<krel::filesystem2::path>{
-        krel::filesystem2::path(kstring(folder / "files"))}};
+    ScopedAttachmentFolders folderScope{
+        krel::array<krel::filesystem2::path>{krel::filesystem2::path(kstring(folder / "files"))}};
     std::unique_ptr<SqlStorage> storage;
     Heard heard;
 };
@@ -231,17 +242,19 @@ TEST_F(DeletionHistory, DeletingByQueryRetiresWhatMatchedAndRecountsEveryStreamT
     EXPECT_EQ(storage->changeCount, changes + 1);
     // Both streams that lost unread events are recounted, in key order; "it's" has no event left.
     EXPECT_EQ(heard.unread, (std::vector<std::string>{"it's", "single:a"}));
-    EXPECT_EQ(column(db, "SELECT streamKey || '=' || unreadCount || '/' || COALESCE(eventId, '-') AS x FROM Streams "
-                         "ORDER BY streamKey"),
-              "it's=0/-,single:a=0/3,single:b=0/-\n");
+    EXPECT_EQ(
+        column(db,
+               "SELECT streamKey || '=' || unreadCount || '/' || COALESCE(eventId, '-') AS x FROM Streams "
+               "ORDER BY streamKey"),
+        "it's=0/-,single:a=0/3,single:b=0/-\n");
     expectConsistent(db);
 }
 
 TEST_F(DeletionHistory, ThousandsOfIdsGoInBoundStatements) {
     std::string sql = "BEGIN;\n";
     for (int id = 1000; id < 3500; ++id)
-        sql += "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(" + std::to_string(id) +
-               ",'single:b'," + std::to_string(id) + ",1,1);\n";
+        sql += "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(" +
+               std::to_string(id) + ",'single:b'," + std::to_string(id) + ",1,1);\n";
     cliScript(db, sql + "COMMIT;\n");
     krel::array_set<std::uint32_t> ids;
     for (std::uint32_t id = 1000; id < 3500; id += 2)
@@ -308,10 +321,9 @@ TEST_F(DeletionHistory, DeletingAllKeepsNewEventsAndLooseDraftsAndTheSharedCallS
 }
 
 TEST_F(DeletionHistory, DeletingMatchingStreamsFollowsTheirPartiesAndAttributes) {
-    cliScript(db,
-              "INSERT INTO StreamParties(streamKey,genericUri,currentTransportUri) VALUES"
-              "('single:a','sip:x''y@h','sip:x''y@h'),('single:b','sip:z@h','sip:z@h');\n"
-              "INSERT INTO StreamAttributes VALUES('it''s','pin',0,'1');\n");
+    cliScript(db, "INSERT INTO StreamParties(streamKey,genericUri,currentTransportUri) VALUES"
+                  "('single:a','sip:x''y@h','sip:x''y@h'),('single:b','sip:z@h','sip:z@h');\n"
+                  "INSERT INTO StreamAttributes VALUES('it''s','pin',0,'1');\n");
     EventList live = loadLive({4, 6}); // oldest first: 6, 4
     Storage::StreamQuery byParty;
     byParty.partyUris.push_back(kstring("sip:x'y@h"));
@@ -360,8 +372,9 @@ TEST_F(DeletionHistory, RenamingMovesTheEventsAndHandsTheOldAttributesToTheLiveN
     EXPECT_EQ(EventStream::findLive(kstring("single:a")), nullptr);
     EXPECT_EQ(str(newStream->attribute(kstring("name")).value), "Anna");
     EXPECT_EQ(newStream->state, Modified);
-    EXPECT_EQ(str(storage->movedStreams.find(kstring("single:a")) ? *storage->movedStreams.find(kstring("single:a"))
-                                                                    : krel::string()),
+    EXPECT_EQ(str(storage->movedStreams.find(kstring("single:a"))
+                      ? *storage->movedStreams.find(kstring("single:a"))
+                      : krel::string()),
               "single:b");
     EXPECT_EQ(storage->changeCount, changes + 1);
     // The receiving stream now counts the two unread events that came with the move.
@@ -391,7 +404,8 @@ TEST_F(DeletionHistory, UnreferencedAttachmentFilesGoOnlyInsideOurFolders) {
     std::string sql = "BEGIN;\n";
     for (const std::string& path : refused)
         sql += "INSERT INTO Attachments(value,type,refCount) VALUES(" + lit(path) + ",1024,0);\n";
-    sql += "INSERT INTO Attachments(value,type,refCount) VALUES(" + lit(files + "/missing.jpg") + ",1024,0);\n";
+    sql +=
+        "INSERT INTO Attachments(value,type,refCount) VALUES(" + lit(files + "/missing.jpg") + ",1024,0);\n";
     cliScript(db, sql + "COMMIT;\n");
 
     // Event 1 was the only one naming a.jpg; b.jpg is still named by event 4.
@@ -446,7 +460,8 @@ EventPointer<Event> draftFor(const char* key, const char* body) {
     EventAttachment attachment;
     attachment.status = 2;
     attachment.setAttribute(kstring("originalFilename"), kstring("it's.png"));
-    attachment.setAttribute(kstring("contentPath"), Attribute{AttributeFileReference, kstring("/f/it's.png")});
+    attachment.setAttribute(kstring("contentPath"),
+                            Attribute{AttributeFileReference, kstring("/f/it's.png")});
     draft->addAttachment(std::move(attachment));
     return draft;
 }
@@ -495,7 +510,8 @@ TEST_F(DeletionHistory, DraftsAreSavedReadBackAndReplaced) {
     ASSERT_TRUE(storage->saveDraft(*back));
     EXPECT_EQ(cli(db, "SELECT COUNT(*) FROM Drafts WHERE streamKey='single:a';"), "1\n");
     EXPECT_NE(cli(db, "SELECT eventId FROM Drafts WHERE streamKey='single:a';"), firstId);
-    EXPECT_EQ(cli(db, "SELECT eventAttachmentId FROM DraftEventAttachments;"), std::to_string(attachmentId) + "\n");
+    EXPECT_EQ(cli(db, "SELECT eventAttachmentId FROM DraftEventAttachments;"),
+              std::to_string(attachmentId) + "\n");
     EXPECT_EQ(cli(db, "SELECT refCount FROM Attachments WHERE value='/f/it''s.png';"), "1\n");
     EXPECT_EQ(str(storage->getDraft(kstring("single:a"))->attribute(kstring("body")).value), "second");
 
@@ -553,12 +569,13 @@ TEST_F(DeletionHistory, ADraftWhoseRowsCannotBeReadOrWrittenIsNotHalfDone) {
 const std::string bigText = "'" + std::string(1 << 20, 'x');
 
 const std::vector<std::string> needles = {
-    "'", "%", "_", std::string("a\0b", 3), "'); DROP TABLE Events;--", bigText, "AB", "\\", "100%", "a_b", "x",
+    "'",    "%",   "_", std::string("a\0b", 3), "'); DROP TABLE Events;--", bigText, "AB", "\\",
+    "100%", "a_b", "x",
 };
 
 const std::vector<std::string> storedValues = {
-    "it's", "100%", "1000", "a_b", "axb", "ab", "Cab", "'); DROP TABLE Events;--", "a", bigText, "%", "_", "\\",
-    "a\\b", "x",
+    "it's", "100%",  "1000", "a_b", "axb", "ab",   "Cab", "'); DROP TABLE Events;--",
+    "a",    bigText, "%",    "_",   "\\",  "a\\b", "x",
 };
 
 TEST(EventHistoryDeletion, DeletingByHostileCriteriaRemovesWhatThePythonFilterSelects) {
@@ -574,8 +591,9 @@ TEST(EventHistoryDeletion, DeletingByHostileCriteriaRemovesWhatThePythonFilterSe
         const std::string v = lit(storedValues[i]);
         const std::string id = std::to_string(i + 1);
         sql += "INSERT INTO Streams(streamKey) VALUES(" + v + ");\n";
-        sql += "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender) VALUES(" + id +
-               "," + v + "," + id + ",2,1," + v + ",'s');\n";
+        sql +=
+            "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender) VALUES(" +
+            id + "," + v + "," + id + ",2,1," + v + ",'s');\n";
         sql += "INSERT INTO EventAttributes VALUES(" + id + ",'subject',0," + v + ");\n";
         sql += "INSERT INTO EventAttributes VALUES(" + id + "," + v + ",0,'k" + id + "');\n";
         sql += "INSERT INTO EventAttachments(eventAttachmentId,eventId) VALUES(" + id + "," + id + ");\n";
@@ -583,17 +601,18 @@ TEST(EventHistoryDeletion, DeletingByHostileCriteriaRemovesWhatThePythonFilterSe
         sql += "INSERT INTO RemoteUsers(eventId,genericUri,transportUri,displayName,status) VALUES(" + id +
                ",'sip:u" + id + "@h','sip:u" + id + "@h'," + v + ",'0');\n";
     }
-    sql += "INSERT INTO Streams(streamKey) VALUES('plain');\n"
-           "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(100,'plain',100,1,2);\n"
-           "COMMIT;\n";
+    sql +=
+        "INSERT INTO Streams(streamKey) VALUES('plain');\n"
+        "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(100,'plain',100,1,2);\n"
+        "COMMIT;\n";
     cliScript(base, sql);
     std::string needleFile;
     for (const std::string& n : needles)
         needleFile += hex(n) + "\n";
     storage_test::writeFile(folder / "needles.txt", needleFile);
     std::istringstream reference(shell("python3 " + std::string(LIBTESSARA_SOURCE_DIR) +
-                                       "/libtessara/tests/data/event_history_filter.py " + shell_quote(base) + " " +
-                                       shell_quote(folder / "needles.txt")));
+                                       "/libtessara/tests/data/event_history_filter.py " + shell_quote(base) +
+                                       " " + shell_quote(folder / "needles.txt")));
     std::map<std::pair<std::string, int>, std::set<int>> selected;
     for (std::string line; std::getline(reference, line);) {
         std::istringstream fields(line);
@@ -616,16 +635,21 @@ TEST(EventHistoryDeletion, DeletingByHostileCriteriaRemovesWhatThePythonFilterSe
     const std::vector<std::pair<std::string, Build>> criteria = {
         {"streamKey", [](Storage::Query& q, const krel::string& n) { q.streamKey = n; }},
         {"accountId", [](Storage::Query& q, const krel::string& n) { q.accountId = n; }},
-        {"attributeValue",
-         [](Storage::Query& q, const krel::string& n) { q.withAttributes.set(kstring("subject"), Texts{n}); }},
+        {"attributeValue", [](Storage::Query& q,
+                              const krel::string& n) { q.withAttributes.set(kstring("subject"), Texts{n}); }},
         {"attributeKey", [](Storage::Query& q, const krel::string& n) { q.withAttributes.set(n, Texts{}); }},
         {"withoutAttribute",
-         [](Storage::Query& q, const krel::string& n) { q.withoutAttributes.set(kstring("subject"), Texts{n}); }},
+         [](Storage::Query& q, const krel::string& n) {
+             q.withoutAttributes.set(kstring("subject"), Texts{n});
+         }},
         {"attachmentValue",
-         [](Storage::Query& q, const krel::string& n) { q.withAttachmentAttributes.set(kstring("name"), Texts{n}); }},
+         [](Storage::Query& q, const krel::string& n) {
+             q.withAttachmentAttributes.set(kstring("name"), Texts{n});
+         }},
         {"attachmentPrefix",
-         [](Storage::Query& q,
-            const krel::string& n) { q.withAttachmentAttributePrefixes.set(kstring("name"), Texts{n}); }},
+         [](Storage::Query& q, const krel::string& n) {
+             q.withAttachmentAttributePrefixes.set(kstring("name"), Texts{n});
+         }},
         {"remoteUserPrefix", [](Storage::Query& q, const krel::string& n) { q.remoteUserPrefix = n; }},
         {"remoteUserText", [](Storage::Query& q, const krel::string& n) { q.remoteUserText = n; }},
     };
@@ -646,16 +670,21 @@ TEST(EventHistoryDeletion, DeletingByHostileCriteriaRemovesWhatThePythonFilterSe
                 build(query, kstring(needles[i]));
                 ASSERT_TRUE(storage.deleteMatchingEvents(query));
             }
-            EXPECT_EQ(cli(db, "SELECT group_concat(eventId, ',') FROM (SELECT eventId FROM Events ORDER BY eventId);"),
-                      expected + "\n");
+            EXPECT_EQ(
+                cli(db,
+                    "SELECT group_concat(eventId, ',') FROM (SELECT eventId FROM Events ORDER BY eventId);"),
+                expected + "\n");
             // Cascades took every sub-record of the deleted events, and nothing else.
-            EXPECT_EQ(cli(db, "SELECT COUNT(*) FROM EventAttributes WHERE eventId NOT IN (SELECT eventId FROM Events);"),
+            EXPECT_EQ(cli(db, "SELECT COUNT(*) FROM EventAttributes WHERE eventId NOT IN (SELECT eventId "
+                              "FROM Events);"),
                       "0\n");
-            EXPECT_EQ(cli(db, "SELECT COUNT(*) FROM Streams;"), std::to_string(storedValues.size() + 1) + "\n");
+            EXPECT_EQ(cli(db, "SELECT COUNT(*) FROM Streams;"),
+                      std::to_string(storedValues.size() + 1) + "\n");
         }
         // Stream criteria by key and by party: the stream whose key (or party) is the text as a C string.
         for (const bool byParty : {false, true}) {
-            SCOPED_TRACE(std::string(byParty ? "partyUris" : "streamKeys") + " with needle " + std::to_string(i));
+            SCOPED_TRACE(std::string(byParty ? "partyUris" : "streamKeys") + " with needle " +
+                         std::to_string(i));
             std::filesystem::copy_file(base, db, std::filesystem::copy_options::overwrite_existing);
             cliScript(db, "INSERT INTO StreamParties(streamKey,genericUri,currentTransportUri) "
                           "SELECT streamKey, streamKey, '' FROM Streams;\n");
@@ -673,8 +702,10 @@ TEST(EventHistoryDeletion, DeletingByHostileCriteriaRemovesWhatThePythonFilterSe
                     query.streamKeys.insert(kstring(needles[i]));
                 ASSERT_TRUE(storage.deleteMatchingEventStreams(query));
             }
-            EXPECT_EQ(cli(db, "SELECT group_concat(eventId, ',') FROM (SELECT eventId FROM Events ORDER BY eventId);"),
-                      expected + "100\n");
+            EXPECT_EQ(
+                cli(db,
+                    "SELECT group_concat(eventId, ',') FROM (SELECT eventId FROM Events ORDER BY eventId);"),
+                expected + "100\n");
         }
     }
     expectConsistent(db);
@@ -690,7 +721,10 @@ struct Operation {
 
 const std::vector<Operation>& operations() {
     static const std::vector<Operation> list = {
-        {"deleteEvents", [](SqlStorage& s) { return s.deleteEvents(idSet({1, 4})); }},
+        {"deleteEvents",
+         [](SqlStorage& s) {
+             return s.deleteEvents(idSet({1, 4}));
+         }},
         {"deleteEventStream", [](SqlStorage& s) { return s.deleteEventStream(kstring("single:a")); }},
         {"deleteMatchingEventStreams",
          [](SqlStorage& s) {
@@ -713,7 +747,8 @@ const std::vector<Operation>& operations() {
              return s.saveDraft(*draft) || draft->attachments[0].id != 0;
          }},
         {"deleteDraft", [](SqlStorage& s) { return s.deleteDraft(kstring("single:a")); }},
-        {"deleteUnreferencedAttachmentFiles", [](SqlStorage& s) { return s.deleteUnreferencedAttachmentFiles(10) >= 0; }},
+        {"deleteUnreferencedAttachmentFiles",
+         [](SqlStorage& s) { return s.deleteUnreferencedAttachmentFiles(10) >= 0; }},
     };
     return list;
 }
@@ -735,8 +770,9 @@ std::string failsCleanly(SqlStorage& storage, const Operation& operation, const 
     if (operation.run(storage))
         return "reported success";
     std::string wrong;
-    if (storage.changeCount != changes || !storage.changedEventIds.empty() || !storage.changedStreamKeys.empty() ||
-        storage.allEventsChanged || storage.allStreamsChanged || !storage.movedStreams.empty())
+    if (storage.changeCount != changes || !storage.changedEventIds.empty() ||
+        !storage.changedStreamKeys.empty() || storage.allEventsChanged || storage.allStreamsChanged ||
+        !storage.movedStreams.empty())
         wrong += " change summary touched;";
     if (!heard.removed.empty() || !heard.unread.empty())
         wrong += " listeners told;";
@@ -767,7 +803,8 @@ TEST_F(DeletionHistory, FailuresDeleteNothingAndReportNothingDeleted) {
     for (const auto& c : cases) {
         for (const Operation& operation : operations()) {
             // The attachment purge reads before it writes: only a lock stops it before it touches files.
-            if (str(krel::string_ref(operation.name)) == "deleteUnreferencedAttachmentFiles" && c.kind != lockedByShell)
+            if (str(krel::string_ref(operation.name)) == "deleteUnreferencedAttachmentFiles" &&
+                c.kind != lockedByShell)
                 continue;
             SCOPED_TRACE(std::string(c.name) + ": " + operation.name);
             std::filesystem::copy_file(pristine, db, std::filesystem::copy_options::overwrite_existing);

@@ -53,7 +53,8 @@ void readUnreferencedRow(void* context, int columns, const char* const* values) 
     if (columns < 2 || !values[1])
         return;
     static_cast<std::vector<UnreferencedRow>*>(context)->push_back(
-        {static_cast<std::uint32_t>(sqlRows::integerColumn(values[0])), krel::string(krel::array_const_ref<char>(values[1]))});
+        {static_cast<std::uint32_t>(sqlRows::integerColumn(values[0])),
+         krel::string(krel::array_const_ref<char>(values[1]))});
 }
 
 SqlCondition streamKeyCondition(krel::array_const_ref<char> key) {
@@ -78,8 +79,8 @@ bool SqlStorage::commitNestedOrRollBack(bool outer) {
 
 std::int32_t SqlStorage::storedUnreadSum(const SqlCondition& condition) {
     std::int64_t sum = 0;
-    if (!run("SELECT SUM(unreadCount) FROM Streams WHERE " + condition.text, condition.values, sqlRows::integer,
-             &sum))
+    if (!run("SELECT SUM(unreadCount) FROM Streams WHERE " + condition.text, condition.values,
+             sqlRows::integer, &sum))
         return -1;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, 0, INT32_MAX));
 }
@@ -155,9 +156,10 @@ bool SqlStorage::deleteEventStream(krel::array_const_ref<char> streamKey) {
     krel::array_set<std::uint32_t> ids;
     const std::int32_t before = storedUnreadSum(stream);
     // Events, attributes, parties and the draft of the stream go by cascade.
-    const bool ok = before >= 0 &&
-                    run("SELECT eventId FROM Events WHERE streamKey=?", stream.values, sqlRows::idSet, &ids) &&
-                    run("DELETE FROM Streams WHERE streamKey=?", stream.values, nullptr, nullptr);
+    const bool ok =
+        before >= 0 &&
+        run("SELECT eventId FROM Events WHERE streamKey=?", stream.values, sqlRows::idSet, &ids) &&
+        run("DELETE FROM Streams WHERE streamKey=?", stream.values, nullptr, nullptr);
     if (!ok) {
         (void)_database.rollback_nested();
         return false;
@@ -185,7 +187,8 @@ bool SqlStorage::deleteMatchingEventStreams(const StreamQuery& query) {
     rest.partyUris.clear();
     SqlCondition condition = streamCondition(rest, StreamColumns::table);
     if (!query.partyUris.empty()) {
-        condition.text += " AND Streams.streamKey IN (SELECT streamKey FROM StreamParties WHERE genericUri IN (";
+        condition.text +=
+            " AND Streams.streamKey IN (SELECT streamKey FROM StreamParties WHERE genericUri IN (";
         for (std::int32_t i = 0; i < query.partyUris.size(); ++i) {
             condition.text += i == 0 ? "?" : ",?";
             condition.values.push_back(SqlValue::ofText(view(query.partyUris[i])));
@@ -198,13 +201,14 @@ bool SqlStorage::deleteMatchingEventStreams(const StreamQuery& query) {
     krel::array_set<krel::string> keys;
     krel::array_set<std::uint32_t> ids;
     const std::int32_t before = storedUnreadSum(condition);
-    const bool ok =
-        before >= 0 &&
-        run("SELECT streamKey FROM Streams WHERE " + condition.text, condition.values, sqlRows::textSet, &keys) &&
-        run("SELECT eventId FROM Events WHERE Events.streamKey IN (SELECT Streams.streamKey FROM Streams WHERE " +
-                condition.text + ")",
-            condition.values, sqlRows::idSet, &ids) &&
-        run("DELETE FROM Streams WHERE " + condition.text, condition.values, nullptr, nullptr);
+    const bool ok = before >= 0 &&
+                    run("SELECT streamKey FROM Streams WHERE " + condition.text, condition.values,
+                        sqlRows::textSet, &keys) &&
+                    run("SELECT eventId FROM Events WHERE Events.streamKey IN (SELECT Streams.streamKey FROM "
+                        "Streams WHERE " +
+                            condition.text + ")",
+                        condition.values, sqlRows::idSet, &ids) &&
+                    run("DELETE FROM Streams WHERE " + condition.text, condition.values, nullptr, nullptr);
     if (!ok) {
         (void)_database.rollback_nested();
         return false;
@@ -336,7 +340,8 @@ bool SqlStorage::deleteDraft(const krel::optional<krel::string>& streamKey) {
     if (holdsNul(streamKey->view()))
         return false;
     // Its remote users, attributes and attachments go by cascade.
-    return run("DELETE FROM Drafts WHERE streamKey=?", {SqlValue::ofText(view(streamKey->view()))}, nullptr, nullptr);
+    return run("DELETE FROM Drafts WHERE streamKey=?", {SqlValue::ofText(view(streamKey->view()))}, nullptr,
+               nullptr);
 }
 
 std::int32_t SqlStorage::deleteUnreferencedAttachmentFiles(std::int32_t limit) {

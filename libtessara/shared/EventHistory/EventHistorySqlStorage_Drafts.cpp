@@ -43,7 +43,8 @@ void readDraftRow(void* context, int columns, const char* const* values) {
     list.entries.push_back({std::move(draft), false});
 }
 
-constexpr char draftColumns[] = "SELECT eventId,streamKey,timestamp,eventType,direction,accountId,sender,0 FROM Drafts";
+constexpr char draftColumns[] =
+    "SELECT eventId,streamKey,timestamp,eventType,direction,accountId,sender,0 FROM Drafts";
 
 SqlValue text(krel::array_const_ref<char> value) {
     return SqlValue::ofText(view(value));
@@ -87,12 +88,15 @@ bool SqlStorage::getDrafts(EventList& out) {
     return true;
 }
 
-bool SqlStorage::insertDraft(const Event& draft, std::vector<std::pair<std::int32_t, std::uint32_t>>& newAttachmentIds) {
-    const std::vector<SqlValue> common{SqlValue::ofReal(draft.timestamp), SqlValue::ofInteger(draft.eventType),
+bool SqlStorage::insertDraft(const Event& draft,
+                             std::vector<std::pair<std::int32_t, std::uint32_t>>& newAttachmentIds) {
+    const std::vector<SqlValue> common{SqlValue::ofReal(draft.timestamp),
+                                       SqlValue::ofInteger(draft.eventType),
                                        SqlValue::ofInteger(draft.direction), text(draft.accountId.view()),
                                        text(draft.senderAddress().text.view())};
     std::vector<SqlValue> row;
-    std::string sql = "INSERT INTO Drafts (eventId,streamKey,timestamp,eventType,direction,accountId,sender) ";
+    std::string sql =
+        "INSERT INTO Drafts (eventId,streamKey,timestamp,eventType,direction,accountId,sender) ";
     if (draft.streamKey.empty()) {
         sql += "VALUES(NULL,NULL,?,?,?,?,?)";
     } else {
@@ -115,14 +119,17 @@ bool SqlStorage::insertDraft(const Event& draft, std::vector<std::pair<std::int3
     for (const RemoteUser& user : draft.remoteUsers) {
         const krel::string_ref source =
             user.contactSource ? user.contactSource->to_string() : krel::string_ref();
-        if (!run("INSERT INTO DraftRemoteUsers(eventId,genericUri,transportUri,displayName,contactLabel,status,"
-                 "externalId,contactId,contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead) "
+        if (!run("INSERT INTO "
+                 "DraftRemoteUsers(eventId,genericUri,transportUri,displayName,contactLabel,status,"
+                 "externalId,contactId,contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,"
+                 "timeRead) "
                  "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
                  {SqlValue::ofInteger(draftId), text(user.genericUri.view()), text(user.transportUri.view()),
-                  text(user.displayName.view()), text(user.contactLabel.view()), SqlValue::ofInteger(user.status),
-                  text(user.externalId.view()), text(user.contactId.view()), text(source),
-                  text(user.quickDialRecordId.view()), text(user.buddyUri.view()), SqlValue::ofReal(user.timeSent),
-                  SqlValue::ofReal(user.timeDelivered), SqlValue::ofReal(user.timeRead)},
+                  text(user.displayName.view()), text(user.contactLabel.view()),
+                  SqlValue::ofInteger(user.status), text(user.externalId.view()), text(user.contactId.view()),
+                  text(source), text(user.quickDialRecordId.view()), text(user.buddyUri.view()),
+                  SqlValue::ofReal(user.timeSent), SqlValue::ofReal(user.timeDelivered),
+                  SqlValue::ofReal(user.timeRead)},
                  nullptr, nullptr))
             return false;
     }
@@ -138,15 +145,17 @@ bool SqlStorage::insertDraft(const Event& draft, std::vector<std::pair<std::int3
                 return false;
         } else {
             if (!run("INSERT INTO DraftEventAttachments(eventId, status) VALUES(?,?)",
-                     {SqlValue::ofInteger(draftId), SqlValue::ofInteger(attachment.status)}, nullptr, nullptr))
+                     {SqlValue::ofInteger(draftId), SqlValue::ofInteger(attachment.status)}, nullptr,
+                     nullptr))
                 return false;
             attachmentId = sqlite3_last_insert_rowid(_database.handle());
             newAttachmentIds.emplace_back(i, static_cast<std::uint32_t>(attachmentId));
         }
         for (const auto& [key, attribute] : attachment.attributes)
-            if (!run("INSERT INTO DraftEventAttachmentAttributes(eventAttachmentId,key,type,value) VALUES(?,?,?,?)",
-                     {SqlValue::ofInteger(attachmentId), text(key.view()), SqlValue::ofInteger(attribute.type),
-                      text(attribute.value.view())},
+            if (!run("INSERT INTO DraftEventAttachmentAttributes(eventAttachmentId,key,type,value) "
+                     "VALUES(?,?,?,?)",
+                     {SqlValue::ofInteger(attachmentId), text(key.view()),
+                      SqlValue::ofInteger(attribute.type), text(attribute.value.view())},
                      nullptr, nullptr))
                 return false;
     }
@@ -161,10 +170,10 @@ bool SqlStorage::saveDraft(Event& draft) {
         return false;
     // The stream's current draft (every draft without stream, for a draft without one) goes first; its
     // sub-records go by cascade.
-    const bool removed = draft.streamKey.empty()
-                             ? run("DELETE FROM Drafts WHERE streamKey IS NULL", {}, nullptr, nullptr)
-                             : run("DELETE FROM Drafts WHERE streamKey=?", {text(draft.streamKey.view())}, nullptr,
-                                   nullptr);
+    const bool removed =
+        draft.streamKey.empty()
+            ? run("DELETE FROM Drafts WHERE streamKey IS NULL", {}, nullptr, nullptr)
+            : run("DELETE FROM Drafts WHERE streamKey=?", {text(draft.streamKey.view())}, nullptr, nullptr);
     std::vector<std::pair<std::int32_t, std::uint32_t>> newAttachmentIds;
     if (!removed || !insertDraft(draft, newAttachmentIds)) {
         (void)_database.rollback_nested();

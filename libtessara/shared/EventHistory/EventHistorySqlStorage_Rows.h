@@ -26,7 +26,9 @@ inline std::int64_t integerColumn(const char* text) {
 }
 
 inline std::uint32_t idColumn(const char* text) {
-    return text ? static_cast<std::uint32_t>(strictInteger(krel::array_const_ref<char>(text), 0, 0xffffffffLL)) : 0;
+    return text
+               ? static_cast<std::uint32_t>(strictInteger(krel::array_const_ref<char>(text), 0, 0xffffffffLL))
+               : 0;
 }
 
 inline double realColumn(const char* text) {

@@ -63,13 +63,15 @@ bool SqlStorage::updateStreamSummary(const krel::string& key) {
         if (!run("SELECT COUNT(*) FROM Events WHERE streamKey=? AND unread=1 AND hidden=0 AND timestamp>?",
                  {keyValue[0], SqlValue::ofReal(previous.seen)}, sqlRows::integer, &unread))
             return false;
-        if (!run("UPDATE Streams SET eventId=NULLIF(?,0),lastEventTimestamp=?,lastSeenTimestamp=?,unreadCount=? "
+        if (!run("UPDATE Streams SET "
+                 "eventId=NULLIF(?,0),lastEventTimestamp=?,lastSeenTimestamp=?,unreadCount=? "
                  "WHERE streamKey=?",
                  {SqlValue::ofInteger(latest.eventId), SqlValue::ofReal(latest.timestamp),
                   SqlValue::ofReal(previous.seen), SqlValue::ofInteger(unread), keyValue[0]},
                  nullptr, nullptr))
             return false;
-    } else if (!run("UPDATE Streams SET eventId=NULL,unreadCount=0 WHERE streamKey=?", keyValue, nullptr, nullptr)) {
+    } else if (!run("UPDATE Streams SET eventId=NULL,unreadCount=0 WHERE streamKey=?", keyValue, nullptr,
+                    nullptr)) {
         return false;
     }
     if (live) {
