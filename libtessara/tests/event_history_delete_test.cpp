@@ -250,6 +250,19 @@ TEST_F(DeletionHistory, DeletingByQueryRetiresWhatMatchedAndRecountsEveryStreamT
     expectConsistent(db);
 }
 
+TEST_F(DeletionHistory, InsideACallersTransactionAFailedDeletionUndoesOnlyItself) {
+    ASSERT_TRUE(storage->database().begin());
+    ASSERT_TRUE(storage->deleteEvents(idSet({4})));
+    // Events cannot move to a key without a stream row: this rename fails inside its savepoint.
+    EXPECT_FALSE(storage->renameEventStream(kstring("single:a"), kstring("single:none")));
+    EXPECT_TRUE(storage->database().in_transaction());
+    ASSERT_TRUE(storage->deleteDraft(kstring("single:a")));
+    ASSERT_TRUE(storage->database().commit());
+    EXPECT_EQ(eventIds(), "1,2,3,5,6\n");
+    EXPECT_EQ(cli(db, "SELECT COUNT(*) FROM Drafts;"), "1\n");
+    expectConsistent(db);
+}
+
 TEST_F(DeletionHistory, ThousandsOfIdsGoInBoundStatements) {
     std::string sql = "BEGIN;\n";
     for (int id = 1000; id < 3500; ++id)
