@@ -119,7 +119,8 @@ public:
     static Event* findLive(std::uint32_t id) noexcept;
     // Number of live stored events.
     static std::int32_t liveCount() noexcept;
-    // The ids of the live stored events, ascending (a snapshot: later writes do not change it).
+    // The ids of the live events, ascending: a copy, so that the caller may retire events while it
+    // walks them.
     static krel::array<std::uint32_t> liveIds();
 
     // --- attributes and fields ---

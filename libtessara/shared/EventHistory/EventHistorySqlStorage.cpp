@@ -624,6 +624,24 @@ SUBRECORD_LOADER(
     "EventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
     ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
 
+// Drafts keep their sub-records in tables of their own, read by the same row readers.
+SUBRECORD_LOADER(loadDraftAttributes, "SELECT eventId,key,type,value FROM DraftAttributes WHERE eventId in (",
+                 ") ORDER BY eventId", readEventAttributeRow)
+SUBRECORD_LOADER(
+    loadDraftRemoteUsers,
+    "SELECT eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,"
+    "contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM DraftRemoteUsers "
+    "WHERE eventId in (",
+    ") ORDER BY eventId", readRemoteUserRow)
+SUBRECORD_LOADER(loadDraftEventAttachments,
+                 "SELECT eventId, eventAttachmentId, status FROM DraftEventAttachments WHERE eventId in (",
+                 ") ORDER BY eventId, eventAttachmentId", readAttachmentRow)
+SUBRECORD_LOADER(
+    loadDraftEventAttachmentAttributes,
+    "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM DraftEventAttachmentAttributes aa, "
+    "DraftEventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
+    ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
+
 #undef SUBRECORD_LOADER
 
 std::int32_t SqlStorage::countEventsInRange(const Query& query, const QueryPage& page) {
@@ -674,46 +692,9 @@ bool SqlStorage::unsupported(const char* operation) {
     return false;
 }
 
-bool SqlStorage::renameEventStream(krel::array_const_ref<char>, krel::array_const_ref<char>) {
-    return unsupported("renameEventStream");
-}
 krel::string SqlStorage::rematchEventStream(krel::array_const_ref<char> streamKey) {
     unsupported("rematchEventStream");
     return krel::string(streamKey);
-}
-bool SqlStorage::deleteEventStream(krel::array_const_ref<char>) {
-    return unsupported("deleteEventStream");
-}
-bool SqlStorage::deleteMatchingEventStreams(const StreamQuery&) {
-    return unsupported("deleteMatchingEventStreams");
-}
-bool SqlStorage::deleteAllEvents() {
-    return unsupported("deleteAllEvents");
-}
-bool SqlStorage::deleteMatchingEvents(const Query&) {
-    return unsupported("deleteMatchingEvents");
-}
-bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>&) {
-    return unsupported("deleteEvents");
-}
-bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t, krel::array_const_ref<char>) {
-    return unsupported("deleteUnreferencedAttachment");
-}
-bool SqlStorage::deleteUnreferencedAttachments() {
-    return unsupported("deleteUnreferencedAttachments");
-}
-EventPointer<Event> SqlStorage::getDraft(const krel::optional<krel::string>&) {
-    unsupported("getDraft");
-    return {};
-}
-bool SqlStorage::getDrafts(EventList&) {
-    return unsupported("getDrafts");
-}
-bool SqlStorage::saveDraft(Event&) {
-    return unsupported("saveDraft");
-}
-bool SqlStorage::deleteDraft(const krel::optional<krel::string>&) {
-    return unsupported("deleteDraft");
 }
 
 } // namespace Rurezizer::EventHistory

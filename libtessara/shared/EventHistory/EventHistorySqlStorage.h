@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "krel_array.h"
@@ -113,6 +114,20 @@ public:
     [[nodiscard]] bool getDrafts(EventList& out) override;
     [[nodiscard]] bool saveDraft(Event& event) override;
     [[nodiscard]] bool deleteDraft(const krel::optional<krel::string>& streamKey) override;
+
+    // --- deleting history; drafts (EventHistorySqlStorage_Delete.cpp, EventHistorySqlStorage_Drafts.cpp) ---
+    // The deletions change the database first, in one nested transaction whose end is checked; only
+    // when it committed are the live objects retired, the change summary updated and the listeners
+    // told. A failed deletion leaves the file, the live objects and the summary as they were. Stream
+    // keys and draft keys holding a NUL byte are refused (false): no stored key has one, and the
+    // statement would otherwise see the key cut at it, naming another stream.
+    //
+    // Removes the files of the attachment rows no attribute refers to any more (at most `limit` rows),
+    // then those rows. A file is deleted only when the stored path is canonical and inside the SDK's
+    // attachment folders (AttachmentPaths.h); a row naming any other path goes without touching the
+    // path. A row whose file could not be deleted, or whose expandable path cannot be expanded now,
+    // stays for the next run. Answers the number of rows removed, -1 when they could not be read.
+    std::int32_t deleteUnreferencedAttachmentFiles(std::int32_t limit);
 
     // For tests and benchmarks: statements run since construction.
     std::int32_t statementsRun() const noexcept { return _statementsRun; }
@@ -219,6 +234,21 @@ private:
 
     // Finalized before the connection closes (members go in reverse order).
     krel::sqlite::statement _prepared[preparedCount];
+    // --- deleting history; drafts ---
+    // SUM(unreadCount) over the streams of a condition written for the "Streams." prefix; -1 on failure.
+    std::int32_t storedUnreadSum(const SqlCondition& condition);
+    // Takes a live event out of use: Removing, told to the event-removed listeners, Removed (and out of
+    // the live-event map).
+    void retire(Event& event);
+    void retireLiveEvents(const krel::array_set<std::uint32_t>& ids);
+    bool loadDraftAttributes(EventList& list);
+    bool loadDraftRemoteUsers(EventList& list);
+    bool loadDraftEventAttachments(EventList& list);
+    bool loadDraftEventAttachmentAttributes(EventList& list);
+    // Draft rows read into `list` (never consulting or joining the live-event map).
+    bool readDrafts(EventList& list, const std::string& sql, const std::vector<SqlValue>& values);
+    // The inserts of saveDraft after the old draft went; new attachment ids collected in order.
+    bool insertDraft(const Event& draft, std::vector<std::pair<std::int32_t, std::uint32_t>>& newAttachmentIds);
 };
 
 } // namespace Rurezizer::EventHistory

@@ -144,13 +144,7 @@ bool SqlStorage::runPrepared(Prepared which, std::initializer_list<Bound> values
 }
 
 bool SqlStorage::endNested() {
-    if (_database.commit_nested())
-        return true;
-    // A COMMIT that failed may leave the transaction open (busy, disk full), or SQLite may already
-    // have rolled it back (a commit hook's veto, some I/O errors): undo only what is still open.
-    if (_database.in_transaction())
-        (void)_database.rollback_nested();
-    return false;
+    return _database.commit_nested_or_roll_back();
 }
 
 bool SqlStorage::saveEvent(Event& event) {

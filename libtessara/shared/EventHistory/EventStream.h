@@ -126,7 +126,8 @@ public:
     // The live object of a key, or null; no reference is taken.
     static EventStream* findLive(krel::array_const_ref<char> key) noexcept;
     static std::int32_t liveCount() noexcept;
-    // The keys of the live streams in the map's order (a snapshot).
+    // The keys of the live streams, ascending: a copy, so that the caller may remove streams while it
+    // walks them.
     static krel::array<krel::string> liveKeys();
 
     // --- fields, in stored order ---

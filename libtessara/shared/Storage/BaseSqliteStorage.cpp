@@ -175,6 +175,19 @@ bool BaseSqliteStorage::commit_nested() {
     return run("RELEASE sp");
 }
 
+bool BaseSqliteStorage::commit_nested_or_roll_back() {
+    const bool savepoint = _inSavepoint;
+    if (commit_nested())
+        return true;
+    if (savepoint) {
+        _inSavepoint = true;
+        (void)rollback_nested();
+    } else if (_inTransaction) {
+        (void)rollback();
+    }
+    return false;
+}
+
 bool BaseSqliteStorage::rollback_nested() {
     if (!_inSavepoint)
         return rollback();

@@ -75,6 +75,10 @@ public:
     [[nodiscard]] bool begin_nested();
     [[nodiscard]] bool commit_nested();
     [[nodiscard]] bool rollback_nested();
+    // commit_nested; when that fails, undoes what is left of this level (only the savepoint inside a
+    // caller's transaction, else the whole transaction unless SQLite already rolled it back) and
+    // answers false, so that a refused COMMIT never leaves half a change behind.
+    [[nodiscard]] bool commit_nested_or_roll_back();
 
     bool transactional() const noexcept { return _transactional != 0; }
     bool in_transaction() const noexcept { return _inTransaction; }
