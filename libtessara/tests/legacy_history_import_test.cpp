@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -106,8 +107,14 @@ TEST_F(LegacyImportTest, CallRowsBecomeCallsInTheSharedStream) {
         {"'x'", "4096", false, "0"}, {"'1a'", "12", false, "4"},
     };
     std::string sql = legacyCallSchema;
+    std::vector<std::vector<std::string>> seedRows;
     int id = 1;
     for (const Case& c : cases) {
+        std::string direction = c.direction;
+        direction.erase(std::remove(direction.begin(), direction.end(), '\''), direction.end());
+        seedRows.push_back({"sip:" + std::to_string(id) + "@example.com", "Name " + std::to_string(id),
+                            std::to_string(1000 + id) + ".5", direction, "00:0" + std::to_string(id), c.result,
+                            id == 1 ? "" : "c" + std::to_string(id)});
         sql += "INSERT INTO CallRecords VALUES (" + std::to_string(id) + ", 'sip:" + std::to_string(id) +
                "@example.com', 'Name " + std::to_string(id) + "', " + std::to_string(1000 + id) + ".5, " + c.direction +
                ", '00:0" + std::to_string(id) + "', " + c.result + ", " + (id == 1 ? "''" : "'c" + std::to_string(id) + "'") +
@@ -117,6 +124,11 @@ TEST_F(LegacyImportTest, CallRowsBecomeCallsInTheSharedStream) {
     sql += "INSERT INTO CallRecordAttributes VALUES (1, 'accountId', 'acc-7'), (1, 'recording', 'rec one'),"
            " (2, 'custom', 'x''y'), (3, 'recording', '../escape');";
     cli(calls, sql);
+    seedRows.push_back({"@", "0", "accountId", "acc-7"});
+    seedRows.push_back({"@", "0", "recording", "rec one"});
+    seedRows.push_back({"@", "1", "custom", "x'y"});
+    seedRows.push_back({"@", "2", "recording", "../escape"});
+    record_fuzz_seed("legacy_rows_fuzz", legacy_import_test::legacyRowsInput(legacy_import_test::callRows, seedRows));
 
     runStep();
     const std::vector<Event*> imported = savedOf(EventType::Call);
@@ -199,6 +211,18 @@ TEST_F(LegacyImportTest, MessageRowsBecomeMessagesInTheirConversations) {
         " (2, 'sip:cy@example.com', 'Cy', 'abc', 7, '', 200, 0, 0), (2, 'sip:di@example.com', '', 3, 3, '', 200, 0, 0);"
         "INSERT INTO SMSRecipients2 VALUES (4, 'sip:ann@example.com', 'Ann', 42, 3, 'ext-4', 50, 0, 0);";
     cli(messages, sql);
+    record_fuzz_seed("legacy_rows_fuzz",
+                     legacy_import_test::legacyRowsInput(
+                         legacy_import_test::messageRows,
+                         {{"100", "1", "0", "hello", "sip:ann@example.com", "acc-1", "0"},
+                          {"200", "2", "0", "to all", "group-1", "acc-1", "1"},
+                          {"300", "2", "0", "lost", "nobody", "acc-1", "1"},
+                          {"50", "2", "0", "sent", "sip:ann@example.com", "acc-1", "0"},
+                          {"@", "0", "sip:ann@example.com", "Ann", "42", "4", "ext-1", "100", "101", "102"},
+                          {"@", "1", "sip:bob@example.com", "Bob", "0", "2", "", "200", "0", "0"},
+                          {"@", "1", "sip:cy@example.com", "Cy", "abc", "7", "", "200", "0", "0"},
+                          {"@", "1", "sip:di@example.com", "", "3", "3", "", "200", "0", "0"},
+                          {"@", "3", "sip:ann@example.com", "Ann", "42", "3", "ext-4", "50", "0", "0"}}));
     // The group's stream existed with other parties: they are replaced.
     StreamPointer group = EventStream::loadOrCreate("group-1", true);
     group->addParty(StreamParty(krel::string_ref("sip:old@example.com")));
@@ -258,6 +282,12 @@ TEST_F(LegacyImportTest, MessagesWithoutRecipientsDoNotEndTheImportEarly) {
                       "INSERT INTO SMSHistory2 VALUES (1, 5, 2, 0, 'oldest', 'sip:ann@example.com', 'a', 1);"
                       "INSERT INTO SMSRecipients2 VALUES (1, 'sip:ann@example.com', 'Ann', 0, 3, '', 5, 0, 0);";
     cli(messages, sql);
+    std::vector<std::vector<std::string>> seedRows;
+    for (int i = 1; i <= 150; ++i)
+        seedRows.push_back({std::to_string(1000 + i), "2", "0", "x", "", "a", "1"});
+    seedRows.push_back({"5", "2", "0", "oldest", "sip:ann@example.com", "a", "1"});
+    seedRows.push_back({"@", "150", "sip:ann@example.com", "Ann", "0", "3", "", "5", "0", "0"});
+    record_fuzz_seed("legacy_rows_fuzz", legacy_import_test::legacyRowsInput(legacy_import_test::messageRows, seedRows));
     runStep();
     const std::vector<Event*> imported = savedOf(EventType::Message);
     ASSERT_EQ(imported.size(), 1u);

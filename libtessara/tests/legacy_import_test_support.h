@@ -95,4 +95,28 @@ public:
     }
 };
 
+// The input of the legacy-rows fuzz target: a kind byte (callRows or messageRows), then rows
+// separated by '\n' and fields by '\t'. A main row holds the main table's columns after its id
+// (calls: callee, title, callDate, direction, duration, result, contactId; messages: sentDate,
+// direction, status, body, recipients, accountId, unread). A row whose first field is "@" is a child
+// row (calls: key, value; messages: recipient, recipientName, recipientId, status, externalMessageId,
+// sentDate, deliveredDate, readDate) of the main row whose position is its second field (decimal,
+// modulo the number of main rows). A missing field is NULL; ids are the main rows' positions + 1.
+inline constexpr char callRows = 0;
+inline constexpr char messageRows = 1;
+
+inline std::string legacyRowsInput(char kind, const std::vector<std::vector<std::string>>& rows) {
+    std::string input(1, kind);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r > 0)
+            input += '\n';
+        for (std::size_t f = 0; f < rows[r].size(); ++f) {
+            if (f > 0)
+                input += '\t';
+            input += rows[r][f];
+        }
+    }
+    return input;
+}
+
 } // namespace legacy_import_test
