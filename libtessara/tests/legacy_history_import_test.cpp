@@ -325,10 +325,11 @@ TEST_F(LegacyImportTest, AFailedWriteKeepsItsRowAndTheFileUntilTheNextStart) {
     EXPECT_FALSE(std::filesystem::exists(messages));
 }
 
-// Holds an exclusive lock on the file through a second sqlite3 process until destroyed.
+// Holds a lock on the file through a second sqlite3 process until destroyed: exclusive (no reads),
+// or the reserved lock of a writer (reads go on, writes wait).
 class LockingShell {
 public:
-    explicit LockingShell(const std::string& db) {
+    explicit LockingShell(const std::string& db, const char* begin = "BEGIN EXCLUSIVE;") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -343,7 +344,7 @@ public:
         ::close(out[1]);
         _in = in[1];
         _out = out[0];
-        const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
+        const std::string script = std::string(begin) + "\nSELECT 'locked';\n";
         if (::write(_in, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
             throw std::runtime_error("write");
         std::string seen;
@@ -384,6 +385,15 @@ TEST_F(LegacyImportTest, FilesThatCannotBeReadOrHaveNowhereToGoStay) {
              ASSERT_TRUE(lock->locked());
          },
          false},
+        // The rows can be read but not deleted: none may be written, or every start would write
+        // them again.
+        {"a second sqlite3 is writing to it",
+         [&] {
+             cli(calls, rows);
+             lock = std::make_unique<LockingShell>(calls, "BEGIN IMMEDIATE;");
+             ASSERT_TRUE(lock->locked());
+         },
+         false},
         {"garbage bytes", [&] { storage_test::writeFile(calls, std::string(4096, 'g')); }, false},
         {"no call stream in the store",
          [&] {
@@ -398,6 +408,7 @@ TEST_F(LegacyImportTest, FilesThatCannotBeReadOrHaveNowhereToGoStay) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(calls);
         storage.noStreams = false;
+        storage.saved.clear();
         c.prepare();
         const std::string before = read_file(calls);
         runStep(std::string(c.name).find("memory") != std::string::npos ? "memory" : "sql");

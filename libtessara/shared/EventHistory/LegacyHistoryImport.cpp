@@ -126,6 +126,13 @@ bool LegacyImporter::deleteRows(const std::vector<std::int64_t>& rowIds) {
     return true;
 }
 
+bool LegacyImporter::beginWriting() {
+    if (handle() == nullptr || sqlite3_db_readonly(handle(), "main") != 0)
+        return false;
+    // Exclusive from the start: no other reader can then make the COMMIT wait for it.
+    return exec(krel::string_ref("BEGIN EXCLUSIVE TRANSACTION"));
+}
+
 bool LegacyImporter::finish() {
     if (commit())
         return true;
@@ -179,7 +186,7 @@ std::int32_t LegacyCallImporter::importBatch(std::int32_t limit) {
     StreamPointer legacyStream = found.entries[0].stream;
     found.clear();
 
-    if (!begin()) {
+    if (!beginWriting()) {
         _keptRows = true;
         return 0;
     }
@@ -306,7 +313,7 @@ LegacyMessageImporter::LegacyMessageImporter(Storage& storage) : LegacyImporter(
 std::int32_t LegacyMessageImporter::importBatch(std::int32_t limit) {
     if (!is_open())
         return 0;
-    if (!begin()) {
+    if (!beginWriting()) {
         _keptRows = true;
         return 0;
     }

@@ -57,6 +57,10 @@ protected:
     sqlite3_stmt* prepare(const char* sql);
     // Deletes the main table's rows of those rowids; false when a delete fails or finds no row.
     bool deleteRows(const std::vector<std::int64_t>& rowIds);
+    // Begins the batch's transaction holding the file's lock, so that a file the batch could not
+    // delete rows from (read-only, in use) fails here, before any event is written; otherwise every
+    // start would write the same rows again.
+    bool beginWriting();
     // Commits, or rolls back when the commit fails; the rows then count as kept.
     bool finish();
     // Rolls the batch back; its rows count as kept.
