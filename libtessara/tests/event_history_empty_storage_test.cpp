@@ -232,10 +232,14 @@ TEST_F(EmptyStorageTest, DeletingAStreamRetiresItsLiveEventsInIdOrder) {
 
 TEST_F(EmptyStorageTest, DeletingEverythingSparesNewEvents) {
     std::vector<std::uint32_t> removed;
-    storage.eventRemovedListeners.set(Storage::ownerKey(this),
-                                      [&](const Event& event) { removed.push_back(event.eventId); });
     StreamPointer first(new EventStream(krel::string_ref("single:nx:a"), 0));
     StreamPointer second(new EventStream(krel::string_ref("gen:0123456789abcdef"), 0));
+    // A listener that lets go of a stream while it is told: the stream goes at once.
+    StreamPointer third(new EventStream(krel::string_ref("single:nx:c"), 0));
+    storage.eventRemovedListeners.set(Storage::ownerKey(this), [&](const Event& event) {
+        removed.push_back(event.eventId);
+        third.reset();
+    });
     Event::Pointer stored = storedEvent("single:nx:a");
     Event::Pointer changed = storedEvent("single:nx:a");
     changed->setAttribute(CallEvent::callResultKey, "2");

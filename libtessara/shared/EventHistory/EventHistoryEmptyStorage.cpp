@@ -155,12 +155,14 @@ bool EmptyStorage::deleteAllEvents() {
     for (const krel::string& key : EventStream::liveKeys())
         if (EventStream* stream = EventStream::findLive(key.view()))
             stream->markRemoved(false);
+    // Before any listener runs: a removed stream let go by a listener leaves its entry behind, which
+    // must not outlive it.
+    EventStream::compactLiveStreams();
     for (const std::uint32_t id : Event::liveIds()) {
         Event* event = Event::findLive(id);
         if (event != nullptr && event->state != New && event->state != Removed)
             retire(*event);
     }
-    EventStream::compactLiveStreams();
     Event::compactLiveEvents();
     allStreamsChanged = true;
     allEventsChanged = true;
