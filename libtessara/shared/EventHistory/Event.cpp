@@ -283,6 +283,13 @@ krel::array<std::uint32_t> Event::liveIds() {
     return ids;
 }
 
+void Event::compactLiveEvents() noexcept {
+    auto& live = liveEvents();
+    for (std::int32_t i = live.size() - 1; i >= 0; --i)
+        if (live.entry_at(i).second->state == Removed)
+            live.erase_at(i);
+}
+
 // --- attributes and fields ---
 
 const Attribute& Event::attribute(krel::array_const_ref<char> key) const noexcept {

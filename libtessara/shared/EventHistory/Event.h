@@ -119,9 +119,13 @@ public:
     static Event* findLive(std::uint32_t id) noexcept;
     // Number of live stored events.
     static std::int32_t liveCount() noexcept;
-    // The ids of the live events, ascending: a copy, so that the caller may retire events while it
-    // walks them.
+
+    // --- walks over the live-event map (stores that retire live events) ---
+    // The ids of the live-event map, ascending; a copy, so that the walk may change the map.
     static krel::array<std::uint32_t> liveIds();
+    // Drops the entries whose event is Removed (markRemoved without erasing leaves them during a
+    // walk); the other entries keep their order.
+    static void compactLiveEvents() noexcept;
 
     // --- attributes and fields ---
     const Attribute& attribute(krel::array_const_ref<char> key) const noexcept;

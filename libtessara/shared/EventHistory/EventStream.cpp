@@ -306,4 +306,11 @@ krel::array<krel::string> EventStream::liveKeys() {
     return keys;
 }
 
+void EventStream::compactLiveStreams() noexcept {
+    auto& live = liveStreams();
+    for (std::int32_t i = live.size() - 1; i >= 0; --i)
+        if (live.entry_at(i).second->state == Removed)
+            live.erase_at(i);
+}
+
 } // namespace Rurezizer::EventHistory

@@ -55,6 +55,9 @@ public:
     // registered file system when there is one. Closes a connection held before. False on failure, with
     // no connection held.
     [[nodiscard]] bool open_connection(krel::string_ref path);
+    // As open_connection, but only an existing file is opened (never created, not through the
+    // registered file system): for files of earlier versions that are read and then removed.
+    [[nodiscard]] bool open_existing(krel::string_ref path);
     // Closes the connection (prepared statements of the owner must be finalized before); the
     // registered file system stays.
     void close_connection() noexcept;
