@@ -438,13 +438,15 @@ ScopedContactMatcher::~ScopedContactMatcher() {
 bool StreamParty::matchAddress(StreamParty& party, krel::array_const_ref<char> accountId) {
     ContactMatcher* matcher = currentContactMatcher();
     if (matcher == nullptr) {
-        // Without a matcher nothing matches; the generic address still records what was looked
-        // for, so that two unknown parties with different addresses stay apart.
+        // Without a matcher nothing new is found: a party keeps the identity it came with (one
+        // matched earlier counts as matched), and an unmatched one gets the generic address of what
+        // was looked for, so that two unknown parties with different addresses stay apart.
         if (party.genericUri.empty()) {
             party.genericUri = krel::string(krel::string_ref(unknownPartyKeyPrefix));
             party.genericUri.append(party.transportAddress().text);
         }
-        return false;
+        const krel::string_ref prefix(unknownPartyKeyPrefix);
+        return !(party.genericUri.size() >= prefix.size() && party.genericUri.view().sub(0, prefix.size()) == prefix);
     }
     // An empty id means the default account; the account service resolves it.
     const Account::AccountSelector account =

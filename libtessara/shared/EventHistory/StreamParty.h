@@ -54,8 +54,8 @@ public:
 
     // Runs the current contact matcher (ContactMatcher.cpp) on the party for the account (empty: the
     // default account) with suffix matching allowed; returns whether any source matched. Without a
-    // matcher nothing matches, and a party whose genericUri is still empty gets the "nx:" form of its
-    // transport address.
+    // matcher a party whose genericUri is still empty gets the "nx:" form of its transport address,
+    // and the answer is whether the genericUri names anything but an "nx:" address.
     static bool matchAddress(StreamParty& party, krel::array_const_ref<char> accountId);
 
     krel::string genericUri;
