@@ -693,10 +693,6 @@ std::int32_t SqlStorage::getUnreadCount(const StreamQuery&) {
 bool SqlStorage::renameEventStream(krel::array_const_ref<char>, krel::array_const_ref<char>) {
     return unsupported("renameEventStream");
 }
-krel::string SqlStorage::rematchEventStream(krel::array_const_ref<char> streamKey) {
-    unsupported("rematchEventStream");
-    return krel::string(streamKey);
-}
 bool SqlStorage::getEventStreams(EventStreamList&, const StreamQuery&, const QueryPage&) {
     return unsupported("getEventStreams");
 }

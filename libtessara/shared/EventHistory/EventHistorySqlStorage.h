@@ -92,7 +92,6 @@ public:
     std::int32_t getUnreadCount(const StreamQuery& query) override;
     [[nodiscard]] bool renameEventStream(krel::array_const_ref<char> oldKey,
                                          krel::array_const_ref<char> newKey) override;
-    krel::string rematchEventStream(krel::array_const_ref<char> streamKey) override;
     [[nodiscard]] bool getEventStreams(EventStreamList& out, const StreamQuery& query,
                                        const QueryPage& page) override;
     [[nodiscard]] bool saveEventStream(EventStream& stream) override;
