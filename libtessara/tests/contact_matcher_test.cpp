@@ -10,6 +10,7 @@
 
 #include "contact_matcher_support.h"
 #include "event_history_test_support.h"
+#include "fuzz_seed_support.h"
 #include "krel_message_pump.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/EventHistory/EventStream.h"
@@ -82,6 +83,7 @@ TEST_F(MatcherTest, AddressesMatchContactsAndQuickDialAcrossFormats) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.transport);
+        record_fuzz_seed("contact_match_fuzz", std::string(c.transport));
         ContactMatcher matcher(world.environment());
         StreamParty p = party(c.transport);
         const ContactMatcher::MatchResult result = matcher.match(p, accountSelector("acc"), c.exact);
@@ -118,6 +120,7 @@ TEST_F(MatcherTest, RemoteDomainsAreDroppedOnlyWhenTheyCarryNoInformation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.transport) + " ignore=" + (c.ignore ? "1" : "0") + " min=" + std::to_string(c.minimum));
         world.accounts["acc"] = ContactMatcher::AccountSettings{kstr("example.com"), c.ignore, c.minimum};
+        record_fuzz_seed("contact_match_fuzz", std::string(c.transport) + "\nexample.com");
         ContactMatcher matcher(world.environment());
         StreamParty p = party(c.transport);
         matcher.match(p, accountSelector("acc"), 0);
