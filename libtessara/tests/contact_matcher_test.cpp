@@ -12,6 +12,7 @@
 #include "event_history_test_support.h"
 #include "fuzz_seed_support.h"
 #include "krel_message_pump.h"
+#include "preference_keys_test_support.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/EventHistory/EventStream.h"
 
@@ -323,6 +324,7 @@ TEST_F(MatcherTest, SmartContactsLeadToTheContactOfTheirPeer) {
 TEST_F(MatcherTest, CloudIdentitiesAreResolvedWithoutTheDomainRules) {
     world.index.contacts.push_back(Contact{"ws", "c1", "Cloud Carl", {}, "carl", "net1"});
     world.ownIdentity = ContactMatcher::CloudIdentity{kstr("me"), kstr("net1"), kstr("Myself")};
+    prefs_test::KeptEntries log;
     RecordingMatcher matcher(world.environment());
     struct Case {
         const char* user;
@@ -346,6 +348,11 @@ TEST_F(MatcherTest, CloudIdentitiesAreResolvedWithoutTheDomainRules) {
         EXPECT_EQ(matcher.calls, std::vector<std::string>{"cloud"});
         EXPECT_FALSE(p.attributes.contains(krel::string_ref(StreamParty::fullTransportUriKey)));
     }
+    // Only the identity nobody knows is reported, with what was looked for.
+    const auto warnings = log.withMessage("ContactMatcher::matchByCloudUsername unable to resolve contact cloud username");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(prefs_test::KeptEntries::field(*warnings[0], "Cloud Username"), "nobody");
+    EXPECT_EQ(prefs_test::KeptEntries::field(*warnings[0], "Network ID"), "net1");
 }
 
 // --- the cache ---
