@@ -136,6 +136,21 @@ TEST_F(RematchTest, AConversationFollowsItsPartyToTheNewContact) {
     EXPECT_EQ(str(storage.streams["single:ab:1"].parties[0].displayName), "Alice");
 }
 
+TEST_F(RematchTest, AnExistingTargetWithTheSameLatestEventStillTakesTheSummary) {
+    const StreamPointer old = storeUnknownConversation();
+    world.index.contacts = {Contact{"ab", "1", "Alice", {{"e1", "", "+49301234567"}}, "", ""}};
+    StreamPointer existing(new EventStream(krel::string_ref("single:ab:1"), 7));
+    // The party exactly as the matcher gives it, so that finding the stream again changes nothing.
+    StreamParty alice{krel::string_ref("+49301234567")};
+    StreamParty::matchAddress(alice, krel::string_ref());
+    existing->addParty(std::move(alice));
+    existing->saveIfModified();
+    EXPECT_EQ(str(storage.rematchEventStream(krel::string_ref("single:nx:+49301234567"))), "single:ab:1");
+    EXPECT_EQ(storage.summaries["single:ab:1"].unreadCount, 2u);
+    EXPECT_EQ(storage.summaries["single:ab:1"].lastEventTimestamp, 5000);
+    EXPECT_EQ(storage.streams["single:ab:1"].lastSeen, 4000);
+}
+
 TEST_F(RematchTest, AFailedRenameLeavesTheNewStreamUnwritten) {
     const StreamPointer old = storeUnknownConversation();
     world.index.contacts = {Contact{"ab", "1", "Alice", {{"e1", "", "+49301234567"}}, "", ""}};

@@ -47,13 +47,17 @@ krel::string Storage::rematchEventStream(krel::array_const_ref<char> streamKey) 
         const double lastEventTimestamp = target->lastEventTimestamp;
         const double lastSeenTimestamp = target->lastSeenTimestamp;
         const std::uint32_t state = target->state;
-        if (target->eventId != stream->eventId) {
+        // Any of the four that changes is written: a stream that already had this latest event
+        // still takes the moved conversation's unread count and times.
+        if (target->eventId != stream->eventId || target->unreadCount != stream->unreadCount ||
+            target->lastEventTimestamp != stream->lastEventTimestamp ||
+            target->lastSeenTimestamp != stream->lastSeenTimestamp) {
             target->eventId = stream->eventId;
+            target->unreadCount = stream->unreadCount;
+            target->lastEventTimestamp = stream->lastEventTimestamp;
+            target->lastSeenTimestamp = stream->lastSeenTimestamp;
             target->markModified();
         }
-        target->unreadCount = stream->unreadCount;
-        target->lastEventTimestamp = stream->lastEventTimestamp;
-        target->lastSeenTimestamp = stream->lastSeenTimestamp;
 
         const krel::string newKey = target->streamKey;
         if (!renameEventStream(key, newKey)) {
