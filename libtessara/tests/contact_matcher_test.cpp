@@ -15,6 +15,7 @@
 #include "preference_keys_test_support.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/EventHistory/EventStream.h"
+#include "shared/EventHistory/PartyEvents.h"
 
 namespace {
 
@@ -447,6 +448,31 @@ TEST_F(MatcherTest, PartiesMatchThroughTheCurrentMatcher) {
     StreamParty viaOther = party("sip:alice@example.com");
     EXPECT_TRUE(StreamParty::matchAddress(viaOther, krel::string_ref("other")));
     EXPECT_EQ(str(viaOther.currentTransportUri), "sip:alice@example.com");
+}
+
+} // namespace
+
+namespace {
+
+// The SDK's own collaborators, with no context and no contact data: every source is missing, the
+// preferences read their defaults, and matching still normalises and names the party.
+TEST(ContactMatcherSdk, WithoutContactDataNothingMatchesAndNothingFails) {
+    ContactMatcher matcher;
+    StreamParty p{krel::string_ref("sip:+49301234567@192.0.2.7")};
+    EXPECT_EQ(matcher.match(p, Account::AccountSelector(Account::DefaultAccountMarker{}), 0).flags, 0u);
+    EXPECT_EQ(str(p.currentTransportUri), "+49301234567");
+    EXPECT_EQ(str(p.displayName), "+49301234567");
+    EXPECT_EQ(str(p.genericUri), "nx:+49301234567");
+    EXPECT_EQ(matcher.cachedCount(), 1);
+
+    SipPartyAddress anonymous;
+    anonymous.displayName = kstr("Anonymous");
+    anonymous.user = kstr("0301234567");
+    anonymous.hostPort = kstr("example.com");
+    const StreamParty caller = partyFromSipAddress(anonymous, krel::string_ref());
+    EXPECT_EQ(str(caller.currentTransportUri), "sip:0301234567@example.com");
+    // No country-code detector: the number as it came.
+    EXPECT_EQ(str(caller.displayName), "0301234567");
 }
 
 } // namespace
