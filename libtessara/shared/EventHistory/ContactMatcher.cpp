@@ -172,12 +172,12 @@ bool isNumericHost(std::string_view host) {
     return parsed.host.empty() && (parsed.ipv4 != 0 || parsed.has_ipv6());
 }
 
-std::string_view trim(std::string_view piece) noexcept {
+std::string_view trim(std::string_view name) noexcept {
     const std::string_view space = " \t\r\n\v\f";
-    const std::size_t first = piece.find_first_not_of(space);
+    const std::size_t first = name.find_first_not_of(space);
     if (first == std::string_view::npos)
         return {};
-    return piece.substr(first, piece.find_last_not_of(space) - first + 1);
+    return name.substr(first, name.find_last_not_of(space) - first + 1);
 }
 
 void appendKeyPart(krel::string& key, krel::array_const_ref<char> part, bool first = false) {

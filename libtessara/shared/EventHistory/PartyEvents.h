@@ -22,7 +22,7 @@
 
 namespace Rurezizer::EventHistory {
 
-// A SIP address as the signalling stack hands it over: a display name and the URI's pieces.
+// A SIP address as the signalling stack hands it over: a display name and the parts of its URI.
 struct SipPartyAddress {
     krel::string displayName;
     // "sip", "sips", "tel"; empty when the address came without one.
