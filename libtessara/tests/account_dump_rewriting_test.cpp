@@ -259,8 +259,9 @@ TEST(NumberRules, HostilePatternsRunInLinearTime) {
         SCOPED_TRACE(pattern);
         const auto r = rules(rule(condition("regexMatches", pattern), action("append", "!")) +
                              rule(condition("regexDoesNotMatch", pattern), action("append", "?")));
-        const std::string out = s(r.rewrite(number, none).number);
-        EXPECT_EQ(out.substr(number.size()), out.size() > number.size() && out.back() == '!' ? "!" : "?");
+        // None matches the whole number (the last one is too large for RE2 to compile, so it never
+        // matches): the second rule holds.
+        EXPECT_EQ(s(r.rewrite(number, none).number), number + "?");
     }
     // A backtracking engine takes hours on these; RE2 takes milliseconds.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));

@@ -41,6 +41,8 @@ Dimensions videoDimensions(std::int32_t kind) noexcept {
 
 // The enabled/disabled rule over an RTP algorithm list.
 void applyNames(std::string_view enabled, std::string_view disabled, Settings::AlgorithmList& list) {
+    if (enabled.empty() && disabled.empty())
+        return; // every entry keeps its state and place
     krel::array<Rurezizer::Account::NamedEntry<krel::string>> entries;
     for (const Settings::AlgorithmChoice& c : list)
         entries.push_back(Rurezizer::Account::NamedEntry<krel::string>{c.Identifier, c.Enabled, c.Enabled});
@@ -54,6 +56,8 @@ void applyNames(std::string_view enabled, std::string_view disabled, Settings::A
 // The same over a TLS options list.
 void applyNames(std::string_view enabled, std::string_view disabled,
                 krel::array<krel::network::tls_options::entry>& list) {
+    if (enabled.empty() && disabled.empty())
+        return;
     krel::array<Rurezizer::Account::NamedEntry<krel::stable_array<char>>> entries;
     for (const auto& e : list)
         entries.push_back(Rurezizer::Account::NamedEntry<krel::stable_array<char>>{e.name, e.enabled, e.enabled});
