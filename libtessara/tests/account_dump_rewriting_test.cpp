@@ -140,6 +140,14 @@ TEST_F(AccountFacts, ComparisonSeesEveryChangeButTheKeysTheSdkWritesBack) {
     }
 }
 
+TEST_F(AccountFacts, AKeyWrittenTwiceIsComparedOccurrenceByOccurrence) {
+    const std::string twice = "<a>1</a><b>x</b><a>3</a>";
+    EXPECT_TRUE(make(twice).isSameAs(make(twice)));
+    EXPECT_FALSE(make(twice).isSameAs(make("<a>1</a><b>x</b><a>4</a>")));
+    EXPECT_FALSE(make(twice).isSameAs(make("<a>1</a><b>x</b>")));
+    EXPECT_FALSE(make("<a>1</a><b>x</b>").isSameAs(make(twice)));
+}
+
 TEST_F(AccountFacts, ComparisonSeesAChangedPreferenceSnapshot) {
     const Account before = make("<username>alice</username>");
     keys.zrtpAcceptableSecurityLevel.setStringValue("low");

@@ -123,7 +123,9 @@ CurrentPreferences CurrentPreferences::take(const Rurezizer::PreferenceKeys::Lib
     p.audioPacketFragmentation = integer(keys.audioPacketFragmentation, 0);
     p.localPelsoHttpListeningPort = integer(keys.localPelso.httpListeningPort, 5000);
     p.localPelsoListeningPort = integer(keys.localPelso.listeningPort, 4998);
-    p.icm = Rurezizer::IncomingCallsMode::fromText(keys.icm.getStringValue().view());
+    // An empty text is a key without a stored value: its default (push) holds, not "off".
+    if (const krel::string icm = keys.icm.getStringValue(); !icm.empty())
+        p.icm = Rurezizer::IncomingCallsMode::fromText(icm.view());
     return p;
 }
 

@@ -50,6 +50,20 @@ bool sameChild(const krel::xml::tree& a, const krel::xml::tree& b) noexcept {
     return true;
 }
 
+// The child of `in` with the name of `from`'s child at `index`, at the same occurrence of that name. A
+// key written twice is compared occurrence by occurrence: matching every occurrence with the first
+// would make a document differ from itself, and the agents would rebuild the account on every save.
+const krel::xml::tree* sameOccurrence(const krel::xml::tree& in, const krel::xml::tree& from, std::int32_t index) noexcept {
+    const std::string_view name = sv(from.nodes[index].name);
+    std::int32_t occurrence = 0;
+    for (std::int32_t j = 0; j < index; ++j)
+        occurrence += sv(from.nodes[j].name) == name ? 1 : 0;
+    for (const krel::xml::tree& child : in.nodes)
+        if (sv(child.name) == name && occurrence-- == 0)
+            return &child;
+    return nullptr;
+}
+
 } // namespace
 
 krel::array<std::pair<krel::string, krel::string>> Account::dumpFields(const CurrentPreferences& current) const {
@@ -110,15 +124,16 @@ bool Account::isSameAs(const Account& other) const {
     if (sv(_document.attributes.value_of("disabled")) != sv(other._document.attributes.value_of("disabled")))
         return false;
     static const krel::xml::tree none;
-    for (const krel::xml::tree& child : _document.nodes) {
+    for (std::int32_t i = 0; i < _document.nodes.size(); ++i) {
+        const krel::xml::tree& child = _document.nodes[i];
         if (isStateKey(sv(child.name)))
             continue;
-        const std::int32_t at = other._document.find_node_index(child.name.view());
-        if (!sameChild(child, at < 0 ? none : other._document.nodes[at]))
+        const krel::xml::tree* theirs = sameOccurrence(other._document, _document, i);
+        if (!sameChild(child, theirs ? *theirs : none))
             return false;
     }
-    for (const krel::xml::tree& child : other._document.nodes)
-        if (!isStateKey(sv(child.name)) && _document.find_node_index(child.name.view()) < 0)
+    for (std::int32_t i = 0; i < other._document.nodes.size(); ++i)
+        if (!isStateKey(sv(other._document.nodes[i].name)) && !sameOccurrence(_document, other._document, i))
             return false;
     return true;
 }
