@@ -120,7 +120,7 @@ krel::string Account::pelsoRegistrationServer(const CurrentPreferences& preferen
     const std::string_view given = sv(pelsoRegServer);
     krel::network::address a = readAddress(given.empty() ? std::string_view("127.0.0.1") : given);
     const std::int32_t port = preferences.localPelsoHttpListeningPort;
-    if (a.port == 0 && port > 0 && port <= 65535)
+    if (port > 0 && port <= 65535)
         a.port = static_cast<std::uint16_t>(port);
     return addressText(a);
 }
