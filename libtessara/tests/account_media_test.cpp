@@ -259,6 +259,12 @@ TEST_F(AccountMedia, AForcedPacketTimePreferenceAppliesToBothNetworksAndIsWritte
     EXPECT_TRUE(a.media3G.forcePtime);
     a.applyPacketTimePreference(0);
     EXPECT_EQ(a.media3G.ptime, 40);
+    // Without the SDK's shared keys the preference is unset: the record's own packet times hold.
+    Account plain = make({{"ptime3G", "60"}});
+    Rtp::Settings own;
+    plain.fillMediaSettings(own);
+    EXPECT_EQ(own.perNetworkType(Rtp::NetworkType::ThreeG).CodecOptions_.AudioPacketTimeInMilliSeconds, 60);
+    EXPECT_EQ(plain.media3G.ptime, 60);
     keys.audioPacketFragmentation.setStringValue("30");
     EXPECT_EQ(CurrentPreferences::take(keys).audioPacketFragmentation, 30);
 }
@@ -514,7 +520,9 @@ TEST_F(AccountMedia, ALocalRelayUsesTcpKeepAliveAndTheLocalPorts) {
     EXPECT_EQ(a.pelsoTestEndpoint(p).prefixLengthInBits, 0);
     EXPECT_FALSE(make({{"icm", "push"}, {"pelsoHost", "relay.example"}}).isLocalPelso());
     EXPECT_TRUE(make({{"icm", "push"}, {"pelsoHost", "127.0.0.2"}}).isLocalPelso());
+    EXPECT_EQ(s(make({{"icm", "localPush"}, {"pelsoRegServer", "127.0.0.5:7000"}}).pelsoRegistrationServer(p)), "127.0.0.5:6001");
     EXPECT_EQ(s(make({{"pelsoRegServer", "https://reg.example"}}).pelsoRegistrationServer(p)), "reg.example");
+    EXPECT_EQ(s(make({}).pelsoRegistrationServer(p)), ""); // no built-in registration host here
     keys.localPelso.httpListeningPort.setStringValue("7001");
     EXPECT_EQ(CurrentPreferences::take(keys).localPelsoHttpListeningPort, 7001);
 }

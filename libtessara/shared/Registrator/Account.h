@@ -90,7 +90,6 @@ struct RelayTestEndpoint {
     std::uint16_t thirdPort = 0;
 };
 
-
 // What an account's settings take from outside the document and the preferences: the locale's
 // language tag (Accept-Language rule), the device identity (GRUU instance), the SIP User-Agent text
 // and the UTC day of the month (local UDP port). `fromServices` asks the SDK's services and the clock.
