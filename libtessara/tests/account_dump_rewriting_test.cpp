@@ -158,9 +158,11 @@ TEST_F(AccountFacts, ComparisonSeesAChangedPreferenceSnapshot) {
 
 // ---- Rules ----
 
-NumberRewriting::Rewriter rules(const std::string& inner) {
+NumberRewriting::Rewriter rules(const std::string& inner, std::string_view seedNumber = "+4930123") {
+    const std::string text = "<rewriting>" + inner + "</rewriting>";
+    record_fuzz_seed("number_rules_fuzz", std::string(seedNumber) + "\n" + text);
     NumberRewriting::Rewriter r;
-    r.loadFromXml(parse("<rewriting>" + inner + "</rewriting>"));
+    r.loadFromXml(parse(text));
     return r;
 }
 
@@ -225,7 +227,7 @@ TEST(NumberRules, RewritingTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(s(rules(c.set).rewrite(c.number, cc).number), c.result);
+        EXPECT_EQ(s(rules(c.set, c.number).rewrite(c.number, cc).number), c.result);
     }
 }
 
