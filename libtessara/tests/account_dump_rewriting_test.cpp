@@ -10,7 +10,14 @@
 
 #include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
+#include "private_home_test_support.h"
+#include "sdk_test_support.h"
+#include "shared/Modules/LibTessaraModule.h"
+#include "shared/NetworkStatusService.h"
+#include "shared/NumberRewriting/ContextFactoryService.h"
 #include "shared/NumberRewriting/NumberRewriter.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/Telephony/TelephonyService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/AccountInfo.h"
@@ -306,6 +313,26 @@ TEST_F(AccountFacts, AccountRulesComeAfterTheCallersAndAddressesPassUnchanged) {
     const Account plain = make("<username>u</username>");
     EXPECT_EQ(s(plain.rewriteNumber("+44", none)), "+44");
     EXPECT_FALSE(plain.rewriteDialsOut("+44", one));
+}
+
+TEST(NumberRules, TheSdkModuleBuildsContextsFromItsServices) {
+    sdk_test::inFreshProcess([] {
+        const sdk_test::PrivateHome home;
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        const auto factory = Rurezizer::SdkServiceHolder::get<NumberRewriting::ContextFactoryService>().lock();
+        ASSERT_TRUE(factory);
+        const auto telephony = Rurezizer::SdkServiceHolder::get<Rurezizer::Telephony::TelephonyService>().lock();
+        const auto status = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
+        ASSERT_TRUE(telephony && status);
+        for (const NumberRewriting::Context& c : {factory->contextWithAccountId("nobody"), factory->defaultContext(),
+                                                  NumberRewriting::ContextFactoryService::contextFor("nobody")}) {
+            EXPECT_EQ(s(c.defaultCountryCode()), s(telephony->countryCallingCode()));
+            EXPECT_EQ(c.networkType(), status->getNetworkType());
+            EXPECT_FALSE(c.accountProperty("username").has_value()); // no such account
+            EXPECT_TRUE(c.recordingAllowed());
+            EXPECT_EQ(s(c.ssid()), "");
+        }
+    });
 }
 
 // ---- Summary ----

@@ -1,6 +1,7 @@
-// Builds the facts a number-rewriting evaluation tests for an account. The call-handling subsystem
-// implements it; until it is registered, callers evaluate with a neutral context (no Wi-Fi name, no
-// default country code, no network, no account property).
+// Builds the facts a number-rewriting evaluation tests for an account. The SDK module registers a
+// reduced implementation (Impl/ContextFactoryServiceImpl.h); without a running registry, callers
+// evaluate with a neutral context (no Wi-Fi name, no default country code, no network, no account
+// property).
 //
 // Thread: the main thread.
 #pragma once
