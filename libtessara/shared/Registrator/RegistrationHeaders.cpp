@@ -64,9 +64,28 @@ const char* reachabilityStatus(Rurezizer::Network::Type type) noexcept {
     }
 }
 
+namespace {
+
+// The formatter's shortest fixed form, without the ".0" it gives whole numbers (RFC 5870 writes
+// "u=30", and so do the servers that read the header).
+void appendNumber(krel::string& out, double value) {
+    krel::string number;
+    krel::format(number, "%{f}", value);
+    std::string_view text(number.data(), static_cast<std::size_t>(number.size()));
+    if (text.size() > 2 && text.ends_with(".0"))
+        text.remove_suffix(2);
+    out.append(krel::string_ref(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+} // namespace
+
 krel::string geoUri(const RegistrationLocation& location) {
-    krel::string out;
-    krel::format(out, "geo:%{f},%{f};u=%{f}", location.latitude, location.longitude, location.uncertainty);
+    krel::string out("geo:");
+    appendNumber(out, location.latitude);
+    out.append(krel::string_ref(","));
+    appendNumber(out, location.longitude);
+    out.append(krel::string_ref(";u="));
+    appendNumber(out, location.uncertainty);
     return out;
 }
 
