@@ -104,6 +104,7 @@ public:
     // Called when the server refused the registration as forbidden.
     ErrorCallback onRegistrationError;
     AccountCallback onBalanceChanged;
+    // Called with the real state when it differs from the one the listeners heard last.
     void addStateListener(StateListener listener);
 
     // ---- the registration feature: the account should be registered, or not
@@ -186,6 +187,8 @@ private:
     krel::string _accountId;
     bool _hasError = false;
     std::vector<StateListener> _stateListeners;
+    // The state the listeners heard last.
+    krel::optional<State::Type> _announced;
 
     krel::shared_ptr<Sip::NonStandardHeaders> _headerRules;
     std::unique_ptr<SipUserAgent> _userAgent;

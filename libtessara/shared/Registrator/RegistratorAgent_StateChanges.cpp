@@ -119,6 +119,15 @@ bool Agent::repairError(const krel::error_stack& errors, bool wanted) {
         const krel::xml::tree& contact = _userAgent->registration().redirectionContact();
         const std::int32_t uri = contact.find_node_index(krel::string_ref("Uri"));
         krel::stable_array<char> maddr;
+        // maddr names a host only; the port is the redirection URI's own (RFC 3261 19.1.1).
+        std::uint16_t port = 0;
+        if (uri >= 0) {
+            std::uint32_t value = 0;
+            const krel::stable_array<char>& text = contact.nodes[uri].attributes.value_of(krel::string_ref("port"));
+            for (char c : text.view())
+                value = c >= '0' && c <= '9' && value <= 65535 ? value * 10 + static_cast<std::uint32_t>(c - '0') : 65536;
+            port = value > 0 && value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+        }
         if (uri >= 0)
             for (const krel::xml::tree& params : contact.nodes[uri].nodes)
                 if (params.name.view() == krel::string_ref("Params"))
@@ -131,7 +140,7 @@ bool Agent::repairError(const krel::error_stack& errors, bool wanted) {
         // The answer that names the new proxy is not authenticated: it redirects this registration
         // only, in memory, and is never written into the stored account where it would outrank
         // provisioning for good.
-        const krel::network::address proxy = krel::network::address::parse(maddr.view(), 0, false);
+        const krel::network::address proxy = krel::network::address::parse(maddr.view(), port, true);
         if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
             s.message("REGSTATECHANGED, MOVED PERMANENTLY: using maddr %{} as proxy for this registration\n", maddr);
             s.add_field("State", State::name(State::Type::Error));
@@ -151,6 +160,11 @@ void Agent::stateChangeTail() {
     const State::Type real = getCurrentRealState();
     if (onStateChanged)
         onStateChanged(_accountId);
+    // The SIP registration tells every transition, Registering to Registering (a retry after 503,
+    // a refresh asked for while one is running) included; listeners hear each state once.
+    if (_announced == real)
+        return;
+    _announced = real;
     // A listener may drop the agent's other listeners; walk a copy.
     const std::vector<StateListener> listeners = _stateListeners;
     for (const StateListener& listener : listeners)

@@ -11,6 +11,24 @@
 
 namespace Registrator {
 
+namespace {
+
+// The account's domain text carries the registrar's port when the document gave one, and the SIP
+// layer's record carries that port a second time on its own (DomainPort), which the SIP layer
+// appends to the domain: "host:port:port" in every URI it writes. The SIP layer gets the host alone.
+void withoutPortInDomain(Sip::Settings& sip) {
+    const krel::string_ref port = sip.Optional_.DomainPort.view();
+    const krel::string_ref domain = sip.Domain.view();
+    if (port.empty() || domain.size() <= port.size() + 1)
+        return;
+    const std::int32_t cut = domain.size() - port.size() - 1;
+    if (domain[cut] != ':' || krel::string_ref(domain.data() + cut + 1, port.size()) != port)
+        return;
+    sip.Domain = krel::stable_array<char>(krel::string_ref(domain.data(), cut));
+}
+
+} // namespace
+
 krel::auto_ptr<SipUserAgentSettings> Agent::freshSettings() const {
     return _account.createSipSettings();
 }
@@ -49,10 +67,12 @@ void Agent::setUpUserAgent() {
             _userAgent.reset();
         }
         _portaBillingHandler = krel::handle2();
-        if (remember)
+        // Only a record that continues a registration is numbered on.
+        if (remember && !record.CallId.empty())
             record = continuedRegistrationState(std::move(record));
         SipUserAgent::Settings made;
         made.Sip_ = krel::auto_ptr<Sip::Settings>(new Sip::Settings(settings->sip));
+        withoutPortInDomain(*made.Sip_);
         made.Rtp_ = settings->media;
         _userAgent = _host.createUserAgent(std::move(made), _account);
         _running = std::move(settings);
