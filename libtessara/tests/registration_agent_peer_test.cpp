@@ -453,3 +453,30 @@ TEST_F(RegistrationAgentPeer, RegisterCarriesTheAgentsHeadersAndTheAnswerItsBala
 }
 
 } // namespace
+
+namespace {
+
+// A stored record that no CSeq can continue (a hostile or corrupt settings file): the account
+// registers afresh, with a Call-ID of its own, and the stored record is replaced.
+TEST_F(RegistrationAgentPeer, StoredRecordPastTheLargestCSeqStartsAFreshRegistration) {
+    Kamailio kamailio;
+    ASSERT_TRUE(kamailio.running());
+    makeAgent(accountDocument(kamailio.port, "udp",
+                              "<sipRegistrationState><rinstance>r1</rinstance><callId>old-call</callId>"
+                              "<seqNo>99999999999</seqNo><Contact-List/></sipRegistrationState>"));
+    // The SIP layer draws the new Call-ID.
+    const Sip::Settings::RegistrationState first = agent->userAgent()->registration().registrationState();
+    EXPECT_FALSE(first.CallId.empty());
+    EXPECT_NE(s(first.CallId), "old-call");
+    EXPECT_EQ(s(first.SeqNo), "1");
+    agent->start();
+    ASSERT_TRUE(settleIn(AgentState::Registered));
+    const Sip::Settings::RegistrationState stored = agent->readSavedRegistrationState();
+    EXPECT_FALSE(stored.CallId.empty());
+    EXPECT_NE(s(stored.CallId), "old-call");
+    EXPECT_LE(std::stoll(s(stored.SeqNo)), 3);
+    ASSERT_NE(host.registers.size(), 0u);
+    EXPECT_NE(host.registers[0].find("CSeq: 1 REGISTER"), std::string::npos) << host.registers[0];
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 
 #include "fuzz_seed_support.h"
 #include "krel_exception.h"
+#include "shared/Mergeable/MergedTree.h"
 #include "shared/Registrator/AgentState.h"
 #include "shared/Registrator/RegistrationHeaders.h"
 #include "shared/Registrator/SavedRegistrationState.h"
@@ -138,6 +139,8 @@ TEST(SavedRegistrationState, ContinuedRecordSkipsAHundredOrStartsOver) {
         record.CallId = "kept@h";
         record.Rinstance = "r";
         record.SeqNo = krel::stable_array<char>(c.seqNo);
+        record_fuzz_seed("registration_state_fuzz",
+                         s(Rurezizer::Mergeable::toXmlText(registrationStateFragment(record), false)));
         const Sip::Settings::RegistrationState next = continuedRegistrationState(record);
         EXPECT_EQ(s(next.SeqNo), c.next);
         EXPECT_EQ(s(next.CallId), c.newCallId ? "" : "kept@h");
