@@ -12,7 +12,13 @@
 #include "fuzz_seed_support.h"
 #include "krel_exception.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "krel_message_loop.h"
+#include "krel_message_pump.h"
+#include "preference_keys_test_support.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/AgentState.h"
+#include "shared/Registrator/PeerCapabilities.h"
+#include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/RegistrationHeaders.h"
 #include "shared/Registrator/SavedRegistrationState.h"
 #include "shared/Registrator/UserAgentSettingsComparison.h"
@@ -236,6 +242,116 @@ TEST(RegistrationHeaders, LocationAndReachabilityValues) {
     EXPECT_STREQ(reachabilityStatus(Rurezizer::Network::Type::Wifi), "WiFi");
     EXPECT_STREQ(reachabilityStatus(Rurezizer::Network::Type::Cellular), "Cellular");
     EXPECT_STREQ(reachabilityStatus(Rurezizer::Network::Type::None), "None");
+}
+
+TEST(PeerCapabilities, VideoAndTextMessagesFromTheFeatureTags) {
+    using C = PeerCapabilityState;
+    const struct {
+        const char* video;   // value text of "sip.video", null when absent
+        const char* methods; // value text of "sip.methods", null when absent
+        C videoState;
+        C messageState;
+    } cases[] = {
+        {nullptr, nullptr, C::NotStated, C::NotStated},
+        {"TRUE", "INVITE,BYE", C::Supported, C::NotSupported},
+        {"FALSE", "INVITE,message", C::NotSupported, C::NotSupported},
+        {"!FALSE", "INVITE,MESSAGE", C::Supported, C::Supported},
+        {"!TRUE", "!MESSAGE", C::NotSupported, C::NotSupported},
+        {nullptr, "!INVITE", C::NotStated, C::Supported},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.methods ? c.methods : "-");
+        Sip::feature_set tags;
+        if (c.video)
+            Sip::add_feature(tags, "sip.video", krel::string_ref(c.video));
+        if (c.methods)
+            Sip::add_feature(tags, "sip.methods", krel::string_ref(c.methods));
+        PeerCapabilityRecord record;
+        record.capabilities.push_back({PeerCapability::TextMessages, C::Supported}); // replaced
+        deriveCapabilities(tags, record);
+        ASSERT_EQ(record.capabilities.size(), 2);
+        EXPECT_EQ(record.capabilities[0].first, PeerCapability::Video) << "video first, sorted by key";
+        EXPECT_EQ(record.capabilities[0].second, c.videoState);
+        EXPECT_EQ(record.capabilities[1].first, PeerCapability::TextMessages);
+        EXPECT_EQ(record.capabilities[1].second, c.messageState);
+    }
+}
+
+// An agent whose SIP engine cannot make a user agent: it reports NotRegistered, registers nothing and
+// takes header rules for when a user agent exists.
+class NoEngine final : public AgentHost {
+public:
+    std::unique_ptr<SipUserAgent> createUserAgent(SipUserAgent::Settings, const Account&) override {
+        ++asked;
+        return nullptr;
+    }
+    int asked = 0;
+};
+
+TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
+    krel::message_loop::acquire();
+    {
+        krel::message_pump pump;
+        prefs_test::MemoryContainer ring;
+        Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
+        NoEngine host;
+        const auto account = [&](const std::string& document) {
+            return Account(parse(document), keys);
+        };
+        Agent agent(host,
+                    account("<account id=\"a\"><username>alice</username><host>[2001:db8::1]:5070</host>"
+                            "<transport>tls</transport></account>"),
+                    nullptr, &keys);
+        EXPECT_EQ(host.asked, 1);
+        EXPECT_FALSE(agent.hasUserAgent());
+        EXPECT_EQ(agent.getCurrentState(), State::Type::NotRegistered);
+        EXPECT_EQ(agent.actualExpires(), 0);
+        EXPECT_FALSE(agent.unregister());
+        EXPECT_EQ(host.asked, 2) << "unregistering without a user agent builds one";
+        agent.start();
+        EXPECT_EQ(agent.getCurrentState(), State::Type::NotRegistered);
+        EXPECT_TRUE(isEmpty(agent.readSavedRegistrationState())) << "no account service";
+        EXPECT_STREQ(agent.uriScheme(), "sips");
+        EXPECT_EQ(s(agent.hostText()), "2001:DB8:0:0:0:0:0:1") << "the address alone, as the core writes it";
+
+        EXPECT_TRUE(agent.setHeaderRule("INVITE", "", "X-A", "1"));
+        EXPECT_TRUE(agent.setHeaderRule("INVITE", "2xx", "X-B", "2"));
+        EXPECT_FALSE(agent.setHeaderRule("INVITE", "", "X-C", "a\r\nInjected: 1")) << "a rule must not end the line";
+        Sip::tree request(krel::stable_array<char>("Headers"));
+        agent.headerRules().apply(request, "INVITE");
+        EXPECT_NE(request.find_node_index("X-A"), -1);
+        EXPECT_EQ(request.find_node_index("X-B"), -1);
+        Sip::tree response(krel::stable_array<char>("Headers"));
+        agent.headerRules().apply(response, "INVITE", "200");
+        EXPECT_NE(response.find_node_index("X-B"), -1);
+        agent.removeHeaderRule("INVITE", "2xx", "X-B");
+        Sip::tree after(krel::stable_array<char>("Headers"));
+        agent.headerRules().apply(after, "INVITE", "200");
+        EXPECT_EQ(after.find_node_index("X-B"), -1);
+        pump.run_until_idle();
+    }
+    krel::message_loop::release();
+}
+
+TEST(RegistrationAgentWithoutUserAgent, UsableAccountsHaveAUserAndAHost) {
+    prefs_test::MemoryContainer ring;
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
+    const struct {
+        const char* body;
+        bool usable;
+    } cases[] = {
+        {"<username>alice</username><host>sip.example</host>", true},
+        {"<username>alice</username><host>192.0.2.1</host>", true},
+        {"<username>alice</username><host>[::1]</host>", true},
+        {"<username></username><host>sip.example</host>", false},
+        {"<username>alice</username>", false},
+        {"<username>alice</username><host>0.0.0.0</host>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(Agent::isAccountUsable(Account(parse(std::string("<account id=\"a\">") + c.body + "</account>"), keys)),
+                  c.usable);
+    }
 }
 
 } // namespace
