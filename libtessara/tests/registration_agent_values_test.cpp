@@ -17,6 +17,7 @@
 #include "preference_keys_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/AgentState.h"
+#include "shared/Registrator/MessageWaiting.h"
 #include "shared/Registrator/PeerCapabilities.h"
 #include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/RegistrationHeaders.h"
@@ -351,6 +352,37 @@ TEST(RegistrationAgentWithoutUserAgent, UsableAccountsHaveAUserAndAHost) {
         SCOPED_TRACE(c.body);
         EXPECT_EQ(Agent::isAccountUsable(Account(parse(std::string("<account id=\"a\">") + c.body + "</account>"), keys)),
                   c.usable);
+    }
+}
+
+// The account a summary names is shown as its user part only when it is the account's own server;
+// any other text is shown as received.
+TEST(MessageWaiting, MessageAccountOfTheOwnServerShowsItsUserPart) {
+    const auto host = [](const char* text) { return krel::network::address::parse(krel::string_ref(text), 0, true); };
+    const struct {
+        const char* messageAccount;
+        const char* accountHost;
+        const char* transport;
+        const char* shown;
+    } cases[] = {
+        {"sip:*97@voice.example:5060", "voice.example", "udp", "*97"},
+        {"sip:*97@voice.example:5060", "voice.example", "tls", "sip:*97@voice.example:5060"},
+        {"sips:*97@voice.example:5061", "voice.example", "tls", "*97"},
+        {"sip:*97@voice.example", "voice.example:5060", "udp", "*97"},
+        {"sip:*97@voice.example:5070", "voice.example:5070", "tcp", "*97"},
+        {"sip:*97@voice.example:5070", "voice.example", "udp", "sip:*97@voice.example:5070"},
+        {"sip:*97@other.example", "voice.example", "udp", "sip:*97@other.example"},
+        {"sip:*97@192.0.2.1", "192.0.2.1", "udp", "*97"},
+        {"sip:*97@192.0.2.2", "192.0.2.1", "udp", "sip:*97@192.0.2.2"},
+        {"sip:*97@[2001:db8::1]", "[2001:db8::1]", "udp", "*97"},
+        {"sip:*97@[2001:db8::2]", "[2001:db8::1]", "udp", "sip:*97@[2001:db8::2]"},
+        {"*97", "voice.example", "udp", "*97"},
+        {"sip:alice@voice.example:", "voice.example", "udp", "alice"},
+        {"sip:*97@[2001:db8::1]:5070", "[2001:db8::1]:5070", "udp", "*97"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.messageAccount);
+        EXPECT_EQ(s(messageAccountText(c.messageAccount, host(c.accountHost), c.transport)), c.shown) << c.accountHost;
     }
 }
 

@@ -49,6 +49,8 @@ Agent::~Agent() {
     onBalanceChanged = AccountCallback();
     _stateListeners.clear();
     krel::message_loop::cancel_all(this);
+    _messageSummarySubscription.reset();
+    _messageSummaryHandler = krel::handle2();
     _portaBillingHandler = krel::handle2();
     _userAgent.reset();
 }
@@ -121,6 +123,7 @@ void Agent::reregister() {
 }
 
 bool Agent::unregister() {
+    dropMessageSummarySubscription();
     _hasError = false;
     _reregisterWhenUnregistered = false;
     if (!_userAgent) {

@@ -27,6 +27,7 @@
 #include "shared/NetworkType.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/AgentState.h"
+#include "shared/Registrator/MessageWaiting.h"
 #include "shared/Registrator/RegistrationHeaders.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
 
@@ -104,6 +105,8 @@ public:
     // Called when the server refused the registration as forbidden.
     ErrorCallback onRegistrationError;
     AccountCallback onBalanceChanged;
+    // Called when a received message summary differs from the one held.
+    AccountCallback onMessageSummaryChanged;
     // Called with the real state when it differs from the one the listeners heard last.
     void addStateListener(StateListener listener);
 
@@ -156,7 +159,17 @@ public:
     // Asks for a new balance: by registering again when the server reports it in its answers.
     void updateBalance();
 
+    // ---- message-waiting indication (RegistratorAgent_MessageWaiting.cpp)
+    // Subscribes to the account's message summaries when "vmcheck" and "subscribeForVoicemail" are on.
+    void subscribeForMessageSummary();
+    // A message-summary body the user agent received, on the subscription or unsolicited.
+    void onMessageSummary(krel::string_ref body);
+    const MessageSummary& messageSummary() const noexcept { return _messageSummary; }
+    bool hasMessageSummarySubscription() const noexcept { return _messageSummarySubscription.get() != nullptr; }
+
 private:
+    void dropMessageSummarySubscription();
+
     // User agent setup (RegistratorAgent_UserAgent.cpp)
     void setUpUserAgent();
     krel::auto_ptr<SipUserAgentSettings> freshSettings() const;
@@ -195,6 +208,9 @@ private:
     // What the running user agent was built from (its registration record as then).
     krel::auto_ptr<SipUserAgentSettings> _running;
     krel::handle2 _portaBillingHandler;
+    krel::handle2 _messageSummaryHandler;
+    krel::auto_ptr<Sip::Subscription> _messageSummarySubscription;
+    MessageSummary _messageSummary;
     krel::optional<RegistrationLocation> _location;
     Balance _balance;
     bool _balanceFromPortaBilling = false;

@@ -46,6 +46,7 @@ void Agent::onRegistrationStateChanged() {
 
     switch (state) {
     case State::Type::NotRegistered:
+        dropMessageSummarySubscription();
         if (wanted)
             scheduleReconnect(State::Type::NotRegistered);
         break;
@@ -53,6 +54,7 @@ void Agent::onRegistrationStateChanged() {
         cancelReconnect();
         _nextBackoffMs = 500;
         _hasError = false;
+        subscribeForMessageSummary();
         if (_startTime > 0)
             if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
                 krel::string user;
@@ -67,6 +69,7 @@ void Agent::onRegistrationStateChanged() {
         reportRegistrationDuration(true);
         break;
     case State::Type::Unauthorized:
+        dropMessageSummarySubscription();
         _hasError = true;
         reportRegistrationDuration(false);
         // Retried whether or not the registration is wanted now: the collection may want it later.
@@ -78,6 +81,7 @@ void Agent::onRegistrationStateChanged() {
                 return;
             reportRegistrationDuration(false);
             _hasError = true;
+            dropMessageSummarySubscription();
             if (wanted)
                 scheduleReconnect(State::Type::Error);
         }

@@ -67,6 +67,8 @@ void Agent::setUpUserAgent() {
             _userAgent.reset();
         }
         _portaBillingHandler = krel::handle2();
+        _messageSummaryHandler = krel::handle2();
+        dropMessageSummarySubscription();
         // Only a record that continues a registration is numbered on.
         if (remember && !record.CallId.empty())
             record = continuedRegistrationState(std::move(record));
@@ -76,8 +78,12 @@ void Agent::setUpUserAgent() {
         made.Rtp_ = settings->media;
         _userAgent = _host.createUserAgent(std::move(made), _account);
         _running = std::move(settings);
-        if (_userAgent)
+        if (_userAgent) {
+            _messageSummaryHandler = _userAgent->registerBodyCallback(
+                "application/simple-message-summary",
+                [this](krel::auto_ptr<krel::xml::tree>, krel::string body) { onMessageSummary(body.view()); });
             _userAgent->setNonStandardHeaders(_headerRules);
+        }
     }
     if (!_userAgent) {
         _running.reset();
