@@ -480,3 +480,71 @@ TEST_F(RegistrationAgentPeer, StoredRecordPastTheLargestCSeqStartsAFreshRegistra
 }
 
 } // namespace
+
+namespace {
+
+// Registered, the agent subscribes to the account's message summaries (as the voice-mail user when
+// the account names one) and the owner hears of the summary the server notifies; losing the
+// registration drops the subscription.
+TEST_F(RegistrationAgentPeer, MessageSummaryIsSubscribedWhileRegisteredAndNotified) {
+    ring.stored["vmcheck"] = "1";
+    const std::string xml =
+        // Two calls of one scenario: the REGISTER dialog, answered at "reg", and the SUBSCRIBE dialog.
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"voicemail\">\n"
+        "<recv request=\"REGISTER\" optional=\"true\" next=\"reg\"/>\n"
+        "<recv request=\"SUBSCRIBE\">\n<action>\n"
+        "<ereg regexp=\"SUBSCRIBE sip:vm@127.0.0.1:[0-9]+ SIP/2.0\" search_in=\"msg\" check_it=\"true\" assign_to=\"u\"/>\n"
+        "<ereg regexp=\"Event: message-summary\" search_in=\"msg\" check_it=\"true\" assign_to=\"e\"/>\n"
+        "<ereg regexp=\"Accept: application/simple-message-summary\" search_in=\"msg\" check_it=\"true\" assign_to=\"a\"/>\n"
+        "<ereg regexp=\"sip:alice@[0-9.]+:[0-9]+\" search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" assign_to=\"c\"/>\n"
+        "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"f\"/>\n"
+        "</action>\n</recv>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]vm\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContact: <sip:vm@[local_ip]:[local_port]>\nExpires: 300\nContent-Length: 0\n\n]]></send>\n"
+        "<send><![CDATA[\n\nNOTIFY [$c] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:vm@[local_ip]:[local_port]>;tag=[pid]vm\nTo: [$f]\n[last_Call-ID:]\nCSeq: 1 NOTIFY\n"
+        "Contact: <sip:vm@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: message-summary\n"
+        "Subscription-State: active;expires=300\nContent-Type: application/simple-message-summary\n"
+        "Content-Length: [len]\n\nMessages-Waiting: yes\nMessage-Account: sip:*97@127.0.0.1:[local_port]\n"
+        "Voice-Message: 2/8 (0/2)\n]]></send>\n"
+        "<recv response=\"200\"/>\n"
+        "<nop next=\"end\"/>\n"
+        "<label id=\"reg\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas\n[last_Call-ID:]\n"
+        "[last_CSeq:]\n[last_Contact:]\nContent-Length: 0\n\n]]></send>\n"
+        "<label id=\"end\"/>\n"
+        "<Reference variables=\"u,e,a,c,f\"/>\n</scenario>\n";
+    sipp_process sipp({"-sf", Sip::test::write_scenario("agent_voicemail.xml", xml), "-i", "127.0.0.1", "-m", "2", "-t",
+                       "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
+    makeAgent(accountDocument(sipp.port(), "udp", "<voiceMailSubscriptionUsername>vm</voiceMailSubscriptionUsername>"));
+    int summaries = 0;
+    agent->onMessageSummaryChanged = [&](const krel::string& id) {
+        EXPECT_EQ(s(id), "acc1");
+        ++summaries;
+    };
+    agent->start();
+    ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
+    EXPECT_TRUE(agent->hasMessageSummarySubscription());
+    ASSERT_TRUE(pump->run_until([&] { return summaries == 1; }, 10000)) << sipp.output();
+    const Registrator::MessageSummary& summary = agent->messageSummary();
+    EXPECT_TRUE(summary.known);
+    EXPECT_TRUE(summary.waiting);
+    EXPECT_EQ(summary.newMessages, 2);
+    EXPECT_EQ(summary.oldMessages, 8);
+    EXPECT_EQ(s(summary.account), "*97") << "the account's own server";
+    ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+    EXPECT_EQ(sipp.status(), 0) << sipp.output();
+
+    // The same summary again is no news; the registration gone, the subscription goes too.
+    const std::string again = "Messages-Waiting: yes\r\nMessage-Account: sip:*97@127.0.0.1:" +
+                              std::to_string(sipp.port()) + "\r\nVoice-Message: 2/8 (0/2)\r\n";
+    agent->onMessageSummary(krel::string_ref(again));
+    EXPECT_EQ(summaries, 1);
+    agent->onMessageSummary("Messages-Waiting: no\r\nVoice-Message: 0/10\r\n");
+    EXPECT_EQ(summaries, 2);
+    EXPECT_FALSE(agent->messageSummary().waiting);
+    agent->unregister();
+    EXPECT_FALSE(agent->hasMessageSummarySubscription());
+}
+
+} // namespace

@@ -33,9 +33,14 @@ void Agent::subscribeForMessageSummary() {
     parameters->to = target;
     parameters->package = krel::string("message-summary");
     parameters->accept.push_back(krel::string("application/simple-message-summary"));
-    // The summaries arrive through the user agent's handler of their body type.
+    // The SIP layer hands the subscription's own notifications to the subscription, not to the user
+    // agent's handler of the body type (which sees the unsolicited ones): both feed the summary, and
+    // a summary heard twice is no change.
     _messageSummarySubscription = _userAgent->core().sipUserAgent().newSubscription(
-        std::move(parameters), Sip::Subscription::TextCallback([](krel::string, krel::string) {}));
+        std::move(parameters), Sip::Subscription::TextCallback([this](krel::string type, krel::string body) {
+            if (type.view() == krel::string_ref("application/simple-message-summary"))
+                onMessageSummary(body.view());
+        }));
 }
 
 void Agent::onMessageSummary(krel::string_ref body) {
