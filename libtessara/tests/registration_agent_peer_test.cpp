@@ -548,3 +548,25 @@ TEST_F(RegistrationAgentPeer, MessageSummaryIsSubscribedWhileRegisteredAndNotifi
 }
 
 } // namespace
+
+namespace {
+
+// A server that redirects to itself is followed once; the second redirection to the same proxy is an
+// error retried on the back-off, not an immediate loop.
+TEST_F(RegistrationAgentPeer, RedirectionToTheSameProxyIsNotFollowedAgain) {
+    krel::time::fake_clock clock;
+    const std::string self = "Contact: <sip:alice@elsewhere.example:[local_port];maddr=127.0.0.1>\n";
+    sipp_process sipp = startSipp("agent_registrar_301_self.xml",
+                                  {{"301 Moved Permanently", self, ""}, {"301 Moved Permanently", self, ""}});
+    makeAgent(accountDocument(sipp.port(), "udp"));
+    agent->start();
+    ASSERT_TRUE(settleIn(AgentState::Error, 10000));
+    pump->run_until_idle();
+    EXPECT_EQ(host.registers.size(), 2u) << "followed once";
+    EXPECT_EQ(agent->account().proxy.port, sipp.port());
+    EXPECT_EQ(agent->scheduledReconnectMs(), krel::optional<std::int32_t>(500));
+    ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
+    EXPECT_EQ(sipp.status(), 0) << sipp.output();
+}
+
+} // namespace

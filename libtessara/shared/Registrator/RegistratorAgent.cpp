@@ -49,6 +49,9 @@ Agent::~Agent() {
     onBalanceChanged = AccountCallback();
     _stateListeners.clear();
     krel::message_loop::cancel_all(this);
+    // Nothing goes to the network from here: the subscription's dialog ends without an un-SUBSCRIBE.
+    if (_messageSummarySubscription)
+        _messageSummarySubscription->resetSilently();
     _messageSummarySubscription.reset();
     _messageSummaryHandler = krel::handle2();
     _portaBillingHandler = krel::handle2();
@@ -159,7 +162,7 @@ bool Agent::mustUnregisterBeforeReregistration() {
     writeUserAgentSettings(*fresh, wanted, "ua");
     if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
         s.message("mustUnregisterBeforeReregistration TRUE, settings differ in %{}\n", settingsDifference(running, wanted));
-        s.add_field("State", State::name(getCurrentState()));
+        s.add_field("State", stateField());
     }
     return true;
 }
@@ -185,6 +188,12 @@ State::Type Agent::reportedState(bool real) const {
         s.add_field("State", State::name(state));
     }
     return state;
+}
+
+const char* Agent::stateField() const {
+    if (!_userAgent)
+        return State::name(_hasError ? State::Type::Error : State::Type::NotRegistered);
+    return State::name(toAgentState(_userAgent->registration().state()));
 }
 
 State::Type Agent::getCurrentState() const {
@@ -268,7 +277,7 @@ void Agent::cancelReconnect() {
         return;
     if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
         s.message("AgentWithRegistration::canceling reconnect");
-        s.add_field("State", "");
+        s.add_field("State", stateField());
     }
     krel::message_loop::cancel(this, &_reconnectTag);
     _scheduledReconnect.reset();

@@ -191,6 +191,8 @@ private:
     void scheduleReconnect(State::Type reason);
     void cancelReconnect();
     State::Type reportedState(bool real) const;
+    // The state for a log line's "State" field, without a log line of its own.
+    const char* stateField() const;
     bool preferenceOn(bool (*read)(const Rurezizer::PreferenceKeys::LibtessaraSharedKeys&)) const;
 
     AgentHost& _host;
@@ -215,6 +217,9 @@ private:
     Balance _balance;
     bool _balanceFromPortaBilling = false;
     bool _reregisterWhenUnregistered = false;
+    // Redirections followed since the last Registered: a server that keeps redirecting (to itself,
+    // or around a circle) is not followed for ever without a pause.
+    std::int32_t _redirections = 0;
     bool _accountChangePending = false;
     bool _preferencesChangePending = false;
 

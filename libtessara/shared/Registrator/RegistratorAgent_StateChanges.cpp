@@ -53,6 +53,7 @@ void Agent::onRegistrationStateChanged() {
     case State::Type::Registered:
         cancelReconnect();
         _nextBackoffMs = 500;
+        _redirections = 0;
         _hasError = false;
         subscribeForMessageSummary();
         if (_startTime > 0)
@@ -141,10 +142,15 @@ bool Agent::repairError(const krel::error_stack& errors, bool wanted) {
                     }
         if (maddr.empty())
             return false;
+        constexpr std::int32_t mostRedirections = 3;
         // The answer that names the new proxy is not authenticated: it redirects this registration
         // only, in memory, and is never written into the stored account where it would outrank
         // provisioning for good.
         const krel::network::address proxy = krel::network::address::parse(maddr.view(), port, true);
+        // A redirection to where the registration already goes, or one too many: kept as an error,
+        // retried on the back-off.
+        if (proxy == _account.proxy || ++_redirections > mostRedirections)
+            return false;
         if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
             s.message("REGSTATECHANGED, MOVED PERMANENTLY: using maddr %{} as proxy for this registration\n", maddr);
             s.add_field("State", State::name(State::Type::Error));

@@ -159,7 +159,7 @@ void Agent::applyAccountHeaderRules() {
             if (auto s = Rurezizer::sdkLogScope.log_warning(KREL_LOCATION)) {
                 s.message("header rule refused");
                 s.add_field("header", rule.name);
-                s.add_field("State", State::name(State::Type::None));
+                s.add_field("State", stateField());
             }
     }
 }
@@ -189,14 +189,14 @@ void Agent::onPortaBillingHeader(krel::string_ref header) {
     if (!balance) {
         if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
             s.message("onPortaBillingHeader: PARSE ERROR\n");
-            s.add_field("State", State::name(getCurrentState()));
+            s.add_field("State", stateField());
         }
         return;
     }
     if (balance->valid == _balance.valid && balance->text.view() == _balance.text.view()) {
         if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
             s.message("onPortaBillingHeader: no change\n");
-            s.add_field("State", State::name(getCurrentState()));
+            s.add_field("State", stateField());
         }
         return;
     }
