@@ -1,4 +1,4 @@
-// The registration agent's pieces that need no server: its state names and the SIP states' mapping,
+// What the registration agent computes without a server: its state names and the SIP states' mapping,
 // the registration record kept in an account document and continued by a new user agent, the
 // comparison of user-agent settings behind the re-registration decision, and the values of the
 // registration headers.
