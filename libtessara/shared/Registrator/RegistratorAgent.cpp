@@ -1,0 +1,286 @@
+#include "shared/Registrator/RegistratorAgent.h"
+
+#include <algorithm>
+
+#include "krel_incident.h"
+#include "krel_message_loop.h"
+#include "krel_time.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Logs/SdkLogScope.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Registrator/SavedRegistrationState.h"
+#include "shared/Registrator/UserAgentSettingsComparison.h"
+
+namespace Registrator {
+
+AgentHost::~AgentHost() = default;
+bool AgentHost::isRegistrationWanted(const Account&) {
+    return true;
+}
+krel::optional<PushTokens> AgentHost::pushTokens() {
+    return {};
+}
+bool AgentHost::hasActiveCall(const krel::string&) {
+    return false;
+}
+Rurezizer::Network::Type AgentHost::networkType() {
+    return Rurezizer::Network::Type::Wifi;
+}
+
+namespace {
+
+// The longest reconnect back-off after failures other than a refusal of the credentials, and the
+// wait after such a refusal (retrying a wrong password sooner only locks the account at the server).
+constexpr std::int32_t longestBackoffMs = 20000;
+constexpr std::int32_t unauthorizedRetryMs = 3600 * 1000;
+
+} // namespace
+
+Agent::Agent(AgentHost& host, Account account, Rurezizer::Account::AccountService* accounts,
+             const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys)
+    : _host(host), _accounts(accounts), _keys(keys), _account(std::move(account)), _accountId(_account.id()),
+      _headerRules(krel::make_shared<Sip::NonStandardHeaders>()) {
+    setUpUserAgent();
+}
+
+Agent::~Agent() {
+    onStateChanged = AccountCallback();
+    onRegistrationError = ErrorCallback();
+    onBalanceChanged = AccountCallback();
+    _stateListeners.clear();
+    krel::message_loop::cancel_all(this);
+    // Nothing goes to the network from here: the subscription's dialog ends without an un-SUBSCRIBE.
+    if (_messageSummarySubscription)
+        _messageSummarySubscription->resetSilently();
+    _messageSummarySubscription.reset();
+    _messageSummaryHandler = krel::handle2();
+    _portaBillingHandler = krel::handle2();
+    _userAgent.reset();
+}
+
+bool Agent::isAccountUsable(const Account& account) noexcept {
+    if (account.username.empty())
+        return false;
+    const krel::network::address& host = account.host;
+    return !host.host.empty() || host.ipv4 != 0 ||
+           std::any_of(host.ipv6.begin(), host.ipv6.end(), [](std::uint16_t group) { return group != 0; });
+}
+
+const char* Agent::uriScheme() const noexcept {
+    return _account.transport.view() == krel::string_ref("tls") ? "sips" : "sip";
+}
+
+krel::string Agent::hostText() const {
+    const krel::network::address& host = _account.host;
+    if (!host.host.empty())
+        return host.host;
+    if (host.ipv4 == 0 && std::all_of(host.ipv6.begin(), host.ipv6.end(), [](std::uint16_t g) { return g == 0; }))
+        return krel::string();
+    krel::network::address bare = host;
+    bare.port = 0;
+    return krel::network::address::host_to_string(bare, krel::string_ref());
+}
+
+void Agent::addStateListener(StateListener listener) {
+    _stateListeners.push_back(std::move(listener));
+}
+
+void Agent::start() {
+    _wanted = true;
+    cancelReconnect();
+    _startTime = static_cast<double>(krel::time::performance_counter()) / krel::time::performance_frequency;
+    reregister();
+}
+
+void Agent::stop() {
+    _wanted = false;
+    cancelReconnect();
+    unregister();
+}
+
+void Agent::reregister() {
+    if (mustUnregisterBeforeReregistration()) {
+        if (_userAgent->registration().realState() != Sip::IRegistration::State::Unregistering)
+            unregister();
+        _reregisterWhenUnregistered = true;
+        return;
+    }
+    setUpUserAgent();
+    watchRegistrationState(false);
+    if (!_userAgent)
+        return;
+    Sip::IRegistration& registration = _userAgent->registration();
+    switch (toAgentState(registration.state())) {
+    case State::Type::Unregistering:
+        watchRegistrationState(true);
+        _reregisterWhenUnregistered = true;
+        return;
+    case State::Type::Unauthorized:
+    case State::Type::Error:
+        registration.reset(registration.registrationState());
+        watchRegistrationState(false);
+        break;
+    default: break;
+    }
+    registration.registerWithServer();
+}
+
+bool Agent::unregister() {
+    dropMessageSummarySubscription();
+    _hasError = false;
+    _reregisterWhenUnregistered = false;
+    if (!_userAgent) {
+        setUpUserAgent();
+        return false;
+    }
+    switch (toAgentState(_userAgent->registration().state())) {
+    case State::Type::Registering:
+    case State::Type::Registered:
+        watchRegistrationState(true);
+        _userAgent->registration().unregisterFromServer();
+        return true;
+    case State::Type::Unregistering: return true;
+    default: return false;
+    }
+}
+
+bool Agent::mustUnregisterBeforeReregistration() {
+    if (!_userAgent || !_running)
+        return false;
+    using S = Sip::IRegistration::State;
+    const S state = _userAgent->registration().state();
+    if (state == S::NotRegistered || state == S::Unauthorized || state == S::Error)
+        return false;
+    krel::auto_ptr<SipUserAgentSettings> fresh = freshSettings();
+    // The registration's dialog data never counts as a change.
+    fresh->sip.Optional_.RegistrationState_ = _running->sip.Optional_.RegistrationState_;
+    if (sameUserAgentSettings(*_running, *fresh))
+        return false;
+    krel::xml::tree running(krel::stable_array<char>("settings"));
+    krel::xml::tree wanted(krel::stable_array<char>("settings"));
+    writeUserAgentSettings(*_running, running, "ua");
+    writeUserAgentSettings(*fresh, wanted, "ua");
+    if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
+        s.message("mustUnregisterBeforeReregistration TRUE, settings differ in %{}\n", settingsDifference(running, wanted));
+        s.add_field("State", stateField());
+    }
+    return true;
+}
+
+Sip::Settings::RegistrationState Agent::readSavedRegistrationState() const {
+    if (_accounts)
+        if (krel::shared_ptr<const Rurezizer::Account::Xml> stored = _accounts->getAccountSettings(_accountId))
+            return Registrator::readSavedRegistrationState(stored->root());
+    return Registrator::readSavedRegistrationState(krel::xml::tree());
+}
+
+State::Type Agent::reportedState(bool real) const {
+    if (!_userAgent) {
+        if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION))
+            s.message("getCurrentRealState: no diriziv\n");
+        return _hasError ? State::Type::Error : State::Type::NotRegistered;
+    }
+    const Sip::IRegistration& registration = _userAgent->registration();
+    const State::Type state = toAgentState(real ? registration.realState() : registration.state());
+    if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
+        s.message(real ? "getCurrentRealState: return state: %{}\n" : "getCurrentState: return state: %{}\n",
+                  State::name(state));
+        s.add_field("State", State::name(state));
+    }
+    return state;
+}
+
+const char* Agent::stateField() const {
+    if (!_userAgent)
+        return State::name(_hasError ? State::Type::Error : State::Type::NotRegistered);
+    return State::name(toAgentState(_userAgent->registration().state()));
+}
+
+State::Type Agent::getCurrentState() const {
+    return reportedState(false);
+}
+
+State::Type Agent::getCurrentRealState() const {
+    return reportedState(true);
+}
+
+std::int32_t Agent::actualExpires() const {
+    return _userAgent ? _userAgent->registration().actualExpires() : 0;
+}
+
+void Agent::updateAccount(Account account) {
+    // Accounts that differ only in state the agent writes itself (the registration record) are the
+    // same to the agent.
+    krel::auto_ptr<SipUserAgentSettings> before = _account.createSipSettings();
+    krel::auto_ptr<SipUserAgentSettings> after = account.createSipSettings();
+    after->sip.Optional_.RegistrationState_ = before->sip.Optional_.RegistrationState_;
+    const bool same = sameUserAgentSettings(*before, *after);
+    _accountChangePending = !same;
+    _account = std::move(account);
+    _accountId = _account.id();
+}
+
+void Agent::applyPendingChanges() {
+    if (_accountChangePending || _preferencesChangePending) {
+        const State::Type state = _userAgent ? toAgentState(_userAgent->registration().state()) : State::Type::None;
+        if (!_userAgent || state == State::Type::NotRegistered || state == State::Type::Unauthorized ||
+            state == State::Type::Error)
+            setUpUserAgent();
+    }
+    _accountChangePending = false;
+    _preferencesChangePending = false;
+}
+
+bool Agent::setHeaderRule(krel::string_ref method, krel::string_ref selector, krel::string_ref name,
+                          krel::string_ref value) {
+    return selector.empty() ? _headerRules->setHeaderRule(method, name, value)
+                            : _headerRules->setHeaderRule(method, selector, name, value);
+}
+
+void Agent::removeHeaderRule(krel::string_ref method, krel::string_ref selector, krel::string_ref name) {
+    if (selector.empty())
+        _headerRules->removeHeaderRule(method, name);
+    else
+        _headerRules->removeHeaderRule(method, selector, name);
+}
+
+void Agent::updateBalance() {
+    if (!_balanceFromPortaBilling)
+        return;
+    if (_userAgent && _userAgent->registration().state() == Sip::IRegistration::State::Registered)
+        _userAgent->registration().registerWithServer();
+}
+
+void Agent::scheduleReconnect(State::Type reason) {
+    cancelReconnect();
+    std::int32_t delay = unauthorizedRetryMs;
+    if (reason != State::Type::Unauthorized) {
+        delay = _nextBackoffMs;
+        _nextBackoffMs = std::min(_nextBackoffMs * 2, longestBackoffMs);
+    }
+    _scheduledReconnect = delay;
+    if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
+        s.message("AgentWithRegistration::scheduling reconnect in %{} ms\n", delay);
+        s.add_field("State", State::name(reason));
+    }
+    krel::message_loop::post(
+        krel::make_message([this] {
+            _scheduledReconnect.reset();
+            _startTime = static_cast<double>(krel::time::performance_counter()) / krel::time::performance_frequency;
+            reregister();
+        }),
+        delay, krel::message::mode::delayed, this, &_reconnectTag, KREL_LOCATION);
+}
+
+void Agent::cancelReconnect() {
+    if (!_scheduledReconnect)
+        return;
+    if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
+        s.message("AgentWithRegistration::canceling reconnect");
+        s.add_field("State", stateField());
+    }
+    krel::message_loop::cancel(this, &_reconnectTag);
+    _scheduledReconnect.reset();
+}
+
+} // namespace Registrator

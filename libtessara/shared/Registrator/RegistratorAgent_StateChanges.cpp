@@ -1,0 +1,241 @@
+// Following the SIP registration's state: the record kept with the account, reconnects, the two
+// repairs the agent makes by itself, the forbidden-server report, the timing entries and the
+// owner's notices.
+
+#include "krel_incident.h"
+#include "krel_message_loop.h"
+#include "krel_net_socket_error.h"
+#include "krel_time.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Account/MergeableFilters.h"
+#include "shared/Logs/SdkLogScope.h"
+#include "shared/Mergeable/MergedTree.h"
+#include "shared/Registrator/RegistratorAgent.h"
+#include "shared/Registrator/SavedRegistrationState.h"
+
+namespace Registrator {
+namespace {
+
+double nowSeconds() {
+    return static_cast<double>(krel::time::performance_counter()) / krel::time::performance_frequency;
+}
+
+} // namespace
+
+void Agent::watchRegistrationState(bool whileUnregistering) {
+    if (!_userAgent)
+        return;
+    _userAgent->registration().notifyStateChanged(krel::make_message([this, whileUnregistering] {
+        if (whileUnregistering)
+            onRegistrationStateChangedWhileUnregistering();
+        else
+            onRegistrationStateChanged();
+    }));
+}
+
+void Agent::onRegistrationStateChanged() {
+    const State::Type state = getCurrentState();
+    if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
+        s.message("REGSTATECHANGED agentId=%{}, current=%{}\n", _accountId, State::name(state));
+        s.add_field("State", State::name(state));
+    }
+    if (_userAgent)
+        storeRegistrationState(_userAgent->registration().registrationState());
+    watchRegistrationState(false);
+    const bool wanted = _wanted && _host.isRegistrationWanted(_account);
+
+    switch (state) {
+    case State::Type::NotRegistered:
+        dropMessageSummarySubscription();
+        if (wanted)
+            scheduleReconnect(State::Type::NotRegistered);
+        break;
+    case State::Type::Registered:
+        cancelReconnect();
+        _nextBackoffMs = 500;
+        _redirections = 0;
+        _hasError = false;
+        subscribeForMessageSummary();
+        if (_startTime > 0)
+            if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
+                krel::string user;
+                krel::format(user, "%{}@%{}", _account.username, hostText());
+                if (_account.host.port != 0)
+                    krel::format(user, ":%{}", static_cast<std::int32_t>(_account.host.port));
+                s.message("accountRegistered");
+                s.add_field("event", "accountRegistered");
+                s.add_field("username", user);
+                s.add_field("State", State::name(state));
+            }
+        reportRegistrationDuration(true);
+        break;
+    case State::Type::Unauthorized:
+        dropMessageSummarySubscription();
+        _hasError = true;
+        reportRegistrationDuration(false);
+        // Retried whether or not the registration is wanted now: the collection may want it later.
+        scheduleReconnect(State::Type::Unauthorized);
+        break;
+    case State::Type::Error:
+        if (_userAgent) {
+            if (repairError(_userAgent->registration().error(), wanted))
+                return;
+            reportRegistrationDuration(false);
+            _hasError = true;
+            dropMessageSummarySubscription();
+            if (wanted)
+                scheduleReconnect(State::Type::Error);
+        }
+        break;
+    default: break;
+    }
+    stateChangeTail();
+}
+
+bool Agent::repairError(const krel::error_stack& errors, bool wanted) {
+    if (errors.contains(krel::error_value(krel::network::socket_error::address_in_use,
+                                          krel::network::socket_error::domain())) &&
+        _account.listeningPort.empty() && wanted) {
+        if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
+            s.message("REGSTATECHANGED, BIND FAILED. Fall back to random bind port\n");
+            s.add_field("State", State::name(State::Type::Error));
+        }
+        Account repaired = _account;
+        repaired.listeningPort = krel::string("0");
+        updateAccount(std::move(repaired));
+        applyPendingChanges();
+        if (_wanted)
+            scheduleReconnect(State::Type::Error);
+        return true;
+    }
+    using RegError = Sip::IRegistration::Error;
+    if (errors.contains(RegError::make(RegError::ForbiddenSipServer))) {
+        if (onRegistrationError) {
+            RegistrationError error;
+            error.domain = krel::string("SIP");
+            error.code = 3;
+            error.title = krel::string("Registration error");
+            error.message = krel::string("Forbidden SIP server");
+            onRegistrationError(_accountId, error);
+        }
+        return false;
+    }
+    if (errors.contains(RegError::make(RegError::MovedPermanently))) {
+        const krel::xml::tree& contact = _userAgent->registration().redirectionContact();
+        const std::int32_t uri = contact.find_node_index(krel::string_ref("Uri"));
+        krel::stable_array<char> maddr;
+        // maddr names a host only; the port is the redirection URI's own (RFC 3261 19.1.1).
+        std::uint16_t port = 0;
+        if (uri >= 0) {
+            std::uint32_t value = 0;
+            const krel::stable_array<char>& text = contact.nodes[uri].attributes.value_of(krel::string_ref("port"));
+            for (char c : text.view())
+                value = c >= '0' && c <= '9' && value <= 65535 ? value * 10 + static_cast<std::uint32_t>(c - '0') : 65536;
+            port = value > 0 && value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+        }
+        if (uri >= 0)
+            for (const krel::xml::tree& params : contact.nodes[uri].nodes)
+                if (params.name.view() == krel::string_ref("Params"))
+                    if (const krel::xml::attribute* a = params.attributes.find(krel::string_ref("maddr"))) {
+                        maddr = a->value;
+                        break;
+                    }
+        if (maddr.empty())
+            return false;
+        constexpr std::int32_t mostRedirections = 3;
+        // The answer that names the new proxy is not authenticated: it redirects this registration
+        // only, in memory, and is never written into the stored account where it would outrank
+        // provisioning for good.
+        const krel::network::address proxy = krel::network::address::parse(maddr.view(), port, true);
+        // A redirection to where the registration already goes, or one too many: kept as an error,
+        // retried on the back-off.
+        if (proxy == _account.proxy || ++_redirections > mostRedirections)
+            return false;
+        if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
+            s.message("REGSTATECHANGED, MOVED PERMANENTLY: using maddr %{} as proxy for this registration\n", maddr);
+            s.add_field("State", State::name(State::Type::Error));
+        }
+        Account redirected = _account;
+        redirected.proxy = proxy;
+        updateAccount(std::move(redirected));
+        applyPendingChanges();
+        if (_wanted)
+            reregister();
+        return true;
+    }
+    return false;
+}
+
+void Agent::stateChangeTail() {
+    const State::Type real = getCurrentRealState();
+    if (onStateChanged)
+        onStateChanged(_accountId);
+    // The SIP registration tells every transition, Registering to Registering (a retry after 503,
+    // a refresh asked for while one is running) included; listeners hear each state once.
+    if (_announced == real)
+        return;
+    _announced = real;
+    // A listener may drop the agent's other listeners; walk a copy.
+    const std::vector<StateListener> listeners = _stateListeners;
+    for (const StateListener& listener : listeners)
+        listener(real);
+}
+
+void Agent::onRegistrationStateChangedWhileUnregistering() {
+    if (!_userAgent)
+        return;
+    using S = Sip::IRegistration::State;
+    const S state = _userAgent->registration().state();
+    if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
+        s.message("REGSTATECHANGED-WHEN-UNREGISTERING agentId=%{}, state = %{}\n", _accountId,
+                  Sip::IRegistration::stateName(state));
+        s.add_field("State", State::name(toAgentState(state)));
+    }
+    if (state != S::NotRegistered && state != S::Unauthorized && state != S::Error) {
+        watchRegistrationState(true);
+    } else {
+        storeRegistrationState(_userAgent->registration().registrationState());
+        if (_reregisterWhenUnregistered) {
+            _reregisterWhenUnregistered = false;
+            reregister();
+        } else if (_wanted) {
+            if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
+                s.message("SIP AGENT UNREGISTERED: skipping PELSO stop report, registration is wanted again\n");
+                s.add_field("State", State::name(toAgentState(state)));
+            }
+        }
+    }
+    if (onStateChanged)
+        onStateChanged(_accountId);
+}
+
+void Agent::storeRegistrationState(const Sip::Settings::RegistrationState& record) {
+    if (!_accounts)
+        return;
+    krel::shared_ptr<const Rurezizer::Account::Xml> stored = _accounts->getAccountSettings(_accountId);
+    if (!stored)
+        return;
+    // Written as the system, above every other writer, through a copy of the stored tree.
+    krel::auto_ptr<Rurezizer::Mergeable::MergedTree> copy = Rurezizer::Mergeable::mergedTreeFromXml(stored->root());
+    const krel::xml::tree fragment = registrationStateFragment(record);
+    // A winning node replaces the earlier one whole, earlier contacts included.
+    if (Rurezizer::Mergeable::mergeXml(*copy, fragment.nodes[0], Rurezizer::Account::Sources::system(),
+                                       Rurezizer::Mergeable::Filter::AllAllowed()))
+        _accounts->updateAccountSettings(*copy);
+}
+
+void Agent::reportRegistrationDuration(bool success) {
+    if (_startTime <= 0)
+        return;
+    const double elapsed = nowSeconds() - _startTime;
+    if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
+        s.message("regDuration");
+        s.add_field("timing", "regDuration");
+        s.add_field("time", static_cast<std::int64_t>(elapsed * 1000));
+        s.add_field("success", success ? "1" : "0");
+        s.add_field("State", State::name(success ? State::Type::Registered : State::Type::Error));
+    }
+    _startTime = 0;
+}
+
+} // namespace Registrator
