@@ -44,7 +44,7 @@ bool knownType(const krel::stable_array<char>& type) noexcept {
 krel::string textProp(Account::AccountService& accounts, krel::string_ref name, const krel::stable_array<char>& id) {
     const Account::TypeErasedProp prop =
         accounts.getTypeErasedProp(name, Account::PropType::Text, Account::AccountSelector(id));
-    if (const krel::string* text = std::get_if<krel::string>(&prop))
+    if (const krel::string* text = std::get_if<krel::string>(&prop.value))
         return *text;
     return {};
 }
@@ -66,7 +66,7 @@ krel::optional<krel::string> listedCertificate(Account::AccountService& accounts
                                                array_const_ref<char> host) {
     const Account::TypeErasedProp prop =
         accounts.getTypeErasedProp("clientCertificates", Account::PropType::Xml, Account::AccountSelector(id));
-    if (const krel::xml::tree* list = std::get_if<krel::xml::tree>(&prop))
+    if (const krel::xml::tree* list = std::get_if<krel::xml::tree>(&prop.value))
         return CertificateVerifierServiceMixin::findCertificate(*list, host);
     return {};
 }
