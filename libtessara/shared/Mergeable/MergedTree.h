@@ -108,6 +108,8 @@ private:
     friend void removeNodes(MergedTree& tree, krel::string_ref name, const Source& source, const Filter::Base& filter);
     friend void replaceNode(MergedTree& tree, krel::xml::tree&& node, const Source& source);
     friend void setId(MergedTree& tree, krel::stable_array<char>&& id);
+    friend bool setRootAttribute(MergedTree& tree, const krel::stable_array<char>& name,
+                                 const krel::optional<krel::stable_array<char>>& value);
     friend krel::shared_ptr<Placeholders::SynchronousXMLRefResolver>
     resolverFor(MergedTree& tree, krel::optional<krel::stable_array<char>>&& scope);
 
@@ -157,6 +159,11 @@ void replaceNode(MergedTree& tree, krel::xml::tree&& node, const Source& source)
 
 // Sets the root's "id"; the listener hears of it even when the identifier did not change.
 void setId(MergedTree& tree, krel::stable_array<char>&& id);
+
+// Sets (a value) or removes (none) a root attribute other than "id"; the listener hears of it only
+// when the attribute's presence or value changed. True when it changed.
+bool setRootAttribute(MergedTree& tree, const krel::stable_array<char>& name,
+                      const krel::optional<krel::stable_array<char>>& value);
 
 // The tree's resolver for the scope, made on the first request and the same one afterwards.
 krel::shared_ptr<Placeholders::SynchronousXMLRefResolver> resolverFor(MergedTree& tree,
