@@ -18,4 +18,17 @@ bool setRootAttribute(MergedTree& tree, const krel::stable_array<char>& name,
     return changed;
 }
 
+bool setNodeAttribute(MergedTree& tree, std::int32_t index, const krel::stable_array<char>& name,
+                      const krel::stable_array<char>& value) {
+    krel::xml::tree& node = tree._root.nodes[index];
+    const krel::xml::attribute* current = node.attributes.find(name.view());
+    if (current && current->value.view() == value.view())
+        return false;
+    const krel::xml::tree before = tree._listener ? node : krel::xml::tree();
+    node.attributes.set(name, value);
+    if (tree._listener)
+        tree._listener->nodeChanged(before, node);
+    return true;
+}
+
 } // namespace Rurezizer::Mergeable
