@@ -8,6 +8,7 @@
 #include "shared/Account/AccountFactory.h"
 #include "shared/Account/AccountFilters.h"
 #include "shared/Account/AccountValidators.h"
+#include "shared/Account/HostCertificates.h"
 #include "shared/BundledAssets/BundledAssetsService.h"
 #include "shared/BundledAssets/Impl/BundledAssetsServiceImpl.h"
 #include "shared/Media/LocalizableText.h"
@@ -393,6 +394,65 @@ TEST(ProvisioningCondition, Table) {
         EXPECT_EQ(Rurezizer::Provisioning::matchesCondition(krel::string_ref(c.condition), krel::string_ref(c.value)),
                   c.matches);
     }
+}
+
+} // namespace account_factory_test
+
+// ---- host certificate lists
+
+namespace account_factory_test {
+
+TEST(HostCertificates, ExactBeatsWildcardAndEmptyEntriesAreSkipped) {
+    const CertificateList list = readCertificateList(
+        xml("<clientCertificates><certificate host=\"*.B.C\">wild</certificate><certificate host=\"s.b.c\">exact</certificate>"
+            "<certificate host=\"e.b.c\"></certificate><certificate host=\"e.b.c\">second</certificate>"
+            "<certificate>nohost</certificate><other host=\"o.b.c\">ignored</other></clientCertificates>"));
+    ASSERT_EQ(list.size(), 5);
+    struct {
+        const char* host;
+        const char* certificate; // nullptr: none
+    } cases[] = {{"S.b.c", "exact"}, {"a.b.c", "wild"}, {"e.b.c", "second"}, {"o.b.c", "wild"},
+                 {"b.c", nullptr},   {"a.x.b.c", nullptr}, {"", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        const auto found = findCertificate(list, krel::string_ref(c.host));
+        if (c.certificate)
+            EXPECT_EQ(found ? str(found->view()) : "none", c.certificate);
+        else
+            EXPECT_FALSE(found);
+    }
+}
+
+TEST(HostCertificates, PatternsThatNeverMatch) {
+    for (const char* pattern : {"*.c", "*..c", "*.b.c.", "a*.b.c", "*.b*.c", "*", "*.", ".b.c"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_FALSE(hostPatternCovers(krel::string_ref(pattern), "a.b.c"));
+    }
+    EXPECT_TRUE(hostPatternCovers("*.b.c", "A.B.C"));
+}
+
+TEST(HostCertificates, SignallingHostAndSelection) {
+    struct {
+        bool outbound;
+        const char *outboundHost, *pushProxy, *proxy, *host, *expected;
+    } cases[] = {
+        {true, "out.example:5070", "push", "proxy", "host", "out.example"},
+        {true, "", "push.example", "proxy", "host", "push.example"},
+        {false, "out", "", "proxy.example:5060", "host", "proxy.example"},
+        {false, "", "", "", "[2001:db8::1]:5061", "2001:DB8:0:0:0:0:0:1"},
+        {false, "", "", "", "host.example", "host.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(str(signallingHost(c.outbound, krel::string_ref(c.outboundHost), krel::string_ref(c.pushProxy),
+                                     krel::string_ref(c.proxy), krel::string_ref(c.host))
+                          .view()),
+                  c.expected);
+    }
+    const CertificateList list = readCertificateList(xml("<l><certificate host=\"h\">listed</certificate></l>"));
+    EXPECT_EQ(str(selectClientCertificate("explicit", list, "h", "fallback").view()), "explicit");
+    EXPECT_EQ(str(selectClientCertificate("", list, "h", "fallback").view()), "listed");
+    EXPECT_EQ(str(selectClientCertificate("", list, "other", "fallback").view()), "fallback");
 }
 
 } // namespace account_factory_test
