@@ -1,5 +1,6 @@
 // The account migrations, step by step over old account fixtures, and the whole sequence run twice.
 
+#include "fuzz_seed_support.h"
 #include "storage_test_support.h"
 
 #include "krel_xml_tree.h"
@@ -27,9 +28,11 @@ krel::xml::tree xml(const std::string& document) {
 }
 
 // An account as the settings file loads it: unstamped values become "legacy"/1.
+// Each is a seed of the migrations' fuzz target.
 krel::auto_ptr<MergedTree> stored(const std::string& children, const std::string& attributes = "id=\"a\"") {
-    return Rurezizer::Mergeable::createMergedTree(xml("<account " + attributes + ">" + children + "</account>"),
-                                                  Sources::legacy());
+    const std::string document = "<account " + attributes + ">" + children + "</account>";
+    record_fuzz_seed("account_migrations_fuzz", document);
+    return Rurezizer::Mergeable::createMergedTree(xml(document), Sources::legacy());
 }
 
 // "text source/priority" of a key; "missing" without one.

@@ -108,14 +108,14 @@ struct CloudUsername {
 template <std::size_t N> struct PropName {
     char text[N];
     constexpr PropName(const char (&s)[N]) noexcept { std::copy_n(s, N, text); }
-    constexpr krel::string_ref ref() const noexcept { return krel::string_ref(text, static_cast<std::int32_t>(N - 1)); }
+    krel::string_ref ref() const noexcept { return krel::string_ref(text, static_cast<std::int32_t>(N - 1)); }
 };
 
 // A typed property: its name, value type and PropType fixed at compile time.
 template <PropName Name, class T, PropType Kind> struct Prop {
     using value_type = T;
     static constexpr PropType kind = Kind;
-    static constexpr krel::string_ref name() noexcept { return Name.ref(); }
+    static krel::string_ref name() noexcept { return Name.ref(); }
 
     krel::optional<T> value;
     krel::stable_array<char> source;
