@@ -22,6 +22,15 @@ bool sameIds(const IdList& a, const IdList& b) noexcept {
     return true;
 }
 
+bool samePacks(const krel::array<TypeErasedPropPack>& a, const krel::array<TypeErasedPropPack>& b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::int32_t i = 0; i < a.size(); ++i)
+        if (!(a[i] == b[i]))
+            return false;
+    return true;
+}
+
 // The owned copies of a request, so that the caller's buffers may go once the call returns.
 struct PropRequest {
     krel::array<krel::stable_array<char>> names;
@@ -132,7 +141,7 @@ AccountServiceImpl::getTypeErasedPropsFromAccountsOnBelt(const krel::array<krel:
                     packs.push_back(request.pack(record));
             return packs;
         })
-        .distinct_until_changed();
+        .distinct_until_changed(samePacks);
 }
 
 krel::belts::belt<krel::optional<CloudUsername>> AccountServiceImpl::getCloudUsernameOnBelt(const AccountSelector&) {
