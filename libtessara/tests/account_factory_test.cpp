@@ -456,3 +456,45 @@ TEST(HostCertificates, SignallingHostAndSelection) {
 }
 
 } // namespace account_factory_test
+
+// ---- the writers' priorities
+
+namespace account_factory_test {
+
+TEST(AccountSources, PrecedenceOfTheWriters) {
+    const Rurezizer::Mergeable::Filter::AllAllowed all;
+    struct {
+        Source first, second;
+        const char* kept;
+    } writes[] = {
+        {Sources::gui(), Sources::provisioning(), "first gui/40"},
+        {Sources::provisioning(), Sources::gui(), "second gui/40"},
+        {Sources::gui(), Sources::gui(), "second gui/40"},
+        {Sources::system(), Sources::gui(), "first system/100"},
+        {Sources::defaults(), Sources::legacy(), "second legacy/1"},
+        {Sources::legacyPush(), Sources::provisioning(), "first legacy/11"},
+        {Sources::legacyPush(), Sources::extProv(), "second extProv/20"},
+    };
+    for (const auto& c : writes) {
+        SCOPED_TRACE(str(c.first.name.view()) + " then " + str(c.second.name.view()));
+        auto account = createAccountDocument(Kind::Sip);
+        (void)Rurezizer::Mergeable::mergeXml(*account, krel::stable_array<char>("k"), krel::stable_array<char>("first"),
+                                             c.first, all);
+        (void)Rurezizer::Mergeable::mergeXml(*account, krel::stable_array<char>("k"), krel::stable_array<char>("second"),
+                                             c.second, all);
+        const krel::xml::tree& node = account->root().nodes[0];
+        EXPECT_EQ(str(node.data.view()) + " " + str(node.attributes.value_of("source").view()) + "/" +
+                      str(node.attributes.value_of("priority").view()),
+                  c.kept);
+    }
+
+    // A node without a priority gives way to any writer; a removal by the user leaves the system's.
+    auto account = Rurezizer::Mergeable::mergedTreeFromXml(xml("<account><bare>x</bare><sys source=\"system\" priority=\"100\">s</sys></account>"));
+    (void)Rurezizer::Mergeable::mergeXml(*account, krel::stable_array<char>("bare"), krel::stable_array<char>("d"),
+                                         Sources::defaults(), all);
+    Rurezizer::Mergeable::removeNodes(*account, "sys", Sources::gui(), all);
+    EXPECT_EQ(compact(*account), "<account><bare priority=\"0\" source=\"default\">d</bare>"
+                                 "<sys source=\"system\" priority=\"100\">s</sys></account>");
+}
+
+} // namespace account_factory_test
