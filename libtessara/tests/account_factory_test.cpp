@@ -1,6 +1,7 @@
 // The account factory (definitions from the bundled assets, templates, cached defaults and
 // validators), the account-document flags, the account validators and the rule-based merge filter.
 
+#include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 #include "storage_test_support.h"
 
@@ -391,6 +392,7 @@ TEST(ProvisioningCondition, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.condition) + " / " + c.value);
+        record_fuzz_seed("account_filter_fuzz", std::string(c.condition) + '\0' + "starts:a" + '\0' + c.value);
         EXPECT_EQ(Rurezizer::Provisioning::matchesCondition(krel::string_ref(c.condition), krel::string_ref(c.value)),
                   c.matches);
     }

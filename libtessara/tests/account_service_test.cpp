@@ -510,3 +510,31 @@ TEST(AccountProps, EqualityCountsValueSourceAndPriority) {
 }
 
 } // namespace account_service_test
+
+namespace account_service_test {
+
+// The list streams refer to the service weakly: built before it goes and subscribed after, they give
+// empty results and keep nothing alive.
+TEST(AccountService, ListStreamsOutliveTheServiceWithEmptyResults) {
+    Fixture f;
+    f.start();
+    f.install(threeAccounts, "a");
+    const auto idsBelt = f.service->getAccountIdsOnBelt(allAccounts);
+    const auto packsBelt = f.service->getTypeErasedPropsFromAccountsOnBelt(krel::array<krel::string_ref>{"username"},
+                                                                           krel::array<PropType>{PropType::Text}, allAccounts);
+    krel::weak_ptr<AccountService> gone = f.service;
+    f.service.reset();
+    f.locator.reset();
+    EXPECT_FALSE(gone.lock());
+    strings heard;
+    krel::handle2 a = idsBelt.subscribe(
+        [&](const krel::array<krel::stable_array<char>>& list) { heard.push_back(ids(list)); });
+    krel::handle2 b = packsBelt.subscribe(
+        [&](const krel::array<TypeErasedPropPack>& packs) { heard.push_back(std::to_string(packs.size())); });
+    EXPECT_EQ(heard, (strings{"[]", "0"}));
+    // The settings go on announcing; nothing is listening any more.
+    f.store("<account id=\"late\"/>");
+    EXPECT_EQ(heard.size(), 2u);
+}
+
+} // namespace account_service_test
