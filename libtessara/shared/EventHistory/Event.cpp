@@ -328,7 +328,7 @@ void Event::setAccountId(krel::array_const_ref<char> id) {
         accounts->getAccountSettings(Account::AccountSelector(std::in_place_type<krel::string>, accountId))) {
         const Account::TypeErasedProp title = accounts->getTypeErasedProp(
             "title", Account::PropType::Text, Account::AccountSelector(std::in_place_type<krel::string>, accountId));
-        const krel::string* text = std::get_if<krel::string>(&title);
+        const krel::string* text = std::get_if<krel::string>(&title.value);
         putAttribute(attributes, accountNameKey, text ? text->view() : krel::string_ref());
     }
     markModified();

@@ -108,6 +108,10 @@ private:
     friend void removeNodes(MergedTree& tree, krel::string_ref name, const Source& source, const Filter::Base& filter);
     friend void replaceNode(MergedTree& tree, krel::xml::tree&& node, const Source& source);
     friend void setId(MergedTree& tree, krel::stable_array<char>&& id);
+    friend bool setRootAttribute(MergedTree& tree, const krel::stable_array<char>& name,
+                                 const krel::optional<krel::stable_array<char>>& value);
+    friend bool setNodeAttribute(MergedTree& tree, std::int32_t index, const krel::stable_array<char>& name,
+                                 const krel::stable_array<char>& value);
     friend krel::shared_ptr<Placeholders::SynchronousXMLRefResolver>
     resolverFor(MergedTree& tree, krel::optional<krel::stable_array<char>>&& scope);
 
@@ -157,6 +161,17 @@ void replaceNode(MergedTree& tree, krel::xml::tree&& node, const Source& source)
 
 // Sets the root's "id"; the listener hears of it even when the identifier did not change.
 void setId(MergedTree& tree, krel::stable_array<char>&& id);
+
+// Sets (a value) or removes (none) a root attribute other than "id"; the listener hears of it only
+// when the attribute's presence or value changed. True when it changed.
+bool setRootAttribute(MergedTree& tree, const krel::stable_array<char>& name,
+                      const krel::optional<krel::stable_array<char>>& value);
+
+// Sets an attribute of the top-level node at the index (0 <= index < the root's child count) in
+// place, "source" and "priority" included: no filter, priority or generation decides. The listener
+// hears nodeChanged when the value changed. True when it changed.
+bool setNodeAttribute(MergedTree& tree, std::int32_t index, const krel::stable_array<char>& name,
+                      const krel::stable_array<char>& value);
 
 // The tree's resolver for the scope, made on the first request and the same one afterwards.
 krel::shared_ptr<Placeholders::SynchronousXMLRefResolver> resolverFor(MergedTree& tree,

@@ -15,7 +15,8 @@
 #include "shared/Context/Impl/ContextFunctionsServiceImpl.h"
 #include "shared/Context/Impl/InitialContextSettingsServiceImpl.h"
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
-#include "shared/Account/Impl/AccountServiceImpl_Empty.h"
+#include "shared/Account/Impl/AccountServiceImpl.h"
+#include "shared/BundledAssets/Impl/BundledAssetsServiceImpl.h"
 #include "shared/BroadSoft/Impl/BroadSoftRemoteAccountServiceImpl_Empty.h"
 #include "shared/Calls/Impl/CallRepositoryImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
@@ -143,7 +144,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // Do-not-disturb, with what it asks of accounts and telephony servers: until the account store
     // and the remote-account services join (registering ahead of these), no account is known.
     Dnd::ServiceImpl::registerService(bundle);
-    Account::AccountServiceImpl_Empty::registerService(bundle);
+    // The account registry over the settings file's account list, and the account definitions
+    // delivered with the application that the account factory reads.
+    Account::AccountServiceImpl::registerService(bundle);
+    BundledAssets::BundledAssetsServiceImpl::registerService(bundle);
     BroadSoft::BroadSoftRemoteAccountServiceImpl_Empty::registerService(bundle);
     MetaSwitch::MetaSwitchRemoteAccountServiceImpl_Empty::registerService(bundle);
     // The key salt of the key chain.

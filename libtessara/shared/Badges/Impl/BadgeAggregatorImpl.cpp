@@ -24,7 +24,7 @@ public:
             return false;
         const Account::TypeErasedProp disabled =
             service->getTypeErasedProp("disabled", Account::PropType::Text, Account::AccountSelector(id));
-        const krel::string* text = std::get_if<krel::string>(&disabled);
+        const krel::string* text = std::get_if<krel::string>(&disabled.value);
         return !(text && text->view() == krel::string_ref("1"));
     }
     krel::optional<krel::optional<unsigned>> voicemailSummary(krel::array_const_ref<char>) override { return {}; }

@@ -1,5 +1,6 @@
 #include "shared/Net/Impl/CertificateVerifierServiceMixin.h"
 
+#include "shared/Account/HostCertificates.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Security/Certificates/VerifierBase.h"
 
@@ -44,7 +45,7 @@ bool knownType(const krel::stable_array<char>& type) noexcept {
 krel::string textProp(Account::AccountService& accounts, krel::string_ref name, const krel::stable_array<char>& id) {
     const Account::TypeErasedProp prop =
         accounts.getTypeErasedProp(name, Account::PropType::Text, Account::AccountSelector(id));
-    if (const krel::string* text = std::get_if<krel::string>(&prop))
+    if (const krel::string* text = std::get_if<krel::string>(&prop.value))
         return *text;
     return {};
 }
@@ -66,56 +67,23 @@ krel::optional<krel::string> listedCertificate(Account::AccountService& accounts
                                                array_const_ref<char> host) {
     const Account::TypeErasedProp prop =
         accounts.getTypeErasedProp("clientCertificates", Account::PropType::Xml, Account::AccountSelector(id));
-    if (const krel::xml::tree* list = std::get_if<krel::xml::tree>(&prop))
+    if (const krel::xml::tree* list = std::get_if<krel::xml::tree>(&prop.value))
         return CertificateVerifierServiceMixin::findCertificate(*list, host);
     return {};
 }
 
 } // namespace
 
+// The accounts' host matching, so that an account's list and the verifier's own never disagree.
 bool CertificateVerifierServiceMixin::patternMatches(array_const_ref<char> pattern, array_const_ref<char> host) {
-    if (pattern.size() < 2 || pattern[0] != '*' || pattern[1] != '.')
-        return false;
-    const array_const_ref<char> domain(pattern.data() + 2, pattern.size() - 2);
-    bool dot = false;
-    for (std::int32_t i = 0; i < domain.size(); ++i) {
-        if (domain[i] == '*')
-            return false;
-        if (domain[i] == '.') {
-            dot = true;
-            if (i + 1 < domain.size() && domain[i + 1] == '.')
-                return false;
-        }
-    }
-    if (!dot || domain[0] == '.' || domain[domain.size() - 1] == '.')
-        return false;
-    // The host is one label, a ".", then the domain.
-    if (host.size() <= domain.size() + 1)
-        return false;
-    const std::int32_t labelEnd = host.size() - domain.size() - 1;
-    if (host[labelEnd] != '.' ||
-        !krel::equals_nocase(array_const_ref<char>(host.data() + labelEnd + 1, domain.size()), domain))
-        return false;
-    for (std::int32_t i = 0; i < labelEnd; ++i)
-        if (host[i] == '.')
-            return false;
-    return true;
+    return Account::hostPatternCovers(pattern, host);
 }
 
 krel::optional<krel::string> CertificateVerifierServiceMixin::findCertificate(const krel::xml::tree& list,
                                                                               array_const_ref<char> host) {
-    const krel::xml::tree* pattern = nullptr;
-    for (const krel::xml::tree& entry : list.nodes) {
-        if (entry.name.view() != array_const_ref<char>("certificate", 11) || entry.data.empty())
-            continue;
-        const array_const_ref<char> named = entry.attributes.value_of("host").view();
-        if (krel::equals_nocase(named, host))
-            return krel::string(entry.data.view());
-        if (pattern == nullptr && patternMatches(named, host))
-            pattern = &entry;
-    }
-    if (pattern != nullptr)
-        return krel::string(pattern->data.view());
+    if (const krel::optional<krel::stable_array<char>> found =
+            Account::findCertificate(Account::readCertificateList(list), host))
+        return krel::string(found->view());
     return {};
 }
 
