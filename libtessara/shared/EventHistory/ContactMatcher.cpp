@@ -59,7 +59,7 @@ PreferenceKeys::LibtessaraSharedKeys* sharedKeys() noexcept {
 
 krel::string textProp(Account::AccountService& accounts, krel::string_ref name, const Account::AccountSelector& account) {
     const Account::TypeErasedProp prop = accounts.getTypeErasedProp(name, Account::PropType::Text, account);
-    if (const krel::string* value = std::get_if<krel::string>(&prop))
+    if (const krel::string* value = std::get_if<krel::string>(&prop.value))
         return *value;
     return {};
 }
@@ -78,7 +78,7 @@ ContactMatcher::Environment sdkEnvironment() {
         values.ignoreRemoteUserDomain = ignore && *ignore;
         const Account::TypeErasedProp minimum =
             accounts->getTypeErasedProp("minNumberLengthToIgnoreRemoteUserDomain", Account::PropType::Integer, account);
-        if (const std::int32_t* value = std::get_if<std::int32_t>(&minimum))
+        if (const std::int32_t* value = std::get_if<std::int32_t>(&minimum.value))
             values.minNumberLengthToIgnoreRemoteUserDomain = *value;
         return settings;
     };

@@ -39,7 +39,7 @@ PartyEventsEnvironment makeSdkEnvironment() {
         if (!accounts || !accounts->getAccountSettings(account))
             return krel::string();
         const Account::TypeErasedProp host = accounts->getTypeErasedProp("host", Account::PropType::Text, account);
-        const krel::string* text = std::get_if<krel::string>(&host);
+        const krel::string* text = std::get_if<krel::string>(&host.value);
         return text != nullptr ? *text : krel::string();
     };
     environment.normalizedNumber = [](krel::array_const_ref<char> number) {

@@ -5,6 +5,7 @@
 #include "krel_exception.h"
 #include "shared/NumberRewriting/ContextFactoryService.h"
 #include "shared/NumberRewriting/NumberRewriter.h"
+#include "shared/Account/HostCertificates.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/CodecOrder.h"
 #include "shared/Registrator/RelayAddress.h"
@@ -28,30 +29,13 @@ krel::string hostText(const krel::network::address& a) {
     return krel::network::address::host_to_string(a, krel::string_ref());
 }
 
-// "*.domain" covers exactly one label in front of a domain of at least two labels.
-bool wildcardCovers(std::string_view pattern, std::string_view host) noexcept {
-    if (pattern.size() < 2 || !pattern.starts_with("*.") || pattern.find('*', 1) != std::string_view::npos)
-        return false;
-    const std::string_view suffix = pattern.substr(2);
-    if (suffix.find('.') == std::string_view::npos || suffix.starts_with('.') || suffix.ends_with('.') ||
-        suffix.find("..") != std::string_view::npos)
-        return false;
-    if (host.size() <= suffix.size() + 1)
-        return false;
-    const std::string_view ending = host.substr(host.size() - suffix.size() - 1);
-    if (ending[0] != '.' || !equalsNocase(ending.substr(1), suffix))
-        return false;
-    const std::string_view label = host.substr(0, host.size() - suffix.size() - 1);
-    return !label.empty() && label.find('.') == std::string_view::npos;
-}
-
 // The certificate of the list's entry for a host: an exact name (case ignored) before a wildcard.
 const krel::string* certificateFor(const krel::array<ClientCertificate>& list, std::string_view host) noexcept {
     for (const ClientCertificate& c : list)
         if (!c.certificate.empty() && equalsNocase(sv(c.host), host))
             return &c.certificate;
     for (const ClientCertificate& c : list)
-        if (!c.certificate.empty() && wildcardCovers(sv(c.host), host))
+        if (!c.certificate.empty() && ::Rurezizer::Account::hostPatternCovers(krel::string_ref(sv(c.host)), krel::string_ref(host)))
             return &c.certificate;
     return nullptr;
 }
