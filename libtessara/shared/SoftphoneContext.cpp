@@ -278,7 +278,7 @@ void Context::registerSensitiveSettings() {
     }
 }
 
-void Context::init(const krel::xml::tree&) {
+void Context::init(const krel::xml::tree& configuration) {
     try {
         // Replaced, not kept: a store of an earlier start may point at another data folder.
         if (const auto paths = service<Filesystem::PathService>())
@@ -289,9 +289,10 @@ void Context::init(const krel::xml::tree&) {
             callbacks->onSoftphonePrefKeysReady();
         applyTlsSettings();
         createLocationEngine();
-        if (!_eventProcessor)
-            _eventProcessor = Owned<EventHistory::EventProcessor>(new EventHistory::EventProcessor(),
-                                                                  [](EventHistory::EventProcessor* p) { delete p; });
+        openEventHistory();
+        createEventProcessor();
+        createInvitationWebService(configuration);
+        createCallRecordingsUploader();
         if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
             if (::PreferenceKeys::Settings* file = settings->settings())
                 file->ensureActiveAccount();
@@ -397,13 +398,6 @@ void Context::applicationDidTerminate() {
 }
 
 // ---- ticks and settings passes
-
-void Context::performHousekeeping() {
-    if (const auto callbacks = service<ContextCallbacksService>())
-        callbacks->onContextNotification();
-    // Re-armed before any further work, so that a failure there does not stop the ticking.
-    _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
-}
 
 void Context::settingsChangedImpl() {
     if (_settingsPassPosted)

@@ -300,6 +300,43 @@ public:
     // Delay of the network refresh after the application became active.
     static constexpr std::int32_t activationRefreshDelayMs = 50;
 
+    // ---- shared keys, event history, web services and housekeeping (SoftphoneContext_EventHistory.cpp,
+    // SoftphoneContext_WebServices.cpp, SoftphoneContext_Housekeeping.cpp)
+    // The SDK's shared preference keys; raises "PreferenceKeys::LibtessaraSharedKeys::Service not
+    // available" before beforeInit took the service or once it is gone.
+    const PreferenceKeys::LibtessaraSharedKeys& sharedKeys() const;
+    // Opens the store "historyStorageType" names: "sql" the plain eventHistory.db, "confidentialsql"
+    // the encrypted eventHistory.sdb under the key store's History key, any other text a store that
+    // keeps nothing. For the encrypted store the key comes first: a key store that cannot give it
+    // raises and leaves every file and the current store as they were. Then a plain file left from
+    // before is moved into the encrypted one and deleted with its journals only once its rows are
+    // there; a move that cannot finish keeps the plain file for the next start. Replaces the store.
+    virtual void openEventHistory();
+    // Null when there is no context.
+    static EventHistory::Storage* currentEventHistoryStorageOrNull() noexcept;
+    // Replaces the event processor with the base one.
+    virtual void createEventProcessor();
+
+    // Method numbers of a web-service definition: "get" 1, "post" 2, "put" 3, "head" 4, "delete" 5,
+    // "patch" 6, in any case; 0 for the empty text and anything else (no trimming).
+    static std::int32_t parseWebServiceMethod(krel::array_const_ref<char> text) noexcept;
+    // Builds the uploader from the "callRecordingsUploader" keys when its URL is not empty; an empty
+    // URL keeps whatever uploader there was.
+    virtual void createCallRecordingsUploader();
+    // The "invitationCreated" definition of the configuration (its Url, PostData, ... children).
+    virtual void createInvitationWebService(const krel::xml::tree& configuration);
+    // A new definition from the "globalExtProv" keys, read at each call.
+    virtual WebService::Definition globalExtProvWebService();
+    CallRecordingsUploader::Agent* callRecordingsUploader() const noexcept { return _callRecordingsUploader.get(); }
+    // Null before createInvitationWebService.
+    const WebService::Definition* invitationWebService() const noexcept { return _invitationWebService.get(); }
+
+    // Unreferenced attachments fetched per tick, and examined messages per tick in the background and
+    // in any other state.
+    static constexpr std::int32_t attachmentBatch = 50;
+    static constexpr std::int32_t messageBatchBackground = 200;
+    static constexpr std::int32_t messageBatch = 50;
+
 protected:
     Context();
 
@@ -341,6 +378,9 @@ private:
     void registerSensitiveSettings();
     void subscribeToLifecycle();
     void runSettingsPass();
+    // ---- housekeeping steps (SoftphoneContext_Housekeeping.cpp)
+    void attachmentCleanup();
+    void messageAutoDelete();
 
     // In dependency order: destroyed from the bottom up, so the stage handle goes last and the
     // message source (whose posts may call into every owned object) first.
