@@ -54,7 +54,8 @@ inline krel::xml::tree withDefaults(const std::vector<std::pair<std::string, std
 struct Sdk {
     using Slot = std::function<void(krel::service_collection&)>;
 
-    explicit Sdk(const std::string& home, KeyStore keys = KeyStore::fixed, Slot contextBound = {}) {
+    explicit Sdk(const std::string& home, KeyStore keys = KeyStore::fixed, Slot contextBound = {},
+                 Slot platformContextFree = {}) {
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"})
             ::setenv(name, home.c_str(), 1);
         auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
@@ -62,7 +63,9 @@ struct Sdk {
         sdk_test::ScriptedModule<61>::slots = sdk_test::ScriptedSlots{
             .contextBound = std::move(contextBound),
             .platformContextFree =
-                [keys](krel::service_collection& b) {
+                [keys, platformContextFree](krel::service_collection& b) {
+                    if (platformContextFree)
+                        platformContextFree(b);
                     if (keys == KeyStore::fixed) {
                         Rurezizer::Keychain::KeychainServiceImpl_Fixed::registerService(b, secret());
                         return;
