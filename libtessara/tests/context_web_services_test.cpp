@@ -122,6 +122,19 @@ TEST(ContextWebServices, InvitationDefinitionComesFromTheConfigurationEntries) {
         EXPECT_EQ(text(d->logOutStatusCode.view()), "403");
         EXPECT_EQ(text(d->replacementMissingCode.view()), "422");
 
+        // Names match in any letter case, the first of them counting; logging words only.
+        const char* const spelled = "<config><INVITATIONCREATEDURL>https://a.example</INVITATIONCREATEDURL>"
+                                    "<invitationCreatedUrl>https://b.example</invitationCreatedUrl>"
+                                    "<invitationcreatedlogging>IncludeResponse</invitationcreatedlogging>"
+                                    "<invitationCreatedTimeout>+7</invitationCreatedTimeout></config>";
+        record_fuzz_seed("web_service_definition_fuzz", std::string(spelled));
+        context.createInvitationWebService(xml(spelled));
+        EXPECT_EQ(text(context.invitationWebService()->url.view()), "https://a.example");
+        EXPECT_EQ(context.invitationWebService()->logging, Definition::Logging::IncludeResponse);
+        EXPECT_EQ(context.invitationWebService()->timeout, 7u);
+        for (const char* logging : {"3", "fully", ""})
+            EXPECT_EQ(Rurezizer::WebService::parseLogging(krel::string_ref(logging)), Definition::Logging::None);
+
         context.createInvitationWebService(xml("<config><otherUrl>https://other.example</otherUrl></config>"));
         ASSERT_NE(context.invitationWebService(), nullptr);
         EXPECT_FALSE(context.invitationWebService()->active());

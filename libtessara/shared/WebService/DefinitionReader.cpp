@@ -8,26 +8,28 @@ namespace Rurezizer::WebService {
 
 namespace {
 
-bool equalsNoCase(krel::array_const_ref<char> text, const char* lower) noexcept {
-    std::int32_t i = 0;
-    for (; lower[i] != 0; ++i) {
-        if (i >= text.size())
+char lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsNoCase(krel::array_const_ref<char> a, krel::array_const_ref<char> b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::int32_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
             return false;
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i])
-            return false;
-    }
-    return i == text.size();
+    return true;
 }
 
 krel::string entry(const krel::xml::tree& configuration, krel::array_const_ref<char> serviceName,
                    const char* suffix) {
     krel::string name(serviceName);
     name += suffix;
-    const std::int32_t index = configuration.find_node_index(name.view());
-    return index < 0 ? krel::string() : krel::string(configuration.nodes[index].data.view());
+    // Names are matched without regard to case; the first match in document order counts.
+    for (std::int32_t i = 0; i < configuration.nodes.size(); ++i)
+        if (equalsNoCase(configuration.nodes[i].name.view(), name.view()))
+            return krel::string(configuration.nodes[i].data.view());
+    return krel::string();
 }
 
 } // namespace
@@ -37,7 +39,7 @@ Definition::Method parseMethod(krel::array_const_ref<char> text) noexcept {
     if (text.empty())
         return Definition::Method::None;
     for (std::int32_t i = 0; i < 6; ++i)
-        if (equalsNoCase(text, names[i]))
+        if (equalsNoCase(text, krel::string_ref(names[i])))
             return static_cast<Definition::Method>(i + 1);
     return Definition::Method::None;
 }
@@ -51,12 +53,11 @@ std::uint32_t parseTimeout(krel::array_const_ref<char> text) noexcept {
 }
 
 Definition::Logging parseLogging(krel::array_const_ref<char> text) noexcept {
-    static const char* const names[] = {"none", "basic", "includeresponse", "full"};
-    for (std::int32_t i = 0; i < 4; ++i)
-        if (equalsNoCase(text, names[i]))
-            return static_cast<Definition::Logging>(i);
-    const std::int64_t number = krel::parse_llong_or_zero(text);
-    return number >= 0 && number <= 3 ? static_cast<Definition::Logging>(number) : Definition::Logging::None;
+    static const char* const names[] = {"basic", "includeResponse", "full"};
+    for (std::int32_t i = 0; i < 3; ++i)
+        if (equalsNoCase(text, krel::string_ref(names[i])))
+            return static_cast<Definition::Logging>(i + 1);
+    return Definition::Logging::None;
 }
 
 Definition readDefinition(const krel::xml::tree& configuration, krel::array_const_ref<char> serviceName) {
