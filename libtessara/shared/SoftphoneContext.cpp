@@ -280,6 +280,11 @@ void Context::registerSensitiveSettings() {
 
 void Context::init(const krel::xml::tree& configuration) {
     try {
+        {
+            const std::int32_t modifications = configuration.find_node_index("modifications");
+            applyModifications(modifications < 0 ? krel::xml::tree::null_tree() : configuration.nodes[modifications],
+                               false);
+        }
         // Replaced, not kept: a store of an earlier start may point at another data folder.
         if (const auto paths = service<Filesystem::PathService>())
             _quickDialImages = Owned<FileStorage::Storage>(new FileStorage::Storage(paths->getDataPath() / "qdimages"),
@@ -289,9 +294,10 @@ void Context::init(const krel::xml::tree& configuration) {
             callbacks->onSoftphonePrefKeysReady();
         applyTlsSettings();
         createLocationEngine();
+        applyProvisioning(configuration, false);
+        createInvitationWebService(configuration);
         openEventHistory();
         createEventProcessor();
-        createInvitationWebService(configuration);
         createCallRecordingsUploader();
         if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
             if (::PreferenceKeys::Settings* file = settings->settings())

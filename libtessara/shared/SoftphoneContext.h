@@ -337,6 +337,26 @@ public:
     static constexpr std::int32_t messageBatchBackground = 200;
     static constexpr std::int32_t messageBatch = 50;
 
+    // ---- configuration application (SoftphoneContext_Configuration.cpp)
+    // Source "extProv" when external, else "provisioning". Logs the configuration ("Provisioning %{}")
+    // with every password and every secret-named key masked, the masked values joining the
+    // process's sensitive texts. The dial-action, quick-dial and action-button storages and the
+    // contact storage's rewriters merge their entries once those storages exist.
+    virtual void applyProvisioning(const krel::xml::tree& configuration, bool external);
+    // False, nothing changed, while the context is not idle; otherwise announces the tree
+    // (willApplyExternalProvisioning), applies it as external and its "modifications/prefKeys".
+    virtual bool applyExternalProvisioning(const krel::xml::tree& configuration);
+    virtual void willApplyExternalProvisioning(const krel::xml::tree& configuration) {}
+    // The "prefKeys" child of "modifications"; the rewriters' children once the rewriters exist.
+    void applyModifications(const krel::xml::tree& modifications, bool external);
+    // One child per key (element name = key name, text = value) with the optional attributes "ref",
+    // "condition", "negate" and "action" ("add", "remove", anything else overwrite). External
+    // modifications reach exactly the keys in allowedExternalKeys, the starting configuration's
+    // exactly the others. Unknown keys and false conditions skip the child.
+    void applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external);
+    // "gsm" 3, "xmpp" 2, "sip" or empty 1, anything else 0.
+    static std::int32_t parseAccountType(krel::array_const_ref<char> text) noexcept;
+
 protected:
     Context();
 
