@@ -294,6 +294,11 @@ void Context::init(const krel::xml::tree& configuration) {
             callbacks->onSoftphonePrefKeysReady();
         applyTlsSettings();
         createLocationEngine();
+        {
+            const std::int32_t accounts = configuration.find_node_index("accounts");
+            if (accounts >= 0)
+                applyAccountsElement(configuration.nodes[accounts]);
+        }
         applyProvisioning(configuration, false);
         createInvitationWebService(configuration);
         openEventHistory();

@@ -356,6 +356,13 @@ public:
     void applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external);
     // "gsm" 3, "xmpp" 2, "sip" or empty 1, anything else 0.
     static std::int32_t parseAccountType(krel::array_const_ref<char> text) noexcept;
+    // The "accounts" element, through the account service (nothing without one): with
+    // deleteUnknownAccounts exactly "1" every stored account its "account" children do not name goes;
+    // then each child with an "id": a stored account is deleted ("delete" exactly "1") or has the
+    // child's settings merged in with the source "extProv" (so that what the user or the system wrote
+    // stays) and is saved; an account not stored is created from the child unless it says "delete".
+    // The account factory's type defaults join new accounts once the factory exists.
+    void applyAccountsElement(const krel::xml::tree& accounts);
 
 protected:
     Context();

@@ -1,6 +1,9 @@
 #include "shared/SoftphoneContext.h"
 
 #include "krel_incident.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Account/MergeableFilters.h"
+#include "shared/Mergeable/MergedTree.h"
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
@@ -150,6 +153,51 @@ void Context::applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool ex
         key->setStringValue(next.view());
         if (key->readOnly())
             key->overrideDefault(next.view());
+    }
+}
+
+void Context::applyAccountsElement(const krel::xml::tree& accounts) {
+    const auto accountService = SdkServiceHolder::get<Account::AccountService>().lock();
+    if (!accountService)
+        return;
+    const auto isAccount = [](const krel::xml::tree& node) { return node.name.view() == Text("account"); };
+    if (accounts.attributes.value_of("deleteUnknownAccounts").view() == Text("1")) {
+        krel::array_set<krel::string> listed;
+        for (const krel::xml::tree& child : accounts.nodes)
+            if (isAccount(child) && !child.attributes.value_of("id").empty())
+                listed.insert(krel::string(child.attributes.value_of("id").view()));
+        for (const krel::stable_array<char>& id : accountService->getAccountIds(0))
+            if (!listed.contains(krel::string(id.view())))
+                deleteAccount(id.view(), true);
+    }
+    const Mergeable::Filter::AllAllowed everything;
+    const Mergeable::Source source = Account::Sources::extProv();
+    for (const krel::xml::tree& child : accounts.nodes) {
+        const Text id = child.attributes.value_of("id").view();
+        if (!isAccount(child) || id.empty())
+            continue;
+        const bool remove = child.attributes.value_of("delete").view() == Text("1");
+        const auto stored = accountService->getAccountSettings(Account::AccountSelector(krel::string(id)));
+        krel::auto_ptr<Mergeable::MergedTree> account;
+        if (stored) {
+            if (remove) {
+                deleteAccount(id, true);
+                continue;
+            }
+            account = Mergeable::mergedTreeFromXml(stored->root());
+        } else {
+            if (remove)
+                continue;
+            krel::xml::tree fresh(krel::stable_array<char>(Text("account")));
+            fresh.attributes.set(krel::stable_array<char>(Text("id")), krel::stable_array<char>(id));
+            const Text type = child.attributes.value_of("type").view();
+            if (!type.empty())
+                fresh.attributes.set(krel::stable_array<char>(Text("type")), krel::stable_array<char>(type));
+            account = Mergeable::mergedTreeFromXml(fresh);
+        }
+        for (const krel::xml::tree& setting : child.nodes)
+            (void)Mergeable::mergeXml(*account, setting, source, everything);
+        saveAccount(*account);
     }
 }
 

@@ -6,6 +6,8 @@
 #include "context_start_test_support.h"
 
 #include "fuzz_seed_support.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Mergeable/MergedTree.h"
 #include "krel_xml_writer.h"
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
@@ -15,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -220,3 +224,110 @@ TEST(ContextConfiguration, ProvisioningLogShowsNoPasswordTokenOrSecretNamedKey) 
 }
 
 } // namespace
+
+namespace {
+
+// The accounts the settings file holds, as the account service answers them.
+class SettingsAccounts final : public Rurezizer::Account::AccountService {
+public:
+    static ::PreferenceKeys::Settings* settings() {
+        return Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock()->settings();
+    }
+    krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
+        krel::array<krel::stable_array<char>> ids;
+        for (int i = 0; i < settings()->accountCount(); ++i)
+            ids.push_back(krel::stable_array<char>(settings()->accountIdAt(i).view()));
+        return ids;
+    }
+    krel::shared_ptr<const Rurezizer::Account::Xml>
+    getAccountSettings(const Rurezizer::Account::AccountSelector& account) override {
+        const krel::string id = Rurezizer::Account::selectorText(account);
+        const auto* stored = settings()->accountById(id.view());
+        if (!stored)
+            return {};
+        return krel::shared_ptr<const Rurezizer::Account::Xml>(
+            new Rurezizer::Account::Xml(stored->root(), Rurezizer::Account::Sources::defaults()));
+    }
+    void updateAccountSettings(const Rurezizer::Account::Xml&) override {}
+    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref, Rurezizer::Account::PropType,
+                                                         const Rurezizer::Account::AccountSelector&) override {
+        return {};
+    }
+};
+
+std::vector<std::string> storedIds() {
+    std::vector<std::string> ids;
+    for (int i = 0; i < SettingsAccounts::settings()->accountCount(); ++i)
+        ids.push_back(text(SettingsAccounts::settings()->accountIdAt(i).view()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::string setting(const char* id, const char* name) {
+    const auto* account = SettingsAccounts::settings()->accountById(krel::string_ref(id));
+    if (!account)
+        return "<no account>";
+    const std::int32_t i = account->root().find_node_index(krel::string_ref(name));
+    return i < 0 ? "<none>" : text(account->root().nodes[i].data.view());
+}
+
+void saveStored(Context& context, const std::string& document) {
+    auto account = Rurezizer::Mergeable::mergedTreeFromXml(xml(document));
+    context.saveAccount(*account);
+}
+
+} // namespace
+
+TEST(ContextConfiguration, AccountsElementDeletesUpdatesAndCreatesWithoutOutrankingTheUser) {
+    const struct {
+        const char* name;
+        const char* element;
+        std::vector<std::string> ids;
+        const char* updateUsername;
+        const char* updateServer;
+    } cases[] = {
+        {"listed changes",
+         "<accounts deleteUnknownAccounts='1'><account id='keep'/>"
+         "<account id='update'><username>new</username><server>new.example</server></account>"
+         "<account id='drop' delete='1'/><account id='ghost' delete='1'/>"
+         "<account id='fresh' type='sip'><username>f</username></account>"
+         "<account><username>no id</username></account><Account id='other'/></accounts>",
+         {"fresh", "keep", "update"},
+         // The user's own name stays; the provisioned server gives way to external provisioning.
+         "mine",
+         "new.example"},
+        {"deleteUnknownAccounts 1 without children", "<accounts deleteUnknownAccounts='1'/>", {}, "<no account>",
+         "<no account>"},
+        {"deleteUnknownAccounts must be exactly 1", "<accounts deleteUnknownAccounts='true'/>",
+         {"drop", "gone", "keep", "update"}, "mine", "old.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage_test::TempFolder home;
+        record_fuzz_seed("context_configuration_fuzz", std::string("<config>") + c.element + "</config>");
+        sdk_test::inFreshProcess([&] {
+            Sdk sdk(home.text(), context_test::KeyStore::fixed, {}, [](krel::service_collection& b) {
+                b.register_service(krel::service_definition::make<SettingsAccounts, Rurezizer::Account::AccountService>(
+                    [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<SettingsAccounts>()); }));
+            });
+            Context& context = sdk.start(xml("<config/>"));
+            for (const char* id : {"keep", "drop", "gone"})
+                saveStored(context, std::string("<account id='") + id + "'><username>" + id + "</username></account>");
+            saveStored(context, "<account id='update'><username source='gui' priority='40'>mine</username>"
+                                "<server source='provisioning' priority='10'>old.example</server></account>");
+            context.applyAccountsElement(xml(c.element));
+            EXPECT_EQ(storedIds(), c.ids);
+            EXPECT_EQ(setting("update", "username"), c.updateUsername);
+            EXPECT_EQ(setting("update", "server"), c.updateServer);
+            if (std::find(c.ids.begin(), c.ids.end(), "fresh") != c.ids.end()) {
+                EXPECT_EQ(setting("fresh", "username"), "f");
+            }
+            EXPECT_EQ(setting("keep", "username"), std::count(c.ids.begin(), c.ids.end(), "keep") ? "keep" : "<no account>");
+        });
+    }
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("")), 1);
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("sip")), 1);
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("xmpp")), 2);
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("gsm")), 3);
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("SIP")), 0);
+}
