@@ -301,6 +301,10 @@ void Context::init(const krel::xml::tree& configuration) {
         }
         applyProvisioning(configuration, false);
         createInvitationWebService(configuration);
+        createPushNotificationProcessor();
+        createSipinfoManagement();
+        createProvlinkManagement();
+        createAppInterface();
         openEventHistory();
         createEventProcessor();
         createCallRecordingsUploader();

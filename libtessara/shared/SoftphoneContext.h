@@ -300,8 +300,8 @@ public:
     // Delay of the network refresh after the application became active.
     static constexpr std::int32_t activationRefreshDelayMs = 50;
 
-    // ---- shared keys, event history, web services and housekeeping (SoftphoneContext_EventHistory.cpp,
-    // SoftphoneContext_WebServices.cpp, SoftphoneContext_Housekeeping.cpp)
+    // ---- shared keys, factories, event history, web services and housekeeping
+    // (SoftphoneContext_Factories.cpp, _EventHistory.cpp, _WebServices.cpp, _Housekeeping.cpp)
     // The SDK's shared preference keys; raises "PreferenceKeys::LibtessaraSharedKeys::Service not
     // available" before beforeInit took the service or once it is gone.
     const PreferenceKeys::LibtessaraSharedKeys& sharedKeys() const;
@@ -316,6 +316,16 @@ public:
     static EventHistory::Storage* currentEventHistoryStorageOrNull() noexcept;
     // Replaces the event processor with the base one.
     virtual void createEventProcessor();
+    // Made once (a second call keeps the first): the direct push processor when the read-only key
+    // "pelsoDisabled" is true ("1" or "on" in any case), else the relay service's.
+    virtual void createPushNotificationProcessor();
+    // Made once: the SDK's empty application interface and its default INFO and link managers.
+    virtual void createAppInterface();
+    virtual void createSipinfoManagement();
+    virtual void createProvlinkManagement();
+    SoftphoneAppInterface* appInterface() const noexcept { return _appInterface.get(); }
+    SipinfoManagement::Interface* sipinfoManagement() const noexcept { return _sipinfoManagement.get(); }
+    ProvlinkManagement::Interface* provlinkManagement() const noexcept { return _provlinkManagement.get(); }
 
     // Method numbers of a web-service definition: "get" 1, "post" 2, "put" 3, "head" 4, "delete" 5,
     // "patch" 6, in any case; 0 for the empty text and anything else (no trimming).

@@ -3,7 +3,6 @@
 #include "krel_incident.h"
 #include "shared/EventHistory/EventHistoryConfidentialMove.h"
 #include "shared/EventHistory/EventHistorySqlStorage.h"
-#include "shared/EventHistory/EventProcessor.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Keychain/KeychainService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -88,15 +87,6 @@ krel::shared_ptr<Filesystem::PathService> pathService() {
 
 } // namespace
 
-const PreferenceKeys::LibtessaraSharedKeys& Context::sharedKeys() const {
-    const auto service = _sharedKeysService.lock();
-    if (!service)
-        krel::raise(krel::runtime_exception("PreferenceKeys::LibtessaraSharedKeys::Service not available"),
-                    KREL_LOCATION);
-    // The keys live as long as the service, which the registry keeps for the stage.
-    return service->keys();
-}
-
 EventHistory::Storage* Context::currentEventHistoryStorageOrNull() noexcept {
     return currentEventHistoryStorage();
 }
@@ -142,10 +132,6 @@ void Context::openEventHistory() {
     setEventHistoryStorage(
         owned<EventHistory::Storage>(new EventHistory::SqlStorage(confidential, legacy, key.view(), paths)));
     // The key's bytes are wiped when it goes.
-}
-
-void Context::createEventProcessor() {
-    _eventProcessor = owned<EventHistory::EventProcessor>(new EventHistory::EventProcessor());
 }
 
 } // namespace Rurezizer
