@@ -294,6 +294,7 @@ void Context::init(const krel::xml::tree& configuration) {
             callbacks->onSoftphonePrefKeysReady();
         applyTlsSettings();
         createLocationEngine();
+        createContactStorage();
         {
             const std::int32_t accounts = configuration.find_node_index("accounts");
             if (accounts >= 0)
@@ -307,6 +308,7 @@ void Context::init(const krel::xml::tree& configuration) {
         createAppInterface();
         openEventHistory();
         createEventProcessor();
+        createContactSync();
         createCallRecordingsUploader();
         if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
             if (::PreferenceKeys::Settings* file = settings->settings())

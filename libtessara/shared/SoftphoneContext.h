@@ -105,6 +105,11 @@ class Base;
 namespace Contacts {
 class PersistentStorage;
 class TarventoContactSync;
+class ContactSourceType;
+struct ContactSyncSettings;
+namespace Source {
+class Base;
+}
 } // namespace Contacts
 namespace Index {
 class ContactIndex;
@@ -373,6 +378,24 @@ public:
     // stays) and is saved; an account not stored is created from the child unless it says "delete".
     // The account factory's type defaults join new accounts once the factory exists.
     void applyAccountsElement(const krel::xml::tree& accounts);
+
+    // ---- contact sources and synchronisation (SoftphoneContext_Contacts.cpp)
+    // The source of a kind: "dav", "ws", "office365", "google", "broadsoft"; none for "ab", "qd".
+    virtual std::unique_ptr<Contacts::Source::Base> createContactSource(const Contacts::ContactSourceType& type);
+    // Replaces the contact storage: the sources of "contactSourceType" in list order (kinds without a
+    // source, and names of no kind, skipped), in contactStorageDirectory()/"contacts".
+    virtual void createContactStorage();
+    // Replaces the synchronisation when the platform's settings name a service (their first text),
+    // observed by the context; keeps what there was otherwise.
+    virtual void createContactSync();
+    // The platform's contact-sync settings; the SDK's are empty (no synchronisation).
+    virtual Contacts::ContactSyncSettings contactSyncSettings();
+    // Where the contact storage keeps its folder; the SDK's data folder.
+    virtual krel::filesystem2::path contactStorageDirectory();
+    // Called when the synchronisation reports changed contacts: the smart contacts are refreshed once
+    // they exist.
+    virtual void contactsSynchronised() {}
+    Contacts::TarventoContactSync* contactSync() const noexcept { return _contactSync.get(); }
 
 protected:
     Context();
