@@ -70,6 +70,9 @@ public:
         _notification = std::move(m);
     }
     void post_flags_changed_message() { _notification.post(); }
+    // Runs the flags handler from this socket's own loop. Asking the socket thread for a callback
+    // instead would cost two thread hand-offs per request before any byte moves.
+    void kick() { _kick.post(); }
     void reset_flags_changed_message() { _notification.reset(); }
     std::uint32_t flags() const noexcept { return _flags; }
     void get_errors(error_stack& out) const;
@@ -133,12 +136,14 @@ private:
     void socket_flags_changed_connected();
     void read_pass();
     void output_changed();
+    void arm_kick();
 
     stream_transport* _transport = nullptr;
     stream_buffer _output;
     ll::stream_socket _socket;
     subscription _flags_subscription;
     message::holder _notification;
+    message::holder _kick;
     error_stack _errors;
     std::uint32_t _flags = 0;
     std::int32_t _wanted = 0;
@@ -155,11 +160,12 @@ private:
 stream_socket::stream_socket(communicator2& owner, const optional<address>& local, const address& remote,
                              const stream_socket_options& options, array_const_ref<char> group,
                              array_const_ref<char> log_context)
-    : _notification(owner.dispatcher()), _owner(&owner), _log_name(log_context),
+    : _notification(owner.dispatcher()), _kick(owner.dispatcher()), _owner(&owner), _log_name(log_context),
       _connect(std::make_unique<connect_state>(owner.dispatcher())) {
     append_instance_tag(_log_name, "HlStreamSocket", reinterpret_cast<std::uintptr_t>(this));
     _owner->_high_level_sockets.push_back(this);
     _output.changed = callback<void()>([this] { output_changed(); });
+    arm_kick();
     connect_state& c = *_connect;
 
     if (options.protocol != stream_protocol::tcp && options.protocol != stream_protocol::tls) {
@@ -221,6 +227,7 @@ stream_socket::~stream_socket() {
     // Text storage is zero-filled when freed, so the pending output leaves nothing behind.
     _pending_output = string();
     _notification.reset();
+    _kick.reset();
     _flags_subscription.reset();
     _socket = ll::stream_socket();
 }
@@ -567,7 +574,15 @@ void stream_socket::output_changed() {
         f |= socket_flags::finishing_write;
     set_flags(f);
     if (_flags & socket_flags::connected)
-        _socket.post_flags_changed();
+        kick();
+}
+
+void stream_socket::arm_kick() {
+    // Installed again before the handler runs, so that a kick asked for from inside it is not lost.
+    _kick = make_message([this] {
+        arm_kick();
+        socket_flags_changed();
+    });
 }
 
 void stream_socket::read_at_least(std::int32_t n) {
@@ -576,7 +591,7 @@ void stream_socket::read_at_least(std::int32_t n) {
     _wanted = n;
     set_flags((_flags & ~(socket_flags::reading_exact | socket_flags::reading_all)) | socket_flags::reading_at_least);
     if (_flags & socket_flags::connected)
-        _socket.post_flags_changed();
+        kick();
 }
 
 void stream_socket::read_all() {
@@ -585,7 +600,7 @@ void stream_socket::read_all() {
     _wanted = 1;
     set_flags((_flags & ~(socket_flags::reading_exact | socket_flags::reading_at_least)) | socket_flags::reading_all);
     if (_flags & socket_flags::connected)
-        _socket.post_flags_changed();
+        kick();
 }
 
 void stream_socket::read_pass() {

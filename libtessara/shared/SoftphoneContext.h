@@ -216,9 +216,11 @@ public:
     // published on the SDK bus.
     virtual void applySettingsChanges();
 
-    // No call repository exists in this layer, so no call can be in progress.
-    virtual bool hasNoActiveCalls() { return true; }
-    virtual bool isIdle() { return true; }
+    // Whether no call of the call repository is alive (in a state that is not terminal); without a
+    // repository no call can be. isIdle stops at the first live call, hasNoActiveCalls counts them
+    // (SoftphoneContext_IncomingCalls.cpp).
+    virtual bool hasNoActiveCalls();
+    virtual bool isIdle();
 
     // ---- the incoming-call policy (SoftphoneContext_IncomingCalls.cpp)
     // Whether a new incoming call may ring, asked by the call repository; the file-transfer

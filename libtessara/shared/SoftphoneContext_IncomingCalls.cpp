@@ -20,6 +20,20 @@
 
 namespace Rurezizer {
 
+bool Context::hasNoActiveCalls() {
+    const krel::shared_ptr<Call::Repository> calls = SdkServiceHolder::get<Call::Repository>().lock();
+    return !calls || Call::activeCallCount(*calls) == 0;
+}
+
+bool Context::isIdle() {
+    const krel::shared_ptr<Call::Repository> calls = SdkServiceHolder::get<Call::Repository>().lock();
+    if (!calls)
+        return true;
+    const krel::array<Call::Repository::Listed> listed = calls->listCalls();
+    return std::none_of(listed.begin(), listed.end(),
+                        [](const Call::Repository::Listed& call) { return !Call::isTerminalState(call.state); });
+}
+
 namespace {
 
 krel::string_ref childText(const krel::xml::tree& root, krel::string_ref name) {

@@ -109,6 +109,9 @@ struct Sdk {
     krel::shared_ptr<Rurezizer::Net::CertificateVerifierService> service;
     std::unique_ptr<krel::network::communicator2> network;
 
+    // The anchors the platform check trusts: the test root, or (as a system bundle would) none of ours.
+    krel::shared_ptr<const Verifier_Posix::Anchors> platformAnchors = rootAnchors();
+
     explicit Sdk(const std::string& folder) : paths(krel::make_shared<orm_test::FolderPathService>(folder)) {}
     ~Sdk() { stop(); }
 
@@ -116,7 +119,7 @@ struct Sdk {
         krel::service_collection bundle;
         certificate_test::registerFake<Rurezizer::Net::CertificateVerifierFactoryServiceImpl_Posix,
                                        Rurezizer::Net::CertificateVerifierFactoryService>(
-            bundle, krel::make_shared<Rurezizer::Net::CertificateVerifierFactoryServiceImpl_Posix>(rootAnchors()));
+            bundle, krel::make_shared<Rurezizer::Net::CertificateVerifierFactoryServiceImpl_Posix>(platformAnchors));
         Rurezizer::Net::CertificateVerifierServiceImpl::registerService(bundle);
         Events::BusImpl::registerService(bundle);
         certificate_test::registerFake<orm_test::FolderPathService, Rurezizer::Filesystem::PathService>(bundle, paths);
@@ -265,6 +268,49 @@ TEST_F(CertificateVerifierTls, VerificationOffAcceptsEveryServerAndAGoneVerifier
     orphan.attach(sdk.network.get());
     orphan.verifyCertificates(true);
     EXPECT_FALSE(sdk.talk(good.port(), "server.test"));
+}
+
+// A server of a private CA: the platform's roots do not know it, the "trustedRootCerts" roots do, and
+// verification stays on throughout (the exception list is not what lets it in).
+TEST_F(CertificateVerifierTls, RootsFromTheSettingsAreTrustedBesideThePlatformsWhileVerifying) {
+    const TestPki& pki = TestPki::shared();
+    SServer good({"-cert", pki.path("leaf.crt"), "-key", pki.path("leaf.key"), "-cert_chain", pki.path("int.crt")});
+    SServer self({"-cert", pki.path("self.crt"), "-key", pki.path("self.key")});
+    ASSERT_NE(good.port(), 0) << good.output();
+    ASSERT_NE(self.port(), 0) << self.output();
+    Sdk sdk(data.path(""));
+    sdk.platformAnchors = Verifier_Posix::anchorsFromPem(krel::array_const_ref<char>());
+    sdk.start();
+    Rurezizer::Net::TlsTrustSettings trust{krel::weak_ptr<Rurezizer::Net::CertificateVerifierService>(sdk.service)};
+    trust.attach(sdk.network.get());
+    trust.verifyCertificates(true);
+    EXPECT_FALSE(sdk.talk(good.port(), "server.test"));
+
+    const std::string root = pki.read("root.crt");
+    const std::string key = pki.read("leaf.key");
+    const std::string keyThenRoot = key + root;
+    struct Step {
+        const char* what;
+        krel::optional<krel::string> roots;
+        bool good; // the private CA's server under its own name
+    };
+    const Step steps[] = {
+        {"the private root", krel::optional<krel::string>(krel::string(ref(root))), true},
+        {"an empty text", krel::optional<krel::string>(krel::string()), false},
+        {"a key but no certificate", krel::optional<krel::string>(krel::string(ref(key))), false},
+        {"the root after a key", krel::optional<krel::string>(krel::string(ref(keyThenRoot))), true},
+        {"none", krel::optional<krel::string>(), false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        trust.setTrustedRootCertificates(step.roots);
+        EXPECT_EQ(sdk.talk(good.port(), "server.test"), step.good) << good.output();
+        // A trusted root still needs the right name, and trusts no stranger.
+        EXPECT_FALSE(sdk.talk(good.port(), "wrong.test"));
+        EXPECT_FALSE(sdk.talk(self.port(), "server.test"));
+    }
+    EXPECT_TRUE(trust.verifying());
+    EXPECT_TRUE(sdk.service->getCertificateExceptions().empty());
 }
 
 } // namespace

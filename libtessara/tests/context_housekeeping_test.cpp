@@ -289,6 +289,8 @@ TEST(ContextHousekeeping, EveryTickIsAnnouncedAndTheNextOneComesFiveSecondsLater
         Context& context = Context::current();
         Store& store = installStore(context);
         store.attachments.push_back(row(expandable, "%nosuchplaceholder%"));
+        // The empty store of the first ticks stopped the attachment queries; activation asks again.
+        context.applicationDidBecomeActive();
         sdk.clock.advance_ms(5100);
         sdk.pump.run_until_idle();
         EXPECT_EQ(ticks, 4);

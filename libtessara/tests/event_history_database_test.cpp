@@ -5,6 +5,7 @@
 #include "shared/EventHistory/EventHistoryConfidentialMove.h"
 #include "shared/EventHistory/EventHistorySqlDatabase.h"
 
+#include "event_history_sqlite_support.h"
 #include "storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ using krel_test::read_file;
 using krel_test::shell_quote;
 using storage_test::kstring;
 using storage_test::TempFolder;
+using event_history_test::LockingShell;
 
 const std::string schemaFile = std::string(LIBTESSARA_SOURCE_DIR) + "/libtessara/tests/data/event_history_schema.sql";
 
@@ -186,48 +188,6 @@ TEST(EventHistoryDatabase, OldLayoutsMigrateWithEveryRowKept) {
         EXPECT_EQ(read_file(db), before);
     }
 }
-
-// Holds an exclusive lock on the file through a second sqlite3 process until destroyed.
-class LockingShell {
-public:
-    explicit LockingShell(const std::string& db) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl("/usr/bin/sqlite3", "sqlite3", "-batch", db.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        _in = in[1];
-        _out = out[0];
-        const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
-        if (::write(_in, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
-            throw std::runtime_error("write");
-        std::string seen;
-        char c;
-        while (seen.find("locked\n") == std::string::npos && ::read(_out, &c, 1) == 1)
-            seen += c;
-        _locked = seen.find("locked\n") != std::string::npos;
-    }
-    ~LockingShell() {
-        ::close(_in);
-        ::close(_out);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-    }
-    bool locked() const { return _locked; }
-
-private:
-    pid_t _pid = -1;
-    int _in = -1;
-    int _out = -1;
-    bool _locked = false;
-};
 
 // Opens the file in a child whose files may not grow past `limit` bytes (by default the file's size).
 int openUnderFileSizeLimit(const std::string& db, off_t limit = -1) {

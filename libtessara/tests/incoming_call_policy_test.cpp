@@ -386,4 +386,35 @@ TEST(IncomingCallPolicyNoEvent, ProceedsWithoutALogEntry) {
     });
 }
 
+// The SDK is idle (it may, for example, apply an update) only while no call is alive; an ignored
+// call still rings and counts.
+TEST(ContextCallQueries, IdleOnlyWhileNoCallIsAlive) {
+    struct Row {
+        std::vector<State> calls;
+        bool idle;
+    };
+    const Row rows[] = {
+        {{}, true},
+        {{State::Terminated, State::Busy, State::IncomingMissed, State::Error}, true},
+        {{State::Terminated, State::Established}, false},
+        {{State::IncomingIgnored}, false},
+        {{State::Trying, State::Terminated}, false},
+    };
+    for (const Row& row : rows) {
+        sdk_test::inFreshProcess([&] {
+            storage_test::TempFolder home;
+            for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"})
+                ::setenv(name, home.text().c_str(), 1);
+            krel::time::fake_clock clock;
+            krel::message_pump pump;
+            Calls::states = row.calls;
+            startSdk();
+            Rurezizer::Context& context = Rurezizer::Context::create<Rurezizer::Context>(dnd_test::xml("<config/>"));
+            EXPECT_EQ(context.isIdle(), row.idle) << row.calls.size() << " calls";
+            EXPECT_EQ(context.hasNoActiveCalls(), row.idle) << row.calls.size() << " calls";
+            Rurezizer::Context::destroyCurrent();
+        });
+    }
+}
+
 } // namespace

@@ -274,6 +274,22 @@ std::int32_t Event::liveCount() noexcept {
     return liveEvents().size();
 }
 
+krel::array<std::uint32_t> Event::liveIds() {
+    const auto& live = liveEvents();
+    krel::array<std::uint32_t> ids;
+    ids.reserve(live.size());
+    for (std::int32_t i = 0; i < live.size(); ++i)
+        ids.push_back(live.entry_at(i).first);
+    return ids;
+}
+
+void Event::compactLiveEvents() noexcept {
+    auto& live = liveEvents();
+    for (std::int32_t i = live.size() - 1; i >= 0; --i)
+        if (live.entry_at(i).second->state == Removed)
+            live.erase_at(i);
+}
+
 // --- attributes and fields ---
 
 const Attribute& Event::attribute(krel::array_const_ref<char> key) const noexcept {

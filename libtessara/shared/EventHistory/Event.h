@@ -120,6 +120,13 @@ public:
     // Number of live stored events.
     static std::int32_t liveCount() noexcept;
 
+    // --- walks over the live-event map (stores that retire live events) ---
+    // The ids of the live-event map, ascending; a copy, so that the walk may change the map.
+    static krel::array<std::uint32_t> liveIds();
+    // Drops the entries whose event is Removed (markRemoved without erasing leaves them during a
+    // walk); the other entries keep their order.
+    static void compactLiveEvents() noexcept;
+
     // --- attributes and fields ---
     const Attribute& attribute(krel::array_const_ref<char> key) const noexcept;
     // Type 0 and a copy of the text, then markModified.

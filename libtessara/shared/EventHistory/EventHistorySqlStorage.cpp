@@ -625,6 +625,24 @@ SUBRECORD_LOADER(
     "EventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
     ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
 
+// Drafts keep their sub-records in tables of their own, read by the same row readers.
+SUBRECORD_LOADER(loadDraftAttributes, "SELECT eventId,key,type,value FROM DraftAttributes WHERE eventId in (",
+                 ") ORDER BY eventId", readEventAttributeRow)
+SUBRECORD_LOADER(
+    loadDraftRemoteUsers,
+    "SELECT eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,"
+    "contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM DraftRemoteUsers "
+    "WHERE eventId in (",
+    ") ORDER BY eventId", readRemoteUserRow)
+SUBRECORD_LOADER(loadDraftEventAttachments,
+                 "SELECT eventId, eventAttachmentId, status FROM DraftEventAttachments WHERE eventId in (",
+                 ") ORDER BY eventId, eventAttachmentId", readAttachmentRow)
+SUBRECORD_LOADER(
+    loadDraftEventAttachmentAttributes,
+    "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM DraftEventAttachmentAttributes aa, "
+    "DraftEventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
+    ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
+
 #undef SUBRECORD_LOADER
 
 std::int32_t SqlStorage::countEventsInRange(const Query& query, const QueryPage& page) {
@@ -675,79 +693,9 @@ bool SqlStorage::unsupported(const char* operation) {
     return false;
 }
 
-bool SqlStorage::saveEvent(Event&) {
-    return unsupported("saveEvent");
-}
-bool SqlStorage::beginTransaction() {
-    return unsupported("beginTransaction");
-}
-bool SqlStorage::commitTransaction() {
-    return unsupported("commitTransaction");
-}
-bool SqlStorage::rollbackTransaction() {
-    return unsupported("rollbackTransaction");
-}
-std::int32_t SqlStorage::getUnreadCount(const StreamQuery&) {
-    unsupported("getUnreadCount");
-    return 0;
-}
-bool SqlStorage::renameEventStream(krel::array_const_ref<char>, krel::array_const_ref<char>) {
-    return unsupported("renameEventStream");
-}
 krel::string SqlStorage::rematchEventStream(krel::array_const_ref<char> streamKey) {
     unsupported("rematchEventStream");
     return krel::string(streamKey);
-}
-bool SqlStorage::getEventStreams(EventStreamList&, const StreamQuery&, const QueryPage&) {
-    return unsupported("getEventStreams");
-}
-bool SqlStorage::saveEventStream(EventStream&) {
-    return unsupported("saveEventStream");
-}
-bool SqlStorage::moveEventToStream(EventPointer<Event>&& event, krel::array_const_ref<char>) {
-    event.reset();
-    return unsupported("moveEventToStream");
-}
-std::int32_t SqlStorage::countEventStreams(const StreamQuery&) {
-    unsupported("countEventStreams");
-    return 0;
-}
-bool SqlStorage::deleteEventStream(krel::array_const_ref<char>) {
-    return unsupported("deleteEventStream");
-}
-bool SqlStorage::deleteMatchingEventStreams(const StreamQuery&) {
-    return unsupported("deleteMatchingEventStreams");
-}
-bool SqlStorage::deleteAllEvents() {
-    return unsupported("deleteAllEvents");
-}
-bool SqlStorage::deleteMatchingEvents(const Query&) {
-    return unsupported("deleteMatchingEvents");
-}
-bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>&) {
-    return unsupported("deleteEvents");
-}
-bool SqlStorage::getUnreferencedAttachments(krel::array<TypedValue>&, std::int32_t) {
-    return unsupported("getUnreferencedAttachments");
-}
-bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t, krel::array_const_ref<char>) {
-    return unsupported("deleteUnreferencedAttachment");
-}
-bool SqlStorage::deleteUnreferencedAttachments() {
-    return unsupported("deleteUnreferencedAttachments");
-}
-EventPointer<Event> SqlStorage::getDraft(const krel::optional<krel::string>&) {
-    unsupported("getDraft");
-    return {};
-}
-bool SqlStorage::getDrafts(EventList&) {
-    return unsupported("getDrafts");
-}
-bool SqlStorage::saveDraft(Event&) {
-    return unsupported("saveDraft");
-}
-bool SqlStorage::deleteDraft(const krel::optional<krel::string>&) {
-    return unsupported("deleteDraft");
 }
 
 } // namespace Rurezizer::EventHistory

@@ -17,8 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "krel_array.h"
@@ -116,8 +118,37 @@ public:
     [[nodiscard]] bool saveDraft(Event& event) override;
     [[nodiscard]] bool deleteDraft(const krel::optional<krel::string>& streamKey) override;
 
+    // --- deleting history; drafts (EventHistorySqlStorage_Delete.cpp, EventHistorySqlStorage_Drafts.cpp) ---
+    // The deletions change the database first, in one nested transaction whose end is checked; only
+    // when it committed are the live objects retired, the change summary updated and the listeners
+    // told. A failed deletion leaves the file, the live objects and the summary as they were. Stream
+    // keys and draft keys holding a NUL byte are refused (false): no stored key has one, and the
+    // statement would otherwise see the key cut at it, naming another stream.
+    //
+    // Removes the files of the attachment rows no attribute refers to any more (at most `limit` rows),
+    // then those rows. A file is deleted only when the stored path is canonical and inside the SDK's
+    // attachment folders (AttachmentPaths.h); a row naming any other path goes without touching the
+    // path. A row whose file could not be deleted, or whose expandable path cannot be expanded now,
+    // stays for the next run. Answers the number of rows removed, -1 when they could not be read.
+    std::int32_t deleteUnreferencedAttachmentFiles(std::int32_t limit);
+
     // For tests and benchmarks: statements run since construction.
     std::int32_t statementsRun() const noexcept { return _statementsRun; }
+
+    // --- saving events and streams, reconciling live objects (EventHistorySqlStorage_Save.cpp,
+    //     _Streams.cpp, _Reconcile.cpp) ---
+    // Every write runs in the connection's nested transaction (a savepoint inside a caller's explicit
+    // transaction) and counts only when its end succeeded: a COMMIT that fails, or that a commit hook
+    // turns into a rollback, fails the write, the transaction is rolled back and the objects keep
+    // their state, so the next release or flush writes them again. Inside a caller's transaction the
+    // objects are marked Stored when their savepoint is released; a failed commitTransaction leaves
+    // them marked so.
+    //
+    // Live objects whose rows are gone (after a deletion expressed as a query) become Removed and
+    // leave their live maps; the event-removed listeners hear of each such event, ascending by id,
+    // before it is marked. A failed look-up changes nothing. Run by the deletions.
+    void markRemovedEventStreams();
+    void markRemovedEvents();
 
 private:
     // A row: column count and texts (null for NULL).
@@ -139,6 +170,88 @@ private:
 
     SqlDatabase _database;
     std::int32_t _statementsRun = 0;
+
+    // --- saving events and streams, reconciling live objects ---
+    // A value bound to a prepared statement; texts are not copied (they outlive the step).
+    struct Bound {
+        enum Kind : std::int32_t { Null = 0, Text = 1, Integer = 2, Real = 3 };
+        Kind kind = Null;
+        const char* text = nullptr;
+        std::int32_t size = 0;
+        std::int64_t integer = 0;
+        double real = 0;
+
+        static Bound null() { return {}; }
+        static Bound of(krel::array_const_ref<char> value) { return {Text, value.data(), value.size(), 0, 0}; }
+        static Bound of(std::int64_t value) { return {Integer, nullptr, 0, value, 0}; }
+        static Bound ofReal(double value) { return {Real, nullptr, 0, 0, value}; }
+        // 0 is NULL.
+        static Bound id(std::uint32_t value) { return value == 0 ? null() : of(static_cast<std::int64_t>(value)); }
+    };
+    // The statements run once per written object, prepared on first use and kept.
+    enum Prepared : std::int32_t {
+        updateEvent,
+        insertEvent,
+        deleteEventAttributes,
+        insertEventAttribute,
+        replaceRemoteUser,
+        deleteRemoteUserAttributes,
+        insertRemoteUserAttribute,
+        replaceAttachment,
+        deleteAttachmentAttributes,
+        insertAttachment,
+        insertAttachmentAttribute,
+        insertStream,
+        updateStreamState,
+        markStreamEventsRead,
+        deleteStreamParties,
+        deleteStreamAttributes,
+        insertStreamParty,
+        insertStreamPartyAttribute,
+        insertStreamAttribute,
+        selectStreamUnreadState,
+        selectLatestEvent,
+        countUnreadEvents,
+        updateStreamSummaryRow,
+        clearStreamSummaryRow,
+        preparedCount
+    };
+    using PreparedRow = void (*)(void* context, sqlite3_stmt* row);
+    // Binds the values, steps to the end (rows to `row`), resets and clears the bindings. True only
+    // when the statement ended with SQLITE_DONE; a statement that did not prepare is tried again at
+    // its next use.
+    bool runPrepared(Prepared which, std::initializer_list<Bound> values, PreparedRow row = nullptr,
+                     void* context = nullptr);
+    // Ends the nested transaction; when that fails, rolls back whatever is still open. Whether it
+    // committed.
+    bool endNested();
+    // The newest visible event, unread count and seen time of the stream's row (and of the live
+    // stream); unread-count listeners are told of a changed count.
+    bool updateStreamSummary(krel::array_const_ref<char> key);
+    void noteStreamMove(krel::array_const_ref<char> oldKey, krel::array_const_ref<char> newKey);
+    bool loadStreamAttributes(EventStreamList& list);
+    bool loadStreamParties(EventStreamList& list);
+    bool loadStreamPartyAttributes(EventStreamList& list);
+    bool saveEventRows(Event& event, bool eventChanged, std::uint32_t& id, bool unread,
+                       krel::array<std::int32_t>& assignedAttachments);
+
+    // Finalized before the connection closes (members go in reverse order).
+    krel::sqlite::statement _prepared[preparedCount];
+    // --- deleting history; drafts ---
+    // SUM(unreadCount) over the streams of a condition written for the "Streams." prefix; -1 on failure.
+    std::int32_t storedUnreadSum(const SqlCondition& condition);
+    // Takes a live event out of use: Removing, told to the event-removed listeners, Removed (and out of
+    // the live-event map).
+    void retire(Event& event);
+    void retireLiveEvents(const krel::array_set<std::uint32_t>& ids);
+    bool loadDraftAttributes(EventList& list);
+    bool loadDraftRemoteUsers(EventList& list);
+    bool loadDraftEventAttachments(EventList& list);
+    bool loadDraftEventAttachmentAttributes(EventList& list);
+    // Draft rows read into `list` (never consulting or joining the live-event map).
+    bool readDrafts(EventList& list, const std::string& sql, const std::vector<SqlValue>& values);
+    // The inserts of saveDraft after the old draft went; new attachment ids collected in order.
+    bool insertDraft(const Event& draft, std::vector<std::pair<std::int32_t, std::uint32_t>>& newAttachmentIds);
 };
 
 } // namespace Rurezizer::EventHistory

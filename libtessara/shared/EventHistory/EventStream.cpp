@@ -299,4 +299,18 @@ std::int32_t EventStream::liveCount() noexcept {
     return liveStreams().size();
 }
 
+krel::array<krel::string> EventStream::liveKeys() {
+    krel::array<krel::string> keys;
+    for (const auto& entry : liveStreams())
+        keys.push_back(entry.first);
+    return keys;
+}
+
+void EventStream::compactLiveStreams() noexcept {
+    auto& live = liveStreams();
+    for (std::int32_t i = live.size() - 1; i >= 0; --i)
+        if (live.entry_at(i).second->state == Removed)
+            live.erase_at(i);
+}
+
 } // namespace Rurezizer::EventHistory

@@ -127,6 +127,13 @@ public:
     static EventStream* findLive(krel::array_const_ref<char> key) noexcept;
     static std::int32_t liveCount() noexcept;
 
+    // --- walks over the live-stream map (stores that retire live streams) ---
+    // The keys of the live-stream map, ascending; a copy, so that the walk may change the map.
+    static krel::array<krel::string> liveKeys();
+    // Drops the entries whose stream is Removed, the others keeping their order. A stream marked
+    // Removed without erasing must be dropped here before it goes: its destructor leaves the map alone.
+    static void compactLiveStreams() noexcept;
+
     // --- fields, in stored order ---
     const krel::string streamKey;
     krel::json::dict transientData;

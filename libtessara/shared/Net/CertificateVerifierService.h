@@ -55,6 +55,11 @@ public:
     [[nodiscard]] virtual krel::handle2 subscribeToVerificationFailures(FailureListener listener) = 0;
     [[nodiscard]] virtual krel::handle2 subscribeToExceptionChanges(ChangeListener listener) = 0;
 
+    // Root certificates (PEM) trusted beside the platform's, as the "trustedRootCerts" setting gives
+    // them, so that a server of a private CA connects while verification stays on; none trusts only
+    // the platform's.
+    virtual void setAdditionalTrustedRoots(const krel::optional<krel::string>& pem) { (void)pem; }
+
 protected:
     CertificateVerifierService() = default;
     CertificateVerifierService(const CertificateVerifierService&) = default;

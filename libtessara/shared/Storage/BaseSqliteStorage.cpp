@@ -99,6 +99,17 @@ bool BaseSqliteStorage::open_connection(krel::string_ref path) {
     return true;
 }
 
+bool BaseSqliteStorage::open_existing(krel::string_ref path) {
+    close_connection();
+    int code = SQLITE_OK;
+    krel::sqlite::connection_handle opened = krel::sqlite::open(path, SQLITE_OPEN_READWRITE, {}, &code);
+    _lastResult = code & 0xff;
+    if (code != SQLITE_OK)
+        return false;
+    _connection = std::move(opened);
+    return true;
+}
+
 void BaseSqliteStorage::close_connection() noexcept {
     _connection.reset();
     _inTransaction = false;
@@ -173,6 +184,19 @@ bool BaseSqliteStorage::commit_nested() {
         return commit();
     _inSavepoint = false;
     return run("RELEASE sp");
+}
+
+bool BaseSqliteStorage::commit_nested_or_roll_back() {
+    const bool savepoint = _inSavepoint;
+    if (commit_nested())
+        return true;
+    if (savepoint) {
+        _inSavepoint = true;
+        (void)rollback_nested();
+    } else if (_inTransaction) {
+        (void)rollback();
+    }
+    return false;
 }
 
 bool BaseSqliteStorage::rollback_nested() {

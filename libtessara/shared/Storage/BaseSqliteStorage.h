@@ -55,6 +55,9 @@ public:
     // registered file system when there is one. Closes a connection held before. False on failure, with
     // no connection held.
     [[nodiscard]] bool open_connection(krel::string_ref path);
+    // As open_connection, but only an existing file is opened (never created, not through the
+    // registered file system): for files of earlier versions that are read and then removed.
+    [[nodiscard]] bool open_existing(krel::string_ref path);
     // Closes the connection (prepared statements of the owner must be finalized before); the
     // registered file system stays.
     void close_connection() noexcept;
@@ -75,6 +78,10 @@ public:
     [[nodiscard]] bool begin_nested();
     [[nodiscard]] bool commit_nested();
     [[nodiscard]] bool rollback_nested();
+    // commit_nested; when that fails, undoes what is left of this level (only the savepoint inside a
+    // caller's transaction, else the whole transaction unless SQLite already rolled it back) and
+    // answers false, so that a refused COMMIT never leaves half a change behind.
+    [[nodiscard]] bool commit_nested_or_roll_back();
 
     bool transactional() const noexcept { return _transactional != 0; }
     bool in_transaction() const noexcept { return _inTransaction; }

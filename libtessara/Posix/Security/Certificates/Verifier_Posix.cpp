@@ -75,6 +75,18 @@ Verifier_Posix::~Verifier_Posix() {
     finishChecks();
 }
 
+void Verifier_Posix::setAdditionalTrustedRoots(array_const_ref<char> pem) {
+    krel::shared_ptr<const Anchors> made;
+    if (!pem.empty()) {
+        made = anchorsFromPem(pem);
+        if (made->store.find_list(pkc::certificate_store::trusted_certificates) == nullptr ||
+            made->store.find_list(pkc::certificate_store::trusted_certificates)->fingerprints().empty())
+            made = {};
+    }
+    std::lock_guard guard(_additionalLock);
+    _additional = std::move(made);
+}
+
 pkc::x509::peer_chain_verdict Verifier_Posix::judge(array_const_ref<char> peerHost, Chain chain) const {
     using pkc::x509::certificate_failure;
     if (chain.empty())
@@ -83,12 +95,29 @@ pkc::x509::peer_chain_verdict Verifier_Posix::judge(array_const_ref<char> peerHo
     // certificate a trusted CA ever issued.
     if (peerHost.empty() || !_anchors)
         return {certificate_failure::name_mismatch, pkc::x509::validation_reason::host_mismatch};
+    const pkc::x509::peer_chain_verdict verdict = judgeWith(*_anchors, peerHost, chain);
+    if (verdict.trusted())
+        return verdict;
+    krel::shared_ptr<const Anchors> additional;
+    {
+        std::lock_guard guard(_additionalLock);
+        additional = _additional;
+    }
+    if (!additional)
+        return verdict;
+    // A refusal by both is told as the platform's: its cause is what the user would look into first.
+    const pkc::x509::peer_chain_verdict second = judgeWith(*additional, peerHost, chain);
+    return second.trusted() ? second : verdict;
+}
+
+pkc::x509::peer_chain_verdict Verifier_Posix::judgeWith(const Anchors& trusted, array_const_ref<char> peerHost,
+                                                        Chain chain) const {
     krel::array<krel::der::cursor> ders;
     for (const array_const_ref<std::uint8_t>& c : chain)
         ders.push_back(krel::der::cursor(c.data(), c.size()));
-    const pkc::x509::trust_anchor_set* anchorList[] = {&_anchors->anchors};
+    const pkc::x509::trust_anchor_set* anchorList[] = {&trusted.anchors};
     const std::optional<krel::network::address> identity(identityOf(peerHost));
-    return pkc::x509::check_peer_chain(identity, ders.view(), &_anchors->store,
+    return pkc::x509::check_peer_chain(identity, ders.view(), &trusted.store,
                                        array_const_ref<const pkc::x509::trust_anchor_set*>(anchorList, 1),
                                        _now ? _now() : krel::time::utc_now_calendar(),
                                        pkc::x509::validation_policy{true, false});

@@ -9,8 +9,11 @@
 // A refusal writes one Debug entry "Security::Certificates::CertificateVerifier::platformVerify"
 // with the peer, the host, the cause and the chain as PEM.
 //
+// Roots the user's settings add are trusted beside those anchors: a chain passes when it leads to
+// either set.
+//
 // Thread: verifyWithPlatform runs on pool threads, several at once; the anchors are filled before the
-// verifier exists and only read afterwards.
+// verifier exists and only read afterwards; the added roots are replaced whole under a lock.
 #pragma once
 
 #include "krel_callback.h"
@@ -19,6 +22,8 @@
 #include "krel_time_common.h"
 #include "krel_x509_verification.h"
 #include "shared/Security/Certificates/VerifierBase.h"
+
+#include <mutex>
 
 namespace Security::Certificates {
 
@@ -49,13 +54,21 @@ public:
     krel::public_key_cryptography::x509::peer_chain_verdict judge(krel::array_const_ref<char> peerHost,
                                                                   Chain chain) const;
 
+    void setAdditionalTrustedRoots(krel::array_const_ref<char> pem) override;
+
 protected:
     bool verifyWithPlatform(const krel::network::address& peer, krel::array_const_ref<char> peerHost, Chain chain,
                             krel::array_const_ref<char> fingerprint) override;
 
 private:
+    krel::public_key_cryptography::x509::peer_chain_verdict judgeWith(const Anchors& anchors,
+                                                                      krel::array_const_ref<char> peerHost,
+                                                                      Chain chain) const;
+
     const krel::shared_ptr<const Anchors> _anchors;
     const Clock _now;
+    mutable std::mutex _additionalLock;
+    krel::shared_ptr<const Anchors> _additional; // none while the settings add no root
 };
 
 } // namespace Security::Certificates

@@ -34,6 +34,8 @@ void CertificateVerifierServiceImpl::services_started() {
     if (!made)
         krel::throw_general_exception("Certificate verifier factory returned null.", KREL_LOCATION);
     _verifier = std::move(made);
+    if (!_additionalRoots.empty())
+        _verifier->setAdditionalTrustedRoots(_additionalRoots.view());
     (void)_verifier->loadExceptions();
     _verifier->setFailureCallback(Security::Certificates::VerifierBase::FailureCallback(
         [this](array_const_ref<char> host, array_const_ref<char> fingerprint) { verificationFailed(host, fingerprint); },
@@ -59,6 +61,12 @@ void CertificateVerifierServiceImpl::services_started() {
             },
             KREL_LOCATION))));
     }
+}
+
+void CertificateVerifierServiceImpl::setAdditionalTrustedRoots(const krel::optional<krel::string>& pem) {
+    _additionalRoots = pem ? *pem : krel::string();
+    if (_verifier)
+        _verifier->setAdditionalTrustedRoots(_additionalRoots.view());
 }
 
 void CertificateVerifierServiceImpl::reloadFile() {

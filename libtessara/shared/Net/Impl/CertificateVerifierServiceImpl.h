@@ -52,6 +52,7 @@ public:
     krel::array_map<krel::string, krel::array<krel::string>> getCertificateExceptions() override;
     krel::handle2 subscribeToVerificationFailures(FailureListener listener) override;
     krel::handle2 subscribeToExceptionChanges(ChangeListener listener) override;
+    void setAdditionalTrustedRoots(const krel::optional<krel::string>& pem) override;
 
     // krel::service_base
     void acquire_dependencies(const krel::service_resolver* resolver) override;
@@ -65,6 +66,8 @@ private:
 
     krel::weak_ptr<CertificateVerifierFactoryService> _factory;
     krel::weak_ptr<Events::SdkBus> _bus;
+    // Kept for a verifier made later: the settings may arrive before the service starts.
+    krel::string _additionalRoots;
     WeakCallbackList<void(krel::array_const_ref<char>, krel::array_const_ref<char>)> _failureListeners;
     WeakCallbackList<void()> _changeListeners;
     // The verifier's results and the notifications reach this object: both go before the lists.

@@ -40,6 +40,9 @@ void TlsTrustSettings::verifyCertificates(bool verify) {
 void TlsTrustSettings::setTrustedRootCertificates(const krel::optional<krel::string>& pem) {
     if (_communicator == nullptr)
         return;
+    // While verification is on, the verifier service judges every chain: it must know the roots too.
+    if (const krel::shared_ptr<CertificateVerifierService> verifier = _verifier.lock())
+        verifier->setAdditionalTrustedRoots(pem);
     if (!pem) {
         _communicator->set_certificate_store({});
         return;

@@ -5,7 +5,8 @@
 // verification was switched on) every server is refused. With verification off (possible only by an
 // explicit setting, such as provisioning) every chain is accepted and no client certificate is
 // offered; switching it off is logged as a Warning. Extra trusted roots ("trustedRootCerts", PEM
-// text) become the factory's trusted store; no text removes it.
+// text) become the factory's trusted store and are trusted by the verifier service beside the
+// platform's roots; no text removes them from both.
 //
 // Before a factory is attached nothing is written and the flag stays as it was.
 //

@@ -106,6 +106,9 @@ public:
                      ClientCertificateSource clientCertificates);
 
     void setFailureCallback(FailureCallback callback) { _failure = std::move(callback); }
+    // Roots (PEM) the platform check trusts beside its own; empty for none. Called on the owner's
+    // thread while checks may run on pool threads.
+    virtual void setAdditionalTrustedRoots(krel::array_const_ref<char> pem) { (void)pem; }
 
     // The plain text of the file and its reading (see the header's text); reading adds to `into`.
     static krel::string exceptionsText(const Exceptions& exceptions);

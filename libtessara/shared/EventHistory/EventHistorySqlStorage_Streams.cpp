@@ -1,0 +1,365 @@
+// The stream side of the event-history store: pages of streams with their attributes and parties,
+// counts and unread sums, writing a stream, and the summary (newest visible event, unread count) that
+// every write of events or streams ends with.
+
+#include "shared/EventHistory/EventHistorySqlStorage.h"
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <sqlite3.h>
+
+namespace Rurezizer::EventHistory {
+
+namespace {
+
+std::string_view sv(krel::array_const_ref<char> text) {
+    return {text.data(), static_cast<std::size_t>(text.size())};
+}
+
+krel::array_const_ref<char> text(const char* value) {
+    return krel::array_const_ref<char>(value ? value : "");
+}
+
+std::uint32_t idColumn(const char* value) {
+    return value ? static_cast<std::uint32_t>(strictInteger(krel::array_const_ref<char>(value), 0, 0xffffffffLL)) : 0;
+}
+
+double realColumn(const char* value) {
+    if (!value)
+        return 0;
+    // SQLite prints reals with "." whatever the process locale; read them the same way.
+    static locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    return strtod_l(value, nullptr, cLocale);
+}
+
+// The entry of a stream sub-record row (rows come grouped by stream, so the previous one is tried first).
+EventStream* owner(EventStreamList& list, std::int32_t& cursor, krel::array_const_ref<char> key) {
+    auto& entries = list.entries;
+    if (cursor >= 0 && cursor < entries.size() && sv(entries[cursor].stream->streamKey) == sv(key))
+        return entries[cursor].stream.get();
+    for (std::int32_t i = 0; i < entries.size(); ++i)
+        if (sv(entries[i].stream->streamKey) == sv(key)) {
+            cursor = i;
+            return entries[i].stream.get();
+        }
+    return nullptr;
+}
+
+struct StreamRows {
+    EventStreamList* list;
+    std::int32_t cursor = -1;
+};
+
+EventStream* rowOwner(void* context, const char* const* values) {
+    auto& rows = *static_cast<StreamRows*>(context);
+    return owner(*rows.list, rows.cursor, text(values[0]));
+}
+
+void readStreamRow(void* context, int columns, const char* const* values) {
+    auto& list = *static_cast<EventStreamList*>(context);
+    if (columns < 6 || !values[0])
+        return;
+    const krel::array_const_ref<char> key(values[0]);
+    if (EventStream* live = EventStream::findLive(key)) {
+        list.entries.push_back({StreamPointer(live), true});
+        return;
+    }
+    // The constructor registers the stream in the live-stream map.
+    StreamPointer stream(new EventStream(key, idColumn(values[1])));
+    stream->lastEventTimestamp = realColumn(values[2]);
+    stream->lastSeenTimestamp = realColumn(values[3]);
+    stream->unreadCount = idColumn(values[4]);
+    stream->isOpen = values[5] && strictInt32(krel::array_const_ref<char>(values[5])) != 0;
+    stream->state = Stored;
+    list.entries.push_back({std::move(stream), false});
+}
+
+void readStreamAttributeRow(void* context, int columns, const char* const* values) {
+    if (columns < 4)
+        return;
+    EventStream* stream = rowOwner(context, values);
+    if (!stream)
+        return;
+    putAttribute(stream->attributes, text(values[1]), text(values[3]),
+                 values[2] ? static_cast<std::uint32_t>(strictInt32(krel::array_const_ref<char>(values[2]))) : 0);
+    stream->markModified();
+}
+
+void readStreamPartyRow(void* context, int columns, const char* const* values) {
+    if (columns < 10)
+        return;
+    EventStream* stream = rowOwner(context, values);
+    if (!stream)
+        return;
+    StreamParty party(text(values[2]));
+    party.genericUri = krel::string(text(values[1]));
+    party.displayName = krel::string(text(values[3]));
+    party.contactLabel = krel::string(text(values[4]));
+    party.externalId = krel::string(text(values[5]));
+    if (values[7]) {
+        auto source = Contacts::ContactSourceType::from_string(text(values[7]), true);
+        if (!source)
+            source = Contacts::ContactSourceType::from_string(text(values[7]), false);
+        if (source) {
+            party.contactId = krel::string(text(values[6]));
+            party.contactSource = *source;
+        }
+    }
+    party.quickDialRecordId = krel::string(text(values[8]));
+    party.buddyUri = krel::string(text(values[9]));
+    stream->addParty(std::move(party));
+}
+
+void readStreamPartyAttributeRow(void* context, int columns, const char* const* values) {
+    if (columns < 4)
+        return;
+    EventStream* stream = rowOwner(context, values);
+    if (!stream)
+        return;
+    const std::int32_t index = stream->findParty(text(values[1]));
+    if (index >= stream->parties.size())
+        return;
+    // Party attributes come back as plain texts: the stored type is not read.
+    putAttribute(stream->parties[index].attributes, text(values[2]), text(values[3]), AttributeText);
+    stream->markModified();
+}
+
+// The keys of the streams read from rows (not already live), as bound values of an "IN (...)" list.
+std::string unloadedKeys(const EventStreamList& list, std::vector<SqlValue>& values) {
+    std::string marks;
+    for (const EventStreamList::Entry& entry : list.entries) {
+        if (entry.live || !entry.stream)
+            continue;
+        marks += marks.empty() ? "?" : ",?";
+        values.push_back(SqlValue::ofText(sv(entry.stream->streamKey)));
+    }
+    return marks;
+}
+
+struct UnreadState {
+    bool found = false;
+    double seen = 0;
+    std::uint32_t unread = 0;
+};
+
+void readUnreadState(void* context, sqlite3_stmt* row) {
+    auto& state = *static_cast<UnreadState*>(context);
+    state.found = true;
+    state.seen = sqlite3_column_double(row, 0);
+    const sqlite3_int64 count = sqlite3_column_int64(row, 1);
+    state.unread = count > 0 && count <= 0xffffffffLL ? static_cast<std::uint32_t>(count) : 0;
+}
+
+struct LatestEvent {
+    bool found = false;
+    std::uint32_t id = 0;
+    double timestamp = 0;
+};
+
+void readLatestEvent(void* context, sqlite3_stmt* row) {
+    auto& latest = *static_cast<LatestEvent*>(context);
+    latest.found = true;
+    const sqlite3_int64 id = sqlite3_column_int64(row, 0);
+    latest.id = id > 0 && id <= 0xffffffffLL ? static_cast<std::uint32_t>(id) : 0;
+    latest.timestamp = sqlite3_column_double(row, 1);
+}
+
+void readPreparedCount(void* context, sqlite3_stmt* row) {
+    *static_cast<sqlite3_int64*>(context) = sqlite3_column_int64(row, 0);
+}
+
+} // namespace
+
+bool SqlStorage::getEventStreams(EventStreamList& out, const StreamQuery& query, const QueryPage& page) {
+    SqlCondition condition = streamCondition(query);
+    std::int32_t total = 0;
+    if (!readCount("SELECT count(*) from Streams s WHERE " + condition.text, condition.values, total)) {
+        out.clear();
+        out.totalCount = 0;
+        return false;
+    }
+    std::string sql = "SELECT s.streamKey,s.eventId,s.lastEventTimestamp,s.lastSeenTimestamp,s.unreadCount,"
+                      "s.isOpen FROM Streams s WHERE " +
+                      condition.text + " ORDER BY s.lastEventTimestamp ";
+    if (page.order == QueryPage::Ascending)
+        sql += "ASC ";
+    else if (page.order == QueryPage::Descending)
+        sql += "DESC ";
+    // SQLite takes OFFSET only after a LIMIT; -1 is "no limit".
+    if (page.limit || page.offset) {
+        sql += " LIMIT ?";
+        condition.values.push_back(SqlValue::ofInteger(page.limit ? *page.limit : -1));
+    }
+    if (page.offset) {
+        sql += " OFFSET ?";
+        condition.values.push_back(SqlValue::ofInteger(*page.offset));
+    }
+    EventStreamList list;
+    list.totalCount = total;
+    if (!run(sql, condition.values, readStreamRow, &list)) {
+        out = std::move(list);
+        return false;
+    }
+    (void)loadStreamAttributes(list);
+    (void)loadStreamParties(list);
+    (void)loadStreamPartyAttributes(list);
+    // What the loaders filled in is what is stored: nothing to write back.
+    for (EventStreamList::Entry& entry : list.entries)
+        if (!entry.live)
+            entry.stream->state = Stored;
+    out = std::move(list);
+    return true;
+}
+
+bool SqlStorage::loadStreamAttributes(EventStreamList& list) {
+    std::vector<SqlValue> keys;
+    const std::string marks = unloadedKeys(list, keys);
+    if (marks.empty())
+        return true;
+    StreamRows rows{&list};
+    return run("SELECT streamKey,key,type,value FROM StreamAttributes WHERE streamKey in (" + marks +
+                   ") ORDER BY streamKey",
+               keys, readStreamAttributeRow, &rows);
+}
+
+bool SqlStorage::loadStreamParties(EventStreamList& list) {
+    std::vector<SqlValue> keys;
+    const std::string marks = unloadedKeys(list, keys);
+    if (marks.empty())
+        return true;
+    StreamRows rows{&list};
+    return run("SELECT streamKey,genericUri,currentTransportUri,displayName,contactLabel,externalId,contactId,"
+               "contactSource,quickDialRecordId,buddyUri FROM StreamParties WHERE streamKey in (" +
+                   marks + ") ORDER BY streamKey",
+               keys, readStreamPartyRow, &rows);
+}
+
+bool SqlStorage::loadStreamPartyAttributes(EventStreamList& list) {
+    std::vector<SqlValue> keys;
+    const std::string marks = unloadedKeys(list, keys);
+    if (marks.empty())
+        return true;
+    StreamRows rows{&list};
+    return run("SELECT streamKey,genericUri,key,value FROM StreamPartyAttributes spa, StreamParties sp WHERE "
+               "spa.streamPartyId = sp.streamPartyId AND streamKey in (" +
+                   marks + ") ORDER BY streamKey, spa.streamPartyId",
+               keys, readStreamPartyAttributeRow, &rows);
+}
+
+std::int32_t SqlStorage::countEventStreams(const StreamQuery& query) {
+    const SqlCondition condition = streamCondition(query);
+    std::int32_t count = 0;
+    if (!readCount("SELECT COUNT(*) FROM Streams s WHERE " + condition.text, condition.values, count))
+        return 0;
+    return count;
+}
+
+std::int32_t SqlStorage::getUnreadCount(const StreamQuery& query) {
+    const SqlCondition condition = streamCondition(query);
+    std::int32_t sum = 0;
+    // A sum over no stream is NULL, which reads as 0.
+    if (!readCount("SELECT SUM(unreadCount) FROM Streams s WHERE " + condition.text, condition.values, sum))
+        return 0;
+    return sum;
+}
+
+bool SqlStorage::saveEventStream(EventStream& stream) {
+    // A removed stream has no row to write to, and must not get one back.
+    if (stream.state == Removed)
+        return true;
+    const krel::string& key = stream.streamKey;
+    if (!_database.begin_nested())
+        return false;
+    auto rows = [&]() {
+        if (!runPrepared(insertStream, {Bound::of(key), Bound::ofReal(stream.lastEventTimestamp)}) ||
+            !runPrepared(updateStreamState, {Bound::of(static_cast<std::int64_t>(stream.isOpen ? 1 : 0)),
+                                             Bound::ofReal(stream.lastSeenTimestamp), Bound::of(key)}) ||
+            !runPrepared(markStreamEventsRead, {Bound::ofReal(stream.lastSeenTimestamp + 0.0001), Bound::of(key)}) ||
+            !runPrepared(deleteStreamParties, {Bound::of(key)}) || !runPrepared(deleteStreamAttributes, {Bound::of(key)}))
+            return false;
+        for (const StreamParty& party : stream.parties) {
+            if (!runPrepared(insertStreamParty,
+                             {Bound::of(key), Bound::of(party.genericUri), Bound::of(party.currentTransportUri),
+                              Bound::of(party.displayName), Bound::of(party.contactLabel), Bound::of(party.externalId),
+                              Bound::of(party.contactId),
+                              Bound::of(party.contactSource ? party.contactSource->to_string()
+                                                            : krel::array_const_ref<char>()),
+                              Bound::of(party.quickDialRecordId), Bound::of(party.buddyUri)}))
+                return false;
+            const sqlite3_int64 partyId = sqlite3_last_insert_rowid(_database.handle());
+            for (const auto& [name, attribute] : party.attributes)
+                if (!runPrepared(insertStreamPartyAttribute,
+                                 {Bound::of(static_cast<std::int64_t>(partyId)), Bound::of(name),
+                                  Bound::of(static_cast<std::int64_t>(attribute.type)), Bound::of(attribute.value)}))
+                    return false;
+        }
+        for (const auto& [name, attribute] : stream.attributes)
+            if (!runPrepared(insertStreamAttribute, {Bound::of(key), Bound::of(name),
+                                                     Bound::of(static_cast<std::int64_t>(attribute.type)),
+                                                     Bound::of(attribute.value)}))
+                return false;
+        return updateStreamSummary(key);
+    };
+    if (!rows()) {
+        (void)_database.rollback_nested();
+        return false;
+    }
+    if (!endNested())
+        return false;
+    changedStreamKeys.insert(key);
+    stream.state = Stored;
+    noteChange();
+    return true;
+}
+
+bool SqlStorage::updateStreamSummary(krel::array_const_ref<char> key) {
+    EventStream* const live = EventStream::findLive(key);
+    UnreadState previous;
+    if (live) {
+        previous.seen = live->lastSeenTimestamp;
+        previous.unread = live->unreadCount;
+    } else if (!runPrepared(selectStreamUnreadState, {Bound::of(key)}, readUnreadState, &previous)) {
+        return false;
+    }
+    LatestEvent latest;
+    if (!runPrepared(selectLatestEvent, {Bound::of(key)}, readLatestEvent, &latest))
+        return false;
+    std::uint32_t unread = 0;
+    if (latest.found) {
+        sqlite3_int64 count = 0;
+        if (!runPrepared(countUnreadEvents, {Bound::of(key), Bound::ofReal(previous.seen)}, readPreparedCount, &count))
+            return false;
+        unread = count > 0 && count <= 0xffffffffLL ? static_cast<std::uint32_t>(count) : 0;
+        if (!runPrepared(updateStreamSummaryRow,
+                         {Bound::id(latest.id), Bound::ofReal(latest.timestamp), Bound::ofReal(previous.seen),
+                          Bound::of(static_cast<std::int64_t>(unread)), Bound::of(key)}))
+            return false;
+        if (live) {
+            live->lastEventTimestamp = latest.timestamp;
+            if (live->eventId != latest.id) {
+                live->eventId = latest.id;
+                live->markModified();
+            }
+            live->unreadCount = unread;
+        }
+    } else {
+        if (!runPrepared(clearStreamSummaryRow, {Bound::of(key)}))
+            return false;
+        if (live) {
+            if (live->eventId != 0) {
+                live->eventId = 0;
+                live->markModified();
+            }
+            live->unreadCount = 0;
+        }
+    }
+    changedStreamKeys.insert(krel::string(key));
+    if (unread != previous.unread)
+        notifyUnreadCountChanged(key);
+    return true;
+}
+
+} // namespace Rurezizer::EventHistory
