@@ -5,6 +5,7 @@
 
 #include "context_start_test_support.h"
 
+#include "shared/EventHistory/EventHistoryEmptyStorage.h"
 #include "shared/EventHistory/EventHistorySqlStorage.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 
@@ -86,6 +87,7 @@ TEST(ContextEventHistory, StorageTypeChoosesTheStoreAndLeavesOtherFilesAlone) {
             Rurezizer::EventHistory::Storage* storage = Context::currentEventHistoryStorageOrNull();
             ASSERT_NE(storage, nullptr);
             EXPECT_EQ(dynamic_cast<SqlStorage*>(storage) != nullptr, c.plainFile);
+            EXPECT_EQ(dynamic_cast<Rurezizer::EventHistory::EmptyStorage*>(storage) != nullptr, !c.plainFile);
             EXPECT_EQ(storage->countEvents({}), 0);
         });
         EXPECT_EQ(krel_test::file_exists(data + "/eventHistory.db"), c.plainFile);

@@ -298,4 +298,48 @@ TEST(ContextHousekeeping, EveryTickIsAnnouncedAndTheNextOneComesFiveSecondsLater
     });
 }
 
+TEST(ContextHousekeeping, TheSqlStoreLosesItsDueMessagesAndUnreferencedFilesOnly) {
+    storage_test::TempFolder home;
+    storage_test::TempFolder outside;
+    storage_test::writeFile(outside / "victim", "keep me");
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        sdk.clock.set_realtime_us(nowUnixUs);
+        Context& context = sdk.start(context_test::withDefaults({{"historyStorageType", "sql"}}));
+        ASSERT_NE(dynamic_cast<SqlStorage*>(Context::currentEventHistoryStorage()), nullptr);
+        const std::string data = Sdk::dataPath();
+        std::filesystem::create_directories(data + "/att");
+        for (const char* name : {"a.bin", "b.bin", "kept.bin"})
+            storage_test::writeFile(data + "/att/" + name, "attachment");
+        const std::string rows =
+            "INSERT INTO Streams VALUES('single:a',NULL,0,0,0,1);"
+            "INSERT INTO Events VALUES(1,'single:a',10,2,1,'acc','sip:a@x',0,0);"
+            "INSERT INTO EventAttributes VALUES(1,'timeToDelete',0,'799999000');"
+            "INSERT INTO Events VALUES(2,'single:a',11,2,1,'acc','sip:a@x',0,0);"
+            "INSERT INTO EventAttributes VALUES(2,'timeToDelete',0,'800001000');"
+            "INSERT INTO Attachments(value,type,refCount) VALUES('" + data + "/att/a.bin',1024,0);"
+            "INSERT INTO Attachments(value,type,refCount) VALUES('%data%/att/b.bin',3072,0);"
+            "INSERT INTO Attachments(value,type,refCount) VALUES('" + outside / "victim" + "',1024,0);"
+            "INSERT INTO Attachments(value,type,refCount) VALUES('" + data + "/att/kept.bin',1024,1);";
+        const std::string db = data + "/eventHistory.db";
+        int status = 0;
+        EXPECT_EQ(storage_test::run("/usr/bin/sqlite3 -batch " + krel_test::shell_quote(db) + " " +
+                                        krel_test::shell_quote(rows) + " 2>&1",
+                                    status),
+                  "");
+        Sdk::keys().messageAutoDeleteEnabled.setStringValue("1");
+        context.applicationDidBecomeActive();
+        context.performHousekeeping();
+        sdk.pump.run_until_idle();
+        EXPECT_FALSE(std::filesystem::exists(data + "/att/a.bin"));
+        EXPECT_FALSE(std::filesystem::exists(data + "/att/b.bin"));
+        EXPECT_TRUE(std::filesystem::exists(data + "/att/kept.bin"));
+        EXPECT_EQ(storage_test::run("/usr/bin/sqlite3 -batch " + krel_test::shell_quote(db) +
+                                        " 'SELECT type, refCount FROM Attachments; SELECT eventId FROM Events;' 2>&1",
+                                    status),
+                  "1024|1\n2\n");
+    });
+    EXPECT_EQ(krel_test::read_file(outside / "victim"), "keep me");
+}
+
 } // namespace
