@@ -11,6 +11,7 @@
 #include "krel_xml_tree.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/Account.h"
+#include "shared/Registrator/CodecOrder.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
 #include "tests/preference_keys_test_support.h"
 
@@ -148,5 +149,18 @@ void BM_AccountRecordAndSipSettings(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AccountRecordAndSipSettings);
+
+// The media settings alone (part of the settings above): codec lists, security lists, NAT traversal.
+void BM_AccountMediaSettings(benchmark::State& state) {
+    Fixture& f = fixture();
+    const Registrator::Account account(f.parsed, f.keys, f.environment);
+    const Registrator::CodecOrder codecs;
+    for (auto _ : state) {
+        Rtp::Settings media;
+        account.fillMediaSettings(media, codecs, Registrator::CurrentPreferences{});
+        benchmark::DoNotOptimize(media.AccountId.size());
+    }
+}
+BENCHMARK(BM_AccountMediaSettings);
 
 } // namespace

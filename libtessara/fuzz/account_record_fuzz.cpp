@@ -8,7 +8,13 @@
 //  - the clamped values stay in their ranges, and the local SIP port is the listening port when the
 //    account names one, else 0 or a port derived from the selector (1024 to 9215);
 //  - the route set has at most two entries, the outbound proxy first exactly when it is enabled;
-//  - the dump is well-formed XML that reads back as it was written.
+//  - the dump is well-formed XML that reads back as it was written;
+//  - the media settings: codec lists no longer than their order texts (an empty audio order: every
+//    supported codec), SDES keys only over an encrypted channel unless the account allows it,
+//    non-negative video rates; the XMPP settings carry the same media part;
+//  - an account equals its own rebuild, the support dump has its fixed fields and a short selector
+//    tag, rewriting a number with the account's own rules gives the same answer twice, and the
+//    summary reads the same id and disabled flag.
 #include "fuzz_support.h"
 
 #include <cstdint>
@@ -22,6 +28,10 @@
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/AccountValues.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
+#include "shared/NumberRewriting/NumberRewriter.h"
+#include "shared/Registrator/AccountInfo.h"
+#include "shared/Registrator/CodecOrder.h"
+#include "shared/Registrator/XmppUserAgentSettings.h"
 
 namespace {
 
@@ -97,5 +107,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     krel::xml::tree reread;
     FUZZ_CHECK(reread.parse(krel::string_ref(dump)));
     FUZZ_CHECK(view(krel::xml::to_string(reread)) == dump);
+
+    // Media settings.
+    const Registrator::CodecOrder codecs;
+    const auto entries = [](const krel::string& order) {
+        std::int32_t n = 1;
+        for (char c : view(order))
+            n += c == ',' ? 1 : 0;
+        return n;
+    };
+    const Rtp::Settings& media = settings->media;
+    const auto& wifi = media.perNetworkType(Rtp::NetworkType::Wifi);
+    if (account.mediaWifi.codecOrder.empty())
+        FUZZ_CHECK(wifi.AudioCodecs.size() == codecs.supportedAudioCodecs().size());
+    else
+        FUZZ_CHECK(wifi.AudioCodecs.size() <= entries(account.mediaWifi.codecOrder));
+    for (const krel::string* order : {&account.mediaWifi.codecOrder, &account.media3G.codecOrder}) {
+        std::string_view rest = view(*order);
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            FUZZ_CHECK(rest.substr(0, comma) != "107");
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    for (const auto type : {Rtp::NetworkType::Wifi, Rtp::NetworkType::ThreeG}) {
+        const Rtp::CodecOptions& options = media.perNetworkType(type).CodecOptions_;
+        FUZZ_CHECK(options.VideoMinBitRateInBitsPerSecond >= 0 && options.VideoMaxBitRateInBitsPerSecond >= 0);
+    }
+    const std::string_view effective = view(account.outboundProxy_enabled ? account.outboundProxy_transport : account.transport);
+    if (effective != "tls" && effective != "tls+sip:" && !account.enableSdesOverUnencryptedChannel)
+        FUZZ_CHECK(media.Srtp_.Outgoing.Sdes_.Mode == Rtp::Settings::SecurityMode::Disabled &&
+                   media.Srtp_.Incoming.Sdes_.Mode == Rtp::Settings::SecurityMode::Disabled);
+    FUZZ_CHECK(view(account.createXmppSettings()->media.AccountId) == view(account.id()));
+
+    // Comparison, support dump, rewriting, summary.
+    FUZZ_CHECK(account.isSameAs(again) && again.isSameAs(account));
+    const auto fields = account.dumpFields(Registrator::CurrentPreferences{});
+    FUZZ_CHECK(fields.size() == (account.outboundProxy_enabled ? 26 : 25));
+    for (const auto& [name, value] : fields)
+        if (view(name) == "sel")
+            FUZZ_CHECK(value.size() <= 8);
+    const NumberRewriting::Context context;
+    for (const char* number : {"+4930123456", "00123", "sip:bob@example.com"})
+        FUZZ_CHECK(view(account.rewriteNumber(number, context)) == view(again.rewriteNumber(number, context)));
+    const Registrator::AccountInfo info(document, Rurezizer::IncomingCallsMode{1});
+    FUZZ_CHECK(view(info.id) == view(account.id()));
+    FUZZ_CHECK(info.disabled == (view(document.attributes.value_of("disabled").view()) == "1"));
     return 0;
 }

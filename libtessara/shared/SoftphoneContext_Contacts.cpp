@@ -42,7 +42,7 @@ void Context::createContactStorage() {
     Contacts::PersistentStorage::Sources sources;
     // Item by item: a name of no kind drops that item, not the whole list.
     for (const krel::string& name : ::PreferenceKeys::splitListText(keys.contactSourceType.getStringValue().view())) {
-        const auto type = Contacts::ContactSourceType::from_string(name.view(), false);
+        const auto type = Contacts::parseContactSourceType(name.view());
         if (!type)
             continue;
         if (auto source = createContactSource(*type))

@@ -54,8 +54,8 @@ TEST(ContextContacts, ListedKindsGiveTheirSourcesInOrder) {
             EXPECT_EQ(sourceKinds(), c.kinds);
             Rurezizer::Contacts::PersistentStorage* storage = Context::currentContactStorage();
             EXPECT_EQ(sdk_test::text(storage->folder().to_string().view()), Sdk::dataPath() + "/contacts");
-            EXPECT_EQ(&storage->sortOrderKey(), &Sdk::keys().contactSortOrder);
-            EXPECT_EQ(&storage->localeKey(), &Sdk::keys().contactStorageLocale);
+            EXPECT_EQ(storage->sortOrderKey(), &Sdk::keys().contactSortOrder);
+            EXPECT_EQ(storage->localeKey(), &Sdk::keys().contactStorageLocale);
             EXPECT_EQ(storage->tuning(), 25);
         });
     }

@@ -22,7 +22,7 @@ inline krel::string kstr(const std::string& s) {
     return krel::string(krel::string_ref(s));
 }
 
-class RecordingStorage final : public Storage {
+class RecordingStorage : public Storage {
 public:
     struct EventRow {
         std::uint32_t type = 0;

@@ -1,6 +1,7 @@
 // The kinds of contact source, by the names that settings store them under.
 #pragma once
 
+#include "krel_optional.h"
 #include "krel_string_enum.h"
 
 namespace Rurezizer::Contacts {
@@ -13,5 +14,13 @@ KREL_STRING_ENUM(ContactSourceType,
                  (broadsoft, 4, "broadsoft"),
                  (dav, 5, "dav"),
                  (qd, 6, "qd"));
+
+// The source a text names: compared with every name exactly first, then without regard to letter
+// case; none when no name matches.
+inline krel::optional<ContactSourceType> parseContactSourceType(krel::array_const_ref<char> text) {
+    if (auto exact = ContactSourceType::from_string(text, true))
+        return exact;
+    return ContactSourceType::from_string(text, false);
+}
 
 } // namespace Rurezizer::Contacts

@@ -11,6 +11,10 @@ bool before(const void* a, const void* b) noexcept {
 }
 } // namespace
 
+krel::optional<krel::json::dict> PersistentStorage::contact(const ContactSourceType&, krel::array_const_ref<char>) {
+    return {};
+}
+
 void TarventoContactSync::addObserver(const void* owner, Observer observer) {
     auto at = std::lower_bound(_observers.begin(), _observers.end(), owner,
                                [](const auto& entry, const void* o) { return before(entry.first, o); });

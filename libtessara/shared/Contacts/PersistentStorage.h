@@ -1,16 +1,23 @@
-// The local contact storage as far as the SDK context builds it: the remote sources it merges (in the
-// order given), the folder it keeps its files in, the two preference keys it reads itself (sort order
-// and locale), the country-code detector it normalises numbers with, and its batch tuning value. Storing
-// and merging contacts arrive with the contact storage itself.
+// The local contact store. The event history reads it: one contact record per (source, id), a JSON
+// object. Keys the event history reads: "src" (the source name), "contactId", "displayName",
+// "contactEntries" (objects with "entryId", "label" and "uri"), "cloudUsername" and "networkId".
+// The SDK context builds it: the remote sources it merges (in the order given), the folder it keeps
+// its files in, the two preference keys it reads itself (sort order and locale), the country-code
+// detector it normalises numbers with, and its batch tuning value. The store itself belongs to the
+// contacts layer; this is the least of its interface, and the store the context builds holds no
+// contacts yet.
 //
-// Thread: the SDK context's.
+// Thread: the SDK context's; reads are synchronous.
 #pragma once
 
 #include "krel_array.h"
 #include "krel_callback.h"
 #include "krel_filesystem_path.h"
+#include "krel_json.h"
 #include "krel_noncopyable.h"
+#include "krel_optional.h"
 #include "krel_string.h"
+#include "shared/Contacts/ContactSourceType.h"
 #include "shared/Contacts/Source/Base.h"
 
 #include <cstdint>
@@ -38,20 +45,28 @@ public:
           _localeKey(&localeKey), _detector(detector), _tuning(tuning) {}
     virtual ~PersistentStorage() = default;
 
+    // The record, or none when the store holds no such contact (the context's store holds none yet).
+    virtual krel::optional<krel::json::dict> contact(const ContactSourceType& source, krel::array_const_ref<char> id);
+
     const Sources& sources() const noexcept { return _sources; }
     const krel::filesystem2::path& folder() const noexcept { return _folder; }
-    const ::PreferenceKeys::BasicKey& sortOrderKey() const noexcept { return *_sortOrderKey; }
-    const ::PreferenceKeys::BasicKey& localeKey() const noexcept { return *_localeKey; }
+    // The shared keys', which outlive the store; null for a store made without them.
+    const ::PreferenceKeys::BasicKey* sortOrderKey() const noexcept { return _sortOrderKey; }
+    const ::PreferenceKeys::BasicKey* localeKey() const noexcept { return _localeKey; }
     CountryCode::DefaultDetector* detector() const noexcept { return _detector; }
     std::int32_t tuning() const noexcept { return _tuning; }
+
+protected:
+    // For stores of other making (no sources, folder or keys).
+    PersistentStorage() = default;
 
 private:
     Sources _sources;
     krel::filesystem2::path _folder;
-    const ::PreferenceKeys::BasicKey* _sortOrderKey; // the shared keys', which outlive the storage
-    const ::PreferenceKeys::BasicKey* _localeKey;
-    CountryCode::DefaultDetector* _detector; // the context's, not owned
-    std::int32_t _tuning;
+    const ::PreferenceKeys::BasicKey* _sortOrderKey = nullptr;
+    const ::PreferenceKeys::BasicKey* _localeKey = nullptr;
+    CountryCode::DefaultDetector* _detector = nullptr; // the context's, not owned
+    std::int32_t _tuning = 0;
 };
 
 // What the platform gives the synchronisation of the local contacts with the maker's contact

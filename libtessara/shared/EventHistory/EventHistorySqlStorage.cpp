@@ -684,18 +684,5 @@ bool SqlStorage::getDistinctValues(krel::array_set<krel::string>& out, const Que
     return true;
 }
 
-bool SqlStorage::unsupported(const char* operation) {
-    if (auto s = krel::incident::log_error(KREL_LOCATION)) {
-        s.message("Event history operation not supported yet");
-        s.add_field("State", krel::string_ref("unsupported"));
-        s.add_field("Operation", krel::string_ref(operation));
-    }
-    return false;
-}
-
-krel::string SqlStorage::rematchEventStream(krel::array_const_ref<char> streamKey) {
-    unsupported("rematchEventStream");
-    return krel::string(streamKey);
-}
 
 } // namespace Rurezizer::EventHistory

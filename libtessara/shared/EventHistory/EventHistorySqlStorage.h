@@ -1,5 +1,7 @@
-// The event-history store over eventHistory.db: criteria records turned into WHERE conditions, and
-// event pages read back as live objects with their remote users, attributes and attachments.
+// The event-history store over eventHistory.db: criteria records turned into WHERE conditions, event
+// pages read back as live objects with their remote users, attributes and attachments, and the
+// writes (events, streams, moves, drafts, deletions), each in one transaction whose COMMIT is checked:
+// a write that did not commit changes nothing in memory and answers false.
 //
 // Nothing the caller gives is ever written into statement text: every text, number and list item of
 // a criterion travels as a bound parameter, column and table names come from fixed tables, and the
@@ -10,8 +12,7 @@
 // changes); any other row becomes a new Stored event registered in the live-event map. A row whose
 // eventType names no event kind is skipped.
 //
-// Failures are answers (false, -1 or 0 for counts); nothing throws. The writing operations of the
-// interface are not served yet: they log and answer failure.
+// Failures are answers (false, -1 or 0 for counts); nothing throws.
 //
 // Thread: the thread that runs the SDK context; no lock.
 #pragma once
@@ -89,7 +90,7 @@ public:
     [[nodiscard]] bool getDistinctValues(krel::array_set<krel::string>& out, const Query& query,
                                          krel::array_const_ref<char> key) override;
 
-    // --- not served yet: logged, answering failure ---
+    // --- writes, streams and deletions ---
     [[nodiscard]] bool saveEvent(Event& event) override;
     [[nodiscard]] bool beginTransaction() override;
     [[nodiscard]] bool commitTransaction() override;
@@ -97,7 +98,6 @@ public:
     std::int32_t getUnreadCount(const StreamQuery& query) override;
     [[nodiscard]] bool renameEventStream(krel::array_const_ref<char> oldKey,
                                          krel::array_const_ref<char> newKey) override;
-    krel::string rematchEventStream(krel::array_const_ref<char> streamKey) override;
     [[nodiscard]] bool getEventStreams(EventStreamList& out, const StreamQuery& query,
                                        const QueryPage& page) override;
     [[nodiscard]] bool saveEventStream(EventStream& stream) override;
@@ -165,8 +165,6 @@ private:
     bool loadEventAttributes(EventList& list);
     bool loadEventAttachments(EventList& list);
     bool loadEventAttachmentAttributes(EventList& list);
-
-    bool unsupported(const char* operation);
 
     SqlDatabase _database;
     std::int32_t _statementsRun = 0;

@@ -160,8 +160,10 @@ public:
     virtual std::int32_t countEvents(const Query& query) = 0;
     virtual std::int32_t getUnreadCount(const StreamQuery& query) = 0;
     [[nodiscard]] virtual bool renameEventStream(krel::array_const_ref<char> oldKey, krel::array_const_ref<char> newKey) = 0;
-    // The key that holds the stream afterwards.
-    virtual krel::string rematchEventStream(krel::array_const_ref<char> streamKey) = 0;
+    // Runs contact matching again over the stream's parties (StreamRematch.cpp): a one-to-one stream
+    // whose party now resolves to another identity is renamed to that identity's key. The key that
+    // holds the stream afterwards (the given one when nothing moved or the rename failed).
+    virtual krel::string rematchEventStream(krel::array_const_ref<char> streamKey);
     [[nodiscard]] virtual bool getEventStreams(EventStreamList& out, const StreamQuery& query, const QueryPage& page) = 0;
     [[nodiscard]] virtual bool saveEventStream(EventStream& stream) = 0;
     // Takes the handle over.
@@ -182,6 +184,15 @@ public:
     // A column name or an attribute key.
     [[nodiscard]] virtual bool getDistinctValues(krel::array_set<krel::string>& out, const Query& query,
                                                  krel::array_const_ref<char> key) = 0;
+
+    // --- re-matching and repair (StreamRematch.cpp) ---
+    // Repairs an incoming event with no usable sender before it is written: the sender and the first
+    // remote user without an address become "nx:unknown" (the user named "Unknown"), each marked
+    // modified; the caller writes the event. Any other event is left untouched.
+    static void fixEvent(Event& event);
+    // The messages whose "displayed" (or, with `displayed` false, "delivered") notification for the
+    // value is still pending, newest first; the answer of getEvents.
+    [[nodiscard]] bool findEventsWithPendingDnInfo(EventList& out, krel::array_const_ref<char> value, bool displayed);
 
     // --- the base part ---
     // Posts the prepared notification, if one is held, to run deliverChangeNotification.

@@ -67,16 +67,4 @@ RemoteUser StreamParty::toRemoteUser(const StreamParty& party) {
     return user;
 }
 
-bool StreamParty::matchAddress(StreamParty& party, krel::array_const_ref<char>) {
-    if (party.genericUri.empty()) {
-        // Without a contact store nothing matches; the generic address still records what was looked
-        // for, so that two unknown parties with different addresses stay apart.
-        const krel::generic_peer_address address = party.transportAddress();
-        party.genericUri = krel::string(krel::string_ref(unknownPartyKeyPrefix));
-        party.genericUri.append(address.text.view());
-    }
-    const krel::string_ref prefix(unknownPartyKeyPrefix);
-    return !(party.genericUri.size() >= prefix.size() && party.genericUri.view().sub(0, prefix.size()) == prefix);
-}
-
 } // namespace Rurezizer::EventHistory

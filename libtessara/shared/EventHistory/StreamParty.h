@@ -3,9 +3,7 @@
 //
 // genericUri is the party's canonical identity and the key of a stream's party set: "nx:" followed
 // by the address for a party that matched no contact, other prefixes for quick-dial records and
-// matched contacts. The contact store is not part of this layer yet, so matching here knows no
-// contacts: a party whose genericUri is still empty gets the "nx:" form of its transport address,
-// and one set earlier is kept as it is.
+// matched contacts (ContactMatcher.h).
 //
 // A plain value; copies are deep. Thread: the main thread.
 #pragma once
@@ -54,9 +52,10 @@ public:
     static StreamParty fromRemoteUser(const RemoteUser& user);
     static RemoteUser toRemoteUser(const StreamParty& party);
 
-    // Matches the party against the contacts with the settings of the account (empty: the account
-    // service's choice) and fills the contact fields and genericUri when genericUri is still empty.
-    // Returns whether the party stands for a contact (its genericUri is not an "nx:" address).
+    // Runs the current contact matcher (ContactMatcher.cpp) on the party for the account (empty: the
+    // default account) with suffix matching allowed; returns whether any source matched. Without a
+    // matcher a party whose genericUri is still empty gets the "nx:" form of its transport address,
+    // and the answer is whether the genericUri names anything but an "nx:" address.
     static bool matchAddress(StreamParty& party, krel::array_const_ref<char> accountId);
 
     krel::string genericUri;

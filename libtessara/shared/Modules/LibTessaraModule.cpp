@@ -78,6 +78,7 @@
 #include "shared/Translations/Impl/LocaleServiceImpl_Empty.h"
 // The download cache.
 #include "shared/Download/Impl/CacheManagerImpl.h"
+#include "shared/NumberRewriting/Impl/ContextFactoryServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -195,6 +196,9 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     H2::SessionFactoryImpl::registerService(bundle);
     // The download cache of the downloaders; its index is written from the context's periodic tick.
     Downloader::CacheManagerImpl::registerService(bundle);
+    // Number rewriting: the facts an account's rules test (account properties, country code, network
+    // type) until the call-handling subsystem registers its fuller contexts.
+    ::NumberRewriting::ContextFactoryServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

@@ -7,6 +7,7 @@
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/RelayAddress.h"
+#include "shared/Registrator/AccountCodecOptions.h"
 
 namespace Registrator {
 
@@ -47,6 +48,7 @@ public:
     Rurezizer::WebService::Definition webService(std::string_view prefix) const { return readWebService(_index, prefix); }
     const krel::xml::tree* child(std::string_view key) const noexcept { return _index.child(key); }
     bool has(std::string_view key) const noexcept { return child(key) != nullptr; }
+    const KeyIndex& index() const noexcept { return _index; }
 
 private:
     KeyIndex _index;
@@ -54,7 +56,7 @@ private:
 
 void readMedia(const Reader& r, AccountMediaSettings& m, bool wifi) {
     const auto key = [wifi](const char* wifiKey, const char* cellularKey) { return std::string_view(wifi ? wifiKey : cellularKey); };
-    r.read(key("codecOrder", "codecOrder3G"), m.codecOrder);
+    m.codecOrder = Account::cleanCodecOrder(r.text(key("codecOrder", "codecOrder3G")));
     r.read(key("videoCodecOrder", "videoCodecOrder3G"), m.videoCodecOrder);
     r.read(key("ptime", "ptime3G"), m.ptime);
     r.read(key("forcePtime", "forcePtime3G"), m.forcePtime);
@@ -76,6 +78,8 @@ void readMedia(const Reader& r, AccountMediaSettings& m, bool wifi) {
     m.autoReceiveVideo = triState(r.text(key("autoReceiveVideoWifi", "autoReceiveVideo3G")));
     m.maxAutomaticDownloadContentSize = wifi ? -1 : 5242880;
     r.read(key("maxAutomaticDownloadContentSize", "maxAutomaticDownloadContentSize3G"), m.maxAutomaticDownloadContentSize);
+    readOpusOptions(r.index(), key("opusOptions.", "opusOptions3G."), m.opusOptions);
+    readG722Options(r.index(), key("g722Options.", "g722Options3G."), m.g722Options);
 }
 
 } // namespace

@@ -21,16 +21,74 @@
 #include "shared/Registrator/AccountValues.h"
 #include "shared/WebService/Definition.h"
 
+// Codec, media, relay and XMPP settings, dump and comparison, number rewriting
+#include "Rtp_Common.h"
+#include "Rtp_Settings.h"
+
 namespace Rurezizer::PreferenceKeys {
 class LibtessaraSharedKeys;
 }
 namespace Rurezizer::Mergeable {
 class MergedTree;
 }
+namespace NumberRewriting {
+class Rewriter;
+class Context;
+}
 
 namespace Registrator {
 
 struct SipUserAgentSettings;
+
+// Codec, media, relay and XMPP settings, dump and comparison, number rewriting
+class CodecOrder;
+struct XmppUserAgentSettings;
+
+// The Opus encoder options of one kind of network: bandwidth (a sample rate), complexity, bit rate,
+// expected loss, whether complexity and bit rate are given, FEC, DTX, VBR.
+using OpusCodecOptions = Rtp::CodecOptions::Opus;
+
+struct G722CodecOptions {
+    Rtp::G722Implementation implementation = Rtp::G722Implementation::Itu;
+    std::int32_t shiftValue = 2;
+    bool squelchEnabled = false;
+
+    friend bool operator==(const G722CodecOptions&, const G722CodecOptions&) = default;
+};
+
+// The global preferences that settings derived from a record read when they are derived (not when the
+// record is built): the forced audio packet time, the local relay's HTTP port and the application's
+// incoming-call mode.
+struct CurrentPreferences {
+    std::int32_t audioPacketFragmentation = 0;
+    std::int32_t localPelsoHttpListeningPort = 5000;
+    std::int32_t localPelsoListeningPort = 4998;
+    Rurezizer::IncomingCallsMode icm{1};
+
+    static CurrentPreferences take(const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys);
+    // The SDK's shared keys once they are loaded; the defaults above without them.
+    static CurrentPreferences current();
+};
+
+// An XMPP address: local part, domain, resource.
+struct XmppAddress {
+    krel::string localPart;
+    krel::string domain;
+    krel::string resource;
+};
+
+// What the VoIP test bench probes of the relay.
+struct RelayTestEndpoint {
+    krel::string transport;
+    krel::network::address address;
+    std::int32_t prefixLengthInBits = 0;
+    bool notTls = true;
+    bool tls = false;
+    bool alwaysSet = true;
+    std::uint16_t port = 0;
+    std::uint16_t secondPort = 0;
+    std::uint16_t thirdPort = 0;
+};
 
 // What an account's settings take from outside the document and the preferences: the locale's
 // language tag (Accept-Language rule), the device identity (GRUU instance), the SIP User-Agent text
@@ -102,6 +160,9 @@ struct AccountMediaSettings {
     std::int32_t autoSendVideo = 0;
     std::int32_t autoReceiveVideo = 0;
     std::int32_t maxAutomaticDownloadContentSize = -1;
+    // Codec options
+    OpusCodecOptions opusOptions;
+    G722CodecOptions g722Options;
 };
 
 // "sqcif" 1, "qcif" 2, "cif" 3, "vga" 4, "cif4" 5, "720p" 6, "cif16" 7, "1080p" 8 (case ignored); 0
@@ -156,6 +217,67 @@ public:
 
     // The built-in STUN host used when an account names none; empty here.
     static krel::string builtInStunServer();
+
+    // ---- Codec, media, relay and XMPP settings, dump and comparison, number rewriting ----
+
+    // The stored audio codec order: every entry "107" removed when the text holds those characters.
+    static krel::string cleanCodecOrder(std::string_view text);
+    // The codec options under a key prefix ("opusOptions.", "g722Options3G.", ...) of the document,
+    // over the options given; absent keys leave their fields.
+    void readOpusOptions(std::string_view prefix, OpusCodecOptions& options) const;
+    void readG722Options(std::string_view prefix, G722CodecOptions& options) const;
+
+    // The media settings of the account's calls, with the current preferences and the process's
+    // codecs. A forced packet time preference is written into the record's packet-time fields.
+    void fillMediaSettings(Rtp::Settings& settings);
+    // The same from given codecs and preferences; the record is left as it is (the forced packet time
+    // applies to the settings only).
+    void fillMediaSettings(Rtp::Settings& settings, const CodecOrder& codecs, const CurrentPreferences& preferences) const;
+    void fillNatTraversal(Rtp::Settings::NatTraversal& nat) const;
+    // A packet time above 0 becomes both packet times, enforced.
+    void applyPacketTimePreference(std::int32_t audioPacketFragmentation) noexcept;
+
+    // Relay credentials and addresses
+    const krel::string& pelsoUsername() const noexcept { return usernameForPelso.empty() ? username : usernameForPelso; }
+    const krel::string& pelsoAuthUsername() const noexcept {
+        return authUsernameForPelso.empty() ? authUsername : authUsernameForPelso;
+    }
+    const krel::string& pelsoPassword() const noexcept { return passwordForPelso.empty() ? password : passwordForPelso; }
+    krel::string pelsoClientCertificate() const;
+    krel::string pushProxyOrProxy() const;
+    bool isLocalPelso() const noexcept;
+    bool keepAliveOnPelsoInEffect() const noexcept { return isLocalPelso() || keepAliveOnPelso; }
+    krel::string pelsoRegistrationServer(const CurrentPreferences& preferences = CurrentPreferences::current()) const;
+    krel::string pelsoHostPrefix() const;
+    krel::network::address pelsoHostAddress(const CurrentPreferences& preferences = CurrentPreferences::current()) const;
+    krel::network::address pelsoTunnelHostAddress(const CurrentPreferences& preferences = CurrentPreferences::current()) const;
+    krel::string pelsoTransport() const;
+    RelayTestEndpoint pelsoTestEndpoint(const CurrentPreferences& preferences = CurrentPreferences::current()) const;
+    // The relay's registration host when the account names none: nothing on this platform.
+    static krel::string builtInPelsoRegistrationServer();
+
+    // XMPP
+    krel::auto_ptr<XmppUserAgentSettings> createXmppSettings() const;
+    XmppAddress xmppAddressOf(const ::NumberRewriting::Rewriter& rewriter, const krel::generic_peer_address& target) const;
+    XmppAddress xmppAddressOf(const ::NumberRewriting::Rewriter& rewriter, const krel::generic_peer_address& target,
+                              const ::NumberRewriting::Context& context) const;
+
+    // One Info entry "Account dump" with the connection settings; no secret in it.
+    void dump() const;
+    // The dump's fields, in order, as names and texts.
+    krel::array<std::pair<krel::string, krel::string>> dumpFields(const CurrentPreferences& preferences) const;
+    // Whether the agents may keep what they built from `other`: the keys the SDK writes back while it
+    // runs are not compared.
+    bool isSameAs(const Account& other) const;
+
+    // Number rewriting with the account's own rules (its "rewriting" element), read anew for every call.
+    krel::string rewriteNumber(std::string_view number, const ::NumberRewriting::Context& context) const;
+    krel::string dialTargetText(const ::NumberRewriting::Rewriter& rewriter, const krel::generic_peer_address& target,
+                                const ::NumberRewriting::Context& context) const;
+    bool rewriteDialsOut(std::string_view number, bool& parameterIsOne) const;
+    bool rewriteDialAction(std::string_view number, krel::string& dialAction) const;
+    bool rewriteLocationPolicy(std::string_view number, krel::string& policy) const;
+    bool rewriteRecordsCall(std::string_view number) const;
 
 private:
     krel::xml::tree _document;

@@ -6,6 +6,7 @@
 #include "shared/Net/UserAgentService.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
+#include "shared/Registrator/CodecOrder.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/Translations/LocaleService.h"
@@ -390,6 +391,10 @@ krel::auto_ptr<SipUserAgentSettings> Account::createSipSettings() const {
     o.WaitForTransferConfirmation = waitForTransferConfirmation;
     o.HonorAllowHeader = honorAllowHeader;
     o.EnableRemoteControlViaNotify = enableRemoteControlViaNotify;
+
+    // 19. Media settings. The record stays as it is here (its callers hold it const); the forced
+    // packet time still applies to the settings.
+    fillMediaSettings(bundle->media, CodecOrder(), CurrentPreferences::current());
     return bundle;
 }
 

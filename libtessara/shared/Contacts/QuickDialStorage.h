@@ -1,0 +1,40 @@
+// The quick-dial records as the event history reads them: a record by id, a record by address, and
+// a change registry. The storage itself belongs to the quick-dial feature; this is the least of its
+// interface.
+//
+// Thread: the SDK context's.
+#pragma once
+
+#include "krel_optional.h"
+#include "krel_peer_address.h"
+#include "krel_string.h"
+#include "shared/Contacts/ChangeListeners.h"
+
+namespace Rurezizer::QuickDial {
+
+// The values of a record the event history reads (each empty when the record has none).
+struct Record {
+    krel::string id;
+    krel::string displayName;
+    krel::string label;
+};
+
+class Storage {
+public:
+    virtual ~Storage() = default;
+
+    // None for an unknown id.
+    virtual krel::optional<Record> recordById(krel::array_const_ref<char> id) = 0;
+    // The first record reached by the address. With `suffixAllowed` and a dialable address the last
+    // "minNumberSuffixForContactMatch" characters of the numbers are compared; otherwise the generic
+    // peer addresses must be equal.
+    virtual krel::optional<Record> recordByAddress(const krel::generic_peer_address& address, bool suffixAllowed) = 0;
+
+    // Told whenever the records change.
+    Contacts::ChangeListeners& changeListeners() noexcept { return _changeListeners; }
+
+private:
+    Contacts::ChangeListeners _changeListeners;
+};
+
+} // namespace Rurezizer::QuickDial
