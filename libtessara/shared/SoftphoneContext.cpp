@@ -278,8 +278,13 @@ void Context::registerSensitiveSettings() {
     }
 }
 
-void Context::init(const krel::xml::tree&) {
+void Context::init(const krel::xml::tree& configuration) {
     try {
+        {
+            const std::int32_t modifications = configuration.find_node_index("modifications");
+            applyModifications(modifications < 0 ? krel::xml::tree::null_tree() : configuration.nodes[modifications],
+                               false);
+        }
         // Replaced, not kept: a store of an earlier start may point at another data folder.
         if (const auto paths = service<Filesystem::PathService>())
             _quickDialImages = Owned<FileStorage::Storage>(new FileStorage::Storage(paths->getDataPath() / "qdimages"),
@@ -289,9 +294,22 @@ void Context::init(const krel::xml::tree&) {
             callbacks->onSoftphonePrefKeysReady();
         applyTlsSettings();
         createLocationEngine();
-        if (!_eventProcessor)
-            _eventProcessor = Owned<EventHistory::EventProcessor>(new EventHistory::EventProcessor(),
-                                                                  [](EventHistory::EventProcessor* p) { delete p; });
+        createContactStorage();
+        {
+            const std::int32_t accounts = configuration.find_node_index("accounts");
+            if (accounts >= 0)
+                applyAccountsElement(configuration.nodes[accounts]);
+        }
+        applyProvisioning(configuration, false);
+        createInvitationWebService(configuration);
+        createPushNotificationProcessor();
+        createSipinfoManagement();
+        createProvlinkManagement();
+        createAppInterface();
+        openEventHistory();
+        createEventProcessor();
+        createContactSync();
+        createCallRecordingsUploader();
         if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
             if (::PreferenceKeys::Settings* file = settings->settings())
                 file->ensureActiveAccount();
@@ -397,13 +415,6 @@ void Context::applicationDidTerminate() {
 }
 
 // ---- ticks and settings passes
-
-void Context::performHousekeeping() {
-    if (const auto callbacks = service<ContextCallbacksService>())
-        callbacks->onContextNotification();
-    // Re-armed before any further work, so that a failure there does not stop the ticking.
-    _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
-}
 
 void Context::settingsChangedImpl() {
     if (_settingsPassPosted)

@@ -105,6 +105,11 @@ class Base;
 namespace Contacts {
 class PersistentStorage;
 class TarventoContactSync;
+class ContactSourceType;
+struct ContactSyncSettings;
+namespace Source {
+class Base;
+}
 } // namespace Contacts
 namespace Index {
 class ContactIndex;
@@ -302,6 +307,98 @@ public:
     // Delay of the network refresh after the application became active.
     static constexpr std::int32_t activationRefreshDelayMs = 50;
 
+    // ---- shared keys, factories, event history, web services and housekeeping
+    // (SoftphoneContext_Factories.cpp, _EventHistory.cpp, _WebServices.cpp, _Housekeeping.cpp)
+    // The SDK's shared preference keys; raises "PreferenceKeys::LibtessaraSharedKeys::Service not
+    // available" before beforeInit took the service or once it is gone.
+    const PreferenceKeys::LibtessaraSharedKeys& sharedKeys() const;
+    // Opens the store "historyStorageType" names: "sql" the plain eventHistory.db, "confidentialsql"
+    // the encrypted eventHistory.sdb under the key store's History key, any other text a store that
+    // keeps nothing. For the encrypted store the key comes first: a key store that cannot give it
+    // raises and leaves every file and the current store as they were. Then a plain file left from
+    // before is moved into the encrypted one and deleted with its journals only once its rows are
+    // there; a move that cannot finish keeps the plain file for the next start. Replaces the store.
+    virtual void openEventHistory();
+    // Null when there is no context.
+    static EventHistory::Storage* currentEventHistoryStorageOrNull() noexcept;
+    // Replaces the event processor with the base one.
+    virtual void createEventProcessor();
+    // Made once (a second call keeps the first): the direct push processor when the read-only key
+    // "pelsoDisabled" is true ("1" or "on" in any case), else the relay service's.
+    virtual void createPushNotificationProcessor();
+    // Made once: the SDK's empty application interface and its default INFO and link managers.
+    virtual void createAppInterface();
+    virtual void createSipinfoManagement();
+    virtual void createProvlinkManagement();
+    SoftphoneAppInterface* appInterface() const noexcept { return _appInterface.get(); }
+    SipinfoManagement::Interface* sipinfoManagement() const noexcept { return _sipinfoManagement.get(); }
+    ProvlinkManagement::Interface* provlinkManagement() const noexcept { return _provlinkManagement.get(); }
+
+    // Method numbers of a web-service definition: "get" 1, "post" 2, "put" 3, "head" 4, "delete" 5,
+    // "patch" 6, in any case; 0 for the empty text and anything else (no trimming).
+    static std::int32_t parseWebServiceMethod(krel::array_const_ref<char> text) noexcept;
+    // Builds the uploader from the "callRecordingsUploader" keys when its URL is not empty; an empty
+    // URL keeps whatever uploader there was.
+    virtual void createCallRecordingsUploader();
+    // The "invitationCreated" definition of the configuration (its Url, PostData, ... children).
+    virtual void createInvitationWebService(const krel::xml::tree& configuration);
+    // A new definition from the "globalExtProv" keys, read at each call.
+    virtual WebService::Definition globalExtProvWebService();
+    CallRecordingsUploader::Agent* callRecordingsUploader() const noexcept { return _callRecordingsUploader.get(); }
+    // Null before createInvitationWebService.
+    const WebService::Definition* invitationWebService() const noexcept { return _invitationWebService.get(); }
+
+    // Unreferenced attachments fetched per tick, and examined messages per tick in the background and
+    // in any other state.
+    static constexpr std::int32_t attachmentBatch = 50;
+    static constexpr std::int32_t messageBatchBackground = 200;
+    static constexpr std::int32_t messageBatch = 50;
+
+    // ---- configuration application (SoftphoneContext_Configuration.cpp)
+    // Source "extProv" when external, else "provisioning". Logs the configuration ("Provisioning %{}")
+    // with every password and every secret-named key masked, the masked values joining the
+    // process's sensitive texts. The dial-action, quick-dial and action-button storages and the
+    // contact storage's rewriters merge their entries once those storages exist.
+    virtual void applyProvisioning(const krel::xml::tree& configuration, bool external);
+    // False, nothing changed, while the context is not idle; otherwise announces the tree
+    // (willApplyExternalProvisioning), applies it as external and its "modifications/prefKeys".
+    virtual bool applyExternalProvisioning(const krel::xml::tree& configuration);
+    virtual void willApplyExternalProvisioning(const krel::xml::tree& configuration) {}
+    // The "prefKeys" child of "modifications"; the rewriters' children once the rewriters exist.
+    void applyModifications(const krel::xml::tree& modifications, bool external);
+    // One child per key (element name = key name, text = value) with the optional attributes "ref",
+    // "condition", "negate" and "action" ("add", "remove", anything else overwrite). External
+    // modifications reach exactly the keys in allowedExternalKeys, the starting configuration's
+    // exactly the others. Unknown keys and false conditions skip the child.
+    void applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external);
+    // "gsm" 3, "xmpp" 2, "sip" or empty 1, anything else 0.
+    static std::int32_t parseAccountType(krel::array_const_ref<char> text) noexcept;
+    // The "accounts" element, through the account service (nothing without one): with
+    // deleteUnknownAccounts exactly "1" every stored account its "account" children do not name goes;
+    // then each child with an "id": a stored account is deleted ("delete" exactly "1") or has the
+    // child's settings merged in with the source "extProv" (so that what the user or the system wrote
+    // stays) and is saved; an account not stored is created from the child unless it says "delete".
+    // The account factory's type defaults join new accounts once the factory exists.
+    void applyAccountsElement(const krel::xml::tree& accounts);
+
+    // ---- contact sources and synchronisation (SoftphoneContext_Contacts.cpp)
+    // The source of a kind: "dav", "ws", "office365", "google", "broadsoft"; none for "ab", "qd".
+    virtual std::unique_ptr<Contacts::Source::Base> createContactSource(const Contacts::ContactSourceType& type);
+    // Replaces the contact storage: the sources of "contactSourceType" in list order (kinds without a
+    // source, and names of no kind, skipped), in contactStorageDirectory()/"contacts".
+    virtual void createContactStorage();
+    // Replaces the synchronisation when the platform's settings name a service (their first text),
+    // observed by the context; keeps what there was otherwise.
+    virtual void createContactSync();
+    // The platform's contact-sync settings; the SDK's are empty (no synchronisation).
+    virtual Contacts::ContactSyncSettings contactSyncSettings();
+    // Where the contact storage keeps its folder; the SDK's data folder.
+    virtual krel::filesystem2::path contactStorageDirectory();
+    // Called when the synchronisation reports changed contacts: the smart contacts are refreshed once
+    // they exist.
+    virtual void contactsSynchronised() {}
+    Contacts::TarventoContactSync* contactSync() const noexcept { return _contactSync.get(); }
+
 protected:
     Context();
 
@@ -343,6 +440,9 @@ private:
     void registerSensitiveSettings();
     void subscribeToLifecycle();
     void runSettingsPass();
+    // ---- housekeeping steps (SoftphoneContext_Housekeeping.cpp)
+    void attachmentCleanup();
+    void messageAutoDelete();
 
     // In dependency order: destroyed from the bottom up, so the stage handle goes last and the
     // message source (whose posts may call into every owned object) first.

@@ -398,6 +398,7 @@ SqlCondition SqlStorage::eventCondition(const Query& query, EventColumns columns
             attributeClause(out, attachmentTables, attachmentLink, p, "eventId", key, &values, true, "!= 0");
     for (const auto& [key, values] : query.withoutAttributes)
         attributeClause(out, "EventAttributes a", "a.eventId=", p, "eventId", key, &values, false, "== 0");
+    appendAttributeBounds(out, query, p);
     if (!query.remoteUserPrefix.empty())
         remoteUserClause(out, p, query.remoteUserPrefix, false);
     if (!query.remoteUserText.empty())

@@ -77,6 +77,9 @@ public:
 
     // --- query translation ---
     static SqlCondition eventCondition(const Query& query, EventColumns columns = EventColumns::alias);
+    // ---- numeric attribute bounds (EventHistorySqlStorage_Bounds.cpp)
+    // The clauses of Query::withAttributesBelow, the event columns prefixed with `prefix`.
+    static void appendAttributeBounds(SqlCondition& out, const Query& query, const char* prefix);
     // May look the party addresses up in the database; a failed look-up drops that criterion.
     SqlCondition streamCondition(const StreamQuery& query, StreamColumns columns = StreamColumns::alias);
 

@@ -99,6 +99,11 @@ public:
         krel::string remoteUserPrefix;
         krel::string remoteUserText;
 
+        // ---- numeric attribute bounds (the context's message auto-delete)
+        // Every listed attribute is present with a value that, read as a number, is not 0 and lies
+        // below the bound; so that only what is due is fetched, however much is due later.
+        krel::array_map<krel::string, double> withAttributesBelow;
+
         // Selects calls by their "callResult": each of the twelve lowest bits in the mask becomes a
         // decimal value of a "callResult" filter, unless the query already has one (which stays).
         // Returns the query, for chaining.

@@ -1,0 +1,214 @@
+#include "shared/SoftphoneContext.h"
+
+#include "krel_incident.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Account/MergeableFilters.h"
+#include "shared/Mergeable/MergedTree.h"
+#include "shared/PreferenceKeys/Key.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/Settings.h"
+#include "shared/Provisioning/Helpers.h"
+#include "shared/SdkServiceHolder.h"
+
+namespace Rurezizer {
+
+namespace {
+
+using Text = krel::array_const_ref<char>;
+
+bool isSpace(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+Text trimmed(Text t) noexcept {
+    std::int32_t from = 0;
+    std::int32_t to = t.size();
+    while (from < to && isSpace(t[from]))
+        ++from;
+    while (to > from && isSpace(t[to - 1]))
+        --to;
+    return t.sub(from, to - from);
+}
+
+// The parts of a ","-separated list, each trimmed (empty parts kept: they are parts too).
+krel::array<krel::string> listParts(Text text) {
+    krel::array<krel::string> parts;
+    if (text.empty())
+        return parts;
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i <= text.size(); ++i)
+        if (i == text.size() || text[i] == ',') {
+            parts.push_back(krel::string(trimmed(text.sub(start, i - start))));
+            start = i + 1;
+        }
+    return parts;
+}
+
+krel::string joinedParts(const krel::array<krel::string>& parts) {
+    krel::string out;
+    for (std::int32_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            out += ",";
+        out += parts[i];
+    }
+    return out;
+}
+
+bool startsWith(Text t, const char* prefix) noexcept {
+    const Text p(prefix);
+    return t.size() >= p.size() && t.sub(0, p.size()) == p;
+}
+
+const krel::xml::tree& childOf(const krel::xml::tree& node, Text name) {
+    const std::int32_t i = node.find_node_index(name);
+    return i < 0 ? krel::xml::tree::null_tree() : node.nodes[i];
+}
+
+} // namespace
+
+void Context::applyProvisioning(const krel::xml::tree& configuration, bool external) {
+    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+        s.add_field("State", krel::string_ref(external ? "extProv" : "provisioning"));
+        s.message("Provisioning %{}", Provisioning::documentTextForLog(configuration));
+    }
+}
+
+bool Context::applyExternalProvisioning(const krel::xml::tree& configuration) {
+    if (!isIdle())
+        return false;
+    willApplyExternalProvisioning(configuration);
+    applyProvisioning(configuration, true);
+    applyPrefKeyModifications(childOf(childOf(configuration, "modifications"), "prefKeys"), true);
+    return true;
+}
+
+void Context::applyModifications(const krel::xml::tree& modifications, bool external) {
+    applyPrefKeyModifications(childOf(modifications, "prefKeys"), external);
+}
+
+void Context::applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external) {
+    if (prefKeys.nodes.empty())
+        return;
+    ::PreferenceKeys::Settings* settings = nullptr;
+    {
+        const auto service = SdkServiceHolder::get<PreferenceKeys::PrefKeySettingsService>().lock();
+        if (!service)
+            krel::raise(krel::runtime_exception("PreferenceKeys::PrefKeySettingsService not available"),
+                        KREL_LOCATION);
+        settings = service->settings();
+    }
+    if (!settings)
+        return;
+    ::PreferenceKeys::KeyRing& ring = *settings;
+    for (const krel::xml::tree& modification : prefKeys.nodes) {
+        const Text name = modification.name.view();
+        bool allowed = false;
+        for (const krel::string& key : _allowedExternalKeys)
+            allowed = allowed || key.view() == name;
+        // External provisioning owns exactly the allowed keys; the starting configuration the rest.
+        if (allowed != external)
+            continue;
+        ::PreferenceKeys::BasicKey* key = ring.findKey(name);
+        if (!key)
+            continue;
+        const krel::string current = key->getStringValue();
+        krel::string subject = current;
+        if (const krel::xml::attribute* ref = modification.attributes.find("ref")) {
+            const Text target = ref->value.view();
+            if (startsWith(target, "/addons:"))
+                continue;
+            if (!startsWith(target, "/prefKeys:"))
+                if (::PreferenceKeys::BasicKey* other = ring.findKey(target))
+                    subject = other->getStringValue();
+        }
+        if (const krel::xml::attribute* condition = modification.attributes.find("condition")) {
+            const Text negate = modification.attributes.value_of("negate").view();
+            const bool inverted = !negate.empty() && negate != Text("0");
+            if (Provisioning::matchesRules(condition->value.view(), subject.view()) == inverted)
+                continue;
+        }
+        krel::string next(modification.data.view());
+        const Text action = modification.attributes.value_of("action").view();
+        if (action == Text("add")) {
+            krel::array<krel::string> parts = listParts(current.view());
+            bool present = false;
+            for (const krel::string& part : parts)
+                present = present || part == next.view();
+            if (present)
+                continue;
+            parts.push_back(next);
+            next = joinedParts(parts);
+        } else if (action == Text("remove")) {
+            const krel::array<krel::string> parts = listParts(current.view());
+            krel::array<krel::string> kept;
+            for (const krel::string& part : parts)
+                if (part != next.view())
+                    kept.push_back(part);
+            if (kept.size() == parts.size())
+                continue;
+            next = joinedParts(kept);
+        }
+        if (next == current.view())
+            continue;
+        key->setStringValue(next.view());
+        if (key->readOnly())
+            key->overrideDefault(next.view());
+    }
+}
+
+void Context::applyAccountsElement(const krel::xml::tree& accounts) {
+    const auto accountService = SdkServiceHolder::get<Account::AccountService>().lock();
+    if (!accountService)
+        return;
+    const auto isAccount = [](const krel::xml::tree& node) { return node.name.view() == Text("account"); };
+    if (accounts.attributes.value_of("deleteUnknownAccounts").view() == Text("1")) {
+        krel::array_set<krel::string> listed;
+        for (const krel::xml::tree& child : accounts.nodes)
+            if (isAccount(child) && !child.attributes.value_of("id").empty())
+                listed.insert(krel::string(child.attributes.value_of("id").view()));
+        for (const krel::stable_array<char>& id : accountService->getAccountIds(0))
+            if (!listed.contains(krel::string(id.view())))
+                deleteAccount(id.view(), true);
+    }
+    const Mergeable::Filter::AllAllowed everything;
+    const Mergeable::Source source = Account::Sources::extProv();
+    for (const krel::xml::tree& child : accounts.nodes) {
+        const Text id = child.attributes.value_of("id").view();
+        if (!isAccount(child) || id.empty())
+            continue;
+        const bool remove = child.attributes.value_of("delete").view() == Text("1");
+        const auto stored = accountService->getAccountSettings(Account::AccountSelector(krel::string(id)));
+        krel::auto_ptr<Mergeable::MergedTree> account;
+        if (stored) {
+            if (remove) {
+                deleteAccount(id, true);
+                continue;
+            }
+            account = Mergeable::mergedTreeFromXml(stored->root());
+        } else {
+            if (remove)
+                continue;
+            krel::xml::tree fresh(krel::stable_array<char>(Text("account")));
+            fresh.attributes.set(krel::stable_array<char>(Text("id")), krel::stable_array<char>(id));
+            const Text type = child.attributes.value_of("type").view();
+            if (!type.empty())
+                fresh.attributes.set(krel::stable_array<char>(Text("type")), krel::stable_array<char>(type));
+            account = Mergeable::mergedTreeFromXml(fresh);
+        }
+        for (const krel::xml::tree& setting : child.nodes)
+            (void)Mergeable::mergeXml(*account, setting, source, everything);
+        saveAccount(*account);
+    }
+}
+
+std::int32_t Context::parseAccountType(krel::array_const_ref<char> text) noexcept {
+    if (text.empty() || text == Text("sip"))
+        return 1;
+    if (text == Text("xmpp"))
+        return 2;
+    if (text == Text("gsm"))
+        return 3;
+    return 0;
+}
+
+} // namespace Rurezizer

@@ -1,0 +1,132 @@
+#include "shared/SoftphoneContext.h"
+
+#include "krel_file.h"
+#include "krel_incident.h"
+#include "krel_time.h"
+#include "shared/CallRecordingsUploader/Agent.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/EventHistory/AttachmentPaths.h"
+#include "shared/EventHistory/Attribute.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
+#include "shared/Filesystem/ExpandablePathService.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/SdkServiceHolder.h"
+
+namespace Rurezizer {
+
+namespace {
+
+// The event type of messages.
+constexpr std::uint32_t messageEventType = 2;
+
+template <class T> krel::shared_ptr<T> service() {
+    return SdkServiceHolder::get<T>().lock();
+}
+
+double nowSince2001() {
+    const krel::time::absolute_time now = krel::time::now_seconds_since_2001();
+    return now.value;
+}
+
+} // namespace
+
+void Context::performHousekeeping() {
+    if (const auto callbacks = service<ContextCallbacksService>())
+        callbacks->onContextNotification();
+    // Re-armed before any further work, so that a failure there does not stop the ticking.
+    _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
+    try {
+        if (_callRecordingsUploader)
+            _callRecordingsUploader->checkForUploads(_eventHistoryStorage.get());
+        if (_housekeepingPending)
+            attachmentCleanup();
+        messageAutoDelete();
+    } catch (const krel::exception& e) {
+        if (auto s = krel::incident::log_error(KREL_LOCATION)) {
+            s.message("Housekeeping failed");
+            s.add_field("State", krel::string_ref("failed"));
+            s.add_field("Error", e.to_string());
+        }
+    }
+}
+
+void Context::attachmentCleanup() {
+    EventHistory::Storage* storage = _eventHistoryStorage.get();
+    if (!storage) {
+        _housekeepingPending = false;
+        return;
+    }
+    const auto expander = service<Filesystem::ExpandablePathService>();
+    krel::array<EventHistory::Storage::TypedValue> rows;
+    // A failed read keeps the flag: the next tick asks again.
+    if (!storage->getUnreferencedAttachments(rows, attachmentBatch))
+        return;
+    const krel::array<krel::filesystem2::path> folders = EventHistory::attachmentFolders();
+    for (const EventHistory::Storage::TypedValue& row : rows) {
+        const bool expandable = (static_cast<std::uint32_t>(row.type) & EventHistory::AttributeExpandablePath) != 0;
+        krel::filesystem2::path path;
+        if (expandable) {
+            if (expander)
+                path = expander->expandPath(row.value.view());
+        } else {
+            path = krel::filesystem2::path(row.value.view());
+        }
+        // The rows come from a database that peers' messages and old imports have written: only a
+        // file in one of our own folders, reached without links, is ever deleted.
+        if (EventHistory::isAttachmentFilePath(path, folders)) {
+            (void)krel::filesystem2::delete_file(path.to_string().view());
+        } else if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("Unreferenced attachment outside the attachment folders; its file is left alone");
+            s.add_field("State", krel::string_ref("refused"));
+            s.add_field("Type", row.type);
+        }
+        // The row goes either way: a file that cannot be deleted is not tried again.
+        (void)storage->deleteUnreferencedAttachment(static_cast<std::uint32_t>(row.type), row.value.view());
+    }
+    _housekeepingPending = !rows.empty();
+}
+
+void Context::messageAutoDelete() {
+    const PreferenceKeys::LibtessaraSharedKeys& keys = sharedKeys();
+    if (!keys.messageAutoDeleteEnabled.getCurrentValue())
+        return;
+    EventHistory::Storage* storage = _eventHistoryStorage.get();
+    if (!storage)
+        return;
+    EventHistory::Storage::Query query;
+    query.eventType = messageEventType;
+    query.withAttributes[krel::string("timeToDelete")];
+    if (keys.messageProtectionEnabled.getCurrentValue())
+        query.withoutAttributes[krel::string("messageProtected")];
+    // Only what is due: asking for any message with a deletion time would fill every batch with
+    // messages due later and never reach the due ones behind them.
+    query.withAttributesBelow[krel::string("timeToDelete")] = nowSince2001();
+    EventHistory::Storage::QueryPage page;
+    const auto lifecycle = service<Application::Lifecycle>();
+    page.limit = lifecycle && lifecycle->state() == Application::Lifecycle::State::Background()
+                     ? messageBatchBackground
+                     : messageBatch;
+    page.order = EventHistory::Storage::QueryPage::Ascending;
+    EventHistory::EventList found;
+    if (!storage->getEvents(found, query, page))
+        return;
+    krel::array_set<std::uint32_t> due;
+    for (const EventHistory::EventList::Entry& entry : found.entries) {
+        const double deleteAt =
+            EventHistory::strictDouble(entry.event->attribute("timeToDelete").value.view());
+        // Checked again here, against the time read now: a store that cannot compare the values
+        // (or a time that came due while the page was read) must not delete too early.
+        if (deleteAt != 0 && deleteAt < nowSince2001())
+            due.insert(entry.event->eventId);
+    }
+    found.clear();
+    if (!due.empty() && !storage->deleteEvents(due))
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("Expired messages could not be deleted");
+            s.add_field("State", krel::string_ref("failed"));
+            s.add_field("Count", due.size());
+        }
+}
+
+} // namespace Rurezizer

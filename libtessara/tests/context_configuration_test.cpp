@@ -1,0 +1,333 @@
+// The configuration the context applies: the rule language of "condition" attributes, the preference
+// modifications (who may change which key, under which condition, with which action), external
+// provisioning refused during a call, and the provisioning log that shows no secret. Over the SDK's own
+// settings and shared keys.
+
+#include "context_start_test_support.h"
+
+#include "fuzz_seed_support.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Mergeable/MergedTree.h"
+#include "krel_xml_writer.h"
+#include "shared/PreferenceKeys/Key.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/Settings.h"
+#include "shared/Provisioning/Helpers.h"
+#include "shared/Security/Impl/krel_sensitive_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using context_test::Sdk;
+using context_test::xml;
+using Rurezizer::Context;
+using sdk_test::text;
+
+TEST(ContextConfiguration, ConditionRulesReadAsTheLanguageSays) {
+    const struct {
+        const char* rules;
+        const char* value;
+        bool matches;
+    } cases[] = {
+        {"", "", true},
+        {"", "anything", true},
+        {"empty:", "", true},
+        {"empty:", "a", false},
+        // Not a negation: the operator "empty" is unknown, and unknown operators hold.
+        {"!empty:", "a", true},
+        {"!abc", "!abc", true},
+        {"!abc", "abc", false},
+        {"starts:sip:", "sip:alice", true},
+        {"starts:sip:", "sips:alice", false},
+        {"!starts:sip:", "sips:alice", true},
+        {"Starts:x", "y", true},
+        {"ends:.org", "a.org", true},
+        {"contains:", "a", true},
+        {"contains:", "", false},
+        {"contains:lic", "alice", true},
+        {"has:b", "a, b ,c", true},
+        {"has:b", "ab,c", false},
+        {"hash:A9993E364706816ABA3E25717850C26C9CD0D89D", "abc", true},
+        {"hash:a9993e364706816aba3e25717850c26c9cd0d89d", "abd", false},
+        {"!hash:a9993e364706816aba3e25717850c26c9cd0d89d", "abd", true},
+        {"hostEndsWith:example", "sip.example:5060", true},
+        {"hostEndsWith:example", "sip.example", true},
+        {"hostEndsWith:other", "sip.example", false},
+        {"!hostEndsWith:other", "sip.example:5060", true},
+        // A port that is no port fails the condition, negated or not.
+        {"!hostEndsWith:other", "sip.example:70000", false},
+        {"!hostEndsWith:other", "sip.example:", false},
+        {"!hostEndsWith:other", "sip.example:-1", false},
+        {"a&b|c", "c", true},
+        {"a&b|c", "a", false},
+        {"x&", "x", false},
+        {"a|", "", true},
+        {" starts:a & ends:z | b ", "abz", true},
+        {"ends:z&!contains:q", "aqz", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Rurezizer::Provisioning::matchesRules(krel::string_ref(c.rules), krel::string_ref(c.value)),
+                  c.matches)
+            << "'" << c.rules << "' on '" << c.value << "'";
+        record_fuzz_seed("provisioning_rules_fuzz", std::string(c.rules) + '\n' + c.value);
+    }
+}
+
+::PreferenceKeys::BasicKey& key(const char* name) {
+    ::PreferenceKeys::Settings* settings =
+        Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock()->settings();
+    ::PreferenceKeys::BasicKey* found = settings->findKey(krel::string_ref(name));
+    if (!found)
+        throw std::runtime_error(name);
+    return *found;
+}
+
+TEST(ContextConfiguration, PreferenceModificationsFollowTheGateConditionAndAction) {
+    const char* const list = "contactListDialActions";
+    const struct {
+        const char* name;
+        const char* key;
+        const char* initial;
+        const char* modification;
+        bool external;
+        const char* expected;
+    } cases[] = {
+        {"overwrite", list, "a", "<contactListDialActions>b</contactListDialActions>", false, "b"},
+        {"unknown action overwrites", list, "a", "<contactListDialActions action='replace'>b</contactListDialActions>",
+         false, "b"},
+        {"add of a present part changes nothing", list, "a, b", "<contactListDialActions action='add'>b</contactListDialActions>",
+         false, "a, b"},
+        {"add appends and joins trimmed", list, "a, b", "<contactListDialActions action='add'>c</contactListDialActions>",
+         false, "a,b,c"},
+        {"add to nothing", list, "", "<contactListDialActions action='add'>x</contactListDialActions>", false, "x"},
+        {"remove of an absent part changes nothing", list, "a, b",
+         "<contactListDialActions action='remove'>c</contactListDialActions>", false, "a, b"},
+        {"remove of the only part", list, "a", "<contactListDialActions action='remove'>a</contactListDialActions>",
+         false, ""},
+        {"remove of every copy, order kept", list, "a, c,a,b",
+         "<contactListDialActions action='remove'>a</contactListDialActions>", false, "c,b"},
+        {"condition holds", list, "abc", "<contactListDialActions condition='starts:a'>z</contactListDialActions>",
+         false, "z"},
+        {"condition fails", list, "xbc", "<contactListDialActions condition='starts:a'>z</contactListDialActions>",
+         false, "xbc"},
+        {"negate 0 does not invert", list, "xbc",
+         "<contactListDialActions condition='starts:a' negate='0'>z</contactListDialActions>", false, "xbc"},
+        {"negate false inverts", list, "xbc",
+         "<contactListDialActions condition='starts:a' negate='false'>z</contactListDialActions>", false, "z"},
+        {"ref to the addons skips even a holding condition", list, "abc",
+         "<contactListDialActions ref='/addons:x' condition='starts:a'>z</contactListDialActions>", false, "abc"},
+        {"ref to the own text", list, "abc",
+         "<contactListDialActions ref='/prefKeys:areaCode' condition='starts:a'>z</contactListDialActions>", false,
+         "z"},
+        {"ref to another key", list, "abc",
+         "<contactListDialActions ref='nrTestingNumber' condition='555'>z</contactListDialActions>", false, "z"},
+        {"ref to an unknown key keeps the own text", list, "abc",
+         "<contactListDialActions ref='noSuchKey' condition='abc'>z</contactListDialActions>", false, "z"},
+        // "areaCode" is in allowedExternalKeys: only external provisioning may change it.
+        {"allowed key from the start configuration", "areaCode", "30", "<areaCode>40</areaCode>", false, "30"},
+        {"allowed key from external provisioning", "areaCode", "30", "<areaCode>40</areaCode>", true, "40"},
+        {"other key from external provisioning", list, "a", "<contactListDialActions>b</contactListDialActions>",
+         true, "a"},
+        {"read-only key takes the value as its default", "providerAPI", "", "<providerAPI>v2</providerAPI>", false,
+         "v2"},
+    };
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        Context& context = sdk.start(xml("<config><allowedExternalKeys>areaCode,webUserAgent</allowedExternalKeys></config>"));
+        key("nrTestingNumber").setStringValue("555");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            key(c.key).setStringValue(krel::string_ref(c.initial));
+            const std::string document = std::string("<prefKeys>") + c.modification + "<noSuchKey>1</noSuchKey></prefKeys>";
+            record_fuzz_seed("context_configuration_fuzz",
+                             "<config><allowedExternalKeys>areaCode</allowedExternalKeys><modifications>" + document +
+                                 "</modifications></config>");
+            context.applyPrefKeyModifications(xml(document), c.external);
+            EXPECT_EQ(text(key(c.key).getStringValue().view()), c.expected);
+        }
+    });
+}
+
+class BusyContext final : public Context {
+public:
+    bool isIdle() override { return idle; }
+    void willApplyExternalProvisioning(const krel::xml::tree&) override { ++announced; }
+    bool idle = true;
+    int announced = 0;
+};
+
+TEST(ContextConfiguration, StartAndExternalProvisioningApplyTheirOwnKeysAndACallRefusesTheLatter) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        // The same modifications in both: each origin changes only its own keys.
+        const char* const modifications = "<modifications><prefKeys><areaCode>40</areaCode>"
+                                          "<countryCode>49</countryCode></prefKeys></modifications>";
+        BusyContext& context = Context::create<BusyContext>(xml(
+            std::string("<config><allowedExternalKeys>areaCode</allowedExternalKeys>") + modifications + "</config>"));
+        EXPECT_EQ(text(key("areaCode").getStringValue().view()), "");
+        EXPECT_EQ(text(key("countryCode").getStringValue().view()), "49");
+
+        const krel::xml::tree external =
+            xml("<config><modifications><prefKeys><areaCode>41</areaCode><countryCode>50</countryCode>"
+                "</prefKeys></modifications></config>");
+        context.idle = false;
+        EXPECT_FALSE(context.applyExternalProvisioning(external));
+        EXPECT_EQ(context.announced, 0);
+        EXPECT_EQ(text(key("areaCode").getStringValue().view()), "");
+        context.idle = true;
+        EXPECT_TRUE(context.applyExternalProvisioning(external));
+        EXPECT_EQ(context.announced, 1);
+        EXPECT_EQ(text(key("areaCode").getStringValue().view()), "41");
+        EXPECT_EQ(text(key("countryCode").getStringValue().view()), "49");
+    });
+}
+
+TEST(ContextConfiguration, ProvisioningLogShowsNoPasswordTokenOrSecretNamedKey) {
+    const std::vector<std::string> secrets = {"gp-111", "gp-222", "core-333", "cloud-444", "props-555", "props-666",
+                                              "listed-777", "listed-888", "key-999", "dsn-aaa", "pin-bbb", "tok-ccc"};
+    const std::string document =
+        "<config><modifications><prefKeys><globalPassword>gp-111</globalPassword>"
+        "<localPelsoCommProtectionKey>key-999</localPelsoCommProtectionKey><sentryDsn>dsn-aaa</sentryDsn>"
+        "<areaCode>30</areaCode></prefKeys></modifications>"
+        "<prefKeys><prop name='globalPassword' default='gp-222'/><prop name='webAccessPIN' default='pin-bbb'/>"
+        "<prop name='googleRefreshToken' default='tok-ccc'/><prop name='countryCode' default='49'/>"
+        "<prop name='natBridgePassword' default=''/></prefKeys>"
+        "<account><core><password>core-333</password><cloud_password>cloud-444</cloud_password></core>"
+        "<props><prop name='password' default='props-555'/><prop name='cloud_password' default='props-666'/>"
+        "</props></account>"
+        "<accounts><account id='a'><password>listed-777</password><cloud_password>listed-888</cloud_password>"
+        "</account><Account id='b'><password>visible-ddd</password></Account></accounts></config>";
+    record_fuzz_seed("context_configuration_fuzz", document);
+    const krel::xml::tree tree = xml(document);
+    const std::string logged = text(Rurezizer::Provisioning::documentTextForLog(tree).view());
+    for (const std::string& secret : secrets) {
+        EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+        // Every masked value is masked in every later log line too.
+        EXPECT_EQ(text(Security::SensitiveFieldsServiceImpl::instance()
+                           .masked(krel::string_ref("x " + secret + " y"))
+                           .view()),
+                  "x ***** y")
+            << secret;
+    }
+    // What is no secret stays readable, and an empty secret shows that none was given.
+    for (const char* visible : {"<areaCode>30</areaCode>", "default=\"49\"", "visible-ddd", "default=\"\""})
+        EXPECT_NE(logged.find(visible), std::string::npos) << visible << "\n" << logged;
+    // The document itself is untouched.
+    EXPECT_EQ(text(krel::xml::to_string(tree).view()).find("gp-111") != std::string::npos, true);
+}
+
+} // namespace
+
+namespace {
+
+// The accounts the settings file holds, as the account service answers them.
+class SettingsAccounts final : public Rurezizer::Account::AccountService {
+public:
+    static ::PreferenceKeys::Settings* settings() {
+        return Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock()->settings();
+    }
+    krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
+        krel::array<krel::stable_array<char>> ids;
+        for (int i = 0; i < settings()->accountCount(); ++i)
+            ids.push_back(krel::stable_array<char>(settings()->accountIdAt(i).view()));
+        return ids;
+    }
+    krel::shared_ptr<const Rurezizer::Account::Xml>
+    getAccountSettings(const Rurezizer::Account::AccountSelector& account) override {
+        const krel::string id = Rurezizer::Account::selectorText(account);
+        const auto* stored = settings()->accountById(id.view());
+        if (!stored)
+            return {};
+        return krel::shared_ptr<const Rurezizer::Account::Xml>(
+            new Rurezizer::Account::Xml(stored->root(), Rurezizer::Account::Sources::defaults()));
+    }
+    void updateAccountSettings(const Rurezizer::Account::Xml&) override {}
+    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref, Rurezizer::Account::PropType,
+                                                         const Rurezizer::Account::AccountSelector&) override {
+        return {};
+    }
+};
+
+std::vector<std::string> storedIds() {
+    std::vector<std::string> ids;
+    for (int i = 0; i < SettingsAccounts::settings()->accountCount(); ++i)
+        ids.push_back(text(SettingsAccounts::settings()->accountIdAt(i).view()));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::string setting(const char* id, const char* name) {
+    const auto* account = SettingsAccounts::settings()->accountById(krel::string_ref(id));
+    if (!account)
+        return "<no account>";
+    const std::int32_t i = account->root().find_node_index(krel::string_ref(name));
+    return i < 0 ? "<none>" : text(account->root().nodes[i].data.view());
+}
+
+void saveStored(Context& context, const std::string& document) {
+    auto account = Rurezizer::Mergeable::mergedTreeFromXml(xml(document));
+    context.saveAccount(*account);
+}
+
+} // namespace
+
+TEST(ContextConfiguration, AccountsElementDeletesUpdatesAndCreatesWithoutOutrankingTheUser) {
+    const struct {
+        const char* name;
+        const char* element;
+        std::vector<std::string> ids;
+        const char* updateUsername;
+        const char* updateServer;
+    } cases[] = {
+        {"listed changes",
+         "<accounts deleteUnknownAccounts='1'><account id='keep'/>"
+         "<account id='update'><username>new</username><server>new.example</server></account>"
+         "<account id='drop' delete='1'/><account id='ghost' delete='1'/>"
+         "<account id='fresh' type='sip'><username>f</username></account>"
+         "<account><username>no id</username></account><Account id='other'/></accounts>",
+         {"fresh", "keep", "update"},
+         // The user's own name stays; the provisioned server gives way to external provisioning.
+         "mine",
+         "new.example"},
+        {"deleteUnknownAccounts 1 without children", "<accounts deleteUnknownAccounts='1'/>", {}, "<no account>",
+         "<no account>"},
+        {"deleteUnknownAccounts must be exactly 1", "<accounts deleteUnknownAccounts='true'/>",
+         {"drop", "gone", "keep", "update"}, "mine", "old.example"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage_test::TempFolder home;
+        record_fuzz_seed("context_configuration_fuzz", std::string("<config>") + c.element + "</config>");
+        sdk_test::inFreshProcess([&] {
+            Sdk sdk(home.text(), context_test::KeyStore::fixed, {}, [](krel::service_collection& b) {
+                b.register_service(krel::service_definition::make<SettingsAccounts, Rurezizer::Account::AccountService>(
+                    [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<SettingsAccounts>()); }));
+            });
+            Context& context = sdk.start(xml("<config/>"));
+            for (const char* id : {"keep", "drop", "gone"})
+                saveStored(context, std::string("<account id='") + id + "'><username>" + id + "</username></account>");
+            saveStored(context, "<account id='update'><username source='gui' priority='40'>mine</username>"
+                                "<server source='provisioning' priority='10'>old.example</server></account>");
+            context.applyAccountsElement(xml(c.element));
+            EXPECT_EQ(storedIds(), c.ids);
+            EXPECT_EQ(setting("update", "username"), c.updateUsername);
+            EXPECT_EQ(setting("update", "server"), c.updateServer);
+            if (std::find(c.ids.begin(), c.ids.end(), "fresh") != c.ids.end()) {
+                EXPECT_EQ(setting("fresh", "username"), "f");
+            }
+            EXPECT_EQ(setting("keep", "username"), std::count(c.ids.begin(), c.ids.end(), "keep") ? "keep" : "<no account>");
+        });
+    }
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("")), 1);
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("sip")), 1);
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("xmpp")), 2);
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("gsm")), 3);
+    EXPECT_EQ(Context::parseAccountType(krel::string_ref("SIP")), 0);
+}
