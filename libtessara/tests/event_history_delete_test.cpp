@@ -12,6 +12,7 @@
 #include "krel_message_pump.h"
 
 #include "event_history_sqlite_support.h"
+#include "event_history_hostile_rows_support.h"
 #include "storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@
 namespace {
 
 using namespace Rurezizer::EventHistory;
+using namespace event_history_test;
 using krel_test::read_file;
 using krel_test::shell_quote;
 using storage_test::kstring;
@@ -60,21 +62,6 @@ void cliScript(const std::string& db, const std::string& sql) {
     EXPECT_EQ(shell("/usr/bin/sqlite3 -batch -bail " + shell_quote(db) + " < " + shell_quote(file) + " 2>&1"),
               "");
     std::filesystem::remove(file);
-}
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// A text literal the shell takes whatever the bytes.
-std::string lit(const std::string& bytes) {
-    return "CAST(X'" + hex(bytes) + "' AS TEXT)";
 }
 
 void expectConsistent(const std::string& db) {
@@ -579,18 +566,6 @@ TEST_F(DeletionHistory, ADraftWhoseRowsCannotBeReadOrWrittenIsNotHalfDone) {
 
 // --- deleting by query with hostile criteria ---
 
-const std::string bigText = "'" + std::string(1 << 20, 'x');
-
-const std::vector<std::string> needles = {
-    "'",    "%",   "_", std::string("a\0b", 3), "'); DROP TABLE Events;--", bigText, "AB", "\\",
-    "100%", "a_b", "x",
-};
-
-const std::vector<std::string> storedValues = {
-    "it's", "100%",  "1000", "a_b", "axb", "ab",   "Cab", "'); DROP TABLE Events;--",
-    "a",    bigText, "%",    "_",   "\\",  "a\\b", "x",
-};
-
 TEST(EventHistoryDeletion, DeletingByHostileCriteriaRemovesWhatThePythonFilterSelects) {
     krel::message_pump pump;
     TempFolder folder;
@@ -599,25 +574,7 @@ TEST(EventHistoryDeletion, DeletingByHostileCriteriaRemovesWhatThePythonFilterSe
         SqlStorage storage(kstring(base), false);
         ASSERT_EQ(storage.database().openOutcome(), DatabaseOpenOutcome::opened);
     }
-    std::string sql = "BEGIN;\n";
-    for (std::size_t i = 0; i < storedValues.size(); ++i) {
-        const std::string v = lit(storedValues[i]);
-        const std::string id = std::to_string(i + 1);
-        sql += "INSERT INTO Streams(streamKey) VALUES(" + v + ");\n";
-        sql +=
-            "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender) VALUES(" +
-            id + "," + v + "," + id + ",2,1," + v + ",'s');\n";
-        sql += "INSERT INTO EventAttributes VALUES(" + id + ",'subject',0," + v + ");\n";
-        sql += "INSERT INTO EventAttributes VALUES(" + id + "," + v + ",0,'k" + id + "');\n";
-        sql += "INSERT INTO EventAttachments(eventAttachmentId,eventId) VALUES(" + id + "," + id + ");\n";
-        sql += "INSERT INTO EventAttachmentAttributes VALUES(" + id + ",'name',0," + v + ");\n";
-        sql += "INSERT INTO RemoteUsers(eventId,genericUri,transportUri,displayName,status) VALUES(" + id +
-               ",'sip:u" + id + "@h','sip:u" + id + "@h'," + v + ",'0');\n";
-    }
-    sql +=
-        "INSERT INTO Streams(streamKey) VALUES('plain');\n"
-        "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(100,'plain',100,1,2);\n"
-        "COMMIT;\n";
+    const std::string sql = hostileRowsScript();
     cliScript(base, sql);
     std::string needleFile;
     for (const std::string& n : needles)

@@ -7,6 +7,7 @@
 #include "shared/EventHistory/EventHistorySqlStorage.h"
 
 #include "fuzz_seed_support.h"
+#include "event_history_hostile_rows_support.h"
 #include "storage_test_support.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 namespace {
 
 using namespace Rurezizer::EventHistory;
+using namespace event_history_test;
 using storage_test::kstring;
 using storage_test::TempFolder;
 
@@ -30,21 +32,6 @@ using Texts = krel::array<krel::string>;
 
 std::string str(krel::array_const_ref<char> s) {
     return std::string(s.data(), static_cast<std::size_t>(s.size()));
-}
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-// A text literal the shell takes whatever the bytes (no quoting of our own to get wrong).
-std::string lit(const std::string& bytes) {
-    return "CAST(X'" + hex(bytes) + "' AS TEXT)";
 }
 
 std::string shell(const std::string& command) {
@@ -83,47 +70,13 @@ std::string joined(std::vector<std::uint32_t> ids) {
     return out;
 }
 
-const std::string bigText = "'" + std::string(1 << 20, 'x');
-
-// Texts that break hand-made SQL: quotes, LIKE wildcards, the escape character, an injection, a NUL,
-// a text far beyond SQLite's LIKE pattern limit, letters in the other case.
-const std::vector<std::string> needles = {
-    "'",    "%",   "_", std::string("a\0b", 3), "'); DROP TABLE Events;--", bigText, "AB", "\\",
-    "100%", "a_b", "x",
-};
-
-// The stored values: each becomes one event carrying it in every searchable column.
-const std::vector<std::string> storedValues = {
-    "it's", "100%",  "1000", "a_b", "axb", "ab",   "Cab", "'); DROP TABLE Events;--",
-    "a",    bigText, "%",    "_",   "\\",  "a\\b", "x",
-};
-
 TEST(EventHistorySqlStorage, HostileCriteriaMatchThePythonFilterOfTheRows) {
     TempFolder folder;
     const std::string db = folder / "eventHistory.db";
     SqlStorage storage(kstring(db), false);
     ASSERT_EQ(storage.database().openOutcome(), DatabaseOpenOutcome::opened);
 
-    std::string sql = "BEGIN;\n";
-    for (std::size_t i = 0; i < storedValues.size(); ++i) {
-        const std::string v = lit(storedValues[i]);
-        const std::string id = std::to_string(i + 1);
-        sql += "INSERT INTO Streams(streamKey) VALUES(" + v + ");\n";
-        sql +=
-            "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender) VALUES(" +
-            id + "," + v + "," + id + ",2,1," + v + ",'s');\n";
-        sql += "INSERT INTO EventAttributes VALUES(" + id + ",'subject',0," + v + ");\n";
-        sql += "INSERT INTO EventAttributes VALUES(" + id + "," + v + ",0,'k" + id + "');\n";
-        sql += "INSERT INTO EventAttachments(eventAttachmentId,eventId) VALUES(" + id + "," + id + ");\n";
-        sql += "INSERT INTO EventAttachmentAttributes VALUES(" + id + ",'name',0," + v + ");\n";
-        sql += "INSERT INTO RemoteUsers(eventId,genericUri,transportUri,displayName,status) VALUES(" + id +
-               ",'sip:u" + id + "@h','sip:u" + id + "@h'," + v + ",'0');\n";
-    }
-    // One event without any sub-record: it must satisfy every "without" criterion.
-    sql +=
-        "INSERT INTO Streams(streamKey) VALUES('plain');\n"
-        "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction) VALUES(100,'plain',100,1,2);\n"
-        "COMMIT;\n";
+    const std::string sql = hostileRowsScript();
     cliScript(folder, db, sql);
 
     std::string needleFile;

@@ -9,10 +9,11 @@
 
 namespace event_history_test {
 
-// Holds an exclusive lock on the file through a second sqlite3 process until destroyed.
+// Holds a lock on the file through a second sqlite3 process until destroyed: exclusive (no reads),
+// or with "BEGIN IMMEDIATE;" the reserved lock of a writer (reads go on, writes wait).
 class LockingShell {
 public:
-    explicit LockingShell(const std::string& db) {
+    explicit LockingShell(const std::string& db, const char* begin = "BEGIN EXCLUSIVE;") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
@@ -27,7 +28,7 @@ public:
         ::close(out[1]);
         _in = in[1];
         _out = out[0];
-        const std::string script = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
+        const std::string script = std::string(begin) + "\nSELECT 'locked';\n";
         if (::write(_in, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
             throw std::runtime_error("write");
         std::string seen;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "event_history_sqlite_support.h"
 #include "event_history_test_support.h"
 #include "legacy_import_test_support.h"
 #include "fuzz_seed_support.h"
@@ -325,48 +326,7 @@ TEST_F(LegacyImportTest, AFailedWriteKeepsItsRowAndTheFileUntilTheNextStart) {
     EXPECT_FALSE(std::filesystem::exists(messages));
 }
 
-// Holds a lock on the file through a second sqlite3 process until destroyed: exclusive (no reads),
-// or the reserved lock of a writer (reads go on, writes wait).
-class LockingShell {
-public:
-    explicit LockingShell(const std::string& db, const char* begin = "BEGIN EXCLUSIVE;") {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl("/usr/bin/sqlite3", "sqlite3", "-batch", db.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        _in = in[1];
-        _out = out[0];
-        const std::string script = std::string(begin) + "\nSELECT 'locked';\n";
-        if (::write(_in, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
-            throw std::runtime_error("write");
-        std::string seen;
-        char c;
-        while (seen.find("locked\n") == std::string::npos && ::read(_out, &c, 1) == 1)
-            seen += c;
-        _locked = seen.find("locked\n") != std::string::npos;
-    }
-    ~LockingShell() {
-        ::close(_in);
-        ::close(_out);
-        int status = 0;
-        ::waitpid(_pid, &status, 0);
-    }
-    bool locked() const { return _locked; }
-
-private:
-    pid_t _pid = -1;
-    int _in = -1;
-    int _out = -1;
-    bool _locked = false;
-};
+using event_history_test::LockingShell;
 
 TEST_F(LegacyImportTest, FilesThatCannotBeReadOrHaveNowhereToGoStay) {
     const std::string rows = std::string(legacyCallSchema) +
