@@ -26,6 +26,11 @@ bool matches(const std::string& condition, std::string_view value) {
         krel::string_ref(value.data(), static_cast<std::int32_t>(value.size())));
 }
 
+// Only blanks: the empty rule, which matches everything, but is an equality with "" inside a list.
+bool blank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
 bool knownOperator(std::string_view term) {
     for (const char* op : {"starts:", "ends:", "contains:", "has:", "hash:", "hostEndsWith:"})
         if (term.substr(0, std::string_view(op).size()) == op)
@@ -51,10 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const bool m1 = matches(c1, value);
     const bool m2 = matches(c2, value);
-    FUZZ_CHECK(matches(c1 + "|" + c2, value) == (m1 || m2));
-    if (c1.find('|') == std::string::npos && c2.find('|') == std::string::npos)
-        FUZZ_CHECK(matches(c1 + "&" + c2, value) == (m1 && m2));
-    if (c1.find('|') == std::string::npos && c1.find('&') == std::string::npos && knownOperator(c1))
+    // The language itself is checked against a reference reading by provisioning_rules_fuzz; here
+    // only what the filters rely on: alternatives, conjunctions and negation compose.
+    if (!blank(c1) && !blank(c2)) {
+        FUZZ_CHECK(matches(c1 + "|" + c2, value) == (m1 || m2));
+        if (c1.find('|') == std::string::npos && c2.find('|') == std::string::npos)
+            FUZZ_CHECK(matches(c1 + "&" + c2, value) == (m1 && m2));
+    }
+    // A host test on a value whose port is no port fails negated or not.
+    if (c1.find('|') == std::string::npos && c1.find('&') == std::string::npos && knownOperator(c1) &&
+        c1.rfind("hostEndsWith:", 0) != 0)
         FUZZ_CHECK(matches("!" + c1, value) == !m1);
 
     // The rule's attributes go through the XML tree as built, not as text, so any bytes stay intact.

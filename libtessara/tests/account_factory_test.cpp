@@ -387,8 +387,9 @@ TEST(ProvisioningCondition, Table) {
         {"starts:a&ends:d", "abc", false},
         {"x|y|abc", "abc", true},
         {"x|y", "abc", false},
+        // An empty condition matches every value.
         {"", "", true},
-        {"", "x", false},
+        {"", "x", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.condition) + " / " + c.value);

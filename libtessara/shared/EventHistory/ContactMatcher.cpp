@@ -12,6 +12,7 @@
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/EventHistory/EventHistoryUtils.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
@@ -47,15 +48,7 @@ krel::shared_ptr<Account::AccountService> accountService() noexcept {
     }
 }
 
-PreferenceKeys::LibtessaraSharedKeys* sharedKeys() noexcept {
-    try {
-        const auto service =
-            SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>().lock();
-        return service ? service->keysPointer() : nullptr;
-    } catch (const krel::exception&) {
-        return nullptr;
-    }
-}
+PreferenceKeys::LibtessaraSharedKeys* sharedKeys() noexcept { return sharedKeysOrNull(); }
 
 krel::string textProp(Account::AccountService& accounts, krel::string_ref name, const Account::AccountSelector& account) {
     const Account::TypeErasedProp prop = accounts.getTypeErasedProp(name, Account::PropType::Text, account);

@@ -2,9 +2,23 @@
 
 #include <utility>
 
+#include "krel_exception.h"
 #include "krel_shared_ptr.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/SdkServiceHolder.h"
 
 namespace Rurezizer::EventHistory {
+
+PreferenceKeys::LibtessaraSharedKeys* sharedKeysOrNull() noexcept {
+    try {
+        const auto service =
+            SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>().lock();
+        return service ? service->keysPointer() : nullptr;
+    } catch (const krel::exception&) {
+        return nullptr;
+    }
+}
 
 krel::xml::node_list addCustomHeaders(Event::Pointer&& event) {
     krel::xml::node_list out;

@@ -6,7 +6,15 @@
 #include "krel_xml_tree.h"
 #include "shared/EventHistory/Event.h"
 
+namespace Rurezizer::PreferenceKeys {
+class LibtessaraSharedKeys;
+}
+
 namespace Rurezizer::EventHistory {
+
+// The SDK's shared preference keys, or null outside the stages that hold them (tests of the history
+// alone, a context going away): the callers then use their defaults.
+PreferenceKeys::LibtessaraSharedKeys* sharedKeysOrNull() noexcept;
 
 // One node (name = header name, data = text) for each member of the transient "customHeaders"
 // object whose value is a text, in member order; other members are skipped. The handle is released

@@ -10,6 +10,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Registrator/Account.h"
+#include "shared/EventHistory/EventHistoryUtils.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
@@ -17,15 +18,7 @@ namespace Rurezizer::EventHistory {
 
 namespace {
 
-PreferenceKeys::LibtessaraSharedKeys* sharedKeys() noexcept {
-    try {
-        const auto service =
-            SdkServiceHolder::get<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>().lock();
-        return service ? service->keysPointer() : nullptr;
-    } catch (const krel::exception&) {
-        return nullptr;
-    }
-}
+PreferenceKeys::LibtessaraSharedKeys* sharedKeys() noexcept { return sharedKeysOrNull(); }
 
 PartyEventsEnvironment makeSdkEnvironment() {
     PartyEventsEnvironment environment;

@@ -1,5 +1,7 @@
 #include "shared/Provisioning/Helpers.h"
 
+#include "krel_string.h"
+
 #include "krel_hash_sha1.h"
 #include "krel_integer_text.h"
 #include "krel_xml_writer.h"
@@ -139,7 +141,10 @@ bool holds(Text condition, Text value, Digest& digest) {
                 return false;
             host = value.sub(0, last);
         }
-        result = endsWith(host, operand);
+        // Host names compare without regard to case (DNS): a rule written "EXAMPLE.com" still
+        // recognises sip.example.com.
+        result = host.size() >= operand.size() &&
+                 krel::equals_nocase(host.sub(host.size() - operand.size()), operand);
     } else {
         return true;
     }
