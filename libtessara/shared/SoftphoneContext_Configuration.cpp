@@ -16,19 +16,7 @@ namespace {
 
 using Text = krel::array_const_ref<char>;
 
-bool isSpace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-Text trimmed(Text t) noexcept {
-    std::int32_t from = 0;
-    std::int32_t to = t.size();
-    while (from < to && isSpace(t[from]))
-        ++from;
-    while (to > from && isSpace(t[to - 1]))
-        --to;
-    return t.sub(from, to - from);
-}
+using Provisioning::trimmed;
 
 // The parts of a ","-separated list, each trimmed (empty parts kept: they are parts too).
 krel::array<krel::string> listParts(Text text) {

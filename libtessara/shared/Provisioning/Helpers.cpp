@@ -20,6 +20,8 @@ bool isSpace(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
+} // namespace
+
 Text trimmed(Text t) noexcept {
     std::int32_t from = 0;
     std::int32_t to = t.size();
@@ -29,6 +31,8 @@ Text trimmed(Text t) noexcept {
         --to;
     return t.sub(from, to - from);
 }
+
+namespace {
 
 std::int32_t find(Text t, char c, std::int32_t from = 0) noexcept {
     for (std::int32_t i = from; i < t.size(); ++i)

@@ -28,6 +28,9 @@ namespace Rurezizer::Provisioning {
 
 bool matchesRules(krel::array_const_ref<char> rules, krel::array_const_ref<char> value);
 
+// The text without the white space (C locale) at either end, as the rule language trims its pieces.
+krel::array_const_ref<char> trimmed(krel::array_const_ref<char> text) noexcept;
+
 // Whether a preference key of that name holds a secret that a provisioning log must not show.
 bool isSecretSettingName(krel::array_const_ref<char> name) noexcept;
 
