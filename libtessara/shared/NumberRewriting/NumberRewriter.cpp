@@ -410,6 +410,17 @@ bool Rewriter::locationPolicy(std::string_view number, krel::string& out, const 
     return true;
 }
 
+bool overridesLocationPolicy(const Rule& rule) noexcept {
+    for (const Action& action : rule.actions)
+        if (action.type == Action::OverrideLocationPolicy)
+            return sv(action.param) != "none";
+    return false;
+}
+
+bool Rewriter::overridesLocationPolicy() const noexcept {
+    return std::any_of(_rules.begin(), _rules.end(), [](const Rule& rule) { return NumberRewriting::overridesLocationPolicy(rule); });
+}
+
 bool Rewriter::recordCall(std::string_view number, const Context& context) const {
     return rewrite(number, context).recordCallFlag;
 }

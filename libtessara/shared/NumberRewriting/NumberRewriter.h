@@ -152,6 +152,10 @@ private:
     std::function<Rurezizer::Network::Type()> _networkType;
 };
 
+// Whether the rule overrides the location policy: only its first overrideLocationPolicy action
+// counts, and the parameter "none" declines (a later action of that kind is then not looked at).
+bool overridesLocationPolicy(const Rule& rule) noexcept;
+
 class Rewriter {
 public:
     Rewriter() = default;
@@ -169,6 +173,10 @@ public:
     bool recordCall(std::string_view number, const Context& context) const;
 
     const krel::array<Rule>& rules() const noexcept { return _rules; }
+
+    // Whether one of the rules can override the location policy (overridesLocationPolicy), whatever
+    // its conditions: an owner that answers true needs a location engine.
+    bool overridesLocationPolicy() const noexcept;
 
 private:
     krel::array<Rule> _rules;
