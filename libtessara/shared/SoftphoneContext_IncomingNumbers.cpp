@@ -90,24 +90,8 @@ NumberRewriting::Result Context::rewriteIncomingNumber(krel::string_ref accountI
     else
         return {};
 
-    const NumberRewriting::Context facts = NumberRewriting::ContextFactoryService::contextFor(accountId);
-    const krel::generic_peer_address caller = krel::generic_peer_address::parse(callerAddress);
-    const std::string_view number = view(caller.user_part());
-    NumberRewriting::Result result = rules->rewrite(number, facts);
-
-    if (view(result.number.view()) != number) {
-        std::string rebuilt;
-        if (const auto scheme = caller.scheme()) {
-            rebuilt.append(view(*scheme));
-            rebuilt.push_back(':');
-        }
-        rebuilt.append(view(result.number.view()));
-        if (const auto host = caller.host_part()) {
-            rebuilt.push_back('@');
-            rebuilt.append(view(*host));
-        }
-        callerAddress = krel::string(std::string_view(rebuilt));
-    }
+    NumberRewriting::Result result =
+        NumberRewriting::rewriteCaller(*rules, callerAddress, NumberRewriting::ContextFactoryService::contextFor(accountId));
 
     if (accounts)
         dropSelfRedirect(result, *accounts, accountId);

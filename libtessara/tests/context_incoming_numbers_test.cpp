@@ -3,6 +3,7 @@
 // a fresh process over a temporary home.
 
 #include "context_start_test_support.h"
+#include "fuzz_seed_support.h"
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
@@ -63,6 +64,7 @@ TEST(LocationPolicyOverride, OnlyTheFirstOverrideActionOfARuleCounts) {
         {"the case of none matters", rule("", overrideTo("None")), true},
     };
     for (const Case& c : cases) {
+        record_fuzz_seed("incoming_caller_fuzz", "sip:5@pbx\n<rewriting>" + c.rules + "</rewriting>");
         NumberRewriting::Rewriter rewriter;
         rewriter.loadFromXml(xml("<rewriting>" + c.rules + "</rewriting>"));
         EXPECT_EQ(rewriter.overridesLocationPolicy(), c.overrides) << c.what;
@@ -171,6 +173,8 @@ TEST(ContextIncomingNumbers, RewritesTheCallerWithTheAccountsRulesElseTheContext
             {"nobody", "alice@pbx.example", "9alice@pbx.example"},
         };
         for (const Case& c : cases) {
+            const std::string rules = std::string(c.account) == "own" ? ownRules : rule("", action("prepend", "9"));
+            record_fuzz_seed("incoming_caller_fuzz", std::string(c.caller) + "\n<rewriting>" + rules + "</rewriting>");
             krel::string address(c.caller);
             context.rewriteIncomingNumber(krel::string_ref(c.account), address);
             EXPECT_EQ(text(address.view()), c.rewritten) << c.account << " " << c.caller;

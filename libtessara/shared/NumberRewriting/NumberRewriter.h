@@ -182,4 +182,10 @@ private:
     krel::array<Rule> _rules;
 };
 
+// Rewrites the caller of an incoming call with the rules. The number is the address's user part (the
+// whole text of a plain number); only a changed number rebuilds the address, as the address's
+// scheme and ":" when it has one, the new number, then "@" and the host when it has one, so that an
+// untouched caller keeps its spelling as received.
+Result rewriteCaller(const Rewriter& rules, krel::string& callerAddress, const Context& context);
+
 } // namespace NumberRewriting
