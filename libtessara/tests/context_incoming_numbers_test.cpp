@@ -7,7 +7,9 @@
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
+#include "krel_exception.h"
 #include "krel_file_contents.h"
+#include "shared/Account/AccountService.h"
 #include "krel_peer_address.h"
 #include "shared/Contacts/SmartContacts.h"
 #include "shared/Mergeable/MergedTree.h"
@@ -244,6 +246,40 @@ TEST(ContextIncomingNumbers, LocationOverrideComesFromLoadedContextRulesAndEnabl
         context.setNumberRewriters(rulesFile(home.text() + "/dial.xml", ""),
                                    rulesFile(home.text() + "/in.xml", overriding));
         EXPECT_TRUE(context.rewritingOverridesLocation());
+    });
+}
+
+// Lists an enabled account it cannot give, as a service out of step with its own list would.
+class GhostAccounts final : public Rurezizer::Account::AccountService {
+public:
+    krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
+        return krel::array<krel::stable_array<char>>{krel::stable_array<char>("ghost")};
+    }
+    krel::shared_ptr<const Rurezizer::Account::Xml> getAccountSettings(const Rurezizer::Account::AccountSelector&) override {
+        return {};
+    }
+    void updateAccountSettings(const Rurezizer::Account::Xml&) override {}
+    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref, Rurezizer::Account::PropType,
+                                                         const Rurezizer::Account::AccountSelector&) override {
+        return {};
+    }
+};
+
+TEST(ContextIncomingNumbers, AListedAccountThatCannotBeResolvedIsAnError) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text(), context_test::KeyStore::fixed, {}, [](krel::service_collection& b) {
+            b.register_service(krel::service_definition::make<GhostAccounts, Rurezizer::Account::AccountService>(
+                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<GhostAccounts>()); }));
+        });
+        Context& context = sdk.start(xml("<config/>"));
+        EXPECT_THROW(context.rewritingOverridesLocation(), krel::optional_is_null_exception);
+        // Rewriting falls back to the context's rules instead.
+        context.setNumberRewriters(Context::none<PersistentRewriter>(),
+                                   rulesFile(home.text() + "/in.xml", rule("", action("append", "1"))));
+        krel::string caller("sip:555@pbx.example");
+        context.rewriteIncomingNumber("ghost", caller);
+        EXPECT_EQ(text(caller.view()), "sip:5551@pbx.example");
     });
 }
 
