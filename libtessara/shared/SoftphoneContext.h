@@ -49,6 +49,7 @@
 #include "shared/Calls/RejectReason.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Events/Events.h"
+#include "shared/NumberRewriting/NumberRewriter.h"
 #include "shared/PreferenceKeys/AccountStateOwner.h"
 
 #include <cstdint>
@@ -138,6 +139,13 @@ class LibtessaraSharedKeys;
 template <class K> class PreferenceKeysService;
 } // namespace PreferenceKeys
 } // namespace Rurezizer
+// For incoming number rewriting.
+namespace Rurezizer::Account {
+class AccountService;
+}
+namespace Rurezizer::Contacts {
+class SmartContactsInterface;
+}
 
 namespace Rurezizer {
 
@@ -231,6 +239,32 @@ public:
     // and one call otherwise). Every rejection is logged (category "Rurezizer") before the answer
     // returns. The event is consumed: released here, which stores it when it changed.
     virtual Call::RejectReason screenIncomingCall(EventHistory::EventPointer<EventHistory::Event> event);
+
+    // ---- incoming number rewriting and the location override (SoftphoneContext_IncomingNumbers.cpp)
+    // Rewrites the caller of an incoming call (callerAddress, changed in place) and answers what the
+    // rules decided. The smart contacts may first replace the address; then the account's own
+    // "incomingCallRewriter" rules when it has any, else the context's loaded incoming-call rules,
+    // else nothing (an empty result). The number is the address's user part; only a changed number
+    // rebuilds the address (scheme and host kept around it), so an untouched caller keeps its
+    // spelling. A redirect back to the account's own user name is dropped (dropSelfRedirect).
+    virtual NumberRewriting::Result rewriteIncomingNumber(krel::string_ref accountId, krel::string& callerAddress);
+    // Whether a rule can override the location policy: the loaded dial rules, the loaded incoming-call
+    // rules, then every enabled account's "rewriting" rules. An account the service lists but cannot
+    // give raises krel::optional_is_null_exception.
+    virtual bool rewritingOverridesLocation();
+    // A redirect (CallAction::Forward) whose target is the account's "username" once both are
+    // normalised (scheme and host compared without case) becomes no action with no target: the call
+    // would only come back to this phone.
+    static void dropSelfRedirect(NumberRewriting::Result& result, Account::AccountService& accounts,
+                                 krel::string_ref accountId);
+    // The smart contacts that may resolve a caller; the inert stand-in until the agents give theirs.
+    virtual Contacts::SmartContactsInterface& smartContacts();
+    // The dial-number and incoming-call rule sets; null until given (setNumberRewriters).
+    NumberRewriting::PersistentRewriter* rewriter() const noexcept { return _rewriter.get(); }
+    NumberRewriting::PersistentRewriter* incomingCallRewriter() const noexcept { return _incomingCallRewriter.get(); }
+    // Gives the context its dial-number and incoming-call rule sets, destroying those it held.
+    void setNumberRewriters(Owned<NumberRewriting::PersistentRewriter> rewriter,
+                            Owned<NumberRewriting::PersistentRewriter> incomingCallRewriter) noexcept;
 
     // ---- account removal and the relay key (SoftphoneContext_Accounts.cpp)
     // Removes an account that the account service knows: the settings take it out (refusing, with

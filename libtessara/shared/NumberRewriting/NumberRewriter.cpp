@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "krel_peer_address.h"
 #include "shared/Regex/Pattern.h"
 
 namespace NumberRewriting {
@@ -410,8 +411,42 @@ bool Rewriter::locationPolicy(std::string_view number, krel::string& out, const 
     return true;
 }
 
+bool overridesLocationPolicy(const Rule& rule) noexcept {
+    for (const Action& action : rule.actions)
+        if (action.type == Action::OverrideLocationPolicy)
+            return sv(action.param) != "none";
+    return false;
+}
+
+bool Rewriter::overridesLocationPolicy() const noexcept {
+    return std::any_of(_rules.begin(), _rules.end(), [](const Rule& rule) { return NumberRewriting::overridesLocationPolicy(rule); });
+}
+
 bool Rewriter::recordCall(std::string_view number, const Context& context) const {
     return rewrite(number, context).recordCallFlag;
+}
+
+Result rewriteCaller(const Rewriter& rules, krel::string& callerAddress, const Context& context) {
+    const auto text = [](krel::array_const_ref<char> part) {
+        return std::string_view(part.data(), static_cast<std::size_t>(part.size()));
+    };
+    const krel::generic_peer_address caller = krel::generic_peer_address::parse(callerAddress);
+    const std::string_view number = text(caller.user_part());
+    Result result = rules.rewrite(number, context);
+    if (sv(result.number) == number)
+        return result;
+    std::string rebuilt;
+    if (const auto scheme = caller.scheme()) {
+        rebuilt.append(text(*scheme));
+        rebuilt.push_back(':');
+    }
+    rebuilt.append(sv(result.number));
+    if (const auto host = caller.host_part()) {
+        rebuilt.push_back('@');
+        rebuilt.append(text(*host));
+    }
+    callerAddress = krel::string(std::string_view(rebuilt));
+    return result;
 }
 
 } // namespace NumberRewriting

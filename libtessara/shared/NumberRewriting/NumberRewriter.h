@@ -152,6 +152,10 @@ private:
     std::function<Rurezizer::Network::Type()> _networkType;
 };
 
+// Whether the rule overrides the location policy: only its first overrideLocationPolicy action
+// counts, and the parameter "none" declines (a later action of that kind is then not looked at).
+bool overridesLocationPolicy(const Rule& rule) noexcept;
+
 class Rewriter {
 public:
     Rewriter() = default;
@@ -170,8 +174,18 @@ public:
 
     const krel::array<Rule>& rules() const noexcept { return _rules; }
 
+    // Whether one of the rules can override the location policy (overridesLocationPolicy), whatever
+    // its conditions: an owner that answers true needs a location engine.
+    bool overridesLocationPolicy() const noexcept;
+
 private:
     krel::array<Rule> _rules;
 };
+
+// Rewrites the caller of an incoming call with the rules. The number is the address's user part (the
+// whole text of a plain number); only a changed number rebuilds the address, as the address's
+// scheme and ":" when it has one, the new number, then "@" and the host when it has one, so that an
+// untouched caller keeps its spelling as received.
+Result rewriteCaller(const Rewriter& rules, krel::string& callerAddress, const Context& context);
 
 } // namespace NumberRewriting
