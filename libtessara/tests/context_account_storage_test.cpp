@@ -11,11 +11,13 @@
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
+#include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/Security/Impl/krel_sensitive_fields.h"
 #include "shared/SingletonHolder.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -27,11 +29,13 @@ using sdk_test::text;
 using strings = std::vector<std::string>;
 using context_test::xml;
 
-// A context that allows `limit` type-less accounts.
+// A context that allows `limit` type-less accounts and says whether it supports GSM accounts.
 class LimitedContext : public Context {
 public:
     static inline std::int32_t limit = 2147483647;
+    static inline bool gsm = true;
     std::int32_t maxAccountCount() override { return limit; }
+    bool supportsGsmAccounts() override { return gsm; }
 };
 
 krel::auto_ptr<Rurezizer::Mergeable::MergedTree> account(const std::string& document) {
@@ -141,6 +145,53 @@ TEST(ContextAccountStorage, PreparedPasswordsAreMaskedInLogs) {
                 if (const auto* field = entry->find(krel::array_const_ref<char>("seen")))
                     seen.push_back(text(field->view()));
         EXPECT_EQ(seen, (strings{"***** and *****"}));
+    });
+}
+
+// The last steps of the preparation: a GSM account without GSM support is disabled and gets no
+// selector; any other gets the selector of its credentials tagged with this installation.
+TEST(ContextAccountStorage, PreparationDisablesUnsupportedGsmAndTagsSelectors) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        LimitedContext::gsm = false;
+        Context& context = Context::create<LimitedContext>(xml("<config/>"));
+        auto gsm = account("<account id='g' type='gsm'><template>x</template></account>");
+        context.prepareAccount(*gsm);
+        EXPECT_EQ(text(gsm->root().attributes.value_of("disabled").view()), "1");
+        EXPECT_EQ(value(*gsm, "selector"), "(missing)");
+        EXPECT_EQ(value(*gsm, "template"), "(missing)");
+
+        auto sip = account("<account id='s'><username>Bob</username><password>pw-12345</password>"
+                           "<host>Example.org</host></account>");
+        context.prepareAccount(*sip);
+        const std::string install =
+            text(SdkServiceHolder::get<Rurezizer::Runtime::RuntimeInfoService>().lock()->getInstallId().view());
+        std::string tag = install.substr(0, 8);
+        for (char& c : tag)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const std::string selector = value(*sip, "selector");
+        ASSERT_EQ(selector.size(), 40u + 1u + 8u) << selector;
+        EXPECT_EQ(selector.substr(40), ":" + tag);
+        EXPECT_NE(text(sip->root().attributes.value_of("disabled").view()), "1");
+    });
+}
+
+// The account service's save answers what really happened in the settings file.
+TEST(ContextAccountStorage, AccountServiceSaveReportsTheRealOutcome) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        sdk.start(xml("<config/>"));
+        Announcements announcements(*sdk.callbacks);
+        const auto accounts = SdkServiceHolder::get<Rurezizer::Account::AccountService>().lock();
+        ASSERT_TRUE(accounts);
+        auto refused = account("<account id='@transient'/>");
+        EXPECT_FALSE(accounts->saveAccount(*refused));
+        auto stored = account("<account id='kept'/>");
+        EXPECT_TRUE(accounts->saveAccount(*stored));
+        EXPECT_EQ(storedIds(), (strings{"kept"}));
+        EXPECT_EQ(announcements.heard, (strings{"created:kept"}));
     });
 }
 
