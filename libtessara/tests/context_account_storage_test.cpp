@@ -2,6 +2,7 @@
 // keys and account service), each start in a fresh process over a temporary home.
 
 #include "context_start_test_support.h"
+#include "fuzz_seed_support.h"
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
@@ -272,13 +273,15 @@ TEST(ContextAccountStorage, ConfigurationAccountsBecomeFactoryTemplates) {
     storage_test::TempFolder home;
     sdk_test::inFreshProcess([&] {
         context_test::Sdk sdk(home.text());
-        Context& context = sdk.start(
-            xml("<config><account type='xmpp'><core><host>chat.example</host><password>tpl-pass-93</password></core>"
-                "<props><p name='port' default='5222'><validator type='port'/></p>"
-                "<p name='host' default='nowhere'/></props>"
-                "<plist><ignored>1</ignored></plist><resource>desk</resource>"
-                "<filter allow='1'><host allow='0'/></filter></account>"
-                "<account type='gsm'/></config>"));
+        const std::string document =
+            "<config><account type='xmpp'><core><host>chat.example</host><password>tpl-pass-93</password></core>"
+            "<props><p name='port' default='5222'><validator type='port'/></p>"
+            "<p name='host' default='nowhere'/></props>"
+            "<plist><ignored>1</ignored></plist><resource>desk</resource>"
+            "<filter allow='1'><host allow='0'/></filter></account>"
+            "<account type='gsm'/></config>";
+        record_fuzz_seed("context_configuration_fuzz", document);
+        Context& context = sdk.start(xml(document));
         using Rurezizer::Account::Kind;
         Rurezizer::Mergeable::MergedTree& xmpp = context.accountFactory().templateTree(Kind::Xmpp);
         EXPECT_EQ(value(xmpp, "host"), "chat.example"); // provisioning outranks the property default
