@@ -71,14 +71,6 @@ krel::array<Item> commaSeparated(const krel::xml::tree& configuration, krel::arr
     return items;
 }
 
-krel::array_const_ref<char> attributeOf(const ::PreferenceKeys::AccountTree& account, const char* name) {
-    return account.root().attributes.value_of(name).view();
-}
-
-bool isOne(krel::array_const_ref<char> text) {
-    return text.size() == 1 && text[0] == '1';
-}
-
 void logFailure(const char* what, const krel::exception& e, const krel::location& where) noexcept {
     if (auto s = krel::incident::log_error(where)) {
         s.message(what);
@@ -295,6 +287,7 @@ void Context::init(const krel::xml::tree& configuration) {
         applyTlsSettings();
         createLocationEngine();
         createContactStorage();
+        loadAccountsFromConfiguration(configuration);
         {
             const std::int32_t accounts = configuration.find_node_index("accounts");
             if (accounts >= 0)
@@ -492,33 +485,7 @@ void Context::applyTlsSettings() {
         _communicator->set_tls_options(tlsOptions());
 }
 
-// ---- accounts, provisioning, migrations
-
-void Context::saveAccount(::PreferenceKeys::AccountTree& account) {
-    const auto settingsService = service<PreferenceKeys::PrefKeySettingsService>();
-    ::PreferenceKeys::Settings* settings = settingsService ? settingsService->settings() : nullptr;
-    if (!settings)
-        krel::raise(krel::runtime_exception("PreferenceKeys::PrefKeySettingsService not available"), KREL_LOCATION);
-    const krel::string previousId(attributeOf(account, "id"));
-    const bool isNew = previousId.empty() || settings->accountById(previousId) == nullptr;
-    const bool becomesActive = isNew && !isOne(attributeOf(account, "disabled")) &&
-                               !isOne(attributeOf(account, "import")) && !settings->hasActiveAccount();
-    if (!settings->saveAccount(account))
-        krel::raise(krel::runtime_exception("Account could not be stored"), KREL_LOCATION);
-    const krel::string storedId(attributeOf(account, "id"));
-    if (becomesActive)
-        settings->setActiveAccount(storedId);
-    if (auto s = krel::incident::log_info(KREL_LOCATION))
-        s.message("After saving, there are %{} accounts", settings->accountCount());
-    if (!settings->save())
-        krel::raise(krel::runtime_exception("Settings could not be saved"), KREL_LOCATION);
-    if (const auto callbacks = service<ContextCallbacksService>()) {
-        if (isNew)
-            callbacks->onAccountCreated(storedId);
-        else
-            callbacks->onAccountSettingsChanged(storedId);
-    }
-}
+// ---- provisioning, migrations (account storage: SoftphoneContext_AccountStorage.cpp)
 
 bool Context::startFullReprovisioning(ReprovisioningCallback&& callback) {
     ReprovisioningCallback released = std::move(callback);

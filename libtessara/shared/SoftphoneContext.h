@@ -292,8 +292,9 @@ public:
 
     // Stores one account in the settings file and saves the file; the context callbacks service
     // hears of a new account (onAccountCreated) or a changed one (onAccountSettingsChanged), with
-    // the identifier as stored. A new, enabled, not imported account becomes the active one when
-    // none is. Raises "Settings could not be saved" (nothing is announced then) and "Account could
+    // the identifier as stored. An account is new when the account service does not know its id. A
+    // new, enabled, not imported account becomes the active one when none is. Beyond maxAccountCount
+    // type-less accounts, other type-less ones (not imported) are removed in list order. Raises "Settings could not be saved" (nothing is announced then) and "Account could
     // not be stored" for a tree the settings refuse.
     virtual void saveAccount(::PreferenceKeys::AccountTree& account);
 
@@ -432,6 +433,28 @@ public:
     // they exist.
     virtual void contactsSynchronised() {}
     Contacts::TarventoContactSync* contactSync() const noexcept { return _contactSync.get(); }
+
+    // ---- account preparation and storage (SoftphoneContext_AccountStorage.cpp)
+    // The account templates of the configuration's "account" children, in document order: each is
+    // built from its "core" (source "provisioning", an empty one when missing), the defaults of its
+    // "props" definitions (source "default") and its other children except "plist" (source
+    // "provisioning"), prepared, and registered with the account factory for its type together with
+    // the definitions' validators and the rule-based filter of its "filter" child.
+    virtual void loadAccountsFromConfiguration(const krel::xml::tree& configuration);
+    // Completes an account in place before it is used: its type's defaults with the incoming-mode
+    // migration, the Opus identifiers, the codec orders limited to "allCodecs" (without 107) and
+    // "allVideoCodecs" (an order that held no entry stays empty), the account layer's remaining
+    // migrations (a GSM account disabled when supportsGsmAccounts says no), and its "password" and
+    // "cloud_password" registered as sensitive so that the logs mask them.
+    virtual void prepareAccount(::PreferenceKeys::AccountTree& account);
+    // Has the registration agents follow the stored accounts (a no-op until the agents exist), saves
+    // the settings file (a failure is logged) and asks for a settings pass.
+    virtual void reloadAccounts();
+    // The most accounts without a type (not counting imported ones) the settings file may hold;
+    // saveAccount removes the oldest others beyond it. The SDK sets no limit.
+    virtual std::int32_t maxAccountCount() { return 2147483647; }
+    // The context's one account factory, made on first use.
+    Account::Factory& accountFactory();
 
 protected:
     Context();

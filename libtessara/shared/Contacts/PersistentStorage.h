@@ -47,6 +47,9 @@ public:
 
     // The record, or none when the store holds no such contact (the context's store holds none yet).
     virtual krel::optional<krel::json::dict> contact(const ContactSourceType& source, krel::array_const_ref<char> id);
+    // Told after the settings (and so the accounts some sources read) changed; the context's store
+    // has no sources that follow them yet.
+    virtual void refreshSourcesAfterSettingsChange() {}
 
     const Sources& sources() const noexcept { return _sources; }
     const krel::filesystem2::path& folder() const noexcept { return _folder; }
