@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -112,6 +116,61 @@ TEST(ContextLegacyHistory, OldFilesAreImportedOnceAndGoOnlyWhenDrained) {
         // A second start finds nothing left to import: nothing is imported twice.
         expect("restart");
     }
+}
+
+TEST(ContextLegacyHistory, AStartKilledMidImportIsFinishedByTheNextWithEveryCallOnce) {
+    constexpr int calls = 3000;
+    storage_test::TempFolder home;
+    const std::string pathFile = home / "data-path";
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        const std::string data = Sdk::dataPath();
+        std::filesystem::create_directories(data);
+        std::string rows = "CREATE TABLE CallRecords (recordId INTEGER PRIMARY KEY, callee TEXT, title TEXT, "
+                           "callDate REAL, direction INTEGER, duration TEXT, result INTEGER, contactId TEXT);"
+                           "CREATE TABLE CallRecordAttributes (recordId INTEGER, key TEXT, value TEXT);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                           std::to_string(calls) +
+                           ") INSERT INTO CallRecords SELECT i, 'sip:' || i || '@example.com', 'Caller ' || i, "
+                           "1000+i, 1+(i%2), '00:01', 0, '' FROM n;";
+        sql(data + "/callhistory.db", rows);
+        storage_test::writeFile(pathFile, data);
+    });
+    const std::string data = krel_test::read_file(pathFile);
+    const std::string db = data + "/eventHistory.db";
+
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Sdk sdk(home.text());
+        sdk.start(context_test::withDefaults({{"historyStorageType", "sql"}}));
+        ::_exit(0);
+    }
+    // Killed as soon as the first events are in the store, with most rows still in the old file.
+    int status = 0;
+    for (int poll = 0; poll < 100000 && ::waitpid(child, &status, WNOHANG) == 0; ++poll) {
+        if (!std::filesystem::exists(db))
+            continue;
+        int queryStatus = 0;
+        const std::string count = storage_test::run(
+            "/usr/bin/sqlite3 -batch " + shell_quote(db) + " 'SELECT COUNT(*) FROM Events;' 2>/dev/null", queryStatus);
+        if (queryStatus == 0 && !count.empty() && count != "0\n") {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            break;
+        }
+    }
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the import finished before it could be interrupted";
+
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        sdk.start(context_test::withDefaults({{"historyStorageType", "sql"}}));
+        EXPECT_FALSE(std::filesystem::exists(data + "/callhistory.db"));
+    });
+    EXPECT_EQ(sql(db, "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(sql(db, "SELECT COUNT(*), COUNT(DISTINCT sender || '|' || timestamp) FROM Events;"),
+              std::to_string(calls) + "|" + std::to_string(calls) + "\n");
 }
 
 TEST(ContextLegacyHistory, OrphanedAttachmentFilesGoOnlyInsideOurFolders) {
