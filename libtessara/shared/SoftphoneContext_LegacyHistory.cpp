@@ -36,6 +36,17 @@ bool isBareRecording(std::string_view value) noexcept {
 
 constexpr char migrationId[] = "m20181003";
 
+// Whether a call still names the recording under its current path form: the bare reference of a
+// rewritten call goes unreferenced while the file is the call's. A store that cannot tell keeps it.
+bool recordingInUse(EventHistory::Storage& storage, const krel::string& path) {
+    EventHistory::Storage::Query query;
+    query.withAttributes[krel::string(EventHistory::CallEvent::recordingKey)].push_back(path);
+    EventHistory::Storage::QueryPage page;
+    page.limit = 1;
+    EventHistory::EventList found;
+    return !storage.getEvents(found, query, page) || !found.entries.empty();
+}
+
 // The "history" child of the settings' migration records (made when missing); looked up again at
 // each use, since a key write may move the node's storage.
 krel::xml::tree& historyMigrations(::PreferenceKeys::Settings& settings) {
@@ -98,12 +109,14 @@ void Context::removeUnreferencedAttachmentFiles(EventHistory::Storage& storage) 
             // Rows that name no expandable file are left for the final sweep.
             if ((rowType & EventHistory::AttributeExpandablePath) == 0)
                 continue;
-            const krel::string stored = isBareRecording(text(row.value.view())) ? recordingFilePath(row.value.view())
-                                                                                   : krel::string(row.value.view());
+            const bool bare = isBareRecording(text(row.value.view()));
+            const krel::string stored = bare ? recordingFilePath(row.value.view()) : krel::string(row.value.view());
             const krel::filesystem2::path path = expander ? expander->expandPath(stored.view()) : krel::filesystem2::path();
             // The rows come from old imports and from peers' messages: only a file in one of our own
             // folders, reached without links, is deleted. A failed deletion is not tried again.
-            if (EventHistory::isAttachmentFilePath(path, folders)) {
+            if (bare && recordingInUse(storage, stored)) {
+                // The file belongs to a call rewritten earlier; only the old reference goes.
+            } else if (EventHistory::isAttachmentFilePath(path, folders)) {
                 (void)krel::filesystem2::delete_file(path.to_string().view());
             } else if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
                 s.message("Unreferenced attachment outside the attachment folders; its file is left alone");

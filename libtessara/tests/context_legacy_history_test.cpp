@@ -185,8 +185,8 @@ TEST(ContextLegacyHistory, OrphanedAttachmentFilesGoOnlyInsideOurFolders) {
         const std::string db = data + "/eventHistory.db";
         std::filesystem::create_directories(data + "/att");
         std::filesystem::create_directories(data + "/callRecordings");
-        for (const char* name : {"/callRecordings/abc.wav", "/callRecordings/full.wav", "/att/b.bin", "/att/plain.bin",
-                                 "/att/kept.bin"})
+        for (const char* name : {"/callRecordings/abc.wav", "/callRecordings/full.wav", "/callRecordings/shared.wav",
+                                 "/att/b.bin", "/att/plain.bin", "/att/kept.bin"})
             storage_test::writeFile(data + name, "attachment");
         std::filesystem::create_symlink(outside / "linked", data + "/att/link");
         std::string rows =
@@ -201,7 +201,12 @@ TEST(ContextLegacyHistory, OrphanedAttachmentFilesGoOnlyInsideOurFolders) {
             "/victim',3072,0);"
             "INSERT INTO Attachments(value,type,refCount) VALUES('%data%/att/link',3072,0);"
             // Still referred to.
-            "INSERT INTO Attachments(value,type,refCount) VALUES('%data%/att/kept.bin',3072,1);";
+            "INSERT INTO Attachments(value,type,refCount) VALUES('%data%/att/kept.bin',3072,1);"
+            // The bare reference of a call whose recording was already rewritten: the file is the call's.
+            "INSERT INTO Streams VALUES('single:a',NULL,0,0,0,1);"
+            "INSERT INTO Events VALUES(1,'single:a',1,1,1,'acc','sip:a@x',0,0);"
+            "INSERT INTO EventAttributes VALUES(1,'recording',3072,'%recording(external)%/shared.wav');"
+            "INSERT INTO Attachments(value,type,refCount) VALUES('%recording(shared)%',3072,0);";
         // More than one pass of 50.
         for (int i = 0; i < 70; ++i) {
             const std::string name = "/att/f" + std::to_string(i);
@@ -217,8 +222,10 @@ TEST(ContextLegacyHistory, OrphanedAttachmentFilesGoOnlyInsideOurFolders) {
             EXPECT_FALSE(std::filesystem::exists(data + name)) << name;
         EXPECT_TRUE(std::filesystem::exists(data + "/att/plain.bin"));
         EXPECT_TRUE(std::filesystem::exists(data + "/att/kept.bin"));
+        EXPECT_TRUE(std::filesystem::exists(data + "/callRecordings/shared.wav"));
         EXPECT_TRUE(std::filesystem::is_symlink(data + "/att/link"));
-        EXPECT_EQ(sql(db, "SELECT value, refCount FROM Attachments;"), "%data%/att/kept.bin|1\n");
+        EXPECT_EQ(sql(db, "SELECT value, refCount FROM Attachments ORDER BY value;"),
+                  "%data%/att/kept.bin|1\n%recording(external)%/shared.wav|1\n");
     });
     EXPECT_EQ(krel_test::read_file(outside / "victim"), "keep me");
     EXPECT_EQ(krel_test::read_file(outside / "linked"), "keep me");
