@@ -52,14 +52,15 @@ bool recordingInUse(EventHistory::Storage& storage, const krel::string& path) {
 krel::xml::tree& historyMigrations(::PreferenceKeys::Settings& settings) {
     krel::xml::tree& node = Migrations::migrationNode(settings);
     const std::int32_t index = node.find_node_index("history");
-    return index >= 0 ? node.nodes[index] : node.add_node(krel::stable_array<char>(krel::string_ref("history")));
+    return index >= 0 ? node.nodes[index]
+                      : node.add_node(krel::stable_array<char>(krel::string_ref("history")));
 }
 
 } // namespace
 
 void Context::createFileTransferRepository() {
-    _fileTransferRepository =
-        Owned<FileTransfer::Repository>(new FileTransfer::Repository(), [](FileTransfer::Repository* r) { delete r; });
+    _fileTransferRepository = Owned<FileTransfer::Repository>(new FileTransfer::Repository(),
+                                                              [](FileTransfer::Repository* r) { delete r; });
 }
 
 krel::string Context::recordingFilePath(krel::array_const_ref<char> value) {
@@ -110,8 +111,10 @@ void Context::removeUnreferencedAttachmentFiles(EventHistory::Storage& storage) 
             if ((rowType & EventHistory::AttributeExpandablePath) == 0)
                 continue;
             const bool bare = isBareRecording(text(row.value.view()));
-            const krel::string stored = bare ? recordingFilePath(row.value.view()) : krel::string(row.value.view());
-            const krel::filesystem2::path path = expander ? expander->expandPath(stored.view()) : krel::filesystem2::path();
+            const krel::string stored =
+                bare ? recordingFilePath(row.value.view()) : krel::string(row.value.view());
+            const krel::filesystem2::path path =
+                expander ? expander->expandPath(stored.view()) : krel::filesystem2::path();
             // The rows come from old imports and from peers' messages: only a file in one of our own
             // folders, reached without links, is deleted. A failed deletion is not tried again.
             if (bare && recordingInUse(storage, stored)) {
@@ -164,7 +167,8 @@ void Context::rewriteRecordingPaths(EventHistory::Storage& storage) {
                 continue;
             const krel::string path = recordingFilePath(recording.value.view());
             EventHistory::putAttribute(event.attributes, EventHistory::CallEvent::recordingKey, path.view(),
-                                       EventHistory::AttributeFileReference | EventHistory::AttributeExpandablePath);
+                                       EventHistory::AttributeFileReference |
+                                           EventHistory::AttributeExpandablePath);
             event.markModified();
         }
         const bool last = found.entries.size() < recordingRewriteBatch;
@@ -175,7 +179,8 @@ void Context::rewriteRecordingPaths(EventHistory::Storage& storage) {
     }
     page.afterEvent.reset();
     EventHistory::Event::flushModifiedEvents();
-    markMigrationApplied(historyMigrations(*settings), krel::array_const_ref<char>(migrationId, sizeof migrationId - 1));
+    markMigrationApplied(historyMigrations(*settings),
+                         krel::array_const_ref<char>(migrationId, sizeof migrationId - 1));
 }
 
 } // namespace Rurezizer

@@ -35,17 +35,19 @@ const char* const legacyCalls =
     "INSERT INTO CallRecords VALUES (2, 'sip:bob@example.com', 'Bob', 2000.5, 2, '00:02', 0, '');"
     "INSERT INTO CallRecordAttributes VALUES (1, 'recording', 'rec one');";
 const char* const legacyMessages =
-    "CREATE TABLE SMSHistory2 (messageId INTEGER PRIMARY KEY, sentDate REAL, direction INTEGER, status INTEGER, "
+    "CREATE TABLE SMSHistory2 (messageId INTEGER PRIMARY KEY, sentDate REAL, direction INTEGER, status "
+    "INTEGER, "
     "body TEXT, recipients TEXT, accountId TEXT, unread INTEGER);"
-    "CREATE TABLE SMSRecipients2 (messageId INTEGER, recipient TEXT, recipientName TEXT, recipientId INTEGER, "
+    "CREATE TABLE SMSRecipients2 (messageId INTEGER, recipient TEXT, recipientName TEXT, recipientId "
+    "INTEGER, "
     "status INTEGER, externalMessageId TEXT, sentDate REAL, deliveredDate REAL, readDate REAL);"
     "INSERT INTO SMSHistory2 VALUES (1, 100, 1, 0, 'hello', 'sip:ann@example.com', 'acc-1', 0);"
     "INSERT INTO SMSRecipients2 VALUES (1, 'sip:ann@example.com', 'Ann', 42, 4, 'ext-1', 100, 101, 102);";
 
 std::string sql(const std::string& db, const std::string& statements) {
     int status = 0;
-    std::string out =
-        storage_test::run("/usr/bin/sqlite3 -batch " + shell_quote(db) + " " + shell_quote(statements) + " 2>&1", status);
+    std::string out = storage_test::run(
+        "/usr/bin/sqlite3 -batch " + shell_quote(db) + " " + shell_quote(statements) + " 2>&1", status);
     EXPECT_EQ(status, 0) << out;
     return out;
 }
@@ -55,7 +57,9 @@ std::string bytesOf(const std::string& path) {
 }
 
 ::PreferenceKeys::Settings& settings() {
-    return *Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock()->settings();
+    return *Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>()
+                .lock()
+                ->settings();
 }
 
 TEST(ContextLegacyHistory, OldFilesAreImportedOnceAndGoOnlyWhenDrained) {
@@ -63,7 +67,7 @@ TEST(ContextLegacyHistory, OldFilesAreImportedOnceAndGoOnlyWhenDrained) {
         const char* name;
         const char* storageType;
         bool damagedMessages;
-        const char* events;    // eventType|count of eventHistory.db after the start
+        const char* events; // eventType|count of eventHistory.db after the start
         bool callsFileKept;
         bool messagesFileKept;
     } cases[] = {
@@ -102,13 +106,15 @@ TEST(ContextLegacyHistory, OldFilesAreImportedOnceAndGoOnlyWhenDrained) {
                     EXPECT_EQ(std::string(c.events), "<gone>");
                     return;
                 }
-                EXPECT_EQ(sql(db, "SELECT eventType, COUNT(*) FROM Events GROUP BY eventType ORDER BY eventType;"),
-                          c.events);
+                EXPECT_EQ(
+                    sql(db, "SELECT eventType, COUNT(*) FROM Events GROUP BY eventType ORDER BY eventType;"),
+                    c.events);
                 // The imported recording is in the current form, the bare reference gone with its row.
                 if (c.storageType == std::string("sql")) {
-                    EXPECT_EQ(sql(db, "SELECT type, value FROM EventAttributes WHERE key='recording';"
-                                      "SELECT type, value, refCount FROM Attachments;"),
-                              "3072|%recording(external)%/rec one.wav\n3072|%recording(external)%/rec one.wav|1\n");
+                    EXPECT_EQ(
+                        sql(db, "SELECT type, value FROM EventAttributes WHERE key='recording';"
+                                "SELECT type, value, refCount FROM Attachments;"),
+                        "3072|%recording(external)%/rec one.wav\n3072|%recording(external)%/rec one.wav|1\n");
                 }
             });
         };
@@ -126,13 +132,14 @@ TEST(ContextLegacyHistory, AStartKilledMidImportIsFinishedByTheNextWithEveryCall
         Sdk sdk(home.text());
         const std::string data = Sdk::dataPath();
         std::filesystem::create_directories(data);
-        std::string rows = "CREATE TABLE CallRecords (recordId INTEGER PRIMARY KEY, callee TEXT, title TEXT, "
-                           "callDate REAL, direction INTEGER, duration TEXT, result INTEGER, contactId TEXT);"
-                           "CREATE TABLE CallRecordAttributes (recordId INTEGER, key TEXT, value TEXT);"
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
-                           std::to_string(calls) +
-                           ") INSERT INTO CallRecords SELECT i, 'sip:' || i || '@example.com', 'Caller ' || i, "
-                           "1000+i, 1+(i%2), '00:01', 0, '' FROM n;";
+        std::string rows =
+            "CREATE TABLE CallRecords (recordId INTEGER PRIMARY KEY, callee TEXT, title TEXT, "
+            "callDate REAL, direction INTEGER, duration TEXT, result INTEGER, contactId TEXT);"
+            "CREATE TABLE CallRecordAttributes (recordId INTEGER, key TEXT, value TEXT);"
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+            std::to_string(calls) +
+            ") INSERT INTO CallRecords SELECT i, 'sip:' || i || '@example.com', 'Caller ' || i, "
+            "1000+i, 1+(i%2), '00:01', 0, '' FROM n;";
         sql(data + "/callhistory.db", rows);
         storage_test::writeFile(pathFile, data);
     });
@@ -153,8 +160,9 @@ TEST(ContextLegacyHistory, AStartKilledMidImportIsFinishedByTheNextWithEveryCall
         if (!std::filesystem::exists(db))
             continue;
         int queryStatus = 0;
-        const std::string count = storage_test::run(
-            "/usr/bin/sqlite3 -batch " + shell_quote(db) + " 'SELECT COUNT(*) FROM Events;' 2>/dev/null", queryStatus);
+        const std::string count = storage_test::run("/usr/bin/sqlite3 -batch " + shell_quote(db) +
+                                                        " 'SELECT COUNT(*) FROM Events;' 2>/dev/null",
+                                                    queryStatus);
         if (queryStatus == 0 && !count.empty() && count != "0\n") {
             ::kill(child, SIGKILL);
             ::waitpid(child, &status, 0);
@@ -185,8 +193,9 @@ TEST(ContextLegacyHistory, OrphanedAttachmentFilesGoOnlyInsideOurFolders) {
         const std::string db = data + "/eventHistory.db";
         std::filesystem::create_directories(data + "/att");
         std::filesystem::create_directories(data + "/callRecordings");
-        for (const char* name : {"/callRecordings/abc.wav", "/callRecordings/full.wav", "/callRecordings/shared.wav",
-                                 "/att/b.bin", "/att/plain.bin", "/att/kept.bin"})
+        for (const char* name :
+             {"/callRecordings/abc.wav", "/callRecordings/full.wav", "/callRecordings/shared.wav",
+              "/att/b.bin", "/att/plain.bin", "/att/kept.bin"})
             storage_test::writeFile(data + name, "attachment");
         std::filesystem::create_symlink(outside / "linked", data + "/att/link");
         std::string rows =
@@ -195,9 +204,12 @@ TEST(ContextLegacyHistory, OrphanedAttachmentFilesGoOnlyInsideOurFolders) {
             "INSERT INTO Attachments(value,type,refCount) VALUES('%recording(external)%/full.wav',3072,0);"
             "INSERT INTO Attachments(value,type,refCount) VALUES('%data%/att/b.bin',3072,0);"
             // No expandable path: its row goes, its file stays.
-            "INSERT INTO Attachments(value,type,refCount) VALUES('" + data + "/att/plain.bin',1024,0);"
+            "INSERT INTO Attachments(value,type,refCount) VALUES('" +
+            data +
+            "/att/plain.bin',1024,0);"
             // Leading outside: a climb out of the data folder and a link in our folder.
-            "INSERT INTO Attachments(value,type,refCount) VALUES('%data%/../../../../../../../.." + outside.text() +
+            "INSERT INTO Attachments(value,type,refCount) VALUES('%data%/../../../../../../../.." +
+            outside.text() +
             "/victim',3072,0);"
             "INSERT INTO Attachments(value,type,refCount) VALUES('%data%/att/link',3072,0);"
             // Still referred to.
@@ -217,8 +229,8 @@ TEST(ContextLegacyHistory, OrphanedAttachmentFilesGoOnlyInsideOurFolders) {
 
         context.migrateLegacyHistory();
 
-        for (const char* name : {"/callRecordings/abc.wav", "/callRecordings/full.wav", "/att/b.bin", "/att/f0",
-                                 "/att/f69"})
+        for (const char* name :
+             {"/callRecordings/abc.wav", "/callRecordings/full.wav", "/att/b.bin", "/att/f0", "/att/f69"})
             EXPECT_FALSE(std::filesystem::exists(data + name)) << name;
         EXPECT_TRUE(std::filesystem::exists(data + "/att/plain.bin"));
         EXPECT_TRUE(std::filesystem::exists(data + "/att/kept.bin"));
@@ -237,14 +249,14 @@ TEST(ContextLegacyHistory, BareRecordingNamesAreRewrittenOncePerSettingsFile) {
     const auto call = [&](int id, const std::string& type, const std::string& recording) {
         rows += "INSERT INTO Events VALUES(" + std::to_string(id) + ",'single:a'," + std::to_string(id) +
                 ",1,1,'acc','sip:a@x',0,0);"
-                "INSERT INTO EventAttributes VALUES(" + std::to_string(id) + ",'recording'," + type + ",'" + recording +
-                "');";
+                "INSERT INTO EventAttributes VALUES(" +
+                std::to_string(id) + ",'recording'," + type + ",'" + recording + "');";
     };
     call(1, "3072", "%recording(abc)%");
     call(2, "3072", "%recording(external)%/full.wav"); // already in the path form
-    call(3, "0", "folder/plain");                       // any "/" leaves it alone
-    call(4, "0", "bare");                               // no "(": the whole value is the name
-    call(5, "3072", "%recording(open");                 // no ")": the rest is the name
+    call(3, "0", "folder/plain");                      // any "/" leaves it alone
+    call(4, "0", "bare");                              // no "(": the whole value is the name
+    call(5, "3072", "%recording(open");                // no ")": the rest is the name
     // Past one page of the query.
     for (int id = 6; id < 130; ++id)
         call(id, "3072", "%recording(r" + std::to_string(id) + ")%");
@@ -255,8 +267,9 @@ TEST(ContextLegacyHistory, BareRecordingNamesAreRewrittenOncePerSettingsFile) {
         { Rurezizer::EventHistory::SqlStorage created(storage_test::kstring(db), true); }
         sql(db, rows);
         Context& context = sdk.start(context_test::withDefaults({{"historyStorageType", "sql"}}));
-        const std::string read = "SELECT eventId, type, value FROM EventAttributes WHERE key='recording' AND eventId IN "
-                                 "(1,2,3,4,5,6,129) ORDER BY eventId;";
+        const std::string read =
+            "SELECT eventId, type, value FROM EventAttributes WHERE key='recording' AND eventId IN "
+            "(1,2,3,4,5,6,129) ORDER BY eventId;";
         EXPECT_EQ(sql(db, read), "1|3072|%recording(external)%/abc.wav\n"
                                  "2|3072|%recording(external)%/full.wav\n"
                                  "3|0|folder/plain\n"
@@ -264,7 +277,9 @@ TEST(ContextLegacyHistory, BareRecordingNamesAreRewrittenOncePerSettingsFile) {
                                  "5|3072|%recording(external)%/open.wav\n"
                                  "6|3072|%recording(external)%/r6.wav\n"
                                  "129|3072|%recording(external)%/r129.wav\n");
-        EXPECT_EQ(sql(db, "SELECT COUNT(*) FROM EventAttributes WHERE key='recording' AND value NOT LIKE '%/%';"), "0\n");
+        EXPECT_EQ(
+            sql(db, "SELECT COUNT(*) FROM EventAttributes WHERE key='recording' AND value NOT LIKE '%/%';"),
+            "0\n");
         // The references the rewrite left behind went with the final sweep; the recordings' files
         // were not touched, since the new references name them.
         EXPECT_EQ(sql(db, "SELECT COUNT(*) FROM Attachments WHERE refCount=0;"), "0\n");
