@@ -146,6 +146,7 @@ void Context::rewriteRecordingPaths(EventHistory::Storage& storage) {
     EventHistory::Storage::QueryPage page;
     page.order = EventHistory::Storage::QueryPage::Ascending;
     page.limit = recordingRewriteBatch;
+    bool complete = true;
     // Page by page after the last event seen, so that no step holds the whole history; the rewrite
     // changes no event's place in that order.
     for (;;) {
@@ -170,15 +171,26 @@ void Context::rewriteRecordingPaths(EventHistory::Storage& storage) {
                                        EventHistory::AttributeFileReference |
                                            EventHistory::AttributeExpandablePath);
             event.markModified();
+            // Written now, so that a write the store refuses is seen: the migration then stays
+            // unrecorded and the next start rewrites what is left.
+            event.saveIfModified();
+            if (event.isModified())
+                complete = false;
         }
         const bool last = found.entries.size() < recordingRewriteBatch;
         page.afterEvent = found.entries[found.entries.size() - 1].event;
-        EventHistory::Event::flushModifiedEvents();
         if (last)
             break;
     }
     page.afterEvent.reset();
     EventHistory::Event::flushModifiedEvents();
+    if (!complete) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("Recordings of calls could not all be rewritten; the next start tries again");
+            s.add_field("State", krel::string_ref("failed"));
+        }
+        return;
+    }
     markMigrationApplied(historyMigrations(*settings),
                          krel::array_const_ref<char>(migrationId, sizeof migrationId - 1));
 }
