@@ -179,9 +179,11 @@ Context::MessageLoopReference::~MessageLoopReference() {
     krel::message_loop::release();
 }
 
-// Nothing is built here: every owned object comes from init. The shared key set is taken in
+// Nothing else is built here: every other owned object comes from init. The shared key set is taken in
 // beforeInit, because it is a service of the ContextBound stage, which does not run yet.
-Context::Context() = default;
+Context::Context() {
+    createFileTransferRepository();
+}
 
 Context::~Context() {
     _settingsAppliedCallback = {};
@@ -200,6 +202,7 @@ Context::~Context() {
     _busSubscription.reset();
     // Released before anything they might call back into goes away.
     _contactMatcher.reset();
+    _fileTransferRepository.reset();
     _pushNotificationProcessor.reset();
     _messageSource.cancel_all();
     // The members follow in reverse declaration order, the stage handle last; then the base
@@ -300,6 +303,7 @@ void Context::init(const krel::xml::tree& configuration) {
         createProvlinkManagement();
         createAppInterface();
         openEventHistory();
+        migrateLegacyHistory();
         createEventProcessor();
         createContactSync();
         createCallRecordingsUploader();

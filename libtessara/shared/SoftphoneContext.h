@@ -455,6 +455,25 @@ public:
     virtual std::int32_t maxAccountCount() { return 2147483647; }
     // The context's one account factory, made on first use.
     Account::Factory& accountFactory();
+    // ---- legacy history migration and the file-transfer repository (SoftphoneContext_LegacyHistory.cpp)
+    // init's step right after openEventHistory, run on every start. The call and message files of
+    // earlier versions are imported into a store that keeps history on disk (importLegacyHistory:
+    // a file goes only once it was opened and has nothing importable left). Then the attachment rows
+    // no event refers to: those naming a file (expandable path) lose their file, when it is inside
+    // our folders (isAttachmentFilePath), and their row, 50 rows a pass while a pass removes one.
+    // Once per settings file ("m20181003" under "migration"/"history"), recordings of calls stored as
+    // a bare name are rewritten to the recordings folder's form. Last, every unreferenced row goes.
+    // Exceptions of the store and the importers leave init.
+    virtual void migrateLegacyHistory();
+    // The expandable path of a recording stored by name: "%recording(external)%/NAME.wav", NAME the
+    // text between the first "(" and the first ")" after it (the whole value without a "(", the rest
+    // without a ")").
+    static krel::string recordingFilePath(krel::array_const_ref<char> value);
+    // Made by the constructor, destroyed before the event history.
+    FileTransfer::Repository* fileTransferRepository() const noexcept { return _fileTransferRepository.get(); }
+    // Unreferenced attachment rows fetched per clean-up pass, and recorded calls rewritten per page.
+    static constexpr std::int32_t legacyAttachmentBatch = 50;
+    static constexpr std::int32_t recordingRewriteBatch = 100;
 
 protected:
     Context();
@@ -549,6 +568,10 @@ private:
     krel::handle2 _lifecycleSubscription;
     krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>> _sharedKeysService;
     krel::message::source _messageSource;
+    // ---- legacy history migration and the file-transfer repository (SoftphoneContext_LegacyHistory.cpp)
+    void createFileTransferRepository();
+    void removeUnreferencedAttachmentFiles(EventHistory::Storage& storage);
+    void rewriteRecordingPaths(EventHistory::Storage& storage);
 };
 
 template <class C, class... Args> C& Context::create(const krel::xml::tree& configuration, Args&&... args) {

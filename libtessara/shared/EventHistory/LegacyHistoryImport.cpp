@@ -146,6 +146,31 @@ void LegacyImporter::abandon() {
     _keptRows = true;
 }
 
+void LegacyImporter::beginStoreBatch() {
+    // A store that cannot group the writes still takes them one by one, as before.
+    _storeBatch = _storage.beginTransaction();
+}
+
+bool LegacyImporter::finishBoth() {
+    if (_storeBatch) {
+        _storeBatch = false;
+        if (!_storage.commitTransaction()) {
+            (void)_storage.rollbackTransaction();
+            abandon();
+            return false;
+        }
+    }
+    return finish();
+}
+
+void LegacyImporter::abandonBoth() {
+    if (_storeBatch) {
+        _storeBatch = false;
+        (void)_storage.rollbackTransaction();
+    }
+    abandon();
+}
+
 // --- calls ---
 
 LegacyCallImporter::LegacyCallImporter(Storage& storage, krel::filesystem2::path recordingsDirectory,
@@ -280,6 +305,7 @@ std::int32_t LegacyCallImporter::importBatch(std::int32_t limit) {
     }
 
     std::vector<std::int64_t> imported;
+    beginStoreBatch();
     for (Row& row : rows) {
         repairBeforeSaving(_storage, *row.event);
         if (_storage.saveEvent(*row.event))
@@ -297,10 +323,10 @@ std::int32_t LegacyCallImporter::importBatch(std::int32_t limit) {
     if (!deleteRows(imported)) {
         if (auto s = sdkLogScope.log_error(KREL_LOCATION))
             s.message("Call Migration: imported calls could not be removed from the call log");
-        abandon();
+        abandonBoth();
         return 0;
     }
-    if (!finish())
+    if (!finishBoth())
         return 0;
     // A call that was not written is still first in line: reading on would only read it again.
     return _keptRows ? 0 : static_cast<std::int32_t>(rows.size());
@@ -385,6 +411,7 @@ std::int32_t LegacyMessageImporter::importBatch(std::int32_t limit) {
 
     const std::int32_t read = static_cast<std::int32_t>(rows.size());
     std::vector<std::int64_t> imported;
+    beginStoreBatch();
     for (Row& row : rows) {
         Event& event = *row.event;
         if (event.remoteUsers.empty()) {
@@ -431,10 +458,10 @@ std::int32_t LegacyMessageImporter::importBatch(std::int32_t limit) {
     if (!deleteRows(imported)) {
         if (auto s = sdkLogScope.log_error(KREL_LOCATION))
             s.message("Message Migration: imported messages could not be removed from the message history");
-        abandon();
+        abandonBoth();
         return 0;
     }
-    if (!finish())
+    if (!finishBoth())
         return 0;
     return _keptRows ? 0 : read;
 }

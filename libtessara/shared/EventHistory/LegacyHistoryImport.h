@@ -3,7 +3,8 @@
 // store, once.
 //
 // Each file is drained in batches of at most 100 rows, newest first, each batch in one transaction
-// of the old file. A row leaves the old file only after its event was written to the store, and a
+// of the old file and one of the store, the store's committed first. A row leaves the old file only
+// after its event was written to the store, and a
 // file is removed only when nothing that could still be imported is left in it: a failed write, a
 // failed statement, a failed delete or commit, a file that cannot be read (locked, unreadable, not a
 // database) and a store without the shared call stream all keep the rows and the file, and the next
@@ -65,11 +66,22 @@ protected:
     bool finish();
     // Rolls the batch back; its rows count as kept.
     void abandon();
+    // The batch's writes to the store go in one store transaction, committed before the old file's
+    // deletions: a start killed half-way through a batch then leaves neither its events in the store
+    // nor its rows gone, so the next start imports each row once.
+    void beginStoreBatch();
+    // Commits the store's part, then the old file's (finish); a store that fails its commit keeps
+    // the rows. False when either failed.
+    bool finishBoth();
+    // Rolls both back; the rows count as kept.
+    void abandonBoth();
 
     Storage& _storage;
     const char* const _mainTable;
     bool _keptRows = false;
     bool _countFailedHard = false;
+    // The store's transaction of the current batch is open.
+    bool _storeBatch = false;
 };
 
 class LegacyCallImporter final : public LegacyImporter {
