@@ -122,18 +122,10 @@ private:
     pid_t _pid = -1;
 };
 
-void BM_H2Session_KeptAliveHttps(benchmark::State& state) {
-    TlsServer& s = TlsServer::get();
-    if (!s.ok()) {
-        state.SkipWithError("nginx or openssl is not installed");
-        return;
-    }
-    krel::message_pump pump;
-    krel::network::communicator2 network;
-    network.set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
-        krel::array_const_ref<char>(s.caPem().data(), static_cast<std::int32_t>(s.caPem().size()))));
-    Rurezizer::H2::Options options;
-    auto session = Rurezizer::H2::Session::create(options, network, "bench");
+// The timed part of both session benchmarks: one kept-alive GET per iteration, each answer checked
+// equal to the served text; the session goes before the loop stops.
+template <class Server, class SessionPointer>
+void runSessionRequests(benchmark::State& state, const Server& s, krel::message_pump& pump, SessionPointer& session) {
     const std::string url = s.url();
     for (auto _ : state) {
         Rurezizer::H2::Request request;
@@ -156,6 +148,21 @@ void BM_H2Session_KeptAliveHttps(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     session.reset();
     pump.run_until_idle();
+}
+
+void BM_H2Session_KeptAliveHttps(benchmark::State& state) {
+    TlsServer& s = TlsServer::get();
+    if (!s.ok()) {
+        state.SkipWithError("nginx or openssl is not installed");
+        return;
+    }
+    krel::message_pump pump;
+    krel::network::communicator2 network;
+    network.set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+        krel::array_const_ref<char>(s.caPem().data(), static_cast<std::int32_t>(s.caPem().size()))));
+    Rurezizer::H2::Options options;
+    auto session = Rurezizer::H2::Session::create(options, network, "bench");
+    runSessionRequests(state, s, pump, session);
 }
 BENCHMARK(BM_H2Session_KeptAliveHttps)->UseRealTime();
 
@@ -319,28 +326,7 @@ void BM_H2Session_FactoryKeptAliveHttps(benchmark::State& state) {
     options.addAcceptLanguage = true;
     options.cookies = true;
     auto session = stack.factory->createSession(options, "bench");
-    const std::string url = s.url();
-    for (auto _ : state) {
-        Rurezizer::H2::Request request;
-        request.get(std::string_view(url));
-        bool good = false;
-        bool done = false;
-        Rurezizer::H2::Callbacks callbacks;
-        callbacks.setOnResponse([&](krel::auto_ptr<Rurezizer::H2::Response> r) {
-            const auto text = r->isSuccess() ? r->bodyText() : krel::array_const_ref<char>();
-            good = std::string_view(text.data(), static_cast<std::size_t>(text.size())) == s.body();
-            done = true;
-        });
-        krel::handle2 handle = session->start(std::move(request), std::move(callbacks), "");
-        pump.run_until([&] { return done; }, 10000);
-        if (!good) {
-            state.SkipWithError("wrong answer");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
-    session.reset();
-    pump.run_until_idle();
+    runSessionRequests(state, s, pump, session);
 }
 BENCHMARK(BM_H2Session_FactoryKeptAliveHttps)->UseRealTime();
 

@@ -24,6 +24,7 @@
 
 #include "child_process_test_support.h"
 #include "command_test_support.h"
+#include "server_test_ca_support.h"
 #include "h2_cache_test_support.h"
 #include "h2_session_factory_test_support.h"
 #include "krel_message_pump.h"
@@ -110,25 +111,7 @@ protected:
                   0);
     }
 
-    void makeTestCa() {
-        const std::string d = folder.path("");
-        krel_test::write_file(folder.path("ext.cnf"),
-                              "subjectAltName=DNS:server.test,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                              "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
-        const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        const std::string commands =
-            "cd " + krel_test::shell_quote(d) + " && openssl req -x509 " + ec +
-            "-keyout ca.key -out ca.crt -days 2 -subj '/CN=H2 Factory Test CA' "
-            "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign "
-            "2>/dev/null && "
-            "openssl req " +
-            ec +
-            "-keyout server.key -out server.csr -subj /CN=server.test 2>/dev/null && "
-            "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days "
-            "2 "
-            "-extfile ext.cnf 2>/dev/null && echo made";
-        ASSERT_EQ(krel_test::run_command(commands).output, "made\n");
-    }
+    void makeTestCa() { ASSERT_EQ(server_test_ca::make(folder.path(""), "H2 Factory Test CA"), "made\n"); }
 
     Request get(const std::string& path) {
         Request r;

@@ -1,4 +1,5 @@
 #include "shared/EventHistory/EventHistorySqlStorage.h"
+#include "shared/EventHistory/EventHistorySqlStorage_Rows.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -108,19 +109,8 @@ std::int32_t intColumn(const char* text) {
     return strictInt32(krel::array_const_ref<char>(text));
 }
 
-std::uint32_t idColumn(const char* text) {
-    if (!text)
-        return 0;
-    return static_cast<std::uint32_t>(strictInteger(krel::array_const_ref<char>(text), 0, 0xffffffffLL));
-}
-
-double realColumn(const char* text) {
-    if (!text)
-        return 0;
-    // SQLite prints reals with "." whatever the process locale; read them the same way.
-    static locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
-    return strtod_l(text, nullptr, cLocale);
-}
+using sqlRows::idColumn;
+using sqlRows::realColumn;
 
 krel::string textColumn(const char* text) {
     return text ? krel::string(krel::array_const_ref<char>(text)) : krel::string();
@@ -128,15 +118,9 @@ krel::string textColumn(const char* text) {
 
 // The entry owning a sub-record row (rows come grouped by owner, so the previous one is tried first).
 Event* owner(EventList& list, std::int32_t& cursor, std::uint32_t eventId) {
-    auto& entries = list.entries;
-    if (cursor >= 0 && cursor < entries.size() && entries[cursor].event->eventId == eventId)
-        return entries[cursor].event.get();
-    for (std::int32_t i = 0; i < entries.size(); ++i)
-        if (entries[i].event->eventId == eventId) {
-            cursor = i;
-            return entries[i].event.get();
-        }
-    return nullptr;
+    const std::int32_t i =
+        sqlRows::ownerIndex(list.entries, cursor, [&](const auto& entry) { return entry.event->eventId == eventId; });
+    return i < 0 ? nullptr : list.entries[i].event.get();
 }
 
 struct SubRecordRows {

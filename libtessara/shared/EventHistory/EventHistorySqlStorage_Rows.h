@@ -1,9 +1,11 @@
-// Row readers shared by the deleting, draft and stream-summary bodies of SqlStorage: column texts as
-// numbers and sets, read as strictly as the loaders read them (NULL and malformed numbers give 0).
+// Row readers shared by the bodies of SqlStorage: column texts as numbers and sets (NULL and
+// malformed numbers give 0), and the owner of a sub-record row.
 // Internal to the SQL store.
 #pragma once
 
+#include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "krel_array.h"
@@ -32,7 +34,23 @@ inline std::uint32_t idColumn(const char* text) {
 }
 
 inline double realColumn(const char* text) {
-    return text ? strictDouble(krel::array_const_ref<char>(text)) : 0;
+    if (!text)
+        return 0;
+    // SQLite prints reals with "." whatever the process locale; read them the same way.
+    static const locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
+    return strtod_l(text, nullptr, cLocale);
+}
+
+// The index of the entry a sub-record row belongs to, or -1. Rows come grouped by owner, so the entry
+// found last (`cursor`) is tried first.
+template <class Entries, class Owns>
+std::int32_t ownerIndex(const Entries& entries, std::int32_t& cursor, Owns owns) {
+    if (cursor >= 0 && cursor < entries.size() && owns(entries[cursor]))
+        return cursor;
+    for (std::int32_t i = 0; i < entries.size(); ++i)
+        if (owns(entries[i]))
+            return cursor = i;
+    return -1;
 }
 
 inline void integer(void* context, int columns, const char* const* values) {

@@ -3,6 +3,7 @@
 // every write of events or streams ends with.
 
 #include "shared/EventHistory/EventHistorySqlStorage.h"
+#include "shared/EventHistory/EventHistorySqlStorage_Rows.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -23,29 +24,14 @@ krel::array_const_ref<char> text(const char* value) {
     return krel::array_const_ref<char>(value ? value : "");
 }
 
-std::uint32_t idColumn(const char* value) {
-    return value ? static_cast<std::uint32_t>(strictInteger(krel::array_const_ref<char>(value), 0, 0xffffffffLL)) : 0;
-}
-
-double realColumn(const char* value) {
-    if (!value)
-        return 0;
-    // SQLite prints reals with "." whatever the process locale; read them the same way.
-    static locale_t cLocale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
-    return strtod_l(value, nullptr, cLocale);
-}
+using sqlRows::idColumn;
+using sqlRows::realColumn;
 
 // The entry of a stream sub-record row (rows come grouped by stream, so the previous one is tried first).
 EventStream* owner(EventStreamList& list, std::int32_t& cursor, krel::array_const_ref<char> key) {
-    auto& entries = list.entries;
-    if (cursor >= 0 && cursor < entries.size() && sv(entries[cursor].stream->streamKey) == sv(key))
-        return entries[cursor].stream.get();
-    for (std::int32_t i = 0; i < entries.size(); ++i)
-        if (sv(entries[i].stream->streamKey) == sv(key)) {
-            cursor = i;
-            return entries[i].stream.get();
-        }
-    return nullptr;
+    const std::int32_t i = sqlRows::ownerIndex(
+        list.entries, cursor, [&](const auto& entry) { return sv(entry.stream->streamKey) == sv(key); });
+    return i < 0 ? nullptr : list.entries[i].stream.get();
 }
 
 struct StreamRows {
