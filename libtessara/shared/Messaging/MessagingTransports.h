@@ -86,6 +86,12 @@ public:
 } // namespace GroupManagementTransport
 
 // Which transport an account calls for. Only `none` exists until messaging brings its transports.
+// An MSRP session (file transfer) an agent hands out; the MSRP layer gives it its body.
+class MsrpSession {
+public:
+    virtual ~MsrpSession() = default;
+};
+
 enum class TransportKind : std::int32_t {
     none = 0,
 };

@@ -1,0 +1,7 @@
+#include "shared/Calls/CallBase.h"
+
+namespace Call {
+
+Base::~Base() = default;
+
+} // namespace Call

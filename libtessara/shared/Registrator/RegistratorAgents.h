@@ -1,0 +1,212 @@
+// The registration agents of one SDK context. The collection keeps one agent per enabled account
+// (and push-only agents on demand), decides whether an account may register and communicate, is the
+// one place agent notifications arrive and leave through its notice slots, retires agents through a
+// dead-agent list swept every five seconds, and offers per-account operations to the rest of the SDK.
+//
+// The SDK context owns the collection; a new collection replaces and deletes the previous one.
+//
+// Thread: the main thread (the core message loop); no lock. Messages posted on the collection's
+// behalf are cancelled when it is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "krel_array.h"
+#include "krel_belts.h"
+#include "krel_callback.h"
+#include "krel_error.h"
+#include "krel_handle.h"
+#include "krel_message.h"
+#include "krel_optional.h"
+#include "krel_shared_ptr.h"
+#include "krel_string.h"
+#include "krel_xml_tree.h"
+#include "shared/EventHistory/Event.h"
+#include "shared/Messaging/MediaAgents.h"
+#include "shared/NetworkType.h"
+#include "shared/Registrator/Account.h"
+#include "shared/Registrator/AgentState.h"
+#include "shared/Registrator/RegistratorAgentBase.h"
+#include "shared/Registrator/RegistratorAgentController.h"
+
+namespace Rurezizer {
+class Context;
+namespace PreferenceKeys {
+class PrefKeySettingsService;
+}
+} // namespace Rurezizer
+
+namespace Call {
+class Repository;
+}
+
+namespace Registrator {
+
+// Byte order over the common length, then the shorter first; looks up by any text.
+struct AgentIdLess {
+    using is_transparent = void;
+    static std::string_view view(const krel::string& s) noexcept { return s.view(); }
+    static std::string_view view(std::string_view s) noexcept { return s; }
+    template <class A, class B> bool operator()(const A& a, const B& b) const noexcept { return view(a) < view(b); }
+};
+
+// The agents, sorted by id, each owned by its entry.
+using AgentMap = std::map<AgentId, std::unique_ptr<AgentBase>, AgentIdLess>;
+
+class Agents : public AgentController, public krel::enable_handle2_disposer {
+public:
+    using CallEventPointer = AgentBase::CallEventPointer;
+    using MessageEventPointer = AgentBase::MessageEventPointer;
+    using IdCallback = krel::callback<void(const krel::array<char>&)>;
+    using MissedCallsCallback = krel::callback<void(const krel::array<char>&, const krel::array<CallEventPointer>&)>;
+    using ErrorCallback = krel::callback<void(const krel::array<char>&, const krel::error&)>;
+    using CallEventIdCallback = krel::callback<void(std::uint32_t eventId)>;
+    using AccountCallback = krel::callback<void(const Account&)>;
+
+    // `context` is not owned and may be null in unit tests (then the steps that need it are skipped).
+    explicit Agents(Rurezizer::Context* context);
+    ~Agents() override;
+    Agents(const Agents&) = delete;
+    Agents& operator=(const Agents&) = delete;
+
+    Rurezizer::Context* context() const noexcept { return _context; }
+    const AgentMap& agents() const noexcept { return _agents; }
+    // The agent filed under the id; null when none is.
+    AgentBase* agentById(krel::string_ref id) const;
+    krel::belts::stateful_producer<std::reference_wrapper<const AgentMap>>& agentsBelt() noexcept { return *_agentsBelt; }
+    const std::vector<std::unique_ptr<AgentBase>>& dyingAgents() const noexcept { return _dyingAgents; }
+
+    // ---- controller: the registration decision and the constraints
+    bool shouldRegister(const Account& account) override;
+    bool isCommunicationAllowed(const Account& account) override;
+    virtual bool hasNetworkConstraint(const Account& account);
+    virtual bool isSsidAllowed(const Account& account);
+
+    // ---- collection core: lifecycle hooks, sweep timer, agent notifications
+    // Connects the agent's notification slots to the collection's handlers (a live SIP/XMPP agent).
+    void connectNotifications(AgentBase& agent);
+    // Files the agent under its id (replacing and deleting any agent there), publishes the map.
+    void fileAgent(std::unique_ptr<AgentBase> agent);
+    void armSweepTimer();
+    bool sweepArmed() const noexcept { return _sweepArmed; }
+
+    // ---- registration decision, agent states and dead agents
+    void agentRegStateChanged(const AgentId& id);
+    void deadAgentRegStateChanged(const AgentId& id);
+    void sweepDyingAgents();
+    std::uint32_t countNotReadyToTerminate() const;
+    bool readyToTerminate() const { return countNotReadyToTerminate() == 0; }
+    void delayedCallEnded(krel::string_ref accountId);
+
+    // ---- communication constraints
+    // The interface kind the account may use (0 "unspecified" when any).
+    std::int32_t effectiveNetworkConstraint(const Account& account);
+    bool checkSsidLists(krel::string_ref allowed, krel::string_ref disallowed);
+    // Passes a network change to every agent.
+    void networkChanged();
+
+    // ---- agent creation, update and removal
+    // A new, connected and refreshed agent for the document; null when the document is not valid.
+    std::unique_ptr<AgentBase> newAgentForXml(const krel::xml::tree& document);
+    void updateAccount(const krel::string& accountId);
+    void updateAllAccounts();
+    void activate();
+    void removeAccount(const krel::string& accountId);
+    void killPushAgents();
+    void contextInitialized();
+    void settingsChanged();
+    krel::handle2 addAccountAddedListener(AccountCallback listener);
+    krel::handle2 addAccountRemovedListener(AccountCallback listener);
+
+    // ---- background registration requests
+    // The returned handle cancels the request when released.
+    krel::handle2 requestBackgroundRegistration(krel::string_ref accountId, std::int32_t secondsToStayRegistered,
+                                                std::int32_t secondsToWait, krel::callback<void(bool)> completion);
+    // Whether a background registration window is open for the account now.
+    bool isBackgroundRegistrationOpen(krel::string_ref accountId) const;
+    void onBackgroundRegistrationStateChanged(const AgentBase& agent, State::Type state);
+
+    // ---- calls and per-account queries
+    std::unique_ptr<Call::Base> call(CallEventPointer event, CallOptions options);
+    bool autoReceiveVideo(krel::string_ref accountId, Rurezizer::Network::Type network);
+    bool autoSendVideo(krel::string_ref accountId, Rurezizer::Network::Type network);
+    void callEnded(krel::string_ref accountId, bool ended);
+
+    // ---- routing (look-ups the others use)
+    const Account* accountById(krel::string_ref accountId) const;
+    State::Type registrationStateFor(krel::string_ref accountId) const;
+    AgentBase* agentForSelector(krel::string_ref selector) const;
+    krel::string accountIdForSelector(krel::string_ref selector) const;
+
+    // ---- notice slots the registration agent service fills: setting a filled slot with a non-empty
+    // callback throws krel::runtime_exception; an empty callback clears the slot.
+    void setRegistrationStateCallback(IdCallback callback);
+    void setVoicemailCallback(IdCallback callback);
+    void setPelsoMissedCallsCallback(IdCallback callback);
+    void setPelsoPendingMessagesCallback(IdCallback callback);
+    void setMissedCallsCallback(MissedCallsCallback callback);
+    void setBalanceChangedCallback(IdCallback callback);
+    krel::handle2 addAgentCallEventCallback(CallEventIdCallback callback);
+    // Slots the SDK's public interface fills (single; set replaces).
+    void setCallEventCallback(krel::callback<void(CallEventPointer)> callback) { _notices.callEvent = std::move(callback); }
+    void setIncomingMessageCallback(krel::callback<void(MessageEventPointer)> callback) {
+        _notices.incomingMessage = std::move(callback);
+    }
+    void setRegistrationErrorCallback(ErrorCallback callback) { _notices.registrationError = std::move(callback); }
+
+protected:
+    // The outward notice slots.
+    struct Notices {
+        IdCallback registrationState;
+        krel::callback<void(CallEventPointer)> callEvent;
+        std::vector<krel::weak_ptr<CallEventIdCallback>> callEventRegistry;
+        krel::callback<void(Rurezizer::EventHistory::Event::Pointer)> fileTransferEvent;
+        krel::callback<void(MessageEventPointer)> incomingMessage;
+        IdCallback pelsoMissedCalls;
+        IdCallback pelsoClockOffset;
+        MissedCallsCallback missedCalls;
+        IdCallback balanceChanged;
+        IdCallback voicemail;
+        ErrorCallback registrationError;
+        IdCallback pelsoPendingMessages;
+        krel::callback<void(const krel::array<char>&, bool, const krel::string&)> webCallbackResult;
+        krel::callback<bool(CallEventPointer, const krel::string&)> cellularDialler;
+        krel::callback<void(const Rurezizer::Messaging::InboundComposingInfo&)> composing;
+        IdCallback dialogInfo;
+    };
+
+    Notices _notices;
+
+private:
+    struct BackgroundRegistration;
+
+    krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService> _prefKeySettings;
+    krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>
+        _sharedKeys;
+    krel::weak_ptr<Call::Repository> _callRepository;
+    bool _sweepArmed = false;
+    krel::message::holder _sweepTimer;
+    bool _locationPermissionRequested = false;
+    AgentMap _agents;
+    krel::shared_ptr<krel::belts::stateful_producer<std::reference_wrapper<const AgentMap>>> _agentsBelt;
+    std::vector<std::unique_ptr<AgentBase>> _dyingAgents;
+    Rurezizer::Context* _context;
+    std::map<krel::string, std::unique_ptr<BackgroundRegistration>, AgentIdLess> _backgroundRegistrations;
+    krel::string _lastCallThroughAccount;
+    krel::string _lastWebCallbackAccount;
+    std::vector<krel::weak_ptr<AccountCallback>> _accountAddedListeners;
+    std::vector<krel::weak_ptr<AccountCallback>> _accountRemovedListeners;
+    krel::message::source _source;
+
+    // ---- private members of the collection core, decision and constraints
+
+    // ---- private members of agent creation, per-account queries and background registrations
+
+    // ---- private members of the notice slots
+};
+
+} // namespace Registrator

@@ -1,0 +1,80 @@
+// Operations of the agents collection whose bodies are not built yet: each answers the inert value.
+#include "shared/Registrator/RegistratorAgents.h"
+
+#include "shared/Registrator/RegistratorAgents_BackgroundRegistration.h"
+
+namespace Registrator {
+
+// collection core
+void Agents::connectNotifications(AgentBase&) {}
+void Agents::fileAgent(std::unique_ptr<AgentBase> agent) {
+    auto id = agent->getAgentId();
+    _agents[id] = std::move(agent);
+    _agentsBelt->next(std::cref(_agents));
+}
+void Agents::armSweepTimer() {}
+
+// registration decision, agent states and dead agents
+bool Agents::shouldRegister(const Account&) { return false; }
+void Agents::agentRegStateChanged(const AgentId&) {}
+void Agents::deadAgentRegStateChanged(const AgentId&) {}
+void Agents::sweepDyingAgents() {}
+std::uint32_t Agents::countNotReadyToTerminate() const { return 0; }
+void Agents::delayedCallEnded(krel::string_ref) {}
+
+// communication constraints
+bool Agents::isCommunicationAllowed(const Account&) { return true; }
+bool Agents::hasNetworkConstraint(const Account&) { return false; }
+bool Agents::isSsidAllowed(const Account&) { return true; }
+std::int32_t Agents::effectiveNetworkConstraint(const Account&) { return 0; }
+bool Agents::checkSsidLists(krel::string_ref, krel::string_ref) { return true; }
+void Agents::networkChanged() {}
+
+// agent creation, update and removal
+std::unique_ptr<AgentBase> Agents::newAgentForXml(const krel::xml::tree&) { return nullptr; }
+void Agents::updateAccount(const krel::string&) {}
+void Agents::updateAllAccounts() {}
+void Agents::activate() {}
+void Agents::removeAccount(const krel::string&) {}
+void Agents::killPushAgents() {}
+void Agents::contextInitialized() {}
+void Agents::settingsChanged() {}
+krel::handle2 Agents::addAccountAddedListener(AccountCallback) { return {}; }
+krel::handle2 Agents::addAccountRemovedListener(AccountCallback) { return {}; }
+
+// background registration requests
+krel::handle2 Agents::requestBackgroundRegistration(krel::string_ref, std::int32_t, std::int32_t,
+                                                    krel::callback<void(bool)>) {
+    return {};
+}
+bool Agents::isBackgroundRegistrationOpen(krel::string_ref) const { return false; }
+void Agents::onBackgroundRegistrationStateChanged(const AgentBase&, State::Type) {}
+
+// calls and per-account queries
+std::unique_ptr<Call::Base> Agents::call(CallEventPointer, CallOptions) { return nullptr; }
+bool Agents::autoReceiveVideo(krel::string_ref, Rurezizer::Network::Type) { return false; }
+bool Agents::autoSendVideo(krel::string_ref, Rurezizer::Network::Type) { return false; }
+void Agents::callEnded(krel::string_ref, bool) {}
+
+// routing
+const Account* Agents::accountById(krel::string_ref accountId) const {
+    auto* agent = agentById(accountId);
+    return agent ? &agent->getAccount() : nullptr;
+}
+State::Type Agents::registrationStateFor(krel::string_ref accountId) const {
+    auto* agent = agentById(accountId);
+    return agent ? agent->getCurrentState() : State::Type::None;
+}
+AgentBase* Agents::agentForSelector(krel::string_ref) const { return nullptr; }
+krel::string Agents::accountIdForSelector(krel::string_ref) const { return {}; }
+
+// notice slots
+void Agents::setRegistrationStateCallback(IdCallback callback) { _notices.registrationState = std::move(callback); }
+void Agents::setVoicemailCallback(IdCallback callback) { _notices.voicemail = std::move(callback); }
+void Agents::setPelsoMissedCallsCallback(IdCallback callback) { _notices.pelsoMissedCalls = std::move(callback); }
+void Agents::setPelsoPendingMessagesCallback(IdCallback callback) { _notices.pelsoPendingMessages = std::move(callback); }
+void Agents::setMissedCallsCallback(MissedCallsCallback callback) { _notices.missedCalls = std::move(callback); }
+void Agents::setBalanceChangedCallback(IdCallback callback) { _notices.balanceChanged = std::move(callback); }
+krel::handle2 Agents::addAgentCallEventCallback(CallEventIdCallback) { return {}; }
+
+} // namespace Registrator
