@@ -594,6 +594,23 @@ TEST_F(RegistratorAgentServiceTest, TheServiceLeavesNoSlotBehindWhenItGoes) {
     EXPECT_FALSE(agents->_notices.balanceChanged);
 }
 
+// A screen may hold its subscriptions longer than the context's services live: later changes of the
+// account list must not read the destroyed service or hand out accounts of agents that are gone.
+TEST_F(RegistratorAgentServiceTest, BeltsThatOutliveTheServiceReadNothingDestroyed) {
+    TestAgent& a = file("a", Type::Registered);
+    start();
+    RegistratorAgentServiceTestPeer::accountUpdated(*service, a.getAccount());
+    auto all = record(service->getRegistratorAccountsOnBelt(Rurezizer::Account::enabledAccounts), accountsText);
+    auto byDefault = record(service->getDefaultAccountRegistrationStateOnBelt(), entryText);
+    EXPECT_EQ(all->seen, (std::vector<std::string>{"[a]"}));
+    stop();
+    agents.reset();
+    accounts->setIds({"b", "a"});
+    EXPECT_EQ(all->seen.back(), "[]");
+    // The last states array stays as the service left it; the new default is looked up in it.
+    EXPECT_EQ(byDefault->seen, (std::vector<std::string>{"a=Registered", "b=-"}));
+}
+
 TEST(RegistratorAgentsNoticeSlots, EachSlotTakesOneFillerAndRefusesASecond) {
     using IdCallback = Registrator::Agents::IdCallback;
     struct Slot {

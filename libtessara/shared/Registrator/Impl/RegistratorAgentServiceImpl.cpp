@@ -75,12 +75,10 @@ void RegistratorAgentServiceImpl::attachToAgents() {
     if (agents == nullptr)
         return;
     installNoticeSlots(*agents);
-    add(agents->addAccountAddedListener(Agents::AccountCallback([this](const Account& account) {
-        handleAccountUpdated(account);
-    })));
-    add(agents->addAccountRemovedListener(Agents::AccountCallback([this](const Account& account) {
-        handleAccountRemoved(account);
-    })));
+    _accountNotices.push_back(agents->addAccountAddedListener(
+        Agents::AccountCallback([this](const Account& account) { handleAccountUpdated(account); })));
+    _accountNotices.push_back(agents->addAccountRemovedListener(
+        Agents::AccountCallback([this](const Account& account) { handleAccountRemoved(account); })));
     refreshAllStates();
 }
 
@@ -94,6 +92,9 @@ void RegistratorAgentServiceImpl::detachFromAgents() {
     }
     if (Agents* agents = _agentsLookup())
         clearNoticeSlots(*agents);
+    // A collection on its way out must not put its accounts back into the map; a later initialization
+    // registers again (with the same collection too, without doubling the registrations).
+    _accountNotices.clear();
     // The map refers to accounts owned by the agents of the collection that goes with the context;
     // kept, the account belts would hand them out after they are destroyed.
     if (!_accountMap->empty()) {

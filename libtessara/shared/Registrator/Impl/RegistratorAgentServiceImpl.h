@@ -7,8 +7,8 @@
 // service's list of enabled accounts; each entry's state is read from the account's agent.
 //
 // When the context is destroyed the states lose their values (one array with every state empty),
-// the notice slots are cleared and the account map is emptied: its references point into the agents
-// of the collection that is going away.
+// the notice slots and the account notices are released and the account map is emptied: its
+// references point into the agents of the collection that is going away.
 //
 // Registered (by the SDK module) under RegistratorAgentService in the ContextBound stage. It needs
 // the context callbacks, the account service and the smart-link service.
@@ -132,6 +132,8 @@ private:
     krel::shared_ptr<AccountMap> _accountMap;
     krel::belts::stateful_producer<std::reference_wrapper<const AccountMap>> _accountMapProducer;
     krel::belts::stateful_producer<krel::array<AccountRegistrationState>> _states;
+    // The collection's account notices, held from the context's initialization to its destruction.
+    krel::array<krel::handle2> _accountNotices;
 };
 
 } // namespace Registrator
