@@ -233,16 +233,22 @@ public:
     static ::PreferenceKeys::Settings* settings() {
         return Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock()->settings();
     }
+    // Services ask for the ids while the context's services start, when the service holder may not
+    // be asked: the settings service comes through the dependencies instead.
+    void acquire_dependencies(const krel::service_resolver* resolver) override {
+        _settings = resolver->resolve<Rurezizer::PreferenceKeys::PrefKeySettingsService>();
+    }
     krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
         krel::array<krel::stable_array<char>> ids;
-        for (int i = 0; i < settings()->accountCount(); ++i)
-            ids.push_back(krel::stable_array<char>(settings()->accountIdAt(i).view()));
+        ::PreferenceKeys::Settings* held = _settings.lock()->settings();
+        for (int i = 0; i < held->accountCount(); ++i)
+            ids.push_back(krel::stable_array<char>(held->accountIdAt(i).view()));
         return ids;
     }
     krel::shared_ptr<const Rurezizer::Account::Xml>
     getAccountSettings(const Rurezizer::Account::AccountSelector& account) override {
         const krel::string id = Rurezizer::Account::selectorText(account);
-        const auto* stored = settings()->accountById(id.view());
+        const auto* stored = _settings.lock()->settings()->accountById(id.view());
         if (!stored)
             return {};
         return krel::shared_ptr<const Rurezizer::Account::Xml>(
@@ -253,6 +259,9 @@ public:
                                                          const Rurezizer::Account::AccountSelector&) override {
         return {};
     }
+
+private:
+    krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService> _settings;
 };
 
 std::vector<std::string> storedIds() {

@@ -80,6 +80,9 @@
 // The download cache.
 #include "shared/Download/Impl/CacheManagerImpl.h"
 #include "shared/NumberRewriting/Impl/ContextFactoryServiceImpl.h"
+// The registration agent service and the stand-by smart links it handles balance updates from.
+#include "shared/Registrator/Impl/RegistratorAgentServiceImpl.h"
+#include "shared/SmartLink/Impl/SmartLinkServiceImpl_Empty.h"
 
 namespace Rurezizer {
 
@@ -203,6 +206,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // Number rewriting: the facts an account's rules test (account properties, country code, network
     // type) until the call-handling subsystem registers its fuller contexts.
     ::NumberRewriting::ContextFactoryServiceImpl::registerService(bundle);
+    // Smart links stand by (no link is dispatched) until the smart-link subsystem registers its own.
+    SmartLink::SmartLinkServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
@@ -217,6 +222,8 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     // The calls the context's incoming-call policy counts: none until the call model registers its
     // repository ahead of this one.
     Call::RepositoryImpl_Empty::registerService(bundle);
+    // Accounts and registration states of the context's agents, and their notices.
+    Registrator::RegistratorAgentServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {

@@ -151,6 +151,9 @@ public:
     void setMissedCallsCallback(MissedCallsCallback callback);
     void setBalanceChangedCallback(IdCallback callback);
     krel::handle2 addAgentCallEventCallback(CallEventIdCallback callback);
+    // Hands the event id to every call-event callback whose handle is still held, in registration
+    // order; the others are dropped from the registry.
+    void raiseAgentCallEvent(std::uint32_t eventId);
     // Slots the SDK's public interface fills (single; set replaces).
     void setCallEventCallback(krel::callback<void(CallEventPointer)> callback) { _notices.callEvent = std::move(callback); }
     void setIncomingMessageCallback(krel::callback<void(MessageEventPointer)> callback) {

@@ -68,13 +68,4 @@ State::Type Agents::registrationStateFor(krel::string_ref accountId) const {
 AgentBase* Agents::agentForSelector(krel::string_ref) const { return nullptr; }
 krel::string Agents::accountIdForSelector(krel::string_ref) const { return {}; }
 
-// notice slots
-void Agents::setRegistrationStateCallback(IdCallback callback) { _notices.registrationState = std::move(callback); }
-void Agents::setVoicemailCallback(IdCallback callback) { _notices.voicemail = std::move(callback); }
-void Agents::setPelsoMissedCallsCallback(IdCallback callback) { _notices.pelsoMissedCalls = std::move(callback); }
-void Agents::setPelsoPendingMessagesCallback(IdCallback callback) { _notices.pelsoPendingMessages = std::move(callback); }
-void Agents::setMissedCallsCallback(MissedCallsCallback callback) { _notices.missedCalls = std::move(callback); }
-void Agents::setBalanceChangedCallback(IdCallback callback) { _notices.balanceChanged = std::move(callback); }
-krel::handle2 Agents::addAgentCallEventCallback(CallEventIdCallback) { return {}; }
-
 } // namespace Registrator
