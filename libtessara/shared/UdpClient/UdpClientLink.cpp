@@ -162,6 +162,7 @@ LinkBase::~LinkBase() {
 }
 
 void LinkBase::setNetworkType(Network::Type networkType) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _networkType = networkType;
     _reconnectDelayMs = initialReconnectDelayMs;
     if (networkType != Network::Type::None) {
@@ -203,6 +204,7 @@ void LinkBase::reopenSocket() {
 }
 
 void LinkBase::onConnected(std::int32_t socketId) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (socketId != _socketId)
         return;
     LifeGuard guard(*this);
@@ -287,6 +289,7 @@ void LinkBase::armReadable() {
 }
 
 void LinkBase::onReadable(std::int32_t socketId) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (socketId != _socketId)
         return;
     LifeGuard guard(*this);
@@ -364,6 +367,7 @@ void LinkBase::handleDatagram(std::int32_t socketId, std::int32_t bytes) {
 }
 
 bool LinkBase::send(const AbstractPacket& packet) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_state != State::Up)
         return false;
     krel::string payload = packet.serialize();
@@ -411,6 +415,7 @@ void LinkBase::setState(State::Type state) {
 }
 
 void LinkBase::addStateObserver(const void* owner, krel::callback<void(State::Type)> observer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (const StateObserver& o : _stateObservers)
         if (o.owner == owner)
             return;
@@ -418,6 +423,7 @@ void LinkBase::addStateObserver(const void* owner, krel::callback<void(State::Ty
 }
 
 void LinkBase::removeStateObserver(const void* owner) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (std::int32_t i = 0; i < _stateObservers.size(); ++i)
         if (_stateObservers[i].owner == owner) {
             _stateObservers.erase(i, 1);
@@ -426,6 +432,7 @@ void LinkBase::removeStateObserver(const void* owner) {
 }
 
 void LinkBase::addResponseHandler(krel::string_ref requestId, krel::callback<void(const AbstractPacket&)> handler) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (const ResponseHandler& h : _responseHandlers)
         if (h.requestId.view() == requestId)
             return;
@@ -433,6 +440,7 @@ void LinkBase::addResponseHandler(krel::string_ref requestId, krel::callback<voi
 }
 
 void LinkBase::removeResponseHandler(krel::string_ref requestId) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (std::int32_t i = 0; i < _responseHandlers.size(); ++i)
         if (_responseHandlers[i].requestId.view() == requestId) {
             _responseHandlers.erase(i, 1);

@@ -24,6 +24,7 @@
 #include "krel_message.h"
 #include "krel_net_communicator2.h"
 #include "krel_network_address.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 #include "shared/NetworkType.h"
 
@@ -72,6 +73,9 @@ std::unique_ptr<DatagramSockets> communicatorSockets(krel::network::communicator
 krel::string maskedPayloadText(krel::string_ref payload);
 
 class LinkBase {
+    // Debug builds: the thread that first calls an entry point owns the link.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     struct State {
         enum Type : std::int32_t { Down = 0, Connecting = 1, Up = 2 };
@@ -117,12 +121,27 @@ public:
     void addResponseHandler(krel::string_ref requestId, krel::callback<void(const AbstractPacket&)> handler);
     void removeResponseHandler(krel::string_ref requestId);
 
-    State::Type state() const noexcept { return _state; }
-    Network::Type networkType() const noexcept { return _networkType; }
-    std::int32_t socketId() const noexcept { return _socketId; }
+    State::Type state() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _state;
+    }
+    Network::Type networkType() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _networkType;
+    }
+    std::int32_t socketId() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _socketId;
+    }
     // The delay the next transport error's reconnect will wait.
-    std::int32_t reconnectDelayMs() const noexcept { return _reconnectDelayMs; }
-    bool reconnectPending() const noexcept { return _reconnectPending; }
+    std::int32_t reconnectDelayMs() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _reconnectDelayMs;
+    }
+    bool reconnectPending() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _reconnectPending;
+    }
 
 private:
     struct StateObserver {

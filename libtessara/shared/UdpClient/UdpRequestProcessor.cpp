@@ -28,6 +28,7 @@ void RequestProcessor::cancelTimers() {
 }
 
 void RequestProcessor::sendAttempt() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_completed)
         return;
     _resendTimer.cancel_all();

@@ -16,12 +16,16 @@
 #include "krel_array.h"
 #include "krel_callback.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "shared/UdpClient/UdpClientLink.h"
 
 namespace Rurezizer::UdpClient {
 
 class RequestProcessor {
+    // Debug builds: the thread that first calls an entry point owns the processor.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     static constexpr std::int32_t maxAttempts = 6;
     static constexpr std::int32_t retransmissionStepMs = 500;
@@ -38,7 +42,10 @@ public:
     RequestProcessor& operator=(const RequestProcessor&) = delete;
 
     // Installed by the owner before the first send attempt.
-    void setCompletion(Completion completion) { _completion = std::move(completion); }
+    void setCompletion(Completion completion) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _completion = std::move(completion);
+    }
     // The owner calls it once to start the request; the processor calls it itself afterwards.
     void sendAttempt();
 
