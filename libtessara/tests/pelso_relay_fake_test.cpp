@@ -40,10 +40,11 @@ std::string str(krel::string_ref s) {
 }
 
 // Answers by the request's "Selector": "silent" never, "third" the third copy of a request id,
-// "hostile" after a burst of broken datagrams (once), anything else at once. Every datagram received
+// "hostile" after a burst of broken datagrams (once), "empty" 300 ms after a datagram of no bytes,
+// anything else at once. Every datagram received
 // is logged in hexadecimal, one per line.
 const char* const relayScript = R"PY(
-import os, socket, sys
+import os, socket, sys, time
 port_file, log_file = sys.argv[1], sys.argv[2]
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 0))
@@ -87,6 +88,9 @@ while True:
               "<IncomingCalls><Call Serial=\"99999999999999999999\"/></IncomingCalls></r>").encode())
         send(("R\r\nRequestId: nobody\r\n\r\n" + "<a>" * 600).encode())
         send(b"")
+    if selector == "empty" and copies[rid] == 1:
+        send(b"")
+        time.sleep(0.3)
     send((name + "-OK\r\nRequestId: " + rid + "\r\nTimestamp: 1700000100\r\nFinal: yes\r\n\r\n" + body).encode())
 )PY";
 
@@ -190,6 +194,12 @@ protected:
         communicator = std::make_unique<krel::network::communicator2>(std::move(env));
         link = krel::make_shared<RelayLink>(*communicator, Rurezizer::Network::Type::Wifi, server);
         ASSERT_TRUE(pump->run_until([&] { return link->state() == LinkBase::State::Up; }, 10000));
+        send(std::move(packet));
+    }
+
+    // A new request on the link, in place of the one before.
+    void send(krel::auto_ptr<Packet> packet) {
+        outcome = Outcome{};
         processor = std::make_unique<RequestProcessor>(link, krel::auto_ptr<AbstractPacket>(std::move(packet)));
         processor->setCompletion([this](krel::array<char>, const AbstractPacket* response) {
             ++outcome.calls;
@@ -256,10 +266,20 @@ TEST_F(PelsoRelayFakeTest, HostileDatagramsBeforeTheAnswerAreDropped) {
     pump = std::make_unique<krel::message_pump>();
     DropRecorder drops;
     start(request("hostile"));
+    const std::int32_t socket = link->socketId();
     ASSERT_TRUE(pump->run_until([&] { return outcome.calls > 0; }, 10000));
+    EXPECT_EQ(link->socketId(), socket) << "no datagram, the empty one included, made the link reconnect";
+    EXPECT_EQ(link->state(), LinkBase::State::Up);
     ASSERT_TRUE(outcome.response);
     EXPECT_EQ(header("Final"), "yes");
     EXPECT_EQ(header("Truncated"), "<none>") << "the 2048-byte datagram was never parsed";
+
+    // A datagram of no bytes alone in its wake-up.
+    send(request("empty"));
+    ASSERT_TRUE(pump->run_until([&] { return outcome.calls > 0; }, 10000));
+    EXPECT_EQ(header("Final"), "yes");
+    EXPECT_EQ(link->socketId(), socket);
+
     drops.flush(krel::make_message([] {}));
     pump->run_until_idle();
     EXPECT_EQ(drops.oversized, 1);

@@ -94,7 +94,12 @@ struct Script {
         inbox.push_back(datagram);
         wake();
     }
-    // A readable notice with nothing to read: how a reset shows on a connected UDP socket.
+    // The current socket fails: it reads nothing and is no longer connected.
+    void fail() {
+        connected.clear();
+        wake();
+    }
+    // A readable notice (with nothing to read unless something was delivered).
     void wake() {
         for (auto& [id, fn] : readable) {
             krel::callback<void(int)> call = std::move(fn);
@@ -321,12 +326,11 @@ TEST_F(UdpClientLinkTest, TransportErrorsBackOffAndAReceivedDatagramResetsTheDel
     auto link = makeLink();
     pump.run_until_idle();
     ASSERT_EQ(link->state(), State::Up);
-    // Each round: a readable socket that yields nothing takes the link Down; the reconnect is due
-    // after the delay shown.
+    // Each round: a failed socket takes the link Down; the reconnect is due after the delay shown.
     for (const std::int64_t delay : {250, 500, 1000, 1000}) {
         SCOPED_TRACE(delay);
         const int socketsBefore = script.created;
-        script.wake();
+        script.fail();
         pump.run_until_idle();
         ASSERT_EQ(link->state(), State::Down);
         EXPECT_TRUE(link->reconnectPending());
@@ -357,7 +361,7 @@ TEST_F(UdpClientLinkTest, NetworkChangesReopenOrStayDown) {
     pump.run_until_idle();
     const int first = link->socketId();
     // An unchanged type still reopens, and resets the back-off.
-    script.wake();
+    script.fail();
     pump.run_until_idle();
     at(now + 250);
     EXPECT_EQ(link->reconnectDelayMs(), 500);
@@ -368,7 +372,7 @@ TEST_F(UdpClientLinkTest, NetworkChangesReopenOrStayDown) {
     EXPECT_EQ(link->state(), State::Up);
 
     // None while a reconnect is pending: the reconnect stays and, when it fires, stays down.
-    script.wake();
+    script.fail();
     pump.run_until_idle();
     ASSERT_TRUE(link->reconnectPending());
     link->setNetworkType(Type::None);
@@ -404,6 +408,12 @@ TEST_F(UdpClientLinkTest, HostileDatagramsAreDroppedAndReadingGoesOn) {
     script.deliver("!corrupt");
     script.deliver(largest);
     script.deliver(std::string("r1\nwith\0nul", 11));
+    pump.run_until_idle();
+    // A datagram of no bytes, or a readable notice with nothing to read, on a socket that is still
+    // connected: no transport error, so a peer cannot force reconnects.
+    script.deliver("");
+    pump.run_until_idle();
+    script.wake();
     pump.run_until_idle();
     EXPECT_EQ(TestParser::parses, 3) << "the oversized datagram is never parsed";
     ASSERT_EQ(outcome.calls, 1);

@@ -18,7 +18,13 @@ class CommunicatorSockets final : public DatagramSockets {
 public:
     explicit CommunicatorSockets(krel::network::communicator2& communicator) : _communicator(communicator) {}
 
-    std::int32_t createSocket() override { return _communicator.create_socket(krel::network::datagram_socket_options{}); }
+    std::int32_t createSocket() override {
+        // Read and write failures put the socket into its error state, so that the link can tell a
+        // failed socket (no longer connected) from a datagram of no bytes.
+        krel::network::datagram_socket_options options;
+        options.fail_on_error = true;
+        return _communicator.create_socket(options);
+    }
     bool connect(std::int32_t id, const krel::network::address& remote, krel::callback<void(int)> done) override {
         return _communicator.connect(id, remote, std::move(done));
     }
@@ -214,8 +220,8 @@ void LinkBase::onConnected(std::int32_t socketId) {
         connectFailed(socketId);
     if (guard.destroyed())
         return;
-    if (socketId == _socketId && _state == State::Up)
-        armReadable();
+    if (socketId == _socketId && _state == State::Up && !armReadable())
+        onTransportError();
 }
 
 void LinkBase::connectFailed(std::int32_t socketId) {
@@ -284,8 +290,8 @@ void LinkBase::onTransportError() {
     }
 }
 
-void LinkBase::armReadable() {
-    _sockets->notifyReadable(_socketId, [this](int id) { onReadable(id); });
+bool LinkBase::armReadable() {
+    return _sockets->notifyReadable(_socketId, [this](int id) { onReadable(id); });
 }
 
 void LinkBase::onReadable(std::int32_t socketId) {
@@ -309,12 +315,23 @@ void LinkBase::onReadable(std::int32_t socketId) {
         if (socketId != _socketId)
             return; // reset from inside a handler: the new socket has its own notification
     }
-    if (firstReadEmpty && _state == State::Up) {
+    // A readable socket that yields nothing is a transport error only when the socket has failed: a
+    // datagram of no bytes reads the same as none, and a peer must not be able to force a reconnect by
+    // sending one.
+    if (firstReadEmpty && _state == State::Up && !_sockets->isConnected(socketId)) {
         onTransportError();
         return;
     }
-    if (socketId == _socketId && _state == State::Up)
-        armReadable();
+    if (firstReadEmpty && _state == State::Up) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Rurezizer::UdpClient::LinkBase::onReadable\nreadable socket yielded no datagram; socket still connected");
+            s.add_field("Socket id", socketId);
+        }
+    }
+    // A socket that will not report readability any more has failed too: without this the link would
+    // stay Up and deaf.
+    if (socketId == _socketId && _state == State::Up && !armReadable())
+        onTransportError();
 }
 
 void LinkBase::handleDatagram(std::int32_t socketId, std::int32_t bytes) {

@@ -6,8 +6,9 @@
 //
 // Received datagrams are taken as hostile: one longer than maxDatagramBytes is dropped whole (the read
 // room is large enough for any UDP datagram, so it is never cut short and parsed as if it were
-// complete), one the parser refuses is dropped, and one wake-up reads at most maxReadsPerWakeUp
-// datagrams before it waits for the socket again. Logged payloads have their credentials and tokens
+// complete), one the parser refuses is dropped, a datagram of no bytes is ignored (a readable socket
+// that yields nothing is a transport error only when the socket has failed), and one wake-up reads at
+// most maxReadsPerWakeUp datagrams before it waits for the socket again. Logged payloads have their credentials and tokens
 // masked (maskedPayloadText).
 //
 // Thread: the message loop that serves the socket table and the timers; nothing is locked. State
@@ -54,8 +55,9 @@ public:
     virtual bool isConnected(std::int32_t id) = 0;
     // One-shot; false (and no call) when the socket is not connected.
     virtual bool notifyReadable(std::int32_t id, krel::callback<void(int)> fn) = 0;
-    // One datagram's byte count; zero or less when none is waiting or the read failed. A datagram
-    // longer than the room may be cut short or dropped; the link gives room for any datagram.
+    // One datagram's byte count; zero or less when none is waiting, for a datagram of no bytes, or when
+    // the read failed (a failed socket then reads as not connected). A datagram longer than the room
+    // may be cut short or dropped; the link gives room for any datagram.
     virtual std::int32_t read(std::int32_t id, krel::array_ref<unsigned char> buffer) = 0;
     // The count written as one datagram; -1 for an unknown id.
     virtual std::int32_t write(std::int32_t id, krel::array_const_ref<unsigned char> bytes) = 0;
@@ -164,7 +166,7 @@ private:
     void onTransportError();
     void onReadable(std::int32_t socketId);
     void handleDatagram(std::int32_t socketId, std::int32_t bytes);
-    void armReadable();
+    bool armReadable();
     void setState(State::Type state);
 
     std::unique_ptr<DatagramSockets> _sockets;
