@@ -396,6 +396,54 @@ TEST_F(UdpClientLinkTest, NetworkChangesReopenOrStayDown) {
     EXPECT_EQ(link->state(), State::Up);
 }
 
+TEST_F(UdpClientLinkTest, StateObserversMayReopenOrDestroyTheLinkWhileItReports) {
+    // An observer that reopens on Down supersedes the reconnect the transport error would schedule.
+    {
+        auto link = makeLink();
+        pump.run_until_idle();
+        std::vector<State::Type> seen;
+        int owner = 0;
+        link->addStateObserver(&owner, [&](State::Type state) {
+            seen.push_back(state);
+            if (state == State::Down)
+                link->setNetworkType(Type::Cellular);
+        });
+        int later = 0;
+        std::vector<State::Type> seenLater;
+        link->addStateObserver(&later, [&](State::Type state) { seenLater.push_back(state); });
+        script.fail();
+        pump.run_until_idle();
+        EXPECT_FALSE(link->reconnectPending());
+        EXPECT_EQ(link->state(), State::Up);
+        EXPECT_EQ(seen, (std::vector<State::Type>{State::Down, State::Connecting, State::Up}));
+        // The later observer saw the newer state when its turn came for the Down report.
+        EXPECT_EQ(seenLater, (std::vector<State::Type>{State::Connecting, State::Connecting, State::Up}));
+        link->removeStateObserver(&owner);
+        link->removeStateObserver(&later);
+    }
+    // An observer that drops the last reference destroys the link inside its own report.
+    {
+        krel::shared_ptr<LinkBase> link = makeLink();
+        pump.run_until_idle();
+        int owner = 0;
+        int calls = 0;
+        link->addStateObserver(&owner, [&](State::Type state) {
+            ++calls;
+            if (state == State::Down)
+                link = {};
+        });
+        int second = 0;
+        link->addStateObserver(&second, [&](State::Type) { ADD_FAILURE() << "called after the link was gone"; });
+        const int created = script.created;
+        script.fail();
+        pump.run_until_idle();
+        EXPECT_EQ(calls, 1);
+        EXPECT_FALSE(link);
+        at(now + 5000);
+        EXPECT_EQ(script.created, created) << "a destroyed link schedules no reconnect";
+    }
+}
+
 TEST_F(UdpClientLinkTest, HostileDatagramsAreDroppedAndReadingGoesOn) {
     auto link = makeLink();
     pump.run_until_idle();
