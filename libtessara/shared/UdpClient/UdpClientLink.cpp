@@ -132,6 +132,10 @@ void format_value(krel::string& out, LinkBase::State::Type state, krel::array_co
 // A call in progress on the link (a read loop, an observer walk, a transport error). The destructor of
 // the link marks every open guard, so a call that let a handler or observer run checks its guard and
 // returns without touching the link when the link is gone.
+// The guard links itself into the link's list for its own lifetime and unlinks in its destructor;
+// the optimiser cannot see that pairing.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
 struct LinkBase::LifeGuard {
     explicit LifeGuard(LinkBase& link) noexcept : link(&link), outer(link._guards) { link._guards = this; }
     ~LifeGuard() {
@@ -145,6 +149,7 @@ struct LinkBase::LifeGuard {
     LinkBase* link;
     LifeGuard* outer;
 };
+#pragma GCC diagnostic pop
 
 LinkBase::LinkBase(krel::network::communicator2& communicator, Network::Type networkType,
                    const krel::network::address& server)
