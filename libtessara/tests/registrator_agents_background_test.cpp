@@ -27,7 +27,7 @@ struct Background : Fixture {
     }
     // Moves the clocks on and runs what became due.
     void pass(std::int64_t ms) {
-        clock.advance_ms(ms);
+        clock->advance_ms(ms);
         pump->run_until_idle();
     }
     bool open() { return agents->isBackgroundRegistrationOpen(krel::string_ref("a")); }

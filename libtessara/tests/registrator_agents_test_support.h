@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,7 +94,10 @@ public:
 };
 
 struct Fixture {
-    Fixture() {
+    // Peer tests run on real time: their servers answer on their own clock.
+    explicit Fixture(bool fakeClock = true) {
+        if (fakeClock)
+            clock.emplace();
         krel::message_loop::acquire();
         pump = std::make_unique<krel::message_pump>();
         settingsService->file = krel::make_shared<::PreferenceKeys::Settings>(
@@ -143,7 +147,7 @@ struct Fixture {
         return dynamic_cast<TestAgent*>(agents->agentById(krel::string_ref(id)));
     }
 
-    krel::time::fake_clock clock; // before the pump: the loop reads it from the start
+    std::optional<krel::time::fake_clock> clock; // before the pump: the loop reads it from the start
     std::unique_ptr<krel::message_pump> pump;
     storage_test::TempFolder folder;
     krel::shared_ptr<Rurezizer::Keychain::KeychainServiceImpl_Fixed> keychain =
