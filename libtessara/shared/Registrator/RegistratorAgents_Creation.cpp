@@ -268,14 +268,18 @@ AgentBase* Agents::pushAgentFor(krel::string_ref selector, const Account& accoun
     auto agent = _pushAgentMaker(*this, selector, account, pushAgentId, pushFeature, agentById(account.id().view()));
     if (!agent)
         return nullptr;
-    agent->setIncomingMessageNotification([this](MessageEventPointer event) {
-        if (_notices.incomingMessage)
-            _notices.incomingMessage(std::move(event));
-    });
-    agent->setIncomingCallNotification([this](const AgentId&) {
-        // The call itself is read by the call repository through the agent; the registry's
-        // entries learn of it from there.
-    });
+    // A push-only agent reports only its incoming calls and messages, through the same handlers as
+    // every agent; its registration state, relay and transfer notices are not the account's.
+    connectNotifications(*agent);
+    agent->setRegistrationStateNotification({});
+    agent->setIncomingMsrpSessionNotification({});
+    agent->setVoicemailNotification({});
+    agent->setRegistrationErrorNotification({});
+    agent->setUploadProgressNotification({});
+    agent->setDownloadProgressNotification({});
+    agent->setMissedCallsNotification({});
+    agent->setDownloadFinishedNotification({});
+    agent->setComposingNotification({});
     AgentBase* made = agent.get();
     fileNewAgent(std::move(agent));
     return made;
