@@ -18,7 +18,7 @@
 
 namespace agents_test {
 
-// User agents bound to 127.0.0.1, every REGISTER they send written down.
+// User agents bound to 127.0.0.1, every REGISTER they send written down (while `record`).
 class SipHost final : public Registrator::AgentHost {
 public:
     explicit SipHost(Sip::global_info& global)
@@ -30,6 +30,8 @@ public:
         network.sockets = krel::network::low_latency::make_communicator();
         network.dns = krel::make_shared<krel::network::dns::client>();
         auto ua = std::make_unique<Registrator::SipUserAgent>(shared, std::move(network), std::move(settings), "Agent");
+        if (!record)
+            return ua;
         observers.push_back(std::make_unique<Sip::SharedObserver>(ua->core().engine()));
         observers.back()->registerPreSend = [this](Sip::tree& m) {
             krel::string text;
@@ -41,6 +43,8 @@ public:
     krel::shared_ptr<Diriziv::Private::Shared> shared;
     std::vector<std::unique_ptr<Sip::SharedObserver>> observers;
     std::vector<std::string> registers;
+    // Off for timing: nothing then watches the engines.
+    bool record = true;
 };
 
 // The SIP agent as the collection sees an agent: it registers while the collection's decision says
