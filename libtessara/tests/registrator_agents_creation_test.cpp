@@ -151,10 +151,18 @@ TEST(RegistratorAgentsCreation, TheLicenceConditionRemovesAndRestoresEveryAgent)
     f.agents->updateAllAccounts();
     EXPECT_EQ(f.filed(), "");
 
-    // Agreeing is a settings change the collection acts on by itself.
+    // Agreeing is a settings change the collection acts on by itself, and the new agents fetch the
+    // messages that waited meanwhile.
     f.keys().eulaAgreed.setValue(true);
     f.agents->settingsChanged();
     EXPECT_EQ(f.filed(), "a:regular,g:GSM");
+    EXPECT_EQ(f.traces["a"].back()->fetches, 1);
+
+    // Becoming active reconciles and fetches as well.
+    f.keys().eulaAgreed.clearChanged();
+    f.agents->activate();
+    EXPECT_EQ(f.traces["a"].back()->fetches, 2);
+    EXPECT_EQ(f.traces["a"].size(), 2u);
 }
 
 TEST(RegistratorAgentsCreation, PushOnlyAgentsLeaveOnlyThroughTheSweepWhenReady) {

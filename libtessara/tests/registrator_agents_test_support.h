@@ -53,6 +53,7 @@ struct Trace {
     int updates = 0;
     int retired = 0;
     int calls = 0;
+    int fetches = 0;
     bool destroyed = false;
 };
 
@@ -76,6 +77,10 @@ public:
         return nullptr;
     }
     std::unique_ptr<Call::Base> readIncomingCall() override { return nullptr; }
+    krel::handle2 fetchNewMessages(Rurezizer::Messaging::IncomingTransport::Base::FetchCompletion) override {
+        ++trace->fetches;
+        return {};
+    }
     Registrator::State::Type getCurrentState() const override { return state; }
     bool readyForIncoming() const override { return false; }
     bool readyForOutgoing() const override { return false; }
