@@ -131,3 +131,21 @@ TEST(RegistratorAgentsBackground, AReleasedRequestIsNeverCompleted) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RegistratorAgentsBackground, AFailingReconciliationAtTheWindowsEndStillEndsTheRequests) {
+    Background f;
+    krel::handle2 h = f.request(60, 10, "r");
+    // The next reconciliation replaces the agent, and no agent can be made then.
+    f.store("<account id=\"a\"><username>alice</username><host>sip.example.org</host><selector>new</selector></account>");
+    f.agents->setSipAgentMaker(
+        [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
+            krel::raise(krel::runtime_exception("no user agent"), KREL_LOCATION);
+        });
+    f.pass(10000);
+    EXPECT_EQ(f.heard, (std::vector<std::string>{"r:false"}));
+    EXPECT_EQ(f.filed(), "");
+}
+
+} // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <utility>
 
+#include "krel_exception.h"
 #include "krel_message.h"
 #include "krel_time.h"
 #include "shared/Logs/SdkLogScope.h"
@@ -169,8 +170,17 @@ void Agents::backgroundExpired(const krel::string& accountId) {
         return;
     }
     if (agentById(accountId.view())) {
-        // With the window closed the account registers only for its other reasons.
-        updateAccount(accountId);
+        // With the window closed the account registers only for its other reasons. This runs from
+        // the loop, where a failure has no caller to go to: it is logged, and the requests below
+        // still end.
+        try {
+            updateAccount(accountId);
+        } catch (const krel::exception& e) {
+            if (auto s = Rurezizer::sdkLogScope.log_error(KREL_LOCATION)) {
+                s.message("Agents::backgroundExpired: %{}", e.to_string());
+                s.add_field("State", "background");
+            }
+        }
         BackgroundRegistration* record = found();
         AgentBase* agent = agentById(accountId.view());
         if (record && agent && record->registeredAt != 0 && record->deadline < now()) {
