@@ -40,6 +40,10 @@ class PrefKeySettingsService;
 }
 } // namespace Rurezizer
 
+namespace PreferenceKeys {
+class Settings;
+}
+
 namespace Call {
 class Repository;
 }
@@ -136,6 +140,41 @@ public:
     bool autoSendVideo(krel::string_ref accountId, Rurezizer::Network::Type network);
     void callEnded(krel::string_ref accountId, bool ended);
 
+    // ---- agent creation seams, push-only agents and per-account queries
+    // Makes the agent of a valid SIP or XMPP account (the collection connects and refreshes it);
+    // null when none can be made. Without a maker such accounts get no agent.
+    using AgentMaker = krel::callback<std::unique_ptr<AgentBase>(Agents&, const Account&)>;
+    void setSipAgentMaker(AgentMaker maker) { _sipAgentMaker = std::move(maker); }
+    void setXmppAgentMaker(AgentMaker maker) { _xmppAgentMaker = std::move(maker); }
+    // The push-only agent class lives with the push feature: its maker gets the selector, the
+    // account, the agent id, the SIP agent's push feature (or null) and the account's own agent (or
+    // null, for its shared headers); `readyToDie` answers the agent's isReadyToDie. Without a maker
+    // pushAgentFor makes nothing and the sweep keeps every push-only agent.
+    using PushAgentMaker = krel::callback<std::unique_ptr<AgentBase>(
+        Agents&, krel::string_ref selector, const Account&, const AgentId&, AgentWithPush*, AgentBase*)>;
+    void setPushAgentMaker(PushAgentMaker maker, krel::callback<bool(AgentBase&)> readyToDie) {
+        _pushAgentMaker = std::move(maker);
+        _pushAgentReadyToDie = std::move(readyToDie);
+    }
+    // The services the account documents and shared keys come from; when unset (or gone) they are
+    // looked up in the SDK's registry at each use.
+    void setSettingsServices(krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService> settings,
+                             krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<
+                                 Rurezizer::PreferenceKeys::LibtessaraSharedKeys>> sharedKeys);
+    // The push-only agent filed under `pushAgentId`, made (and filed) when missing; null when no
+    // maker is set or it makes none.
+    AgentBase* pushAgentFor(krel::string_ref selector, const Account& account, const AgentId& pushAgentId,
+                            AgentWithPush* pushFeature);
+    // Asks the account's media download agent for an attachment of the event; false when the
+    // account has no agent or the agent no download agent.
+    bool downloadAttachment(MessageEventPointer event, std::int32_t index, bool flag);
+    // The call-through, web-callback and cellular-dialling entries: the cellular-functions feature
+    // is not in this build, so they answer false (nothing started) and cancel nothing.
+    bool startCallThrough(krel::string_ref accountId, CallEventPointer event);
+    void cancelCallThrough();
+    void cancelWebCallback();
+    bool dialCellular(krel::string_ref accountId, CallEventPointer event);
+
     // ---- routing (look-ups the others use)
     const Account* accountById(krel::string_ref accountId) const;
     State::Type registrationStateFor(krel::string_ref accountId) const;
@@ -208,6 +247,24 @@ private:
     // ---- private members of the collection core, decision and constraints
 
     // ---- private members of agent creation, per-account queries and background registrations
+    ::PreferenceKeys::Settings* accountStore() const;
+    const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* sharedKeySet() const;
+    bool eulaAllowsAgents() const;
+    void fileNewAgent(std::unique_ptr<AgentBase> agent);
+    static void raiseAccountListeners(std::vector<krel::weak_ptr<AccountCallback>>& listeners, const Account& account);
+    void backgroundExpired(const krel::string& accountId);
+    void backgroundCleanup(BackgroundRegistration& record);
+    void armBackgroundExpiry(BackgroundRegistration& record);
+    void armBackgroundCleanup(BackgroundRegistration& record);
+    void cancelBackgroundRequest(const krel::string& accountId, std::int32_t number);
+    AgentMaker _sipAgentMaker;
+    AgentMaker _xmppAgentMaker;
+    PushAgentMaker _pushAgentMaker;
+    krel::callback<bool(AgentBase&)> _pushAgentReadyToDie;
+    // The context's and the certificate verifier's subscriptions made by contextInitialized.
+    std::vector<krel::handle2> _contextSubscriptions;
+    // Guards the background requests' cancel objects against a collection that is already gone.
+    krel::shared_ptr<Agents*> _self = krel::make_shared<Agents*>(this);
 
     // ---- private members of the notice slots
 };

@@ -31,30 +31,10 @@ bool Agents::checkSsidLists(krel::string_ref, krel::string_ref) { return true; }
 void Agents::networkChanged() {}
 
 // agent creation, update and removal
-std::unique_ptr<AgentBase> Agents::newAgentForXml(const krel::xml::tree&) { return nullptr; }
-void Agents::updateAccount(const krel::string&) {}
-void Agents::updateAllAccounts() {}
-void Agents::activate() {}
-void Agents::removeAccount(const krel::string&) {}
-void Agents::killPushAgents() {}
-void Agents::contextInitialized() {}
-void Agents::settingsChanged() {}
-krel::handle2 Agents::addAccountAddedListener(AccountCallback) { return {}; }
-krel::handle2 Agents::addAccountRemovedListener(AccountCallback) { return {}; }
 
 // background registration requests
-krel::handle2 Agents::requestBackgroundRegistration(krel::string_ref, std::int32_t, std::int32_t,
-                                                    krel::callback<void(bool)>) {
-    return {};
-}
-bool Agents::isBackgroundRegistrationOpen(krel::string_ref) const { return false; }
-void Agents::onBackgroundRegistrationStateChanged(const AgentBase&, State::Type) {}
 
 // calls and per-account queries
-std::unique_ptr<Call::Base> Agents::call(CallEventPointer, CallOptions) { return nullptr; }
-bool Agents::autoReceiveVideo(krel::string_ref, Rurezizer::Network::Type) { return false; }
-bool Agents::autoSendVideo(krel::string_ref, Rurezizer::Network::Type) { return false; }
-void Agents::callEnded(krel::string_ref, bool) {}
 
 // routing
 const Account* Agents::accountById(krel::string_ref accountId) const {
@@ -66,6 +46,5 @@ State::Type Agents::registrationStateFor(krel::string_ref accountId) const {
     return agent ? agent->getCurrentState() : State::Type::None;
 }
 AgentBase* Agents::agentForSelector(krel::string_ref) const { return nullptr; }
-krel::string Agents::accountIdForSelector(krel::string_ref) const { return {}; }
 
 } // namespace Registrator
