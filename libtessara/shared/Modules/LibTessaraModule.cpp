@@ -80,6 +80,8 @@
 // The download cache.
 #include "shared/Download/Impl/CacheManagerImpl.h"
 #include "shared/NumberRewriting/Impl/ContextFactoryServiceImpl.h"
+// The platform's permission answers (the registration agents' location permission).
+#include "Posix/Permissions/PermissionManagerImpl_Posix.h"
 
 namespace Rurezizer {
 
@@ -113,6 +115,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // The desktop's expandable paths ("shared", "downloads", "recording" beside the shared ones), in
     // place of the shared service the ContextFree step offers.
     Filesystem::ExpandablePathServiceImpl_Desktop::registerService(bundle);
+    // The registration agents: the permission answers of a desktop without a permission model.
+    PermissionManagerImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
