@@ -208,8 +208,14 @@ private:
 
     // ---- private members of the collection core, decision and constraints
     std::string _sysfsNetRoot{"/sys/class/net"};
-    // The name of the Wi-Fi network in use; always empty on the desktop.
-    krel::string currentWifiSsid() const;
+    // The tests' window on the dead-agent list and the registries.
+    friend struct AgentsTestAccess;
+
+protected:
+    // The name of the Wi-Fi network in use; always empty on the desktop (a test names one).
+    virtual krel::string currentWifiSsid() const;
+
+private:
     void onSweepTimer();
     // The flush of the messages read elsewhere: each stream marked read up to its newest time.
     void flushReadElsewhere();
