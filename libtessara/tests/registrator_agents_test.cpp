@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "krel_net_communicator2.h"
 #include "registrator_agents_test_support.h"
 #include "shared/EventHistory/EventStream.h"
+#include "shared/Net/NetworkService.h"
+#include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Registrator/RegistratorInterfaceKinds.h"
 
 namespace {
@@ -773,6 +776,102 @@ TEST(AgentsConstraints, TheConstraintTestUsesTheKindsSysfsGivesTheLinks) {
             account.networkConstraint = krel::string(row.constraint);
             EXPECT_EQ(agents.isCommunicationAllowed(account), row.allowed);
         }
+    });
+}
+
+// ---- the Linux links in a network namespace of the test's own, through the SDK's network status
+
+class PlatformNetwork final : public Rurezizer::Net::NetworkService {
+public:
+    explicit PlatformNetwork(krel::network::communicator2* comm) : comm(comm) {}
+    krel::network::communicator2* communicator() override { return comm; }
+    void setCustomDnsServers(const krel::optional<krel::string>&) override {}
+    krel::network::communicator2* comm;
+};
+
+bool run(const std::string& command) {
+    return std::system(("sh -c '" + command + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(AgentsConstraintsNamespace, OnlyLoopbackIsNoNetworkAndConstraintsFollowDummyAndVethLinks) {
+    // Probed in a child first, so that a machine without namespaces skips instead of failing.
+    if (sdk_test::exitStatusOfFreshProcess([] { _exit(::unshare(CLONE_NEWNET) == 0 ? 0 : 1); }) != 0)
+        GTEST_SKIP() << "no network namespace can be made here";
+    sdk_test::inFreshProcess([] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+        ASSERT_TRUE(run("ip link set lo up"));
+        World w(false);
+        krel::network::communicator2::environment env;
+        env.interface_detector = krel::network::make_platform_interface_detector();
+        // Outlives the services the holder keeps until the process ends.
+        static auto* comm = new krel::network::communicator2(std::move(env));
+        w.network.reset();
+        w.extra = [](krel::service_collection& b) {
+            Rurezizer::NetworkStatusServiceImpl::registerService(b);
+            World::give<PlatformNetwork, Rurezizer::Net::NetworkService>(b, krel::make_shared<PlatformNetwork>(comm));
+        };
+        w.start();
+        TestAgents agents(nullptr);
+        w.callbacks->onSoftphoneContextInitialized();
+        auto status = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
+        ASSERT_TRUE(status);
+        const auto settle = [&] {
+            status->dispatchNetworkParametersChanged();
+            w.pump.run_until_idle();
+        };
+        const auto verdict = [&] {
+            return prefs_test::KeptEntries::field(
+                *w.log.withMessage("Registrator::Agents::isCommunicationAllowed").back(), "Verdict");
+        };
+        Registrator::Account account = w.account("acc", icmKeepAwake);
+        account.networkConstraint = krel::string("cable");
+
+        settle();
+        EXPECT_FALSE(agents.shouldRegister(account)) << "only lo";
+        EXPECT_EQ(verdict(), "FALSE - no network");
+        EXPECT_EQ(lastLine(w, "Account acc should NOT"), "Account acc should NOT register, communication not allowed\n");
+
+        // A dummy link where the kernel has the module (not every test machine does).
+        if (run("ip link add agd0 type dummy && ip addr add 10.79.0.1/24 dev agd0 && ip link set agd0 up && "
+                "ip route add default dev agd0")) {
+            settle();
+            EXPECT_TRUE(agents.shouldRegister(account)) << "a cable-like dummy link with the default route";
+            EXPECT_EQ(verdict(), "TRUE - constraint passed");
+            account.networkConstraint = krel::string("wifi");
+            EXPECT_FALSE(agents.isCommunicationAllowed(account));
+            EXPECT_EQ(verdict(), "FALSE - constraint failed");
+            account.networkConstraint = krel::string("cable");
+            ASSERT_TRUE(run("ip link del agd0"));
+        } else {
+            std::fprintf(stderr, "no dummy link can be made here; the veth pair alone is checked\n");
+        }
+
+        // A veth pair carries the default route; its far end is in the namespace too.
+        ASSERT_TRUE(run("ip link add agv0 type veth peer name agv1 && ip addr add 10.79.1.1/24 dev agv0 && "
+                        "ip link set agv1 up && ip link set agv0 up && ip route add default via 10.79.1.2 dev agv0"));
+        settle();
+        ASSERT_EQ(status->getNetworkType(), Rurezizer::Network::Type::Wifi);
+        EXPECT_TRUE(agents.shouldRegister(account));
+        EXPECT_EQ(verdict(), "TRUE - constraint passed");
+        for (const char* other : {"wifi", "vpn", "cellular"}) {
+            account.networkConstraint = krel::string(other);
+            EXPECT_FALSE(agents.isCommunicationAllowed(account)) << other;
+            EXPECT_EQ(verdict(), "FALSE - constraint failed");
+        }
+        // A sysfs that shows the link as a wireless one turns the verdicts round.
+        SysfsTree sys;
+        sys.link("agv0", {{"type", "1\n"}, {"uevent", "DEVTYPE=wlan\n"}});
+        agents.setSysfsNetRoot(sys.root);
+        account.networkConstraint = krel::string("wifi");
+        EXPECT_TRUE(agents.isCommunicationAllowed(account));
+        account.networkConstraint = krel::string("cable");
+        EXPECT_FALSE(agents.isCommunicationAllowed(account));
+        agents.setSysfsNetRoot("/sys/class/net");
+
+        ASSERT_TRUE(run("ip link set agv0 down"));
+        settle();
+        EXPECT_FALSE(agents.isCommunicationAllowed(account));
+        EXPECT_EQ(verdict(), "FALSE - no network");
     });
 }
 

@@ -192,7 +192,8 @@ inline krel::network::network_interface link(const char* name, std::uint32_t ipv
 struct World {
     static inline World* current = nullptr;
 
-    World() {
+    // Without `start`, the test sets its services up first and then calls start().
+    explicit World(bool start = true) {
         current = this;
         callbacks->setResolverSource([]() -> const krel::service_resolver* { return nullptr; });
         sdk_test::ScriptedModule<71>::slots = sdk_test::ScriptedSlots{.contextFree = [](krel::service_collection& b) {
@@ -210,7 +211,11 @@ struct World {
             give<TestPermissions, Rurezizer::PermissionManager>(b, w.permissions);
         }};
         Rurezizer::Modules::HierarchicalModuleRegistry::instance().registerModule<sdk_test::ScriptedModule<71>>();
-        // Starts the stage; the lifecycle then reads the platform's state as a context start makes it.
+        if (start)
+            this->start();
+    }
+    // Starts the stage; the lifecycle then reads the platform's state as a context start makes it.
+    void start() {
         (void)Rurezizer::SdkServiceHolder::get<Application::Lifecycle>();
         callbacks->onInitialContextCreated();
     }
