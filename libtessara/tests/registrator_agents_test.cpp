@@ -127,6 +127,35 @@ TEST(AgentsDecision, ShouldRegisterFollowsLifecycleModeCallsAndTheStoredDocument
     }
 }
 
+// An account that blocks registration while its push-only agent (filed under "@pelso:" and its
+// selector) has a call asks that agent; the placeholder relay count there is 0.
+TEST(AgentsDecision, BlockedByPushTheDecisionAsksThePushOnlyAgentOfTheAccountsSelector) {
+    sdk_test::inFreshProcess([] {
+        World w;
+        krel::xml::tree document;
+        ASSERT_TRUE(document.parse(krel::string_ref(R"(<account id="acc"><selector>s3l</selector></account>)")));
+        Registrator::Account account(document, w.sharedKeys());
+        ASSERT_EQ(str(account.id()), "acc");
+        w.settings->accounts.add("acc", false);
+        account.icm.value = icmKeepAwake;
+        account.pushBlockReg = true;
+        Registrator::Agents agents(nullptr);
+        EXPECT_TRUE(agents.shouldRegister(account)) << "no push-only agent";
+        EXPECT_EQ(lastLine(w, "Push agent"), "<none>");
+        agents.fileAgent(std::make_unique<TestAgent>(kind::forPush, "@pelso:other", &agents, account));
+        EXPECT_TRUE(agents.shouldRegister(account));
+        EXPECT_EQ(lastLine(w, "Push agent"), "<none>") << "another selector's agent is not asked";
+        agents.fileAgent(std::make_unique<TestAgent>(kind::forPush, "@pelso:s3l", &agents, account));
+        EXPECT_TRUE(agents.shouldRegister(account));
+        EXPECT_EQ(lastLine(w, "Push agent"), "Push agent hasn't an active call\n");
+        // A refusal comes before the push-only agent is asked.
+        account.icm.value = icmOff;
+        w.log.got.clear();
+        EXPECT_FALSE(agents.shouldRegister(account));
+        EXPECT_EQ(lastLine(w, "Push agent"), "<none>");
+    });
+}
+
 // ---- agent states, dead agents, termination
 
 TEST(AgentsStates, AStateChangeReachesTheSlotWithTheAccountIdAndAnUnknownAgentOnlyLogs) {
@@ -396,6 +425,31 @@ TEST(AgentsCore, FilingUnderATakenIdDeletesThePreviousAgentAndPublishesTheMap) {
         w.pump.run_until_idle();
         ASSERT_FALSE(published.empty());
         EXPECT_EQ(published.back(), (std::vector<std::string>{"a", "ab", "b"}));
+    });
+}
+
+TEST(AgentsCore, ANetworkChangeReachesEveryAgentWithTheCurrentTypeAndSnapshotOnce) {
+    sdk_test::inFreshProcess([] {
+        World w;
+        w.network->type = Rurezizer::Network::Type::Cellular;
+        w.network->snapshot.push_back(agents_test::link("wwan0", 0x0A000001, interface_kind::cellular));
+        Registrator::Agents agents(nullptr);
+        std::vector<std::string> heard;
+        std::vector<TestAgent*> filed;
+        for (const char* id : {"a", "b", "@pelso:c"}) {
+            auto agent = std::make_unique<TestAgent>(kind::regular, id, &agents, w.account(id));
+            agent->addNetworkListener(&heard, [&heard, id](Rurezizer::Network::Type type,
+                                                             const krel::network::interface_snapshot& links) {
+                heard.push_back(std::string(id) + " " + str(Rurezizer::Network::typeText(type)) + " " +
+                                std::to_string(links.size()));
+            });
+            filed.push_back(agent.get());
+            agents.fileAgent(std::move(agent));
+        }
+        agents.networkChanged();
+        EXPECT_EQ(heard, (std::vector<std::string>{"@pelso:c Cellular 1", "a Cellular 1", "b Cellular 1"}));
+        for (TestAgent* agent : filed)
+            EXPECT_EQ(agent->refreshes, 1);
     });
 }
 
