@@ -63,6 +63,7 @@ AgentBase* Agents::agentById(krel::string_ref id) const {
 }
 
 void Agents::fileAgent(std::unique_ptr<AgentBase> agent) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!agent)
         return;
     // Take the previous agent out before deleting it, so that nothing it does while it goes finds
@@ -76,6 +77,7 @@ void Agents::fileAgent(std::unique_ptr<AgentBase> agent) {
 }
 
 void Agents::armSweepTimer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_sweepArmed)
         return;
     _sweepTimer.post_delayed(krel::make_message([this] { onSweepTimer(); }), sweepPeriodMs);
@@ -90,6 +92,7 @@ void Agents::onSweepTimer() {
 }
 
 void Agents::networkChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     auto status = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
     const Rurezizer::Network::Type type = status ? status->getNetworkType() : Rurezizer::Network::Type::None;
     const krel::network::interface_snapshot snapshot =

@@ -23,6 +23,7 @@
 #include "krel_handle.h"
 #include "krel_message.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
@@ -207,6 +208,8 @@ private:
     krel::message::source _source;
 
     // ---- private members of the collection core, decision and constraints
+    // The main thread, bound at construction.
+    [[no_unique_address]] krel::sequence_checker _sequence{krel::sequence_checker::bind_now};
     std::string _sysfsNetRoot{"/sys/class/net"};
     // The tests' window on the dead-agent list and the registries.
     friend struct AgentsTestAccess;

@@ -106,6 +106,7 @@ krel::string Agents::currentWifiSsid() const { return {}; }
 void Agents::setSysfsNetRoot(std::string root) { _sysfsNetRoot = std::move(root); }
 
 bool Agents::isCommunicationAllowed(const Account& account) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto verdict = [](const char* text, krel::optional<std::int32_t> constraint) {
         if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
             s.message("Registrator::Agents::isCommunicationAllowed");

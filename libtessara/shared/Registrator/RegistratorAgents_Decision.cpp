@@ -55,6 +55,7 @@ AgentId Agents::pushAgentIdFor(const Account& account) {
 }
 
 bool Agents::shouldRegister(const Account& account) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::string& id = account.id();
     auto lifecycle = Rurezizer::SdkServiceHolder::get<Application::Lifecycle>().lock();
     const Application::Lifecycle::State state =
@@ -109,6 +110,7 @@ bool Agents::shouldRegister(const Account& account) {
 }
 
 void Agents::agentRegStateChanged(const AgentId& id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::general_message.log_debug(KREL_LOCATION)) {
         s.message("agentRegStateChanged");
         s.add_field("AgentId", id);
@@ -142,6 +144,7 @@ void Agents::agentRegStateChanged(const AgentId& id) {
 }
 
 void Agents::deadAgentRegStateChanged(const AgentId& id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::general_message.log_debug(KREL_LOCATION)) {
         s.message("deadAgentRegStateChanged");
         s.add_field("AgentId", id);
@@ -163,6 +166,7 @@ void Agents::deadAgentRegStateChanged(const AgentId& id) {
 }
 
 void Agents::sweepDyingAgents() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (std::size_t i = 0; i < _dyingAgents.size();) {
         const AgentBase& agent = *_dyingAgents[i];
         const State::Type state = agent.getCurrentState();
@@ -196,6 +200,7 @@ void Agents::sweepDyingAgents() {
 }
 
 std::uint32_t Agents::countNotReadyToTerminate() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::uint32_t count = 0;
     for (const auto& [id, agent] : _agents) {
         if (agent->getKind() != AgentKind::regular)
@@ -224,6 +229,7 @@ std::uint32_t Agents::countNotReadyToTerminate() const {
 }
 
 void Agents::delayedCallEnded(krel::string_ref accountId) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     AgentBase* agent = agentById(accountId);
     if (agent && agent->getKind() == AgentKind::regular && agent->getAccount().requiresRegistrationForOutgoingCalls)
         agent->refresh();

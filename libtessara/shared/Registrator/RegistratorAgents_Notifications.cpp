@@ -23,6 +23,7 @@ bool isTrueText(const krel::string& text) noexcept {
 } // namespace
 
 void Agents::connectNotifications(AgentBase& agent) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     agent.setRegistrationStateNotification([this](const AgentId& id) { agentRegStateChanged(id); });
     agent.setIncomingCallNotification([this](const AgentId& id) { onIncomingCall(id); });
     agent.setIncomingMessageNotification([this](MessageEventPointer event) { onIncomingMessage(std::move(event)); });
@@ -45,6 +46,7 @@ void Agents::connectNotifications(AgentBase& agent) {
 }
 
 void Agents::onIncomingCall(const AgentId& id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_notices.callEvent)
         return;
     auto repository = _callRepository.lock();
@@ -66,6 +68,7 @@ void Agents::onIncomingCall(const AgentId& id) {
 }
 
 void Agents::onIncomingTransfer(const AgentId& id) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const AgentBase* agent = agentById(id.view());
     if (!agent || !_context)
         return;
@@ -78,6 +81,7 @@ void Agents::onIncomingTransfer(const AgentId& id) {
 }
 
 void Agents::onIncomingMessage(MessageEventPointer event) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!event)
         return;
     const Rurezizer::EventHistory::Attribute& readElsewhere =
