@@ -630,6 +630,17 @@ TEST(AgentsConstraints, LinkKindsComeFromTheSysfsEntriesOfEachLink) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Registrator::linkKindFromSysfs(sys.root, row.name), row.kind);
     }
+
+    // An entry that names another index than this namespace's link of that name (sysfs mounted
+    // for another namespace) is not believed; loopback is index 1 in every namespace.
+    SysfsTree other;
+    other.link("lo", {{"type", "772\n"}, {"ifindex", "1\n"}});
+    other.link("agx9", {{"type", "1\n"}, {"ifindex", "7\n"}, {"wireless/", ""}});
+    EXPECT_EQ(Registrator::linkKindFromSysfs(other.root, "lo"), interface_kind::loopback);
+    EXPECT_EQ(Registrator::linkKindFromSysfs(other.root, "agx9"), krel::optional<interface_kind>())
+        << "no such link here";
+    other.link("lo", {{"ifindex", "5\n"}});
+    EXPECT_EQ(Registrator::linkKindFromSysfs(other.root, "lo"), krel::optional<interface_kind>());
 }
 
 TEST(AgentsConstraints, OnlyAnUpLinkOfTheAllowedKindWithAReachableAddressSatisfiesTheConstraint) {

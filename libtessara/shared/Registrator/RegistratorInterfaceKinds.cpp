@@ -4,6 +4,7 @@
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <net/if.h>
 #include <sys/stat.h>
 
 namespace Registrator {
@@ -91,6 +92,13 @@ std::string devType(std::string_view root, std::string_view name) {
 krel::optional<interface_kind> linkKindFromSysfs(std::string_view root, std::string_view name) {
     if (!plainLinkName(name) || !exists(entryPath(root, name, {})))
         return {};
+    // sysfs lists the links of the namespace it was mounted in: an entry whose index is not the
+    // index of the link of that name here describes another namespace's link.
+    if (const krel::optional<long> index = readNumber(entryPath(root, name, "ifindex"))) {
+        const unsigned here = ::if_nametoindex(std::string(name).c_str());
+        if (here == 0 || static_cast<long>(here) != *index)
+            return {};
+    }
     const std::string type = devType(root, name);
     const krel::optional<long> hardware = readNumber(entryPath(root, name, "type"));
     const long arphrd = hardware ? *hardware : arphrdEther;
