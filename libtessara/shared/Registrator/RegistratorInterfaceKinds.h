@@ -19,8 +19,6 @@
 
 namespace Registrator {
 
-inline constexpr std::string_view sysfsNetRoot{"/sys/class/net"};
-
 // wireless/wlan -> wifi, wwan -> cellular, tun/tap and WireGuard -> vpn, IP-in-IP, SIT and GRE ->
 // tunnel, loopback -> loopback, any other Ethernet-like link -> cable. Nothing for a name sysfs does
 // not list, one whose "ifindex" is not this namespace's index of the name, or one that is not a
