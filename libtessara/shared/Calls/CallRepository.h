@@ -11,6 +11,7 @@
 #include "krel_service_locator.h"
 #include "krel_string.h"
 #include "shared/Calls/CallState.h"
+#include "shared/EventHistory/Event.h"
 
 #include <cstdint>
 
@@ -25,6 +26,12 @@ public:
 
     // Every call the repository holds, ended ones included, in the order they came.
     virtual krel::array<Listed> listCalls() = 0;
+
+    // The pending incoming call of the registration agent filed under the id, taken in and filed;
+    // its history event, or null when the agent has none. The repository that holds no call model
+    // takes none.
+    virtual Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::CallEvent>
+    takeIncomingCall(krel::string_ref agentId);
 };
 
 // The calls of the repository whose state is not terminal.

@@ -83,6 +83,8 @@
 // The registration agent service and the stand-by smart links it handles balance updates from.
 #include "shared/Registrator/Impl/RegistratorAgentServiceImpl.h"
 #include "shared/SmartLink/Impl/SmartLinkServiceImpl_Empty.h"
+// The platform's permission answers (the registration agents' location permission).
+#include "Posix/Permissions/PermissionManagerImpl_Posix.h"
 
 namespace Rurezizer {
 
@@ -116,6 +118,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // The desktop's expandable paths ("shared", "downloads", "recording" beside the shared ones), in
     // place of the shared service the ContextFree step offers.
     Filesystem::ExpandablePathServiceImpl_Desktop::registerService(bundle);
+    // The registration agents: the permission answers of a desktop without a permission model.
+    PermissionManagerImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
