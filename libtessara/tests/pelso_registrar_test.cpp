@@ -15,7 +15,6 @@
 
 #include "../../siplib/tests/sip_peer_support.h"
 #include "command_test_support.h"
-#include "fuzz_seed_support.h"
 #include "krel_base64.h"
 #include "krel_certificate_store.h"
 #include "krel_incident_dispatch.h"
@@ -200,9 +199,7 @@ protected:
     }
 
     std::map<std::string, std::string> fieldsOf(const Account& a) {
-        const std::string body = s(Registrar::formData(a, inputs));
-        record_fuzz_seed("pelso_registrar_form_fuzz", body);
-        return decode(body);
+        return decode(s(Registrar::formData(a, inputs)));
     }
 
     // Runs the python reader over a kept request; its lines.
@@ -242,7 +239,6 @@ TEST_F(PelsoRegistrarTest, PythonDecodesTheFormReencodesItTheSameAndGetsTheSameC
                               "<clientCertificate>-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"
                               "</clientCertificate><headers><header method=\"INVITE\" name=\"X-A\" value=\"1\"/></headers>");
     const std::string body = s(Registrar::formData(a, inputs));
-    record_fuzz_seed("pelso_registrar_form_fuzz", body);
     const std::string out = check(keep(body));
     EXPECT_NE(out.find("#reencoded-same\n"), std::string::npos) << out;
     EXPECT_NE(out.find("#checksum-same\n"), std::string::npos) << out;
@@ -516,6 +512,12 @@ TEST_F(PelsoRegistrarPost, TheLocalRelayGetsPlainHttpSealedWithAKeyAndAWarningWi
     EXPECT_FALSE(log.has("Warning Pelso::Registrar\nNo local relay protection key: the account's settings, password "
                          "included, go to the local relay unencrypted\n"));
     const std::string sealed = krel_test::read_file(folder.path("request-3.json"));
+    // A port written in the registration server wins over the local listening port.
+    inputs.localPelsoHttpListeningPort = 5000;
+    log.lines.clear();
+    ASSERT_EQ(post(account("<icm>localPush</icm><pelsoRegServer>127.0.0.1:" + std::to_string(port) + "</pelsoRegServer>")),
+              std::optional<bool>(true));
+    EXPECT_TRUE(log.has("Info Pelso::Registrar\nhttp://127.0.0.1:" + std::to_string(port) + "/pelso/register\n"));
     EXPECT_NE(sealed.find("\"contentType\": \"application/x-tarvento-protected-www-form-urlencoded\""), std::string::npos)
         << sealed;
     const std::string out = check(folder.path("request-3.json"), "000102030405060708090a0b0c0d0e0f");
@@ -528,7 +530,7 @@ TEST_F(PelsoRegistrarPost, TheLocalRelayGetsPlainHttpSealedWithAKeyAndAWarningWi
     EXPECT_FALSE(registrar->post(account("<icm>localPush</icm>"), inputs, [&called](bool) { called = true; }));
     pump->run_until([] { return false; }, 300);
     EXPECT_FALSE(called);
-    EXPECT_FALSE(krel_test::file_exists(folder.path("request-4.json")));
+    EXPECT_FALSE(krel_test::file_exists(folder.path("request-5.json")));
 }
 
 TEST_F(PelsoRegistrarPost, ARelayThatDoesNotAnswerFailsThePostWithTheClientsErrors) {
@@ -539,6 +541,28 @@ TEST_F(PelsoRegistrarPost, ARelayThatDoesNotAnswerFailsThePostWithTheClientsErro
     EXPECT_EQ(post(a), std::optional<bool>(false));
     EXPECT_FALSE(registrar->errors().empty());
     EXPECT_TRUE(log.has("Info Pelso::Registrar\nPOST finished with failure\n"));
+}
+
+TEST_F(PelsoRegistrarPost, ANewPostOrTheRegistrarsEndDropsTheRunningOne) {
+    if (!krel_test::have_program(python))
+        GTEST_SKIP() << "python3 is not installed";
+    const std::uint16_t port = startRelay("http", 200);
+    ASSERT_NE(port, 0);
+    inputs.localPelsoHttpListeningPort = port;
+    const Account a = account("<icm>localPush</icm>");
+    std::vector<std::string> heard;
+    registrar = std::make_unique<Registrar>(*communicator, options);
+    ASSERT_TRUE(registrar->post(a, inputs, [&heard](bool ok) { heard.push_back(ok ? "first ok" : "first failed"); }));
+    ASSERT_TRUE(registrar->post(a, inputs, [&heard](bool ok) { heard.push_back(ok ? "second ok" : "second failed"); }));
+    pump->run_until([&] { return !heard.empty(); }, 15000);
+    pump->run_until([] { return false; }, 200);
+    EXPECT_EQ(heard, std::vector<std::string>{"second ok"});
+
+    heard.clear();
+    ASSERT_TRUE(registrar->post(a, inputs, [&heard](bool ok) { heard.push_back(ok ? "third ok" : "third failed"); }));
+    registrar.reset();
+    pump->run_until([] { return false; }, 500);
+    EXPECT_TRUE(heard.empty());
 }
 
 TEST_F(PelsoRegistrarPost, ALocalPushAccountWithoutServerPostsToPort5000ByDefault) {

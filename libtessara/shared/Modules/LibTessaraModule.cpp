@@ -43,6 +43,8 @@
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
+// The subscription manager's service.
+#include "shared/Subscription/SubscriptionManagerServiceImpl.h"
 // Content URIs and the file storage behind them.
 #include "shared/Content/Impl/ContentProviderFactoryImpl.h"
 #include "shared/Content/Impl/ContentURIServiceImpl.h"
@@ -217,6 +219,9 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     // The calls the context's incoming-call policy counts: none until the call model registers its
     // repository ahead of this one.
     Call::RepositoryImpl_Empty::registerService(bundle);
+    // The SIP event subscriptions of the SDK's features, run by the subscription manager over the
+    // accounts' dirizivs.
+    Subscription::SubscriptionManagerServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {

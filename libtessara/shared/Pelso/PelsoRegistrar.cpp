@@ -460,9 +460,17 @@ bool Registrar::post(const Registrator::Account& account, const Inputs& inputs, 
     _completion = std::move(completion);
     _postedChecksum = checksum(account, inputs);
     const bool local = account.isLocalPelso();
-    Registrator::CurrentPreferences preferences;
-    preferences.localPelsoHttpListeningPort = inputs.localPelsoHttpListeningPort;
-    const krel::string server = account.pelsoRegistrationServer(preferences);
+    krel::string server;
+    if (local) {
+        // The local listening port is only the default: a port written in pelsoRegServer wins.
+        krel::network::address a = Registrator::AccountValues::readAddress(
+            account.pelsoRegServer.empty() ? std::string_view("127.0.0.1") : sv(account.pelsoRegServer));
+        if (a.port == 0 && inputs.localPelsoHttpListeningPort > 0 && inputs.localPelsoHttpListeningPort <= 65535)
+            a.port = static_cast<std::uint16_t>(inputs.localPelsoHttpListeningPort);
+        server = Registrator::AccountValues::addressText(a);
+    } else {
+        server = account.pelsoRegistrationServer();
+    }
     krel::array_const_ref<unsigned char> key;
     krel::string url;
     if (local) {
