@@ -39,6 +39,17 @@ public:
     Rurezizer::WeakCallbackList<void()> resumed, paused, terminated;
 };
 
+class Repository final : public Rurezizer::Diriziv::DirizivRepoService {
+public:
+    krel::belts::belt<Rurezizer::Diriziv::AccountWithDirizivState> accountStates() const override {
+        return producer.as_belt();
+    }
+    Rurezizer::Diriziv::AccountWithDirizivState lookup(const krel::string& accountId) const override {
+        return {accountId, {}, Registrator::State::Type::None};
+    }
+    krel::belts::producer<Rurezizer::Diriziv::AccountWithDirizivState> producer;
+};
+
 class HeartBeats final : public krel::incident::consumer {
 public:
     HeartBeats()
@@ -82,6 +93,9 @@ TEST(SubscriptionManagerService, StartsWithThePreferencesLimitAndBeatsOnceAMinut
             [keys] { return krel::shared_ptr<krel::service_base>(keys); }));
         bundle.register_service(krel::service_definition::make<ResumedSync, DataSyncStateService>(
             [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<ResumedSync>()); }));
+        auto repository = krel::make_shared<Repository>();
+        bundle.register_service(krel::service_definition::make<Repository, Rurezizer::Diriziv::DirizivRepoService>(
+            [repository] { return krel::shared_ptr<krel::service_base>(repository); }));
         SubscriptionManagerServiceImpl::registerService(bundle);
         auto locator = krel::service_locator::create(std::move(bundle), nullptr);
         locator->acquire_dependencies();
@@ -89,6 +103,8 @@ TEST(SubscriptionManagerService, StartsWithThePreferencesLimitAndBeatsOnceAMinut
         ASSERT_TRUE(service);
         auto& impl = dynamic_cast<SubscriptionManagerServiceImpl&>(*service);
         EXPECT_EQ(impl.manager().maxActiveTransactions(), 1);
+        // The manager follows the repository's account states.
+        EXPECT_EQ(repository->producer.subscriber_count(), 1);
 
         pump.run_until_idle();
         const int before = beats.count;
@@ -101,6 +117,7 @@ TEST(SubscriptionManagerService, StartsWithThePreferencesLimitAndBeatsOnceAMinut
         EXPECT_EQ(beats.count - before, 2) << beats.count;
         service.reset();
         locator = krel::auto_ptr<krel::service_locator>();
+        EXPECT_EQ(repository->producer.subscriber_count(), 0);
         pump.run_until_idle();
     }
     krel::message_loop::release();

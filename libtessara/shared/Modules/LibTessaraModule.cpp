@@ -44,6 +44,7 @@
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
 // The subscription manager's service.
+#include "shared/Diriziv/Impl/DirizivRepoServiceImpl_Empty.h"
 #include "shared/Subscription/SubscriptionManagerServiceImpl.h"
 // Content URIs and the file storage behind them.
 #include "shared/Content/Impl/ContentProviderFactoryImpl.h"
@@ -220,7 +221,9 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     // repository ahead of this one.
     Call::RepositoryImpl_Empty::registerService(bundle);
     // The SIP event subscriptions of the SDK's features, run by the subscription manager over the
-    // accounts' dirizivs.
+    // accounts' dirizivs (none until the registration agents publish theirs in place of the stand-by
+    // repository).
+    Diriziv::DirizivRepoServiceImpl_Empty::registerService(bundle);
     Subscription::SubscriptionManagerServiceImpl::registerService(bundle);
 }
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "shared/Diriziv/DirizivRepoService.h"
-#include "shared/SdkServiceHolder.h"
 
 namespace Rurezizer::Subscription {
 
@@ -27,6 +26,12 @@ void SubscriptionManagerServiceImpl::registerService(krel::service_collection& b
 
 void SubscriptionManagerServiceImpl::acquire_dependencies(const krel::service_resolver* resolver) {
     _keys = resolver->resolve<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>();
+    // Without a repository the subscriptions wait: none of their accounts is usable.
+    try {
+        _repository = resolver->resolve<Diriziv::DirizivRepoService>();
+    } catch (const krel::exception&) {
+        _repository = {};
+    }
     _heartBeat->acquireDependencies(resolver);
 }
 
@@ -40,14 +45,7 @@ std::int32_t SubscriptionManagerServiceImpl::transactionLimit(krel::string_ref t
 }
 
 void SubscriptionManagerServiceImpl::services_started() {
-    // The repository belongs to a later stage of the SDK, if any module registers one: asked for
-    // here, not as a dependency.
-    krel::weak_ptr<Diriziv::DirizivRepoService> repository;
-    try {
-        repository = SdkServiceHolder::get<Diriziv::DirizivRepoService>();
-    } catch (const krel::exception&) {
-    }
-    _manager->setDirizivRepoService(std::move(repository));
+    _manager->setDirizivRepoService(_repository);
     if (const auto keys = _keys.lock(); keys && keys->isLoaded())
         _manager->setMaxActiveTransactions(transactionLimit(keys->keys().maxActiveSipSubscribeTransactions.getStringValue().view()));
     _heartBeatRun = _heartBeat->start();

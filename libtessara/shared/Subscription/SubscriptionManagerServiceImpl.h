@@ -1,6 +1,5 @@
 // The subscription-manager service: one manager, handed every request. When all services have
-// started it connects the manager to the diriziv repository (none while no repository is registered:
-// the subscriptions then wait), takes the limit of running SUBSCRIBE transactions from the preference
+// started it connects the manager to the diriziv repository (without one the subscriptions wait), takes the limit of running SUBSCRIBE transactions from the preference
 // "maxActiveSipSubscribeTransactions" (default 15; below 1 counts as 1) and starts the heart beat, a
 // data-synced heartbeat that re-evaluates the subscriptions once a minute and so lets one more
 // transaction start past a limit that stuck transactions hold.
@@ -16,6 +15,7 @@
 #include "krel_random_fortuna.h"
 #include "krel_shared_ptr.h"
 #include "shared/Cardio/DataSyncedHeartbeat.h"
+#include "shared/Diriziv/DirizivRepoService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Subscription/SubscriptionManagerService.h"
@@ -50,6 +50,7 @@ private:
     krel::random::uniform::generator::shared_ref _random;
     std::unique_ptr<Manager> _manager;
     krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>> _keys;
+    krel::weak_ptr<Diriziv::DirizivRepoService> _repository;
     krel::shared_ptr<Cardio::DataSyncedHeartbeat> _heartBeat;
     krel::handle2 _heartBeatRun;
 };
