@@ -43,6 +43,9 @@
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
+// The subscription manager's service.
+#include "shared/Diriziv/Impl/DirizivRepoServiceImpl_Empty.h"
+#include "shared/Subscription/SubscriptionManagerServiceImpl.h"
 // Content URIs and the file storage behind them.
 #include "shared/Content/Impl/ContentProviderFactoryImpl.h"
 #include "shared/Content/Impl/ContentURIServiceImpl.h"
@@ -228,6 +231,11 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     Call::RepositoryImpl_Empty::registerService(bundle);
     // Accounts and registration states of the context's agents, and their notices.
     Registrator::RegistratorAgentServiceImpl::registerService(bundle);
+    // The SIP event subscriptions of the SDK's features, run by the subscription manager over the
+    // accounts' dirizivs (none until the registration agents publish theirs in place of the stand-by
+    // repository).
+    Diriziv::DirizivRepoServiceImpl_Empty::registerService(bundle);
+    Subscription::SubscriptionManagerServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {
