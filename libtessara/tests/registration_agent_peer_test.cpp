@@ -96,7 +96,6 @@ public:
         ++made;
         return ua;
     }
-    bool isRegistrationWanted(const Registrator::Account&) override { return wanted; }
     krel::optional<Registrator::PushTokens> pushTokens() override { return tokens; }
 
     // Observers go before their engines: the agent's user agents are gone by then.
@@ -106,8 +105,15 @@ public:
     std::vector<std::unique_ptr<Sip::SharedObserver>> observers;
     std::vector<std::string> registers;
     krel::optional<Registrator::PushTokens> tokens;
-    bool wanted = true;
     int made = 0;
+};
+
+// The collection's side: whether the account should be registered now.
+class TestController final : public Registrator::AgentController {
+public:
+    bool shouldRegister(const Registrator::Account&) override { return wanted; }
+    bool isCommunicationAllowed(const Registrator::Account&) override { return true; }
+    bool wanted = false;
 };
 
 std::string accountDocument(std::uint16_t port, const std::string& transport, const std::string& extra = "",
@@ -143,12 +149,23 @@ protected:
         ASSERT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(document)));
         if (!accounts.trees.count("acc1"))
             accounts.put(doc);
-        agent = std::make_unique<Agent>(host, record(document), &accounts, &keys);
-        agent->addStateListener([this](AgentState state) { states.push_back(state); });
-        agent->onStateChanged = [this](const krel::string& id) {
+        controller.wanted = false;
+        agent = std::make_unique<Agent>(host, nullptr, &controller, record(document), &accounts, &keys);
+        agent->addStateListener(this, [this](AgentState state) { states.push_back(state); });
+        agent->setRegistrationStateNotification([this](const krel::string& id) {
             EXPECT_EQ(s(id), "acc1");
             ++notices;
-        };
+        });
+    }
+
+    // The collection starts wanting the registration, or stops, and refreshes the agent.
+    void start() {
+        controller.wanted = true;
+        agent->refresh();
+    }
+    void stop() {
+        controller.wanted = false;
+        agent->refresh();
     }
 
     bool settleIn(AgentState wanted, int ms = 15000) {
@@ -178,6 +195,7 @@ protected:
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
     MemoryAccounts accounts;
     TestHost host{global};
+    TestController controller;
     std::unique_ptr<Agent> agent;
     std::vector<AgentState> states;
     int notices = 0;
@@ -217,7 +235,7 @@ TEST_F(RegistrationAgentPeer, KamailioRegistersSavesTheRecordAndARestartContinue
         EXPECT_EQ(agent->getCurrentState(), AgentState::NotRegistered);
 
         // REGISTER, 401, REGISTER with the digest, 200: each state announced once.
-        agent->start();
+        start();
         ASSERT_TRUE(settleIn(AgentState::Registered));
         pump->run_until_idle();
         EXPECT_EQ(states, (std::vector<AgentState>{AgentState::Registering, AgentState::Registered}));
@@ -251,13 +269,13 @@ TEST_F(RegistrationAgentPeer, KamailioRegistersSavesTheRecordAndARestartContinue
         const Sip::Settings::RegistrationState continued = agent->userAgent()->registration().registrationState();
         EXPECT_EQ(s(continued.CallId), callId);
         EXPECT_EQ(s(continued.SeqNo), std::to_string(std::stoll(s(last.SeqNo)) + 100));
-        agent->start();
+        start();
         ASSERT_TRUE(settleIn(AgentState::Registered));
         EXPECT_EQ(s(agent->readSavedRegistrationState().CallId), callId);
         EXPECT_GT(std::stoll(s(agent->readSavedRegistrationState().SeqNo)), std::stoll(s(last.SeqNo)) + 100);
 
         // Unregistering empties the stored contacts.
-        agent->stop();
+        stop();
         ASSERT_TRUE(settleIn(AgentState::NotRegistered));
         pump->run_until_idle();
         EXPECT_TRUE(agent->readSavedRegistrationState().RegisteredContacts.nodes.empty());
@@ -270,7 +288,7 @@ TEST_F(RegistrationAgentPeer, ChangedSettingsUnregisterBeforeRegisteringAgain) {
     Kamailio kamailio;
     ASSERT_TRUE(kamailio.running());
     makeAgent(accountDocument(kamailio.port, "udp"));
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered));
 
     // Only the registration record differs: the same settings to the agent.
@@ -278,10 +296,11 @@ TEST_F(RegistrationAgentPeer, ChangedSettingsUnregisterBeforeRegisteringAgain) {
                                                 "<sipRegistrationState><callId>x</callId></sipRegistrationState>")));
     EXPECT_FALSE(agent->mustUnregisterBeforeReregistration());
 
-    agent->updateAccount(record(accountDocument(kamailio.port, "udp", "", "600")));
-    EXPECT_TRUE(agent->mustUnregisterBeforeReregistration());
+    // The changed account unregisters at once (the base's update refreshes the agent).
     states.clear();
     host.registers.clear();
+    agent->updateAccount(record(accountDocument(kamailio.port, "udp", "", "600")));
+    EXPECT_TRUE(agent->mustUnregisterBeforeReregistration());
     agent->reregister();
     ASSERT_TRUE(pump->run_until([&] { return host.made == 2 && agent->getCurrentRealState() == AgentState::Registered; },
                                 15000));
@@ -352,20 +371,18 @@ TEST_F(RegistrationAgentPeer, SippRefusalsAndRetries) {
         accounts.trees.clear();
         states.clear();
         makeAgent(accountDocument(sipp.port(), "udp"));
-        std::vector<Registrator::RegistrationError> errors;
-        agent->onRegistrationError = [&](const krel::string&, const Registrator::RegistrationError& e) {
-            errors.push_back(e);
-        };
-        agent->start();
+        std::vector<krel::error> errors;
+        agent->setRegistrationErrorNotification([&](const krel::string&, const krel::error& e) { errors.push_back(e); });
+        start();
         ASSERT_TRUE(settleIn(c.refused, 10000));
         pump->run_until_idle();
         EXPECT_EQ(agent->scheduledReconnectMs(), c.retryMs);
         ASSERT_EQ(errors.size(), c.reported ? 1u : 0u);
         if (c.reported) {
-            EXPECT_EQ(s(errors[0].domain), "SIP");
+            EXPECT_EQ(s(errors[0].origin), "SIP");
             EXPECT_EQ(errors[0].code, 3);
-            EXPECT_EQ(s(errors[0].title), "Registration error");
-            EXPECT_EQ(s(errors[0].message), "Forbidden SIP server");
+            EXPECT_EQ(s(errors[0].summary), "Registration error");
+            EXPECT_EQ(s(errors[0].details), "Forbidden SIP server");
         }
         if (c.retryMs) {
             clock.advance_ms(*c.retryMs - 1);
@@ -388,7 +405,7 @@ TEST_F(RegistrationAgentPeer, SippUnavailableRegistrarIsWaitedFor) {
     sipp_process sipp = startSipp("agent_registrar_503.xml",
                                   {{"503 Service Unavailable", "Retry-After: 120\n", ""}, {"200 OK", "", ""}});
     makeAgent(accountDocument(sipp.port(), "udp"));
-    agent->start();
+    start();
     ASSERT_TRUE(pump->run_until([&] { return host.registers.size() == 1; }, 10000));
     pump->run_for(300);
     EXPECT_EQ(agent->getCurrentRealState(), AgentState::Registering);
@@ -409,7 +426,7 @@ TEST_F(RegistrationAgentPeer, RedirectionIsFollowedInMemoryOnly) {
         {{"301 Moved Permanently",
           "Contact: <sip:alice@elsewhere.example:" + std::to_string(target.port()) + ";maddr=127.0.0.1>\n", ""}});
     makeAgent(accountDocument(redirecting.port(), "udp"));
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
     EXPECT_EQ(agent->account().proxy.ipv4, 0x7F000001u);
     EXPECT_EQ(agent->account().proxy.port, target.port());
@@ -435,7 +452,7 @@ TEST_F(RegistrationAgentPeer, RegisterCarriesTheAgentsHeadersAndTheAnswerItsBala
     agent->setLocation(Registrator::RegistrationLocation{50.5, 14.25, 30});
     int balanceNotices = 0;
     agent->onBalanceChanged = [&](const krel::string&) { ++balanceNotices; };
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
     ASSERT_EQ(host.registers.size(), 1u);
     const std::string& sent = host.registers[0];
@@ -469,7 +486,7 @@ TEST_F(RegistrationAgentPeer, StoredRecordPastTheLargestCSeqStartsAFreshRegistra
     EXPECT_FALSE(first.CallId.empty());
     EXPECT_NE(s(first.CallId), "old-call");
     EXPECT_EQ(s(first.SeqNo), "1");
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered));
     const Sip::Settings::RegistrationState stored = agent->readSavedRegistrationState();
     EXPECT_FALSE(stored.CallId.empty());
@@ -518,11 +535,11 @@ TEST_F(RegistrationAgentPeer, MessageSummaryIsSubscribedWhileRegisteredAndNotifi
                        "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
     makeAgent(accountDocument(sipp.port(), "udp", "<voiceMailSubscriptionUsername>vm</voiceMailSubscriptionUsername>"));
     int summaries = 0;
-    agent->onMessageSummaryChanged = [&](const krel::string& id) {
+    agent->setVoicemailNotification([&](const krel::string& id) {
         EXPECT_EQ(s(id), "acc1");
         ++summaries;
-    };
-    agent->start();
+    });
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
     EXPECT_TRUE(agent->hasMessageSummarySubscription());
     ASSERT_TRUE(pump->run_until([&] { return summaries == 1; }, 10000)) << sipp.output();
@@ -559,7 +576,7 @@ TEST_F(RegistrationAgentPeer, RedirectionToTheSameProxyIsNotFollowedAgain) {
     sipp_process sipp = startSipp("agent_registrar_301_self.xml",
                                   {{"301 Moved Permanently", self, ""}, {"301 Moved Permanently", self, ""}});
     makeAgent(accountDocument(sipp.port(), "udp"));
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Error, 10000));
     pump->run_until_idle();
     EXPECT_EQ(host.registers.size(), 2u) << "followed once";

@@ -289,6 +289,13 @@ public:
     int asked = 0;
 };
 
+class Wanting final : public AgentController {
+public:
+    bool shouldRegister(const Account&) override { return wanted; }
+    bool isCommunicationAllowed(const Account&) override { return true; }
+    bool wanted = false;
+};
+
 TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
     krel::message_loop::acquire();
     {
@@ -296,10 +303,11 @@ TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
         prefs_test::MemoryContainer ring;
         Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
         NoEngine host;
+        Wanting controller;
         const auto account = [&](const std::string& document) {
             return Account(parse(document), keys);
         };
-        Agent agent(host,
+        Agent agent(host, nullptr, &controller,
                     account("<account id=\"a\"><username>alice</username><host>[2001:db8::1]:5070</host>"
                             "<transport>tls</transport></account>"),
                     nullptr, &keys);
@@ -309,10 +317,12 @@ TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
         EXPECT_EQ(agent.actualExpires(), 0);
         EXPECT_FALSE(agent.unregister());
         EXPECT_EQ(host.asked, 2) << "unregistering without a user agent builds one";
-        agent.start();
+        controller.wanted = true;
+        agent.refresh();
+        EXPECT_TRUE(agent.wantsRegistration());
         EXPECT_EQ(agent.getCurrentState(), State::Type::NotRegistered);
         EXPECT_TRUE(isEmpty(agent.readSavedRegistrationState())) << "no account service";
-        EXPECT_STREQ(agent.uriScheme(), "sips");
+        EXPECT_EQ(s(agent.uriScheme()), "sips");
         EXPECT_EQ(s(agent.hostText()), "2001:DB8:0:0:0:0:0:1") << "the address alone, as the core writes it";
 
         EXPECT_TRUE(agent.setHeaderRule("INVITE", "", "X-A", "1"));
