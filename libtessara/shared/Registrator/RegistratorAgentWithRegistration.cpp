@@ -59,11 +59,22 @@ AgentWithRegistration::AgentWithRegistration(AgentBase& agent) : _agent(agent) {
     _agent.addAccountListener(this, [this](const Account* previous, const Account& next, bool unchanged) {
         onAccountChanged(previous, next, unchanged);
     });
-    if (const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys = _agent.sharedKeys())
-        add(keys->userAgentOverride.getStringValueOnBelt().skip(1).subscribe([this](const krel::string&) {
-            if (_wantsRegistration)
-                reregister();
-        }));
+    watchUserAgentOverride();
+}
+
+void AgentWithRegistration::watchUserAgentOverride() {
+    // The keys may come after the part is made (the agent hands them to its base in its own
+    // constructor, or the preference service loads later): the first refresh that finds them watches.
+    if (_watchingUserAgentOverride)
+        return;
+    const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys = _agent.sharedKeys();
+    if (!keys)
+        return;
+    _watchingUserAgentOverride = true;
+    add(keys->userAgentOverride.getStringValueOnBelt().skip(1).subscribe([this](const krel::string&) {
+        if (_wantsRegistration)
+            reregister();
+    }));
 }
 
 AgentWithRegistration::~AgentWithRegistration() {
@@ -123,6 +134,7 @@ bool AgentWithRegistration::isSipAccount() const {
 // ---- the refresh step
 
 void AgentWithRegistration::refresh() {
+    watchUserAgentOverride();
     const Account& account = _agent.getAccount();
     AgentController* owner = _agent.getOwner();
     const bool should = owner && owner->shouldRegister(account);

@@ -120,6 +120,7 @@ private:
     std::int32_t locationIntervalSeconds() const;
     bool isSipAccount() const;
     void postStateNotice();
+    void watchUserAgentOverride();
 
     AgentBase& _agent;
     std::int32_t _lifecycleMode = 0;
@@ -137,6 +138,7 @@ private:
     Rurezizer::LocationEngine* _locationEngine = nullptr;
     krel::callback<LifecycleState()> _lifecycleState;
     krel::callback<void()> _handoffRetry;
+    bool _watchingUserAgentOverride = false;
 };
 
 } // namespace Registrator
