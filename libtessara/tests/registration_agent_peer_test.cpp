@@ -214,7 +214,9 @@ public:
             _listening = _process->wait_for({{SOCK_DGRAM, port}, {SOCK_STREAM, port}});
         }
     }
-    bool running() { return _listening && _process->running(); }
+    bool running() { return _listening && _process && _process->running(); }
+    // Stops the server (by its PID); the port is then closed.
+    void stop() { _process.reset(); }
     std::uint16_t port = 0;
 
 private:
@@ -584,6 +586,73 @@ TEST_F(RegistrationAgentPeer, RedirectionToTheSameProxyIsNotFollowedAgain) {
     EXPECT_EQ(agent->scheduledReconnectMs(), krel::optional<std::int32_t>(500));
     ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
     EXPECT_EQ(sipp.status(), 0) << sipp.output();
+}
+
+} // namespace
+
+namespace {
+
+// The registration feature drives the SIP agent: a refused password waits an hour before the next
+// REGISTER; a registrar that went away is retried after 0.5, 1, 2, seven times 4, then every 20 s.
+TEST_F(RegistrationAgentPeer, WrongPasswordWaitsAnHourAndAStoppedKamailioIsRetriedOnTheBackOff) {
+    krel::time::fake_clock clock;
+    Kamailio kamailio;
+    ASSERT_TRUE(kamailio.running());
+    {
+        SCOPED_TRACE("wrong password");
+        std::string document = accountDocument(kamailio.port, "udp");
+        document.replace(document.find("secret"), 6, "wrong");
+        makeAgent(document);
+        start();
+        ASSERT_TRUE(settleIn(AgentState::Unauthorized));
+        pump->run_until_idle();
+        EXPECT_EQ(agent->scheduledReconnectMs(), krel::optional<std::int32_t>(3600 * 1000));
+        const std::size_t sent = host.registers.size();
+        clock.advance_ms(3600 * 1000 - 1);
+        pump->run_for(200);
+        EXPECT_EQ(host.registers.size(), sent) << "nothing before the hour";
+        clock.advance_ms(1);
+        ASSERT_TRUE(pump->run_until([&] { return host.registers.size() > sent; }, 10000));
+        ASSERT_TRUE(settleIn(AgentState::Unauthorized));
+        agent.reset();
+        accounts.trees.clear();
+    }
+
+    // A registration over TCP proves the port; then kamailio stops and a new agent finds it closed.
+    makeAgent(accountDocument(kamailio.port, "tcp"));
+    start();
+    ASSERT_TRUE(settleIn(AgentState::Registered));
+    agent.reset();
+    accounts.trees.clear();
+    kamailio.stop();
+
+    makeAgent(accountDocument(kamailio.port, "tcp"));
+    start();
+    // The refused connection fails the transaction on the SIP layer's own timers: the fake clock runs
+    // them a second at a time until the agent is in Error with a reconnect scheduled.
+    const auto failed = [&] {
+        for (int second = 0; second < 120 && !agent->scheduledReconnectMs(); ++second) {
+            pump->run_for(5);
+            if (!agent->scheduledReconnectMs())
+                clock.advance_ms(1000);
+        }
+        return agent->scheduledReconnectMs().has_value();
+    };
+    std::vector<std::int32_t> delays;
+    const std::vector<std::int32_t> expected{500, 1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 20000, 20000};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(failed()) << "attempt " << i << ", state " << Registrator::State::name(agent->getCurrentRealState());
+        EXPECT_EQ(agent->getCurrentRealState(), AgentState::Error);
+        const std::int32_t delay = *agent->scheduledReconnectMs();
+        delays.push_back(delay);
+        clock.advance_ms(delay - 1);
+        pump->run_until_idle();
+        EXPECT_TRUE(agent->scheduledReconnectMs()) << "not retried before its time";
+        clock.advance_ms(1);
+        pump->run_until_idle();
+        EXPECT_NE(agent->getCurrentRealState(), AgentState::Error) << "attempt " << i << " retried";
+    }
+    EXPECT_EQ(delays, expected);
 }
 
 } // namespace
