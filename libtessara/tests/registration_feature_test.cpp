@@ -16,6 +16,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/PreRegAction.h"
+#include "shared/Registrator/PreRegAction_WaitForLocation.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
 
@@ -352,36 +353,43 @@ TEST(PreRegActionCollection, StartsAllReportsOnceAndNeverAfterCancel) {
     krel::message_loop::release();
 }
 
-// The position source the feature subscribes to, delivering by hand.
+// The position source the feature and the wait subscribe to, delivering by hand.
 class ManualLocationEngine final : public Rurezizer::LocationEngine {
 public:
+    struct Subscription {
+        const void* key;
+        SubscriptionOptions options;
+    };
     bool subscribeForLocationChanges(const void* key, SubscriptionOptions options) override {
-        if (subscriber)
+        if (find(key))
             return false;
-        subscriber = key;
-        interval = options.minimumIntervalSeconds;
-        option = options.option;
-        callback = std::move(options.callback);
+        subscriptions.push_back({key, std::move(options)});
         return true;
     }
     void unsubscribeFromLocationChanges(const void* key) override {
-        if (key == subscriber) {
-            subscriber = nullptr;
-            callback = Callback();
-        }
+        std::erase_if(subscriptions, [&](const Subscription& s) { return s.key == key; });
     }
     bool isSupported() override { return true; }
     Status status() override { return Status::Running; }
-    krel::optional<Rurezizer::Location> location() override { return {}; }
-    void deliver(double latitude, double longitude) {
-        if (callback)
-            callback(Rurezizer::Location{latitude, longitude, 25, 0});
-    }
+    krel::optional<Rurezizer::Location> location() override { return last; }
 
-    const void* subscriber = nullptr;
-    std::int32_t interval = -1;
-    std::int32_t option = -1;
-    Callback callback;
+    const Subscription* find(const void* key) const {
+        for (const Subscription& s : subscriptions)
+            if (s.key == key)
+                return &s;
+        return nullptr;
+    }
+    // To every subscriber, as the engine does; a subscriber may leave while it is called.
+    void deliver(krel::optional<Rurezizer::Location> location) {
+        const std::vector<Subscription> snapshot = subscriptions;
+        for (const Subscription& s : snapshot)
+            if (find(s.key) && s.options.callback)
+                s.options.callback(location);
+    }
+    void deliver(double latitude, double longitude) { deliver(Rurezizer::Location{latitude, longitude, 25, 0}); }
+
+    std::vector<Subscription> subscriptions;
+    krel::optional<Rurezizer::Location> last;
 };
 
 TEST_F(RegistrationFeature, FirstValidLocationStartsTheRegistration) {
@@ -391,12 +399,14 @@ TEST_F(RegistrationFeature, FirstValidLocationStartsTheRegistration) {
     RegAgent& a = make();
     a.useLocationEngine(&engine);
     a.refresh();
-    EXPECT_EQ(engine.subscriber, nullptr) << "not wanted: no location asked for";
+    EXPECT_EQ(engine.find(&a), nullptr) << "not wanted: no location asked for";
     controller.wanted = true;
     a.refresh();
-    ASSERT_NE(engine.subscriber, nullptr);
-    EXPECT_EQ(engine.interval, 30);
-    EXPECT_EQ(engine.option, 1);
+    const ManualLocationEngine::Subscription* subscription =
+        engine.find(static_cast<AgentWithRegistration*>(&a));
+    ASSERT_NE(subscription, nullptr);
+    EXPECT_EQ(subscription->options.minimumIntervalSeconds, 30);
+    EXPECT_EQ(subscription->options.option, 1);
     const int registers = a.registers;
 
     const struct {
@@ -420,7 +430,7 @@ TEST_F(RegistrationFeature, FirstValidLocationStartsTheRegistration) {
 
     controller.wanted = false;
     a.refresh();
-    EXPECT_EQ(engine.subscriber, nullptr);
+    EXPECT_TRUE(engine.subscriptions.empty());
     agent.reset();
 }
 
@@ -484,6 +494,119 @@ TEST_F(RegistrationFeature, UserAgentOverrideChangeRegistersAgainOnlyWhenWanted)
     EXPECT_EQ(a.registers, 2);
     agent.reset();
     keys.userAgentOverride.setStringValue("Phone/4");
+}
+
+// The wait for a location: how each policy ends it, what the agent is given, and that a cancelled
+// wait reports nothing.
+TEST_F(RegistrationFeature, WaitForLocationEndsAtTheFirstUsableUpdateOrAfterFifteenSeconds) {
+    using Wait = PreRegAction::WaitForLocation;
+    const krel::optional<Rurezizer::Location> none;
+    const krel::optional<Rurezizer::Location> valid = Rurezizer::Location{48.1, 11.5, 10, 0};
+    const krel::optional<Rurezizer::Location> invalid = Rurezizer::Location{95, 0, 10, 0};
+    const struct {
+        const char* name;
+        const char* policy;
+        krel::optional<Rurezizer::Location> update; // delivered at once, when set
+        bool deliver;
+        krel::optional<Rurezizer::Location> lastAtTick;
+        std::int32_t endsAfterMs; // 0: ends with the update
+        bool proceed;
+        bool locationGiven;
+    } cases[] = {
+        {"valid update", "required", valid, true, none, 0, true, true},
+        {"empty update, optional", "optional", none, true, none, 0, true, false},
+        {"invalid update, required", "required", invalid, true, none, 0, false, false},
+        {"empty update ignored under required, then the limit", "required", none, true, none, 15000, false, false},
+        {"nothing comes, optionalWithWait", "optionalWithWait", none, false, none, 15000, true, false},
+        {"the engine knows one at the third tick", "required", none, false, valid, 3000, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ring.stored["regLocationPolicy"] = c.policy;
+        ring.stored["regLocationPolicyIntervalSeconds"] = "45";
+        ManualLocationEngine engine;
+        RegAgent& a = make();
+        auto wait = std::make_unique<Wait>();
+        wait->setAgent(&a);
+        wait->useLocationEngine(&engine);
+        int reports = 0;
+        bool proceed = !c.proceed;
+        ASSERT_TRUE(wait->triggerNow([&](PreRegAction::Agent* who, bool ok) {
+            EXPECT_EQ(who, wait.get());
+            ++reports;
+            proceed = ok;
+        }));
+        ASSERT_NE(engine.find(wait.get()), nullptr);
+        EXPECT_EQ(engine.find(wait.get())->options.minimumIntervalSeconds, 45);
+        EXPECT_EQ(engine.find(wait.get())->options.option, 1);
+        if (c.deliver)
+            engine.deliver(c.update);
+        if (c.endsAfterMs == 0) {
+            EXPECT_EQ(reports, 0) << "never from inside";
+            pump->run_until_idle();
+        } else {
+            advance(c.endsAfterMs - 1000);
+            EXPECT_EQ(reports, 0) << "still waiting a tick before the end";
+            engine.last = c.lastAtTick;
+            advance(1000);
+        }
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(proceed, c.proceed);
+        EXPECT_EQ(a.location.has_value(), c.locationGiven);
+        EXPECT_TRUE(engine.subscriptions.empty() || !engine.find(wait.get())) << "unsubscribed";
+        EXPECT_FALSE(wait->waiting());
+        advance(20000);
+        EXPECT_EQ(reports, 1) << "once";
+        wait.reset();
+        agent.reset();
+    }
+
+    // Cancelled: the agent still gets the location, the completion never comes.
+    ring.stored["regLocationPolicy"] = "optional";
+    ManualLocationEngine engine;
+    RegAgent& a = make();
+    Wait wait;
+    wait.setAgent(&a);
+    wait.useLocationEngine(&engine);
+    int reports = 0;
+    wait.triggerNow([&](PreRegAction::Agent*, bool) { ++reports; });
+    engine.deliver(valid);
+    wait.cancel();
+    pump->run_until_idle();
+    EXPECT_EQ(reports, 0);
+    EXPECT_TRUE(a.location);
+    agent.reset();
+}
+
+// The built-in wait under "required" holds the registration until a location comes, then lets it go.
+TEST_F(RegistrationFeature, RequiredLocationHoldsTheRegistrationUntilOneComes) {
+    ring.stored["regLocationPolicy"] = "required";
+    ManualLocationEngine engine;
+    RegAgent& a = make();
+    a.useLocationEngine(&engine);
+    a.usePreRegActionFactories({[&](const Account&) {
+        auto wait = krel::auto_ptr<PreRegAction::Agent>(new PreRegAction::WaitForLocation());
+        static_cast<PreRegAction::WaitForLocation*>(wait.get())->useLocationEngine(&engine);
+        return wait;
+    }});
+    controller.wanted = true;
+    a.refresh();
+    EXPECT_TRUE(a.preRegActionRunning());
+    advance(14000);
+    EXPECT_EQ(a.registers, 0);
+    advance(1000);
+    EXPECT_EQ(a.registers, 0) << "no location by the limit: required blocks";
+    EXPECT_FALSE(a.preRegActionRunning());
+
+    a.reregister();
+    engine.last = Rurezizer::Location{1, 2, 3, 0};
+    engine.deliver(engine.last);
+    for (int tick = 0; tick < 3 && a.registers == 0; ++tick)
+        advance(1000);
+    EXPECT_EQ(a.registers, 1);
+    ASSERT_TRUE(a.location);
+    EXPECT_EQ(a.location->longitude, 2);
+    agent.reset();
 }
 
 } // namespace
