@@ -344,6 +344,44 @@ TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
     krel::message_loop::release();
 }
 
+// The SIP agent is an agent base of kind "regular" whose registration feature is itself: its
+// account goes through the base (an unusable one is refused), and retiring switches incoming calls off.
+TEST(RegistrationAgentWithoutUserAgent, IsARegularAgentBaseWithItsOwnRegistrationFeature) {
+    krel::message_loop::acquire();
+    {
+        krel::message_pump pump;
+        prefs_test::MemoryContainer ring;
+        Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
+        NoEngine host;
+        Wanting controller;
+        const auto account = [&](const std::string& body) {
+            return Account(parse("<account id=\"a\">" + body + "</account>"), keys);
+        };
+        Agent agent(host, nullptr, &controller,
+                    account("<username>alice</username><host>example.com</host><icm>push</icm>"
+                            "<msrp_host>msrp.example.com</msrp_host>"),
+                    nullptr, &keys);
+        AgentBase& base = agent;
+        EXPECT_EQ(base.getKind(), AgentKind::regular);
+        EXPECT_EQ(s(base.getAgentId()), "a");
+        EXPECT_EQ(base.registrationFeature(), static_cast<AgentWithRegistration*>(&agent));
+        EXPECT_EQ(s(base.uriScheme()), "sip");
+        EXPECT_TRUE(base.hasMsrpHost());
+        EXPECT_FALSE(base.readyForOutgoing()) << "no user agent";
+        EXPECT_FALSE(base.readyForIncoming());
+        EXPECT_EQ(agent.registrationIntervalMs(), 0);
+
+        EXPECT_FALSE(base.updateAccount(account("<host>example.com</host>"))) << "no user name";
+        EXPECT_EQ(s(base.getAccount().username), "alice");
+
+        base.retire();
+        EXPECT_EQ(base.getAccount().incomingCallsMode().value, 3);
+        EXPECT_FALSE(agent.wantsRegistration());
+        pump.run_until_idle();
+    }
+    krel::message_loop::release();
+}
+
 TEST(RegistrationAgentWithoutUserAgent, UsableAccountsHaveAUserAndAHost) {
     prefs_test::MemoryContainer ring;
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};

@@ -232,17 +232,17 @@ void Agent::onAccountReplaced(const Account& previous, const Account& next) {
     krel::auto_ptr<SipUserAgentSettings> after = next.createSipSettings();
     after->sip.Optional_.RegistrationState_ = before->sip.Optional_.RegistrationState_;
     if (!sameUserAgentSettings(*before, *after))
-        _accountChangePending = true;
+        setResetRequested(true);
 }
 
 void Agent::applyPendingChanges() {
-    if (_accountChangePending || _preferencesChangePending) {
+    if (resetRequested() || _preferencesChangePending) {
         const State::Type state = _userAgent ? toAgentState(_userAgent->registration().state()) : State::Type::None;
         if (!_userAgent || state == State::Type::NotRegistered || state == State::Type::Unauthorized ||
             state == State::Type::Error)
             setUpUserAgent();
     }
-    _accountChangePending = false;
+    setResetRequested(false);
     _preferencesChangePending = false;
 }
 

@@ -147,6 +147,8 @@ public:
                        krel::string_ref value);
     void removeHeaderRule(krel::string_ref method, krel::string_ref selector, krel::string_ref name);
     const Sip::NonStandardHeaders& headerRules() const noexcept { return *_headerRules; }
+    // The same rules, shared with whoever sends on the agent's behalf.
+    const krel::shared_ptr<Sip::NonStandardHeaders>& sharedHeaderRules() const noexcept { return _headerRules; }
     const krel::optional<RegistrationLocation>& location() const noexcept { return _location; }
     void setReachabilityStatus(Rurezizer::Network::Type type);
     void onPortaBillingHeader(krel::string_ref header);
@@ -211,7 +213,6 @@ private:
     // Redirections followed since the last Registered: a server that keeps redirecting (to itself,
     // or around a circle) is not followed for ever without a pause.
     std::int32_t _redirections = 0;
-    bool _accountChangePending = false;
     bool _preferencesChangePending = false;
 
     // When the attempt started (seconds, 0 when reported).
