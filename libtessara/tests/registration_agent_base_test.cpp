@@ -348,6 +348,27 @@ TEST_F(AgentBaseTest, PendingDeliveryNotificationsAreSentAgainTenSecondsLater) {
     EXPECT_EQ(log.delivered, (std::vector<std::uint32_t>{1, 3})) << "a network change looks again";
 }
 
+// A history that cannot be read has not shown that nothing is pending: the agent keeps looking.
+TEST_F(AgentBaseTest, AFailedHistoryReadKeepsThePendingNotificationsPending) {
+    struct FailingStorage final : event_test::RecordingStorage {
+        bool getEvents(Rurezizer::EventHistory::EventList& out, const Query& query, const QueryPage& page) override {
+            if (!failReads)
+                return RecordingStorage::getEvents(out, query, page);
+            ++getEventsCalls;
+            return false;
+        }
+        bool failReads = true;
+    } storage;
+    TestAgent& a = make("<username>alice</username><tarventoMessagingUrl>https://t</tarventoMessagingUrl>");
+    a.useEventHistoryStorage(&storage);
+    a.resendPendingNotifications();
+    EXPECT_EQ(storage.getEventsCalls, 2);
+    EXPECT_TRUE(a.pendingNotificationsPossible());
+    storage.failReads = false;
+    a.resendPendingNotifications();
+    EXPECT_FALSE(a.pendingNotificationsPossible()) << "read, and nothing found";
+}
+
 // A delayed re-send refers to the agent: destroying the agent cancels it.
 TEST_F(AgentBaseTest, DestroyedAgentsPendingResendNeverRuns) {
     krel::time::fake_clock clock;

@@ -330,14 +330,29 @@ TEST(PreRegActionCollection, StartsAllReportsOnceAndNeverAfterCancel) {
             ++reports;
             result = ok;
         })) << "one member did not start";
+        EXPECT_EQ(collection->memberCount(), 1u) << "the member that did not start is done";
         members[0]->finish(true);
-        members[1]->finish(true);
         EXPECT_EQ(reports, 0) << "never from inside";
         pump.run_until_idle();
         EXPECT_EQ(reports, 1);
         EXPECT_TRUE(result);
         EXPECT_EQ(collection->memberCount(), 0u);
 
+        // Nothing started: done at once, from a later message.
+        members.clear();
+        collection = build(members, {false});
+        reports = 0;
+        EXPECT_FALSE(collection->triggerNow([&](PreRegAction::Agent*, bool ok) {
+            ++reports;
+            result = ok;
+        }));
+        EXPECT_EQ(reports, 0);
+        pump.run_until_idle();
+        EXPECT_EQ(reports, 1);
+        EXPECT_TRUE(result);
+
+        reports = 1;
+        cancels = 0;
         members.clear();
         collection = build(members, {true, true});
         EXPECT_TRUE(collection->triggerNow([&](PreRegAction::Agent*, bool) { ++reports; }));

@@ -28,12 +28,42 @@ bool AgentCollection::triggerNow(Completion completion) {
     _completion = std::move(completion);
     _result = true;
     bool started = true;
+    std::vector<std::int32_t> idle;
     // Members report only from later messages, so the map stays as it is while it is walked.
     for (auto& [id, member] : _members) {
         member->setId(id);
-        started = member->triggerNow([this](Agent* done, bool ok) { onMemberDone(done, ok); }) && started;
+        if (!member->triggerNow([this](Agent* done, bool ok) { onMemberDone(done, ok); })) {
+            started = false;
+            idle.push_back(id);
+        }
     }
+    // A member that did not start never reports: waiting for it would hold the registration for
+    // good. It has nothing to wait for, so it is done (and cannot report later).
+    for (const std::int32_t id : idle) {
+        const auto found = _members.find(id);
+        found->second->cancel();
+        retire(std::move(found->second));
+        _members.erase(found);
+    }
+    if (!idle.empty() && _members.empty())
+        postCompletion();
     return started;
+}
+
+void AgentCollection::retire(std::unique_ptr<Agent> member) {
+    // Destroyed from a later message: the member may be inside its own call.
+    _source.post(krel::make_message([gone = std::shared_ptr<Agent>(member.release())] {}));
+}
+
+void AgentCollection::postCompletion() {
+    if (!_completion)
+        return;
+    _source.post(krel::make_message([this] {
+        Completion completion = std::move(_completion);
+        _completion = Completion();
+        if (completion)
+            completion(this, _result);
+    }));
 }
 
 void AgentCollection::cancel() {
@@ -47,20 +77,13 @@ void AgentCollection::onMemberDone(Agent* member, bool ok) {
     _result = _result && ok;
     if (member) {
         const auto found = _members.find(member->getId());
-        // Destroyed after this call returns: the member is still running its own completion.
         if (found != _members.end() && found->second.get() == member) {
-            std::unique_ptr<Agent> finished = std::move(found->second);
+            retire(std::move(found->second));
             _members.erase(found);
-            _source.post(krel::make_message([gone = std::shared_ptr<Agent>(finished.release())] {}));
         }
     }
-    if (_members.empty() && _completion)
-        _source.post(krel::make_message([this] {
-            Completion completion = std::move(_completion);
-            _completion = Completion();
-            if (completion)
-                completion(this, _result);
-        }));
+    if (_members.empty())
+        postCompletion();
 }
 
 } // namespace Registrator::PreRegAction

@@ -57,8 +57,9 @@ public:
     ~AgentCollection() override;
 
     void setAgent(AgentBase* agent) override;
-    // Triggers every member in id order; the AND of their answers (true for no member). The
-    // completion comes from a later message, never from inside this call.
+    // Triggers every member in id order; the AND of their answers (true for no member). A member that
+    // does not start counts as done (it would never report). The completion comes from a later
+    // message, never from inside this call.
     bool triggerNow(Completion completion) override;
     void cancel() override;
 
@@ -66,6 +67,8 @@ public:
 
 private:
     void onMemberDone(Agent* member, bool ok);
+    void retire(std::unique_ptr<Agent> member);
+    void postCompletion();
 
     std::map<std::int32_t, std::unique_ptr<Agent>> _members;
     Completion _completion;

@@ -243,14 +243,17 @@ void AgentBase::resendPendingNotifications() {
     if (!storage)
         return;
     std::int32_t found = 0;
+    bool readFailed = false;
     for (const char* attribute : {"pendingDeliveredDnInfo", "pendingDisplayedDnInfo"}) {
         Rurezizer::EventHistory::Storage::Query query;
         query.accountId = _account->id();
         query.eventType = Rurezizer::EventHistory::EventType::Message;
         query.withAttributes[krel::string(attribute)];
         Rurezizer::EventHistory::EventList events;
-        if (!storage->getEvents(events, query, Rurezizer::EventHistory::Storage::QueryPage()))
+        if (!storage->getEvents(events, query, Rurezizer::EventHistory::Storage::QueryPage())) {
+            readFailed = true;
             continue;
+        }
         const bool delivered = std::string_view(attribute) == "pendingDeliveredDnInfo";
         for (auto& entry : events.entries) {
             if (!entry.event || entry.event->eventType != Rurezizer::EventHistory::EventType::Message)
@@ -263,7 +266,9 @@ void AgentBase::resendPendingNotifications() {
                 transport->sendDisplayedNotification(std::move(message));
         }
     }
-    if (found == 0)
+    // A read that failed found nothing only because it failed: what it would have found stays
+    // pending for the next look.
+    if (found == 0 && !readFailed)
         _pendingNotificationsPossible = false;
 }
 
