@@ -432,6 +432,20 @@ TEST_F(AgentBaseTest, MediaAgentFactoriesChooseByPriorityAndTheWinnerMovesToTheF
     EXPECT_TRUE(registry.order().empty());
 }
 
+TEST_F(AgentBaseTest, AnyAgentPreferenceSetReadsTheAgentsSwitches) {
+    TestAgent& a = make("<username>alice</username>");
+    EXPECT_FALSE(a.anyAgentPreferenceSet()) << "no keys known";
+    a.useSharedKeys(&keys);
+    EXPECT_FALSE(a.anyAgentPreferenceSet());
+    for (const char* name : {"sipTrafficLogging", "messageProtectionEnabled", "jaxterMessagingEnabled"}) {
+        SCOPED_TRACE(name);
+        ring.stored[name] = "1";
+        EXPECT_TRUE(a.anyAgentPreferenceSet());
+        ring.stored[name] = "0";
+        EXPECT_FALSE(a.anyAgentPreferenceSet());
+    }
+}
+
 class RecordingPushTokens final : public Rurezizer::PushToken::PushTokenService {
 public:
     krel::handle2 subscribeForReporting(ReportCallback) override { return track(); }

@@ -343,16 +343,17 @@ bool AgentBase::anyAgentPreferenceSet() const {
     // The lock keeps the service from reloading the keys while they are read.
     const auto service = _preferenceService.lock();
     const auto on = [](const auto& key) { return preferenceBoolean(key.getStringValue().view()); };
-    // The switches that change how an agent talks to its servers or what it asks of them.
-    return on(keys->sipTrafficLogging) || on(keys->sipMessageCapture) || on(keys->verifyCerts) ||
+    // The switches, all off by default, whose being on changes what an agent builds its user agent
+    // and its calls with.
+    return on(keys->sipTrafficLogging) || on(keys->sipMessageCapture) || on(keys->recordMultichannel) ||
            on(keys->noDNSCache) || on(keys->useLegacyRtpUdpSocket) || on(keys->preferBase256Sas) ||
            on(keys->keyAgreementEnablePreShared) || on(keys->keyAgreementEnableECC) || on(keys->dnd) ||
            on(keys->immediateDnd) || on(keys->vmcheck) || on(keys->forwardingEnabled) || on(keys->adhocForwarding) ||
-           on(keys->bnsIncoming) || on(keys->bnsOutgoing) || on(keys->pelsoDisabled) ||
-           on(keys->pushNotificationsEnabled) || on(keys->retryAfterForbidden) || on(keys->enableDualStack) ||
-           on(keys->sendReachabilityStatusHeader) || on(keys->builtinCertStoreStrictValidation) ||
-           on(keys->builtinCertStoreAcceptSha1) || on(keys->preferPlatformDnsClient) ||
-           on(keys->smartContactsPermitted) || on(keys->allowCommandPushes) || on(keys->autoAcceptTransfers) ||
+           on(keys->bnsIncoming) || on(keys->supportRemoteControl) || on(keys->pelsoDisabled) ||
+           on(keys->autoSendVideo) || on(keys->messageProtectionEnabled) || on(keys->enableDualStack) ||
+           on(keys->sendReachabilityStatusHeader) || on(keys->playDTMFEvenIfMuted) ||
+           on(keys->musicOnHoldEnabled) || on(keys->norec) ||
+           on(keys->callBackUsingSameAccount) || on(keys->allowCommandPushes) || on(keys->webAccessEnabled) ||
            on(keys->allowAutoAnswer) || on(keys->recordAllCalls) || on(keys->jaxterMessagingEnabled);
 }
 
