@@ -134,6 +134,7 @@ bool AgentWithRegistration::isSipAccount() const {
 // ---- the refresh step
 
 void AgentWithRegistration::refresh() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     watchUserAgentOverride();
     const Account& account = _agent.getAccount();
     AgentController* owner = _agent.getOwner();
@@ -174,6 +175,7 @@ void AgentWithRegistration::refresh() {
 }
 
 void AgentWithRegistration::reregister() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     debug("AgentWithRegistration::reregister()\n");
     if (!_wantsRegistration)
         return;
@@ -205,6 +207,7 @@ void AgentWithRegistration::reregister() {
 }
 
 void AgentWithRegistration::attemptRegister() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_preRegActions) {
         debug("AgentWithRegistration::attemptRegister, SKIP - preRegAction active\n");
         return;
@@ -218,6 +221,7 @@ void AgentWithRegistration::attemptRegister() {
 }
 
 bool AgentWithRegistration::unregister() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _reconnectIndex = 0;
     if (_reconnect.armed()) {
         debug("AgentWithRegistration::canceling reconnect\n");
@@ -232,6 +236,7 @@ bool AgentWithRegistration::unregister() {
 }
 
 bool AgentWithRegistration::scheduleReconnect(State::Type state) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::int32_t interval = unauthorizedRetryMs;
     if (state != State::Type::Unauthorized) {
         interval = reconnectDelaysMs[static_cast<std::size_t>(_reconnectIndex)];
@@ -277,6 +282,7 @@ void AgentWithRegistration::onReconnectTimer() {
 }
 
 bool AgentWithRegistration::cancelReconnect() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _reconnectIndex = 0;
     if (!_reconnect.armed())
         return false;
@@ -293,6 +299,7 @@ krel::optional<std::int32_t> AgentWithRegistration::scheduledReconnectMs() const
 }
 
 void AgentWithRegistration::onPelsoStateChanged(std::int32_t pelsoState) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const State::Type state = _agent.getCurrentState();
     if (pelsoState == 2) {
         _handoffRetryIndex = 0;
@@ -323,6 +330,7 @@ void AgentWithRegistration::onAccountChanged(const Account*, const Account&, boo
 }
 
 void AgentWithRegistration::onLocation(const krel::optional<Rurezizer::Location>& location) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!location || !isValid(location->latitude, location->longitude))
         return;
     const krel::optional<RegistrationLocation> previous = _agent.getLocation();

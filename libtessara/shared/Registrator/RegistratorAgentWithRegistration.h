@@ -8,8 +8,8 @@
 // doUnregister; the concrete agent reports success with cancelReconnect and failure with
 // scheduleReconnect. The agent base runs `refresh` first in every refresh of the agent.
 //
-// Thread: the main thread; no lock. Every message it posts has the part (or its reconnect holder) as
-// source and is cancelled by the destructor.
+// Thread: the main thread (checked in debug builds); no lock. Every message it posts has the part (or
+// its reconnect holder) as source and is cancelled by the destructor.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 #include "krel_handle.h"
 #include "krel_message.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_time_common.h"
@@ -139,6 +140,7 @@ private:
     krel::callback<LifecycleState()> _lifecycleState;
     krel::callback<void()> _handoffRetry;
     bool _watchingUserAgentOverride = false;
+    krel::sequence_checker _sequence;
 };
 
 } // namespace Registrator
