@@ -216,8 +216,10 @@ std::vector<krel::xml::tree> dialogInfoDocuments(const krel::xml::tree& contentT
         if (boundary.empty())
             problems.push_back(krel::string("AgentWithDialogInfo::onDialogNotify: failed to find multipart boundary"));
         krel::mime::multipart parts;
-        if (!parts.parse(body, boundary.view()))
+        if (!parts.parse(body, boundary.view())) {
+            problems.push_back(krel::string("AgentWithDialogInfo::onDialogNotify: multipart body without its closing delimiter, ignored"));
             return documents;
+        }
         // Every dialog-info part counts: a list server may send several entities in one NOTIFY.
         for (std::int32_t i = 0; i < parts.parts.size(); ++i) {
             const krel::mime::multipart::part& part = *parts.parts[i];
