@@ -6,6 +6,7 @@
 #include "Sip_Subscription.h"
 #include "Sip_UserAgent.h"
 #include "krel_incident.h"
+#include "krel_network_address.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Registrator/Account.h"
 
@@ -68,6 +69,12 @@ DialogSubscriptionAgent::watch(Diriziv::UserAgent<Diriziv::Sip>& ua, const krel:
         }
         return nullptr;
     }
+    // An entity of the account's own domain lives on the account's server, which may listen on a port
+    // of its own; the entity URI itself carries none.
+    const Account& account = _bridge->getAccount();
+    if (uri->port.empty() && account.host.port != 0 &&
+        uri->host.view() == krel::network::address::host_to_string(account.host, "").view())
+        uri->port = krel::stable_array<char>(std::string_view(std::to_string(account.host.port)));
     auto watched = std::make_unique<Watched>();
     watched->target = target;
     krel::auto_ptr<Sip::Subscription::Parameters> parameters(new Sip::Subscription::Parameters());
