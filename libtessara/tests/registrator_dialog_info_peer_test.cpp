@@ -14,6 +14,7 @@
 
 #include "../../siplib/tests/sip_peer_support.h"
 #include "Diriziv_UserAgent.h"
+#include "krel_incident_dispatch.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_net_dns_client.h"
@@ -227,6 +228,97 @@ TEST_F(DialogInfoPeer, LampFollowsTheWatchedAccountsCall) {
         << ::testing::PrintToString(lamps) << "\ncarol: " << carol.output() << "\nbob: " << bob.output();
     EXPECT_EQ(carol.status(), 0) << carol.output();
     EXPECT_EQ(lamps, (std::vector<std::string>{"Idle", "Ringing", "Established", "Idle"}));
+}
+
+} // namespace
+
+namespace {
+
+// A registrar and notifier played by sipp: the REGISTER is answered at "reg"; the SUBSCRIBE gets
+// `answer`, and with 200 two NOTIFYs follow, a report that bob's phone rings and then `second`.
+std::string notifierScenario(const std::string& answer, const std::string& second) {
+    const std::string notify = "<send><![CDATA[\n\nNOTIFY [$c] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                               "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]blf\nTo: [$f]\n[last_Call-ID:]\nCSeq: [cseq] NOTIFY\n"
+                               "Contact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: dialog\n"
+                               "Subscription-State: active;expires=300\nContent-Type: application/dialog-info+xml\n"
+                               "Content-Length: [len]\n\n";
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"notifier\">\n"
+        "<recv request=\"REGISTER\" optional=\"true\" next=\"reg\"/>\n"
+        "<recv request=\"SUBSCRIBE\">\n<action>\n"
+        "<ereg regexp=\"Event: dialog\" search_in=\"msg\" check_it=\"true\" assign_to=\"e\"/>\n"
+        "<ereg regexp=\"sip:alice@[0-9.]+:[0-9]+\" search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" assign_to=\"c\"/>\n"
+        "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"f\"/>\n"
+        "</action>\n</recv>\n"
+        "<send><![CDATA[\n\nSIP/2.0 " + answer + " Answer\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]blf\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContact: <sip:bob@[local_ip]:[local_port]>\nExpires: 300\nContent-Length: 0\n\n]]></send>\n";
+    if (answer == "200")
+        xml += "<pause milliseconds=\"100\"/>\n" + notify +
+               "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"1\" "
+               "state=\"full\" entity=\"sip:bob@127.0.0.1\"><dialog id=\"d1\" direction=\"recipient\"><state>early</state>"
+               "</dialog></dialog-info>\n]]></send>\n<recv response=\"200\"/>\n" +
+               notify + second + "\n]]></send>\n<recv response=\"200\"/>\n";
+    return xml + "<nop next=\"end\"/>\n<label id=\"reg\"/>\n"
+                 "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas\n[last_Call-ID:]\n"
+                 "[last_CSeq:]\n[last_Contact:]\nContent-Length: 0\n\n]]></send>\n"
+                 "<label id=\"end\"/>\n<Reference variables=\"e,c,f\"/>\n</scenario>\n";
+}
+
+class DialogInfoNotifier : public DialogInfoPeer {
+protected:
+    // alice registers with the notifier and subscribes to bob; true once the scenario has ended.
+    bool runWith(sipp_process& notifier) {
+        const std::string document = "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
+                                     std::to_string(notifier.port()) +
+                                     "</host><transport>udp</transport><listeningPort>0</listeningPort>"
+                                     "<blf><item><uri>bob</uri></item></blf></account>";
+        sip = std::make_unique<Registrator::Agent>(host, accounts(document), &stored, &accounts.keys);
+        watcher = std::make_unique<Watcher>(accounts(document), *sip);
+        sip->start();
+        if (!pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000))
+            return false;
+        watcher->subscribeForDialogEvents();
+        return pump->run_until([&] { return notifier.exited(); }, 15000);
+    }
+    std::string lamp() { return str(watcher->get(krel::string_ref("bob")).state.to_string()); }
+};
+
+// A notifier that breaks off its report: the broken NOTIFY is answered, logged and changes nothing.
+TEST_F(DialogInfoNotifier, TruncatedReportIsLoggedAndTheLampKept) {
+    if (!Sip::test::have_program("sipp"))
+        GTEST_SKIP() << "sipp is not installed";
+    struct Warnings final : krel::incident::consumer {
+        Warnings()
+            : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
+                  return in.level >= 3 ? krel::incident::filter_result::deliver : krel::incident::filter_result::none;
+              })) {}
+        void consume(krel::shared_ptr<const krel::incident::entry> e) override { lines.push_back(str(e->message.view())); }
+        std::vector<std::string> lines;
+    } warnings;
+    const std::string truncated = "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
+                                  "version=\"2\" state=\"full\" entity=\"sip:bob@127.0.0.1\"><dialog id=\"d1\"><state>term";
+    sipp_process notifier({"-sf", Sip::test::write_scenario("blf_truncated.xml", notifierScenario("200", truncated)), "-i",
+                           "127.0.0.1", "-m", "2", "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
+    ASSERT_TRUE(runWith(notifier)) << notifier.output();
+    EXPECT_EQ(notifier.status(), 0) << notifier.output();
+    pump->run_until_idle();
+    EXPECT_EQ(lamp(), "Ringing");
+    ASSERT_EQ(watcher->records().size(), 1u);
+    EXPECT_EQ(watcher->records()[0].version, 1);
+    bool logged = false;
+    for (const std::string& line : warnings.lines)
+        logged = logged || line.find("failed to parse dialog XML") != std::string::npos;
+    EXPECT_TRUE(logged) << ::testing::PrintToString(warnings.lines);
+}
+
+// A notifier that does not know the entity: its lamp reads "Not Found".
+TEST_F(DialogInfoNotifier, RefusedSubscriptionAnswersNotFound) {
+    if (!Sip::test::have_program("sipp"))
+        GTEST_SKIP() << "sipp is not installed";
+    sipp_process notifier({"-sf", Sip::test::write_scenario("blf_refused.xml", notifierScenario("404", "")), "-i",
+                           "127.0.0.1", "-m", "2", "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
+    ASSERT_TRUE(runWith(notifier)) << notifier.output();
+    ASSERT_TRUE(pump->run_until([&] { return lamp() == "Not Found"; }, 5000)) << lamp();
 }
 
 } // namespace
