@@ -234,44 +234,51 @@ TEST_F(DialogInfoPeer, LampFollowsTheWatchedAccountsCall) {
 
 namespace {
 
-// A registrar and notifier played by sipp: the REGISTER is answered at "reg"; the SUBSCRIBE gets
-// `answer`, and with 200 two NOTIFYs follow, a report that bob's phone rings and then `second`.
-std::string notifierScenario(const std::string& answer, const std::string& second) {
+const std::string bobRings = "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"1\" "
+                             "state=\"full\" entity=\"sip:bob@127.0.0.1\"><dialog id=\"d1\" direction=\"recipient\">"
+                             "<state>early</state></dialog></dialog-info>";
+
+// A registrar and notifier played by sipp: the REGISTER is answered at "reg"; the SUBSCRIBE (which
+// must match every one of `checks`) gets `answer`, and with 200 two NOTIFYs follow, `first` (bob's phone rings by
+// default) and then `second`, both of `type`.
+std::string notifierScenario(const std::string& answer, const std::string& second, const std::string& first = bobRings,
+                             const std::string& type = "application/dialog-info+xml",
+                             const std::vector<std::string>& checks = {"Event: dialog"}) {
     const std::string notify = "<send><![CDATA[\n\nNOTIFY [$c] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
                                "From: <sip:bob@[local_ip]:[local_port]>;tag=[pid]blf\nTo: [$f]\n[last_Call-ID:]\nCSeq: [cseq] NOTIFY\n"
                                "Contact: <sip:bob@[local_ip]:[local_port]>\nMax-Forwards: 70\nEvent: dialog\n"
-                               "Subscription-State: active;expires=300\nContent-Type: application/dialog-info+xml\n"
+                               "Subscription-State: active;expires=300\nContent-Type: " + type + "\n"
                                "Content-Length: [len]\n\n";
     std::string xml =
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"notifier\">\n"
         "<recv request=\"REGISTER\" optional=\"true\" next=\"reg\"/>\n"
         "<recv request=\"SUBSCRIBE\">\n<action>\n"
-        "<ereg regexp=\"Event: dialog\" search_in=\"msg\" check_it=\"true\" assign_to=\"e\"/>\n"
         "<ereg regexp=\"sip:alice@[0-9.]+:[0-9]+\" search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" assign_to=\"c\"/>\n"
-        "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"f\"/>\n"
-        "</action>\n</recv>\n"
+        "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" check_it=\"true\" assign_to=\"f\"/>\n";
+    std::string references = "c,f";
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        xml += "<ereg regexp=\"" + checks[i] + "\" search_in=\"msg\" check_it=\"true\" assign_to=\"e" + std::to_string(i) + "\"/>\n";
+        references += ",e" + std::to_string(i);
+    }
+    xml += "</action>\n</recv>\n"
         "<send><![CDATA[\n\nSIP/2.0 " + answer + " Answer\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]blf\n[last_Call-ID:]\n"
         "[last_CSeq:]\nContact: <sip:bob@[local_ip]:[local_port]>\nExpires: 300\nContent-Length: 0\n\n]]></send>\n";
     if (answer == "200")
-        xml += "<pause milliseconds=\"100\"/>\n" + notify +
-               "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"1\" "
-               "state=\"full\" entity=\"sip:bob@127.0.0.1\"><dialog id=\"d1\" direction=\"recipient\"><state>early</state>"
-               "</dialog></dialog-info>\n]]></send>\n<recv response=\"200\"/>\n" +
-               notify + second + "\n]]></send>\n<recv response=\"200\"/>\n";
+        xml += "<pause milliseconds=\"100\"/>\n" + notify + first + "\n]]></send>\n<recv response=\"200\"/>\n" + notify +
+               second + "\n]]></send>\n<recv response=\"200\"/>\n";
     return xml + "<nop next=\"end\"/>\n<label id=\"reg\"/>\n"
                  "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas\n[last_Call-ID:]\n"
                  "[last_CSeq:]\n[last_Contact:]\nContent-Length: 0\n\n]]></send>\n"
-                 "<label id=\"end\"/>\n<Reference variables=\"e,c,f\"/>\n</scenario>\n";
+                 "<label id=\"end\"/>\n<Reference variables=\"" + references + "\"/>\n</scenario>\n";
 }
 
 class DialogInfoNotifier : public DialogInfoPeer {
 protected:
     // alice registers with the notifier and subscribes to bob; true once the scenario has ended.
-    bool runWith(sipp_process& notifier) {
+    bool runWith(sipp_process& notifier, const std::string& blf = "<blf><item><uri>bob</uri></item></blf>") {
         const std::string document = "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
                                      std::to_string(notifier.port()) +
-                                     "</host><transport>udp</transport><listeningPort>0</listeningPort>"
-                                     "<blf><item><uri>bob</uri></item></blf></account>";
+                                     "</host><transport>udp</transport><listeningPort>0</listeningPort>" + blf + "</account>";
         sip = std::make_unique<Registrator::Agent>(host, accounts(document), &stored, &accounts.keys);
         watcher = std::make_unique<Watcher>(accounts(document), *sip);
         sip->start();
@@ -280,7 +287,7 @@ protected:
         watcher->subscribeForDialogEvents();
         return pump->run_until([&] { return notifier.exited(); }, 15000);
     }
-    std::string lamp() { return str(watcher->get(krel::string_ref("bob")).state.to_string()); }
+    std::string lamp(const char* who = "bob") { return str(watcher->get(krel::string_ref(who)).state.to_string()); }
 };
 
 // A notifier that breaks off its report: the broken NOTIFY is answered, logged and changes nothing.
@@ -319,6 +326,33 @@ TEST_F(DialogInfoNotifier, RefusedSubscriptionAnswersNotFound) {
                            "127.0.0.1", "-m", "2", "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
     ASSERT_TRUE(runWith(notifier)) << notifier.output();
     ASSERT_TRUE(pump->run_until([&] { return lamp() == "Not Found"; }, 5000)) << lamp();
+}
+
+// A list subscription (RFC 4662): one SUBSCRIBE to the list URI that asks for event lists, and one
+// multipart NOTIFY whose dialog-info parts each set their entity's lamp.
+TEST_F(DialogInfoNotifier, ListSubscriptionReportsEveryEntityOfItsMultipartNotify) {
+    if (!Sip::test::have_program("sipp"))
+        GTEST_SKIP() << "sipp is not installed";
+    const std::string carolTalks = "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
+                                   "version=\"4\" state=\"full\" entity=\"sip:carol@127.0.0.1\"><dialog id=\"c1\">"
+                                   "<state>confirmed</state></dialog></dialog-info>";
+    const std::string list = "--bnd\nContent-Type: application/rlmi+xml\n\n<list xmlns=\"urn:ietf:params:xml:ns:rlmi\" "
+                             "uri=\"sip:blf-list@127.0.0.1\" version=\"1\" fullState=\"true\"/>\n"
+                             "--bnd\nContent-Type: application/dialog-info+xml\n\n" + bobRings + "\n"
+                             "--bnd\nContent-Type: application/dialog-info+xml\n\n" + carolTalks + "\n--bnd--";
+    sipp_process notifier({"-sf",
+                           Sip::test::write_scenario(
+                               "blf_list.xml",
+                               notifierScenario("200", list, list, "multipart/related;type=\"application/rlmi+xml\";boundary=bnd",
+                                                {"SUBSCRIBE sip:blf-list@127.0.0.1:[0-9]+ SIP/2.0", "Supported: .*eventlist",
+                                                 "Accept: .*multipart/related"})),
+                           "-i", "127.0.0.1", "-m", "2", "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
+    ASSERT_TRUE(runWith(notifier, "<blfMonitoredListUri>sip:blf-list@127.0.0.1</blfMonitoredListUri>"
+                                  "<blf><item><uri>bob</uri></item><item><uri>carol</uri></item></blf>"))
+        << notifier.output();
+    EXPECT_EQ(notifier.status(), 0) << notifier.output();
+    EXPECT_EQ(lamp("bob"), "Ringing");
+    EXPECT_EQ(lamp("carol"), "Established");
 }
 
 } // namespace
