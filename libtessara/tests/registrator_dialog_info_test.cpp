@@ -504,6 +504,21 @@ TEST_F(DialogInfoFeature, HostileBodiesAreLoggedAndChangeNothing) {
     EXPECT_EQ(changes, 0);
 }
 
+// A notifier naming ever new entities fills the cache up to its bound only; known entities still
+// update past it.
+TEST_F(DialogInfoFeature, EntitiesBeyondTheBoundAreRefused) {
+    make();
+    notify(document(dialog("a", "early")));
+    for (std::size_t i = 1; i < AgentWithDialogInfo::maxRecords; ++i)
+        notify(document("", "full", 1, "sip:x" + std::to_string(i) + "@elsewhere"));
+    ASSERT_EQ(agent->records().size(), AgentWithDialogInfo::maxRecords);
+    notify(document("", "full", 1, "sip:one-too-many@elsewhere"));
+    log.bridge->onEntityError(krel::string_ref("sip:another@elsewhere"), DialogSubscriptionAgent::EntityErrorCode::NotFound());
+    EXPECT_EQ(agent->records().size(), AgentWithDialogInfo::maxRecords);
+    notify(document(dialog("a", "confirmed"), "full", 2));
+    EXPECT_EQ(lamp("201"), "Established");
+}
+
 TEST_F(DialogInfoFeature, MultipartBodiesCarryEveryDialogInfoPart) {
     make();
     const std::string body = "--zz\r\nContent-Type: application/rlmi+xml\r\n\r\n<list/>\r\n"

@@ -43,6 +43,13 @@ void DialogSubscriptionAgent::heartBeatDialogEvents() {
             s.message("DialogSubscriptionAgent::heartBeatDialogEvents\nSkipping because %{}.", reason);
         return;
     }
+    // A rebuilt user agent has a new engine: the subscriptions of the old one are dropped and made
+    // again on the new one.
+    if (ua != _userAgent) {
+        if (_userAgent)
+            resetDialogEvents();
+        _userAgent = ua;
+    }
     startMissing(*ua);
 }
 

@@ -10,7 +10,8 @@
 //
 // Subscriptions start only while the agent has a SIP user agent and is "Registered"; each heartbeat
 // starts the ones still missing (a subscription that reached "Terminated" or "Error" is retried at a
-// later heartbeat). Releasing the agent ends its subscriptions with an un-SUBSCRIBE.
+// later heartbeat), on a new user agent all of them anew. Releasing the agent ends its subscriptions
+// with an un-SUBSCRIBE.
 //
 // Thread: the main thread (the core message loop); no lock.
 #pragma once
@@ -96,6 +97,8 @@ protected:
 
 private:
     std::unique_ptr<AgentBridge> _bridge;
+    // The user agent the current subscriptions were made on; compared, never dereferenced.
+    const void* _userAgent = nullptr;
 };
 
 class DialogSubscriptionAgentAggregate final : public DialogSubscriptionAgent {
