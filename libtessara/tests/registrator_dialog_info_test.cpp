@@ -535,6 +535,24 @@ TEST_F(DialogInfoFeature, MultipartBodiesCarryEveryDialogInfoPart) {
     EXPECT_EQ(lamp("sip:202@pbx.example.com"), "Established");
 }
 
+// Heartbeats on which a subscription that keeps failing is tried again: at once, then after 1, 3, 7
+// ... skipped heartbeats, never more than 63; a success starts over.
+TEST(DialogSubscriptionBackoff, FailuresSpaceTheRetriesOut) {
+    Registrator::HeartbeatBackoff backoff;
+    std::vector<int> waits;
+    for (int failure = 0; failure < 9; ++failure) {
+        backoff.failed();
+        int skipped = 0;
+        while (!backoff.due())
+            ++skipped;
+        waits.push_back(skipped);
+    }
+    EXPECT_EQ(waits, (std::vector<int>{0, 1, 3, 7, 15, 31, 63, 63, 63}));
+    backoff.succeeded();
+    backoff.failed();
+    EXPECT_TRUE(backoff.due());
+}
+
 TEST(DialogInfoReader, ReadsWritesAndReadsBackTheSameReport) {
     krel::xml::tree document;
     ASSERT_TRUE(document.parse(krel::string_ref(

@@ -12,11 +12,26 @@
 
 namespace Registrator {
 
+bool HeartbeatBackoff::due() noexcept {
+    if (_wait <= 0)
+        return true;
+    --_wait;
+    return false;
+}
+
+void HeartbeatBackoff::failed() noexcept {
+    if (_failures < 7)
+        ++_failures;
+    _wait = std::min((1 << (_failures - 1)) - 1, maxWait);
+}
+
 struct DialogSubscriptionAgent::Watched {
     krel::string target;
     krel::auto_ptr<Sip::Subscription> subscription;
     // The state last handled, so that one change is reported once.
     Sip::Subscription::State seen = Sip::Subscription::State::NotSubscribed;
+    // Carried over to the subscription made again after a failure.
+    HeartbeatBackoff backoff;
 };
 
 DialogSubscriptionAgent::AgentBridge::~AgentBridge() = default;
@@ -114,6 +129,8 @@ void DialogSubscriptionAgent::onSubscriptionState(Watched& watched) {
     if (state == watched.seen)
         return;
     watched.seen = state;
+    if (state == Sip::Subscription::State::Subscribed)
+        watched.backoff.succeeded();
     if (state == Sip::Subscription::State::Terminated) {
         Rurezizer::BusyLampField::DialogInfo info;
         info.updateType = Rurezizer::BusyLampField::UpdateType::WaitingForFirstStatusUpdate;
@@ -121,6 +138,7 @@ void DialogSubscriptionAgent::onSubscriptionState(Watched& watched) {
         info.entity = krel::stable_array<char>(watched.target.view());
         _bridge->handleIncomingDialogInfo(info);
     } else if (state == Sip::Subscription::State::Error) {
+        watched.backoff.failed();
         const bool notFound = subscription.lastResponseCode().view() == krel::string_ref("404");
         _bridge->onEntityError(watched.target.view(), notFound ? EntityErrorCode::NotFound() : EntityErrorCode::GeneralError());
     }
@@ -140,8 +158,16 @@ void DialogSubscriptionAgentAggregate::resetDialogEvents() {
 void DialogSubscriptionAgentAggregate::startMissing(Diriziv::UserAgent<Diriziv::Sip>& ua) {
     if (_subscription && !needsRestart(*_subscription))
         return;
+    HeartbeatBackoff backoff;
+    if (_subscription) {
+        if (!_subscription->backoff.due())
+            return;
+        backoff = _subscription->backoff;
+    }
     _subscription.reset();
     _subscription = watch(ua, bridge().fullEntityUri(_listUri.view()), true);
+    if (_subscription)
+        _subscription->backoff = backoff;
 }
 
 // ---- one subscription per monitored entry
@@ -179,11 +205,19 @@ void DialogSubscriptionAgentSeparate::startMissing(Diriziv::UserAgent<Diriziv::S
         auto found = _subscriptions.find(key);
         if (found != _subscriptions.end() && found->second && !needsRestart(*found->second))
             continue;
-        if (found != _subscriptions.end())
+        HeartbeatBackoff backoff;
+        if (found != _subscriptions.end()) {
+            if (found->second) {
+                if (!found->second->backoff.due())
+                    continue;
+                backoff = found->second->backoff;
+            }
             _subscriptions.erase(found);
+        }
         std::unique_ptr<Watched> watched = watch(ua, bridge().fullEntityUri(entry.view()), false);
         if (!watched)
             continue;
+        watched->backoff = backoff;
         if (inFlight(*watched))
             ++active;
         _subscriptions.emplace(key, std::move(watched));

@@ -10,7 +10,7 @@
 //
 // Subscriptions start only while the agent has a SIP user agent and is "Registered"; each heartbeat
 // starts the ones still missing (a subscription that reached "Terminated" or "Error" is retried at a
-// later heartbeat), on a new user agent all of them anew. Releasing the agent ends its subscriptions
+// later heartbeat, after a `HeartbeatBackoff` for failures), on a new user agent all of them anew. Releasing the agent ends its subscriptions
 // with an un-SUBSCRIBE.
 //
 // Thread: the main thread (the core message loop); no lock.
@@ -43,6 +43,23 @@ class Subscription;
 namespace Registrator {
 
 class Account;
+
+// How many heartbeats a failed subscription waits before it is tried again: none after the first
+// failure, then 1, 3, 7 ... up to 63 (doubling), so that an entity the server refuses is not asked
+// for at every heartbeat. A success starts over.
+class HeartbeatBackoff {
+public:
+    // Whether this heartbeat may try; counts a heartbeat that may not.
+    bool due() noexcept;
+    void failed() noexcept;
+    void succeeded() noexcept { _failures = 0, _wait = 0; }
+
+    static constexpr std::int32_t maxWait = 63;
+
+private:
+    std::int32_t _failures = 0;
+    std::int32_t _wait = 0;
+};
 
 class DialogSubscriptionAgent {
 public:
