@@ -68,16 +68,17 @@ public:
 // The watcher: the busy-lamp feature on the SIP agent's user agent and registration state.
 class Watcher final : public feature_test::TestAgent, public Registrator::AgentWithDialogInfo {
 public:
-    Watcher(const Registrator::Account& account, Registrator::Agent& sip)
-        : TestAgent(account), AgentWithDialogInfo(static_cast<Registrator::AgentBase&>(*this), services()), _sip(sip) {}
+    Watcher(const Registrator::Account& account, Registrator::Agent& sip, const char* maxActive = "15")
+        : TestAgent(account), AgentWithDialogInfo(static_cast<Registrator::AgentBase&>(*this), services(maxActive)), _sip(sip) {}
     Diriziv::UserAgent<Diriziv::Sip>* diriziv() const override { return _sip.userAgent(); }
     Registrator::State::Type getCurrentState() const override { return _sip.getCurrentRealState(); }
 
 private:
-    static Services services() {
+    static Services services(const char* maxActive) {
         Services s = Services::fromSdk();
         s.rewritingRules = nullptr;
         s.isRemoteAccount = nullptr;
+        s.maxActiveSubscribeTransactions = [maxActive] { return krel::string(maxActive); };
         return s;
     }
     Registrator::Agent& _sip;
@@ -353,6 +354,50 @@ TEST_F(DialogInfoNotifier, ListSubscriptionReportsEveryEntityOfItsMultipartNotif
     EXPECT_EQ(notifier.status(), 0) << notifier.output();
     EXPECT_EQ(lamp("bob"), "Ringing");
     EXPECT_EQ(lamp("carol"), "Established");
+}
+
+// With "maxActiveSipSubscribeTransactions" at 1, the per-entry agent keeps one SUBSCRIBE in flight and
+// starts the next entry's at a heartbeat after the previous one was answered.
+TEST_F(DialogInfoNotifier, OneSubscribeInFlightAtATime) {
+    if (!Sip::test::have_program("sipp"))
+        GTEST_SKIP() << "sipp is not installed";
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"subscriptions\">\n"
+        "<recv request=\"REGISTER\" optional=\"true\" next=\"reg\"/>\n"
+        "<recv request=\"SUBSCRIBE\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]s[call_number]\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContact: <sip:s@[local_ip]:[local_port]>\nExpires: 300\nContent-Length: 0\n\n]]></send>\n"
+        "<nop next=\"end\"/>\n<label id=\"reg\"/>\n"
+        "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]uas\n[last_Call-ID:]\n"
+        "[last_CSeq:]\n[last_Contact:]\nContent-Length: 0\n\n]]></send>\n<label id=\"end\"/>\n</scenario>\n";
+    sipp_process notifier({"-sf", Sip::test::write_scenario("blf_one_at_a_time.xml", xml), "-i", "127.0.0.1", "-m", "4",
+                           "-t", "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
+    const std::string document = "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
+                                 std::to_string(notifier.port()) +
+                                 "</host><transport>udp</transport><listeningPort>0</listeningPort><blf><item><uri>bob</uri>"
+                                 "</item><item><uri>carol</uri></item><item><uri>dave</uri></item></blf></account>";
+    sip = std::make_unique<Registrator::Agent>(host, accounts(document), &stored, &accounts.keys);
+    watcher = std::make_unique<Watcher>(accounts(document), *sip, "1");
+    sip->start();
+    ASSERT_TRUE(pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000));
+    auto* separate = dynamic_cast<Registrator::DialogSubscriptionAgentSeparate*>(watcher->subscriptionAgent());
+    ASSERT_NE(separate, nullptr);
+    watcher->subscribeForDialogEvents();
+    EXPECT_EQ(separate->subscriptionCount(), 1u);
+    watcher->heartBeatDialogEvents();
+    EXPECT_EQ(separate->subscriptionCount(), 1u) << "the first is still in flight";
+    std::vector<std::size_t> counts;
+    ASSERT_TRUE(pump->run_until(
+        [&] {
+            watcher->heartBeatDialogEvents();
+            if (counts.empty() || counts.back() != separate->subscriptionCount())
+                counts.push_back(separate->subscriptionCount());
+            return separate->subscriptionCount() == 3 && notifier.exited();
+        },
+        15000))
+        << notifier.output();
+    EXPECT_EQ(counts, (std::vector<std::size_t>{1, 2, 3})) << "one more per answered SUBSCRIBE";
+    EXPECT_EQ(notifier.status(), 0) << notifier.output();
 }
 
 } // namespace
