@@ -37,15 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     krel::xml::tree contentType(text("Content-Type"));
     if (body.starts_with("--")) {
         const std::size_t end = body.find_first_of("\r\n");
-        const std::string_view boundary = body.substr(2, end == std::string_view::npos ? body.size() - 2 : end - 2);
+        const std::string_view boundary =
+            body.substr(2, end == std::string_view::npos ? body.size() - 2 : end - 2);
         contentType.attributes.set(text("type"), text("multipart/related"));
         contentType.add_node(text("Params")).attributes.set(text("boundary"), text(boundary));
     } else {
         contentType.attributes.set(text("type"), text("application/dialog-info+xml"));
     }
     std::vector<krel::string> problems;
-    const std::vector<krel::xml::tree> documents =
-        Blf::dialogInfoDocuments(contentType, krel::string_ref(body.data(), static_cast<std::int32_t>(body.size())), problems);
+    const std::vector<krel::xml::tree> documents = Blf::dialogInfoDocuments(
+        contentType, krel::string_ref(body.data(), static_cast<std::int32_t>(body.size())), problems);
     if (size > static_cast<std::size_t>(Blf::maxBodyBytes))
         FUZZ_CHECK(documents.empty());
 

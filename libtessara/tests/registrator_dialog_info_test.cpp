@@ -63,7 +63,8 @@ private:
 class BlfAgent final : public feature_test::TestAgent, public AgentWithDialogInfo {
 public:
     BlfAgent(const Registrator::Account& account, AgentWithDialogInfo::Services services)
-        : TestAgent(account), AgentWithDialogInfo(static_cast<Registrator::AgentBase&>(*this), std::move(services)) {}
+        : TestAgent(account),
+          AgentWithDialogInfo(static_cast<Registrator::AgentBase&>(*this), std::move(services)) {}
     Diriziv::UserAgent<Diriziv::Sip>* diriziv() const override { return nullptr; }
     const AgentWithDialogInfo* dialogInfoFeature() const override { return this; }
     AgentWithDialogInfo* dialogInfoFeature() override { return this; }
@@ -73,31 +74,38 @@ public:
 class Warnings final : public krel::incident::consumer {
 public:
     Warnings()
-        : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
-              return in.scope == &Rurezizer::sdkLogScope && in.level >= 3 ? krel::incident::filter_result::deliver
-                                                                          : krel::incident::filter_result::none;
-          })) {}
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override { lines.push_back(str(e->message.view())); }
+        : consumer(
+              krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
+                  return in.scope == &Rurezizer::sdkLogScope && in.level >= 3
+                             ? krel::incident::filter_result::deliver
+                             : krel::incident::filter_result::none;
+              })) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
+        lines.push_back(str(e->message.view()));
+    }
     std::vector<std::string> lines;
 };
 
 std::string account(const std::string& extra = "", const std::string& transport = "udp") {
-    return "<account id=\"acc1\"><username>alice</username><host>pbx.example.com</host><transport>" + transport +
-           "</transport>" + extra + "</account>";
+    return "<account id=\"acc1\"><username>alice</username><host>pbx.example.com</host><transport>" +
+           transport + "</transport>" + extra + "</account>";
 }
-const std::string twoMonitored = "<blf><item><uri>201</uri></item><item><uri>sip:202@pbx.example.com</uri></item></blf>";
+const std::string twoMonitored =
+    "<blf><item><uri>201</uri></item><item><uri>sip:202@pbx.example.com</uri></item></blf>";
 
 // A dialog-info document for entity sip:201@pbx.example.com.
 std::string document(const std::string& dialogs, const std::string& state = "full", int version = 1,
                      const std::string& entity = "sip:201@pbx.example.com") {
     return "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" version=\"" +
-           std::to_string(version) + "\" state=\"" + state + "\" entity=\"" + entity + "\">" + dialogs + "</dialog-info>";
+           std::to_string(version) + "\" state=\"" + state + "\" entity=\"" + entity + "\">" + dialogs +
+           "</dialog-info>";
 }
 std::string dialog(const std::string& id, const std::string& state, const std::string& direction = "",
                    const std::string& display = "", const std::string& local = "sip:201@pbx.example.com") {
-    return "<dialog id=\"" + id + "\"" + (direction.empty() ? "" : " direction=\"" + direction + "\"") + "><state>" +
-           state + "</state><local><identity>" + local + "</identity></local><remote><identity" +
-           (display.empty() ? "" : " display=\"" + display + "\"") + ">sip:300@pbx.example.com</identity></remote></dialog>";
+    return "<dialog id=\"" + id + "\"" + (direction.empty() ? "" : " direction=\"" + direction + "\"") +
+           "><state>" + state + "</state><local><identity>" + local + "</identity></local><remote><identity" +
+           (display.empty() ? "" : " display=\"" + display + "\"") +
+           ">sip:300@pbx.example.com</identity></remote></dialog>";
 }
 
 class DialogInfoFeature : public ::testing::Test {
@@ -120,7 +128,8 @@ protected:
         s.rewritingContext = [](krel::string_ref) { return NumberRewriting::Context(); };
         s.maxActiveSubscribeTransactions = [] { return krel::string("15"); };
         s.blfLogging = [] { return true; };
-        s.makeSubscriptionAgent = [this](const krel::string& listUri, std::unique_ptr<DialogSubscriptionAgent::AgentBridge> bridge)
+        s.makeSubscriptionAgent = [this](const krel::string& listUri,
+                                         std::unique_ptr<DialogSubscriptionAgent::AgentBridge> bridge)
             -> std::unique_ptr<DialogSubscriptionAgent> {
             log.made.push_back(str(listUri));
             return std::make_unique<FakeSubscriptionAgent>(std::move(bridge), log);
@@ -136,8 +145,10 @@ protected:
     // A NOTIFY as the subscription agent hands it over.
     void notify(const std::string& body, const std::string& type = "application/dialog-info+xml",
                 const std::string& boundary = "") {
-        krel::auto_ptr<krel::xml::tree> header(new krel::xml::tree(krel::stable_array<char>(std::string_view("Content-Type"))));
-        header->attributes.set(krel::stable_array<char>(std::string_view("type")), krel::stable_array<char>(std::string_view(type)));
+        krel::auto_ptr<krel::xml::tree> header(
+            new krel::xml::tree(krel::stable_array<char>(std::string_view("Content-Type"))));
+        header->attributes.set(krel::stable_array<char>(std::string_view("type")),
+                               krel::stable_array<char>(std::string_view(type)));
         if (!boundary.empty())
             header->add_node(krel::stable_array<char>(std::string_view("Params")))
                 .attributes.set(krel::stable_array<char>(std::string_view("boundary")),
@@ -146,7 +157,9 @@ protected:
         log.bridge->onDialogNotify(std::move(header), krel::string(body));
     }
 
-    std::string lamp(const std::string& number) { return str(agent->get(krel::string_ref(number)).state.to_string()); }
+    std::string lamp(const std::string& number) {
+        return str(agent->get(krel::string_ref(number)).state.to_string());
+    }
 
     std::unique_ptr<krel::message_pump> pump;
     feature_test::Accounts accounts;
@@ -167,13 +180,17 @@ TEST_F(DialogInfoFeature, ReportsSetTheLamp) {
         {"NoDialogsIsIdle", {document("")}, "Idle"},
         {"EarlyRings", {document(dialog("a", "early"))}, "Ringing"},
         {"ProceedingAsRecipientRings", {document(dialog("a", "proceeding", "recipient"))}, "Ringing"},
-        {"ProceedingAsInitiatorIsEstablished", {document(dialog("a", "proceeding", "initiator"))}, "Established"},
+        {"ProceedingAsInitiatorIsEstablished",
+         {document(dialog("a", "proceeding", "initiator"))},
+         "Established"},
         {"ConfirmedIsEstablished", {document(dialog("a", "Confirmed"))}, "Established"},
         {"UnknownStateWordIsEstablished", {document(dialog("a", "ringing-ish"))}, "Established"},
         {"TerminatedDialogIsDropped", {document(dialog("a", "terminated"))}, "Idle"},
-        {"DndBeforeRingingById", {document(dialog("a", "confirmed", "", "Do Not Disturb") + dialog("b", "early"))},
+        {"DndBeforeRingingById",
+         {document(dialog("a", "confirmed", "", "Do Not Disturb") + dialog("b", "early"))},
          "Do not Disturb"},
-        {"RingingBeforeDndById", {document(dialog("b", "confirmed", "", "Do Not Disturb") + dialog("a", "early"))},
+        {"RingingBeforeDndById",
+         {document(dialog("b", "confirmed", "", "Do Not Disturb") + dialog("a", "early"))},
          "Ringing"},
         {"RingingAndDndInOneDialogRings", {document(dialog("a", "early", "", "Do Not Disturb"))}, "Ringing"},
         {"LaterDuplicateIdReplaces", {document(dialog("a", "early") + dialog("a", "terminated"))}, "Idle"},
@@ -181,16 +198,23 @@ TEST_F(DialogInfoFeature, ReportsSetTheLamp) {
          {document(dialog("a", "confirmed"), "full", 3), document(dialog("a", "terminated"), "partial", 3)},
          "Established"},
         {"NewerPartialMergesById",
-         {document(dialog("a", "confirmed"), "full", 3), document(dialog("b", "early"), "partial", 4)}, "Ringing"},
-        {"NewerPartialEndsADialog",
-         {document(dialog("a", "confirmed"), "full", 3), document(dialog("a", "terminated"), "partial", 4)}, "Idle"},
-        {"FullAppliesWhateverItsVersion",
-         {document(dialog("a", "confirmed"), "full", 9), document("", "full", 2)}, "Idle"},
-        {"MissingStateAttributeIsPartial",
-         {document(dialog("a", "confirmed"), "full", 5), document(dialog("a", "terminated"), "", 5)}, "Established"},
-        {"OtherSchemeAndHostSameUserMatches", {document(dialog("a", "early"), "full", 1, "sips:201@10.0.0.1")},
+         {document(dialog("a", "confirmed"), "full", 3), document(dialog("b", "early"), "partial", 4)},
          "Ringing"},
-        {"LongerUserDoesNotMatch", {document(dialog("a", "early"), "full", 1, "sip:2015@pbx.example.com")}, "Idle"},
+        {"NewerPartialEndsADialog",
+         {document(dialog("a", "confirmed"), "full", 3), document(dialog("a", "terminated"), "partial", 4)},
+         "Idle"},
+        {"FullAppliesWhateverItsVersion",
+         {document(dialog("a", "confirmed"), "full", 9), document("", "full", 2)},
+         "Idle"},
+        {"MissingStateAttributeIsPartial",
+         {document(dialog("a", "confirmed"), "full", 5), document(dialog("a", "terminated"), "", 5)},
+         "Established"},
+        {"OtherSchemeAndHostSameUserMatches",
+         {document(dialog("a", "early"), "full", 1, "sips:201@10.0.0.1")},
+         "Ringing"},
+        {"LongerUserDoesNotMatch",
+         {document(dialog("a", "early"), "full", 1, "sip:2015@pbx.example.com")},
+         "Idle"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +251,8 @@ TEST_F(DialogInfoFeature, LampsWithoutARecordFollowTheMonitoredListAndTheWaiting
     // An entity error reads until the next accepted report; a global error covers every entity.
     log.bridge->onEntityError(krel::string_ref("201"), DialogSubscriptionAgent::EntityErrorCode::NotFound());
     EXPECT_EQ(lamp("201"), "Not Found");
-    log.bridge->onEntityError(krel::string_ref("201"), DialogSubscriptionAgent::EntityErrorCode::GeneralError());
+    log.bridge->onEntityError(krel::string_ref("201"),
+                              DialogSubscriptionAgent::EntityErrorCode::GeneralError());
     EXPECT_EQ(lamp("201"), "Error");
     notify(document(""));
     EXPECT_EQ(lamp("201"), "Idle");
@@ -257,12 +282,15 @@ TEST_F(DialogInfoFeature, EntityUris) {
     };
     for (const auto& c : uris) {
         SCOPED_TRACE(c.entry);
-        EXPECT_EQ(str(Registrator::fullEntityUri(krel::string_ref(c.entry), accounts(account("", c.transport)))), c.full);
+        EXPECT_EQ(
+            str(Registrator::fullEntityUri(krel::string_ref(c.entry), accounts(account("", c.transport)))),
+            c.full);
     }
     // The outbound proxy's transport decides when the proxy is in use.
     EXPECT_EQ(str(Registrator::fullEntityUri(
                   krel::string_ref("201"),
-                  accounts(account("<outboundProxy_enabled>1</outboundProxy_enabled><outboundProxy_host>proxy</outboundProxy_host>"
+                  accounts(account("<outboundProxy_enabled>1</"
+                                   "outboundProxy_enabled><outboundProxy_host>proxy</outboundProxy_host>"
                                    "<outboundProxy_transport>tls</outboundProxy_transport>")))),
               "sips:201@pbx.example.com");
 
@@ -273,9 +301,9 @@ TEST_F(DialogInfoFeature, EntityUris) {
     } matches[] = {
         {"sip:201@pbx.example.com", "sips:201@10.0.0.1", true},
         {"sip:201@pbx.example.com", "sip:2015@pbx.example.com", false},
-        {"sip:201", "sip:201@pbx", true}, // a prefix of b
+        {"sip:201", "sip:201@pbx", true},  // a prefix of b
         {"sip:201@pbx", "sip:201", false}, // neither an "@" in common nor a prefix
-        {"sip:201@a", "sip:201@b", true}, // the common prefix holds the "@"
+        {"sip:201@a", "sip:201@b", true},  // the common prefix holds the "@"
         {"sip:20", "sip:201", true},
         {"sip:201", "sip:20", false},
         {"201@pbx", "sip:201@pbx", false}, // no scheme
@@ -295,10 +323,14 @@ TEST_F(DialogInfoFeature, PickupCodes) {
         {"", "sip:201@pbx.example.com", ""},
         {"<callPickupPrefix>*8</callPickupPrefix>", "sip:201@pbx.example.com", "*8201"},
         {"<callPickupPrefix>*8</callPickupPrefix><callPickupMethod>prepend</callPickupMethod>", "x", "*8201"},
-        {"<callPickupPrefix>**</callPickupPrefix><callPickupMethod>check</callPickupMethod>", "sip:**201@pbx", "**201"},
-        {"<callPickupPrefix>**</callPickupPrefix><callPickupMethod>check</callPickupMethod>", "sip:201@pbx", ""},
-        {"<callPickupPrefix>**</callPickupPrefix><callPickupMethod>check</callPickupMethod>", "not a uri", ""},
-        {"<callPickupPrefix>*8</callPickupPrefix><callPickupMethod>other</callPickupMethod>", "sip:*8201@pbx", ""},
+        {"<callPickupPrefix>**</callPickupPrefix><callPickupMethod>check</callPickupMethod>", "sip:**201@pbx",
+         "**201"},
+        {"<callPickupPrefix>**</callPickupPrefix><callPickupMethod>check</callPickupMethod>", "sip:201@pbx",
+         ""},
+        {"<callPickupPrefix>**</callPickupPrefix><callPickupMethod>check</callPickupMethod>", "not a uri",
+         ""},
+        {"<callPickupPrefix>*8</callPickupPrefix><callPickupMethod>other</callPickupMethod>", "sip:*8201@pbx",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -403,7 +435,8 @@ TEST_F(DialogInfoFeature, AccountChangesReplaceTheAgentOrItsListAndDropUnmonitor
     ASSERT_EQ(agent->records().size(), 2u);
 
     // Order alone is no change.
-    agent->updateAccount(accounts(account("<blf><item><uri>sip:202@pbx.example.com</uri></item><item><uri>201</uri></item></blf>")));
+    agent->updateAccount(accounts(
+        account("<blf><item><uri>sip:202@pbx.example.com</uri></item><item><uri>201</uri></item></blf>")));
     EXPECT_EQ(log.lists.size(), 1u);
     EXPECT_EQ(log.made.size(), 1u);
 
@@ -415,8 +448,9 @@ TEST_F(DialogInfoFeature, AccountChangesReplaceTheAgentOrItsListAndDropUnmonitor
     EXPECT_EQ(str(agent->records()[0].entityUri), "sip:201@pbx.example.com");
 
     // A list URI makes a list agent, and the heartbeat and subscribe reach the current agent.
-    agent->updateAccount(accounts(account("<blfMonitoredListUri>sip:blf-list@pbx.example.com</blfMonitoredListUri>"
-                                          "<blf><item><uri>201</uri></item></blf>")));
+    agent->updateAccount(
+        accounts(account("<blfMonitoredListUri>sip:blf-list@pbx.example.com</blfMonitoredListUri>"
+                         "<blf><item><uri>201</uri></item></blf>")));
     EXPECT_EQ(log.made, (std::vector<std::string>{"", "sip:blf-list@pbx.example.com"}));
     EXPECT_EQ(agent->records().size(), 1u) << "records are kept across agents";
     agent->subscribeForDialogEvents();
@@ -474,21 +508,25 @@ TEST_F(DialogInfoFeature, HostileBodiesAreLoggedAndChangeNothing) {
         {"Truncated", full.substr(0, full.size() / 2), "application/dialog-info+xml", ""},
         {"Empty", "", "application/dialog-info+xml", ""},
         {"NotXml", "Subscription-State: active\r\n", "application/dialog-info+xml", ""},
-        {"Huge", document(std::string(Rurezizer::BusyLampField::maxBodyBytes, ' ')), "application/dialog-info+xml", ""},
+        {"Huge", document(std::string(Rurezizer::BusyLampField::maxBodyBytes, ' ')),
+         "application/dialog-info+xml", ""},
         {"TooManyDialogs", document(manyDialogs, "full", 3), "application/dialog-info+xml", ""},
-        {"OtherRootElement", "<presence entity=\"sip:201@pbx.example.com\"/>", "application/dialog-info+xml", ""},
+        {"OtherRootElement", "<presence entity=\"sip:201@pbx.example.com\"/>", "application/dialog-info+xml",
+         ""},
         {"NotClosed", std::string(5000, '<'), "application/dialog-info+xml", ""},
-        {"TooDeep", [] {
+        {"TooDeep",
+         [] {
              std::string deep;
              for (int i = 0; i < 300; ++i)
                  deep += "<dialog-info>";
              return deep;
-         }(), "application/dialog-info+xml", ""},
+         }(),
+         "application/dialog-info+xml", ""},
         {"MultipartTruncatedPart",
          "--b1\r\nContent-Type: application/dialog-info+xml\r\n\r\n" + full.substr(0, 40) + "\r\n--b1--\r\n",
          "multipart/related", "b1"},
-        {"MultipartWithoutClosingDelimiter", "--b1\r\nContent-Type: application/dialog-info+xml\r\n\r\n" + full,
-         "multipart/related", "b1"},
+        {"MultipartWithoutClosingDelimiter",
+         "--b1\r\nContent-Type: application/dialog-info+xml\r\n\r\n" + full, "multipart/related", "b1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,7 +551,8 @@ TEST_F(DialogInfoFeature, EntitiesBeyondTheBoundAreRefused) {
         notify(document("", "full", 1, "sip:x" + std::to_string(i) + "@elsewhere"));
     ASSERT_EQ(agent->records().size(), AgentWithDialogInfo::maxRecords);
     notify(document("", "full", 1, "sip:one-too-many@elsewhere"));
-    log.bridge->onEntityError(krel::string_ref("sip:another@elsewhere"), DialogSubscriptionAgent::EntityErrorCode::NotFound());
+    log.bridge->onEntityError(krel::string_ref("sip:another@elsewhere"),
+                              DialogSubscriptionAgent::EntityErrorCode::NotFound());
     EXPECT_EQ(agent->records().size(), AgentWithDialogInfo::maxRecords);
     notify(document(dialog("a", "confirmed"), "full", 2));
     EXPECT_EQ(lamp("201"), "Established");
@@ -527,7 +566,8 @@ TEST_F(DialogInfoFeature, MultipartBodiesCarryEveryDialogInfoPart) {
                              "\r\n--zz\r\nContent-Type: application/dialog-info+xml;charset=utf-8\r\n\r\n" +
                              document(dialog("c", "early"), "full", 1, "sip:202@pbx.example.com") +
                              "\r\n--zz\r\nContent-Type: application/dialog-info+xml\r\n\r\n" +
-                             document(dialog("b", "confirmed"), "full", 1, "sip:202@pbx.example.com") + "\r\n--zz--\r\n";
+                             document(dialog("b", "confirmed"), "full", 1, "sip:202@pbx.example.com") +
+                             "\r\n--zz--\r\n";
     notify(body, "multipart/related", "zz");
     record_fuzz_seed("dialog_info_fuzz", body);
     EXPECT_EQ(lamp("201"), "Ringing");
@@ -556,7 +596,8 @@ TEST(DialogSubscriptionBackoff, FailuresSpaceTheRetriesOut) {
 TEST(DialogInfoReader, ReadsWritesAndReadsBackTheSameReport) {
     krel::xml::tree document;
     ASSERT_TRUE(document.parse(krel::string_ref(
-        "<d:dialog-info xmlns:d=\"urn:ietf:params:xml:ns:dialog-info\" version=\"7\" state=\"full\" entity=\"sip:201@pbx\">"
+        "<d:dialog-info xmlns:d=\"urn:ietf:params:xml:ns:dialog-info\" version=\"7\" state=\"full\" "
+        "entity=\"sip:201@pbx\">"
         "<d:dialog id=\"z\" direction=\"RECIPIENT\"><d:state>early</d:state><d:duration>12</d:duration>"
         "<d:local><d:identity>sip:201@pbx</d:identity></d:local>"
         "<d:remote><d:identity display=\"Carol\">sip:300@pbx</d:identity></d:remote></d:dialog>"
@@ -566,7 +607,8 @@ TEST(DialogInfoReader, ReadsWritesAndReadsBackTheSameReport) {
     document.normalize_namespaces();
     Rurezizer::BusyLampField::DialogInfo info;
     krel::string why;
-    ASSERT_TRUE(Rurezizer::BusyLampField::readDialogInfo(document, krel::string_ref("acc1"), info, why)) << str(why);
+    ASSERT_TRUE(Rurezizer::BusyLampField::readDialogInfo(document, krel::string_ref("acc1"), info, why))
+        << str(why);
     EXPECT_EQ(info.updateType, Rurezizer::BusyLampField::UpdateType::Full);
     EXPECT_EQ(info.version, 7);
     ASSERT_EQ(info.dialogs.size(), 2u) << "the dialog without id is skipped";
@@ -587,13 +629,17 @@ TEST(DialogInfoReader, ReadsWritesAndReadsBackTheSameReport) {
 }
 
 TEST(BusyLampFieldState, NamesAndTheirLimits) {
-    const char* names[] = {"Unknown", "Waiting for First Status Update", "Not Found", "Idle",
-                           "Ringing", "Established", "Do not Disturb", "Error"};
+    const char* names[] = {"Unknown",        "Waiting for First Status Update",
+                           "Not Found",      "Idle",
+                           "Ringing",        "Established",
+                           "Do not Disturb", "Error"};
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(str(Lamp(i).to_string()), names[i]);
     EXPECT_EQ(str(Lamp().to_string()), "Unknown");
     EXPECT_THROW((void)Lamp(8).to_string(), krel::string_enum::invalid_string_enum_value_exception);
-    EXPECT_STREQ(Rurezizer::BusyLampField::updateTypeName(static_cast<Rurezizer::BusyLampField::UpdateType>(4)), "!!!");
+    EXPECT_STREQ(
+        Rurezizer::BusyLampField::updateTypeName(static_cast<Rurezizer::BusyLampField::UpdateType>(4)),
+        "!!!");
 }
 
 } // namespace

@@ -22,9 +22,10 @@ using Registrator::AgentWithPresence;
 
 class PresenceAgent final : public feature_test::TestAgent, public Registrator::AgentWithRlsPresence {
 public:
-    PresenceAgent(const Registrator::Account& account, Rurezizer::Presence* const& presence, Services services)
-        : TestAgent(account),
-          AgentWithRlsPresence(static_cast<Registrator::AgentBase&>(*this), presence, nullptr, std::move(services)) {}
+    PresenceAgent(const Registrator::Account& account, Rurezizer::Presence* const& presence,
+                  Services services)
+        : TestAgent(account), AgentWithRlsPresence(static_cast<Registrator::AgentBase&>(*this), presence,
+                                                   nullptr, std::move(services)) {}
     bool isPresenceEnabled() const override { return getAccount().presenceMethod != 0; }
     void withdrawPresence() override {}
     bool hasPresenceSession() const override { return false; }
@@ -36,11 +37,15 @@ public:
 class Warnings final : public krel::incident::consumer {
 public:
     Warnings()
-        : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
-              return in.scope == &Rurezizer::sdkLogScope && in.level >= 3 ? krel::incident::filter_result::deliver
-                                                                          : krel::incident::filter_result::none;
-          })) {}
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override { lines.push_back(str(e->message.view())); }
+        : consumer(
+              krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
+                  return in.scope == &Rurezizer::sdkLogScope && in.level >= 3
+                             ? krel::incident::filter_result::deliver
+                             : krel::incident::filter_result::none;
+              })) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
+        lines.push_back(str(e->message.view()));
+    }
     std::vector<std::string> lines;
 };
 
@@ -57,16 +62,22 @@ protected:
         krel::message_loop::release();
     }
 
-    void make(const std::string& settings, const std::string& id = "acc1", const std::string& user = "alice") {
+    void make(const std::string& settings, const std::string& id = "acc1",
+              const std::string& user = "alice") {
         AgentWithPresence::Services services;
-        services.dataFolder = [] { return krel::filesystem2::path(krel::string_ref("/home/u/.local/share/app")); };
-        services.userAgent = [](krel::string_ref id) { return krel::string(std::string_view("Phone/1.0 " + str(id))); };
+        services.dataFolder = [] {
+            return krel::filesystem2::path(krel::string_ref("/home/u/.local/share/app"));
+        };
+        services.userAgent = [](krel::string_ref id) {
+            return krel::string(std::string_view("Phone/1.0 " + str(id)));
+        };
         services.rewritingContext = [](krel::string_ref) { return NumberRewriting::Context(); };
-        agent = std::make_unique<PresenceAgent>(
-            accounts("<account id=\"" + id + "\"><username>" + user + "</username><authUsername>auth-alice</authUsername>"
-                     "<password>pw</password><host>pbx.example.com</host><presenceMethod>publish</presenceMethod>" +
-                     settings + "</account>"),
-            presence, services);
+        agent = std::make_unique<PresenceAgent>(accounts("<account id=\"" + id + "\"><username>" + user +
+                                                         "</username><authUsername>auth-alice</authUsername>"
+                                                         "<password>pw</password><host>pbx.example.com</"
+                                                         "host><presenceMethod>publish</presenceMethod>" +
+                                                         settings + "</account>"),
+                                                presence, services);
         agent->updateUriRewriting(agent->getAccount());
     }
 
@@ -77,10 +88,12 @@ protected:
     std::unique_ptr<PresenceAgent> agent;
 };
 
-const std::string toUriRules = "<toUriRewriting><rule><conditions><condition type=\"startsWith\" param=\"00\"/></conditions>"
-                               "<actions><action type=\"replace\" param=\"+\"/></actions></rule></toUriRewriting>";
-const std::string accountRules = "<rewriting><rule><conditions><condition type=\"startsWith\" param=\"9\"/></conditions>"
-                                 "<actions><action type=\"replace\" param=\"\"/></actions></rule></rewriting>";
+const std::string toUriRules =
+    "<toUriRewriting><rule><conditions><condition type=\"startsWith\" param=\"00\"/></conditions>"
+    "<actions><action type=\"replace\" param=\"+\"/></actions></rule></toUriRewriting>";
+const std::string accountRules =
+    "<rewriting><rule><conditions><condition type=\"startsWith\" param=\"9\"/></conditions>"
+    "<actions><action type=\"replace\" param=\"\"/></actions></rule></rewriting>";
 
 TEST_F(PresenceFeature, PresenceUrisFollowTheAccountsRewriting) {
     struct Case {
@@ -92,7 +105,8 @@ TEST_F(PresenceFeature, PresenceUrisFollowTheAccountsRewriting) {
         {"NoRulesCompletesTheNumber", "", "201", "sip:201@pbx.example.com"},
         {"ToUriRewritingFirst", toUriRules + accountRules, "0049301", "sip:+49301@pbx.example.com"},
         {"RewritingWhenNoToUri", accountRules, "9201", "sip:201@pbx.example.com"},
-        {"UnchangedNumberKeepsItsForm", accountRules, "sip:bob@other.example.org", "sip:bob@other.example.org"},
+        {"UnchangedNumberKeepsItsForm", accountRules, "sip:bob@other.example.org",
+         "sip:bob@other.example.org"},
         {"UserPartOnly", "", "alice", "sip:alice@pbx.example.com"},
     };
     for (const Case& c : cases) {
@@ -120,13 +134,17 @@ TEST_F(PresenceFeature, StorageSettingsFromTheAccount) {
         bool user9 = false; // the account's user name is "9alice"
     } cases[] = {
         {.name = "NoStorageWord", .settings = "", .localFile = "", .xcap = false},
-        {.name = "OtherWord", .settings = "<contactListStorage>cloud</contactListStorage>", .localFile = "", .xcap = false},
+        {.name = "OtherWord",
+         .settings = "<contactListStorage>cloud</contactListStorage>",
+         .localFile = "",
+         .xcap = false},
         {.name = "Local",
          .settings = "<contactListStorage>local</contactListStorage>",
          .localFile = "/home/u/.local/share/app/acc1.xml",
          .xcap = false},
         {.name = "BothWithSipAuth",
-         .settings = "<contactListStorage>both</contactListStorage><xcapUrl>https://xcap.example.com/xcap-root</xcapUrl>",
+         .settings = "<contactListStorage>both</contactListStorage><xcapUrl>https://xcap.example.com/"
+                     "xcap-root</xcapUrl>",
          .localFile = "/home/u/.local/share/app/acc1.xml",
          .xcap = true,
          .user = "auth-alice",
@@ -137,7 +155,8 @@ TEST_F(PresenceFeature, StorageSettingsFromTheAccount) {
         {.name = "OwnCredentialsNamesAndAuids",
          .settings = "<contactListStorage>xcap</contactListStorage><xcapUsesSipAuth>0</xcapUsesSipAuth>"
                      "<xcapUsername>xu</xcapUsername><xcapPassword>xp</xcapPassword>"
-                     "<xcapUserIdentifier>sip:me@xcap</xcapUserIdentifier><xcapPresenceRulesDoc>rules.xml</xcapPresenceRulesDoc>"
+                     "<xcapUserIdentifier>sip:me@xcap</xcapUserIdentifier><xcapPresenceRulesDoc>rules.xml</"
+                     "xcapPresenceRulesDoc>"
                      "<xcapRlsServicesAuid>org.example.rls</xcapRlsServicesAuid>"
                      "<xcapDefaultSubscribeListUri>sip:list@pbx</xcapDefaultSubscribeListUri>",
          .localFile = "",
@@ -186,8 +205,8 @@ TEST_F(PresenceFeature, StorageSettingsFromTheAccount) {
             continue;
         EXPECT_EQ(str(settings->subscribeListUri), c.listUri);
         EXPECT_EQ(str(settings->subscribeListName), c.listName);
-        const Rurezizer::XcapDocumentConfig* docs[] = {settings->resourceLists.get(), settings->presenceRules.get(),
-                                                       settings->rlsServices.get()};
+        const Rurezizer::XcapDocumentConfig* docs[] = {
+            settings->resourceLists.get(), settings->presenceRules.get(), settings->rlsServices.get()};
         for (int i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(str(docs[i]->userName), c.user);
@@ -207,9 +226,9 @@ TEST_F(PresenceFeature, AccountIdsThatCannotNameTheContactListFile) {
         std::string id;
         bool safe;
     } cases[] = {
-        {"acc1", true},         {"4f2a-99.b", true},     {"../../.bashrc", false}, {"a/b", false},
-        {"..\\..\\x", false},   {".hidden", false},      {std::string("a\0b", 3), false},
-        {"", false},            {"a..b", true},
+        {"acc1", true},       {"4f2a-99.b", true}, {"../../.bashrc", false},        {"a/b", false},
+        {"..\\..\\x", false}, {".hidden", false},  {std::string("a\0b", 3), false}, {"", false},
+        {"a..b", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -235,14 +254,16 @@ TEST_F(PresenceFeature, StorageIsRebuiltWithEachUpdateAndGoesWithPresence) {
     EXPECT_EQ(str(holder.presence()->namespacePrefix()), "tarvento");
     EXPECT_EQ(str(first->settings().localFile.to_string()), "/home/u/.local/share/app/acc1.xml");
 
-    agent->updateAccount(accounts("<account id=\"acc1\"><username>alice</username><host>pbx.example.com</host>"
-                                  "<presenceMethod>p2p</presenceMethod><contactListStorage>xcap</contactListStorage></account>"));
+    agent->updateAccount(accounts(
+        "<account id=\"acc1\"><username>alice</username><host>pbx.example.com</host>"
+        "<presenceMethod>p2p</presenceMethod><contactListStorage>xcap</contactListStorage></account>"));
     agent->applyPresenceSettings(agent->buildPresenceSettings());
     ASSERT_NE(agent->storage(), nullptr);
     EXPECT_TRUE(agent->storage()->settings().localFile.empty());
     EXPECT_NE(agent->storage()->settings().resourceLists, nullptr);
 
-    agent->updateAccount(accounts("<account id=\"acc1\"><username>alice</username><host>pbx.example.com</host></account>"));
+    agent->updateAccount(
+        accounts("<account id=\"acc1\"><username>alice</username><host>pbx.example.com</host></account>"));
     EXPECT_EQ(agent->buildPresenceSettings(), nullptr) << "presence off";
     agent->applyPresenceSettings(agent->buildPresenceSettings());
     EXPECT_EQ(agent->storage(), nullptr);

@@ -37,7 +37,8 @@ class StorageSupport;
 class Storage {
 public:
     // `support` is not owned and may be null (no SDK context).
-    Storage(StorageSupport* support, std::unique_ptr<Rurezizer::PresenceStorageSettings> settings, krel::string text)
+    Storage(StorageSupport* support, std::unique_ptr<Rurezizer::PresenceStorageSettings> settings,
+            krel::string text)
         : _support(support), _settings(std::move(settings)), _text(std::move(text)) {}
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;

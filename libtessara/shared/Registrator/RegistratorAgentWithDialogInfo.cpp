@@ -48,8 +48,9 @@ bool sortedContains(const std::vector<krel::stable_array<char>>& set, std::strin
 
 void sortUnique(std::vector<krel::stable_array<char>>& set) {
     std::sort(set.begin(), set.end(), [](const auto& a, const auto& b) { return sv(a) < sv(b); });
-    set.erase(std::unique(set.begin(), set.end(), [](const auto& a, const auto& b) { return sv(a) == sv(b); }),
-              set.end());
+    set.erase(
+        std::unique(set.begin(), set.end(), [](const auto& a, const auto& b) { return sv(a) == sv(b); }),
+        set.end());
 }
 
 krel::string dialogList(const std::vector<Rurezizer::BusyLampField::Dialog>& dialogs, bool withDisplay) {
@@ -59,16 +60,19 @@ krel::string dialogList(const std::vector<Rurezizer::BusyLampField::Dialog>& dia
         if (i > 0)
             out.append("\n\n");
         if (withDisplay)
-            krel::format(out,
-                         "[%{ 3}]       Dialog Id: %{}\n       Local Identity: %{}\n      Remote Identity: %{}\n Remote "
-                         "Ident display: %{}\n                State: %{}\n            Direction: %{}\n             "
-                         "Duration: %{} s",
-                         static_cast<std::int32_t>(i), d.id, d.localIdentity, d.remoteIdentity, d.remoteDisplay,
-                         Rurezizer::BusyLampField::dialogStateName(d.state),
-                         Rurezizer::BusyLampField::dialogDirectionName(d.direction), d.duration);
+            krel::format(
+                out,
+                "[%{ 3}]       Dialog Id: %{}\n       Local Identity: %{}\n      Remote Identity: %{}\n "
+                "Remote "
+                "Ident display: %{}\n                State: %{}\n            Direction: %{}\n             "
+                "Duration: %{} s",
+                static_cast<std::int32_t>(i), d.id, d.localIdentity, d.remoteIdentity, d.remoteDisplay,
+                Rurezizer::BusyLampField::dialogStateName(d.state),
+                Rurezizer::BusyLampField::dialogDirectionName(d.direction), d.duration);
         else
             krel::format(out,
-                         "[%{ 3}]       Dialog Id: %{}\n       Local Identity: %{}\n      Remote Identity: %{}\n       "
+                         "[%{ 3}]       Dialog Id: %{}\n       Local Identity: %{}\n      Remote Identity: "
+                         "%{}\n       "
                          "         State: %{}\n            Direction: %{}\n             Duration: %{} s",
                          static_cast<std::int32_t>(i), d.id, d.localIdentity, d.remoteIdentity,
                          Rurezizer::BusyLampField::dialogStateName(d.state),
@@ -77,12 +81,14 @@ krel::string dialogList(const std::vector<Rurezizer::BusyLampField::Dialog>& dia
     return out;
 }
 
-using SharedKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
+using SharedKeysService =
+    Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
 
 // The SDK's shared keys once loaded, else null (a test bench, shutdown).
 krel::shared_ptr<SharedKeysService> sharedKeys() {
     try {
-        if (auto keys = Rurezizer::SdkServiceHolder::get<SharedKeysService>().lock(); keys && keys->isLoaded())
+        if (auto keys = Rurezizer::SdkServiceHolder::get<SharedKeysService>().lock();
+            keys && keys->isLoaded())
             return keys;
     } catch (const krel::exception&) {
     }
@@ -94,11 +100,13 @@ krel::shared_ptr<SharedKeysService> sharedKeys() {
 // ---- entity URIs
 
 krel::string fullEntityUri(krel::string_ref entry, const Account& account) {
-    const krel::string& transport = account.outboundProxy_enabled ? account.outboundProxy_transport : account.transport;
+    const krel::string& transport =
+        account.outboundProxy_enabled ? account.outboundProxy_transport : account.transport;
     const std::string_view defaultScheme = sv(transport) == "tls" ? "sips" : "sip";
     const krel::generic_peer_address address = krel::generic_peer_address::parse(krel::string(entry));
     krel::string out;
-    address.to_uri(out, krel::string_ref(defaultScheme), krel::network::address::host_to_string(account.host, ""));
+    address.to_uri(out, krel::string_ref(defaultScheme),
+                   krel::network::address::host_to_string(account.host, ""));
     return out;
 }
 
@@ -144,13 +152,17 @@ AgentWithDialogInfo::Services AgentWithDialogInfo::Services::fromSdk() {
     };
     s.isRemoteAccount = [](krel::string_ref accountId) {
         try {
-            if (auto remote = Rurezizer::SdkServiceHolder::get<Rurezizer::BroadSoft::BroadSoftRemoteAccountService>().lock())
+            if (auto remote =
+                    Rurezizer::SdkServiceHolder::get<Rurezizer::BroadSoft::BroadSoftRemoteAccountService>()
+                        .lock())
                 return remote->holdsRemoteAccount(accountId);
         } catch (const krel::exception&) {
         }
         return false;
     };
-    s.rewritingContext = [](krel::string_ref accountId) { return NumberRewriting::ContextFactoryService::contextFor(accountId); };
+    s.rewritingContext = [](krel::string_ref accountId) {
+        return NumberRewriting::ContextFactoryService::contextFor(accountId);
+    };
     s.maxActiveSubscribeTransactions = [] {
         if (auto keys = sharedKeys())
             return keys->keys().maxActiveSipSubscribeTransactions.getStringValue();
@@ -160,7 +172,8 @@ AgentWithDialogInfo::Services AgentWithDialogInfo::Services::fromSdk() {
         auto keys = sharedKeys();
         return keys && keys->keys().blf.enableLogging.getCurrentValue();
     };
-    s.makeSubscriptionAgent = [](const krel::string& listUri, std::unique_ptr<DialogSubscriptionAgent::AgentBridge> bridge)
+    s.makeSubscriptionAgent = [](const krel::string& listUri,
+                                 std::unique_ptr<DialogSubscriptionAgent::AgentBridge> bridge)
         -> std::unique_ptr<DialogSubscriptionAgent> {
         if (!listUri.empty())
             return std::make_unique<DialogSubscriptionAgentAggregate>(listUri, std::move(bridge));
@@ -212,15 +225,18 @@ public:
     const Account& getAccount() const override { return _owner->_agent.getAccount(); }
     State::Type getCurrentState() const override { return _owner->_agent.getCurrentState(); }
     std::int64_t maxActiveSubscribeTransactions() const override {
-        const krel::string text = _owner->_services.maxActiveSubscribeTransactions ? _owner->_services.maxActiveSubscribeTransactions()
-                                                                                    : krel::string("15");
+        const krel::string text = _owner->_services.maxActiveSubscribeTransactions
+                                      ? _owner->_services.maxActiveSubscribeTransactions()
+                                      : krel::string("15");
         const std::string_view t = sv(text);
         std::int64_t value = 0;
         const auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value);
         return error == std::errc() && end == t.data() + t.size() ? value : 0;
     }
     bool hasDiriziv() const override { return _owner->diriziv() != nullptr; }
-    void onEntityError(krel::string_ref entity, EntityErrorCode code) override { _owner->onEntityError(entity, code); }
+    void onEntityError(krel::string_ref entity, EntityErrorCode code) override {
+        _owner->onEntityError(entity, code);
+    }
     void onDialogNotify(krel::auto_ptr<krel::xml::tree> contentType, krel::string body) override {
         _owner->onDialogNotify(std::move(contentType), std::move(body));
     }
@@ -239,20 +255,23 @@ private:
 AgentWithDialogInfo::AgentWithDialogInfo(AgentBase& agent, Services services)
     : _agent(agent), _services(std::move(services)) {
     prepareErase();
-    _agent.addAccountListener(this, AgentBase::AccountListener([this](const Account* previous, const Account& next, bool) {
-        onAccountChanged(previous, next);
-    }));
-    _agent.addNetworkListener(this, AgentBase::NetworkListener(
-                                        [this](Rurezizer::Network::Type type, const krel::network::interface_snapshot&) {
-                                            onNetworkChanged(type);
-                                        }));
-    _agent.addStateListener(this, AgentBase::StateListener([this](State::Type state) { onRegistrationStateChanged(state); }));
+    _agent.addAccountListener(this,
+                              AgentBase::AccountListener([this](const Account* previous, const Account& next,
+                                                                bool) { onAccountChanged(previous, next); }));
+    _agent.addNetworkListener(this,
+                              AgentBase::NetworkListener([this](Rurezizer::Network::Type type,
+                                                                const krel::network::interface_snapshot&) {
+                                  onNetworkChanged(type);
+                              }));
+    _agent.addStateListener(
+        this, AgentBase::StateListener([this](State::Type state) { onRegistrationStateChanged(state); }));
     const Account& account = _agent.getAccount();
     updateSubscriptionAgent(account.blfMonitoredListUri);
     if (_subscriptionAgent)
         updateMonitoredEntities(account);
     if (_services.rewritingRules) {
-        const krel::belts::belt<Rurezizer::Account::TypeErasedProp> rules = _services.rewritingRules(account.id().view());
+        const krel::belts::belt<Rurezizer::Account::TypeErasedProp> rules =
+            _services.rewritingRules(account.id().view());
         if (rules)
             _rewritingSubscription = rules.subscribe([this](const Rurezizer::Account::TypeErasedProp& value) {
                 loadRewriter(value);
@@ -283,13 +302,15 @@ void AgentWithDialogInfo::loadRewriter(const Rurezizer::Account::TypeErasedProp&
 // ---- subscription agent and monitored entries
 
 void AgentWithDialogInfo::updateSubscriptionAgent(const krel::string& listUri) {
-    if (listUri.empty() && _services.isRemoteAccount && _services.isRemoteAccount(_agent.getAccount().id().view())) {
+    if (listUri.empty() && _services.isRemoteAccount &&
+        _services.isRemoteAccount(_agent.getAccount().id().view())) {
         _subscriptionAgent.reset();
         return;
     }
     if (!_services.makeSubscriptionAgent)
         return;
-    std::unique_ptr<DialogSubscriptionAgent> next = _services.makeSubscriptionAgent(listUri, std::make_unique<Bridge>(*this));
+    std::unique_ptr<DialogSubscriptionAgent> next =
+        _services.makeSubscriptionAgent(listUri, std::make_unique<Bridge>(*this));
     std::swap(next, _subscriptionAgent);
 }
 
@@ -486,7 +507,8 @@ void AgentWithDialogInfo::handleIncomingDialogInfo(const DialogInfo& info) {
     if (!known && _records.size() >= maxRecords &&
         (info.updateType == UpdateType::Full || info.updateType == UpdateType::Partial)) {
         if (auto s = Rurezizer::sdkLogScope.log_warning(KREL_LOCATION)) {
-            s.message("Registration::AgentWithDialogInfo::handleIncomingDialogInfo: too many entities, report ignored");
+            s.message("Registration::AgentWithDialogInfo::handleIncomingDialogInfo: too many entities, "
+                      "report ignored");
             s.add_field("Full Entity Uri", uri);
         }
         return;
@@ -558,11 +580,13 @@ void AgentWithDialogInfo::onEntityError(krel::string_ref entity, EntityErrorCode
 
 // ---- the lamp query
 
-krel::stable_array<char> AgentWithDialogInfo::pickupCode(const EntityRecord& record, const Dialog& ringing) const {
+krel::stable_array<char> AgentWithDialogInfo::pickupCode(const EntityRecord& record,
+                                                         const Dialog& ringing) const {
     const Account& account = _agent.getAccount();
     if (account.callPickupPrefix.empty())
         return {};
-    const std::string_view method = account.callPickupMethod.empty() ? "prepend" : sv(account.callPickupMethod);
+    const std::string_view method =
+        account.callPickupMethod.empty() ? "prepend" : sv(account.callPickupMethod);
     if (method == "prepend") {
         krel::xml::tree uri;
         if (!Sip::parse_uri(uri, record.entityUri.view()))
@@ -585,9 +609,9 @@ krel::stable_array<char> AgentWithDialogInfo::pickupCode(const EntityRecord& rec
 AgentWithDialogInfo::QueryResult AgentWithDialogInfo::get(krel::array_const_ref<char> entity) const {
     krel::string number(entity);
     if (!_rewriter.rules().empty()) {
-        const NumberRewriting::Context context = _services.rewritingContext
-                                                     ? _services.rewritingContext(_agent.getAccount().id().view())
-                                                     : NumberRewriting::Context();
+        const NumberRewriting::Context context =
+            _services.rewritingContext ? _services.rewritingContext(_agent.getAccount().id().view())
+                                       : NumberRewriting::Context();
         number = _rewriter.rewrite(sv(number), context).number;
     }
     const Account& account = _agent.getAccount();
@@ -620,8 +644,9 @@ AgentWithDialogInfo::QueryResult AgentWithDialogInfo::get(krel::array_const_ref<
         } else {
             result.state = BlfState::id::Established;
             for (const Dialog& dialog : record->dialogs) {
-                const bool ringing = dialog.state == DialogState::Early ||
-                                     (dialog.state == DialogState::Proceeding && dialog.direction == DialogDirection::Recipient);
+                const bool ringing =
+                    dialog.state == DialogState::Early || (dialog.state == DialogState::Proceeding &&
+                                                           dialog.direction == DialogDirection::Recipient);
                 if (ringing) {
                     result.state = BlfState::id::Ringing;
                     result.callPickupUri = pickupCode(*record, dialog);

@@ -66,7 +66,8 @@ public:
     // answers neutrally without them (no rewriting rules, no remote accounts, default preferences).
     struct Services {
         // The "blfRewriting" property of the account (an optional XML tree) and its changes.
-        std::function<krel::belts::belt<Rurezizer::Account::TypeErasedProp>(krel::string_ref accountId)> rewritingRules;
+        std::function<krel::belts::belt<Rurezizer::Account::TypeErasedProp>(krel::string_ref accountId)>
+            rewritingRules;
         // Whether the BroadSoft remote-account service manages the account.
         std::function<bool(krel::string_ref accountId)> isRemoteAccount;
         std::function<NumberRewriting::Context(krel::string_ref accountId)> rewritingContext;
@@ -74,8 +75,8 @@ public:
         std::function<krel::string()> maxActiveSubscribeTransactions;
         std::function<bool()> blfLogging;
         // A list agent for a non-empty list URI, else a per-entry agent.
-        std::function<std::unique_ptr<DialogSubscriptionAgent>(const krel::string& listUri,
-                                                                std::unique_ptr<DialogSubscriptionAgent::AgentBridge>)>
+        std::function<std::unique_ptr<DialogSubscriptionAgent>(
+            const krel::string& listUri, std::unique_ptr<DialogSubscriptionAgent::AgentBridge>)>
             makeSubscriptionAgent;
 
         static Services fromSdk();
@@ -139,7 +140,6 @@ public:
     const std::vector<krel::stable_array<char>>& waiting() const noexcept { return _waiting; }
     bool globalError() const noexcept { return _globalError; }
     DialogSubscriptionAgent* subscriptionAgent() const noexcept { return _subscriptionAgent.get(); }
-    bool erasePending() const noexcept { return !_eraseMessage.holds(); }
 
 private:
     class Bridge;

@@ -30,7 +30,8 @@ const krel::string& firstNonEmpty(const krel::string& a, const krel::string& b) 
 
 bool isSafeContactListName(krel::string_ref accountId) noexcept {
     const std::string_view id = sv(accountId);
-    return !id.empty() && id.front() != '.' && id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    return !id.empty() && id.front() != '.' &&
+           id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 AgentWithPresence::Services AgentWithPresence::Services::fromSdk() {
@@ -51,11 +52,14 @@ AgentWithPresence::Services AgentWithPresence::Services::fromSdk() {
         }
         return krel::string();
     };
-    s.rewritingContext = [](krel::string_ref accountId) { return NumberRewriting::ContextFactoryService::contextFor(accountId); };
+    s.rewritingContext = [](krel::string_ref accountId) {
+        return NumberRewriting::ContextFactoryService::contextFor(accountId);
+    };
     return s;
 }
 
-AgentWithPresence::AgentWithPresence(AgentBase& agent, Services services) : _agent(agent), _services(std::move(services)) {}
+AgentWithPresence::AgentWithPresence(AgentBase& agent, Services services)
+    : _agent(agent), _services(std::move(services)) {}
 
 AgentWithPresence::~AgentWithPresence() = default;
 
@@ -78,9 +82,9 @@ void AgentWithPresence::updateUriRewriting(const Account& account) {
 krel::string AgentWithPresence::makePresenceUri(krel::string_ref number) const {
     krel::generic_peer_address address = krel::generic_peer_address::parse(krel::string(number));
     if (_uriRewriter) {
-        const NumberRewriting::Context context = _services.rewritingContext
-                                                     ? _services.rewritingContext(_agent.getAccount().id().view())
-                                                     : NumberRewriting::Context();
+        const NumberRewriting::Context context =
+            _services.rewritingContext ? _services.rewritingContext(_agent.getAccount().id().view())
+                                       : NumberRewriting::Context();
         const krel::string rewritten = _uriRewriter->rewrite(sv(number), context).number;
         // An unchanged result keeps the number as it was parsed.
         if (sv(rewritten) != sv(number))
@@ -106,7 +110,8 @@ std::unique_ptr<Rurezizer::PresenceStorageSettings> AgentWithPresence::buildPres
             if (_services.dataFolder)
                 settings->localFile = _services.dataFolder() / krel::string_ref(std::string_view(name));
         } else if (auto s = Rurezizer::sdkLogScope.log_warning(KREL_LOCATION)) {
-            s.message("AgentWithPresence::buildPresenceSettings: the account id cannot name a file, no local contact list");
+            s.message("AgentWithPresence::buildPresenceSettings: the account id cannot name a file, no local "
+                      "contact list");
             s.add_field("Account Id", account.id());
         }
     }
@@ -126,9 +131,11 @@ std::unique_ptr<Rurezizer::PresenceStorageSettings> AgentWithPresence::buildPres
             lists.userName = account.xcapUsername;
             lists.password = account.xcapPassword;
         }
-        lists.xui = account.xcapUserIdentifier.empty() ? makePresenceUri(account.username.view()) : account.xcapUserIdentifier;
-        settings->subscribeListName =
-            account.xcapDefaultSubscribeListName.empty() ? krel::string("oma_buddylist") : account.xcapDefaultSubscribeListName;
+        lists.xui = account.xcapUserIdentifier.empty() ? makePresenceUri(account.username.view())
+                                                       : account.xcapUserIdentifier;
+        settings->subscribeListName = account.xcapDefaultSubscribeListName.empty()
+                                          ? krel::string("oma_buddylist")
+                                          : account.xcapDefaultSubscribeListName;
         if (!account.xcapDefaultSubscribeListUri.empty()) {
             settings->subscribeListUri = account.xcapDefaultSubscribeListUri;
         } else if (account.xcapRlsVariant) {
@@ -147,7 +154,8 @@ std::unique_ptr<Rurezizer::PresenceStorageSettings> AgentWithPresence::buildPres
             const char* defaultAuid;
         } documents[] = {
             {lists, account.xcapResourceListDoc, account.xcapResourceListAuid, "resource-lists"},
-            {*settings->presenceRules, account.xcapPresenceRulesDoc, account.xcapPresenceRulesAuid, "pres-rules"},
+            {*settings->presenceRules, account.xcapPresenceRulesDoc, account.xcapPresenceRulesAuid,
+             "pres-rules"},
             {*settings->rlsServices, account.xcapRlsServicesDoc, account.xcapRlsServicesAuid, "rls-services"},
         };
         for (Document& d : documents) {
@@ -168,7 +176,8 @@ AgentWithRlsPresence::~AgentWithRlsPresence() {
     _storage.reset();
 }
 
-void AgentWithRlsPresence::applyPresenceSettings(std::unique_ptr<Rurezizer::PresenceStorageSettings> settings) {
+void AgentWithRlsPresence::applyPresenceSettings(
+    std::unique_ptr<Rurezizer::PresenceStorageSettings> settings) {
     if (!settings) {
         _storage.reset();
         return;

@@ -79,8 +79,8 @@ class AgentWithRlsPresence : public AgentWithPresence {
 public:
     // `presence` is where the agent keeps its presence builder (read when a storage is attached).
     // `support` is the SDK context's storage support, not owned, possibly null.
-    AgentWithRlsPresence(AgentBase& agent, Rurezizer::Presence* const& presence, ResourceLists::StorageSupport* support,
-                         Services services = Services::fromSdk());
+    AgentWithRlsPresence(AgentBase& agent, Rurezizer::Presence* const& presence,
+                         ResourceLists::StorageSupport* support, Services services = Services::fromSdk());
     ~AgentWithRlsPresence() override;
 
     // Settings: a new storage replaces the old one and is attached to the presence builder. None: the

@@ -36,7 +36,8 @@ struct DialogSubscriptionAgent::Watched {
 
 DialogSubscriptionAgent::AgentBridge::~AgentBridge() = default;
 
-DialogSubscriptionAgent::DialogSubscriptionAgent(std::unique_ptr<AgentBridge> bridge) : _bridge(std::move(bridge)) {}
+DialogSubscriptionAgent::DialogSubscriptionAgent(std::unique_ptr<AgentBridge> bridge)
+    : _bridge(std::move(bridge)) {}
 
 DialogSubscriptionAgent::~DialogSubscriptionAgent() = default;
 
@@ -69,7 +70,8 @@ void DialogSubscriptionAgent::heartBeatDialogEvents() {
 }
 
 bool DialogSubscriptionAgent::needsRestart(const Watched& watched) {
-    const auto state = watched.subscription ? watched.subscription->state() : Sip::Subscription::State::NotSubscribed;
+    const auto state =
+        watched.subscription ? watched.subscription->state() : Sip::Subscription::State::NotSubscribed;
     return !watched.subscription || state == Sip::Subscription::State::Terminated ||
            state == Sip::Subscription::State::Error;
 }
@@ -112,10 +114,10 @@ DialogSubscriptionAgent::watch(Diriziv::UserAgent<Diriziv::Sip>& ua, const krel:
     }
     Watched* raw = watched.get();
     watched->subscription = ua.core().sipUserAgent().newSubscription(
-        std::move(parameters),
-        Sip::Subscription::HeaderCallback([this](krel::auto_ptr<krel::xml::tree> contentType, krel::string body) {
-            _bridge->onDialogNotify(std::move(contentType), std::move(body));
-        }));
+        std::move(parameters), Sip::Subscription::HeaderCallback(
+                                   [this](krel::auto_ptr<krel::xml::tree> contentType, krel::string body) {
+                                       _bridge->onDialogNotify(std::move(contentType), std::move(body));
+                                   }));
     if (!watched->subscription)
         return nullptr;
     watched->subscription->notifyStateChanged(krel::make_message([this, raw] { onSubscriptionState(*raw); }));
@@ -124,7 +126,8 @@ DialogSubscriptionAgent::watch(Diriziv::UserAgent<Diriziv::Sip>& ua, const krel:
 
 void DialogSubscriptionAgent::onSubscriptionState(Watched& watched) {
     Sip::Subscription& subscription = *watched.subscription;
-    subscription.notifyStateChanged(krel::make_message([this, raw = &watched] { onSubscriptionState(*raw); }));
+    subscription.notifyStateChanged(
+        krel::make_message([this, raw = &watched] { onSubscriptionState(*raw); }));
     const auto state = subscription.state();
     if (state == watched.seen)
         return;
@@ -140,13 +143,15 @@ void DialogSubscriptionAgent::onSubscriptionState(Watched& watched) {
     } else if (state == Sip::Subscription::State::Error) {
         watched.backoff.failed();
         const bool notFound = subscription.lastResponseCode().view() == krel::string_ref("404");
-        _bridge->onEntityError(watched.target.view(), notFound ? EntityErrorCode::NotFound() : EntityErrorCode::GeneralError());
+        _bridge->onEntityError(watched.target.view(),
+                               notFound ? EntityErrorCode::NotFound() : EntityErrorCode::GeneralError());
     }
 }
 
 // ---- one subscription to a server-side list
 
-DialogSubscriptionAgentAggregate::DialogSubscriptionAgentAggregate(krel::string listUri, std::unique_ptr<AgentBridge> bridge)
+DialogSubscriptionAgentAggregate::DialogSubscriptionAgentAggregate(krel::string listUri,
+                                                                   std::unique_ptr<AgentBridge> bridge)
     : DialogSubscriptionAgent(std::move(bridge)), _listUri(std::move(listUri)) {}
 
 DialogSubscriptionAgentAggregate::~DialogSubscriptionAgentAggregate() = default;
@@ -181,13 +186,15 @@ void DialogSubscriptionAgentSeparate::resetDialogEvents() {
     _subscriptions.clear();
 }
 
-void DialogSubscriptionAgentSeparate::updateMonitoredList(const std::vector<krel::stable_array<char>>& entries) {
+void DialogSubscriptionAgentSeparate::updateMonitoredList(
+    const std::vector<krel::stable_array<char>>& entries) {
     _entries = entries;
     // Entries that left the list lose their subscription now; new ones wait for the next heartbeat.
     for (auto it = _subscriptions.begin(); it != _subscriptions.end();) {
-        const bool kept = std::any_of(_entries.begin(), _entries.end(), [&](const krel::stable_array<char>& e) {
-            return std::string_view(e.view()) == it->first;
-        });
+        const bool kept =
+            std::any_of(_entries.begin(), _entries.end(), [&](const krel::stable_array<char>& e) {
+                return std::string_view(e.view()) == it->first;
+            });
         it = kept ? std::next(it) : _subscriptions.erase(it);
     }
 }

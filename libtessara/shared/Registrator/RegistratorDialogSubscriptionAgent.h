@@ -10,8 +10,8 @@
 //
 // Subscriptions start only while the agent has a SIP user agent and is "Registered"; each heartbeat
 // starts the ones still missing (a subscription that reached "Terminated" or "Error" is retried at a
-// later heartbeat, after a `HeartbeatBackoff` for failures), on a new user agent all of them anew. Releasing the agent ends its subscriptions
-// with an un-SUBSCRIBE.
+// later heartbeat, after a `HeartbeatBackoff` for failures), on a new user agent all of them anew. Releasing
+// the agent ends its subscriptions with an un-SUBSCRIBE.
 //
 // Thread: the main thread (the core message loop); no lock.
 #pragma once
@@ -106,7 +106,8 @@ protected:
     struct Watched;
     // Starts the subscriptions still missing; called by the heartbeat once the bridge is ready.
     virtual void startMissing(Diriziv::UserAgent<Diriziv::Sip>& ua) = 0;
-    std::unique_ptr<Watched> watch(Diriziv::UserAgent<Diriziv::Sip>& ua, const krel::string& target, bool list);
+    std::unique_ptr<Watched> watch(Diriziv::UserAgent<Diriziv::Sip>& ua, const krel::string& target,
+                                   bool list);
     void onSubscriptionState(Watched& watched);
     // Whether the subscription should be made again at the next heartbeat.
     static bool needsRestart(const Watched& watched);

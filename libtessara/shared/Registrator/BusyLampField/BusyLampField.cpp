@@ -19,7 +19,9 @@ std::string_view sv(const krel::stable_array<char>& text) noexcept {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -65,12 +67,13 @@ krel::location State::string_enum_location() noexcept {
 
 void State::string_enum_fill(krel::array<krel::string_enum::entry>& table) {
     static constexpr krel::string_enum::row rows[] = {
-        {0, "Unknown"},     {1, "Waiting for First Status Update"},
-        {2, "Not Found"},   {3, "Idle"},
-        {4, "Ringing"},     {5, "Established"},
+        {0, "Unknown"},        {1, "Waiting for First Status Update"},
+        {2, "Not Found"},      {3, "Idle"},
+        {4, "Ringing"},        {5, "Established"},
         {6, "Do not Disturb"}, {7, "Error"},
     };
-    krel::string_enum::hidden::append_rows(table, rows, static_cast<std::int32_t>(sizeof rows / sizeof rows[0]));
+    krel::string_enum::hidden::append_rows(table, rows,
+                                           static_cast<std::int32_t>(sizeof rows / sizeof rows[0]));
 }
 
 DialogState parseDialogState(std::string_view text) noexcept {
@@ -91,31 +94,44 @@ DialogDirection parseDialogDirection(std::string_view text) noexcept {
 
 const char* dialogStateName(DialogState state) noexcept {
     switch (state) {
-    case DialogState::None: return "";
-    case DialogState::Trying: return "trying";
-    case DialogState::Proceeding: return "proceeding";
-    case DialogState::Early: return "early";
-    case DialogState::Confirmed: return "confirmed";
-    case DialogState::Terminated: return "terminated";
+    case DialogState::None:
+        return "";
+    case DialogState::Trying:
+        return "trying";
+    case DialogState::Proceeding:
+        return "proceeding";
+    case DialogState::Early:
+        return "early";
+    case DialogState::Confirmed:
+        return "confirmed";
+    case DialogState::Terminated:
+        return "terminated";
     }
     return "!!!";
 }
 
 const char* dialogDirectionName(DialogDirection direction) noexcept {
     switch (direction) {
-    case DialogDirection::None: return "";
-    case DialogDirection::Initiator: return "initiator";
-    case DialogDirection::Recipient: return "recipient";
+    case DialogDirection::None:
+        return "";
+    case DialogDirection::Initiator:
+        return "initiator";
+    case DialogDirection::Recipient:
+        return "recipient";
     }
     return "!!!";
 }
 
 const char* updateTypeName(UpdateType type) noexcept {
     switch (type) {
-    case UpdateType::Error: return "Error";
-    case UpdateType::WaitingForFirstStatusUpdate: return "Waiting for First Status Update";
-    case UpdateType::Full: return "Full";
-    case UpdateType::Partial: return "Partial";
+    case UpdateType::Error:
+        return "Error";
+    case UpdateType::WaitingForFirstStatusUpdate:
+        return "Waiting for First Status Update";
+    case UpdateType::Full:
+        return "Full";
+    case UpdateType::Partial:
+        return "Partial";
     }
     return "!!!";
 }
@@ -129,7 +145,8 @@ void insertDialog(std::vector<Dialog>& dialogs, Dialog dialog) {
         dialogs.insert(at, std::move(dialog));
 }
 
-bool readDialogInfo(const krel::xml::tree& document, krel::string_ref accountId, DialogInfo& out, krel::string& why) {
+bool readDialogInfo(const krel::xml::tree& document, krel::string_ref accountId, DialogInfo& out,
+                    krel::string& why) {
     if (sv(document.name) != "dialog-info") {
         why = krel::string("the document is not a dialog-info element");
         return false;
@@ -137,8 +154,9 @@ bool readDialogInfo(const krel::xml::tree& document, krel::string_ref accountId,
     DialogInfo info;
     info.accountId = krel::stable_array<char>(accountId);
     info.entity = document.attributes.value_of(krel::string_ref("entity"));
-    info.updateType = sv(document.attributes.value_of(krel::string_ref("state"))) == "full" ? UpdateType::Full
-                                                                                           : UpdateType::Partial;
+    info.updateType = sv(document.attributes.value_of(krel::string_ref("state"))) == "full"
+                          ? UpdateType::Full
+                          : UpdateType::Partial;
     info.version = decimal(sv(document.attributes.value_of(krel::string_ref("version"))));
     std::int32_t count = 0;
     for (const krel::xml::tree& element : document.nodes) {
@@ -162,15 +180,17 @@ krel::xml::tree writeDialogInfo(const DialogInfo& info) {
                             stable_array<char>(std::string_view("urn:ietf:params:xml:ns:dialog-info")));
     document.attributes.set(stable_array<char>(std::string_view("version")),
                             stable_array<char>(std::string_view(std::to_string(info.version))));
-    document.attributes.set(stable_array<char>(std::string_view("state")),
-                            stable_array<char>(std::string_view(info.updateType == UpdateType::Full ? "full" : "partial")));
+    document.attributes.set(
+        stable_array<char>(std::string_view("state")),
+        stable_array<char>(std::string_view(info.updateType == UpdateType::Full ? "full" : "partial")));
     document.attributes.set(stable_array<char>(std::string_view("entity")), info.entity);
     for (const Dialog& dialog : info.dialogs) {
         krel::xml::tree& element = document.add_node(stable_array<char>(std::string_view("dialog")));
         element.attributes.set(stable_array<char>(std::string_view("id")), dialog.id);
         if (dialog.direction != DialogDirection::None)
-            element.attributes.set(stable_array<char>(std::string_view("direction")),
-                                   stable_array<char>(std::string_view(dialogDirectionName(dialog.direction))));
+            element.attributes.set(
+                stable_array<char>(std::string_view("direction")),
+                stable_array<char>(std::string_view(dialogDirectionName(dialog.direction))));
         if (dialog.state != DialogState::None)
             element.add_node(stable_array<char>(std::string_view("state")),
                              stable_array<char>(std::string_view(dialogStateName(dialog.state))));
@@ -181,10 +201,12 @@ krel::xml::tree writeDialogInfo(const DialogInfo& info) {
             element.add_node(stable_array<char>(std::string_view("local")))
                 .add_node(stable_array<char>(std::string_view("identity")), dialog.localIdentity);
         if (!dialog.remoteIdentity.empty() || !dialog.remoteDisplay.empty()) {
-            krel::xml::tree& identity = element.add_node(stable_array<char>(std::string_view("remote")))
-                                            .add_node(stable_array<char>(std::string_view("identity")), dialog.remoteIdentity);
+            krel::xml::tree& identity =
+                element.add_node(stable_array<char>(std::string_view("remote")))
+                    .add_node(stable_array<char>(std::string_view("identity")), dialog.remoteIdentity);
             if (!dialog.remoteDisplay.empty())
-                identity.attributes.set(stable_array<char>(std::string_view("display")), dialog.remoteDisplay);
+                identity.attributes.set(stable_array<char>(std::string_view("display")),
+                                        dialog.remoteDisplay);
         }
     }
     return document;
@@ -214,10 +236,12 @@ std::vector<krel::xml::tree> dialogInfoDocuments(const krel::xml::tree& contentT
         if (const auto* params = child(contentType, "Params"))
             boundary = params->attributes.value_of(krel::string_ref("boundary"));
         if (boundary.empty())
-            problems.push_back(krel::string("AgentWithDialogInfo::onDialogNotify: failed to find multipart boundary"));
+            problems.push_back(
+                krel::string("AgentWithDialogInfo::onDialogNotify: failed to find multipart boundary"));
         krel::mime::multipart parts;
         if (!parts.parse(body, boundary.view())) {
-            problems.push_back(krel::string("AgentWithDialogInfo::onDialogNotify: multipart body without its closing delimiter, ignored"));
+            problems.push_back(krel::string("AgentWithDialogInfo::onDialogNotify: multipart body without its "
+                                            "closing delimiter, ignored"));
             return documents;
         }
         // Every dialog-info part counts: a list server may send several entities in one NOTIFY.

@@ -55,7 +55,14 @@ struct QueryResult {
 };
 
 // 0 not given, then RFC 4235's states.
-enum class DialogState : std::int32_t { None = 0, Trying = 1, Proceeding = 2, Early = 3, Confirmed = 4, Terminated = 5 };
+enum class DialogState : std::int32_t {
+    None = 0,
+    Trying = 1,
+    Proceeding = 2,
+    Early = 3,
+    Confirmed = 4,
+    Terminated = 5
+};
 enum class DialogDirection : std::int32_t { None = 0, Initiator = 1, Recipient = 2 };
 enum class UpdateType : std::int32_t { Error = 0, WaitingForFirstStatusUpdate = 1, Full = 2, Partial = 3 };
 
@@ -101,8 +108,8 @@ void insertDialog(std::vector<Dialog>& dialogs, Dialog dialog);
 // The report a `dialog-info` element gives: "state" exactly "full" is a full update, anything else
 // (missing too) a partial one; dialogs without an id are skipped. False, with `why` set and `out`
 // untouched, when the element is not `dialog-info` or holds more than maxDialogs dialogs.
-[[nodiscard]] bool readDialogInfo(const krel::xml::tree& document, krel::string_ref accountId, DialogInfo& out,
-                                  krel::string& why);
+[[nodiscard]] bool readDialogInfo(const krel::xml::tree& document, krel::string_ref accountId,
+                                  DialogInfo& out, krel::string& why);
 
 // The element a full or partial report reads back from (used to check the reader against itself).
 krel::xml::tree writeDialogInfo(const DialogInfo& info);
