@@ -343,18 +343,18 @@ protected:
 TEST_F(DialogInfoNotifier, TruncatedReportIsLoggedAndTheLampKept) {
     if (!Sip::test::have_program("sipp"))
         GTEST_SKIP() << "sipp is not installed";
-    struct Warnings final : krel::incident::consumer {
-        Warnings()
+    struct Errors final : krel::incident::consumer {
+        Errors()
             : consumer(krel::make_shared<krel::incident::filter_function>(
                   [](const krel::incident::filter_input& in) {
-                      return in.level >= 3 ? krel::incident::filter_result::deliver
+                      return in.level >= 4 ? krel::incident::filter_result::deliver
                                            : krel::incident::filter_result::none;
                   })) {}
         void consume(krel::shared_ptr<const krel::incident::entry> e) override {
             lines.push_back(str(e->message.view()));
         }
         std::vector<std::string> lines;
-    } warnings;
+    } errors;
     const std::string truncated =
         "<?xml version=\"1.0\"?>\n<dialog-info xmlns=\"urn:ietf:params:xml:ns:dialog-info\" "
         "version=\"2\" state=\"full\" entity=\"sip:bob@127.0.0.1\"><dialog id=\"d1\"><state>term";
@@ -368,9 +368,9 @@ TEST_F(DialogInfoNotifier, TruncatedReportIsLoggedAndTheLampKept) {
     ASSERT_EQ(watcher->records().size(), 1u);
     EXPECT_EQ(watcher->records()[0].version, 1);
     bool logged = false;
-    for (const std::string& line : warnings.lines)
+    for (const std::string& line : errors.lines)
         logged = logged || line.find("failed to parse dialog XML") != std::string::npos;
-    EXPECT_TRUE(logged) << ::testing::PrintToString(warnings.lines);
+    EXPECT_TRUE(logged) << ::testing::PrintToString(errors.lines);
 }
 
 // A notifier that does not know the entity: its lamp reads "Not Found".

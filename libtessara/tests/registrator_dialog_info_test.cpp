@@ -70,13 +70,13 @@ public:
     AgentWithDialogInfo* dialogInfoFeature() override { return this; }
 };
 
-// Warnings of the SDK's category, as "message" lines.
-class Warnings final : public krel::incident::consumer {
+// Errors of the SDK's category, as "message" lines.
+class Errors final : public krel::incident::consumer {
 public:
-    Warnings()
+    Errors()
         : consumer(
               krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
-                  return in.scope == &Rurezizer::sdkLogScope && in.level >= 3
+                  return in.scope == &Rurezizer::sdkLogScope && in.level >= 4
                              ? krel::incident::filter_result::deliver
                              : krel::incident::filter_result::none;
               })) {}
@@ -489,7 +489,7 @@ TEST_F(DialogInfoFeature, RewritingRulesApplyToQueriesAndNotify) {
 
 // Bodies from a hostile or broken notifier: each is logged and leaves the cache as it was.
 TEST_F(DialogInfoFeature, HostileBodiesAreLoggedAndChangeNothing) {
-    Warnings warnings;
+    Errors errors;
     make();
     notify(document(dialog("a", "early")));
     pump->run_until_idle();
@@ -530,14 +530,14 @@ TEST_F(DialogInfoFeature, HostileBodiesAreLoggedAndChangeNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = warnings.lines.size();
+        const std::size_t before = errors.lines.size();
         notify(c.body, c.type, c.boundary);
         record_fuzz_seed("dialog_info_fuzz", c.body);
         pump->run_until_idle();
         EXPECT_EQ(lamp("201"), "Ringing");
         ASSERT_EQ(agent->records().size(), 1u);
         EXPECT_EQ(agent->records()[0].version, 1);
-        EXPECT_GT(warnings.lines.size(), before) << "a refused body leaves a warning";
+        EXPECT_GT(errors.lines.size(), before) << "a refused body is logged as an error";
     }
     EXPECT_EQ(changes, 0);
 }

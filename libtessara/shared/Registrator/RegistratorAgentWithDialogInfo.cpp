@@ -437,7 +437,7 @@ void AgentWithDialogInfo::onDialogNotify(krel::auto_ptr<krel::xml::tree> content
     const std::vector<krel::xml::tree> documents =
         Rurezizer::BusyLampField::dialogInfoDocuments(node, body.view(), problems);
     for (const krel::string& problem : problems)
-        if (auto s = Rurezizer::sdkLogScope.log_warning(KREL_LOCATION)) {
+        if (auto s = Rurezizer::sdkLogScope.log_error(KREL_LOCATION)) {
             s.message(problem.view());
             s.add_field("Account Id", _agent.getAccount().id());
             s.add_field("Body Size", static_cast<std::int64_t>(body.size()));
@@ -454,7 +454,7 @@ void AgentWithDialogInfo::processDialogInfo(const krel::xml::tree& document) {
     DialogInfo info;
     krel::string why;
     if (!Rurezizer::BusyLampField::readDialogInfo(document, _agent.getAccount().id().view(), info, why)) {
-        if (auto s = Rurezizer::sdkLogScope.log_warning(KREL_LOCATION)) {
+        if (auto s = Rurezizer::sdkLogScope.log_error(KREL_LOCATION)) {
             s.message("Registration::AgentWithDialogInfo::processDialogInfo: report ignored");
             s.add_field("Reason", why);
         }
@@ -506,7 +506,7 @@ void AgentWithDialogInfo::handleIncomingDialogInfo(const DialogInfo& info) {
     const bool known = findRecord(u) != nullptr;
     if (!known && _records.size() >= maxRecords &&
         (info.updateType == UpdateType::Full || info.updateType == UpdateType::Partial)) {
-        if (auto s = Rurezizer::sdkLogScope.log_warning(KREL_LOCATION)) {
+        if (auto s = Rurezizer::sdkLogScope.log_error(KREL_LOCATION)) {
             s.message("Registration::AgentWithDialogInfo::handleIncomingDialogInfo: too many entities, "
                       "report ignored");
             s.add_field("Full Entity Uri", uri);

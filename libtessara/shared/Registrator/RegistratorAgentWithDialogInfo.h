@@ -10,7 +10,7 @@
 // every lamp; after that they are erased.
 //
 // Bodies come from the network: an oversized body, a body that is not XML or a report with too many
-// dialogs is logged at Warning and changes nothing; the number of entities kept is bounded as well.
+// dialogs is logged as an error and changes nothing; the number of entities kept is bounded as well.
 //
 // Thread: the main thread (the core message loop); no lock. Posted messages (the erase timer and the
 // change notice) are cancelled by the destructor.
