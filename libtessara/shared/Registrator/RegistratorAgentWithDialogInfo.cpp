@@ -302,6 +302,7 @@ void AgentWithDialogInfo::loadRewriter(const Rurezizer::Account::TypeErasedProp&
 // ---- subscription agent and monitored entries
 
 void AgentWithDialogInfo::updateSubscriptionAgent(const krel::string& listUri) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (listUri.empty() && _services.isRemoteAccount &&
         _services.isRemoteAccount(_agent.getAccount().id().view())) {
         _subscriptionAgent.reset();
@@ -315,6 +316,7 @@ void AgentWithDialogInfo::updateSubscriptionAgent(const krel::string& listUri) {
 }
 
 void AgentWithDialogInfo::updateMonitoredEntities(const Account& account) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::vector<krel::stable_array<char>> entries = monitoredEntries(account);
     sortUnique(entries);
     eraseEntitiesNotInSet(entries, account);
@@ -362,11 +364,13 @@ void AgentWithDialogInfo::onAccountChanged(const Account* previous, const Accoun
 }
 
 void AgentWithDialogInfo::subscribeForDialogEvents() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_subscriptionAgent)
         _subscriptionAgent->subscribeForDialogEvents();
 }
 
 void AgentWithDialogInfo::heartBeatDialogEvents() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_subscriptionAgent)
         _subscriptionAgent->heartBeatDialogEvents();
 }
@@ -417,6 +421,7 @@ void AgentWithDialogInfo::onRegistrationStateChanged(State::Type state) {
 }
 
 void AgentWithDialogInfo::eraseRecords() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION))
         s.message("Registration::AgentWithDialogInfo::eraseRecords");
     prepareErase();
@@ -428,6 +433,7 @@ void AgentWithDialogInfo::eraseRecords() {
 // ---- reports
 
 void AgentWithDialogInfo::onDialogNotify(krel::auto_ptr<krel::xml::tree> contentType, krel::string body) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::xml::tree node = contentType ? krel::xml::tree(*contentType) : krel::xml::tree();
     if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION)) {
         s.message("Registration::AgentWithDialogInfo::onDialogNotify");
@@ -447,6 +453,7 @@ void AgentWithDialogInfo::onDialogNotify(krel::auto_ptr<krel::xml::tree> content
 }
 
 void AgentWithDialogInfo::processDialogInfo(const krel::xml::tree& document) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION)) {
         s.message("Registration::AgentWithDialogInfo::processDialogInfo");
         s.add_field("Dialog Info", krel::xml::to_string_indented(document, 2, 0));
@@ -489,6 +496,7 @@ void AgentWithDialogInfo::removeWaitingMatching(std::string_view uri) {
 }
 
 void AgentWithDialogInfo::handleIncomingDialogInfo(const DialogInfo& info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::string uri = fullEntityUri(info.entity.view(), _agent.getAccount());
     const std::string_view u = sv(uri);
     if (_services.blfLogging && _services.blfLogging())
@@ -556,6 +564,7 @@ void AgentWithDialogInfo::handleIncomingDialogInfo(const DialogInfo& info) {
 }
 
 void AgentWithDialogInfo::onEntityError(krel::string_ref entity, EntityErrorCode code) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::string uri = fullEntityUri(entity, _agent.getAccount());
     const std::string_view u = sv(uri);
     if (!findRecord(u) && _records.size() >= maxRecords)
@@ -607,6 +616,7 @@ krel::stable_array<char> AgentWithDialogInfo::pickupCode(const EntityRecord& rec
 }
 
 AgentWithDialogInfo::QueryResult AgentWithDialogInfo::get(krel::array_const_ref<char> entity) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::string number(entity);
     if (!_rewriter.rules().empty()) {
         const NumberRewriting::Context context =

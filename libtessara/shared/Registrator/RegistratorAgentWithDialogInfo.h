@@ -26,6 +26,7 @@
 #include "krel_callback.h"
 #include "krel_handle.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_stable_array.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
@@ -49,6 +50,9 @@ bool entityUrisMatch(std::string_view a, std::string_view b) noexcept;
 std::vector<krel::stable_array<char>> monitoredEntries(const Account& account);
 
 class AgentWithDialogInfo {
+    // Debug builds: the thread that first calls an entry point owns the feature.
+    [[no_unique_address]] krel::sequence_checker _sequence;
+
 public:
     using EntityErrorCode = DialogSubscriptionAgent::EntityErrorCode;
     using Dialog = Rurezizer::BusyLampField::Dialog;
