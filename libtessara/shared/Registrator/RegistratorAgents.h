@@ -34,6 +34,7 @@
 #include "shared/Registrator/AgentState.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentController.h"
+#include "shared/Registrator/RegistratorPresenceHolder.h"
 
 namespace Rurezizer {
 class Context;
@@ -63,7 +64,7 @@ struct AgentIdLess {
 // The agents, sorted by id, each owned by its entry.
 using AgentMap = std::map<AgentId, std::unique_ptr<AgentBase>, AgentIdLess>;
 
-class Agents : public AgentController, public krel::enable_handle2_disposer {
+class Agents : public AgentController, public PresenceHolder, public krel::enable_handle2_disposer {
 public:
     using CallEventPointer = AgentBase::CallEventPointer;
     using MessageEventPointer = AgentBase::MessageEventPointer;
