@@ -218,6 +218,13 @@ protected:
     feature_test::Accounts accounts;
     NoAccounts stored;
     LoopbackHost host{global};
+    // The collection's side: the account should be registered once the test says so.
+    class WantingController final : public Registrator::AgentController {
+    public:
+        bool shouldRegister(const Registrator::Account&) override { return wanted; }
+        bool isCommunicationAllowed(const Registrator::Account&) override { return true; }
+        bool wanted = false;
+    } controller;
     std::unique_ptr<Registrator::Agent> sip;
     std::unique_ptr<Watcher> watcher;
 };
@@ -235,7 +242,7 @@ TEST_F(DialogInfoPeer, LampFollowsTheWatchedAccountsCall) {
         std::to_string(port) +
         "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
         "<blf><item><uri>bob</uri></item></blf></account>";
-    sip = std::make_unique<Registrator::Agent>(host, accounts(document), &stored, &accounts.keys);
+    sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
     watcher = std::make_unique<Watcher>(accounts(document), *sip);
     std::vector<std::string> lamps;
     auto lamp = [&] { return str(watcher->get(krel::string_ref("bob")).state.to_string()); };
@@ -244,7 +251,8 @@ TEST_F(DialogInfoPeer, LampFollowsTheWatchedAccountsCall) {
         if (lamps.empty() || lamps.back() != now)
             lamps.push_back(now);
     }));
-    sip->start();
+    controller.wanted = true;
+    sip->refresh();
     ASSERT_TRUE(pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000));
     watcher->subscribeForDialogEvents();
     // The first NOTIFY (no call yet) makes bob's record.
@@ -326,9 +334,10 @@ protected:
             "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
             std::to_string(notifier.port()) +
             "</host><transport>udp</transport><listeningPort>0</listeningPort>" + blf + "</account>";
-        sip = std::make_unique<Registrator::Agent>(host, accounts(document), &stored, &accounts.keys);
+        sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
         watcher = std::make_unique<Watcher>(accounts(document), *sip);
-        sip->start();
+        controller.wanted = true;
+        sip->refresh();
         if (!pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000))
             return false;
         watcher->subscribeForDialogEvents();
@@ -441,9 +450,10 @@ TEST_F(DialogInfoNotifier, OneSubscribeInFlightAtATime) {
         std::to_string(notifier.port()) +
         "</host><transport>udp</transport><listeningPort>0</listeningPort><blf><item><uri>bob</uri>"
         "</item><item><uri>carol</uri></item><item><uri>dave</uri></item></blf></account>";
-    sip = std::make_unique<Registrator::Agent>(host, accounts(document), &stored, &accounts.keys);
+    sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
     watcher = std::make_unique<Watcher>(accounts(document), *sip, "1");
-    sip->start();
+    controller.wanted = true;
+    sip->refresh();
     ASSERT_TRUE(pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000));
     auto* separate =
         dynamic_cast<Registrator::DialogSubscriptionAgentSeparate*>(watcher->subscriptionAgent());
