@@ -14,7 +14,13 @@
 
 #include <cstdint>
 
+namespace Rurezizer::EventHistory {
+class CallEvent;
+}
+
 namespace Call {
+
+class Base;
 
 class Repository : public virtual krel::service_base {
 public:
@@ -25,6 +31,11 @@ public:
 
     // Every call the repository holds, ended ones included, in the order they came.
     virtual krel::array<Listed> listCalls() = 0;
+    // The live call object that belongs to the history event; null when none does.
+    virtual Base* callForEvent(const Rurezizer::EventHistory::CallEvent& event) {
+        (void)event;
+        return nullptr;
+    }
 };
 
 // The calls of the repository whose state is not terminal.
