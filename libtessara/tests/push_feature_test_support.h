@@ -49,6 +49,19 @@ inline std::unique_ptr<Invite> invite(const char* callId, const char* local = ""
     return call;
 }
 
+// A call placed through the user agent.
+struct RelayCall final : Call::Base {
+    CallEvent::Pointer event;
+    Call::State::Type current = Call::State::Trying;
+    std::string hangUpReason;
+
+    Call::State::Type state() const override { return current; }
+    void hangUp(krel::string_ref reason) override {
+        hangUpReason = str(reason);
+        current = Call::State::Terminated;
+    }
+};
+
 struct Message final : PushUserAgent::IncomingMessage {
     int* delivered;
     explicit Message(int* count) : delivered(count) {}
@@ -106,9 +119,12 @@ public:
         if (t.empty()) return {};
         return krel::string(t.rfind("sip:", 0) == 0 || t.rfind("tel:", 0) == 0 ? t : "sip:" + t + "@example.com");
     }
-    std::unique_ptr<Call::Base> createCall(krel::string_ref uri, CallEvent::Pointer, std::uint32_t options) override {
-        placed.push_back(str(uri) + " options=" + std::to_string(options));
-        return std::make_unique<Call::Base>();
+    std::unique_ptr<Call::Base> createCall(krel::string_ref uri, CallEvent::Pointer event, std::uint32_t options,
+                                           krel::string_ref postDial) override {
+        placed.push_back(str(uri) + " options=" + std::to_string(options) + " postDial=" + str(postDial));
+        auto call = std::make_unique<RelayCall>();
+        call->event = std::move(event);
+        return call;
     }
 
     // Runs the held notice as the user agent would post it.
@@ -129,14 +145,19 @@ public:
         owned.push_back(std::move(call));
         return owned.back().get();
     }
+    static const CallEvent* eventOf(Call::Base& call) {
+        if (auto* pushed = call.asSipPushed()) return pushed->event().get();
+        if (auto* placed = dynamic_cast<RelayCall*>(&call)) return placed->event.get();
+        return nullptr;
+    }
     krel::array<Listed> listCalls() override {
         krel::array<Listed> out;
-        for (auto& call : owned) out.push_back(Listed{krel::string("acc"), call->state()});
+        for (auto& call : owned) out.push_back(Listed{krel::string("acc"), call->state(), eventOf(*call)});
         return out;
     }
     Call::Base* callForEvent(const CallEvent& event) override {
         for (auto& call : owned)
-            if (auto* pushed = call->asSipPushed(); pushed && pushed->event().get() == &event) return pushed;
+            if (eventOf(*call) == &event) return call.get();
         return nullptr;
     }
 };

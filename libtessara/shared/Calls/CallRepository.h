@@ -27,6 +27,8 @@ public:
     struct Listed {
         krel::string accountId;
         State::Type state = State::Unknown;
+        // The call's history event, when the repository keeps one; not owned.
+        const Rurezizer::EventHistory::CallEvent* event = nullptr;
     };
 
     // Every call the repository holds, ended ones included, in the order they came.

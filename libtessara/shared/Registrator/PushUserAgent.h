@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "krel_message.h"
+#include "krel_net_interface.h"
 #include "krel_optional.h"
 #include "krel_string.h"
 #include "shared/Calls/CallBase.h"
@@ -55,10 +56,19 @@ public:
     virtual std::int32_t serverTransactionCount() const = 0;
     // The SIP URI text for a "sip:", "sips:" or "tel:" text or a number; nothing when none can be made.
     virtual krel::optional<krel::string> makeUri(krel::string_ref target) = 0;
-    // A new outgoing call to the URI for the event, the call options packed as a bit mask.
+    // A new outgoing call to the URI for the event, the call options packed as a bit mask, with the
+    // dialled text's post-dial part (empty when none).
     virtual std::unique_ptr<Call::Base> createCall(krel::string_ref uri,
                                                    Rurezizer::EventHistory::CallEvent::Pointer event,
-                                                   std::uint32_t options) = 0;
+                                                   std::uint32_t options, krel::string_ref postDial) = 0;
+    // Passes a network change on to the engine; `option` is the preference's "always", "if_different"
+    // or "if_needed".
+    virtual void networkParametersChanged(const krel::network::interface_snapshot& snapshot, krel::string_ref option) {
+        (void)snapshot;
+        (void)option;
+    }
+    // Writes the engine's settings to the SIP traffic log.
+    virtual void logSettings() {}
 };
 
 } // namespace Registrator
