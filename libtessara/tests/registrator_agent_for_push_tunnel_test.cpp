@@ -10,9 +10,11 @@
 #include <string>
 
 #include "../../siplib/tests/sip_peer_support.h"
+#include "../../siplib/tests/sip_test_support.h"
 #include "event_history_test_support.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
+#include "krel_xml_writer.h"
 #include "preference_keys_test_support.h"
 #include "push_feature_test_support.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
@@ -24,11 +26,11 @@ namespace {
 using namespace push_test;
 using TS = Registrator::PelsoTunnel::State;
 
-// Answers every WANT-INCOMING-CALL with NO-INCOMING-CALL carrying the body given; writes each first
-// line it receives to the log file.
+// Answers every WANT-INCOMING-CALL with the frame given (hex); writes each first line it receives to
+// the log file.
 constexpr const char* relayScript = R"PY(
 import socket, sys
-port, body, log = int(sys.argv[1]), sys.argv[2].encode(), open(sys.argv[3], "w", buffering=1)
+port, reply, log = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), open(sys.argv[3], "w", buffering=1)
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", port))
@@ -56,7 +58,7 @@ while True:
             buf = buf[i + 4 + n:]
             log.write(head[0] + "\n")
             if head[0] == "WANT-INCOMING-CALL":
-                c.sendall(b"NO-INCOMING-CALL\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+                c.sendall(reply)
     c.close()
 )PY";
 
@@ -77,6 +79,20 @@ protected:
     }
 };
 
+std::string hex(const std::string& s) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+std::string frame(const std::string& firstLine, const std::string& headers, const std::string& body) {
+    return firstLine + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::uint16_t freeTcpPort() {
     for (int i = 0; i < 50; ++i)
         if (const std::uint16_t port = Sip::test::free_udp_port(); !Sip::test::port_taken(SOCK_STREAM, port))
@@ -84,28 +100,27 @@ std::uint16_t freeTcpPort() {
     return 0;
 }
 
-TEST(AgentForPushTunnel, TheRelaysNoIncomingCallCancelsTheAnnouncedCall) {
-    if (!Sip::test::have_program("python3")) GTEST_SKIP() << "python3 missing";
-    krel::message_loop::acquire();
-    {
-        krel::message_pump pump;
-        event_test::RecordingStorage storage;
-        Rurezizer::EventHistory::ScopedStorage scoped{storage};
-        prefs_test::MemoryContainer ring;
-        Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
-        Sip::global_info global;
-        auto shared = krel::make_shared<Diriziv::Private::Shared>(nullptr, global, krel::make_shared<Rtp::SharedContext>());
-        auto sockets = std::make_unique<krel::network::communicator2>();
+// The SIP engine, the sockets and a relay that answers WANT-INCOMING-CALL with one frame.
+class AgentForPushTunnel : public ::testing::Test {
+protected:
+    AgentForPushTunnel() { krel::message_loop::acquire(); }
+    ~AgentForPushTunnel() override {
+        agent.reset();
+        pump->run_for(20);
+        sockets.reset();
+        pump->run_for(10);
+        relay.reset();
+        pump.reset();
+        krel::message_loop::release();
+    }
 
-        const std::uint16_t port = freeTcpPort();
+    // Starts the relay and the agent of an account whose relay it is.
+    void start(const std::string& reply) {
+        port = freeTcpPort();
         ASSERT_NE(port, 0);
-        const std::string log = ::testing::TempDir() + "push_tunnel_relay.log";
-        const std::string body =
-            "<Body><IncomingCalls><Call><MissedReason>AnsweredElsewhere</MissedReason><CallId>c1</CallId></Call>"
-            "</IncomingCalls></Body>";
-        Sip::test::peer_process relay({"python3", "-u", "-c", relayScript, std::to_string(port), body, log});
+        relay = std::make_unique<Sip::test::peer_process>(std::vector<std::string>{
+            "python3", "-u", "-c", relayScript, std::to_string(port), hex(reply), ::testing::TempDir() + "push_relay.log"});
         Sip::test::wait_for_port(SOCK_STREAM, port);
-
         krel::xml::tree document;
         const std::string text = "<account id=\"acc\"><username>alice</username><password>secret</password>"
                                  "<host>127.0.0.1</host><selector>sel-1</selector><icm>push</icm>"
@@ -113,31 +128,71 @@ TEST(AgentForPushTunnel, TheRelaysNoIncomingCallCancelsTheAnnouncedCall) {
                                  "<pelsoHost>127.0.0.1:" + std::to_string(port) + "</pelsoHost></account>";
         ASSERT_TRUE(document.parse_keeping_leaf_text(krel::string_ref(text)));
         Registrator::Account account(document, keys);
-
-        Calls calls;
-        auto agent = std::make_unique<TunnelAgent>(
-            account, Registrator::makePelsoTunnelFactory({shared, sockets.get()}), calls);
+        agent = std::make_unique<TunnelAgent>(account, Registrator::makePelsoTunnelFactory({shared, sockets.get()}),
+                                              calls);
         ASSERT_NE(agent->transport(), nullptr);
         ASSERT_NE(agent->diriziv(), nullptr);
-        ASSERT_TRUE(agent->collectPendingCall("sip:bob@example.com", "audio", "Bob", "c1"));
-        Call::Base* call = calls.take(agent->readIncomingCall());
-        ASSERT_NE(call, nullptr);
-        EXPECT_EQ(str(call->asSipPushed()->event()->attribute(CallEvent::pelsoCallKey).value), "1");
-
-        EXPECT_TRUE(pump.run_until([&] { return agent->transport()->state() == TS::NoIncomingCall; }, 10000))
-            << "state " << PelsoClientTransport::stateName(agent->transport()->state()) << " relay "
-            << str(agent->transport()->relayAddressText());
-        pump.run_until_idle();
-        EXPECT_EQ(call->state(), Call::State::IncomingAnsweredElsewhere);
-        EXPECT_EQ(stateOf(*agent, "c1"), Registrator::PushedCallState::Completed);
-        EXPECT_TRUE(agent->isReadyToDie());
-
-        agent.reset();
-        pump.run_for(20);
-        sockets.reset();
-        pump.run_for(10);
     }
-    krel::message_loop::release();
+    // A push announced the call and the application took its placeholder.
+    Call::SipPushed* announced(const char* id) {
+        EXPECT_TRUE(agent->collectPendingCall("sip:bob@example.com", "audio", "Bob", id));
+        Call::Base* call = calls.take(agent->readIncomingCall());
+        return call ? call->asSipPushed() : nullptr;
+    }
+
+    std::unique_ptr<krel::message_pump> pump = std::make_unique<krel::message_pump>();
+    event_test::RecordingStorage storage;
+    Rurezizer::EventHistory::ScopedStorage scoped{storage};
+    prefs_test::MemoryContainer ring;
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
+    Sip::global_info global;
+    krel::shared_ptr<Diriziv::Private::Shared> shared =
+        krel::make_shared<Diriziv::Private::Shared>(nullptr, global, krel::make_shared<Rtp::SharedContext>());
+    std::unique_ptr<krel::network::communicator2> sockets = std::make_unique<krel::network::communicator2>();
+    std::uint16_t port = 0;
+    std::unique_ptr<Sip::test::peer_process> relay;
+    Calls calls;
+    std::unique_ptr<TunnelAgent> agent;
+};
+
+TEST_F(AgentForPushTunnel, TheRelaysNoIncomingCallCancelsTheAnnouncedCall) {
+    const std::string body =
+        "<Body><IncomingCalls><Call><MissedReason>AnsweredElsewhere</MissedReason><CallId>c1</CallId></Call>"
+        "</IncomingCalls></Body>";
+    start(frame("NO-INCOMING-CALL", "", body));
+    Call::SipPushed* call = announced("c1");
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(str(call->event()->attribute(CallEvent::pelsoCallKey).value), "1");
+
+    EXPECT_TRUE(pump->run_until([&] { return agent->transport()->state() == TS::NoIncomingCall; }, 10000))
+        << "state " << PelsoClientTransport::stateName(agent->transport()->state()) << " relay "
+        << str(agent->transport()->relayAddressText());
+    pump->run_until_idle();
+    EXPECT_EQ(call->state(), Call::State::IncomingAnsweredElsewhere);
+    EXPECT_EQ(stateOf(*agent, "c1"), Registrator::PushedCallState::Completed);
+    EXPECT_TRUE(agent->isReadyToDie());
+}
+
+TEST_F(AgentForPushTunnel, APushedCallsInviteComesThroughTheTunnelAndJoinsItsPlaceholder) {
+    const std::string invite =
+        "INVITE sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKpush1\r\n"
+        "From: \"Bob\" <sip:bob@example.com>;tag=bobtag\r\nTo: <sip:alice@example.com>\r\n"
+        "Call-ID: sip-call-1\r\nCSeq: 1 INVITE\r\nContact: <sip:bob@127.0.0.1:5070>\r\nMax-Forwards: 70\r\n"
+        "X-Push-ID: c1\r\nContent-Length: 0\r\n\r\n";
+    auto parsed = Sip::test::parse_datagram(invite);
+    ASSERT_EQ(parsed.size(), 1u);
+    start(frame("SIP-MESSAGE", "Selector: sel-1\r\n", str(krel::xml::to_string(*parsed[0].message).view())));
+    Call::SipPushed* call = announced("c1");
+    ASSERT_NE(call, nullptr);
+    ASSERT_TRUE(call->waitingForSipCall());
+
+    EXPECT_TRUE(pump->run_until([&] { return stateOf(*agent, "c1") == Registrator::PushedCallState::Connected; }, 10000))
+        << "state " << PelsoClientTransport::stateName(agent->transport()->state());
+    EXPECT_EQ(agent->transport()->state(), TS::Ready);
+    EXPECT_FALSE(call->waitingForSipCall()) << "the INVITE joined its placeholder";
+    ASSERT_NE(call->incomingCall(), nullptr);
+    EXPECT_EQ(str(call->incomingCall()->dialogId().callId.view()), "sip-call-1");
+    EXPECT_FALSE(agent->isReadyToDie()) << "the call is connected";
 }
 
 } // namespace
