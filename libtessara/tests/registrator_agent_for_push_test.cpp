@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "event_history_test_support.h"
+#include "fuzz_seed_support.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
@@ -200,6 +201,53 @@ TEST(AgentForPushIds, CollectionActionFollowsTheTunnelState) {
         EXPECT_EQ(str(action.to_string()), c.action)
             << PelsoClientTransport::stateName(c.state) << " after " << PelsoClientTransport::stateName(c.previous)
             << " recovery=" << c.recovery << " active=" << c.activeCall << " tunnel=" << c.tunnel;
+    }
+}
+
+TEST(AgentForPushIds, RelayBodyListsEachCallOnceByReason) {
+    const struct {
+        const char* body;
+        bool useDialogId;
+        bool parses;
+        const char* missed;
+        const char* answeredElsewhere;
+        bool anyReason;
+    } cases[] = {
+        {"<Body/>", false, true, "", "", false},
+        {"<Body><Other/></Body>", false, true, "", "", false},
+        {"<Body><IncomingCalls><Call><CallId>b</CallId></Call><Call><CallId>a</CallId></Call>"
+         "<Call><CallId>b</CallId></Call></IncomingCalls></Body>",
+         false, true, "a,b", "", false},
+        // An id without tags equals a tagged one by its Call-ID: listed once, the first kept.
+        {"<Body><IncomingCalls><Call><CallId>a|t1|t2</CallId></Call><Call><CallId>a</CallId></Call>"
+         "</IncomingCalls></Body>",
+         true, true, "a|t1|t2", "", false},
+        {"<Body><IncomingCalls><Call><CallId>a|t1|t2</CallId></Call><Call><CallId>a|t1|t3</CallId></Call>"
+         "</IncomingCalls></Body>",
+         true, true, "a|t1|t2,a|t1|t3", "", false},
+        {"<Body><IncomingCalls><Call><MissedReason>AnsweredElsewhere</MissedReason><CallId>x</CallId></Call>"
+         "<Call><MissedReason>Timeout</MissedReason><CallId>y</CallId></Call>"
+         "<Call><CallId>z</CallId></Call></IncomingCalls></Body>",
+         false, true, "y,z", "x", true},
+        {"<Body><IncomingCalls><Call><CallId>a|b</CallId></Call></IncomingCalls></Body>", true, true, "", "", false},
+        {"<Other><IncomingCalls><Call><CallId>a</CallId></Call></IncomingCalls></Other>", false, false, "", "", false},
+        {"<Body><IncomingCalls><Call><CallId>a</CallId>", false, false, "", "", false},
+        {"not xml at all", false, false, "", "", false},
+        {"", false, false, "", "", false},
+    };
+    const auto joined = [](const krel::array<PushCallId>& ids) {
+        std::string out;
+        for (const PushCallId& id : ids) out += (out.empty() ? "" : ",") + str(id.text());
+        return out;
+    };
+    for (const auto& c : cases) {
+        record_fuzz_seed("relay_incoming_calls_fuzz", std::string(1, c.useDialogId ? '1' : '0') + c.body);
+        const auto calls = Registrator::parseRelayIncomingCalls(c.body, c.useDialogId);
+        ASSERT_EQ(static_cast<bool>(calls), c.parses) << c.body;
+        if (!calls) continue;
+        EXPECT_EQ(joined(calls->missed), c.missed) << c.body;
+        EXPECT_EQ(joined(calls->answeredElsewhere), c.answeredElsewhere) << c.body;
+        EXPECT_EQ(calls->anyReason, c.anyReason) << c.body;
     }
 }
 

@@ -199,14 +199,23 @@ void AgentForPush::onStateChanged() {
 
 void AgentForPush::applyNoIncomingCallBody(krel::string_ref body) {
     if (body.empty()) return;
-    krel::xml::tree document;
-    if (!document.parse(body) || document.name != krel::string_ref("Body")) {
+    krel::optional<RelayIncomingCalls> calls = parseRelayIncomingCalls(body, getAccount().useDialogId);
+    if (!calls) {
         debug("AgentForPush: the relay's answer body is not a Body document; ignored\n");
         return;
     }
-    krel::array<PushCallId> missed;
-    krel::array<PushCallId> answeredElsewhere;
-    bool anyReason = false;
+    if (calls->anyReason) {
+        cancelListedCalls(calls->missed, 0);
+        cancelListedCalls(calls->answeredElsewhere, 1);
+    } else {
+        cancelReportedCalls(calls->missed);
+    }
+}
+
+krel::optional<RelayIncomingCalls> parseRelayIncomingCalls(krel::string_ref body, bool useDialogId) {
+    krel::xml::tree document;
+    if (!document.parse(body) || document.name != krel::string_ref("Body")) return {};
+    RelayIncomingCalls out;
     const auto addTo = [](krel::array<PushCallId>& list, PushCallId id) {
         auto at = std::lower_bound(list.begin(), list.end(), id);
         if (at != list.end() && *at == id) return;
@@ -218,17 +227,12 @@ void AgentForPush::applyNoIncomingCallBody(krel::string_ref body) {
             const krel::xml::tree* callIdNode = child(entry, "CallId");
             const krel::string_ref reason = reasonNode ? reasonNode->data.view() : krel::string_ref();
             PushCallId id = PushCallId::fromPushedText(callIdNode ? callIdNode->data.view() : krel::string_ref(),
-                                                       getAccount().useDialogId);
-            if (!reason.empty()) anyReason = true;
-            addTo(reason == krel::string_ref("AnsweredElsewhere") ? answeredElsewhere : missed, std::move(id));
+                                                       useDialogId);
+            if (!reason.empty()) out.anyReason = true;
+            addTo(reason == krel::string_ref("AnsweredElsewhere") ? out.answeredElsewhere : out.missed, std::move(id));
         }
     }
-    if (anyReason) {
-        cancelListedCalls(missed, 0);
-        cancelListedCalls(answeredElsewhere, 1);
-    } else {
-        cancelReportedCalls(missed);
-    }
+    return out;
 }
 
 // ---- pushes

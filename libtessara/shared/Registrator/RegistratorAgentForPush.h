@@ -25,6 +25,18 @@ namespace Registrator {
 // "@pelso:" followed by the account's "selector" (empty without one).
 krel::string pushAgentIdFor(const Account& account);
 
+// The calls the relay lists with its NoIncomingCall answer: two sorted lists without duplicates (ids
+// compared as PushCallId orders them), and whether any entry gave a reason.
+struct RelayIncomingCalls {
+    krel::array<PushCallId> missed;
+    krel::array<PushCallId> answeredElsewhere;
+    bool anyReason = false;
+};
+// Reads "Body" / "IncomingCalls" / entries with "MissedReason" and "CallId"; an entry whose reason is
+// "AnsweredElsewhere" goes to that list, every other one to the missed list. Nothing when the text is
+// not XML or its root is not "Body"; a Body without "IncomingCalls" lists nothing.
+krel::optional<RelayIncomingCalls> parseRelayIncomingCalls(krel::string_ref body, bool useDialogId);
+
 namespace PelsoIncomingCollection {
 KREL_STRING_ENUM(Action,
                  (full_reset, 0, "full_reset"),
