@@ -78,6 +78,8 @@ public:
     int messageArms = 0;
     std::int32_t clientTransactions = 0;
     std::vector<std::string> placed;
+    int settingsLogged = 0;
+    std::vector<std::string> networkChanges;
 
     Call::IncomingSip* peekIncomingCall() override { return invites.empty() ? nullptr : invites.front().get(); }
     std::unique_ptr<Call::IncomingSip> popIncomingCall() override {
@@ -126,6 +128,11 @@ public:
         call->event = std::move(event);
         return call;
     }
+
+    void networkParametersChanged(const krel::network::interface_snapshot&, krel::string_ref option) override {
+        networkChanges.push_back(str(option));
+    }
+    void logSettings() override { ++settingsLogged; }
 
     // Runs the held notice as the user agent would post it.
     void fireCall() {
@@ -181,6 +188,7 @@ public:
     ScriptedUserAgent* userAgent;
     Calls* calls;
     int incomingNotices = 0;
+    Preferences prefs;
 
     PushUserAgent* diriziv() override { return userAgent; }
     std::unique_ptr<Call::Base> call(CallEventPointer, CallOptions) override { return nullptr; }
@@ -193,6 +201,7 @@ protected:
     Call::Repository* callRepository() const override { return calls; }
     Agents* registratorAgents() const override { return nullptr; }
     Rurezizer::Network::Type currentNetworkType() const override { return Rurezizer::Network::Type::Wifi; }
+    Preferences preferences() const override { return prefs; }
     CallEvent::Pointer makeCallEvent(const Rurezizer::EventHistory::IncomingSipCall& caller) override {
         CallEvent::Pointer event(new CallEvent());
         event->direction = Rurezizer::EventHistory::DirectionIncoming;

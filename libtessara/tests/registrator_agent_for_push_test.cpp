@@ -98,8 +98,10 @@ public:
     }
     Calls& calls;
     int stateNotices = 0;
+    Preferences prefs;
 
 protected:
+    Preferences preferences() const override { return prefs; }
     Call::Repository* callRepository() const override { return &calls; }
     Registrator::Agents* registratorAgents() const override { return nullptr; }
     Rurezizer::Network::Type currentNetworkType() const override { return Rurezizer::Network::Type::Wifi; }
@@ -285,6 +287,34 @@ TEST_F(AgentForPushTest, OpensTheTunnelAtOnceAndAsksForCallsOnceInitialized) {
     tunnels.tunnel().enter(TS::Ready);
     EXPECT_EQ(tunnels.tunnel().wants, 2) << "Ready without Initialized asks for the calls";
     EXPECT_EQ(agent->stateNotices, 5);
+}
+
+TEST_F(AgentForPushTest, PreferencesAndNetworkChangesReachTheUserAgent) {
+    make(pushAccount());
+    ScriptedUserAgent& ua = *tunnels.userAgent;
+    agent->preferencesChanged();
+    EXPECT_EQ(ua.settingsLogged, 0);
+    agent->prefs.sipTrafficLogging = true;
+    agent->preferencesChanged();
+    EXPECT_EQ(ua.settingsLogged, 1) << "SIP traffic logging writes the settings again";
+    EXPECT_EQ(tunnels.made.size(), 1u) << "a tunnel that is still connecting is kept";
+
+    agent->prefs.networkChangeOption = krel::string("always");
+    agent->networkChanged(Rurezizer::Network::Type::None, {});
+    EXPECT_TRUE(ua.networkChanges.empty()) << "no network: nothing to tell";
+    agent->networkChanged(Rurezizer::Network::Type::Wifi, {});
+    EXPECT_EQ(ua.networkChanges, std::vector<std::string>{"always"});
+
+    EXPECT_TRUE(agent->addNonStandardHeader("", "X-Tenant", "blue"));
+    EXPECT_FALSE(agent->addNonStandardHeader("INVITE", "X-Bad", "a\r\nInjected: 1")) << "no header injection";
+    ASSERT_TRUE(tunnels.requests[0].nonStandardHeaders);
+    Sip::tree request(krel::stable_array<char>("Headers"));
+    tunnels.requests[0].nonStandardHeaders->apply(request, "OPTIONS");
+    EXPECT_NE(request.find_node_index("X-Tenant"), -1) << "no method: every method";
+    agent->removeNonStandardHeader("", "X-Tenant");
+    Sip::tree after(krel::stable_array<char>("Headers"));
+    tunnels.requests[0].nonStandardHeaders->apply(after, "OPTIONS");
+    EXPECT_EQ(after.find_node_index("X-Tenant"), -1);
 }
 
 TEST_F(AgentForPushTest, PushesRestartCollectionByTheTunnelState) {

@@ -139,6 +139,76 @@ TEST_F(PushFeatureTest, PlaceholderBeforeTheInviteThenTheInviteJoinsIt) {
     EXPECT_EQ(userAgent.callArms, 3) << "every notice re-arms";
 }
 
+TEST_F(PushFeatureTest, ConnectingAPlaceholderForwardsAlertsOrOnlyRings) {
+    const struct {
+        const char* name;
+        const char* accountForwarding; // empty: forwarding off in the account
+        const char* sharedEnabled;
+        const char* sharedNumber;
+        bool alertLocally;
+        const char* redirectedTo;
+        bool alerting;
+        bool ringing;
+    } cases[] = {
+        {"account forwards", "5551234", "", "", true, "sip:5551234@example.com", false, false},
+        {"account forwards first", "sip:desk@example.com", "on", "sip:other@example.com", true,
+         "sip:desk@example.com", false, false},
+        {"shared forwarding on", "", "ON", "sip:voicemail@example.com", true, "sip:voicemail@example.com", false, false},
+        {"shared forwarding as 1", "", "1", "  +49 30 1234  ", true, "sip:+49301234@example.com", false, false},
+        {"shared forwarding off", "", "off", "sip:voicemail@example.com", true, "", true, false},
+        {"shared forwarding without number", "", "on", "", true, "", true, false},
+        {"rings only", "", "", "", false, "", false, true},
+    };
+    for (const auto& c : cases) {
+        Account a = account();
+        if (*c.accountForwarding) {
+            a.forwardingEnabled = true;
+            a.forwardingNumber = krel::generic_peer_address::parse(krel::string(c.accountForwarding));
+        }
+        agent = std::make_unique<PushAgent>(a, &userAgent, &calls);
+        agent->prefs.forwardingEnabled = krel::string(c.sharedEnabled);
+        agent->prefs.forwardingNumber = krel::string(c.sharedNumber);
+        announce("c1");
+        Call::SipPushed* placeholder = read()->asSipPushed();
+        placeholder->setAlertLocally(c.alertLocally);
+        agent->subscribeForIncomingSipCall();
+        userAgent.invites.push_back(invite("c1"));
+        userAgent.fireCall();
+        EXPECT_FALSE(placeholder->waitingForSipCall()) << c.name;
+        EXPECT_EQ(str(placeholder->redirectedTo()), c.redirectedTo) << c.name;
+        EXPECT_EQ(placeholder->state(), *c.redirectedTo ? Call::State::IncomingForwarded : Call::State::IncomingRinging)
+            << c.name;
+        EXPECT_EQ(placeholder->alerting(), c.alerting) << c.name;
+        EXPECT_EQ(placeholder->ringingSent(), c.ringing) << c.name;
+        calls.owned.clear();
+        pump.run_until_idle();
+    }
+}
+
+TEST_F(PushFeatureTest, AutomaticAnswersComeFromTheAccountAndTheInvite) {
+    Account a = account();
+    a.appInitiatedAutoAnswerEnabled = true;
+    a.autoAnswerTimeoutInSeconds = 5;
+    a.sipInitiatedAutoAnswerEnabled = true;
+    agent = std::make_unique<PushAgent>(a, &userAgent, &calls);
+    announce("c1");
+    Call::SipPushed* placeholder = read()->asSipPushed();
+    EXPECT_EQ(placeholder->autoAnswerAfter(), krel::optional<std::int32_t>(5));
+    EXPECT_EQ(str(placeholder->autoRejectReason()), "");
+    EXPECT_EQ(str(placeholder->event()->attribute("autoRejectReason").value), "");
+    auto waiting = invite("c1");
+    waiting->answerAfterSeconds = 2;
+    userAgent.invites.push_back(std::move(waiting));
+    agent->subscribeForIncomingSipCall();
+    userAgent.fireCall();
+    EXPECT_EQ(placeholder->autoAnswerAfter(), krel::optional<std::int32_t>(2)) << "the INVITE asks for its own delay";
+
+    a.autoAnswerTimeoutInSeconds = -1;
+    agent = std::make_unique<PushAgent>(a, &userAgent, &calls);
+    announce("c2");
+    EXPECT_FALSE(read()->asSipPushed()->autoAnswerAfter()) << "a negative timeout answers nothing";
+}
+
 TEST_F(PushFeatureTest, InviteWaitingForACollectedRecordIsReadTogetherWithIt) {
     announce("c1|t1|t2");
     agent->subscribeForIncomingSipCall();

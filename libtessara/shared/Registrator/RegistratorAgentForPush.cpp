@@ -137,6 +137,7 @@ void AgentForPush::resetPelsoTransport() {
     if (!_transport) return;
     subscribeForIncomingEvents();
     watchState();
+    if (_userAgent && preferences().sipTrafficLogging) _userAgent->logSettings();
 }
 
 void AgentForPush::watchState() {
@@ -485,11 +486,11 @@ void AgentForPush::networkParametersChanged(Rurezizer::Network::Type type,
     if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION))
         s.message("AgentForPush::networkParametersChanged, state=%{}\n", State::name(getCurrentState()));
     if (!_userAgent || type == Rurezizer::Network::Type::None) return;
-    _userAgent->networkParametersChanged(interfaces, "if_different");
+    _userAgent->networkParametersChanged(interfaces, preferences().networkChangeOption);
 }
 
 void AgentForPush::onPreferencesChanged() {
-    if (_userAgent) _userAgent->logSettings();
+    if (_userAgent && preferences().sipTrafficLogging) _userAgent->logSettings();
 }
 
 } // namespace Registrator

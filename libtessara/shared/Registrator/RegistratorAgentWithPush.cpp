@@ -10,6 +10,8 @@
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Messaging/MessagingTransports.h"
 #include "shared/NetworkStatusService.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgents.h"
 #include "shared/SdkServiceHolder.h"
@@ -187,6 +189,7 @@ AgentWithPush::~AgentWithPush() {
 }
 
 Call::Repository* AgentWithPush::callRepository() const {
+    if (!_context) return nullptr;
     return Rurezizer::SdkServiceHolder::get<Call::Repository>().lock().get();
 }
 
@@ -355,11 +358,25 @@ void AgentWithPush::connectPlaceholderCall(Call::SipPushed& placeholder, std::un
     if (Call::isTerminalState(placeholder.state())) return;
 
     const Account& account = _agent.getAccount();
-    if (account.forwardingEnabled && (account.forwardingNumber.kind == krel::generic_peer_address::phone_number ||
-                                      account.forwardingNumber.kind == krel::generic_peer_address::uri)) {
+    const auto usable = [](const krel::generic_peer_address& address) {
+        return address.kind == krel::generic_peer_address::phone_number ||
+               address.kind == krel::generic_peer_address::uri;
+    };
+    krel::optional<krel::generic_peer_address> forwardTo;
+    if (account.forwardingEnabled && usable(account.forwardingNumber)) {
+        forwardTo = account.forwardingNumber;
+    } else {
+        const Preferences shared = preferences();
+        if (krel::equals_nocase(shared.forwardingEnabled, krel::string_ref("1")) ||
+            krel::equals_nocase(shared.forwardingEnabled, krel::string_ref("on")))
+            if (krel::generic_peer_address number = krel::generic_peer_address::parse(shared.forwardingNumber);
+                usable(number))
+                forwardTo = std::move(number);
+    }
+    if (forwardTo) {
         PushUserAgent* userAgent = diriziv();
-        krel::optional<krel::string> target = userAgent ? userAgent->makeUri(account.forwardingNumber.text) : krel::optional<krel::string>();
-        placeholder.redirect(target ? krel::string_ref(*target) : krel::string_ref(account.forwardingNumber.text));
+        krel::optional<krel::string> target = userAgent ? userAgent->makeUri(forwardTo->text) : krel::optional<krel::string>();
+        placeholder.redirect(target ? krel::string_ref(*target) : krel::string_ref(forwardTo->text));
         return;
     }
 
@@ -378,7 +395,27 @@ Rurezizer::EventHistory::CallEvent::Pointer AgentWithPush::makeCallEvent(
     return Rurezizer::EventHistory::createIncomingSipCallEvent(_accountId, caller);
 }
 
+AgentWithPush::Preferences AgentWithPush::preferences() const {
+    using Service = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
+    Preferences out;
+    if (!_context) return out;
+    try {
+        if (const auto service = Rurezizer::SdkServiceHolder::get<Service>().lock(); service && service->isLoaded()) {
+            const auto& keys = service->keys();
+            out.forwardingEnabled = keys.forwardingEnabled.getStringValue();
+            out.forwardingNumber = keys.forwardingNumber.getStringValue();
+            out.sipTrafficLogging = Registrator::preferenceBoolean(std::string_view(keys.sipTrafficLogging.getStringValue().view()));
+            if (krel::string option = keys.networkChangeResetStrategy.getStringValue(); !option.empty())
+                out.networkChangeOption = std::move(option);
+        }
+    } catch (const krel::exception&) {
+        // Without the SDK's registry (a test bench, shutdown) the defaults hold.
+    }
+    return out;
+}
+
 Rurezizer::Network::Type AgentWithPush::currentNetworkType() const {
+    if (!_context) return Rurezizer::Network::Type::None;
     if (auto status = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock())
         return status->getNetworkType();
     return Rurezizer::Network::Type::None;

@@ -121,6 +121,16 @@ private:
 
 class AgentWithPush {
 public:
+    // The shared preferences the push feature and the push-only agent read.
+    struct Preferences {
+        // "forwardingEnabled" as stored ("1", "on", ...) and "forwardingNumber".
+        krel::string forwardingEnabled;
+        krel::string forwardingNumber;
+        bool sipTrafficLogging = false;
+        // "networkChangeResetStrategy": "always", "if_different" or "if_needed".
+        krel::string networkChangeOption = krel::string("if_needed");
+    };
+
     struct CollectMessageCompletionInfo {
         bool completed = false;
         std::int32_t messageCount = 0;
@@ -218,11 +228,13 @@ public:
 
 protected:
     // Where calls are looked up by their event, and the collection of the account's main agent:
-    // the context's by default; tests give their own.
+    // the context's by default (none without a context); tests give their own.
     virtual Call::Repository* callRepository() const;
     virtual Agents* registratorAgents() const;
     // The network the device is on now (the network status service's).
     virtual Rurezizer::Network::Type currentNetworkType() const;
+    // The shared preferences now; their defaults without the SDK's preference service.
+    virtual Preferences preferences() const;
     // The incoming call event of the account for the caller (the event history's).
     virtual Rurezizer::EventHistory::CallEvent::Pointer makeCallEvent(const Rurezizer::EventHistory::IncomingSipCall& caller);
     // The record's placeholder.
