@@ -401,7 +401,7 @@ std::int32_t AgentForPush::activeRelayCallCount() const {
     if (!calls) return 0;
     std::int32_t count = 0;
     for (const Call::Repository::Listed& listed : calls->listCalls()) {
-        if (!listed.event || Call::isTerminalState(listed.state) || listed.accountId != _baseAccountId) continue;
+        if (!listed.event || Call::isTerminalState(listed.state) || listed.accountId.view() != _baseAccountId.view()) continue;
         if (listed.event->intAttribute(Rurezizer::EventHistory::CallEvent::pelsoCallKey) == 1 ||
             listed.event->attribute(Rurezizer::EventHistory::CallEvent::pelsoCallKey).value == krel::string_ref("true"))
             ++count;
