@@ -456,7 +456,10 @@ TEST_F(AgentForPushTest, ReadyToDieOnlyWhenNothingIsPending) {
     make(pushAccount());
     connect();
     EXPECT_TRUE(agent->isReadyToDie());
+    EXPECT_TRUE(Registrator::isPushAgentReadyToDie(*agent)) << "the collection asks through the agent base";
     EXPECT_EQ(agent->getCurrentState(), Registrator::State::Type::NotRegistered);
+    PushAgent regular(account(), nullptr, &calls);
+    EXPECT_FALSE(Registrator::isPushAgentReadyToDie(regular)) << "only push-only agents leave this way";
 
     tunnels.userAgent->clientTransactions = 1;
     EXPECT_FALSE(agent->isReadyToDie());

@@ -43,6 +43,12 @@ krel::string pushAgentIdFor(const Account& account) {
     return id;
 }
 
+bool isPushAgentReadyToDie(AgentBase& agent) {
+    if (agent.getKind() != AgentKind::forPush) return false;
+    // Only AgentForPush is made with that kind.
+    return static_cast<AgentForPush&>(agent).isReadyToDie();
+}
+
 PelsoIncomingCollection::Action PelsoIncomingCollection::chooseAction(const PelsoTunnel::State* state,
                                                                       PelsoTunnel::State previous, bool recovery,
                                                                       bool activeRelayCall) {

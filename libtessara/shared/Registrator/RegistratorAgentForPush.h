@@ -25,6 +25,10 @@ namespace Registrator {
 // "@pelso:" followed by the account's "selector" (empty without one).
 krel::string pushAgentIdFor(const Account& account);
 
+// The collection's question to an agent of kind "forPush" in its sweep (after `tick`); false for any
+// other kind, which never leaves this way.
+bool isPushAgentReadyToDie(AgentBase& agent);
+
 // The calls the relay lists with its NoIncomingCall answer: two sorted lists without duplicates (ids
 // compared as PushCallId orders them), and whether any entry gave a reason.
 struct RelayIncomingCalls {
