@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shared/Calls/CallRepository.h"
+#include "shared/Messaging/MessagingTransports.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 
 namespace push_test {
@@ -189,6 +190,10 @@ public:
     Calls* calls;
     int incomingNotices = 0;
     Preferences prefs;
+    Agents* agents = nullptr;
+    Rurezizer::Messaging::IncomingTransport::Base* messaging = nullptr;
+
+    Rurezizer::Messaging::IncomingTransport::Base* getIncomingMessagingTransport() override { return messaging; }
 
     PushUserAgent* diriziv() override { return userAgent; }
     std::unique_ptr<Call::Base> call(CallEventPointer, CallOptions) override { return nullptr; }
@@ -199,7 +204,7 @@ public:
 
 protected:
     Call::Repository* callRepository() const override { return calls; }
-    Agents* registratorAgents() const override { return nullptr; }
+    Agents* registratorAgents() const override { return agents; }
     Rurezizer::Network::Type currentNetworkType() const override { return Rurezizer::Network::Type::Wifi; }
     Preferences preferences() const override { return prefs; }
     CallEvent::Pointer makeCallEvent(const Rurezizer::EventHistory::IncomingSipCall& caller) override {

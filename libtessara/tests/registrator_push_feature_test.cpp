@@ -10,6 +10,7 @@
 #include "krel_time.h"
 #include "push_feature_test_support.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
+#include "shared/Registrator/RegistratorAgents.h"
 
 namespace {
 
@@ -375,6 +376,37 @@ TEST_F(PushFeatureTest, MessagesCompleteCollectionAfterTheyHaveSettled) {
         EXPECT_EQ(info.messageCount, 2);
     }
     EXPECT_FALSE(agent->pushedMessages()->collecting);
+}
+
+struct Inbox final : Rurezizer::Messaging::IncomingTransport::Base {
+    krel::handle2 fetchNewMessages(FetchCompletion) override { return {}; }
+};
+
+TEST_F(PushFeatureTest, MessagesGoToTheMainAgentsTransport) {
+    Registrator::Agents agents(nullptr);
+    Inbox inbox;
+    auto main = std::make_unique<PushAgent>(account(), nullptr, &calls);
+    main->messaging = &inbox;
+    agents.fileAgent(std::move(main));
+    agent->agents = &agents;
+
+    Completions done;
+    auto handle = agent->collectPendingMessages(done.callback());
+    agent->subscribeForIncomingSipMessage();
+    int delivered = 0;
+    userAgent.messages.push_back(std::make_unique<Message>(&delivered));
+    userAgent.fireMessage();
+    EXPECT_EQ(delivered, 1) << "handed to the account's main agent";
+    EXPECT_EQ(userAgent.messageArms, 2) << "armed again";
+    EXPECT_TRUE(agent->pushedMessages()->messageArrived);
+
+    // A notice without a waiting MESSAGE still counts and re-arms; without a user agent nothing does.
+    userAgent.fireMessage();
+    EXPECT_EQ(userAgent.messageArms, 3);
+    agent->userAgent = nullptr;
+    agent->subscribeForIncomingSipMessage();
+    EXPECT_EQ(userAgent.messageArms, 3);
+    agent->agents = nullptr;
 }
 
 TEST_F(PushFeatureTest, SilentCollectionTimesOutAndANewRequestRestartsTheWindow) {
