@@ -193,6 +193,7 @@ TEST_F(AgentForPushTunnel, APushedCallsInviteComesThroughTheTunnelAndJoinsItsPla
     ASSERT_NE(call->incomingCall(), nullptr);
     EXPECT_EQ(str(call->incomingCall()->dialogId().callId.view()), "sip-call-1");
     EXPECT_FALSE(agent->isReadyToDie()) << "the call is connected";
+    EXPECT_EQ(agent->diriziv()->serverTransactionCount(), 1) << "the INVITE's transaction is the engine's";
 }
 
 } // namespace

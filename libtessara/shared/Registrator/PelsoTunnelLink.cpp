@@ -6,6 +6,7 @@
 #include "Diriziv_UserAgent.h"
 #include "Sip_MatchingRules.h"
 #include "Sip_NonStandardHeaders.h"
+#include "sip/sip_transaction.h"
 #include "shared/Logs/SdkLogScope.h"
 
 namespace Registrator {
@@ -126,9 +127,12 @@ public:
         if (!uri) return {};
         return partyOf(*uri);
     }
-    // The engine does not count its transactions for its owner; a tunnel never waits for them.
-    std::int32_t clientTransactionCount() const override { return 0; }
-    std::int32_t serverTransactionCount() const override { return 0; }
+    std::int32_t clientTransactionCount() const override {
+        return _userAgent->core().engine().transactionLayer().client_count();
+    }
+    std::int32_t serverTransactionCount() const override {
+        return _userAgent->core().engine().transactionLayer().server_count();
+    }
     krel::optional<krel::string> makeUri(krel::string_ref target) override {
         std::unique_ptr<Sip::Uri> uri = _userAgent->parseUri(krel::string(target));
         if (!uri) return {};
