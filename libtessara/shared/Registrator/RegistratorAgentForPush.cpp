@@ -443,7 +443,7 @@ std::unique_ptr<Call::Base> AgentForPush::call(CallEventPointer event, CallOptio
     // (parameters, user parts) and must reach the server as dialled.
     const bool telephoneNumber =
         target.kind == krel::generic_peer_address::phone_number || startsWith(target.text, "tel:");
-    krel::string rewritten = rewriteNumber(target.text, ::NumberRewriting::Context());
+    krel::string rewritten = rewriteNumber(target.text, rewritingContext());
     krel::string postDial;
     if (telephoneNumber) {
         const std::string_view view(rewritten.view());
@@ -474,7 +474,19 @@ std::unique_ptr<Call::Base> AgentForPush::call(CallEventPointer event, CallOptio
 
 krel::optional<krel::string> AgentForPush::makeRemoteUri(krel::string_ref target) {
     if (!_userAgent) return {};
-    return _userAgent->makeUri(rewriteNumber(krel::string(target), ::NumberRewriting::Context()));
+    return _userAgent->makeUri(rewriteNumber(krel::string(target), rewritingContext()));
+}
+
+::NumberRewriting::Context AgentForPush::rewritingContext() const {
+    // The rules of the base account test its settings and the network, never the relay's.
+    ::NumberRewriting::Context context;
+    const krel::xml::tree document = getAccount().document();
+    context.setAccountProperty([document](std::string_view name) -> krel::optional<krel::string> {
+        if (document.find_node_index(krel::string_ref(name)) < 0) return {};
+        return krel::string(krel::string_ref(AccountValues::keyText(document, name)));
+    });
+    context.setNetworkType([this] { return currentNetworkType(); });
+    return context;
 }
 
 bool AgentForPush::addNonStandardHeader(krel::string_ref method, krel::string_ref name, krel::string_ref value) {

@@ -114,6 +114,8 @@ private:
     void networkParametersChanged(Rurezizer::Network::Type type, const krel::network::interface_snapshot& interfaces);
     void onPreferencesChanged();
     void dropTransport();
+    // The number-rewriting facts of the base account.
+    ::NumberRewriting::Context rewritingContext() const;
 
     krel::string _relayParameter;
     krel::string _baseAccountId;
