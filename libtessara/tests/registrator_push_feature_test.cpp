@@ -320,6 +320,17 @@ TEST_F(PushFeatureTest, LostTunnelFailsEveryUnfinishedRecordByItsState) {
     EXPECT_EQ(agent->unfinishedCallCount(), 0);
 }
 
+TEST_F(PushFeatureTest, FailingReportedCallsLeavesTheOthers) {
+    announce("a");
+    announce("b");
+    Call::Base* a = read();
+    agent->failReportedCalls();
+    EXPECT_EQ(stateOf(*agent, "a"), PushedCallState::Failed);
+    EXPECT_EQ(a->state(), Call::State::IncomingMissed);
+    EXPECT_EQ(stateOf(*agent, "b"), PushedCallState::Collected);
+    EXPECT_EQ(agent->unfinishedCallCount(), 1);
+}
+
 TEST_F(PushFeatureTest, PurgeKeepsRecordsFor45SecondsAndCompletesEndedConnectedCalls) {
     announce("old");
     Call::Base* old = read();
