@@ -15,13 +15,21 @@
 
 #include <cstdint>
 
+namespace Rurezizer::EventHistory {
+class CallEvent;
+}
+
 namespace Call {
+
+class Base;
 
 class Repository : public virtual krel::service_base {
 public:
     struct Listed {
         krel::string accountId;
         State::Type state = State::Unknown;
+        // The call's history event, when the repository keeps one; not owned.
+        const Rurezizer::EventHistory::CallEvent* event = nullptr;
     };
 
     // Every call the repository holds, ended ones included, in the order they came.
@@ -32,6 +40,12 @@ public:
     // takes none.
     virtual Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::CallEvent>
     takeIncomingCall(krel::string_ref agentId);
+
+    // The live call object that belongs to the history event; null when none does.
+    virtual Base* callForEvent(const Rurezizer::EventHistory::CallEvent& event) {
+        (void)event;
+        return nullptr;
+    }
 };
 
 // The calls of the repository whose state is not terminal.

@@ -13,6 +13,8 @@
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Registrator/AccountValues.h"
 #include "shared/Registrator/RegistratorAgents.h"
+
+#include "shared/Registrator/RegistratorAgentForPush.h"
 #include "shared/SdkServiceHolder.h"
 
 namespace Registrator {
@@ -49,9 +51,7 @@ bool accountHasCall(Call::Repository* calls, const krel::string& id) {
 } // namespace
 
 AgentId Agents::pushAgentIdFor(const Account& account) {
-    AgentId id("@pelso:");
-    id.append(AccountValues::keyText(account.document(), "selector"));
-    return id;
+    return Registrator::pushAgentIdFor(account);
 }
 
 bool Agents::shouldRegister(const Account& account) {
