@@ -82,6 +82,7 @@
 #include "shared/NumberRewriting/Impl/ContextFactoryServiceImpl.h"
 // The registration agent service and the stand-by smart links it handles balance updates from.
 #include "shared/Registrator/Impl/RegistratorAgentServiceImpl.h"
+#include "shared/Registrator/Impl/DirizivRepoServiceImpl.h"
 #include "shared/SmartLink/Impl/SmartLinkServiceImpl_Empty.h"
 
 namespace Rurezizer {
@@ -224,6 +225,8 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     Call::RepositoryImpl_Empty::registerService(bundle);
     // Accounts and registration states of the context's agents, and their notices.
     Registrator::RegistratorAgentServiceImpl::registerService(bundle);
+    // Every account's Diriziv user agent and registration state, fed by the two services above.
+    Diriziv::DirizivRepoServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {
