@@ -85,6 +85,10 @@
 #include "shared/NumberRewriting/Impl/ContextFactoryServiceImpl.h"
 // The registration agent service and the stand-by smart links it handles balance updates from.
 #include "shared/Registrator/Impl/RegistratorAgentServiceImpl.h"
+#include "shared/Registrator/Impl/DirizivRepoServiceImpl.h"
+#include "shared/RTP/Impl/CodecServiceImpl.h"
+#include "shared/SipEngine/Impl/SipEngineServiceImpl.h"
+#include "shared/VQE/Impl/NoiseSuppressorFactoryServiceImpl_Empty.h"
 #include "shared/SmartLink/Impl/SmartLinkServiceImpl_Empty.h"
 // The platform's permission answers (the registration agents' location permission).
 #include "Posix/Permissions/PermissionManagerImpl_Posix.h"
@@ -215,6 +219,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     ::NumberRewriting::ContextFactoryServiceImpl::registerService(bundle);
     // Smart links stand by (no link is dispatched) until the smart-link subsystem registers its own.
     SmartLink::SmartLinkServiceImpl_Empty::registerService(bundle);
+    // What the SIP engine is built from: the codecs this build carries, and no noise suppression
+    // until the voice-quality module registers its factory service.
+    RTP::CodecServiceImpl::registerService(bundle);
+    VQE::NoiseSuppressorFactoryServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
@@ -236,6 +244,10 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     // repository).
     Diriziv::DirizivRepoServiceImpl_Empty::registerService(bundle);
     Subscription::SubscriptionManagerServiceImpl::registerService(bundle);
+    // Every account's Diriziv user agent and registration state, fed by the two services above.
+    Diriziv::DirizivRepoServiceImpl::registerService(bundle);
+    // The signalling and media engine the agents make their user agents on.
+    SipEngine::SipEngineServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {
