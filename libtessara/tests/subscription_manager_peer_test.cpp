@@ -20,12 +20,12 @@
 #include "krel_message_pump.h"
 #include "krel_net_dns_client.h"
 #include "krel_net_low_latency_socket.h"
-#include "shared/Diriziv/DirizivRepoService.h"
+#include "shared/Diriziv/SubscribableAccounts.h"
 #include "shared/Subscription/SubscriptionManager.h"
 
 namespace {
 
-using Rurezizer::Diriziv::AccountWithDirizivState;
+using Rurezizer::Diriziv::SubscribableAccount;
 using Rurezizer::Subscription::Manager;
 using AgentState = Registrator::State::Type;
 using SipState = Sip::Subscription::State;
@@ -54,18 +54,18 @@ std::string notifierConfig(std::uint16_t port, const std::string& db) {
            "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
 }
 
-class Repository final : public Rurezizer::Diriziv::DirizivRepoService {
+class Repository final : public Rurezizer::Diriziv::SubscribableAccounts {
 public:
-    krel::belts::belt<AccountWithDirizivState> accountStates() const override { return producer.as_belt(); }
-    AccountWithDirizivState lookup(const krel::string& accountId) const override {
-        return accountId.view() == current.accountId.view() ? current : AccountWithDirizivState{accountId, {}, AgentState::None};
+    krel::belts::belt<SubscribableAccount> accountStates() const override { return producer.as_belt(); }
+    SubscribableAccount lookup(const krel::string& accountId) const override {
+        return accountId.view() == current.accountId.view() ? current : SubscribableAccount{accountId, {}, AgentState::None};
     }
     void set(krel::shared_ptr<Rurezizer::Diriziv::Diriziv> diriziv, AgentState state) {
-        current = AccountWithDirizivState{kstr("a1"), std::move(diriziv), state};
+        current = SubscribableAccount{kstr("a1"), std::move(diriziv), state};
         producer.next(current);
     }
-    AccountWithDirizivState current;
-    krel::belts::producer<AccountWithDirizivState> producer;
+    SubscribableAccount current;
+    krel::belts::producer<SubscribableAccount> producer;
 };
 
 class SubscriptionManagerPeer : public ::testing::Test {
@@ -165,7 +165,7 @@ TEST_F(SubscriptionManagerPeer, KamailioNotifiesWhileTheAccountIsRegistered) {
     ASSERT_EQ(published, std::vector<std::string>{"200"});
 
     manager = std::make_unique<Manager>(random);
-    manager->setDirizivRepoService(krel::weak_ptr<Rurezizer::Diriziv::DirizivRepoService>(repository));
+    manager->setSubscribableAccounts(krel::weak_ptr<Rurezizer::Diriziv::SubscribableAccounts>(repository));
     Rurezizer::Subscription::Request request;
     request.accountId = kstr("a1");
     request.requestUri = kstr("sip:alice@example.com");

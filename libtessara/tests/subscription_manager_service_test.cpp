@@ -39,15 +39,15 @@ public:
     Rurezizer::WeakCallbackList<void()> resumed, paused, terminated;
 };
 
-class Repository final : public Rurezizer::Diriziv::DirizivRepoService {
+class Repository final : public Rurezizer::Diriziv::SubscribableAccounts {
 public:
-    krel::belts::belt<Rurezizer::Diriziv::AccountWithDirizivState> accountStates() const override {
+    krel::belts::belt<Rurezizer::Diriziv::SubscribableAccount> accountStates() const override {
         return producer.as_belt();
     }
-    Rurezizer::Diriziv::AccountWithDirizivState lookup(const krel::string& accountId) const override {
+    Rurezizer::Diriziv::SubscribableAccount lookup(const krel::string& accountId) const override {
         return {accountId, {}, Registrator::State::Type::None};
     }
-    krel::belts::producer<Rurezizer::Diriziv::AccountWithDirizivState> producer;
+    krel::belts::producer<Rurezizer::Diriziv::SubscribableAccount> producer;
 };
 
 class HeartBeats final : public krel::incident::consumer {
@@ -94,7 +94,7 @@ TEST(SubscriptionManagerService, StartsWithThePreferencesLimitAndBeatsOnceAMinut
         bundle.register_service(krel::service_definition::make<ResumedSync, DataSyncStateService>(
             [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<ResumedSync>()); }));
         auto repository = krel::make_shared<Repository>();
-        bundle.register_service(krel::service_definition::make<Repository, Rurezizer::Diriziv::DirizivRepoService>(
+        bundle.register_service(krel::service_definition::make<Repository, Rurezizer::Diriziv::SubscribableAccounts>(
             [repository] { return krel::shared_ptr<krel::service_base>(repository); }));
         SubscriptionManagerServiceImpl::registerService(bundle);
         auto locator = krel::service_locator::create(std::move(bundle), nullptr);

@@ -17,14 +17,14 @@
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
-#include "shared/Diriziv/DirizivRepoService.h"
+#include "shared/Diriziv/SubscribableAccounts.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Subscription/SubscriptionManager.h"
 #include "sip/sip_parser.h"
 
 namespace {
 
-using Rurezizer::Diriziv::AccountWithDirizivState;
+using Rurezizer::Diriziv::SubscribableAccount;
 using Rurezizer::Subscription::Manager;
 using Rurezizer::Subscription::Request;
 using AgentState = Registrator::State::Type;
@@ -34,21 +34,21 @@ std::string str(krel::array_const_ref<char> t) { return std::string(t.data(), st
 std::string str(const krel::string& t) { return str(t.view()); }
 krel::string kstr(const std::string& s) { return krel::string(krel::string_ref(s.data(), static_cast<std::int32_t>(s.size()))); }
 
-class Repository final : public Rurezizer::Diriziv::DirizivRepoService {
+class Repository final : public Rurezizer::Diriziv::SubscribableAccounts {
 public:
-    krel::belts::belt<AccountWithDirizivState> accountStates() const override { return producer.as_belt(); }
-    AccountWithDirizivState lookup(const krel::string& accountId) const override {
+    krel::belts::belt<SubscribableAccount> accountStates() const override { return producer.as_belt(); }
+    SubscribableAccount lookup(const krel::string& accountId) const override {
         const auto found = accounts.find(str(accountId));
-        return found == accounts.end() ? AccountWithDirizivState{accountId, {}, AgentState::None} : found->second;
+        return found == accounts.end() ? SubscribableAccount{accountId, {}, AgentState::None} : found->second;
     }
     void set(const std::string& id, krel::shared_ptr<Rurezizer::Diriziv::Diriziv> diriziv, AgentState state) {
-        AccountWithDirizivState a{kstr(id), std::move(diriziv), state};
+        SubscribableAccount a{kstr(id), std::move(diriziv), state};
         accounts[id] = a;
         producer.next(a);
     }
 
-    std::map<std::string, AccountWithDirizivState> accounts;
-    krel::belts::producer<AccountWithDirizivState> producer;
+    std::map<std::string, SubscribableAccount> accounts;
+    krel::belts::producer<SubscribableAccount> producer;
 };
 
 // The manager's entries as "message|field=value|...", the message's first line left out.
@@ -91,7 +91,7 @@ protected:
         diriziv = krel::make_shared<Rurezizer::Diriziv::SipUserAgentDiriziv>(*userAgent);
         repository = krel::make_shared<Repository>();
         manager = std::make_unique<Manager>(random, clock);
-        manager->setDirizivRepoService(krel::weak_ptr<Rurezizer::Diriziv::DirizivRepoService>(repository));
+        manager->setSubscribableAccounts(krel::weak_ptr<Rurezizer::Diriziv::SubscribableAccounts>(repository));
     }
     ~SubscriptionManagerTest() override {
         records.clear();

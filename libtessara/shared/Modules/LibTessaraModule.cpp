@@ -44,7 +44,7 @@
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
 // The subscription manager's service.
-#include "shared/Diriziv/Impl/DirizivRepoServiceImpl_Empty.h"
+#include "shared/Diriziv/Impl/SubscribableAccountsImpl.h"
 #include "shared/Subscription/SubscriptionManagerServiceImpl.h"
 // Content URIs and the file storage behind them.
 #include "shared/Content/Impl/ContentProviderFactoryImpl.h"
@@ -240,9 +240,8 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     // Accounts and registration states of the context's agents, and their notices.
     Registrator::RegistratorAgentServiceImpl::registerService(bundle);
     // The SIP event subscriptions of the SDK's features, run by the subscription manager over the
-    // accounts' dirizivs (none until the registration agents publish theirs in place of the stand-by
-    // repository).
-    Diriziv::DirizivRepoServiceImpl_Empty::registerService(bundle);
+    // accounts' user agents as the Diriziv repository publishes them.
+    Diriziv::SubscribableAccountsImpl::registerService(bundle);
     Subscription::SubscriptionManagerServiceImpl::registerService(bundle);
     // Every account's Diriziv user agent and registration state, fed by the two services above.
     Diriziv::DirizivRepoServiceImpl::registerService(bundle);

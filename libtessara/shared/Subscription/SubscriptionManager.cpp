@@ -159,25 +159,25 @@ krel::shared_ptr<Manager::SubscriptionInfo> Manager::addSubscription(Request req
     return record;
 }
 
-void Manager::setDirizivRepoService(krel::weak_ptr<Diriziv::DirizivRepoService> repository) {
+void Manager::setSubscribableAccounts(krel::weak_ptr<Diriziv::SubscribableAccounts> repository) {
     _accountStates = krel::handle2();
     _repository = std::move(repository);
-    if (krel::shared_ptr<Diriziv::DirizivRepoService> r = _repository.lock())
+    if (krel::shared_ptr<Diriziv::SubscribableAccounts> r = _repository.lock())
         _accountStates = r->accountStates().subscribe(
-            [this](const Diriziv::AccountWithDirizivState& account) { onAccountState(account); });
+            [this](const Diriziv::SubscribableAccount& account) { onAccountState(account); });
 }
 
-Diriziv::AccountWithDirizivState Manager::lookup(const krel::string& accountId) const {
-    if (krel::shared_ptr<Diriziv::DirizivRepoService> r = _repository.lock())
+Diriziv::SubscribableAccount Manager::lookup(const krel::string& accountId) const {
+    if (krel::shared_ptr<Diriziv::SubscribableAccounts> r = _repository.lock())
         return r->lookup(accountId);
     return {};
 }
 
-bool Manager::usable(const Diriziv::AccountWithDirizivState& account) noexcept {
+bool Manager::usable(const Diriziv::SubscribableAccount& account) noexcept {
     return account.diriziv && account.state == Registrator::State::Type::Registered;
 }
 
-void Manager::onAccountState(const Diriziv::AccountWithDirizivState& account) {
+void Manager::onAccountState(const Diriziv::SubscribableAccount& account) {
     using T = Registrator::State::Type;
     enum class Action { None, Hard, Soft, Subscribe } action = Action::None;
     if (!account.diriziv)
@@ -342,7 +342,7 @@ void Manager::subscriptionsChanged(bool heartBeat) {
         for (const Record& r : records) {
             if (r->_state != SubscriptionState::Active() || r->_sip)
                 continue;
-            const Diriziv::AccountWithDirizivState account = lookup(r->_request.accountId);
+            const Diriziv::SubscribableAccount account = lookup(r->_request.accountId);
             if (!usable(account))
                 continue;
             std::unique_ptr<::Sip::Uri> uri = account.diriziv->parseUri(r->_request.requestUri);

@@ -25,7 +25,7 @@
 #include "krel_random_fortuna.h"
 #include "krel_shared_ptr.h"
 #include "krel_string_enum.h"
-#include "shared/Diriziv/DirizivRepoService.h"
+#include "shared/Diriziv/SubscribableAccounts.h"
 #include "shared/Subscription/SubscriptionManagerTypes.h"
 
 namespace Rurezizer::Subscription {
@@ -86,7 +86,7 @@ public:
 
     // Follows the repository's account states from now on (the previous repository's subscription
     // ends); the repository also answers which accounts are usable.
-    void setDirizivRepoService(krel::weak_ptr<Diriziv::DirizivRepoService> repository);
+    void setSubscribableAccounts(krel::weak_ptr<Diriziv::SubscribableAccounts> repository);
 
     // Re-evaluates every record: starts new and pending transactions within the limit.
     void subscriptionsChanged(bool heartBeat);
@@ -102,7 +102,7 @@ private:
         krel::weak_ptr<SubscriptionInfo> record;
     };
 
-    void onAccountState(const Diriziv::AccountWithDirizivState& account);
+    void onAccountState(const Diriziv::SubscribableAccount& account);
     void reset(SubscriptionInfo& record, ResetType type);
     void subscribe(SubscriptionInfo& record);
     void subscriptionStateChanged(const Record& record);
@@ -111,8 +111,8 @@ private:
     void postReevaluation();
     void prepareReevaluation();
     void purge();
-    Diriziv::AccountWithDirizivState lookup(const krel::string& accountId) const;
-    static bool usable(const Diriziv::AccountWithDirizivState& account) noexcept;
+    Diriziv::SubscribableAccount lookup(const krel::string& accountId) const;
+    static bool usable(const Diriziv::SubscribableAccount& account) noexcept;
     krel::array<Record> liveRecords() const;
     static std::int64_t nowMs() noexcept;
 
@@ -123,7 +123,7 @@ private:
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;
     // Posting takes the message out: re-evaluations asked for before it runs are merged into one.
     krel::message::holder _reevaluation;
-    krel::weak_ptr<Diriziv::DirizivRepoService> _repository;
+    krel::weak_ptr<Diriziv::SubscribableAccounts> _repository;
     // Lets the SIP subscriptions' state messages tell whether the manager still lives.
     krel::shared_ptr<Manager*> _self;
     // Declared last: the account-state subscription ends first.

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <utility>
 
-#include "shared/Diriziv/DirizivRepoService.h"
+#include "shared/Diriziv/SubscribableAccounts.h"
 
 namespace Rurezizer::Subscription {
 
@@ -28,7 +28,7 @@ void SubscriptionManagerServiceImpl::acquire_dependencies(const krel::service_re
     _keys = resolver->resolve<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>>();
     // Without a repository the subscriptions wait: none of their accounts is usable.
     try {
-        _repository = resolver->resolve<Diriziv::DirizivRepoService>();
+        _repository = resolver->resolve<Diriziv::SubscribableAccounts>();
     } catch (const krel::exception&) {
         _repository = {};
     }
@@ -45,7 +45,7 @@ std::int32_t SubscriptionManagerServiceImpl::transactionLimit(krel::string_ref t
 }
 
 void SubscriptionManagerServiceImpl::services_started() {
-    _manager->setDirizivRepoService(_repository);
+    _manager->setSubscribableAccounts(_repository);
     if (const auto keys = _keys.lock(); keys && keys->isLoaded())
         _manager->setMaxActiveTransactions(transactionLimit(keys->keys().maxActiveSipSubscribeTransactions.getStringValue().view()));
     _heartBeatRun = _heartBeat->start();

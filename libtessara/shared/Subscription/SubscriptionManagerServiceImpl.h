@@ -15,7 +15,7 @@
 #include "krel_random_fortuna.h"
 #include "krel_shared_ptr.h"
 #include "shared/Cardio/DataSyncedHeartbeat.h"
-#include "shared/Diriziv/DirizivRepoService.h"
+#include "shared/Diriziv/SubscribableAccounts.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Subscription/SubscriptionManagerService.h"
@@ -50,7 +50,7 @@ private:
     krel::random::uniform::generator::shared_ref _random;
     std::unique_ptr<Manager> _manager;
     krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>> _keys;
-    krel::weak_ptr<Diriziv::DirizivRepoService> _repository;
+    krel::weak_ptr<Diriziv::SubscribableAccounts> _repository;
     krel::shared_ptr<Cardio::DataSyncedHeartbeat> _heartBeat;
     krel::handle2 _heartBeatRun;
 };

@@ -1,4 +1,4 @@
-#include "shared/Diriziv/DirizivRepoService.h"
+#include "shared/Diriziv/SubscribableAccounts.h"
 
 #include <utility>
 

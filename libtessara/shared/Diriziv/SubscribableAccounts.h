@@ -52,20 +52,20 @@ private:
     ::Sip::UserAgent& _userAgent;
 };
 
-struct AccountWithDirizivState {
+struct SubscribableAccount {
     krel::string accountId;
     // Null when the account has no diriziv.
     krel::shared_ptr<Diriziv> diriziv;
     Registrator::State::Type state = Registrator::State::Type::None;
 };
 
-class DirizivRepoService : public virtual krel::service_base {
+class SubscribableAccounts : public virtual krel::service_base {
 public:
     // Every change of an account's diriziv or registration state.
-    virtual krel::belts::belt<AccountWithDirizivState> accountStates() const = 0;
+    virtual krel::belts::belt<SubscribableAccount> accountStates() const = 0;
     // The account's current diriziv (null when none) and state; an unknown account reads as no
     // diriziv in state None.
-    virtual AccountWithDirizivState lookup(const krel::string& accountId) const = 0;
+    virtual SubscribableAccount lookup(const krel::string& accountId) const = 0;
 };
 
 } // namespace Rurezizer::Diriziv
