@@ -1,0 +1,670 @@
+// The relay client of one account on a scripted socket table and the fake clock: the hand-over
+// requests and every response row, answered challenges (once per request), cancellation, collected
+// calls, the relay clock and reposts through a scripted registrar.
+#include "shared/Pelso/PelsoAgent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "krel_message_pump.h"
+#include "krel_time.h"
+#include "preference_keys_test_support.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Registrator/AccountValues.h"
+
+namespace {
+
+using Rurezizer::Pelso::Agent;
+using Rurezizer::Pelso::Packet;
+using Rurezizer::Pelso::RelayLink;
+using Rurezizer::UdpClient::DatagramSockets;
+using Outcome = Agent::AboutToRegisterOutcome;
+
+std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
+
+// What the scripted socket table saw; one socket, always connected once asked.
+struct Script {
+    std::set<int> connected;
+    std::map<int, krel::callback<void(int)>> readable;
+    std::deque<std::string> inbox;
+    std::vector<std::string> written;
+    krel::message::source poster;
+
+    void deliver(const std::string& datagram) {
+        inbox.push_back(datagram);
+        wake();
+    }
+    void wake() {
+        for (auto& [id, fn] : readable) {
+            krel::callback<void(int)> call = std::move(fn);
+            const int socket = id;
+            poster.post(krel::make_message([call, socket] { call(socket); }));
+        }
+        readable.clear();
+    }
+};
+
+class ScriptedSockets final : public DatagramSockets {
+public:
+    explicit ScriptedSockets(Script& script) : _s(script) {}
+    std::int32_t createSocket() override { return _next++; }
+    bool connect(std::int32_t id, const krel::network::address&, krel::callback<void(int)> done) override {
+        Script& s = _s;
+        _s.poster.post(krel::make_message([&s, id, done] {
+            s.connected.insert(id);
+            done(id);
+        }));
+        return true;
+    }
+    bool isConnected(std::int32_t id) override { return _s.connected.count(id) != 0; }
+    bool notifyReadable(std::int32_t id, krel::callback<void(int)> fn) override {
+        if (!isConnected(id))
+            return false;
+        _s.readable[id] = std::move(fn);
+        if (!_s.inbox.empty())
+            _s.wake();
+        return true;
+    }
+    std::int32_t read(std::int32_t id, krel::array_ref<unsigned char> buffer) override {
+        if (!isConnected(id) || _s.inbox.empty())
+            return 0;
+        const std::string d = _s.inbox.front();
+        _s.inbox.pop_front();
+        const std::size_t n = std::min<std::size_t>(d.size(), static_cast<std::size_t>(buffer.size()));
+        std::memcpy(buffer.data(), d.data(), n);
+        return static_cast<std::int32_t>(n);
+    }
+    std::int32_t write(std::int32_t id, krel::array_const_ref<unsigned char> bytes) override {
+        if (!isConnected(id))
+            return -1;
+        _s.written.emplace_back(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
+        return bytes.size();
+    }
+    void close(std::int32_t id) override {
+        _s.connected.erase(id);
+        _s.readable.erase(id);
+    }
+
+private:
+    Script& _s;
+    int _next = 1;
+};
+
+// A written datagram read back as the relay would: first line and headers.
+struct Seen {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string header(const std::string& n) const {
+        for (const auto& [k, v] : headers)
+            if (k == n)
+                return v;
+        return "<none>";
+    }
+    int count(const std::string& n) const {
+        int c = 0;
+        for (const auto& h : headers)
+            c += h.first == n;
+        return c;
+    }
+};
+
+Seen seen(const std::string& datagram) {
+    Seen out;
+    std::size_t start = 0;
+    bool first = true;
+    while (start < datagram.size()) {
+        const std::size_t end = datagram.find("\r\n", start);
+        const std::string line = datagram.substr(start, end - start);
+        start = end == std::string::npos ? datagram.size() : end + 2;
+        if (first) {
+            out.name = line;
+            first = false;
+        } else if (line.empty()) {
+            break;
+        } else {
+            const std::size_t colon = line.find(':');
+            out.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        }
+    }
+    return out;
+}
+
+// A registrar whose posts the test finishes by hand.
+struct Registrars {
+    std::string checksum = "C1";
+    bool startFails = false;
+    bool certificateRefused = false;
+    bool exceptionExists = false;
+    int started = 0;
+    int checks = 0;
+    std::vector<krel::callback<void(bool)>> pending;
+};
+
+class ScriptedPost final : public Rurezizer::Pelso::RegistrarPost {
+public:
+    ScriptedPost(Registrars& r) : _r(r), _checksum(r.checksum) {}
+    bool post(const Registrator::Account&, krel::callback<void(bool)> done) override {
+        if (_r.startFails)
+            return false;
+        ++_r.started;
+        _r.pending.push_back(std::move(done));
+        return true;
+    }
+    krel::string postedChecksum() const override { return krel::string(_checksum); }
+    bool serverCertificateRefused() const override { return _r.certificateRefused; }
+
+private:
+    Registrars& _r;
+    std::string _checksum;
+};
+
+class ScriptedAccess final : public Rurezizer::Pelso::RegistrarAccess {
+public:
+    explicit ScriptedAccess(Registrars& r) : _r(r) {}
+    krel::string checksum(const Registrator::Account&) override { return krel::string(_r.checksum); }
+    std::unique_ptr<Rurezizer::Pelso::RegistrarPost> createPost() override {
+        return std::make_unique<ScriptedPost>(_r);
+    }
+    bool certificateExceptionExists(const Registrator::Account&) override {
+        ++_r.checks;
+        return _r.exceptionExists;
+    }
+
+private:
+    Registrars& _r;
+};
+
+struct Results {
+    std::vector<Agent::PelsoRegResult> list;
+    krel::callback<void(Agent::PelsoRegResult)> sink() {
+        return [this](Agent::PelsoRegResult r) { list.push_back(r); };
+    }
+};
+
+class PelsoAgentTest : public ::testing::Test {
+protected:
+    PelsoAgentTest() { keys.instSalt.setStringValue("salt"); }
+
+    Registrator::Account account(const std::string& icm = "push", const std::string& selector = "sel-1",
+                                 const std::string& extra = "") {
+        const std::string text = "<account id=\"acc1\"><selector>" + selector + "</selector><icm>" + icm +
+                                 "</icm><username>alice</username><password>secret</password>" + extra +
+                                 "</account>";
+        krel::xml::tree doc;
+        EXPECT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(text)));
+        return Registrator::Account(doc, keys);
+    }
+
+    void makeAgent(const std::string& icm = "push") {
+        krel::network::address server;
+        server.ipv4 = 0x7F000001;
+        server.port = 4998;
+        auto link = krel::make_shared<RelayLink>(std::make_unique<ScriptedSockets>(script),
+                                                 Rurezizer::Network::Type::Wifi, server);
+        agent = std::make_unique<Agent>(link, account(icm), std::make_unique<ScriptedAccess>(registrars));
+        pump.run_until_idle();
+    }
+
+    // The fake clock forward a millisecond at a time, running what becomes due.
+    void advance(std::int64_t ms) {
+        pump.run_until_idle();
+        for (std::int64_t i = 0; i < ms; ++i) {
+            clock.advance_ms(1);
+            pump.run_until_idle();
+        }
+    }
+
+    Seen last() const { return seen(script.written.back()); }
+
+    // An answer to the last request written.
+    void answer(const std::string& name, const std::string& headers = "", const std::string& body = "") {
+        const std::string id = last().header("RequestId");
+        script.deliver(name + "\r\nRequestId: " + id + "\r\n" + headers + "\r\n" + body);
+        pump.run_until_idle();
+    }
+
+    krel::time::fake_clock clock; // before the pump
+    krel::message_pump pump;
+    prefs_test::MemoryContainer ring;
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
+    Script script;
+    Registrars registrars;
+    std::unique_ptr<Agent> agent;
+};
+
+const std::string challenge = "Authenticate: Digest realm=\"relay\", nonce=\"n1\", qop=\"auth\"\r\n";
+
+TEST_F(PelsoAgentTest, AboutToRegisterCarriesTheAccountAndEveryAnswerMapsToItsResult) {
+    const struct {
+        const char* icm;
+        const char* response;
+        const char* headers;
+        std::int32_t result;
+        std::int32_t state;
+        Outcome outcome;
+        bool counted;
+    } rows[] = {
+        {"push", "ABOUT-TO-REGISTER-OK", "", Agent::Success, Agent::PelsoNotRegistered, Outcome::Yielded(), true},
+        {"off", "ABOUT-TO-REGISTER-RACE", "", Agent::Success, Agent::PelsoPossiblyRegistered, Outcome::Uncertain(),
+         true},
+        {"push", "ABOUT-TO-REGISTER-UNKNOWN", "", Agent::Success, Agent::PelsoNotRegistered,
+         Outcome::NothingToYield(), true},
+        {"push", "ABOUT-TO-REGISTER-UNAUTHORIZED", "", Agent::Failure, Agent::PelsoNotRegistered,
+         Outcome::Uncertain(), false},
+        {"push", "ABOUT-TO-REGISTER-WHAT", "", Agent::Failure, Agent::PelsoPossiblyRegistered, Outcome::Uncertain(),
+         false},
+    };
+    const std::string body = "<Response><IncomingCalls><Call Serial=\"4\" Timestamp=\"100\"/></IncomingCalls>"
+                             "<PendingCalls><Call Serial=\"9\" Timestamp=\"101\"/></PendingCalls>"
+                             "<PendingTextMessages Count=\"3\"/></Response>";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.response);
+        script.written.clear();
+        script.inbox.clear();
+        makeAgent(row.icm);
+        Results results;
+        ASSERT_TRUE(agent->aboutToRegister(results.sink()));
+        ASSERT_EQ(script.written.size(), 1u);
+        const Seen r = last();
+        EXPECT_EQ(r.name, "ABOUT-TO-REGISTER");
+        EXPECT_EQ(r.header("Selector"), "sel-1");
+        EXPECT_EQ(r.header("Checksum"), "C1");
+        EXPECT_EQ(r.header("Expires"), "60");
+        EXPECT_EQ(r.header("Method"), std::string(row.icm) == "push" ? "tunnel" : "off");
+        EXPECT_EQ(r.header("Platform"), "Linux");
+        EXPECT_EQ(r.header("Authorization"), "<none>");
+        answer(row.response, row.headers, body);
+        ASSERT_EQ(results.list.size(), 1u);
+        const Agent::PelsoRegResult& got = results.list[0];
+        EXPECT_EQ(got.result, row.result);
+        EXPECT_EQ(got.pelsoState, row.state);
+        EXPECT_EQ(got.outcome.value(), row.outcome.value());
+        EXPECT_EQ(got.incomingCallCount, row.counted ? 1 : 0);
+        EXPECT_EQ(got.pendingCallCount, row.counted ? 1 : 0);
+        EXPECT_EQ(got.pendingTextMessageCount, row.counted ? 3 : 0);
+        EXPECT_FALSE(agent->aboutToRegisterPending());
+        agent.reset();
+    }
+}
+
+TEST_F(PelsoAgentTest, RegisteredAnswersMapToResultsAndCarryTheCollectedPoint) {
+    const struct {
+        const char* response;
+        std::int32_t result;
+        std::int32_t state;
+    } rows[] = {
+        {"REGISTERED-ACK", Agent::Success, Agent::PelsoNotRegistered},
+        {"REGISTERED-NACK", Agent::Success, Agent::PelsoPossiblyRegistered},
+        {"REGISTERED-UNAUTHORIZED", Agent::Failure, Agent::PelsoNotRegistered},
+        {"ABOUT-TO-REGISTER-OK", Agent::Failure, Agent::PelsoPossiblyRegistered},
+    };
+    makeAgent();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.response);
+        Results results;
+        ASSERT_TRUE(agent->reportLocallyRegistered(300, results.sink()));
+        EXPECT_FALSE(agent->reportLocallyRegistered(300, results.sink())) << "one in flight at a time";
+        EXPECT_EQ(last().name, "REGISTERED");
+        EXPECT_EQ(last().header("Expires"), "300");
+        answer(row.response, "", "<r><IncomingCalls><Call Serial=\"12\" Timestamp=\"500\"/></IncomingCalls></r>");
+        ASSERT_EQ(results.list.size(), 1u);
+        EXPECT_EQ(results.list[0].result, row.result);
+        EXPECT_EQ(results.list[0].pelsoState, row.state);
+        EXPECT_EQ(results.list[0].outcome.value(), Outcome::NotAboutResult().value());
+    }
+    // The next report names the last collected call, so the relay does not send it again.
+    Results results;
+    agent->reportLocallyRegistered(0, results.sink());
+    EXPECT_EQ(last().header("Got-Calls-Up-To"), "500");
+    EXPECT_EQ(last().header("Got-Calls-Up-To-Serial"), "12");
+}
+
+TEST_F(PelsoAgentTest, UnansweredRequestsGoOutOnScheduleAndTimeOut) {
+    makeAgent();
+    Results about, registered;
+    agent->aboutToRegister(about.sink());
+    agent->reportLocallyRegistered(120, registered.sink());
+    EXPECT_FALSE(agent->aboutToRegister(about.sink()));
+    advance(10499);
+    EXPECT_EQ(script.written.size(), 12u) << "six copies of each";
+    EXPECT_TRUE(about.list.empty());
+    advance(1);
+    ASSERT_EQ(about.list.size(), 1u) << "the second request's callback was never called";
+    EXPECT_EQ(about.list[0].result, Agent::Timeout);
+    EXPECT_EQ(about.list[0].pelsoState, Agent::PelsoNotRegistered);
+    EXPECT_EQ(about.list[0].outcome.value(), Outcome::Uncertain().value());
+    ASSERT_EQ(registered.list.size(), 1u);
+    EXPECT_EQ(registered.list[0].result, Agent::Timeout);
+    EXPECT_EQ(registered.list[0].outcome.value(), Outcome::NotAboutResult().value());
+}
+
+TEST_F(PelsoAgentTest, AChallengeIsAnsweredOncePerRequestThenTheRequestFails) {
+    makeAgent();
+    Results results;
+    agent->aboutToRegister(results.sink());
+    const std::string firstId = last().header("RequestId");
+    answer("ABOUT-TO-REGISTER-UNAUTHORIZED", challenge);
+    EXPECT_TRUE(results.list.empty()) << "the re-send reports";
+    ASSERT_EQ(script.written.size(), 2u);
+    const Seen resent = last();
+    EXPECT_NE(resent.header("RequestId"), firstId);
+    EXPECT_NE(resent.header("Authorization").find("Digest "), std::string::npos);
+    EXPECT_NE(resent.header("Authorization").find("username=\"alice\""), std::string::npos);
+    EXPECT_EQ(resent.count("Authorization"), 1);
+
+    // A relay that challenges the answer again (a fresh nonce the authenticator would take) gets no
+    // third copy.
+    answer("ABOUT-TO-REGISTER-UNAUTHORIZED",
+           "Authenticate: Digest realm=\"relay\", nonce=\"n2\", qop=\"auth\", stale=true\r\n");
+    EXPECT_EQ(script.written.size(), 2u);
+    ASSERT_EQ(results.list.size(), 1u);
+    EXPECT_EQ(results.list[0].result, Agent::Failure);
+    EXPECT_EQ(results.list[0].pelsoState, Agent::PelsoNotRegistered);
+
+    // A new request is signed from the start and may again answer one challenge.
+    agent->reportLocallyRegistered(60, results.sink());
+    EXPECT_NE(last().header("Authorization"), "<none>");
+    answer("REGISTERED-UNAUTHORIZED",
+           "Authenticate: Digest realm=\"relay\", nonce=\"n3\", qop=\"auth\", stale=true\r\n");
+    EXPECT_EQ(script.written.size(), 4u);
+    answer("REGISTERED-ACK");
+    ASSERT_EQ(results.list.size(), 2u);
+    EXPECT_EQ(results.list[1].result, Agent::Success);
+}
+
+TEST_F(PelsoAgentTest, CancelledRequestsReportLaterOnlyWhenAskedAndIgnoreLateAnswers) {
+    makeAgent();
+    Results about, registered;
+    agent->aboutToRegister(about.sink());
+    agent->reportLocallyRegistered(60, registered.sink());
+    const std::string registeredId = last().header("RequestId");
+    agent->cancelPendingRequests(true);
+    EXPECT_TRUE(about.list.empty()) << "reported through a posted message";
+    pump.run_until_idle();
+    ASSERT_EQ(about.list.size(), 1u);
+    EXPECT_EQ(about.list[0].result, Agent::Cancelled);
+    EXPECT_EQ(about.list[0].pelsoState, Agent::PelsoPossiblyRegistered);
+    EXPECT_EQ(about.list[0].outcome.value(), Outcome::Uncertain().value());
+    ASSERT_EQ(registered.list.size(), 1u);
+    EXPECT_EQ(registered.list[0].outcome.value(), Outcome::NotAboutResult().value());
+
+    script.deliver("REGISTERED-ACK\r\nRequestId: " + registeredId + "\r\n\r\n");
+    pump.run_until_idle();
+    EXPECT_EQ(registered.list.size(), 1u) << "a late answer reaches no one";
+
+    agent->aboutToRegister(about.sink());
+    agent->cancelPendingRequests(false);
+    advance(11000);
+    EXPECT_EQ(about.list.size(), 1u);
+    EXPECT_FALSE(agent->cancelAboutToRegister(true));
+}
+
+TEST_F(PelsoAgentTest, NothingIsDeliveredAfterTheAgentIsDestroyed) {
+    makeAgent();
+    Results about;
+    agent->aboutToRegister(about.sink());
+    agent->cancelAboutToRegister(true);
+    agent.reset();
+    advance(20000);
+    EXPECT_TRUE(about.list.empty()) << "the posted cancellation died with the agent";
+
+    // The owner may drop the agent from inside a result callback: the signals it would have posted
+    // (and the one it posted before reporting) are never delivered.
+    for (const char* response : {"ABOUT-TO-REGISTER-OK", "REGISTERED-ACK"}) {
+        SCOPED_TRACE(response);
+        makeAgent();
+        int signals = 0;
+        agent->onClockOffsetChanged = krel::make_message([&] { ++signals; });
+        agent->onIncomingCalls = krel::make_message([&] { ++signals; });
+        agent->onPendingTextMessages = krel::make_message([&] { ++signals; });
+        int reports = 0;
+        const auto dropAgent = [&](Agent::PelsoRegResult) {
+            ++reports;
+            agent.reset();
+        };
+        if (std::string(response) == "REGISTERED-ACK")
+            agent->reportLocallyRegistered(60, dropAgent);
+        else
+            agent->aboutToRegister(dropAgent);
+        answer(response, "Timestamp: 1000\r\n",
+               "<r><IncomingCalls><Call Serial=\"1\" Timestamp=\"9\"/></IncomingCalls>"
+               "<PendingTextMessages Count=\"2\"/></r>");
+        advance(1000);
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(signals, 0);
+    }
+}
+
+TEST_F(PelsoAgentTest, UpdateAccountKeepsTheAgentOnlyForTheSameSelector) {
+    makeAgent();
+    Results about;
+    agent->aboutToRegister(about.sink());
+    EXPECT_FALSE(agent->updateAccount(account("push", "sel-2")));
+    EXPECT_TRUE(agent->aboutToRegisterPending());
+    EXPECT_EQ(str(Registrator::AccountValues::keyText(agent->account().document(), "selector")), "sel-1");
+
+    EXPECT_TRUE(agent->updateAccount(account("off", "sel-1")));
+    EXPECT_FALSE(agent->aboutToRegisterPending());
+    pump.run_until_idle();
+    ASSERT_EQ(about.list.size(), 1u);
+    EXPECT_EQ(about.list[0].result, Agent::Cancelled);
+    agent->aboutToRegister(about.sink());
+    EXPECT_EQ(last().header("Method"), "off") << "the new account is served";
+}
+
+TEST_F(PelsoAgentTest, TheRelayClockMovesTheOffsetOnlyByPositiveNumbersAndBeyondASecond) {
+    makeAgent();
+    int signals = 0;
+    const auto arm = [&] { agent->onClockOffsetChanged = krel::make_message([&] { ++signals; }); };
+    arm();
+    const std::int64_t now = clock.realtime_us() / 1000000;
+    const struct {
+        std::string timestamp;
+        std::int64_t offset;
+        int signals;
+    } rows[] = {
+        {"", Agent::unknownClockOffset, 0}, // no header
+        {"abc", Agent::unknownClockOffset, 0},
+        {"0", Agent::unknownClockOffset, 0},
+        {"-5", Agent::unknownClockOffset, 0},
+        {"12x", Agent::unknownClockOffset, 0},
+        {std::to_string(now - 100), 100, 1},
+        {std::to_string(now - 101), 101, 1}, // one second: no notice
+        {"nonsense", 101, 1},
+        {std::to_string(now - 103), 103, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.timestamp);
+        Results results;
+        agent->aboutToRegister(results.sink());
+        answer("ABOUT-TO-REGISTER-OK", row.timestamp.empty() ? "" : "Timestamp: " + row.timestamp + "\r\n");
+        pump.run_until_idle();
+        EXPECT_EQ(agent->clockOffset(), row.offset);
+        EXPECT_EQ(signals, row.signals);
+        if (!agent->onClockOffsetChanged.holds())
+            arm();
+    }
+    EXPECT_EQ(agent->toLocalTime(1000), 1103);
+    EXPECT_EQ(Agent::parseNumber("-42"), -42);
+    EXPECT_EQ(Agent::parseNumber("42 "), 0);
+    EXPECT_EQ(Agent::parseNumber("99999999999999999999"), 0);
+}
+
+TEST_F(PelsoAgentTest, CollectedCallsAreNewerThanTheLastAndNotStillPending) {
+    makeAgent();
+    int incomingSignals = 0, pendingSignals = 0, textSignals = 0;
+    agent->onIncomingCalls = krel::make_message([&] { ++incomingSignals; });
+    agent->onPendingCalls = krel::make_message([&] { ++pendingSignals; });
+    agent->onPendingTextMessages = krel::make_message([&] { ++textSignals; });
+    Results results;
+    agent->aboutToRegister(results.sink());
+    answer("ABOUT-TO-REGISTER-OK", "",
+           "<r><IncomingCalls><Call Serial=\"6\" Timestamp=\"600\" CallId=\"c6\"/></IncomingCalls></r>");
+    ASSERT_EQ(agent->incomingCalls.size(), 1u);
+    EXPECT_EQ(incomingSignals, 1);
+    agent->incomingCalls.clear();
+
+    agent->aboutToRegister(results.sink());
+    answer("ABOUT-TO-REGISTER-OK", "",
+           "<r><IncomingCalls><Call Serial=\"5\" Timestamp=\"500\"/><Call Serial=\"6\" Timestamp=\"600\"/>"
+           "<Call Serial=\"7\" Timestamp=\"700\" CallId=\"c7\"/><Call Serial=\"8\" Timestamp=\"800\"/>"
+           "<Call Timestamp=\"550\"/><Call Timestamp=\"900\" CallId=\"t900\"/></IncomingCalls>"
+           "<PendingCalls><Call Serial=\"8\" Timestamp=\"800\" CallId=\"p8\"/><Call Timestamp=\"950\"/>"
+           "<Call Serial=\"2\"/></PendingCalls><PendingTextMessages Count=\"1\"/></r>");
+    std::vector<std::string> ids;
+    for (const auto& c : agent->incomingCalls)
+        ids.push_back(str(c.callId.view()));
+    EXPECT_EQ(ids, (std::vector<std::string>{"t900", "c7"})) << "8 is still pending; 550 is not newer";
+    EXPECT_EQ(str(agent->lastCallSerial().view()), "8");
+    EXPECT_EQ(str(agent->lastCallTimestamp().view()), "900");
+    std::vector<std::string> keys;
+    for (const auto& p : agent->pendingCalls)
+        keys.push_back(str(p.key.view()));
+    EXPECT_EQ(keys, (std::vector<std::string>{"2", "8", "950"}));
+    EXPECT_EQ(incomingSignals, 1) << "the slot was not refilled";
+    EXPECT_EQ(pendingSignals, 1);
+    EXPECT_EQ(textSignals, 1);
+
+    // Pending calls are rebuilt from every answer.
+    agent->aboutToRegister(results.sink());
+    answer("ABOUT-TO-REGISTER-OK");
+    EXPECT_TRUE(agent->pendingCalls.empty());
+}
+
+TEST_F(PelsoAgentTest, UnknownRegistrationRepostsOncePerWindowUnlessTheAccountChanged) {
+    makeAgent();
+    bool lastPost = false;
+    int postResults = 0;
+    agent->onRegPostResult = [&](bool ok) {
+        ++postResults;
+        lastPost = ok;
+    };
+    Results results;
+    const auto unknown = [&] {
+        agent->aboutToRegister(results.sink());
+        answer("ABOUT-TO-REGISTER-UNKNOWN");
+    };
+    unknown();
+    EXPECT_EQ(registrars.started, 1);
+    registrars.pending.back()(true);
+    pump.run_until_idle();
+    EXPECT_EQ(postResults, 1);
+    EXPECT_TRUE(lastPost);
+    advance(5000);
+    unknown();
+    EXPECT_EQ(registrars.started, 1) << "within the window with an unchanged account";
+    registrars.checksum = "C2";
+    unknown();
+    EXPECT_EQ(registrars.started, 2) << "the account changed";
+    registrars.pending.back()(true);
+    advance(15001);
+    unknown();
+    EXPECT_EQ(registrars.started, 3) << "the window passed";
+    for (const auto& r : results.list) {
+        EXPECT_EQ(r.result, Agent::Success);
+        EXPECT_EQ(r.pelsoState, Agent::PelsoNotRegistered);
+        EXPECT_EQ(r.outcome.value(), Outcome::NothingToYield().value());
+    }
+    EXPECT_EQ(results.list.size(), 4u);
+}
+
+TEST_F(PelsoAgentTest, NoRepostOutsidePushModes) {
+    for (const char* icm : {"keepAwake", "off"}) {
+        SCOPED_TRACE(icm);
+        makeAgent(icm);
+        Results results;
+        agent->aboutToRegister(results.sink());
+        answer("ABOUT-TO-REGISTER-UNKNOWN");
+        agent->aboutToRegister(results.sink());
+        answer("ABOUT-TO-REGISTER-OK", "Modified: 1\r\n");
+        EXPECT_EQ(registrars.started, 0);
+        EXPECT_EQ(results.list.size(), 2u);
+    }
+}
+
+TEST_F(PelsoAgentTest, ModifiedRepostsOnlyForExactlyOneAndOnlyOneAtATime) {
+    makeAgent();
+    Results results;
+    const struct {
+        const char* response;
+        const char* modified;
+        int started;
+    } rows[] = {
+        {"ABOUT-TO-REGISTER-OK", "Modified: 0\r\n", 0},
+        {"ABOUT-TO-REGISTER-OK", "Modified: yes\r\n", 0},
+        {"ABOUT-TO-REGISTER-RACE", "Modified: 1\r\n", 1},
+        {"ABOUT-TO-REGISTER-OK", "Modified: 1\r\n", 1}, // one in flight already
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.modified);
+        agent->aboutToRegister(results.sink());
+        answer(row.response, row.modified);
+        EXPECT_EQ(registrars.started, row.started);
+    }
+    registrars.pending.back()(true);
+    pump.run_until_idle();
+    agent->reportLocallyRegistered(60, results.sink());
+    answer("REGISTERED-NACK", "Modified: 1\r\n");
+    EXPECT_EQ(registrars.started, 2);
+}
+
+TEST_F(PelsoAgentTest, FailedRepostsTellTheOwnerAndARefusedCertificateWaitsForAnException) {
+    makeAgent();
+    std::vector<std::string> failures;
+    const auto arm = [&] {
+        agent->onRegistrationFailure = krel::auto_ptr<Agent::TextMessage>(
+            new Agent::TextMessage([&](const krel::string& text) { failures.push_back(str(text.view())); }));
+    };
+    arm();
+    std::vector<bool> postResults;
+    agent->onRegPostResult = [&](bool ok) { postResults.push_back(ok); };
+    Results results;
+
+    registrars.startFails = true;
+    agent->aboutToRegister(results.sink());
+    answer("ABOUT-TO-REGISTER-UNKNOWN");
+    EXPECT_EQ(failures, std::vector<std::string>{Agent::registrationFailedToStart});
+    EXPECT_EQ(results.list.size(), 1u);
+
+    arm();
+    registrars.startFails = false;
+    registrars.certificateRefused = true;
+    advance(16000);
+    agent->aboutToRegister(results.sink());
+    answer("ABOUT-TO-REGISTER-UNKNOWN");
+    ASSERT_EQ(registrars.started, 1);
+    registrars.pending.back()(false);
+    pump.run_until_idle();
+    EXPECT_EQ(postResults, std::vector<bool>{false});
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[1], Agent::registrationUnsuccessful);
+
+    advance(3500);
+    EXPECT_EQ(registrars.checks, 3) << "checked once a second";
+    EXPECT_EQ(registrars.started, 1);
+    registrars.exceptionExists = true;
+    advance(1000);
+    EXPECT_EQ(registrars.started, 2);
+    advance(5000);
+    EXPECT_EQ(registrars.started, 2) << "exactly one repost once the exception exists";
+    EXPECT_EQ(registrars.checks, 4);
+}
+
+TEST(PelsoAgentTexts, ResultStateAndOutcomeTexts) {
+    EXPECT_EQ(str(Agent::resultText(Agent::Success).view()), "Success");
+    EXPECT_EQ(str(Agent::resultText(Agent::Timeout).view()), "Timeout");
+    EXPECT_EQ(str(Agent::resultText(Agent::Cancelled).view()), "!!UNKNOWN:3");
+    EXPECT_EQ(str(Agent::pelsoStateText(Agent::PelsoNotRegistered).view()), "PelsoNotRegistered");
+    EXPECT_EQ(str(Agent::pelsoStateText(7).view()), "!!UNKNOWN:7");
+    EXPECT_EQ(str(Outcome::Yielded().to_string()), "PELSO yielded registration responsibility to the app");
+    EXPECT_THROW(Outcome(9).to_string(), krel::string_enum::invalid_string_enum_value_exception);
+}
+
+} // namespace
