@@ -657,6 +657,219 @@ TEST_F(PelsoAgentTest, FailedRepostsTellTheOwnerAndARefusedCertificateWaitsForAn
     EXPECT_EQ(registrars.checks, 4);
 }
 
+// ---- Push tests, acknowledgements and announcements
+
+class PelsoAgentPushTest : public PelsoAgentTest {
+protected:
+    void SetUp() override {
+        makeAgent();
+        Rurezizer::Pelso::PushTokenData tokens;
+        tokens.deviceTokens[0] = "tok-call";
+        tokens.appIds[0] = "app-call";
+        tokens.deviceTokens[1] = "tok-other";
+        tokens.appIds[1] = "app-other";
+        agent->setPushCredentials(tokens, "sign-me");
+    }
+    krel::callback<void(Agent::PelsoPushTestResult)> sink() {
+        return [this](Agent::PelsoPushTestResult r) { pushResults.push_back(r); };
+    }
+    std::vector<Agent::PelsoPushTestResult> pushResults;
+};
+
+TEST_F(PelsoAgentPushTest, PushTestSendsTheKindsCredentialsAndEveryAnswerMapsToItsResult) {
+    EXPECT_TRUE(agent->pushTest(30, sink(), 0));
+    EXPECT_FALSE(agent->pushTest(30, sink(), 1)) << "one at a time";
+    const Seen kind0 = last();
+    EXPECT_EQ(kind0.name, "PUSH-TEST");
+    EXPECT_EQ(kind0.header("Expires"), "30");
+    EXPECT_EQ(kind0.header("Checksum"), "C1");
+    EXPECT_EQ(kind0.header("Device-Token-Incoming-Call"), "tok-call");
+    EXPECT_EQ(kind0.header("Device-Token-Other"), "<none>") << "only the asked kind";
+
+    const struct {
+        const char* response;
+        const char* headers;
+        std::int32_t result;
+        std::int32_t expires;
+    } rows[] = {
+        {"PUSH-TEST-PENDING", "", Agent::Success, -1},
+        {"PUSH-TEST-PENDING", "Expires: 30\r\n", Agent::Success, 30},
+        {"PUSH-TEST-PENDING", "Expires: soon\r\n", Agent::Success, -1},
+        {"PUSH-TEST-UNAUTHORIZED", "", Agent::Failure, -1},
+        {"PUSH-TEST-STRANGE", "", Agent::Failure, -1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.response) + " " + row.headers);
+        pushResults.clear();
+        if (!agent->pushTestPending()) {
+            ASSERT_TRUE(agent->pushTest(60, sink(), Agent::pushKindAll));
+        }
+        answer(row.response, row.headers);
+        ASSERT_EQ(pushResults.size(), 1u);
+        EXPECT_EQ(pushResults[0].result, row.result);
+        EXPECT_EQ(pushResults[0].expires, row.expires);
+    }
+    advance(1);
+    EXPECT_TRUE(agent->pushTest(60, sink(), Agent::pushKindAll));
+    EXPECT_EQ(last().header("Device-Token-Other"), "tok-other");
+    advance(10500);
+    EXPECT_EQ(pushResults.back().result, Agent::Timeout);
+}
+
+TEST_F(PelsoAgentPushTest, PushTestNeedsTheKindsTokens) {
+    Rurezizer::Pelso::PushTokenData tokens;
+    tokens.deviceTokens[0] = "tok-call";
+    agent->setPushCredentials(tokens, "");
+    EXPECT_FALSE(agent->pushTest(30, sink(), Agent::pushKindAll));
+    EXPECT_FALSE(agent->pushTest(30, sink(), 1));
+    EXPECT_FALSE(agent->pushTest(30, sink(), 7));
+    EXPECT_TRUE(script.written.empty());
+    EXPECT_TRUE(agent->pushTest(30, sink(), 0));
+    advance(11000);
+    EXPECT_EQ(pushResults.size(), 1u) << "only the sent test reports";
+}
+
+TEST_F(PelsoAgentPushTest, UnknownPushTestRepostsThenSendsTheTestAgainOrFailsWithinTheWindow) {
+    ASSERT_TRUE(agent->pushTest(30, sink(), 0));
+    const std::string firstId = last().header("RequestId");
+    answer("PUSH-TEST-UNKNOWN");
+    EXPECT_EQ(registrars.started, 1);
+    EXPECT_TRUE(pushResults.empty());
+    EXPECT_FALSE(agent->pushTest(30, sink(), 0)) << "a saved test waits for the repost";
+    registrars.pending.back()(true);
+    pump.run_until_idle();
+    ASSERT_EQ(script.written.size(), 2u);
+    EXPECT_EQ(last().name, "PUSH-TEST");
+    EXPECT_NE(last().header("RequestId"), firstId);
+    answer("PUSH-TEST-UNKNOWN");
+    EXPECT_EQ(registrars.started, 1) << "within 15 s of the last repost";
+    ASSERT_EQ(pushResults.size(), 1u);
+    EXPECT_EQ(pushResults[0].result, Agent::Failure);
+
+    // A repost that fails reports the failure to the test and to the owner.
+    std::vector<std::string> failures;
+    agent->onRegistrationFailure = krel::auto_ptr<Agent::TextMessage>(
+        new Agent::TextMessage([&](const krel::string& text) { failures.push_back(str(text.view())); }));
+    bool regPostResultCalled = false;
+    agent->onRegPostResult = [&](bool) { regPostResultCalled = true; };
+    advance(15001);
+    agent->pushTest(30, sink(), 0);
+    answer("PUSH-TEST-UNKNOWN");
+    registrars.pending.back()(false);
+    pump.run_until_idle();
+    ASSERT_EQ(pushResults.size(), 2u);
+    EXPECT_EQ(pushResults[1].result, Agent::Failure);
+    EXPECT_EQ(failures, std::vector<std::string>{Agent::registrationUnsuccessful});
+    EXPECT_FALSE(regPostResultCalled) << "push-test reposts are not the hand-over's";
+    EXPECT_TRUE(agent->pushTest(30, sink(), 0)) << "nothing is left saved";
+}
+
+TEST_F(PelsoAgentPushTest, APushTestRepostThatCannotStartFailsTheTestAndLeavesNoRegistrarBehind) {
+    registrars.startFails = true;
+    agent->pushTest(30, sink(), 0);
+    answer("PUSH-TEST-UNKNOWN");
+    ASSERT_EQ(pushResults.size(), 1u);
+    EXPECT_EQ(pushResults[0].result, Agent::Failure);
+    registrars.startFails = false;
+    Results results;
+    agent->aboutToRegister(results.sink());
+    answer("ABOUT-TO-REGISTER-OK", "Modified: 1\r\n");
+    EXPECT_EQ(registrars.started, 1) << "a later Modified header still reposts";
+}
+
+TEST_F(PelsoAgentPushTest, CancelledPushTestReportsOnlyWhenAsked) {
+    agent->pushTest(30, sink(), 0);
+    EXPECT_TRUE(agent->cancelPushTest(true));
+    EXPECT_FALSE(agent->cancelPushTest(true));
+    pump.run_until_idle();
+    ASSERT_EQ(pushResults.size(), 1u);
+    EXPECT_EQ(pushResults[0].result, Agent::Cancelled);
+    agent->pushTest(30, sink(), 0);
+    agent->cancelPendingRequests(false);
+    advance(11000);
+    EXPECT_EQ(pushResults.size(), 1u);
+}
+
+TEST_F(PelsoAgentPushTest, PushReportCompletesWithItsAnsweredStatus) {
+    using Info = Rurezizer::PushNotificationProcessor::PushNotificationCompletionInfo;
+    const struct {
+        const char* response; // null: no answer
+        std::int32_t status;
+    } rows[] = {
+        {"PUSH-TEST-OK-ACK", Info::Answered},
+        {"PUSH-TEST-OK-NACK", Info::Answered},
+        {"PUSH-TEST-OK-ODD", Info::NotAnswered},
+        {nullptr, Info::NotAnswered},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.response ? row.response : "time-out");
+        std::vector<std::int32_t> statuses;
+        auto handle = agent->reportPushTest("push-7", [&](Agent& a, const Info& info) {
+            EXPECT_EQ(&a, agent.get());
+            statuses.push_back(info.status);
+        });
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(last().name, "PUSH-TEST-OK");
+        EXPECT_EQ(last().header("PushId"), "push-7");
+        EXPECT_FALSE(agent->reportPushTest("push-8", [&](Agent&, const Info&) { statuses.push_back(-1); }))
+            << "one report at a time";
+        if (row.response != nullptr)
+            answer(row.response);
+        else
+            advance(10500);
+        EXPECT_EQ(statuses, std::vector<std::int32_t>{row.status});
+    }
+}
+
+TEST_F(PelsoAgentPushTest, ReleasedOrCancelledReportHandlesNeverCallBack) {
+    using Info = Rurezizer::PushNotificationProcessor::PushNotificationCompletionInfo;
+    int calls = 0;
+    auto handle = agent->reportPushTest("p1", [&](Agent&, const Info&) { ++calls; });
+    handle.reset();
+    answer("PUSH-TEST-OK-ACK");
+    EXPECT_EQ(calls, 0) << "released: the request went on, the callback is gone";
+    EXPECT_TRUE(agent->reportPushTest("p2", [&](Agent&, const Info&) { ++calls; })) << "the slot is free";
+
+    advance(10500);
+    handle = agent->reportPushTest("p3", [&](Agent&, const Info&) { ++calls; });
+    const std::size_t written = script.written.size();
+    handle->markForCancellation();
+    handle.reset();
+    advance(11000);
+    EXPECT_EQ(script.written.size(), written) << "the cancelled request is not sent again";
+    auto kept = agent->reportPushTest("p4", [&](Agent&, const Info&) { ++calls; });
+    ASSERT_TRUE(kept);
+    answer("PUSH-TEST-OK-ACK");
+    EXPECT_EQ(calls, 1);
+
+    // A handle that outlives its agent touches nothing when it is cancelled.
+    auto late = agent->reportPushTest("p5", [&](Agent&, const Info&) { ++calls; });
+    ASSERT_TRUE(late);
+    agent.reset();
+    late->markForCancellation();
+    late.reset();
+    advance(11000);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(PelsoAgentPushTest, EachAnnouncedCallKeepsItsOwnRequest) {
+    EXPECT_TRUE(agent->aboutToWantIncomingCall("call-a"));
+    const std::string first = last().header("RequestId");
+    EXPECT_EQ(last().name, "ABOUT-TO-WANT-INCOMING-CALL");
+    EXPECT_EQ(last().header("Call-Id"), "call-a");
+    EXPECT_EQ(last().header("Authorization"), "<none>");
+    advance(1000);
+    EXPECT_TRUE(agent->aboutToWantIncomingCall("call-b"));
+    EXPECT_TRUE(agent->aboutToWantIncomingCall("call-c"));
+    EXPECT_EQ(agent->wantIncomingCallRequestCount(), 3);
+    answer("ABOUT-TO-WANT-INCOMING-CALL-OK");
+    EXPECT_EQ(agent->wantIncomingCallRequestCount(), 2);
+    advance(9500);
+    EXPECT_EQ(agent->wantIncomingCallRequestCount(), 1) << "the first timed out alone";
+    advance(1000);
+    EXPECT_EQ(agent->wantIncomingCallRequestCount(), 0);
+}
+
 TEST(PelsoAgentTexts, ResultStateAndOutcomeTexts) {
     EXPECT_EQ(str(Agent::resultText(Agent::Success).view()), "Success");
     EXPECT_EQ(str(Agent::resultText(Agent::Timeout).view()), "Timeout");

@@ -109,6 +109,10 @@ Agent::~Agent() {
     mAboutToRegisterRequest.reset();
     mRegisteredRequest.reset();
     mPushTestRequest.reset();
+    mPushTestOkRequest.reset();
+    mWantIncomingCallRequests.clear();
+    if (mPushReport)
+        mPushReport->agent = nullptr;
     mPoster.cancel_all();
     mRetiredProcessors.clear();
 }
@@ -449,13 +453,6 @@ bool Agent::cancelLocallyRegistered(bool notify) {
     mRegisteredResent = false;
     if (notify)
         postCancelled(mOnRegisteredDone, AboutToRegisterOutcome::NotAboutResult());
-    return true;
-}
-
-bool Agent::cancelPushTest(bool) {
-    if (!mPushTestRequest)
-        return false;
-    mPushTestRequest.reset();
     return true;
 }
 

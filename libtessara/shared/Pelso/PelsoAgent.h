@@ -32,8 +32,10 @@
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_string_enum.h"
+#include "shared/CancelableHandle.h"
 #include "shared/NetworkType.h"
 #include "shared/Pelso/PelsoPacket.h"
+#include "shared/PushNotificationProcessor/PushNotificationCompletionInfo.h"
 #include "shared/Registrator/Account.h"
 #include "shared/UdpClient/UdpRequestProcessor.h"
 
@@ -91,6 +93,30 @@ public:
         std::int32_t pendingTextMessageCount = 0;
     };
 
+    struct PelsoPushTestResult {
+        std::int32_t result = None;
+        // Seconds; -1 when none.
+        std::int32_t expires = -1;
+    };
+
+    using PushCompletion =
+        krel::callback<void(Agent&, const PushNotificationProcessor::PushNotificationCompletionInfo&)>;
+
+    // The pending "PUSH-TEST-OK" report, shared by the agent and the caller's handle.
+    class PushSharedData {
+    public:
+        PushSharedData(Agent* owner, PushCompletion done) : agent(owner), completion(std::move(done)) {}
+        virtual ~PushSharedData();
+        // Stops the report's request when the agent still has it in flight.
+        virtual void cancel();
+
+        // Cleared when the agent is destroyed.
+        Agent* agent;
+        // Emptied when the caller's handle is released.
+        PushCompletion completion;
+        PushNotificationProcessor::PushNotificationCompletionInfo info;
+    };
+
     struct PendingCall {
         krel::string key;
         CallInfo call;
@@ -108,6 +134,7 @@ public:
     };
 
     static constexpr double repostWindowSeconds = 15.0;
+    static constexpr std::int32_t pushKindAll = 65535;
     static constexpr std::int64_t unknownClockOffset = INT64_MAX;
     static constexpr const char* registrationFailedToStart = "PELSO account registration failed to start";
     static constexpr const char* registrationUnsuccessful = "PELSO account registration unsuccessful";
@@ -144,6 +171,22 @@ public:
 
     // The lease sent with locally-registered reports.
     std::int32_t lease() const noexcept { return mAccount.pelsoExpires; }
+
+    // ---- Push tests and announcements
+    // Asks the relay for a test push of a kind (0 incoming call, 1 other, pushKindAll both). False, with
+    // the callback dropped, while a test is in flight or waits for a repost, or without the kind's token.
+    bool pushTest(std::int32_t expires, krel::callback<void(PelsoPushTestResult)> done, std::int32_t kind);
+    bool pushTestPending() const noexcept { return mPushTestRequest != nullptr; }
+    // False when none was in flight; with notify its callback is later told Cancelled.
+    bool cancelPushTest(bool notify);
+    // Acknowledges a push that arrived; null while one is in flight. Releasing the handle means the
+    // completion is never called; a handle marked for cancellation also stops the request.
+    krel::auto_ptr<CancelableHandle> reportPushTest(krel::string_ref pushId, PushCompletion completion);
+    // Tells the relay the application is about to take that call; nothing is reported back.
+    bool aboutToWantIncomingCall(krel::string_ref callId);
+    std::int32_t wantIncomingCallRequestCount() const noexcept {
+        return static_cast<std::int32_t>(mWantIncomingCallRequests.size());
+    }
 
     // ---- Collected calls and time
     // Oldest first; the owner takes records from the front.
@@ -187,7 +230,12 @@ private:
     void processTimestamp(const Packet& response);
     void postHandOverSignals(const Packet& response);
     void postCancelled(const krel::callback<void(PelsoRegResult)>& done, AboutToRegisterOutcome outcome);
-    bool cancelPushTest(bool notify);
+    void onPushTestResponse(krel::array<char> requestId, const UdpClient::AbstractPacket* response);
+    void onPushTestReportResponse(krel::array<char> requestId, const UdpClient::AbstractPacket* response);
+    void onAboutToWantIncomingCallResponse(krel::array<char> requestId, const UdpClient::AbstractPacket* response);
+    void reportPushTestResult(std::int32_t result, std::int32_t expires);
+    void handlePushTestUnknown(const Packet& request);
+    void onRegPostForPushTestDone(bool success);
 
     // Reposts through the registrar.
     void handleAboutToRegisterUnknown(const Packet& response);
@@ -213,6 +261,18 @@ private:
     // Whether the request in the slot is already the re-send after a challenge.
     bool mAboutToRegisterResent = false;
     bool mRegisteredResent = false;
+    bool mPushTestResent = false;
+    std::unique_ptr<Processor> mPushTestOkRequest;
+    struct WantIncomingCall {
+        krel::string requestId;
+        std::unique_ptr<Processor> processor;
+    };
+    // Sorted by request id.
+    std::vector<WantIncomingCall> mWantIncomingCallRequests;
+    krel::callback<void(PelsoPushTestResult)> mOnPushTestDone;
+    // A "PUSH-TEST" waiting for a repost to finish.
+    krel::auto_ptr<Packet> mSavedPushTest;
+    krel::shared_ptr<PushSharedData> mPushReport;
     krel::callback<void(PelsoRegResult)> mOnAboutToRegisterDone;
     krel::callback<void(PelsoRegResult)> mOnRegisteredDone;
 
