@@ -15,12 +15,16 @@
 
 #include "krel_message_pump.h"
 #include "krel_time.h"
+#include "pelso_agent_test_support.h"
 #include "preference_keys_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/AccountValues.h"
 
 namespace {
 
+using pelso_test::Registrars;
+using pelso_test::Results;
+using pelso_test::ScriptedAccess;
 using Rurezizer::Pelso::Agent;
 using Rurezizer::Pelso::Packet;
 using Rurezizer::Pelso::RelayLink;
@@ -135,58 +139,6 @@ Seen seen(const std::string& datagram) {
     }
     return out;
 }
-
-// A registrar whose posts the test finishes by hand.
-struct Registrars {
-    std::string checksum = "C1";
-    bool startFails = false;
-    bool certificateRefused = false;
-    bool exceptionExists = false;
-    int started = 0;
-    int checks = 0;
-    std::vector<krel::callback<void(bool)>> pending;
-};
-
-class ScriptedPost final : public Rurezizer::Pelso::RegistrarPost {
-public:
-    ScriptedPost(Registrars& r) : _r(r), _checksum(r.checksum) {}
-    bool post(const Registrator::Account&, krel::callback<void(bool)> done) override {
-        if (_r.startFails)
-            return false;
-        ++_r.started;
-        _r.pending.push_back(std::move(done));
-        return true;
-    }
-    krel::string postedChecksum() const override { return krel::string(_checksum); }
-    bool serverCertificateRefused() const override { return _r.certificateRefused; }
-
-private:
-    Registrars& _r;
-    std::string _checksum;
-};
-
-class ScriptedAccess final : public Rurezizer::Pelso::RegistrarAccess {
-public:
-    explicit ScriptedAccess(Registrars& r) : _r(r) {}
-    krel::string checksum(const Registrator::Account&) override { return krel::string(_r.checksum); }
-    std::unique_ptr<Rurezizer::Pelso::RegistrarPost> createPost() override {
-        return std::make_unique<ScriptedPost>(_r);
-    }
-    bool certificateExceptionExists(const Registrator::Account&) override {
-        ++_r.checks;
-        return _r.exceptionExists;
-    }
-
-private:
-    Registrars& _r;
-};
-
-struct Results {
-    std::vector<Agent::PelsoRegResult> list;
-    krel::callback<void(Agent::PelsoRegResult)> sink() {
-        return [this](Agent::PelsoRegResult r) { list.push_back(r); };
-    }
-};
 
 class PelsoAgentTest : public ::testing::Test {
 protected:

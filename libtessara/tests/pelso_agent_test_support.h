@@ -1,0 +1,65 @@
+// Test stand-ins for the relay agent's neighbours: a registrar whose posts the test finishes by hand,
+// and a recorder of hand-over results.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shared/Pelso/PelsoAgent.h"
+
+namespace pelso_test {
+
+// The registrar: each post is finished by the test through `pending`.
+struct Registrars {
+    std::string checksum = "C1";
+    bool startFails = false;
+    bool certificateRefused = false;
+    bool exceptionExists = false;
+    int started = 0;
+    int checks = 0;
+    std::vector<krel::callback<void(bool)>> pending;
+};
+
+class ScriptedPost final : public Rurezizer::Pelso::RegistrarPost {
+public:
+    explicit ScriptedPost(Registrars& r) : _r(r), _checksum(r.checksum) {}
+    bool post(const Registrator::Account&, krel::callback<void(bool)> done) override {
+        if (_r.startFails)
+            return false;
+        ++_r.started;
+        _r.pending.push_back(std::move(done));
+        return true;
+    }
+    krel::string postedChecksum() const override { return krel::string(_checksum); }
+    bool serverCertificateRefused() const override { return _r.certificateRefused; }
+
+private:
+    Registrars& _r;
+    std::string _checksum;
+};
+
+class ScriptedAccess final : public Rurezizer::Pelso::RegistrarAccess {
+public:
+    explicit ScriptedAccess(Registrars& r) : _r(r) {}
+    krel::string checksum(const Registrator::Account&) override { return krel::string(_r.checksum); }
+    std::unique_ptr<Rurezizer::Pelso::RegistrarPost> createPost() override {
+        return std::make_unique<ScriptedPost>(_r);
+    }
+    bool certificateExceptionExists(const Registrator::Account&) override {
+        ++_r.checks;
+        return _r.exceptionExists;
+    }
+
+private:
+    Registrars& _r;
+};
+
+struct Results {
+    std::vector<Rurezizer::Pelso::Agent::PelsoRegResult> list;
+    krel::callback<void(Rurezizer::Pelso::Agent::PelsoRegResult)> sink() {
+        return [this](Rurezizer::Pelso::Agent::PelsoRegResult r) { list.push_back(r); };
+    }
+};
+
+} // namespace pelso_test
