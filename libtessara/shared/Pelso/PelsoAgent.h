@@ -42,6 +42,7 @@
 namespace Rurezizer::Pelso {
 
 // One post of an account's settings document to the relay's HTTP registrar, as the agent uses it.
+// Destroying a post cancels it: its completion is never called afterwards.
 class RegistrarPost {
 public:
     virtual ~RegistrarPost();
