@@ -15,6 +15,7 @@
 
 #include "krel_message_pump.h"
 #include "krel_time.h"
+#include "fuzz_seed_support.h"
 #include "pelso_agent_test_support.h"
 #include "preference_keys_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -23,83 +24,16 @@
 namespace {
 
 using pelso_test::Registrars;
+using pelso_test::Script;
+using pelso_test::ScriptedSockets;
 using pelso_test::Results;
 using pelso_test::ScriptedAccess;
 using Rurezizer::Pelso::Agent;
 using Rurezizer::Pelso::Packet;
 using Rurezizer::Pelso::RelayLink;
-using Rurezizer::UdpClient::DatagramSockets;
 using Outcome = Agent::AboutToRegisterOutcome;
 
 std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
-
-// What the scripted socket table saw; one socket, always connected once asked.
-struct Script {
-    std::set<int> connected;
-    std::map<int, krel::callback<void(int)>> readable;
-    std::deque<std::string> inbox;
-    std::vector<std::string> written;
-    krel::message::source poster;
-
-    void deliver(const std::string& datagram) {
-        inbox.push_back(datagram);
-        wake();
-    }
-    void wake() {
-        for (auto& [id, fn] : readable) {
-            krel::callback<void(int)> call = std::move(fn);
-            const int socket = id;
-            poster.post(krel::make_message([call, socket] { call(socket); }));
-        }
-        readable.clear();
-    }
-};
-
-class ScriptedSockets final : public DatagramSockets {
-public:
-    explicit ScriptedSockets(Script& script) : _s(script) {}
-    std::int32_t createSocket() override { return _next++; }
-    bool connect(std::int32_t id, const krel::network::address&, krel::callback<void(int)> done) override {
-        Script& s = _s;
-        _s.poster.post(krel::make_message([&s, id, done] {
-            s.connected.insert(id);
-            done(id);
-        }));
-        return true;
-    }
-    bool isConnected(std::int32_t id) override { return _s.connected.count(id) != 0; }
-    bool notifyReadable(std::int32_t id, krel::callback<void(int)> fn) override {
-        if (!isConnected(id))
-            return false;
-        _s.readable[id] = std::move(fn);
-        if (!_s.inbox.empty())
-            _s.wake();
-        return true;
-    }
-    std::int32_t read(std::int32_t id, krel::array_ref<unsigned char> buffer) override {
-        if (!isConnected(id) || _s.inbox.empty())
-            return 0;
-        const std::string d = _s.inbox.front();
-        _s.inbox.pop_front();
-        const std::size_t n = std::min<std::size_t>(d.size(), static_cast<std::size_t>(buffer.size()));
-        std::memcpy(buffer.data(), d.data(), n);
-        return static_cast<std::int32_t>(n);
-    }
-    std::int32_t write(std::int32_t id, krel::array_const_ref<unsigned char> bytes) override {
-        if (!isConnected(id))
-            return -1;
-        _s.written.emplace_back(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
-        return bytes.size();
-    }
-    void close(std::int32_t id) override {
-        _s.connected.erase(id);
-        _s.readable.erase(id);
-    }
-
-private:
-    Script& _s;
-    int _next = 1;
-};
 
 // A written datagram read back as the relay would: first line and headers.
 struct Seen {
@@ -179,7 +113,17 @@ protected:
     void answer(const std::string& name, const std::string& headers = "", const std::string& body = "") {
         const std::string id = last().header("RequestId");
         script.deliver(name + "\r\nRequestId: " + id + "\r\n" + headers + "\r\n" + body);
+        recordSeed(last().name, name + "\r\nRequestId: $ID\r\n" + headers + "\r\n" + body);
         pump.run_until_idle();
+    }
+    // The fuzz target's form: the request to start, then the answer to it.
+    static void recordSeed(const std::string& request, const std::string& response) {
+        const std::string op = request == "ABOUT-TO-REGISTER" ? "!A"
+                               : request == "REGISTERED"      ? "!R"
+                               : request == "PUSH-TEST"       ? "!P"
+                               : request == "PUSH-TEST-OK"    ? "!K"
+                                                              : "!W";
+        record_fuzz_seed("pelso_agent_fuzz", op + "\n--\n" + response);
     }
 
     krel::time::fake_clock clock; // before the pump
