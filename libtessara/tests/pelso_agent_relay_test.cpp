@@ -1,7 +1,8 @@
 // The relay client over real UDP against a python3 fake relay on 127.0.0.1 (started and stopped by the
 // test): every answer of the hand-over as the owner sees it, digest credentials checked by the relay
 // itself, the relay that keeps challenging, call collection with the collected point reported back,
-// reposts on an unknown registration and on "Modified", and the unanswered request on the fake clock.
+// reposts on an unknown registration and on "Modified", push tests and acknowledgements, and the
+// unanswered request on the fake clock.
 #include "shared/Pelso/PelsoAgent.h"
 
 #include <gtest/gtest.h>
@@ -351,6 +352,58 @@ TEST_F(PelsoAgentRelayTest, UnknownRegistrationAndModifiedDataRepost) {
     EXPECT_EQ(postResults, (std::vector<bool>{true, false}));
     const std::vector<std::string> seen = relay->datagrams();
     EXPECT_EQ(headerOf(seen[0], "Checksum"), "C1");
+}
+
+TEST_F(PelsoAgentRelayTest, PushTestsAcknowledgementsAndAnnouncementsOverTheRelay) {
+    start();
+    Rurezizer::Pelso::PushTokenData tokens;
+    tokens.deviceTokens[0] = "tok-call";
+    tokens.appIds[0] = "app";
+    tokens.deviceTokens[1] = "tok-other";
+    tokens.appIds[1] = "app";
+    agent->setPushCredentials(tokens, "sign");
+    relay->plan(R"({"PUSH-TEST": {"answers": [{"name": "PUSH-TEST-PENDING", "headers": [["Expires", "45"]]},
+        {"name": "PUSH-TEST-UNKNOWN"}, {"name": "PUSH-TEST-PENDING"}]},
+        "PUSH-TEST-OK": {"answers": [{"name": "PUSH-TEST-OK-NACK"}]},
+        "ABOUT-TO-WANT-INCOMING-CALL": {"answers": [{"name": "ABOUT-TO-WANT-INCOMING-CALL-OK"}]}})");
+    std::vector<Agent::PelsoPushTestResult> tests;
+    const auto sink = [&](Agent::PelsoPushTestResult r) { tests.push_back(r); };
+
+    ASSERT_TRUE(agent->pushTest(30, sink, Agent::pushKindAll));
+    ASSERT_TRUE(pump->run_until([&] { return tests.size() == 1; }, 10000));
+    EXPECT_EQ(tests[0].result, Agent::Success);
+    EXPECT_EQ(tests[0].expires, 45);
+
+    // The relay does not know the account: the repost runs, then the same test goes again.
+    ASSERT_TRUE(agent->pushTest(30, sink, 0));
+    ASSERT_TRUE(pump->run_until([&] { return registrars.started == 1; }, 10000));
+    EXPECT_EQ(tests.size(), 1u);
+    registrars.pending.back()(true);
+    ASSERT_TRUE(pump->run_until([&] { return tests.size() == 2; }, 10000));
+    EXPECT_EQ(tests[1].result, Agent::Success);
+    EXPECT_EQ(tests[1].expires, -1);
+
+    using Info = Rurezizer::PushNotificationProcessor::PushNotificationCompletionInfo;
+    std::vector<std::int32_t> statuses;
+    auto handle = agent->reportPushTest("push-1", [&](Agent&, const Info& info) { statuses.push_back(info.status); });
+    ASSERT_TRUE(pump->run_until([&] { return !statuses.empty(); }, 10000));
+    EXPECT_EQ(statuses, std::vector<std::int32_t>{Info::Answered});
+
+    agent->aboutToWantIncomingCall("call-1");
+    agent->aboutToWantIncomingCall("call-2");
+    ASSERT_TRUE(pump->run_until([&] { return agent->wantIncomingCallRequestCount() == 0; }, 10000));
+
+    const std::vector<std::string> seen = relay->datagrams();
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(headerOf(seen[0], "Device-Token-Other"), "tok-other");
+    EXPECT_EQ(headerOf(seen[1], "Device-Token-Incoming-Call"), "tok-call");
+    EXPECT_EQ(headerOf(seen[1], "Device-Token-Other"), "<none>") << "the kind-0 test names only its token";
+    EXPECT_EQ(firstLine(seen[2]), "PUSH-TEST");
+    EXPECT_NE(headerOf(seen[2], "RequestId"), headerOf(seen[1], "RequestId")) << "sent again as a new request";
+    EXPECT_EQ(headerOf(seen[2], "Device-Token-Other"), "<none>");
+    EXPECT_EQ(headerOf(seen[3], "PushId"), "push-1");
+    EXPECT_EQ(headerOf(seen[4], "Call-Id"), "call-1");
+    EXPECT_EQ(headerOf(seen[5], "Call-Id"), "call-2");
 }
 
 TEST_F(PelsoAgentRelayTest, AnUnansweredRequestTimesOutAt10500MsAfterSixCopies) {
