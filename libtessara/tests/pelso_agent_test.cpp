@@ -5,17 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <deque>
-#include <map>
-#include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "fuzz_seed_support.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
-#include "fuzz_seed_support.h"
 #include "pelso_agent_test_support.h"
 #include "preference_keys_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -24,12 +19,11 @@
 namespace {
 
 using pelso_test::Registrars;
-using pelso_test::Script;
-using pelso_test::ScriptedSockets;
 using pelso_test::Results;
+using pelso_test::Script;
 using pelso_test::ScriptedAccess;
+using pelso_test::ScriptedSockets;
 using Rurezizer::Pelso::Agent;
-using Rurezizer::Pelso::Packet;
 using Rurezizer::Pelso::RelayLink;
 using Outcome = Agent::AboutToRegisterOutcome;
 

@@ -19,8 +19,6 @@ krel::string selectorOf(const Registrator::Account& account) {
     return krel::string(Registrator::AccountValues::keyText(account.document(), "selector"));
 }
 
-std::int32_t countOf(std::int32_t n) { return n; }
-
 // Serial when it has one, else timestamp: how the relay names a call.
 const krel::string& callKey(const CallInfo& call) { return call.serial.empty() ? call.timestamp : call.serial; }
 
@@ -59,6 +57,20 @@ public:
 };
 
 } // namespace
+
+Agent::PelsoRegResult Agent::regResult(std::int32_t result, std::int32_t state, AboutToRegisterOutcome outcome,
+                                       const Packet* counts) {
+    PelsoRegResult r;
+    r.result = result;
+    r.pelsoState = state;
+    r.outcome = outcome;
+    if (counts != nullptr) {
+        r.incomingCallCount = counts->incomingCalls.size();
+        r.pendingCallCount = counts->pendingCalls.size();
+        r.pendingTextMessageCount = counts->pendingTextMessages;
+    }
+    return r;
+}
 
 RegistrarPost::~RegistrarPost() = default;
 RegistrarAccess::~RegistrarAccess() = default;
@@ -237,18 +249,8 @@ void Agent::onAboutToRegisterResponse(krel::array<char>, const UdpClient::Abstra
     mAboutToRegisterResent = false;
     const auto report = [this](std::int32_t result, std::int32_t state, AboutToRegisterOutcome outcome,
                                const Packet* counts) {
-        if (!mOnAboutToRegisterDone)
-            return;
-        PelsoRegResult r;
-        r.result = result;
-        r.pelsoState = state;
-        r.outcome = outcome;
-        if (counts != nullptr) {
-            r.incomingCallCount = countOf(counts->incomingCalls.size());
-            r.pendingCallCount = countOf(counts->pendingCalls.size());
-            r.pendingTextMessageCount = counts->pendingTextMessages;
-        }
-        mOnAboutToRegisterDone(r);
+        if (mOnAboutToRegisterDone)
+            mOnAboutToRegisterDone(regResult(result, state, outcome, counts));
     };
     if (abstract == nullptr) {
         logLine("Rurezizer::Pelso::Agent::onAboutToRegisterResponse", "PELSO onAboutToRegisterResponse: TIMEOUT");
@@ -296,18 +298,8 @@ void Agent::onLocallyRegisteredResponse(krel::array<char>, const UdpClient::Abst
     const bool wasResent = mRegisteredResent;
     mRegisteredResent = false;
     const auto report = [this](std::int32_t result, std::int32_t state, const Packet* counts) {
-        if (!mOnRegisteredDone)
-            return;
-        PelsoRegResult r;
-        r.result = result;
-        r.pelsoState = state;
-        r.outcome = AboutToRegisterOutcome::NotAboutResult();
-        if (counts != nullptr) {
-            r.incomingCallCount = countOf(counts->incomingCalls.size());
-            r.pendingCallCount = countOf(counts->pendingCalls.size());
-            r.pendingTextMessageCount = counts->pendingTextMessages;
-        }
-        mOnRegisteredDone(r);
+        if (mOnRegisteredDone)
+            mOnRegisteredDone(regResult(result, state, AboutToRegisterOutcome::NotAboutResult(), counts));
     };
     if (abstract == nullptr) {
         logLine("Rurezizer::Pelso::Agent::onLocallyRegisteredResponse", "PELSO onLocallyRegisteredResponse: TIMEOUT");
@@ -428,10 +420,7 @@ void Agent::postHandOverSignals(const Packet& response) {
 void Agent::postCancelled(const krel::callback<void(PelsoRegResult)>& done, AboutToRegisterOutcome outcome) {
     if (!done)
         return;
-    PelsoRegResult r;
-    r.result = Cancelled;
-    r.pelsoState = PelsoPossiblyRegistered;
-    r.outcome = outcome;
+    const PelsoRegResult r = regResult(Cancelled, PelsoPossiblyRegistered, outcome, nullptr);
     krel::callback<void(PelsoRegResult)> copy = done;
     mPoster.post(krel::make_message([copy, r] { copy(r); }));
 }

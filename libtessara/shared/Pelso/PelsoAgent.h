@@ -219,6 +219,9 @@ private:
     using Processor = UdpClient::RequestProcessor;
     using Handler = void (Agent::*)(krel::array<char>, const UdpClient::AbstractPacket*);
 
+    // Counts from the response when there is one, else 0.
+    static PelsoRegResult regResult(std::int32_t result, std::int32_t state, AboutToRegisterOutcome outcome,
+                                    const Packet* counts);
     RequestContext requestContext();
     std::unique_ptr<Processor> sendRequest(krel::auto_ptr<Packet> packet, Handler handler, bool sign);
     void signRequest(Packet& packet);

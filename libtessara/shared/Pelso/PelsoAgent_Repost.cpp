@@ -51,16 +51,8 @@ void Agent::handleAboutToRegisterUnknown(const Packet& response) {
     } else {
         logRepost("PELSO handleAboutToRegisterUnknown, regpost skipped");
     }
-    if (mOnAboutToRegisterDone) {
-        PelsoRegResult r;
-        r.result = Success;
-        r.pelsoState = PelsoNotRegistered;
-        r.outcome = AboutToRegisterOutcome::NothingToYield();
-        r.incomingCallCount = static_cast<std::int32_t>(response.incomingCalls.size());
-        r.pendingCallCount = static_cast<std::int32_t>(response.pendingCalls.size());
-        r.pendingTextMessageCount = response.pendingTextMessages;
-        mOnAboutToRegisterDone(r);
-    }
+    if (mOnAboutToRegisterDone)
+        mOnAboutToRegisterDone(regResult(Success, PelsoNotRegistered, AboutToRegisterOutcome::NothingToYield(), &response));
 }
 
 bool Agent::processModified(const Packet& response) {
