@@ -134,8 +134,11 @@ void format_value(krel::string& out, LinkBase::State::Type state, krel::array_co
 // returns without touching the link when the link is gone.
 // The guard links itself into the link's list for its own lifetime and unlinks in its destructor;
 // the optimiser cannot see that pairing.
+// clang has no such check (and refuses the unknown name under -Werror).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
+#endif
 struct LinkBase::LifeGuard {
     explicit LifeGuard(LinkBase& link) noexcept : link(&link), outer(link._guards) { link._guards = this; }
     ~LifeGuard() {
@@ -149,7 +152,9 @@ struct LinkBase::LifeGuard {
     LinkBase* link;
     LifeGuard* outer;
 };
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 LinkBase::LinkBase(krel::network::communicator2& communicator, Network::Type networkType,
                    const krel::network::address& server)

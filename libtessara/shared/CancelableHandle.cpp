@@ -1,0 +1,7 @@
+#include "shared/CancelableHandle.h"
+
+namespace Rurezizer {
+
+CancelableHandle::~CancelableHandle() = default;
+
+} // namespace Rurezizer
