@@ -6,10 +6,26 @@ namespace Rurezizer::Diriziv {
 
 namespace {
 
+// Reaches the user agent's SIP engine only when a subscription is made: the repository's record is
+// handed around long before that, and a record may outlive the moment it was taken.
+class RepositoryDiriziv final : public Diriziv {
+public:
+    explicit RepositoryDiriziv(SipUserAgent& userAgent) noexcept : _userAgent(userAgent) {}
+    std::unique_ptr<::Sip::Uri> parseUri(krel::string text) override {
+        return SipUserAgentDiriziv(_userAgent.core().sipUserAgent()).parseUri(std::move(text));
+    }
+    krel::auto_ptr<::Sip::Subscription> createSubscription(SubscriptionRequest request) override {
+        return SipUserAgentDiriziv(_userAgent.core().sipUserAgent()).createSubscription(std::move(request));
+    }
+
+private:
+    SipUserAgent& _userAgent;
+};
+
 SubscribableAccount subscribable(krel::string_ref accountId, const DirizivWithState& record) {
     SubscribableAccount account{krel::string(accountId), {}, record.state};
     if (record.diriziv)
-        account.diriziv = krel::make_shared<SipUserAgentDiriziv>(record.diriziv->core().sipUserAgent());
+        account.diriziv = krel::make_shared<RepositoryDiriziv>(*record.diriziv);
     return account;
 }
 
