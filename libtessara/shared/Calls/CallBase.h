@@ -2,11 +2,18 @@
 // from placing and reading incoming calls; the call model gives it its body.
 #pragma once
 
+#include "krel_string.h"
+
 namespace Call {
 
 class Base {
 public:
     virtual ~Base();
+
+    // What the incoming-call tracking entry records; the call kinds that know it override these.
+    virtual krel::string remoteNumber() const { return {}; }
+    // Video in either direction.
+    virtual bool hasVideo() const { return false; }
 };
 
 } // namespace Call

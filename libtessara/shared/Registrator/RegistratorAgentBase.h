@@ -263,6 +263,9 @@ public:
     bool resetRequested() const noexcept { return _resetRequested; }
     void setResetRequested(bool on) noexcept { _resetRequested = on; }
 
+    // ---- routing: a voice-mail summary that arrived with a push replaces the one held
+    void setVoicemailStatus(const MessageSummary& status) { _voicemailStatus = status; }
+
 protected:
     MessageSummary& mutableVoicemailStatus() noexcept { return _voicemailStatus; }
 
