@@ -21,7 +21,17 @@ using Registrator::State::Type;
 struct FakeIncoming final : Rurezizer::Messaging::IncomingTransport::Base {
     krel::handle2 fetchNewMessages(FetchCompletion) override { return {}; }
 };
-struct FakeOutgoing final : Rurezizer::Messaging::OutgoingTransport::Base {};
+struct FakeOutgoing final : Rurezizer::Messaging::OutgoingTransport::Base {
+    bool sendMessage(Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent> event) override {
+        ++sent;
+        if (failItself)
+            event->setGenericErrorCode(9);
+        return accept;
+    }
+    bool accept = true;
+    bool failItself = false;
+    int sent = 0;
+};
 struct FakeGroup final : Rurezizer::Messaging::GroupManagementTransport::Base {};
 struct FakeSession final : Rurezizer::Messaging::MsrpSession {};
 
@@ -62,7 +72,9 @@ public:
     bool readyForIncoming() const override { return incomingReady; }
     bool readyForOutgoing() const override { return outgoingReady; }
     Rurezizer::Messaging::IncomingTransport::Base* getIncomingMessagingTransport() override { return &incoming; }
-    Rurezizer::Messaging::OutgoingTransport::Base* getOutgoingMessagingTransport() override { return &outgoing; }
+    Rurezizer::Messaging::OutgoingTransport::Base* getOutgoingMessagingTransport() override {
+        return hasOutgoing ? &outgoing : nullptr;
+    }
     Rurezizer::Messaging::GroupManagementTransport::Base* getGroupManagementTransport() override { return &group; }
     Rurezizer::Messaging::MediaUpload::Agent* getMediaUploadAgent() override { return &upload; }
     Rurezizer::Messaging::MediaDownload::Agent* getMediaDownloadAgent() override { return &download; }
@@ -81,6 +93,7 @@ public:
     Type state = Type::Registered;
     bool incomingReady = true;
     bool outgoingReady = true;
+    bool hasOutgoing = true;
     FakeIncoming incoming;
     FakeOutgoing outgoing;
     FakeGroup group;
@@ -490,6 +503,65 @@ TEST(RegistratorAgentsRouting, SipAgentOperationsReachOnlySipAgentsAndTheirPushO
     // Neither agent has a push feature: there is no pushed call to cancel.
     EXPECT_FALSE(f.agents->cancelPushedCallMissed(krel::string_ref("a"), krel::string_ref("d1")));
     EXPECT_FALSE(f.agents->cancelPushedCallAnsweredElsewhere(krel::string_ref("sa"), krel::string_ref("d1")));
+}
+
+TEST(RegistratorAgentsRouting, AMessageGoesToItsAccountsOutgoingTransportOrIsMarkedFailedWithTheReason) {
+    struct {
+        const char* name;
+        const char* account; // the event's account
+        bool hasTransport = true;
+        bool stored = true;
+        bool accept = true;
+        bool failItself = false;
+        bool sent;
+        std::int32_t code; // "genericErrorCode" afterwards, 0 when none
+    } cases[] = {
+        {"no agent", "x", true, true, true, false, false, 3},
+        {"no transport", "a", false, true, true, false, false, 3},
+        {"no stored account", "a", true, false, true, false, false, 5},
+        {"refused", "a", true, true, false, false, false, 6},
+        {"refused and failed by the transport", "a", true, true, false, true, false, 9},
+        {"taken", "a", true, true, true, false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoutingFixture f;
+        RoutingAgent& a = f.file("a");
+        a.hasOutgoing = c.hasTransport;
+        a.outgoing.accept = c.accept;
+        a.outgoing.failItself = c.failItself;
+        if (c.stored)
+            f.store("<account id=\"a\"><username>u</username><host>h.example</host></account>");
+        std::vector<std::string> completed;
+        f.agents->setOutgoingMessageCallback(
+            [&](Rurezizer::Messaging::OutgoingTransport::Base& transport, Registrator::Agents::MessageEventPointer event,
+                bool success) {
+                completed.push_back(std::string(&transport == &a.outgoing ? "a " : "? ") + str(event->accountId) +
+                                    (success ? " ok" : " failed"));
+            });
+        auto created = Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Message);
+        created->accountId = krel::string(std::string_view(c.account));
+        Registrator::Agents::MessageEventPointer event(static_cast<Rurezizer::EventHistory::MessageEvent*>(created.get()));
+        EXPECT_EQ(f.agents->sendMessage(event), c.sent);
+        EXPECT_EQ(event->intAttribute(krel::string_ref("genericErrorCode")), c.code);
+        if (c.code != 0) {
+            EXPECT_EQ(event->messageResult(), Rurezizer::EventHistory::MessageEvent::resultFailed);
+        }
+        if (!c.sent) {
+            // A refused message never reports a completion through the collection.
+            if (a.outgoing.onSendCompleted)
+                a.outgoing.onSendCompleted(a.outgoing, event, true);
+            EXPECT_TRUE(completed.empty());
+            continue;
+        }
+        EXPECT_EQ(a.outgoing.sent, 1);
+        ASSERT_TRUE(a.outgoing.onSendCompleted);
+        a.outgoing.onSendCompleted(a.outgoing, event, false);
+        EXPECT_EQ(completed, std::vector<std::string>{"a a failed"});
+    }
+    // Without an event there is nothing to mark.
+    RoutingFixture f;
+    EXPECT_FALSE(f.agents->sendMessage(Registrator::Agents::MessageEventPointer()));
 }
 
 TEST(RegistratorAgentsRouting, BusyLampEntriesOfAllAgentsAreSortedAndHeldOnce) {

@@ -10,6 +10,7 @@
 #include "krel_callback.h"
 #include "krel_handle.h"
 #include "krel_string.h"
+#include "shared/EventHistory/Event.h"
 
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,14 @@ public:
     // An operation with the server is pending.
     virtual bool isSyncing() { return false; }
     virtual bool isWorkInProgress() { return false; }
+
+    // ---- sending message events (the agents collection's send path)
+    // Takes the event to send; false when the transport refuses it (it may have marked the event
+    // failed itself).
+    virtual bool sendMessage(Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>) { return false; }
+    // Raised when a send the transport took has ended, with its success; an empty slot is skipped.
+    krel::callback<void(Base&, Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>, bool)>
+        onSendCompleted;
 };
 
 } // namespace OutgoingTransport

@@ -285,6 +285,15 @@ public:
     krel::string pushedCall(krel::string_ref selector, krel::string_ref callerAddress, krel::string_ref media,
                             krel::string_ref displayName, krel::string_ref pushedId);
 
+    // Hands the event to the outgoing transport of its account. False when it could not: the event
+    // is then marked failed ("genericErrorCode" 3 no transport, 5 no stored account, 6 refused,
+    // unless the transport marked it failed itself).
+    bool sendMessage(MessageEventPointer event);
+    // Raised when a send the transport took has ended: the transport, the event, its success.
+    using OutgoingMessageCallback =
+        krel::callback<void(Rurezizer::Messaging::OutgoingTransport::Base&, MessageEventPointer, bool)>;
+    void setOutgoingMessageCallback(OutgoingMessageCallback callback) { _outgoingMessage = std::move(callback); }
+
     // Over all agents, in map order.
     // Pairs (monitored extension, account id), sorted, each once.
     void collectBlfEntries(std::vector<std::pair<krel::string, krel::string>>& out) const;
@@ -402,6 +411,7 @@ private:
     std::vector<krel::weak_ptr<ProgressCallback>> _uploadProgress;
     std::vector<krel::weak_ptr<ProgressCallback>> _downloadProgress;
     AttachmentCallback _attachmentFinished;
+    OutgoingMessageCallback _outgoingMessage;
     // Releases agents' fetch handles outside their own callbacks.
     krel::message::source _routingSource;
 };

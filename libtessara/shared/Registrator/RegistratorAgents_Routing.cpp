@@ -13,6 +13,7 @@
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/AccountValues.h"
 
 namespace Registrator {
@@ -289,6 +290,38 @@ krel::string Agents::pushedCall(krel::string_ref selector, krel::string_ref call
     if (collected && relay && _agentParts.wantIncomingCall)
         _agentParts.wantIncomingCall(*relay, pushedId);
     return accountId;
+}
+
+// ---- messages
+
+bool Agents::sendMessage(MessageEventPointer event) {
+    if (!event)
+        return false;
+    const krel::string accountId = event->accountId;
+    Rurezizer::Messaging::OutgoingTransport::Base* transport = outgoingTransportFor(accountId.view());
+    if (!transport) {
+        event->setGenericErrorCode(3);
+        return false;
+    }
+    ::PreferenceKeys::Settings* store = accountStore();
+    if (!store || !store->accountById(krel::string_ref(accountId.view()))) {
+        event->setGenericErrorCode(5);
+        return false;
+    }
+    if (!transport->sendMessage(event)) {
+        // A transport that failed the event has said why; its code is kept.
+        if (event->messageResult() != Rurezizer::EventHistory::MessageEvent::resultFailed)
+            event->setGenericErrorCode(6);
+        return false;
+    }
+    // The transport lives in its agent, which the collection outlives; a transport whose agent is
+    // gone reports nothing more.
+    transport->onSendCompleted = [this](Rurezizer::Messaging::OutgoingTransport::Base& from, MessageEventPointer sent,
+                                        bool success) {
+        if (_outgoingMessage)
+            _outgoingMessage(from, std::move(sent), success);
+    };
+    return true;
 }
 
 // ---- over all agents
