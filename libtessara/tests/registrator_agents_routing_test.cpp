@@ -8,6 +8,7 @@
 
 #include "krel_incident_dispatch.h"
 #include "shared/EventHistory/Event.h"
+#include "shared/EventHistory/EventHistoryEmptyStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 
@@ -34,6 +35,17 @@ struct FakeOutgoing final : Rurezizer::Messaging::OutgoingTransport::Base {
 };
 struct FakeGroup final : Rurezizer::Messaging::GroupManagementTransport::Base {};
 struct FakeSession final : Rurezizer::Messaging::MsrpSession {};
+
+// What the history told a media agent: "removed EVENT" or "attachment EVENT/ID".
+template <class Base> struct RecordingMediaAgent final : Base {
+    void historyAttachmentRemoved(const Rurezizer::EventHistory::Event& event, std::uint32_t id) override {
+        seen.push_back("attachment " + str(event.accountId) + "/" + std::to_string(id));
+    }
+    void historyEventRemoved(const Rurezizer::EventHistory::Event& event) override {
+        seen.push_back("removed " + str(event.accountId));
+    }
+    std::vector<std::string> seen;
+};
 
 struct FakeCall final : Call::Base {
     FakeCall(std::string number, bool video) : number(std::move(number)), video(video) {}
@@ -97,8 +109,8 @@ public:
     FakeIncoming incoming;
     FakeOutgoing outgoing;
     FakeGroup group;
-    Rurezizer::Messaging::MediaUpload::Agent upload;
-    Rurezizer::Messaging::MediaDownload::Agent download;
+    RecordingMediaAgent<Rurezizer::Messaging::MediaUpload::Agent> upload;
+    RecordingMediaAgent<Rurezizer::Messaging::MediaDownload::Agent> download;
     std::unique_ptr<Call::Base> waitingCall;
     std::unique_ptr<Rurezizer::Messaging::MsrpSession> waitingSession;
     std::shared_ptr<FetchProbe> fetch = std::make_shared<FetchProbe>();
@@ -562,6 +574,43 @@ TEST(RegistratorAgentsRouting, AMessageGoesToItsAccountsOutgoingTransportOrIsMar
     // Without an event there is nothing to mark.
     RoutingFixture f;
     EXPECT_FALSE(f.agents->sendMessage(Registrator::Agents::MessageEventPointer()));
+}
+
+TEST(RegistratorAgentsRouting, TheFirstMessageSentSubscribesOnceToTheHistoryForTheAccountsMediaAgents) {
+    Rurezizer::EventHistory::EmptyStorage storage(false);
+    {
+        RoutingFixture f;
+        f.agents->useEventHistoryStorage(&storage);
+        RoutingAgent& a = f.file("a");
+        RoutingAgent& b = f.file("b");
+        f.store("<account id=\"a\"><username>u</username><host>h.example</host></account>");
+        const auto message = [](const char* account) {
+            auto created = Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Message);
+            created->accountId = krel::string(std::string_view(account));
+            return Registrator::Agents::MessageEventPointer(static_cast<Rurezizer::EventHistory::MessageEvent*>(created.get()));
+        };
+        // A refused message does not subscribe.
+        a.outgoing.accept = false;
+        EXPECT_FALSE(f.agents->sendMessage(message("a")));
+        EXPECT_FALSE(f.agents->subscribedToHistory());
+        a.outgoing.accept = true;
+        EXPECT_TRUE(f.agents->sendMessage(message("a")));
+        EXPECT_TRUE(f.agents->sendMessage(message("a")));
+        EXPECT_TRUE(f.agents->subscribedToHistory());
+        EXPECT_EQ(storage.eventRemovedListeners.size(), 1);
+        EXPECT_EQ(storage.attachmentRemovedListeners.size(), 1);
+
+        auto removed = message("a");
+        storage.notifyEventRemoved(*removed);
+        storage.notifyAttachmentRemoved(*removed, 7);
+        storage.notifyEventRemoved(*message("nobody"));
+        EXPECT_EQ(a.upload.seen, (std::vector<std::string>{"removed a", "attachment a/7"}));
+        EXPECT_EQ(a.download.seen, a.upload.seen);
+        EXPECT_TRUE(b.upload.seen.empty());
+    }
+    // The collection took its listeners with it.
+    EXPECT_EQ(storage.eventRemovedListeners.size(), 0);
+    EXPECT_EQ(storage.attachmentRemovedListeners.size(), 0);
 }
 
 TEST(RegistratorAgentsRouting, BusyLampEntriesOfAllAgentsAreSortedAndHeldOnce) {

@@ -7,6 +7,10 @@
 
 #include "krel_string.h"
 
+namespace Rurezizer::EventHistory {
+class Event;
+}
+
 namespace Rurezizer::Messaging {
 
 struct AttachmentProgressInfo {
@@ -33,6 +37,10 @@ class Agent {
 public:
     virtual ~Agent() = default;
     virtual bool isWorkInProgress() { return false; }
+
+    // ---- history changes the agents collection passes on to the account's media agents
+    virtual void historyAttachmentRemoved(const Rurezizer::EventHistory::Event&, std::uint32_t attachmentId) {}
+    virtual void historyEventRemoved(const Rurezizer::EventHistory::Event&) {}
 };
 } // namespace MediaUpload
 
@@ -40,6 +48,10 @@ namespace MediaDownload {
 class Agent {
 public:
     virtual ~Agent() = default;
+
+    // ---- history changes the agents collection passes on to the account's media agents
+    virtual void historyAttachmentRemoved(const Rurezizer::EventHistory::Event&, std::uint32_t attachmentId) {}
+    virtual void historyEventRemoved(const Rurezizer::EventHistory::Event&) {}
 };
 } // namespace MediaDownload
 

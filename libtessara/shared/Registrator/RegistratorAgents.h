@@ -37,6 +37,9 @@
 
 namespace Rurezizer {
 class Context;
+namespace EventHistory {
+class Storage;
+}
 namespace PreferenceKeys {
 class PrefKeySettingsService;
 }
@@ -294,6 +297,13 @@ public:
         krel::callback<void(Rurezizer::Messaging::OutgoingTransport::Base&, MessageEventPointer, bool)>;
     void setOutgoingMessageCallback(OutgoingMessageCallback callback) { _outgoingMessage = std::move(callback); }
 
+    // Once per collection, when there is an event history: its removals of events and attachments
+    // go to the media agents of the event's account.
+    void subscribeToHistory();
+    bool subscribedToHistory() const noexcept { return _history.storage != nullptr; }
+    // The event history to follow instead of the SDK context's (tests, a collection without context).
+    void useEventHistoryStorage(Rurezizer::EventHistory::Storage* storage) noexcept { _givenHistory = storage; }
+
     // Over all agents, in map order.
     // Pairs (monitored extension, account id), sorted, each once.
     void collectBlfEntries(std::vector<std::pair<krel::string, krel::string>>& out) const;
@@ -412,6 +422,19 @@ private:
     std::vector<krel::weak_ptr<ProgressCallback>> _downloadProgress;
     AttachmentCallback _attachmentFinished;
     OutgoingMessageCallback _outgoingMessage;
+    // The listeners on the event history, taken out when the collection goes (unless the history went
+    // first: a replaced history took its listeners with it).
+    struct HistorySubscription {
+        Rurezizer::EventHistory::Storage* storage = nullptr;
+        bool given = false;
+        std::uintptr_t owner = 0;
+        HistorySubscription() = default;
+        HistorySubscription(const HistorySubscription&) = delete;
+        HistorySubscription& operator=(const HistorySubscription&) = delete;
+        ~HistorySubscription();
+    };
+    Rurezizer::EventHistory::Storage* _givenHistory = nullptr;
+    HistorySubscription _history;
     // Releases agents' fetch handles outside their own callbacks.
     krel::message::source _routingSource;
 };

@@ -10,11 +10,13 @@
 
 #include "krel_incident.h"
 #include "krel_message.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/AccountValues.h"
+#include "shared/SoftphoneContext.h"
 
 namespace Registrator {
 
@@ -314,6 +316,7 @@ bool Agents::sendMessage(MessageEventPointer event) {
             event->setGenericErrorCode(6);
         return false;
     }
+    subscribeToHistory();
     // The transport lives in its agent, which the collection outlives; a transport whose agent is
     // gone reports nothing more.
     transport->onSendCompleted = [this](Rurezizer::Messaging::OutgoingTransport::Base& from, MessageEventPointer sent,
@@ -322,6 +325,43 @@ bool Agents::sendMessage(MessageEventPointer event) {
             _outgoingMessage(from, std::move(sent), success);
     };
     return true;
+}
+
+Agents::HistorySubscription::~HistorySubscription() {
+    if (!storage)
+        return;
+    if (!given && Rurezizer::Context::currentEventHistoryStorageOrNull() != storage)
+        return;
+    storage->eventRemovedListeners.erase(owner);
+    storage->attachmentRemovedListeners.erase(owner);
+}
+
+void Agents::subscribeToHistory() {
+    if (_history.storage)
+        return;
+    Rurezizer::EventHistory::Storage* storage =
+        _givenHistory ? _givenHistory : _context ? Rurezizer::Context::currentEventHistoryStorageOrNull() : nullptr;
+    if (!storage)
+        return;
+    _history.storage = storage;
+    _history.given = _givenHistory != nullptr;
+    _history.owner = Rurezizer::EventHistory::Storage::ownerKey(this);
+    storage->attachmentRemovedListeners.set(
+        _history.owner,
+        Rurezizer::EventHistory::Storage::AttachmentRemovedListener(
+            [this](const Rurezizer::EventHistory::Event& event, std::uint32_t attachmentId) {
+                if (auto* upload = uploadAgentFor(event.accountId.view()))
+                    upload->historyAttachmentRemoved(event, attachmentId);
+                if (auto* download = downloadAgentFor(event.accountId.view()))
+                    download->historyAttachmentRemoved(event, attachmentId);
+            }));
+    storage->eventRemovedListeners.set(
+        _history.owner, Rurezizer::EventHistory::Storage::EventRemovedListener([this](const Rurezizer::EventHistory::Event& event) {
+            if (auto* upload = uploadAgentFor(event.accountId.view()))
+                upload->historyEventRemoved(event);
+            if (auto* download = downloadAgentFor(event.accountId.view()))
+                download->historyEventRemoved(event);
+        }));
 }
 
 // ---- over all agents
