@@ -7,9 +7,7 @@
 
 #include "krel_string.h"
 
-namespace Rurezizer::EventHistory {
-class Event;
-}
+namespace Rurezizer::EventHistory { class Event; }
 
 namespace Rurezizer::Messaging {
 

@@ -313,6 +313,9 @@ public:
     std::size_t fetchesInProgress() const noexcept { return _fetches.size(); }
 
     // Handlers of the agents' attachment and composing notifications, and the slots they raise.
+    // Points the agent's attachment-progress, download-finished and composing notifications at them
+    // (part of connecting a live agent's notifications).
+    void connectRoutingNotifications(AgentBase& agent);
     void onComposing(const Rurezizer::Messaging::InboundComposingInfo& info);
     void onUploadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info);
     void onDownloadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info);

@@ -487,6 +487,16 @@ void Agents::cancelFetch(std::int32_t number) {
 
 // ---- handlers of agent notifications
 
+void Agents::connectRoutingNotifications(AgentBase& agent) {
+    agent.setUploadProgressNotification(
+        [this](const Rurezizer::Messaging::AttachmentProgressInfo& info) { onUploadProgress(info); });
+    agent.setDownloadProgressNotification(
+        [this](const Rurezizer::Messaging::AttachmentProgressInfo& info) { onDownloadProgress(info); });
+    agent.setDownloadFinishedNotification(
+        [this](const Rurezizer::Messaging::AttachmentInfo& info) { onDownloadFinished(info); });
+    agent.setComposingNotification([this](const Rurezizer::Messaging::InboundComposingInfo& info) { onComposing(info); });
+}
+
 void Agents::onComposing(const Rurezizer::Messaging::InboundComposingInfo& info) {
     if (_notices.composing)
         _notices.composing(info);
