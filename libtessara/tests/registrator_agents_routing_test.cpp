@@ -229,9 +229,14 @@ TEST(RegistratorAgentsRouting, AnIncomingCallIsTrackedWhenTheAgentHandsOneOver) 
     // Nothing waiting, or no agent: no call and no entry.
     EXPECT_EQ(f.agents->readIncomingCall(krel::string_ref("a")), nullptr);
     EXPECT_EQ(f.agents->readIncomingCall(krel::string_ref("x")), nullptr);
+    // Placed calls are tracked in the same category: one consumer follows calls both ways.
+    auto placed = Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Call);
+    placed->accountId = krel::string(std::string_view("a"));
+    f.agents->call(Registrator::Agents::CallEventPointer(static_cast<Rurezizer::EventHistory::CallEvent*>(placed.get())), {});
     f.pump->run_until_idle();
     EXPECT_EQ(log.lines, (std::vector<std::string>{"callIn +15551234 audioOnly keepAwake",
-                                                   "callIn bob@example.org videoAndAudio localPush"}));
+                                                   "callIn bob@example.org videoAndAudio localPush",
+                                                   "callOut  audioOnly -"}));
 }
 
 TEST(RegistratorAgentsRouting, VoicemailIsShownOnlyWhileTheCheckIsOnAndAPushReplacesIt) {
