@@ -457,6 +457,53 @@ TEST(RegistratorAgentsRouting, ARelayPushedCallGoesToThePushOnlyAgentWithSdesOnl
     }
 }
 
+TEST(RegistratorAgentsRouting, PendingMessagesGoToTheSamePushOnlyAgentThatLaterCallsUseWithSdesStillOff) {
+    RoutingFixture f;
+    f.file("a", "<selector>s1</selector><sdesIncoming>optional</sdesIncoming>");
+    std::vector<std::string> made;
+    f.agents->setPushAgentMaker(
+        [&](Registrator::Agents& owner, krel::string_ref, const Registrator::Account& account,
+            const Registrator::AgentId& id, Registrator::AgentWithPush*, Registrator::AgentBase*) {
+            made.push_back(str(id) + " " + str(account.sdesIncoming));
+            return std::unique_ptr<Registrator::AgentBase>(
+                std::make_unique<RoutingAgent>(Registrator::AgentKind::forPush, str(id), &owner, account));
+        },
+        [](Registrator::AgentBase&) { return false; });
+    std::vector<std::string> asked;
+    Registrator::Agents::AgentParts parts;
+    parts.collectPendingMessages = [&](Registrator::AgentBase& agent, krel::callback<void(std::int32_t)> done) {
+        asked.push_back(str(agent.getAgentId()));
+        done(2);
+        return krel::make_handle2([] {});
+    };
+    parts.collectPendingCall = [&](Registrator::AgentBase& agent, krel::string_ref, krel::string_ref, krel::string_ref,
+                                   krel::string_ref) {
+        // The agent made for the messages takes the call: its SDES settings came from that first push.
+        asked.push_back(str(agent.getAgentId()) + " call " + str(agent.getAccount().sdesIncoming));
+        return true;
+    };
+    f.agents->setAgentParts(std::move(parts));
+
+    std::vector<std::int32_t> results;
+    krel::handle2 handle =
+        f.agents->collectPendingMessagesFor(krel::string_ref("S1"), [&](std::int32_t r) { results.push_back(r); });
+    EXPECT_TRUE(handle);
+    EXPECT_EQ(results, std::vector<std::int32_t>{2});
+    f.agents->pushedCall(krel::string_ref("s1"), krel::string_ref("sip:bob@h"), {}, {}, krel::string_ref("p"));
+    EXPECT_EQ(made, std::vector<std::string>{"@pelso:s1 disabled"});
+    EXPECT_EQ(asked, (std::vector<std::string>{"@pelso:s1", "@pelso:s1 call disabled"}));
+
+    // No account for the selector: no handle, and the completion goes uncalled.
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    EXPECT_FALSE(f.agents->collectPendingMessagesFor(krel::string_ref("zz"), [alive, &results](std::int32_t r) {
+        results.push_back(r);
+    }));
+    alive.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(results.size(), 1u);
+}
+
 TEST(RegistratorAgentsRouting, WithoutThePushOnlyAgentsPartsAPushedCallIsNotCollected) {
     RoutingFixture f;
     f.file("a", "<selector>s</selector>");

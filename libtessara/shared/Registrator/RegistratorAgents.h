@@ -222,6 +222,8 @@ public:
             directPush;
         // Applies a change to the SIP agent's extra headers, or to the push-only agent's.
         krel::callback<void(AgentBase& agent, const HeaderChange&)> changeHeaders;
+        // The push-only agent collects the account's pending messages; the handle ends the request.
+        krel::callback<krel::handle2(AgentBase& pushAgent, krel::callback<void(std::int32_t)>)> collectPendingMessages;
     };
     void setAgentParts(AgentParts parts) { _agentParts = std::move(parts); }
 
@@ -287,6 +289,11 @@ public:
     // The account id, empty when no account matches.
     krel::string pushedCall(krel::string_ref selector, krel::string_ref callerAddress, krel::string_ref media,
                             krel::string_ref displayName, krel::string_ref pushedId);
+    // A relay push announcing messages: the account's push-only agent (made when missing) collects
+    // them. The completion gets 0 not completed, 1 completed without messages, 2 with messages; null
+    // (and the completion released uncalled) when no account matches or nothing collects.
+    using PendingMessagesCompletion = krel::callback<void(std::int32_t)>;
+    krel::handle2 collectPendingMessagesFor(krel::string_ref selector, PendingMessagesCompletion completion);
 
     // Hands the event to the outgoing transport of its account. False when it could not: the event
     // is then marked failed ("genericErrorCode" 3 no transport, 5 no stored account, 6 refused,
@@ -419,6 +426,9 @@ private:
                        const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info);
     AgentBase* agentByIdOrSelector(krel::string_ref idOrSelector) const;
     void changeCustomHeaders(krel::string_ref accountId, const HeaderChange& change);
+    // The push-only agent of the account a selector names (made when missing); `main` gets the
+    // account's own agent, null when no account matches.
+    AgentBase* pushAgentForSelector(krel::string_ref selector, AgentBase*& main);
     AgentParts _agentParts;
     std::map<std::int32_t, krel::shared_ptr<FetchSharedData>> _fetches;
     std::vector<krel::weak_ptr<ProgressCallback>> _uploadProgress;

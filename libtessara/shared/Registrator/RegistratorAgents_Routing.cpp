@@ -250,17 +250,18 @@ krel::string Agents::voicemailPushFor(krel::string_ref selector, const MessageSu
     return accountId;
 }
 
-krel::string Agents::pushedCall(krel::string_ref selector, krel::string_ref callerAddress, krel::string_ref media,
-                                krel::string_ref displayName, krel::string_ref pushedId) {
-    AgentBase* agent = agentForSelector(selector);
-    if (!agent)
-        return {};
-    const Account& account = agent->getAccount();
+AgentBase* Agents::pushAgentForSelector(krel::string_ref selector, AgentBase*& main) {
+    main = agentForSelector(selector);
+    if (!main)
+        return nullptr;
+    const Account& account = main->getAccount();
     const std::string_view accountSelector = selectorOf(account);
     krel::string pushId(std::string_view("@pelso:"));
     pushId.append(krel::string_ref(accountSelector));
 
-    // The pushed call must not offer SDES keys where the signalling itself travels unencrypted.
+    // A push-only agent must not offer SDES keys where the signalling itself travels unencrypted.
+    // It is made for messages as for calls and then serves both, so the guard holds whichever push
+    // came first.
     krel::optional<Account> pushAccount;
     if (account.transport.view() != "tls" && !account.enableSdesOverUnencryptedChannel) {
         krel::xml::tree document = account.document();
@@ -277,21 +278,34 @@ krel::string Agents::pushedCall(krel::string_ref selector, krel::string_ref call
     } else {
         pushAccount.emplace(account);
     }
+    // `main` stays valid: the push-only agent is filed under its own id.
+    return pushAgentFor(krel::string_ref(accountSelector), *pushAccount, pushId, main->pushFeature());
+}
 
-    const krel::string accountId = account.id();
-    AgentWithPelso* relay = agent->pelsoFeature();
-    AgentBase* pushAgent =
-        pushAgentFor(krel::string_ref(accountSelector), *pushAccount, pushId, agent->pushFeature());
-    // `agent` stays valid: filing the push-only agent under its own id leaves the account's agent.
+krel::string Agents::pushedCall(krel::string_ref selector, krel::string_ref callerAddress, krel::string_ref media,
+                                krel::string_ref displayName, krel::string_ref pushedId) {
+    AgentBase* agent = nullptr;
+    AgentBase* pushAgent = pushAgentForSelector(selector, agent);
+    if (!agent)
+        return {};
+    const krel::string accountId = agent->getAccount().id();
     const bool collected = pushAgent && _agentParts.collectPendingCall &&
                            _agentParts.collectPendingCall(*pushAgent, callerAddress, media, displayName, pushedId);
     if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
         s.message("pushed call for account %{}, collected=%{}\n", accountId, collected ? "true" : "false");
         s.add_field("State", pushAgent ? State::name(pushAgent->getCurrentState()) : "none");
     }
-    if (collected && relay && _agentParts.wantIncomingCall)
+    if (AgentWithPelso* relay = agent->pelsoFeature(); collected && relay && _agentParts.wantIncomingCall)
         _agentParts.wantIncomingCall(*relay, pushedId);
     return accountId;
+}
+
+krel::handle2 Agents::collectPendingMessagesFor(krel::string_ref selector, PendingMessagesCompletion completion) {
+    AgentBase* agent = nullptr;
+    AgentBase* pushAgent = pushAgentForSelector(selector, agent);
+    if (!pushAgent || !_agentParts.collectPendingMessages)
+        return {};
+    return _agentParts.collectPendingMessages(*pushAgent, std::move(completion));
 }
 
 // ---- messages
