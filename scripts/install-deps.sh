@@ -111,6 +111,9 @@ packages=(
   # Subscription tests only: kamailio's presence modules (presence, presence_mwi, presence_dialoginfo)
   # as the notifier on loopback, their state in db_text files
   kamailio-presence-modules
+  # Relay registration tests only: Argon2 for the python3 reader that opens the sealed client
+  # certificate of a posted form (beside python3-cryptography's AES-GCM)
+  python3-argon2
 )
 
 missing=()

@@ -203,8 +203,7 @@ void BM_AccountEnabledToFirstRegister(benchmark::State& state) {
                     krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<
                         Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>(keys));
                 agents.setSipAgentMaker([&host](Registrator::Agents& owner, const Registrator::Account& account) {
-                    return std::unique_ptr<Registrator::AgentBase>(
-                        std::make_unique<agents_test::SipAgentBridge>(host, &owner, account));
+                    return agents_test::makeSipAgent(host, owner, account);
                 });
                 const std::string user = "a" + std::to_string(round);
                 krel::xml::tree document;

@@ -249,8 +249,8 @@ array_ref<unsigned char> parameters::hash(array_ref<unsigned char> out,
                     const block& previous = memory_area.at(k, j == 0 ? q - 1 : j - 1, q);
                     if (independent) {
                         // Unlike RFC 9106, the segment of pass 0, slice 0 starts at block 2 without
-                        // making an address block: stored data were derived this way.
-                        if (jj % 128 == 0) {
+                        // making an address block (unless asked to): stored data were derived this way.
+                        if (jj % 128 == 0 || (rfc9106_addressing && r == 0 && slice == 0 && j == first)) {
                             input = block{};
                             input.v[0] = r;
                             input.v[1] = k;

@@ -47,6 +47,10 @@ struct parameters {
     std::uint32_t passes = 1; // t
     argon2::type type = argon2::type::argon2d;
     std::uint32_t version = 0x13;
+    // Argon2i only: make the first address block of pass 0, slice 0 as RFC 9106 does, so that the tag
+    // is the standard one that other implementations compute. Off: the derivation described above,
+    // which stored data depend on.
+    bool rfc9106_addressing = false;
     std::uint64_t address_scratch[128] = {};
 
     // Fills out (tag length T = its size) with the tag of the inputs and returns it; any input may be

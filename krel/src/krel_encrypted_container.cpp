@@ -145,6 +145,7 @@ bool seal_with_password(string& output, array_const_ref<unsigned char> plaintext
                         kdf.passes = static_cast<std::uint32_t>(params.iteration_count);
                         kdf.type = params.pbkdf;
                         kdf.version = argon2_version;
+                        kdf.rfc9106_addressing = params.rfc9106_argon2i;
                         kdf.hash(array_ref<unsigned char>(out, key_size), password, salt, {}, {});
                     });
     if (sealed)

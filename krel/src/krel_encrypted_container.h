@@ -41,6 +41,9 @@ struct password_parameters {
     std::int32_t iteration_count = 0;
     std::int32_t password_salt_size = 0;
     std::int32_t data_salt_size = 0;
+    // Argon2i as RFC 9106 computes it (argon2::parameters::rfc9106_addressing), for containers that
+    // another program opens; the header does not record it.
+    bool rfc9106_argon2i = false;
 };
 
 using parameters = variant<key_parameters, password_parameters>;

@@ -179,6 +179,35 @@ TEST(argon2, agrees_with_argon2_tool) {
     }
 }
 
+// With RFC 9106's first address block asked for, Argon2i gives the standard tag also where the
+// stored-data derivation differs (segments longer than two blocks, several address blocks per segment).
+TEST(argon2, rfc9106_addressing_agrees_with_argon2_tool) {
+    if (access("/usr/bin/argon2", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/argon2 is not installed (package argon2)";
+    struct {
+        std::uint32_t lanes, memory, passes, tag_length;
+        const char* password;
+        const char* salt;
+    } cases[] = {
+        {1, 16, 2, 32, "password", "somesalt"},
+        {2, 1040, 1, 32, "password", "somesalt"},
+        {1, 1024, 3, 16, "s3cret", "8bytesal"},
+        {1, 8, 3, 32, "password", "somesalt"},
+    };
+    for (const auto& c : cases) {
+        const std::string args = std::string("'") + c.salt + "' -i -t " + std::to_string(c.passes) + " -k " +
+                                 std::to_string(c.memory) + " -p " + std::to_string(c.lanes) + " -l " +
+                                 std::to_string(c.tag_length) + " -v 13";
+        SCOPED_TRACE(args);
+        int code = 0;
+        const std::string tool = run_tool(c.password, args, code);
+        ASSERT_EQ(code, 0) << tool;
+        auto params = make(1, c.lanes, c.memory, c.passes);
+        params.rfc9106_addressing = true;
+        EXPECT_EQ(tag_of(params, c.tag_length, krel_test::text(c.password), krel_test::text(c.salt)), tool);
+    }
+}
+
 // ---- parameters from outside ----
 
 class argon2_memory : public free_observer::fixture {};

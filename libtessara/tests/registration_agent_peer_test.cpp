@@ -96,7 +96,6 @@ public:
         ++made;
         return ua;
     }
-    bool isRegistrationWanted(const Registrator::Account&) override { return wanted; }
     krel::optional<Registrator::PushTokens> pushTokens() override { return tokens; }
 
     // Observers go before their engines: the agent's user agents are gone by then.
@@ -106,8 +105,15 @@ public:
     std::vector<std::unique_ptr<Sip::SharedObserver>> observers;
     std::vector<std::string> registers;
     krel::optional<Registrator::PushTokens> tokens;
-    bool wanted = true;
     int made = 0;
+};
+
+// The collection's side: whether the account should be registered now.
+class TestController final : public Registrator::AgentController {
+public:
+    bool shouldRegister(const Registrator::Account&) override { return wanted; }
+    bool isCommunicationAllowed(const Registrator::Account&) override { return true; }
+    bool wanted = false;
 };
 
 std::string accountDocument(std::uint16_t port, const std::string& transport, const std::string& extra = "",
@@ -143,12 +149,23 @@ protected:
         ASSERT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(document)));
         if (!accounts.trees.count("acc1"))
             accounts.put(doc);
-        agent = std::make_unique<Agent>(host, record(document), &accounts, &keys);
-        agent->addStateListener([this](AgentState state) { states.push_back(state); });
-        agent->onStateChanged = [this](const krel::string& id) {
+        controller.wanted = false;
+        agent = std::make_unique<Agent>(host, nullptr, &controller, record(document), &accounts, &keys);
+        agent->addStateListener(this, [this](AgentState state) { states.push_back(state); });
+        agent->setRegistrationStateNotification([this](const krel::string& id) {
             EXPECT_EQ(s(id), "acc1");
             ++notices;
-        };
+        });
+    }
+
+    // The collection starts wanting the registration, or stops, and refreshes the agent.
+    void start() {
+        controller.wanted = true;
+        agent->refresh();
+    }
+    void stop() {
+        controller.wanted = false;
+        agent->refresh();
     }
 
     bool settleIn(AgentState wanted, int ms = 15000) {
@@ -178,6 +195,7 @@ protected:
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
     MemoryAccounts accounts;
     TestHost host{global};
+    TestController controller;
     std::unique_ptr<Agent> agent;
     std::vector<AgentState> states;
     int notices = 0;
@@ -196,7 +214,9 @@ public:
             _listening = _process->wait_for({{SOCK_DGRAM, port}, {SOCK_STREAM, port}});
         }
     }
-    bool running() { return _listening && _process->running(); }
+    bool running() { return _listening && _process && _process->running(); }
+    // Stops the server (by its PID); the port is then closed.
+    void stop() { _process.reset(); }
     std::uint16_t port = 0;
 
 private:
@@ -217,7 +237,7 @@ TEST_F(RegistrationAgentPeer, KamailioRegistersSavesTheRecordAndARestartContinue
         EXPECT_EQ(agent->getCurrentState(), AgentState::NotRegistered);
 
         // REGISTER, 401, REGISTER with the digest, 200: each state announced once.
-        agent->start();
+        start();
         ASSERT_TRUE(settleIn(AgentState::Registered));
         pump->run_until_idle();
         EXPECT_EQ(states, (std::vector<AgentState>{AgentState::Registering, AgentState::Registered}));
@@ -251,13 +271,13 @@ TEST_F(RegistrationAgentPeer, KamailioRegistersSavesTheRecordAndARestartContinue
         const Sip::Settings::RegistrationState continued = agent->userAgent()->registration().registrationState();
         EXPECT_EQ(s(continued.CallId), callId);
         EXPECT_EQ(s(continued.SeqNo), std::to_string(std::stoll(s(last.SeqNo)) + 100));
-        agent->start();
+        start();
         ASSERT_TRUE(settleIn(AgentState::Registered));
         EXPECT_EQ(s(agent->readSavedRegistrationState().CallId), callId);
         EXPECT_GT(std::stoll(s(agent->readSavedRegistrationState().SeqNo)), std::stoll(s(last.SeqNo)) + 100);
 
         // Unregistering empties the stored contacts.
-        agent->stop();
+        stop();
         ASSERT_TRUE(settleIn(AgentState::NotRegistered));
         pump->run_until_idle();
         EXPECT_TRUE(agent->readSavedRegistrationState().RegisteredContacts.nodes.empty());
@@ -270,7 +290,7 @@ TEST_F(RegistrationAgentPeer, ChangedSettingsUnregisterBeforeRegisteringAgain) {
     Kamailio kamailio;
     ASSERT_TRUE(kamailio.running());
     makeAgent(accountDocument(kamailio.port, "udp"));
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered));
 
     // Only the registration record differs: the same settings to the agent.
@@ -278,10 +298,11 @@ TEST_F(RegistrationAgentPeer, ChangedSettingsUnregisterBeforeRegisteringAgain) {
                                                 "<sipRegistrationState><callId>x</callId></sipRegistrationState>")));
     EXPECT_FALSE(agent->mustUnregisterBeforeReregistration());
 
-    agent->updateAccount(record(accountDocument(kamailio.port, "udp", "", "600")));
-    EXPECT_TRUE(agent->mustUnregisterBeforeReregistration());
+    // The changed account unregisters at once (the base's update refreshes the agent).
     states.clear();
     host.registers.clear();
+    agent->updateAccount(record(accountDocument(kamailio.port, "udp", "", "600")));
+    EXPECT_TRUE(agent->mustUnregisterBeforeReregistration());
     agent->reregister();
     ASSERT_TRUE(pump->run_until([&] { return host.made == 2 && agent->getCurrentRealState() == AgentState::Registered; },
                                 15000));
@@ -352,20 +373,18 @@ TEST_F(RegistrationAgentPeer, SippRefusalsAndRetries) {
         accounts.trees.clear();
         states.clear();
         makeAgent(accountDocument(sipp.port(), "udp"));
-        std::vector<Registrator::RegistrationError> errors;
-        agent->onRegistrationError = [&](const krel::string&, const Registrator::RegistrationError& e) {
-            errors.push_back(e);
-        };
-        agent->start();
+        std::vector<krel::error> errors;
+        agent->setRegistrationErrorNotification([&](const krel::string&, const krel::error& e) { errors.push_back(e); });
+        start();
         ASSERT_TRUE(settleIn(c.refused, 10000));
         pump->run_until_idle();
         EXPECT_EQ(agent->scheduledReconnectMs(), c.retryMs);
         ASSERT_EQ(errors.size(), c.reported ? 1u : 0u);
         if (c.reported) {
-            EXPECT_EQ(s(errors[0].domain), "SIP");
+            EXPECT_EQ(s(errors[0].origin), "SIP");
             EXPECT_EQ(errors[0].code, 3);
-            EXPECT_EQ(s(errors[0].title), "Registration error");
-            EXPECT_EQ(s(errors[0].message), "Forbidden SIP server");
+            EXPECT_EQ(s(errors[0].summary), "Registration error");
+            EXPECT_EQ(s(errors[0].details), "Forbidden SIP server");
         }
         if (c.retryMs) {
             clock.advance_ms(*c.retryMs - 1);
@@ -388,7 +407,7 @@ TEST_F(RegistrationAgentPeer, SippUnavailableRegistrarIsWaitedFor) {
     sipp_process sipp = startSipp("agent_registrar_503.xml",
                                   {{"503 Service Unavailable", "Retry-After: 120\n", ""}, {"200 OK", "", ""}});
     makeAgent(accountDocument(sipp.port(), "udp"));
-    agent->start();
+    start();
     ASSERT_TRUE(pump->run_until([&] { return host.registers.size() == 1; }, 10000));
     pump->run_for(300);
     EXPECT_EQ(agent->getCurrentRealState(), AgentState::Registering);
@@ -409,7 +428,7 @@ TEST_F(RegistrationAgentPeer, RedirectionIsFollowedInMemoryOnly) {
         {{"301 Moved Permanently",
           "Contact: <sip:alice@elsewhere.example:" + std::to_string(target.port()) + ";maddr=127.0.0.1>\n", ""}});
     makeAgent(accountDocument(redirecting.port(), "udp"));
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
     EXPECT_EQ(agent->account().proxy.ipv4, 0x7F000001u);
     EXPECT_EQ(agent->account().proxy.port, target.port());
@@ -435,7 +454,7 @@ TEST_F(RegistrationAgentPeer, RegisterCarriesTheAgentsHeadersAndTheAnswerItsBala
     agent->setLocation(Registrator::RegistrationLocation{50.5, 14.25, 30});
     int balanceNotices = 0;
     agent->onBalanceChanged = [&](const krel::string&) { ++balanceNotices; };
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
     ASSERT_EQ(host.registers.size(), 1u);
     const std::string& sent = host.registers[0];
@@ -469,7 +488,7 @@ TEST_F(RegistrationAgentPeer, StoredRecordPastTheLargestCSeqStartsAFreshRegistra
     EXPECT_FALSE(first.CallId.empty());
     EXPECT_NE(s(first.CallId), "old-call");
     EXPECT_EQ(s(first.SeqNo), "1");
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered));
     const Sip::Settings::RegistrationState stored = agent->readSavedRegistrationState();
     EXPECT_FALSE(stored.CallId.empty());
@@ -518,11 +537,11 @@ TEST_F(RegistrationAgentPeer, MessageSummaryIsSubscribedWhileRegisteredAndNotifi
                        "u1", "-nostdin", "-timeout", "15s", "-timeout_error"});
     makeAgent(accountDocument(sipp.port(), "udp", "<voiceMailSubscriptionUsername>vm</voiceMailSubscriptionUsername>"));
     int summaries = 0;
-    agent->onMessageSummaryChanged = [&](const krel::string& id) {
+    agent->setVoicemailNotification([&](const krel::string& id) {
         EXPECT_EQ(s(id), "acc1");
         ++summaries;
-    };
-    agent->start();
+    });
+    start();
     ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
     EXPECT_TRUE(agent->hasMessageSummarySubscription());
     ASSERT_TRUE(pump->run_until([&] { return summaries == 1; }, 10000)) << sipp.output();
@@ -559,7 +578,7 @@ TEST_F(RegistrationAgentPeer, RedirectionToTheSameProxyIsNotFollowedAgain) {
     sipp_process sipp = startSipp("agent_registrar_301_self.xml",
                                   {{"301 Moved Permanently", self, ""}, {"301 Moved Permanently", self, ""}});
     makeAgent(accountDocument(sipp.port(), "udp"));
-    agent->start();
+    start();
     ASSERT_TRUE(settleIn(AgentState::Error, 10000));
     pump->run_until_idle();
     EXPECT_EQ(host.registers.size(), 2u) << "followed once";
@@ -567,6 +586,73 @@ TEST_F(RegistrationAgentPeer, RedirectionToTheSameProxyIsNotFollowedAgain) {
     EXPECT_EQ(agent->scheduledReconnectMs(), krel::optional<std::int32_t>(500));
     ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
     EXPECT_EQ(sipp.status(), 0) << sipp.output();
+}
+
+} // namespace
+
+namespace {
+
+// The registration feature drives the SIP agent: a refused password waits an hour before the next
+// REGISTER; a registrar that went away is retried after 0.5, 1, 2, seven times 4, then every 20 s.
+TEST_F(RegistrationAgentPeer, WrongPasswordWaitsAnHourAndAStoppedKamailioIsRetriedOnTheBackOff) {
+    krel::time::fake_clock clock;
+    Kamailio kamailio;
+    ASSERT_TRUE(kamailio.running());
+    {
+        SCOPED_TRACE("wrong password");
+        std::string document = accountDocument(kamailio.port, "udp");
+        document.replace(document.find("secret"), 6, "wrong");
+        makeAgent(document);
+        start();
+        ASSERT_TRUE(settleIn(AgentState::Unauthorized));
+        pump->run_until_idle();
+        EXPECT_EQ(agent->scheduledReconnectMs(), krel::optional<std::int32_t>(3600 * 1000));
+        const std::size_t sent = host.registers.size();
+        clock.advance_ms(3600 * 1000 - 1);
+        pump->run_for(200);
+        EXPECT_EQ(host.registers.size(), sent) << "nothing before the hour";
+        clock.advance_ms(1);
+        ASSERT_TRUE(pump->run_until([&] { return host.registers.size() > sent; }, 10000));
+        ASSERT_TRUE(settleIn(AgentState::Unauthorized));
+        agent.reset();
+        accounts.trees.clear();
+    }
+
+    // A registration over TCP proves the port; then kamailio stops and a new agent finds it closed.
+    makeAgent(accountDocument(kamailio.port, "tcp"));
+    start();
+    ASSERT_TRUE(settleIn(AgentState::Registered));
+    agent.reset();
+    accounts.trees.clear();
+    kamailio.stop();
+
+    makeAgent(accountDocument(kamailio.port, "tcp"));
+    start();
+    // The refused connection fails the transaction on the SIP layer's own timers: the fake clock runs
+    // them a second at a time until the agent is in Error with a reconnect scheduled.
+    const auto failed = [&] {
+        for (int second = 0; second < 120 && !agent->scheduledReconnectMs(); ++second) {
+            pump->run_for(5);
+            if (!agent->scheduledReconnectMs())
+                clock.advance_ms(1000);
+        }
+        return agent->scheduledReconnectMs().has_value();
+    };
+    std::vector<std::int32_t> delays;
+    const std::vector<std::int32_t> expected{500, 1000, 2000, 4000, 4000, 4000, 4000, 4000, 4000, 4000, 20000, 20000};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(failed()) << "attempt " << i << ", state " << Registrator::State::name(agent->getCurrentRealState());
+        EXPECT_EQ(agent->getCurrentRealState(), AgentState::Error);
+        const std::int32_t delay = *agent->scheduledReconnectMs();
+        delays.push_back(delay);
+        clock.advance_ms(delay - 1);
+        pump->run_until_idle();
+        EXPECT_TRUE(agent->scheduledReconnectMs()) << "not retried before its time";
+        clock.advance_ms(1);
+        pump->run_until_idle();
+        EXPECT_NE(agent->getCurrentRealState(), AgentState::Error) << "attempt " << i << " retried";
+    }
+    EXPECT_EQ(delays, expected);
 }
 
 } // namespace

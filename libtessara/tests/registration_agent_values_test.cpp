@@ -289,6 +289,13 @@ public:
     int asked = 0;
 };
 
+class Wanting final : public AgentController {
+public:
+    bool shouldRegister(const Account&) override { return wanted; }
+    bool isCommunicationAllowed(const Account&) override { return true; }
+    bool wanted = false;
+};
+
 TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
     krel::message_loop::acquire();
     {
@@ -296,10 +303,11 @@ TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
         prefs_test::MemoryContainer ring;
         Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
         NoEngine host;
+        Wanting controller;
         const auto account = [&](const std::string& document) {
             return Account(parse(document), keys);
         };
-        Agent agent(host,
+        Agent agent(host, nullptr, &controller,
                     account("<account id=\"a\"><username>alice</username><host>[2001:db8::1]:5070</host>"
                             "<transport>tls</transport></account>"),
                     nullptr, &keys);
@@ -309,10 +317,12 @@ TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
         EXPECT_EQ(agent.actualExpires(), 0);
         EXPECT_FALSE(agent.unregister());
         EXPECT_EQ(host.asked, 2) << "unregistering without a user agent builds one";
-        agent.start();
+        controller.wanted = true;
+        agent.refresh();
+        EXPECT_TRUE(agent.wantsRegistration());
         EXPECT_EQ(agent.getCurrentState(), State::Type::NotRegistered);
         EXPECT_TRUE(isEmpty(agent.readSavedRegistrationState())) << "no account service";
-        EXPECT_STREQ(agent.uriScheme(), "sips");
+        EXPECT_EQ(s(agent.uriScheme()), "sips");
         EXPECT_EQ(s(agent.hostText()), "2001:DB8:0:0:0:0:0:1") << "the address alone, as the core writes it";
 
         EXPECT_TRUE(agent.setHeaderRule("INVITE", "", "X-A", "1"));
@@ -329,6 +339,44 @@ TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
         Sip::tree after(krel::stable_array<char>("Headers"));
         agent.headerRules().apply(after, "INVITE", "200");
         EXPECT_EQ(after.find_node_index("X-B"), -1);
+        pump.run_until_idle();
+    }
+    krel::message_loop::release();
+}
+
+// The SIP agent is an agent base of kind "regular" whose registration feature is itself: its
+// account goes through the base (an unusable one is refused), and retiring switches incoming calls off.
+TEST(RegistrationAgentWithoutUserAgent, IsARegularAgentBaseWithItsOwnRegistrationFeature) {
+    krel::message_loop::acquire();
+    {
+        krel::message_pump pump;
+        prefs_test::MemoryContainer ring;
+        Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
+        NoEngine host;
+        Wanting controller;
+        const auto account = [&](const std::string& body) {
+            return Account(parse("<account id=\"a\">" + body + "</account>"), keys);
+        };
+        Agent agent(host, nullptr, &controller,
+                    account("<username>alice</username><host>example.com</host><icm>push</icm>"
+                            "<msrp_host>msrp.example.com</msrp_host>"),
+                    nullptr, &keys);
+        AgentBase& base = agent;
+        EXPECT_EQ(base.getKind(), AgentKind::regular);
+        EXPECT_EQ(s(base.getAgentId()), "a");
+        EXPECT_EQ(base.registrationFeature(), static_cast<AgentWithRegistration*>(&agent));
+        EXPECT_EQ(s(base.uriScheme()), "sip");
+        EXPECT_TRUE(base.hasMsrpHost());
+        EXPECT_FALSE(base.readyForOutgoing()) << "no user agent";
+        EXPECT_FALSE(base.readyForIncoming());
+        EXPECT_EQ(agent.registrationIntervalMs(), 0);
+
+        EXPECT_FALSE(base.updateAccount(account("<host>example.com</host>"))) << "no user name";
+        EXPECT_EQ(s(base.getAccount().username), "alice");
+
+        base.retire();
+        EXPECT_EQ(base.getAccount().incomingCallsMode().value, 3);
+        EXPECT_FALSE(agent.wantsRegistration());
         pump.run_until_idle();
     }
     krel::message_loop::release();

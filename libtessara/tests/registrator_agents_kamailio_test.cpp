@@ -26,15 +26,16 @@ TEST(RegistratorAgentsKamailio, EnablingRegistersAndDisablingRetiresAfterTheUnre
     ASSERT_TRUE(kamailio && kamailio->running());
 
     agents_test::Fixture f(false);
+    f.agents->refuseIncomingOff = true;
     Sip::global_info global;
     agents_test::SipHost host(global);
     f.agents->setSipAgentMaker([&host](Registrator::Agents& owner, const Registrator::Account& account) {
-        return std::unique_ptr<Registrator::AgentBase>(std::make_unique<agents_test::SipAgentBridge>(host, &owner, account));
+        return agents_test::makeSipAgent(host, owner, account);
     });
     const auto document = [port](const std::string& attributes) {
         return "<account id=\"acc1\"" + attributes + "><username>alice</username><password>secret</password>"
                "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
-               "<listeningPort>0</listeningPort><expires>300</expires></account>";
+               "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm></account>";
     };
 
     f.store(document(" disabled=\"1\""));
@@ -45,7 +46,7 @@ TEST(RegistratorAgentsKamailio, EnablingRegistersAndDisablingRetiresAfterTheUnre
     f.store(document(""));
     f.agents->updateAllAccounts();
     ASSERT_EQ(f.filed(), "acc1:regular");
-    auto* agent = static_cast<agents_test::SipAgentBridge*>(f.agents->agentById(krel::string_ref("acc1")));
+    auto* agent = static_cast<Registrator::Agent*>(f.agents->agentById(krel::string_ref("acc1")));
     ASSERT_TRUE(f.pump->run_until([&] { return agent->getCurrentState() == Type::Registered; }, 15000))
         << Registrator::State::name(agent->getCurrentState());
     ASSERT_GE(host.registers.size(), 2u); // challenged, then with the digest

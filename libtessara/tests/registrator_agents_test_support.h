@@ -90,11 +90,16 @@ public:
     bool readyToDie = false;
 };
 
-// A collection whose registration decision the test sets.
+// A collection whose registration decision the test sets. With `refuseIncomingOff`, it also
+// refuses, like the real decision, an account whose incoming calls are off: the mode a retired
+// agent's account is given.
 class ScriptedAgents final : public Registrator::Agents {
 public:
     using Agents::Agents;
-    bool shouldRegister(const Registrator::Account&) override { return registerNow; }
+    bool shouldRegister(const Registrator::Account& account) override {
+        return registerNow && !(refuseIncomingOff && account.icm.value == 3);
+    }
+    bool refuseIncomingOff = false;
     bool registerNow = true;
 };
 

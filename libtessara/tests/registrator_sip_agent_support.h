@@ -1,7 +1,7 @@
 #pragma once
 
-// The SIP agent as the agents collection sees an agent, for the peer tests and benchmarks: the
-// account's Registrator::Agent over user agents on the SIP layer's own sockets bound to 127.0.0.1,
+// The SIP agent for the peer tests and benchmarks of the agents collection: the account's
+// Registrator::Agent over user agents on the SIP layer's own sockets bound to 127.0.0.1,
 // registering while the collection's decision says so and unregistering when retired.
 
 #include <memory>
@@ -47,30 +47,11 @@ public:
     bool record = true;
 };
 
-// The SIP agent as the collection sees an agent: it registers while the collection's decision says
-// so, and a retired agent unregisters.
-class SipAgentBridge final : public Registrator::AgentBase {
-public:
-    SipAgentBridge(Registrator::AgentHost& host, Registrator::AgentController* owner, const Registrator::Account& account)
-        : AgentBase(Registrator::AgentKind::regular, account.id().view(), nullptr, owner, account),
-          sip(host, account, nullptr, nullptr) {
-        sip.onStateChanged = [this](const krel::string&) { raiseRegistrationState(); };
-    }
-    void refresh() override {
-        const bool wanted = getOwner()->shouldRegister(getAccount());
-        if (wanted && !sip.registrationWanted())
-            sip.start();
-        else if (!wanted && sip.registrationWanted())
-            sip.stop();
-    }
-    void retire() override { sip.stop(); }
-    std::unique_ptr<Call::Base> call(CallEventPointer, Registrator::CallOptions) override { return nullptr; }
-    std::unique_ptr<Call::Base> readIncomingCall() override { return nullptr; }
-    Registrator::State::Type getCurrentState() const override { return sip.getCurrentRealState(); }
-    bool readyForIncoming() const override { return getCurrentState() == Registrator::State::Type::Registered; }
-    bool readyForOutgoing() const override { return getCurrentState() == Registrator::State::Type::Registered; }
-
-    Registrator::Agent sip;
-};
+// The account's SIP agent as the collection files it; it registers while the collection's decision
+// says so, and a retired agent unregisters.
+inline std::unique_ptr<Registrator::AgentBase> makeSipAgent(Registrator::AgentHost& host, Registrator::AgentController& owner,
+                                                            const Registrator::Account& account) {
+    return std::make_unique<Registrator::Agent>(host, nullptr, &owner, account, nullptr, nullptr);
+}
 
 } // namespace agents_test

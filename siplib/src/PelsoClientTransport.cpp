@@ -473,6 +473,7 @@ void PelsoClientTransport::socketCanRead() {
                 continue;
             if (_authenticator)
                 _authenticator->authorized(tree());
+            _noIncomingCallBody = m.body;
             enteredState(State::NoIncomingCall);
         } else if (first == text("TUNNEL-LOST")) {
             enteredState(State::TunnelLost);

@@ -176,6 +176,13 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         return _label;
     }
+    // The body of the relay's last NO-INCOMING-CALL (the calls it gave up, for the owner to cancel);
+    // empty until one came.
+    const krel::string& noIncomingCallBody() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _noIncomingCallBody;
+    }
+    const krel::network::address& relayServer() const noexcept { return _relay; }
 
     // The shared texts with the relay client's UDP packets.
     krel::array_const_ref<char> versionText() const noexcept;
@@ -227,6 +234,7 @@ private:
     std::int32_t _interval = firstIntervalMs;
     std::unique_ptr<Sip::AuthenticationDigest> _authenticator;
     bool _dialogId;
+    krel::string _noIncomingCallBody;
     krel::string _label;
     // Reconnection, retransmission and ping timers: cancelling it stops all three.
     krel::message::source _timers;

@@ -760,16 +760,19 @@ TEST_F(PelsoTransport, WantIncomingCallIsRepeatedWithDoublingIntervalsThenGivesU
 TEST_F(PelsoTransport, NoIncomingCallIsFinalOnlyWhileAsking) {
     start();
     ready();
-    ASSERT_TRUE(peer.send(*pump, tunnel("NO-INCOMING-CALL", {}, "")));
+    ASSERT_TRUE(peer.send(*pump, tunnel("NO-INCOMING-CALL", {}, "<Body>early</Body>")));
     pump->run_for(50);
     EXPECT_EQ(transport->state(), State::Ready);
+    EXPECT_EQ(str(transport->noIncomingCallBody().view()), "") << "an answer out of turn is not kept";
 
     transport->restartIncomingCollection();
     ASSERT_TRUE(peer.expect(*pump, "closed"));
     Frame f;
     wantCalls(f);
-    ASSERT_TRUE(peer.send(*pump, tunnel("NO-INCOMING-CALL", {}, "")));
+    const std::string body = "<Body><IncomingCalls><Call><CallId>c1</CallId></Call></IncomingCalls></Body>";
+    ASSERT_TRUE(peer.send(*pump, tunnel("NO-INCOMING-CALL", {}, body)));
     ASSERT_TRUE(reach(State::NoIncomingCall));
+    EXPECT_EQ(str(transport->noIncomingCallBody().view()), body) << "kept for the owner to cancel its calls";
     ASSERT_TRUE(peer.expect(*pump, "closed"));
     // The final state: no reconnection, not even after a network change.
     transport->do_network_parameters_changed();

@@ -19,6 +19,12 @@ public:
     // The server-side state; nothing when the account is not one of this service's or its state is
     // not known.
     virtual krel::optional<bool> getDND(const Account::AccountSelector& account) = 0;
+    // Whether the service holds a remote account for the account id (its server then keeps the
+    // account's busy-lamp list). A service that serves no accounts answers false.
+    virtual bool holdsRemoteAccount(krel::string_ref accountId) {
+        (void)accountId;
+        return false;
+    }
 };
 
 } // namespace Rurezizer::BroadSoft

@@ -2,6 +2,10 @@
 
 namespace Call {
 
+Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::CallEvent> Repository::takeIncomingCall(krel::string_ref) {
+    return {};
+}
+
 std::int32_t activeCallCount(Repository& repository) {
     std::int32_t active = 0;
     for (const Repository::Listed& call : repository.listCalls())

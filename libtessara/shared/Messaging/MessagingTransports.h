@@ -11,9 +11,15 @@
 #include "krel_handle.h"
 #include "krel_string.h"
 #include "shared/EventHistory/Event.h"
+#include "shared/Messaging/MediaAgents.h"
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
+
+namespace Registrator {
+class Account;
+}
 
 namespace Rurezizer::Messaging {
 
@@ -38,6 +44,12 @@ public:
     // The transport is busy with its server.
     virtual bool isSyncing() { return false; }
     virtual bool isWorkInProgress() { return false; }
+
+    // ---- what an agent does with its transport
+    // The agent's account changed; the transport keeps working for the new one.
+    virtual void setAccount(const Registrator::Account&) {}
+    // Raised when the far end reports that it is composing; an empty slot is skipped.
+    krel::callback<void(const InboundComposingInfo&)> onComposing;
 };
 
 } // namespace IncomingTransport
@@ -59,6 +71,19 @@ public:
     // Raised when a send the transport took has ended, with its success; an empty slot is skipped.
     krel::callback<void(Base&, Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>, bool)>
         onSendCompleted;
+
+    // ---- what an agent does with its transport
+    using MessageEventPointer = Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>;
+    // 0 delivered, 1 displayed.
+    enum class NotificationType : std::int32_t { delivered = 0, displayed = 1 };
+
+    virtual void setAccount(const Registrator::Account&) {}
+    // Sends the notification the event still owes its sender.
+    virtual void sendDeliveredNotification(MessageEventPointer) {}
+    virtual void sendDisplayedNotification(MessageEventPointer) {}
+    // Raised when a delivery notification for an event could not go out yet (it stays pending on the
+    // event); an empty slot is skipped.
+    krel::callback<void(Base&, MessageEventPointer, NotificationType)> onDeliveryNotification;
 };
 
 } // namespace OutgoingTransport
@@ -74,6 +99,7 @@ public:
     virtual ~Base() = default;
 
     virtual bool isWorkInProgress() { return false; }
+    virtual void setAccount(const Registrator::Account&) {}
 };
 
 // What the group-chat screens use.
@@ -103,6 +129,14 @@ public:
 
 enum class TransportKind : std::int32_t {
     none = 0,
+    // An HTTP message gateway named by the account: "genericSmsFetchUrl" / "genericSmsSendUrl".
+    genericSms = 1,
+    // The maker's messaging service ("tarventoMessagingUrl").
+    tarvento = 2,
+    // SIP MESSAGE over the account's own registration (SIP agents only).
+    sipMessage = 3,
+    // Stream information fetched from "genericFetchStreamInfoUrl".
+    genericStreamInfo = 4,
 };
 
 // Decides, for a registration agent's account, the kind of each transport and makes it. With no
@@ -120,6 +154,34 @@ public:
     static std::unique_ptr<IncomingTransport::Base> createIncoming(TransportKind kind);
     static std::unique_ptr<OutgoingTransport::Base> createOutgoing(TransportKind kind);
     static std::unique_ptr<GroupManagementTransport::Base> createGroupManagement(TransportKind kind);
+
+    // ---- the kinds an account calls for (no key, no transport)
+    // Incoming: "genericSmsFetchUrl", then "tarventoMessagingUrl", then SIP MESSAGE for a "regular"
+    // agent whose account has "allowMessage" on. Outgoing: the same with "genericSmsSendUrl" first.
+    // Group management: "tarventoMessagingUrl", then "genericFetchStreamInfoUrl". Everything `none`
+    // while messaging is switched off globally.
+    static TransportKind incomingKind(const Registrator::Account& account, std::string_view agentKind);
+    static TransportKind outgoingKind(const Registrator::Account& account, std::string_view agentKind);
+    static TransportKind groupManagementKind(const Registrator::Account& account, std::string_view agentKind);
+
+    // The global switch; on unless switched off.
+    static bool messagingEnabled() noexcept;
+    static void setMessagingEnabled(bool on) noexcept;
+
+    // Who makes the transports of each kind. The built-in makers make nothing (messaging brings the
+    // transports); a maker answering null leaves the agent without that transport.
+    struct Makers {
+        krel::callback<std::unique_ptr<IncomingTransport::Base>(TransportKind, const Registrator::Account&)> incoming;
+        krel::callback<std::unique_ptr<OutgoingTransport::Base>(TransportKind, const Registrator::Account&)> outgoing;
+        krel::callback<std::unique_ptr<GroupManagementTransport::Base>(TransportKind, const Registrator::Account&)>
+            groupManagement;
+    };
+    // Installs the makers and returns those they replace.
+    static Makers setMakers(Makers makers);
+    static std::unique_ptr<IncomingTransport::Base> createIncoming(TransportKind kind, const Registrator::Account& account);
+    static std::unique_ptr<OutgoingTransport::Base> createOutgoing(TransportKind kind, const Registrator::Account& account);
+    static std::unique_ptr<GroupManagementTransport::Base> createGroupManagement(TransportKind kind,
+                                                                                  const Registrator::Account& account);
 };
 
 } // namespace Rurezizer::Messaging

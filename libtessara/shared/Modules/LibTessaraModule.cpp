@@ -43,6 +43,9 @@
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
+// The subscription manager's service.
+#include "shared/Diriziv/Impl/SubscribableAccountsImpl.h"
+#include "shared/Subscription/SubscriptionManagerServiceImpl.h"
 // Content URIs and the file storage behind them.
 #include "shared/Content/Impl/ContentProviderFactoryImpl.h"
 #include "shared/Content/Impl/ContentURIServiceImpl.h"
@@ -82,7 +85,13 @@
 #include "shared/NumberRewriting/Impl/ContextFactoryServiceImpl.h"
 // The registration agent service and the stand-by smart links it handles balance updates from.
 #include "shared/Registrator/Impl/RegistratorAgentServiceImpl.h"
+#include "shared/Registrator/Impl/DirizivRepoServiceImpl.h"
+#include "shared/RTP/Impl/CodecServiceImpl.h"
+#include "shared/SipEngine/Impl/SipEngineServiceImpl.h"
+#include "shared/VQE/Impl/NoiseSuppressorFactoryServiceImpl_Empty.h"
 #include "shared/SmartLink/Impl/SmartLinkServiceImpl_Empty.h"
+// The platform's permission answers (the registration agents' location permission).
+#include "Posix/Permissions/PermissionManagerImpl_Posix.h"
 
 namespace Rurezizer {
 
@@ -116,6 +125,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     // The desktop's expandable paths ("shared", "downloads", "recording" beside the shared ones), in
     // place of the shared service the ContextFree step offers.
     Filesystem::ExpandablePathServiceImpl_Desktop::registerService(bundle);
+    // The registration agents: the permission answers of a desktop without a permission model.
+    PermissionManagerImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as
@@ -208,6 +219,10 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     ::NumberRewriting::ContextFactoryServiceImpl::registerService(bundle);
     // Smart links stand by (no link is dispatched) until the smart-link subsystem registers its own.
     SmartLink::SmartLinkServiceImpl_Empty::registerService(bundle);
+    // What the SIP engine is built from: the codecs this build carries, and no noise suppression
+    // until the voice-quality module registers its factory service.
+    RTP::CodecServiceImpl::registerService(bundle);
+    VQE::NoiseSuppressorFactoryServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
@@ -224,6 +239,14 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     Call::RepositoryImpl_Empty::registerService(bundle);
     // Accounts and registration states of the context's agents, and their notices.
     Registrator::RegistratorAgentServiceImpl::registerService(bundle);
+    // The SIP event subscriptions of the SDK's features, run by the subscription manager over the
+    // accounts' user agents as the Diriziv repository publishes them.
+    Diriziv::SubscribableAccountsImpl::registerService(bundle);
+    Subscription::SubscriptionManagerServiceImpl::registerService(bundle);
+    // Every account's Diriziv user agent and registration state, fed by the two services above.
+    Diriziv::DirizivRepoServiceImpl::registerService(bundle);
+    // The signalling and media engine the agents make their user agents on.
+    SipEngine::SipEngineServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {

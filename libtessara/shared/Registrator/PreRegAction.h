@@ -6,9 +6,13 @@
 #pragma once
 
 #include "krel_callback.h"
+#include "krel_message.h"
 #include "shared/AgentFactory/AgentFactoryRegistration.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace Registrator {
 
@@ -42,6 +46,34 @@ protected:
 private:
     AgentBase* _agent = nullptr; // not owned; null until setAgent
     std::int32_t _id = -1;
+};
+
+// Several actions run as one: it reports once all members have reported, true when every member
+// said true. Members are filed under their position in the list given (0 for the first).
+class AgentCollection final : public Agent {
+public:
+    explicit AgentCollection(std::vector<krel::auto_ptr<Agent>> actions);
+    // Cancels every member, then destroys them.
+    ~AgentCollection() override;
+
+    void setAgent(AgentBase* agent) override;
+    // Triggers every member in id order; the AND of their answers (true for no member). A member that
+    // does not start counts as done (it would never report). The completion comes from a later
+    // message, never from inside this call.
+    bool triggerNow(Completion completion) override;
+    void cancel() override;
+
+    std::size_t memberCount() const noexcept { return _members.size(); }
+
+private:
+    void onMemberDone(Agent* member, bool ok);
+    void retire(std::unique_ptr<Agent> member);
+    void postCompletion();
+
+    std::map<std::int32_t, std::unique_ptr<Agent>> _members;
+    Completion _completion;
+    bool _result = true;
+    krel::message::source _source;
 };
 
 // The variants of pre-registration action, in the order the program lists them.

@@ -14,9 +14,6 @@
 namespace Registrator {
 
 AgentHost::~AgentHost() = default;
-bool AgentHost::isRegistrationWanted(const Account&) {
-    return true;
-}
 krel::optional<PushTokens> AgentHost::pushTokens() {
     return {};
 }
@@ -27,27 +24,28 @@ Rurezizer::Network::Type AgentHost::networkType() {
     return Rurezizer::Network::Type::Wifi;
 }
 
-namespace {
-
-// The longest reconnect back-off after failures other than a refusal of the credentials, and the
-// wait after such a refusal (retrying a wrong password sooner only locks the account at the server).
-constexpr std::int32_t longestBackoffMs = 20000;
-constexpr std::int32_t unauthorizedRetryMs = 3600 * 1000;
-
-} // namespace
-
-Agent::Agent(AgentHost& host, Account account, Rurezizer::Account::AccountService* accounts,
-             const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys)
-    : _host(host), _accounts(accounts), _keys(keys), _account(std::move(account)), _accountId(_account.id()),
+Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* controller, const Account& account,
+             Rurezizer::Account::AccountService* accounts, const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys)
+    : AgentBase(AgentKind::regular, account.id().view(), context, controller, account),
+      AgentWithRegistration(static_cast<AgentBase&>(*this)),
+      _host(host),
+      _accounts(accounts),
+      _keys(keys),
       _headerRules(krel::make_shared<Sip::NonStandardHeaders>()) {
+    if (keys)
+        useSharedKeys(keys);
+    addAccountListener(this, [this](const Account* previous, const Account& next, bool) {
+        if (previous)
+            onAccountReplaced(*previous, next);
+    });
+    addPreferenceHook(this, [this] { onPreferencesChanged(); });
     setUpUserAgent();
 }
 
 Agent::~Agent() {
-    onStateChanged = AccountCallback();
-    onRegistrationError = ErrorCallback();
     onBalanceChanged = AccountCallback();
-    _stateListeners.clear();
+    removeAccountListener(this);
+    removePreferenceHook(this);
     krel::message_loop::cancel_all(this);
     // Nothing goes to the network from here: the subscription's dialog ends without an un-SUBSCRIBE.
     if (_messageSummarySubscription)
@@ -66,12 +64,12 @@ bool Agent::isAccountUsable(const Account& account) noexcept {
            std::any_of(host.ipv6.begin(), host.ipv6.end(), [](std::uint16_t group) { return group != 0; });
 }
 
-const char* Agent::uriScheme() const noexcept {
-    return _account.transport.view() == krel::string_ref("tls") ? "sips" : "sip";
+krel::string Agent::uriScheme() const {
+    return krel::string(getAccount().transport.view() == krel::string_ref("tls") ? "sips" : "sip");
 }
 
 krel::string Agent::hostText() const {
-    const krel::network::address& host = _account.host;
+    const krel::network::address& host = getAccount().host;
     if (!host.host.empty())
         return host.host;
     if (host.ipv4 == 0 && std::all_of(host.ipv6.begin(), host.ipv6.end(), [](std::uint16_t g) { return g == 0; }))
@@ -81,27 +79,46 @@ krel::string Agent::hostText() const {
     return krel::network::address::host_to_string(bare, krel::string_ref());
 }
 
-void Agent::addStateListener(StateListener listener) {
-    _stateListeners.push_back(std::move(listener));
+void Agent::refresh() {
+    applyPendingChanges();
+    AgentBase::refresh();
 }
 
-void Agent::start() {
-    _wanted = true;
-    cancelReconnect();
-    _startTime = static_cast<double>(krel::time::performance_counter()) / krel::time::performance_frequency;
-    reregister();
+std::unique_ptr<Call::Base> Agent::call(CallEventPointer, CallOptions) {
+    return nullptr;
 }
 
-void Agent::stop() {
-    _wanted = false;
-    cancelReconnect();
-    unregister();
+std::unique_ptr<Call::Base> Agent::readIncomingCall() {
+    return nullptr;
 }
 
-void Agent::reregister() {
+bool Agent::readyForIncoming() const {
+    return getAccount().incomingCallsMode().value != 3 && getCurrentState() == State::Type::Registered;
+}
+
+void Agent::retire() {
+    if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
+        s.message("Account deleted");
+        s.add_field("State", stateField());
+    }
+    AgentBase::retire();
+}
+
+std::int32_t Agent::registrationIntervalMs() const {
+    const std::int64_t ms = static_cast<std::int64_t>(actualExpires()) * 1000;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(ms, 0, INT32_MAX));
+}
+
+bool Agent::registrationWantedNow() {
+    return wantsRegistration() && getOwner() && getOwner()->shouldRegister(getAccount());
+}
+
+void Agent::doRegister() {
+    if (_startTime <= 0)
+        _startTime = static_cast<double>(krel::time::performance_counter()) / krel::time::performance_frequency;
     if (mustUnregisterBeforeReregistration()) {
         if (_userAgent->registration().realState() != Sip::IRegistration::State::Unregistering)
-            unregister();
+            doUnregister();
         _reregisterWhenUnregistered = true;
         return;
     }
@@ -125,7 +142,7 @@ void Agent::reregister() {
     registration.registerWithServer();
 }
 
-bool Agent::unregister() {
+bool Agent::doUnregister() {
     dropMessageSummarySubscription();
     _hasError = false;
     _reregisterWhenUnregistered = false;
@@ -169,7 +186,7 @@ bool Agent::mustUnregisterBeforeReregistration() {
 
 Sip::Settings::RegistrationState Agent::readSavedRegistrationState() const {
     if (_accounts)
-        if (krel::shared_ptr<const Rurezizer::Account::Xml> stored = _accounts->getAccountSettings(_accountId))
+        if (krel::shared_ptr<const Rurezizer::Account::Xml> stored = _accounts->getAccountSettings(getAgentId()))
             return Registrator::readSavedRegistrationState(stored->root());
     return Registrator::readSavedRegistrationState(krel::xml::tree());
 }
@@ -208,26 +225,24 @@ std::int32_t Agent::actualExpires() const {
     return _userAgent ? _userAgent->registration().actualExpires() : 0;
 }
 
-void Agent::updateAccount(Account account) {
+void Agent::onAccountReplaced(const Account& previous, const Account& next) {
     // Accounts that differ only in state the agent writes itself (the registration record) are the
     // same to the agent.
-    krel::auto_ptr<SipUserAgentSettings> before = _account.createSipSettings();
-    krel::auto_ptr<SipUserAgentSettings> after = account.createSipSettings();
+    krel::auto_ptr<SipUserAgentSettings> before = previous.createSipSettings();
+    krel::auto_ptr<SipUserAgentSettings> after = next.createSipSettings();
     after->sip.Optional_.RegistrationState_ = before->sip.Optional_.RegistrationState_;
-    const bool same = sameUserAgentSettings(*before, *after);
-    _accountChangePending = !same;
-    _account = std::move(account);
-    _accountId = _account.id();
+    if (!sameUserAgentSettings(*before, *after))
+        setResetRequested(true);
 }
 
 void Agent::applyPendingChanges() {
-    if (_accountChangePending || _preferencesChangePending) {
+    if (resetRequested() || _preferencesChangePending) {
         const State::Type state = _userAgent ? toAgentState(_userAgent->registration().state()) : State::Type::None;
         if (!_userAgent || state == State::Type::NotRegistered || state == State::Type::Unauthorized ||
             state == State::Type::Error)
             setUpUserAgent();
     }
-    _accountChangePending = false;
+    setResetRequested(false);
     _preferencesChangePending = false;
 }
 
@@ -249,38 +264,6 @@ void Agent::updateBalance() {
         return;
     if (_userAgent && _userAgent->registration().state() == Sip::IRegistration::State::Registered)
         _userAgent->registration().registerWithServer();
-}
-
-void Agent::scheduleReconnect(State::Type reason) {
-    cancelReconnect();
-    std::int32_t delay = unauthorizedRetryMs;
-    if (reason != State::Type::Unauthorized) {
-        delay = _nextBackoffMs;
-        _nextBackoffMs = std::min(_nextBackoffMs * 2, longestBackoffMs);
-    }
-    _scheduledReconnect = delay;
-    if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
-        s.message("AgentWithRegistration::scheduling reconnect in %{} ms\n", delay);
-        s.add_field("State", State::name(reason));
-    }
-    krel::message_loop::post(
-        krel::make_message([this] {
-            _scheduledReconnect.reset();
-            _startTime = static_cast<double>(krel::time::performance_counter()) / krel::time::performance_frequency;
-            reregister();
-        }),
-        delay, krel::message::mode::delayed, this, &_reconnectTag, KREL_LOCATION);
-}
-
-void Agent::cancelReconnect() {
-    if (!_scheduledReconnect)
-        return;
-    if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
-        s.message("AgentWithRegistration::canceling reconnect");
-        s.add_field("State", stateField());
-    }
-    krel::message_loop::cancel(this, &_reconnectTag);
-    _scheduledReconnect.reset();
 }
 
 } // namespace Registrator

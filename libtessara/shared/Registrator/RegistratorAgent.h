@@ -4,11 +4,13 @@
 // again after failures, and rebuilds the user agent when the account's SIP settings change
 // (unregistering first when a registration is running).
 //
-// What the agent needs from the rest of the SDK comes through an `AgentHost`: the SIP engine that
-// makes user agents, the collection's answer whether the registration is wanted, push tokens, the
-// call repository's busy test and the network type. The stored accounts come from the account
-// service, the preferences from the shared keys; either may be missing, and the steps that need them
-// are then skipped.
+// The agent is an agent base of kind "regular" composed with the registration feature: the feature
+// decides when to register (the collection's answer through the agent's controller) and retries
+// failures, the agent does the SIP work (doRegister, doUnregister). Its account, state notices and
+// state listeners are the base's. What else it needs from the rest of the SDK comes through an
+// `AgentHost`: the SIP engine that makes user agents, push tokens, the call repository's busy test and
+// the network type. The stored accounts come from the account service, the preferences from the
+// shared keys; either may be missing, and the steps that need them are then skipped.
 //
 // Thread: the main thread, inside the message loop's turns; no lock. Work that must not run inside
 // the caller's stack is posted with the agent as its source, and the destructor cancels it.
@@ -29,6 +31,8 @@
 #include "shared/Registrator/AgentState.h"
 #include "shared/Registrator/MessageWaiting.h"
 #include "shared/Registrator/RegistrationHeaders.h"
+#include "shared/Registrator/RegistratorAgentBase.h"
+#include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
 
 namespace Rurezizer::Account {
@@ -50,21 +54,11 @@ struct PushTokens {
     krel::string otherAppId;
 };
 
-// What a registration failure is reported as to the agent's owner.
-struct RegistrationError {
-    krel::string domain;
-    std::int32_t code = 0;
-    krel::string title;
-    krel::string message;
-};
-
 class AgentHost {
 public:
     virtual ~AgentHost();
     // A new SIP user agent for the account from the settings; null when none can be made.
     virtual std::unique_ptr<SipUserAgent> createUserAgent(SipUserAgent::Settings settings, const Account& account) = 0;
-    // Whether the account's registration is wanted now (the collection's decision).
-    virtual bool isRegistrationWanted(const Account& account);
     // The current push tokens; none when the service has no record.
     virtual krel::optional<PushTokens> pushTokens();
     // Whether the account has a call that has not ended.
@@ -72,58 +66,62 @@ public:
     virtual Rurezizer::Network::Type networkType();
 };
 
-class Agent {
+class Agent final : public AgentBase, public AgentWithRegistration {
 public:
     using AccountCallback = krel::callback<void(const krel::string&)>;
-    using ErrorCallback = krel::callback<void(const krel::string&, const RegistrationError&)>;
-    using StateListener = krel::callback<void(State::Type)>;
 
-    // Builds the user agent at once (not registering yet). `accounts` and `keys` may be null; they
-    // must outlive the agent.
-    Agent(AgentHost& host, Account account, Rurezizer::Account::AccountService* accounts,
-          const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys);
+    // Builds the user agent at once (not registering yet: the first refresh decides). `context`,
+    // `controller`, `accounts` and `keys` may be null; they must outlive the agent.
+    Agent(AgentHost& host, Rurezizer::Context* context, AgentController* controller, const Account& account,
+          Rurezizer::Account::AccountService* accounts, const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys);
     // Sends nothing: cancels the agent's posted work and frees the user agent.
-    ~Agent();
+    ~Agent() override;
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
 
     // A user name and a host (name, or a non-zero IPv4 or IPv6 address).
     static bool isAccountUsable(const Account& account) noexcept;
 
-    const krel::string& accountId() const noexcept { return _accountId; }
-    const Account& account() const noexcept { return _account; }
+    const krel::string& accountId() const noexcept { return getAccount().id(); }
+    const Account& account() const noexcept { return getAccount(); }
     bool hasUserAgent() const noexcept { return _userAgent != nullptr; }
     SipUserAgent* userAgent() const noexcept { return _userAgent.get(); }
-    // "sips" for the transport "tls" exactly, else "sip".
-    const char* uriScheme() const noexcept;
     // The host's name, else its IPv6 or IPv4 address; empty when none is set.
     krel::string hostText() const;
 
-    // ---- owner side
-    // Called with the account id at the end of every handled state change.
-    AccountCallback onStateChanged;
-    // Called when the server refused the registration as forbidden.
-    ErrorCallback onRegistrationError;
-    AccountCallback onBalanceChanged;
-    // Called when a received message summary differs from the one held.
-    AccountCallback onMessageSummaryChanged;
-    // Called with the real state when it differs from the one the listeners heard last.
-    void addStateListener(StateListener listener);
+    // ---- the agent base
+    // Rebuilds the user agent for pending account or preference changes while not registered, then
+    // the base's refresh (the registration feature first).
+    void refresh() override;
+    // Placing calls and reading pushed calls join with the call layer and the push feature.
+    std::unique_ptr<Call::Base> call(CallEventPointer event, CallOptions options) override;
+    std::unique_ptr<Call::Base> readIncomingCall() override;
+    State::Type getCurrentState() const override;
+    // Incoming-call mode not "off", and Registered.
+    bool readyForIncoming() const override;
+    bool readyForOutgoing() const override { return hasUserAgent(); }
+    bool hasMsrpHost() const override { return !getAccount().msrp_host.empty(); }
+    // Logs "Account deleted", then the base's retirement.
+    void retire() override;
+    void setLocation(krel::optional<RegistrationLocation> location) override;
+    krel::optional<RegistrationLocation> getLocation() const override { return _location; }
+    bool isAccountValid(const Account& account) const override { return isAccountUsable(account); }
+    // "sips" for the transport "tls" exactly, else "sip".
+    krel::string uriScheme() const override;
+    const AgentWithRegistration* registrationFeature() const override { return this; }
+    AgentWithRegistration* registrationFeature() override { return this; }
 
-    // ---- the registration feature: the account should be registered, or not
-    // Registers now and keeps registering after failures (with a back-off) until `stop`.
-    void start();
-    // Unregisters and stops the reconnects.
-    void stop();
-    bool registrationWanted() const noexcept { return _wanted; }
-    // The delay of the reconnect now scheduled; none when none is.
-    krel::optional<std::int32_t> scheduledReconnectMs() const noexcept { return _scheduledReconnect; }
-
-    // Registers again: over the running user agent when its settings are unchanged, else after
-    // unregistering (then it registers once the unregistration has completed).
-    void reregister();
+    // ---- the registration feature's protocol side
+    std::int32_t registrationIntervalMs() const override;
     // Starts an unregistration; true when one is under way afterwards.
-    bool unregister();
+    bool doUnregister() override;
+    // Registers: over the running user agent when its settings are unchanged, else after
+    // unregistering (then it registers once the unregistration has completed).
+    void doRegister() override;
+
+    // ---- owner side
+    AccountCallback onBalanceChanged;
+
     // True when the running registration must be removed before the account registers again: a
     // registration is running and the account's settings (apart from the registration's dialog
     // data) differ from those the user agent was built with.
@@ -131,17 +129,15 @@ public:
     // The registration record saved in the stored account; empty when none is.
     Sip::Settings::RegistrationState readSavedRegistrationState() const;
 
-    State::Type getCurrentState() const;
     State::Type getCurrentRealState() const;
     // The server-granted lifetime, in the SIP registration's unit; 0 without a user agent.
     std::int32_t actualExpires() const;
 
     // ---- account and preference changes
-    // The base's account update: the agent sees the change, then holds the new account.
-    void updateAccount(Account account);
     // Rebuilds the user agent for pending account or preference changes while not registered.
     void applyPendingChanges();
-    // Reads the flags of the preference keys that changed in the current notice.
+    // Reads the flags of the preference keys that changed in the current notice (the agent's
+    // preference hook).
     void onPreferencesChanged();
 
     // ---- headers
@@ -151,7 +147,8 @@ public:
                        krel::string_ref value);
     void removeHeaderRule(krel::string_ref method, krel::string_ref selector, krel::string_ref name);
     const Sip::NonStandardHeaders& headerRules() const noexcept { return *_headerRules; }
-    void setLocation(krel::optional<RegistrationLocation> location);
+    // The same rules, shared with whoever sends on the agent's behalf.
+    const krel::shared_ptr<Sip::NonStandardHeaders>& sharedHeaderRules() const noexcept { return _headerRules; }
     const krel::optional<RegistrationLocation>& location() const noexcept { return _location; }
     void setReachabilityStatus(Rurezizer::Network::Type type);
     void onPortaBillingHeader(krel::string_ref header);
@@ -164,7 +161,7 @@ public:
     void subscribeForMessageSummary();
     // A message-summary body the user agent received, on the subscription or unsolicited.
     void onMessageSummary(krel::string_ref body);
-    const MessageSummary& messageSummary() const noexcept { return _messageSummary; }
+    const MessageSummary& messageSummary() const noexcept { return voicemailStatus(); }
     bool hasMessageSummarySubscription() const noexcept { return _messageSummarySubscription.get() != nullptr; }
 
 private:
@@ -187,9 +184,9 @@ private:
     // True when the error was repaired (the account changed and the handler must stop).
     bool repairError(const krel::error_stack& errors, bool wanted);
 
-    // Registration scheduling
-    void scheduleReconnect(State::Type reason);
-    void cancelReconnect();
+    void onAccountReplaced(const Account& previous, const Account& next);
+    // Whether the registration is wanted now: by the feature and by the collection.
+    bool registrationWantedNow();
     State::Type reportedState(bool real) const;
     // The state for a log line's "State" field, without a log line of its own.
     const char* stateField() const;
@@ -198,10 +195,7 @@ private:
     AgentHost& _host;
     Rurezizer::Account::AccountService* _accounts;
     const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* _keys;
-    Account _account;
-    krel::string _accountId;
     bool _hasError = false;
-    std::vector<StateListener> _stateListeners;
     // The state the listeners heard last.
     krel::optional<State::Type> _announced;
 
@@ -212,7 +206,6 @@ private:
     krel::handle2 _portaBillingHandler;
     krel::handle2 _messageSummaryHandler;
     krel::auto_ptr<Sip::Subscription> _messageSummarySubscription;
-    MessageSummary _messageSummary;
     krel::optional<RegistrationLocation> _location;
     Balance _balance;
     bool _balanceFromPortaBilling = false;
@@ -220,16 +213,10 @@ private:
     // Redirections followed since the last Registered: a server that keeps redirecting (to itself,
     // or around a circle) is not followed for ever without a pause.
     std::int32_t _redirections = 0;
-    bool _accountChangePending = false;
     bool _preferencesChangePending = false;
 
-    // Registration scheduling: wanted, when the attempt started (seconds, 0 when reported), the
-    // next back-off step.
-    bool _wanted = false;
+    // When the attempt started (seconds, 0 when reported).
     double _startTime = 0;
-    std::int32_t _nextBackoffMs = 500;
-    krel::optional<std::int32_t> _scheduledReconnect;
-    const char _reconnectTag = 0;
 };
 
 } // namespace Registrator

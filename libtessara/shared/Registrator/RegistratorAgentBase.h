@@ -45,6 +45,12 @@
 
 namespace Rurezizer {
 class Context;
+namespace EventHistory {
+class Storage;
+}
+namespace PushToken {
+class PushTokenService;
+}
 namespace PreferenceKeys {
 class LibtessaraSharedKeys;
 template <class K> class PreferenceKeysService;
@@ -266,6 +272,19 @@ public:
     // ---- routing: a voice-mail summary that arrived with a push replaces the one held
     void setVoicemailStatus(const MessageSummary& status) { _voicemailStatus = status; }
 
+    // ---- agent core: seams and state of the bodies
+    // The shared preference keys the agent and its features read: those given here (the SIP agent's
+    // own, or a test's), else the loaded keys of the preference service; null when neither exists.
+    void useSharedKeys(const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys) noexcept { _sharedKeys = keys; }
+    const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* sharedKeys() const;
+    // The event history the pending delivery notifications are looked up in: the one given here,
+    // else the SDK context's; none without either.
+    void useEventHistoryStorage(Rurezizer::EventHistory::Storage* storage) noexcept { _eventHistory = storage; }
+    // The two push-token subscriptions on the given service (registerForPushTokenServiceUpdate uses
+    // the SDK's).
+    void registerForPushTokenServiceUpdate(Rurezizer::PushToken::PushTokenService& service);
+    bool pendingNotificationsPossible() const noexcept { return _pendingNotificationsPossible; }
+
 protected:
     MessageSummary& mutableVoicemailStatus() noexcept { return _voicemailStatus; }
 
@@ -305,6 +324,16 @@ private:
     krel::message::source _source;
 
     // ---- private members of the agent core (bodies, transports, media agents)
+    void refreshTransports();
+    void refreshMediaAgents();
+    void onDeliveryNotificationPending();
+    Rurezizer::EventHistory::Storage* eventHistory() const;
+
+    Rurezizer::Messaging::TransportKind _incomingKind = Rurezizer::Messaging::TransportKind::none;
+    Rurezizer::Messaging::TransportKind _outgoingKind = Rurezizer::Messaging::TransportKind::none;
+    Rurezizer::Messaging::TransportKind _groupManagementKind = Rurezizer::Messaging::TransportKind::none;
+    const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* _sharedKeys = nullptr;
+    Rurezizer::EventHistory::Storage* _eventHistory = nullptr;
 };
 
 } // namespace Registrator

@@ -16,18 +16,18 @@ void Agent::dropMessageSummarySubscription() {
 void Agent::subscribeForMessageSummary() {
     dropMessageSummarySubscription();
     if (!_userAgent || !_keys || !preferenceBoolean(_keys->vmcheck.getStringValue().view()) ||
-        !_account.subscribeForVoicemail)
+        !getAccount().subscribeForVoicemail)
         return;
-    const bool ownUser = !_account.voiceMailSubscriptionUsername.empty();
+    const bool ownUser = !getAccount().voiceMailSubscriptionUsername.empty();
     Sip::Uri target;
-    target.scheme = krel::stable_array<char>(uriScheme());
-    target.displayName = krel::stable_array<char>(ownUser ? _account.voiceMailSubscriptionUsername.view()
-                                                          : _account.userDisplayName.view());
-    target.user = krel::stable_array<char>(ownUser ? _account.voiceMailSubscriptionUsername.view()
-                                                   : _account.username.view());
+    target.scheme = krel::stable_array<char>(uriScheme().view());
+    target.displayName = krel::stable_array<char>(ownUser ? getAccount().voiceMailSubscriptionUsername.view()
+                                                          : getAccount().userDisplayName.view());
+    target.user = krel::stable_array<char>(ownUser ? getAccount().voiceMailSubscriptionUsername.view()
+                                                   : getAccount().username.view());
     target.host = krel::stable_array<char>(hostText().view());
-    if (_account.host.port != 0)
-        target.port = krel::stable_array<char>(std::string_view(std::to_string(_account.host.port)));
+    if (getAccount().host.port != 0)
+        target.port = krel::stable_array<char>(std::string_view(std::to_string(getAccount().host.port)));
     krel::auto_ptr<Sip::Subscription::Parameters> parameters(new Sip::Subscription::Parameters());
     parameters->uri = target;
     parameters->to = target;
@@ -54,12 +54,12 @@ void Agent::onMessageSummary(krel::string_ref body) {
     summary.known = true;
     const krel::string_ref ma = parsed.messageAccount.view();
     summary.account = messageAccountText(std::string_view(ma.data(), static_cast<std::size_t>(ma.size())),
-                                         _account.host, std::string_view(_account.transport.data(),
-                                                                         static_cast<std::size_t>(_account.transport.size())));
-    const bool changed = !(summary == _messageSummary);
-    _messageSummary = std::move(summary);
-    if (changed && onMessageSummaryChanged)
-        onMessageSummaryChanged(_accountId);
+                                         getAccount().host, std::string_view(getAccount().transport.data(),
+                                                                         static_cast<std::size_t>(getAccount().transport.size())));
+    const bool changed = !(summary == voicemailStatus());
+    mutableVoicemailStatus() = std::move(summary);
+    if (changed)
+        raiseVoicemail();
 }
 
 } // namespace Registrator

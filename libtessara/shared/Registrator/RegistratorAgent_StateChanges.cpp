@@ -36,13 +36,13 @@ void Agent::watchRegistrationState(bool whileUnregistering) {
 void Agent::onRegistrationStateChanged() {
     const State::Type state = getCurrentState();
     if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
-        s.message("REGSTATECHANGED agentId=%{}, current=%{}\n", _accountId, State::name(state));
+        s.message("REGSTATECHANGED agentId=%{}, current=%{}\n", getAgentId(), State::name(state));
         s.add_field("State", State::name(state));
     }
     if (_userAgent)
         storeRegistrationState(_userAgent->registration().registrationState());
     watchRegistrationState(false);
-    const bool wanted = _wanted && _host.isRegistrationWanted(_account);
+    const bool wanted = registrationWantedNow();
 
     switch (state) {
     case State::Type::NotRegistered:
@@ -52,16 +52,15 @@ void Agent::onRegistrationStateChanged() {
         break;
     case State::Type::Registered:
         cancelReconnect();
-        _nextBackoffMs = 500;
         _redirections = 0;
         _hasError = false;
         subscribeForMessageSummary();
         if (_startTime > 0)
             if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
                 krel::string user;
-                krel::format(user, "%{}@%{}", _account.username, hostText());
-                if (_account.host.port != 0)
-                    krel::format(user, ":%{}", static_cast<std::int32_t>(_account.host.port));
+                krel::format(user, "%{}@%{}", getAccount().username, hostText());
+                if (getAccount().host.port != 0)
+                    krel::format(user, ":%{}", static_cast<std::int32_t>(getAccount().host.port));
                 s.message("accountRegistered");
                 s.add_field("event", "accountRegistered");
                 s.add_field("username", user);
@@ -95,29 +94,27 @@ void Agent::onRegistrationStateChanged() {
 bool Agent::repairError(const krel::error_stack& errors, bool wanted) {
     if (errors.contains(krel::error_value(krel::network::socket_error::address_in_use,
                                           krel::network::socket_error::domain())) &&
-        _account.listeningPort.empty() && wanted) {
+        getAccount().listeningPort.empty() && wanted) {
         if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
             s.message("REGSTATECHANGED, BIND FAILED. Fall back to random bind port\n");
             s.add_field("State", State::name(State::Type::Error));
         }
-        Account repaired = _account;
+        Account repaired = getAccount();
         repaired.listeningPort = krel::string("0");
-        updateAccount(std::move(repaired));
-        applyPendingChanges();
-        if (_wanted)
+        // The base's update rebuilds the user agent on the new port (in the refresh that follows).
+        updateAccount(repaired);
+        if (wantsRegistration())
             scheduleReconnect(State::Type::Error);
         return true;
     }
     using RegError = Sip::IRegistration::Error;
     if (errors.contains(RegError::make(RegError::ForbiddenSipServer))) {
-        if (onRegistrationError) {
-            RegistrationError error;
-            error.domain = krel::string("SIP");
-            error.code = 3;
-            error.title = krel::string("Registration error");
-            error.message = krel::string("Forbidden SIP server");
-            onRegistrationError(_accountId, error);
-        }
+        krel::error error;
+        error.origin = krel::string("SIP");
+        error.code = 3;
+        error.summary = krel::string("Registration error");
+        error.details = krel::string("Forbidden SIP server");
+        raiseRegistrationError(error);
         return false;
     }
     if (errors.contains(RegError::make(RegError::MovedPermanently))) {
@@ -149,17 +146,16 @@ bool Agent::repairError(const krel::error_stack& errors, bool wanted) {
         const krel::network::address proxy = krel::network::address::parse(maddr.view(), port, true);
         // A redirection to where the registration already goes, or one too many: kept as an error,
         // retried on the back-off.
-        if (proxy == _account.proxy || ++_redirections > mostRedirections)
+        if (proxy == getAccount().proxy || ++_redirections > mostRedirections)
             return false;
         if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
             s.message("REGSTATECHANGED, MOVED PERMANENTLY: using maddr %{} as proxy for this registration\n", maddr);
             s.add_field("State", State::name(State::Type::Error));
         }
-        Account redirected = _account;
+        Account redirected = getAccount();
         redirected.proxy = proxy;
-        updateAccount(std::move(redirected));
-        applyPendingChanges();
-        if (_wanted)
+        updateAccount(redirected);
+        if (wantsRegistration() && getCurrentRealState() != State::Type::Registering)
             reregister();
         return true;
     }
@@ -168,17 +164,13 @@ bool Agent::repairError(const krel::error_stack& errors, bool wanted) {
 
 void Agent::stateChangeTail() {
     const State::Type real = getCurrentRealState();
-    if (onStateChanged)
-        onStateChanged(_accountId);
+    raiseRegistrationState();
     // The SIP registration tells every transition, Registering to Registering (a retry after 503,
     // a refresh asked for while one is running) included; listeners hear each state once.
     if (_announced == real)
         return;
     _announced = real;
-    // A listener may drop the agent's other listeners; walk a copy.
-    const std::vector<StateListener> listeners = _stateListeners;
-    for (const StateListener& listener : listeners)
-        listener(real);
+    notifyRegistrationState(real);
 }
 
 void Agent::onRegistrationStateChangedWhileUnregistering() {
@@ -187,7 +179,7 @@ void Agent::onRegistrationStateChangedWhileUnregistering() {
     using S = Sip::IRegistration::State;
     const S state = _userAgent->registration().state();
     if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
-        s.message("REGSTATECHANGED-WHEN-UNREGISTERING agentId=%{}, state = %{}\n", _accountId,
+        s.message("REGSTATECHANGED-WHEN-UNREGISTERING agentId=%{}, state = %{}\n", getAgentId(),
                   Sip::IRegistration::stateName(state));
         s.add_field("State", State::name(toAgentState(state)));
     }
@@ -197,22 +189,21 @@ void Agent::onRegistrationStateChangedWhileUnregistering() {
         storeRegistrationState(_userAgent->registration().registrationState());
         if (_reregisterWhenUnregistered) {
             _reregisterWhenUnregistered = false;
-            reregister();
-        } else if (_wanted) {
+            doRegister();
+        } else if (wantsRegistration()) {
             if (auto s = krel::incident::general_message.log_info(KREL_LOCATION)) {
                 s.message("SIP AGENT UNREGISTERED: skipping PELSO stop report, registration is wanted again\n");
                 s.add_field("State", State::name(toAgentState(state)));
             }
         }
     }
-    if (onStateChanged)
-        onStateChanged(_accountId);
+    raiseRegistrationState();
 }
 
 void Agent::storeRegistrationState(const Sip::Settings::RegistrationState& record) {
     if (!_accounts)
         return;
-    krel::shared_ptr<const Rurezizer::Account::Xml> stored = _accounts->getAccountSettings(_accountId);
+    krel::shared_ptr<const Rurezizer::Account::Xml> stored = _accounts->getAccountSettings(getAgentId());
     if (!stored)
         return;
     // Written as the system, above every other writer, through a copy of the stored tree.

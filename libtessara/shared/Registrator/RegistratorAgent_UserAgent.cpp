@@ -30,7 +30,7 @@ void withoutPortInDomain(Sip::Settings& sip) {
 } // namespace
 
 krel::auto_ptr<SipUserAgentSettings> Agent::freshSettings() const {
-    return _account.createSipSettings();
+    return getAccount().createSipSettings();
 }
 
 bool Agent::preferenceOn(bool (*read)(const Rurezizer::PreferenceKeys::LibtessaraSharedKeys&)) const {
@@ -40,14 +40,14 @@ bool Agent::preferenceOn(bool (*read)(const Rurezizer::PreferenceKeys::Libtessar
 void Agent::setUpUserAgent() {
     krel::auto_ptr<SipUserAgentSettings> settings = freshSettings();
     const Sip::Settings::RegistrationState saved = readSavedRegistrationState();
-    const bool remember = _account.rememberRegistrationState || _account.useGruu;
+    const bool remember = getAccount().rememberRegistrationState || getAccount().useGruu;
     Sip::Settings::RegistrationState& record = settings->sip.Optional_.RegistrationState_;
     // An empty saved record would hand the SIP layer an empty CSeq: nothing saved starts afresh.
     record = remember && !isEmpty(saved) ? saved : Sip::Settings::RegistrationState();
     if (_userAgent)
         record = _userAgent->registration().registrationState();
 
-    const bool busy = _host.hasActiveCall(_accountId);
+    const bool busy = _host.hasActiveCall(getAgentId());
     bool keep = false;
     if (_userAgent && _running) {
         krel::auto_ptr<SipUserAgentSettings> compared(new SipUserAgentSettings(*settings));
@@ -76,7 +76,7 @@ void Agent::setUpUserAgent() {
         made.Sip_ = krel::auto_ptr<Sip::Settings>(new Sip::Settings(settings->sip));
         withoutPortInDomain(*made.Sip_);
         made.Rtp_ = settings->media;
-        _userAgent = _host.createUserAgent(std::move(made), _account);
+        _userAgent = _host.createUserAgent(std::move(made), getAccount());
         _running = std::move(settings);
         if (_userAgent) {
             _messageSummaryHandler = _userAgent->registerBodyCallback(
@@ -91,7 +91,7 @@ void Agent::setUpUserAgent() {
     }
 
     applyPushHeaders();
-    _userAgent->enableKeepAlive(_account.keepAlive, _account.keepAlivePeriod * 1000);
+    _userAgent->enableKeepAlive(getAccount().keepAlive, getAccount().keepAlivePeriod * 1000);
     if (_portaBillingHandler.empty())
         _portaBillingHandler = _userAgent->registerHeaderCallback(
             "PortaBilling", [this](krel::auto_ptr<krel::xml::tree> header) {
@@ -116,9 +116,9 @@ void Agent::applyPushHeaders() {
     const char* split[] = {"X-Tarv-Selector", "X-Tarv-Token-Incoming-Call", "X-Tarv-Appid-Incoming-Call",
                            "X-Tarv-Token-Other", "X-Tarv-Appid-Other"};
     krel::stable_array<char> selector;
-    const std::int32_t at = _account.document().find_node_index(krel::string_ref("selector"));
+    const std::int32_t at = getAccount().document().find_node_index(krel::string_ref("selector"));
     if (at >= 0)
-        selector = _account.document().nodes[at].data;
+        selector = getAccount().document().nodes[at].data;
     const bool same = tokens->incomingCallToken.view() == tokens->otherToken.view() &&
                       tokens->incomingCallAppId.view() == tokens->otherAppId.view();
     const auto remove = [this](const char* name) { _headerRules->removeHeaderRule("REGISTER", name); };
@@ -126,7 +126,7 @@ void Agent::applyPushHeaders() {
         (void)_headerRules->setHeaderRule("REGISTER", name, value);
     };
     if (same) {
-        if (_account.pushInfoInRegister && !tokens->incomingCallToken.empty()) {
+        if (getAccount().pushInfoInRegister && !tokens->incomingCallToken.empty()) {
             set(plain[0], selector.view());
             set(plain[1], tokens->incomingCallToken.view());
             set(plain[2], tokens->incomingCallAppId.view());
@@ -137,7 +137,7 @@ void Agent::applyPushHeaders() {
         for (std::size_t i = 1; i < std::size(split); ++i)
             remove(split[i]);
     } else {
-        if (_account.pushInfoInRegister && (!tokens->incomingCallToken.empty() || !tokens->otherToken.empty())) {
+        if (getAccount().pushInfoInRegister && (!tokens->incomingCallToken.empty() || !tokens->otherToken.empty())) {
             set(split[0], selector.view());
             set(split[1], tokens->incomingCallToken.view());
             set(split[2], tokens->incomingCallAppId.view());
@@ -153,7 +153,7 @@ void Agent::applyPushHeaders() {
 }
 
 void Agent::applyAccountHeaderRules() {
-    for (const AccountValues::HeaderRule& rule : _account.customHeaderRules) {
+    for (const AccountValues::HeaderRule& rule : getAccount().customHeaderRules) {
         const bool ok = setHeaderRule(rule.method.view(), rule.responseCode.view(), rule.name.view(), rule.value.view());
         if (!ok)
             if (auto s = Rurezizer::sdkLogScope.log_warning(KREL_LOCATION)) {
@@ -202,7 +202,7 @@ void Agent::onPortaBillingHeader(krel::string_ref header) {
     }
     _balance = *balance;
     if (onBalanceChanged)
-        onBalanceChanged(_accountId);
+        onBalanceChanged(getAgentId());
     _balanceFromPortaBilling = true;
 }
 

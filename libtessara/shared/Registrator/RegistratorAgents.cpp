@@ -1,20 +1,109 @@
 #include "shared/Registrator/RegistratorAgents.h"
 
+#include "krel_incident.h"
+#include "shared/Calls/CallRepository.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/EventHistory/EventStream.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/NetworkStatusService.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Registrator/RegistratorAgents_BackgroundRegistration.h"
+#include "shared/SdkServiceHolder.h"
 
 namespace Registrator {
 
+namespace {
+constexpr std::int32_t sweepPeriodMs = 5000;
+}
+
 Agents::Agents(Rurezizer::Context* context)
-    : _agentsBelt(krel::make_shared<krel::belts::stateful_producer<std::reference_wrapper<const AgentMap>>>()),
-      _context(context) {}
+    : _prefKeySettings(Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>()),
+      _sharedKeys(Rurezizer::SdkServiceHolder::get<
+                  Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>()),
+      _callRepository(Rurezizer::SdkServiceHolder::get<Call::Repository>()),
+      _agentsBelt(krel::make_shared<krel::belts::stateful_producer<std::reference_wrapper<const AgentMap>>>()),
+      _context(context) {
+    armSweepTimer();
+    if (auto lifecycle = Rurezizer::SdkServiceHolder::get<Application::Lifecycle>().lock()) {
+        Application::Lifecycle::Callbacks callbacks;
+        callbacks.didEnterBackground = [this] { updateAllAccounts(); };
+        callbacks.didBecomeActive = [this] { activate(); };
+        callbacks.willResignActive = [this] { updateAllAccounts(); };
+        callbacks.willTerminate = [this] { updateAllAccounts(); };
+        callbacks.didRespawn = [this] {
+            armSweepTimer();
+            updateAllAccounts();
+        };
+        callbacks.didTerminate = [this] {
+            if (_sweepArmed) {
+                _sweepTimer.reset();
+                _sweepArmed = false;
+            }
+        };
+        add(lifecycle->addLifecycleCallbacks(std::move(callbacks)));
+        add(lifecycle->addTerminator([this] { return readyToTerminate(); }));
+    }
+    if (auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock())
+        add(krel::handle2(callbacks->addSoftphoneContextInitializedCallback([this] { contextInitialized(); })));
+}
 
 Agents::~Agents() {
+    // Nothing posted for the collection may run once it is going: the agents' own messages are
+    // cancelled by their destructors.
+    _sweepTimer.reset();
+    _readElsewhereSource.cancel_all();
     _source.cancel_all();
 }
 
 AgentBase* Agents::agentById(krel::string_ref id) const {
     auto at = _agents.find(std::string_view(id.data(), id.size()));
     return at == _agents.end() ? nullptr : at->second.get();
+}
+
+void Agents::fileAgent(std::unique_ptr<AgentBase> agent) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (!agent)
+        return;
+    // Take the previous agent out before deleting it, so that nothing it does while it goes finds
+    // itself (or a half-replaced entry) in the map.
+    std::unique_ptr<AgentBase> previous;
+    auto& slot = _agents[agent->getAgentId()];
+    previous = std::move(slot);
+    slot = std::move(agent);
+    previous.reset();
+    _agentsBelt->next(std::cref(_agents));
+}
+
+void Agents::armSweepTimer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_sweepArmed)
+        return;
+    _sweepTimer.post_delayed(krel::make_message([this] { onSweepTimer(); }), sweepPeriodMs);
+    _sweepArmed = true;
+}
+
+void Agents::onSweepTimer() {
+    _sweepArmed = false;
+    sweepDyingAgents();
+    killPushAgents();
+    armSweepTimer();
+}
+
+void Agents::networkChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    auto status = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
+    const Rurezizer::Network::Type type = status ? status->getNetworkType() : Rurezizer::Network::Type::None;
+    const krel::network::interface_snapshot snapshot =
+        status ? status->getInterfaceSnapshot() : krel::network::interface_snapshot();
+    // An agent's refresh may file or retire agents: walk the ids as they were, finding each anew.
+    std::vector<AgentId> ids;
+    for (const auto& [id, agent] : _agents)
+        ids.push_back(id);
+    for (const AgentId& id : ids)
+        if (AgentBase* agent = agentById(id.view()))
+            agent->networkChanged(type, snapshot);
 }
 
 } // namespace Registrator

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "krel_handle.h"
 #include "krel_message.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
@@ -34,6 +36,7 @@
 #include "shared/Registrator/AgentState.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentController.h"
+#include "shared/Registrator/RegistratorPresenceHolder.h"
 
 namespace Rurezizer {
 class Context;
@@ -66,7 +69,7 @@ struct AgentIdLess {
 // The agents, sorted by id, each owned by its entry.
 using AgentMap = std::map<AgentId, std::unique_ptr<AgentBase>, AgentIdLess>;
 
-class Agents : public AgentController, public krel::enable_handle2_disposer {
+class Agents : public AgentController, public PresenceHolder, public krel::enable_handle2_disposer {
 public:
     using CallEventPointer = AgentBase::CallEventPointer;
     using MessageEventPointer = AgentBase::MessageEventPointer;
@@ -117,6 +120,9 @@ public:
     bool checkSsidLists(krel::string_ref allowed, krel::string_ref disallowed);
     // Passes a network change to every agent.
     void networkChanged();
+    // Where the links' kinds are read (RegistratorInterfaceKinds.h); tests point it at a tree of
+    // their own.
+    void setSysfsNetRoot(std::string root);
 
     // ---- agent creation, update and removal
     // A new, connected and refreshed agent for the document; null when the document is not valid.
@@ -397,6 +403,39 @@ private:
     krel::message::source _source;
 
     // ---- private members of the collection core, decision and constraints
+    // The main thread, bound at construction.
+    [[no_unique_address]] krel::sequence_checker _sequence{krel::sequence_checker::bind_now};
+    std::string _sysfsNetRoot{"/sys/class/net"};
+    // The tests' window on the dead-agent list and the registries.
+    friend struct AgentsTestAccess;
+
+protected:
+    // The name of the Wi-Fi network in use; always empty on the desktop (a test names one).
+    virtual krel::string currentWifiSsid() const;
+
+private:
+    void onSweepTimer();
+    // The flush of the messages read elsewhere: each stream marked read up to its newest time.
+    void flushReadElsewhere();
+    void onIncomingCall(const AgentId& id);
+    void onIncomingTransfer(const AgentId& id);
+    void onIncomingMessage(MessageEventPointer event);
+    // What the sweep and the termination check ask of an agent's relay hand-off and removal-report
+    // parts, and of a push-only agent; the answers come from those parts.
+    static bool pelsoDeliveryInProgress(const AgentBase& agent);
+    static bool pelsoBusy(const AgentBase& agent);
+    static bool removalReportRunning(const AgentBase& agent);
+    static std::int32_t activeRelayCallCount(const AgentBase& pushAgent);
+    // "@pelso:" + the account's "selector".
+    static AgentId pushAgentIdFor(const Account& account);
+    struct ReadElsewhereEntry {
+        Rurezizer::EventHistory::StreamPointer stream;
+        // The stream's read time to be; absent while no message was later than its read time.
+        krel::optional<double> time;
+    };
+    std::vector<ReadElsewhereEntry> _readElsewhere;
+    bool _readElsewherePosted = false;
+    krel::message::source _readElsewhereSource;
 
     // ---- private members of agent creation, per-account queries and background registrations
     ::PreferenceKeys::Settings* accountStore() const;

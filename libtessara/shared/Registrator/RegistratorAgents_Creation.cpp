@@ -165,12 +165,15 @@ void Agents::fileNewAgent(std::unique_ptr<AgentBase> agent) {
 void Agents::updateAccount(const krel::string& accountId) {
     try {
         ::PreferenceKeys::Settings* store = accountStore();
+        // Without the settings store there is nothing to reconcile against: the agents stay as they
+        // are rather than being retired as if their accounts had been deleted.
+        if (!store)
+            return;
         const auto* keys = sharedKeySet();
         // A copy: listeners that run below may change the store under a held pointer.
         krel::optional<krel::xml::tree> document;
-        if (store)
-            if (const auto* stored = store->accountById(ref(accountId)))
-                document = stored->root();
+        if (const auto* stored = store->accountById(ref(accountId)))
+            document = stored->root();
         if (document && attributeText(*document, "import") == "1")
             return;
         AgentBase* agent = agentById(accountId.view());
@@ -202,6 +205,8 @@ void Agents::updateAccount(const krel::string& accountId) {
 }
 
 void Agents::updateAllAccounts() {
+    if (!accountStore())
+        return;
     std::vector<krel::string> leftOver;
     for (const auto& [id, agent] : _agents)
         if (agent->getKind() != AgentKind::forPush)

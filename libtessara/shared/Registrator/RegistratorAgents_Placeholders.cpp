@@ -5,30 +5,12 @@
 
 namespace Registrator {
 
-// collection core
-void Agents::connectNotifications(AgentBase&) {}
-void Agents::fileAgent(std::unique_ptr<AgentBase> agent) {
-    auto id = agent->getAgentId();
-    _agents[id] = std::move(agent);
-    _agentsBelt->next(std::cref(_agents));
-}
-void Agents::armSweepTimer() {}
-
-// registration decision, agent states and dead agents
-bool Agents::shouldRegister(const Account&) { return false; }
-void Agents::agentRegStateChanged(const AgentId&) {}
-void Agents::deadAgentRegStateChanged(const AgentId&) {}
-void Agents::sweepDyingAgents() {}
-std::uint32_t Agents::countNotReadyToTerminate() const { return 0; }
-void Agents::delayedCallEnded(krel::string_ref) {}
-
-// communication constraints
-bool Agents::isCommunicationAllowed(const Account&) { return true; }
-bool Agents::hasNetworkConstraint(const Account&) { return false; }
-bool Agents::isSsidAllowed(const Account&) { return true; }
-std::int32_t Agents::effectiveNetworkConstraint(const Account&) { return 0; }
-bool Agents::checkSsidLists(krel::string_ref, krel::string_ref) { return true; }
-void Agents::networkChanged() {}
+// what the dead-agent sweep and the termination check ask of the relay hand-off, removal-report
+// and push-only agent parts
+bool Agents::pelsoDeliveryInProgress(const AgentBase&) { return false; }
+bool Agents::pelsoBusy(const AgentBase&) { return false; }
+bool Agents::removalReportRunning(const AgentBase&) { return false; }
+std::int32_t Agents::activeRelayCallCount(const AgentBase&) { return 0; }
 
 // agent creation, update and removal
 

@@ -1,0 +1,17 @@
+// The desktop has no permission prompt the SDK could drive: nothing counts as granted and a request
+// is dropped (its completion never runs), so a caller keeps working without the permission.
+#pragma once
+
+#include "shared/Permissions/PermissionManager.h"
+
+namespace Rurezizer {
+
+class PermissionManagerImpl_Posix final : public PermissionManager {
+public:
+    static void registerService(krel::service_collection& bundle);
+
+    bool isGranted(Permissions::PermissionKind) override { return false; }
+    krel::handle2 request(Permissions::PermissionKind, krel::callback<void(bool)>) override { return {}; }
+};
+
+} // namespace Rurezizer

@@ -1,0 +1,212 @@
+#include "shared/Registrator/PelsoTunnelLink.h"
+
+#include <map>
+
+#include "Diriziv_Call.h"
+#include "Diriziv_UserAgent.h"
+#include "Sip_MatchingRules.h"
+#include "Sip_NonStandardHeaders.h"
+#include "sip/sip_transaction.h"
+#include "shared/Logs/SdkLogScope.h"
+
+namespace Registrator {
+
+namespace {
+
+using SipUserAgent = Diriziv::UserAgent<Diriziv::Sip>;
+using SipCall = Diriziv::Call<Diriziv::Sip>;
+
+class ClientTunnel final : public PelsoTunnel {
+public:
+    explicit ClientTunnel(krel::shared_ptr<PelsoClientTransport> transport) : _transport(std::move(transport)) {}
+
+    State state() const override { return _transport->state(); }
+    State previousState() const override { return _transport->savedState(); }
+    void wantIncomingCall() override { _transport->wantIncomingCall(); }
+    void restartIncomingCollection() override { _transport->restartIncomingCollection(); }
+    void shutDown() override { _transport->invalidate(); }
+    void notifyStateChange(krel::auto_ptr<krel::message> message) override {
+        if (message) _transport->setStateChangeMessage(std::move(message));
+        else _transport->cancelStateChangeMessage();
+    }
+    krel::string noIncomingCallBody() const override { return _transport->noIncomingCallBody(); }
+    krel::string relayAddressText() const override {
+        krel::string out;
+        _transport->relayServer().append_to(out);
+        return out;
+    }
+
+private:
+    krel::shared_ptr<PelsoClientTransport> _transport;
+};
+
+Rurezizer::EventHistory::SipPartyAddress partyOf(const Sip::Uri& uri) {
+    Rurezizer::EventHistory::SipPartyAddress party;
+    party.displayName = krel::string(uri.displayName.view());
+    party.scheme = krel::string(uri.scheme.view());
+    party.user = krel::string(uri.user.view());
+    party.hostPort = krel::string(uri.host.view());
+    if (!uri.port.empty()) {
+        party.hostPort.append(":");
+        party.hostPort.append(uri.port.view());
+    }
+    return party;
+}
+
+// A waiting INVITE of the glue layer. Owning (taken out of the queue) or a view of the queue's head.
+class WaitingInvite final : public Call::IncomingSip {
+public:
+    explicit WaitingInvite(std::unique_ptr<SipCall> owned) : _owned(std::move(owned)), _call(_owned.get()) {}
+    explicit WaitingInvite(SipCall* viewed) : _call(viewed) {}
+
+    Sip::DialogId dialogId() const override { return _call->dialogId(); }
+    krel::optional<krel::string> header(krel::string_ref name) const override {
+        if (const Sip::tree* found = _call->findSipHeader(name)) return krel::string(found->data.view());
+        return {};
+    }
+    Rurezizer::EventHistory::IncomingSipCall caller() const override {
+        Rurezizer::EventHistory::IncomingSipCall call;
+        call.remoteParty = partyOf(_call->remoteIdentities().fromTo);
+        if (auto label = header("X-CalledLabel")) call.calledLabel = std::move(*label);
+        return call;
+    }
+    // The glue layer does not read "Call-Info" yet: no INVITE asks for an automatic answer.
+    krel::optional<std::int32_t> answerAfter() const override { return {}; }
+    void reject(krel::string_ref reason) override { _call->reject("486", "Busy Here", Sip::Warning(reason), {}); }
+
+private:
+    std::unique_ptr<SipCall> _owned;
+    SipCall* _call;
+};
+
+// A call placed through the tunnel, until the call model wraps such calls itself.
+class TunnelCall final : public Call::Base {
+public:
+    TunnelCall(std::unique_ptr<SipCall> call, Rurezizer::EventHistory::CallEvent::Pointer event, krel::string postDial)
+        : _call(std::move(call)), _event(std::move(event)), _postDial(std::move(postDial)) {}
+    ~TunnelCall() override {
+        if (_call) SipCall::hangup(std::move(_call), Sip::Warning());
+    }
+    Call::State::Type state() const override { return _call ? Call::State::Trying : Call::State::Terminated; }
+    void hangUp(krel::string_ref reason) override {
+        if (_call) SipCall::hangup(std::move(_call), Sip::Warning(reason));
+    }
+
+private:
+    std::unique_ptr<SipCall> _call;
+    Rurezizer::EventHistory::CallEvent::Pointer _event;
+    krel::string _postDial;
+};
+
+class TunnelUserAgent final : public PushUserAgent {
+public:
+    explicit TunnelUserAgent(std::unique_ptr<SipUserAgent> userAgent) : _userAgent(std::move(userAgent)) {}
+
+    Call::IncomingSip* peekIncomingCall() override {
+        SipCall* head = _userAgent->peekIncomingCall();
+        if (!head) return nullptr;
+        _peeked = std::make_unique<WaitingInvite>(head);
+        return _peeked.get();
+    }
+    std::unique_ptr<Call::IncomingSip> popIncomingCall() override {
+        _peeked.reset();
+        std::unique_ptr<SipCall> call = _userAgent->popIncomingCall();
+        if (!call) return nullptr;
+        return std::make_unique<WaitingInvite>(std::move(call));
+    }
+    void notifyIncomingCall(krel::auto_ptr<krel::message> message) override {
+        _userAgent->notifyIncomingCall(std::move(message));
+    }
+    // The glue layer keeps no queue of MESSAGE requests: none ever waits, the notice is held unrun.
+    IncomingMessage* peekIncomingMessage() override { return nullptr; }
+    std::unique_ptr<IncomingMessage> popIncomingMessage() override { return nullptr; }
+    void notifyIncomingMessage(krel::auto_ptr<krel::message> message) override { _messageNotice = std::move(message); }
+
+    krel::optional<Rurezizer::EventHistory::SipPartyAddress> parseAddress(krel::string_ref text) override {
+        std::unique_ptr<Sip::Uri> uri = _userAgent->parseUri(krel::string(text));
+        if (!uri) return {};
+        return partyOf(*uri);
+    }
+    std::int32_t clientTransactionCount() const override {
+        return _userAgent->core().engine().transactionLayer().client_count();
+    }
+    std::int32_t serverTransactionCount() const override {
+        return _userAgent->core().engine().transactionLayer().server_count();
+    }
+    krel::optional<krel::string> makeUri(krel::string_ref target) override {
+        std::unique_ptr<Sip::Uri> uri = _userAgent->parseUri(krel::string(target));
+        if (!uri) return {};
+        return uri->toText("sip");
+    }
+    std::unique_ptr<Call::Base> createCall(krel::string_ref uri, Rurezizer::EventHistory::CallEvent::Pointer event,
+                                           std::uint32_t options, krel::string_ref postDial) override {
+        std::unique_ptr<Sip::Uri> remote = _userAgent->parseUri(krel::string(uri));
+        if (!remote) return nullptr;
+        Sip::Call::Parameters parameters;
+        parameters.target = *remote;
+        // Bit 1 of the options asks for video.
+        const std::uint32_t media = (options & 1u) ? 3u : 1u;
+        std::unique_ptr<SipCall> call = _userAgent->createCall(*remote, Rtp::HoldState::Active, media, std::move(parameters));
+        if (!call) return nullptr;
+        return std::make_unique<TunnelCall>(std::move(call), std::move(event), krel::string(postDial));
+    }
+    void networkParametersChanged(const krel::network::interface_snapshot& snapshot, krel::string_ref) override {
+        _userAgent->networkParametersChanged(snapshot, SipUserAgent::NetworkChange::Unspecified);
+    }
+    void logSettings() override { _userAgent->logSettings(); }
+
+private:
+    std::unique_ptr<SipUserAgent> _userAgent;
+    std::unique_ptr<WaitingInvite> _peeked;
+    krel::auto_ptr<krel::message> _messageNotice;
+};
+
+} // namespace
+
+void adjustTunnelSettings(SipUserAgentSettings& settings, const PelsoTunnelRequest& request) {
+    settings.sip.AccountId = request.baseAccountId;
+    krel::xml::tree& routes = settings.sip.RouteSet;
+    if (!routes.nodes.empty()) {
+        krel::xml::tree rebuilt(krel::stable_array<char>("RouteSet"));
+        for (std::int32_t i = 0; i < routes.nodes.size(); ++i) {
+            const Sip::RouteSet::Entry entry = Sip::RouteSet::read(routes, i);
+            const std::uint32_t flags = (entry.looseRouting ? Sip::RouteSet::looseRouting : 0u) |
+                                        (entry.outboundProxy ? Sip::RouteSet::outboundProxy : 0u);
+            Sip::RouteSet::append(rebuilt, entry.address, i == 0 ? krel::string_ref("udp") : entry.transport.view(),
+                                  flags);
+        }
+        routes = std::move(rebuilt);
+    }
+    const bool accountAllows = request.account && request.account->enableSdesOverUnencryptedChannel;
+    settings.sip.Optional_.EnableSdesOverUnencryptedChannel = accountAllows || request.secure;
+    settings.sip.Optional_.WaitForRegistrationBeforeOtherRequests = false;
+}
+
+PelsoTunnelFactory makePelsoTunnelFactory(PelsoTunnelEnvironment environment) {
+    return [environment](const PelsoTunnelRequest& request) {
+        PelsoTunnelLink link;
+        if (!environment.shared || !environment.sockets || !request.account) return link;
+        const Account& account = *request.account;
+        krel::auto_ptr<SipUserAgentSettings> settings = account.createSipSettings();
+        if (!settings) return link;
+        adjustTunnelSettings(*settings, request);
+
+        auto transport = krel::make_shared<PelsoClientTransport>(
+            *environment.sockets,
+            request.secure ? krel::network::stream_protocol::tls : krel::network::stream_protocol::tcp,
+            account.pelsoTunnelHostAddress(), krel::string(AccountValues::keyText(account.document(), "selector")),
+            account.pelsoAuthUsername(), account.pelsoPassword(), request.relayParameter, request.useDialogId);
+
+        SipUserAgent::Settings engine;
+        engine.Sip_ = krel::auto_ptr<Sip::Settings>(new Sip::Settings(std::move(settings->sip)));
+        engine.Rtp_ = std::move(settings->media);
+        auto userAgent = std::make_unique<SipUserAgent>(environment.shared, transport, std::move(engine),
+                                                        request.baseAccountId);
+        if (request.nonStandardHeaders) userAgent->setNonStandardHeaders(request.nonStandardHeaders);
+        link.transport = std::make_shared<ClientTunnel>(std::move(transport));
+        link.userAgent = std::make_unique<TunnelUserAgent>(std::move(userAgent));
+        return link;
+    };
+}
+
+} // namespace Registrator

@@ -1,0 +1,8 @@
+#include "shared/Registrator/PushUserAgent.h"
+
+namespace Registrator {
+
+PushUserAgent::IncomingMessage::~IncomingMessage() = default;
+PushUserAgent::~PushUserAgent() = default;
+
+} // namespace Registrator
