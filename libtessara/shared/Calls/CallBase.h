@@ -15,6 +15,11 @@ class Base {
 public:
     virtual ~Base();
 
+    // What the incoming-call tracking entry records; the call kinds that know it override these.
+    virtual krel::string remoteNumber() const { return {}; }
+    // Video in either direction.
+    virtual bool hasVideo() const { return false; }
+
     virtual State::Type state() const { return State::Unknown; }
     // Whether the call was cancelled now (false when it was over already or cannot be cancelled).
     virtual bool cancelAsMissed() { return false; }

@@ -11,6 +11,7 @@
 #include "krel_callback.h"
 #include "krel_string.h"
 
+namespace Rurezizer::EventHistory { class Event; }
 namespace Registrator {
 class Account;
 }
@@ -109,6 +110,11 @@ class Agent {
 public:
     virtual ~Agent() = default;
     virtual bool isWorkInProgress() { return false; }
+
+    // ---- history changes the agents collection passes on to the account's media agents
+    virtual void historyAttachmentRemoved(const Rurezizer::EventHistory::Event&, std::uint32_t attachmentId) {}
+    virtual void historyEventRemoved(const Rurezizer::EventHistory::Event&) {}
+
     // The agent's account changed.
     virtual void setAccount(const Registrator::Account&) {}
     // Raised with the progress of an upload; an empty slot is skipped.
@@ -122,6 +128,11 @@ namespace MediaDownload {
 class Agent {
 public:
     virtual ~Agent() = default;
+
+    // ---- history changes the agents collection passes on to the account's media agents
+    virtual void historyAttachmentRemoved(const Rurezizer::EventHistory::Event&, std::uint32_t attachmentId) {}
+    virtual void historyEventRemoved(const Rurezizer::EventHistory::Event&) {}
+
     virtual void setAccount(const Registrator::Account&) {}
     krel::callback<void(const AttachmentProgressInfo&)> onProgress;
     krel::callback<void(const AttachmentInfo&)> onFinished;

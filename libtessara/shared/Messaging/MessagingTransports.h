@@ -64,6 +64,14 @@ public:
     virtual bool isSyncing() { return false; }
     virtual bool isWorkInProgress() { return false; }
 
+    // ---- sending message events (the agents collection's send path)
+    // Takes the event to send; false when the transport refuses it (it may have marked the event
+    // failed itself).
+    virtual bool sendMessage(Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>) { return false; }
+    // Raised when a send the transport took has ended, with its success; an empty slot is skipped.
+    krel::callback<void(Base&, Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>, bool)>
+        onSendCompleted;
+
     // ---- what an agent does with its transport
     using MessageEventPointer = Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>;
     // 0 delivered, 1 displayed.

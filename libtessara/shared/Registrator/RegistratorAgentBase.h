@@ -269,6 +269,9 @@ public:
     bool resetRequested() const noexcept { return _resetRequested; }
     void setResetRequested(bool on) noexcept { _resetRequested = on; }
 
+    // ---- routing: a voice-mail summary that arrived with a push replaces the one held
+    void setVoicemailStatus(const MessageSummary& status) { _voicemailStatus = status; }
+
     // ---- agent core: seams and state of the bodies
     // The shared preference keys the agent and its features read: those given here (the SIP agent's
     // own, or a test's), else the loaded keys of the preference service; null when neither exists.

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "krel_array.h"
@@ -38,6 +40,9 @@
 
 namespace Rurezizer {
 class Context;
+namespace EventHistory {
+class Storage;
+}
 namespace PreferenceKeys {
 class PrefKeySettingsService;
 }
@@ -187,6 +192,153 @@ public:
     AgentBase* agentForSelector(krel::string_ref selector) const;
     krel::string accountIdForSelector(krel::string_ref selector) const;
 
+    // ---- routing of calls, pushes and messages to agents. Each operation finds the agent (by id,
+    // by selector, or an id tried first as an id and then as a selector), takes the part that does
+    // the work and forwards; a missing agent or part answers the default named here, and a callback
+    // handed in with such a request is released uncalled.
+    using FetchCompletion = Rurezizer::Messaging::IncomingTransport::Base::FetchCompletion;
+    using ProgressCallback = krel::callback<void(const Rurezizer::Messaging::AttachmentProgressInfo&)>;
+    using AttachmentCallback = krel::callback<void(const Rurezizer::Messaging::AttachmentInfo&)>;
+    using ComposingCallback = krel::callback<void(const Rurezizer::Messaging::InboundComposingInfo&)>;
+
+    // The parts of agents that routing reaches but that come with their own classes (the push-only
+    // agent, the push and relay features, the SIP agent's own operations). The code that brings a
+    // part fills its entry; an empty entry counts as a missing part.
+    struct HeaderChange {
+        bool add = false;
+        krel::string method;
+        krel::string selector; // of the SIP agent's rules: empty for requests
+        krel::string name;
+        krel::string value; // when adding
+    };
+    struct AgentParts {
+        // The push-only agent records a call a push announced: caller address, media, display name,
+        // pushed id; true when it collected it.
+        krel::callback<bool(AgentBase& pushAgent, krel::string_ref, krel::string_ref, krel::string_ref,
+                            krel::string_ref)>
+            collectPendingCall;
+        // The push feature ends a pushed call: answered elsewhere (true) or missed (false).
+        krel::callback<bool(AgentWithPush&, krel::string_ref pushedId, bool answeredElsewhere)> cancelPushedCall;
+        // The relay feature asks the relay for the collected call (its pushed id).
+        krel::callback<void(AgentWithPelso&, krel::string_ref pushedId)> wantIncomingCall;
+        // The SIP agent's own operations (the agent handed over is always of kind "regular").
+        krel::callback<std::unique_ptr<Rurezizer::Messaging::MsrpSession>(AgentBase& sipAgent, CallEventPointer)>
+            createMsrpSession;
+        krel::callback<void(AgentBase& sipAgent, krel::string_ref, krel::string_ref, krel::string_ref, krel::string_ref)>
+            directPush;
+        // Applies a change to the SIP agent's extra headers, or to the push-only agent's.
+        krel::callback<void(AgentBase& agent, const HeaderChange&)> changeHeaders;
+        // The push-only agent collects the account's pending messages; the handle ends the request.
+        krel::callback<krel::handle2(AgentBase& pushAgent, krel::callback<void(std::int32_t)>)> collectPendingMessages;
+    };
+    void setAgentParts(AgentParts parts) { _agentParts = std::move(parts); }
+
+    // A fetchNewMessages request: the caller's completion, the merged result and one fetch handle
+    // per agent (by its index in the map) whose fetch still runs.
+    class FetchSharedData {
+    public:
+        FetchSharedData(Agents& owner, FetchCompletion completion, std::int32_t number)
+            : owner(&owner), completion(std::move(completion)), number(number) {}
+        virtual ~FetchSharedData() = default;
+        // Drops every per-agent fetch handle (their release, which cancels the fetches still running,
+        // is posted); the completion is not called.
+        virtual void cancel();
+        // Calls the completion with the merged result (an empty one raises "this->_fun == nullptr").
+        virtual void complete();
+        // An agent's fetch ended: merges its result and drops its entry; true when none runs any more.
+        virtual bool agentReported(std::int32_t index, const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info);
+
+        Agents* owner;
+        FetchCompletion completion;
+        std::int32_t number;
+        std::map<std::int32_t, krel::handle2> handles;
+        Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo merged;
+        // The agents that have reported, and whether agents are still being asked.
+        std::set<std::int32_t> reported;
+        bool dispatching = true;
+    };
+
+    // Per account (the agent filed under the id).
+    Rurezizer::Messaging::IncomingTransport::Base* incomingTransportFor(krel::string_ref accountId) const;
+    Rurezizer::Messaging::OutgoingTransport::Base* outgoingTransportFor(krel::string_ref accountId) const;
+    Rurezizer::Messaging::GroupManagementTransport::Base* groupManagementTransportFor(krel::string_ref accountId) const;
+    Rurezizer::Messaging::MediaUpload::Agent* uploadAgentFor(krel::string_ref accountId) const;
+    Rurezizer::Messaging::MediaDownload::Agent* downloadAgentFor(krel::string_ref accountId) const;
+    bool readyForIncoming(krel::string_ref accountId) const;
+    bool readyForOutgoing(krel::string_ref accountId) const;
+    std::unique_ptr<Rurezizer::Messaging::MsrpSession> readIncomingMsrpSession(krel::string_ref agentId);
+    // A new outgoing MSRP session of the event's account, made by its SIP agent only.
+    std::unique_ptr<Rurezizer::Messaging::MsrpSession> createMsrpSession(CallEventPointer event);
+    // The agent's waiting incoming call, written to the call-tracking log when there is one.
+    std::unique_ptr<Call::Base> readIncomingCall(krel::string_ref agentId);
+    // The agent's voice-mail summary while "vmcheck" is on; an empty summary otherwise.
+    const MessageSummary& voicemailStatusFor(krel::string_ref accountId) const;
+    // Only for a SIP agent: its extra headers, then those of the account's push-only agent.
+    void addCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref selector,
+                         krel::string_ref name, krel::string_ref value);
+    void removeCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref selector,
+                            krel::string_ref name);
+
+    // Per account id or selector.
+    bool cancelPushedCallAnsweredElsewhere(krel::string_ref idOrSelector, krel::string_ref pushedId);
+    bool cancelPushedCallMissed(krel::string_ref idOrSelector, krel::string_ref pushedId);
+    // A push delivered directly (not through the relay): handed to a SIP agent; the account id of
+    // the agent found, empty when none is.
+    krel::string directPushedCall(krel::string_ref idOrSelector, krel::string_ref callerAddress, krel::string_ref media,
+                                  krel::string_ref displayName, krel::string_ref pushedId);
+
+    // Per selector.
+    // Replaces the account's voice-mail summary; raises the voicemail slot when it changed. The
+    // account id, empty when no account matches.
+    krel::string voicemailPushFor(krel::string_ref selector, const MessageSummary& summary);
+    // A relay push announcing a call: the account's push-only agent (made when missing) collects it.
+    // The account id, empty when no account matches.
+    krel::string pushedCall(krel::string_ref selector, krel::string_ref callerAddress, krel::string_ref media,
+                            krel::string_ref displayName, krel::string_ref pushedId);
+    // A relay push announcing messages: the account's push-only agent (made when missing) collects
+    // them. The completion gets 0 not completed, 1 completed without messages, 2 with messages; null
+    // (and the completion released uncalled) when no account matches or nothing collects.
+    using PendingMessagesCompletion = krel::callback<void(std::int32_t)>;
+    krel::handle2 collectPendingMessagesFor(krel::string_ref selector, PendingMessagesCompletion completion);
+
+    // Hands the event to the outgoing transport of its account. False when it could not: the event
+    // is then marked failed ("genericErrorCode" 3 no transport, 5 no stored account, 6 refused,
+    // unless the transport marked it failed itself).
+    bool sendMessage(MessageEventPointer event);
+    // Raised when a send the transport took has ended: the transport, the event, its success.
+    using OutgoingMessageCallback =
+        krel::callback<void(Rurezizer::Messaging::OutgoingTransport::Base&, MessageEventPointer, bool)>;
+    void setOutgoingMessageCallback(OutgoingMessageCallback callback) { _outgoingMessage = std::move(callback); }
+
+    // Once per collection, when there is an event history: its removals of events and attachments
+    // go to the media agents of the event's account.
+    void subscribeToHistory();
+    bool subscribedToHistory() const noexcept { return _history.storage != nullptr; }
+    // The event history to follow instead of the SDK context's (tests, a collection without context).
+    void useEventHistoryStorage(Rurezizer::EventHistory::Storage* storage) noexcept { _givenHistory = storage; }
+
+    // Over all agents, in map order.
+    // Pairs (monitored extension, account id), sorted, each once.
+    void collectBlfEntries(std::vector<std::pair<krel::string, krel::string>>& out) const;
+    // One completion with the merged result once every agent's fetch has ended; null (and the
+    // completion never called) when no agent fetches. Releasing the handle cancels the fetches.
+    krel::handle2 fetchNewMessages(FetchCompletion completion);
+    std::size_t fetchesInProgress() const noexcept { return _fetches.size(); }
+
+    // Handlers of the agents' attachment and composing notifications, and the slots they raise.
+    // Points the agent's attachment-progress, download-finished and composing notifications at them
+    // (part of connecting a live agent's notifications).
+    void connectRoutingNotifications(AgentBase& agent);
+    void onComposing(const Rurezizer::Messaging::InboundComposingInfo& info);
+    void onUploadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info);
+    void onDownloadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info);
+    void onDownloadFinished(const Rurezizer::Messaging::AttachmentInfo& info);
+    void setComposingCallback(ComposingCallback callback) { _notices.composing = std::move(callback); }
+    void setAttachmentFinishedCallback(AttachmentCallback callback) { _attachmentFinished = std::move(callback); }
+    // Registries: every callback whose handle is held, in registration order.
+    krel::handle2 addUploadProgressCallback(ProgressCallback callback);
+    krel::handle2 addDownloadProgressCallback(ProgressCallback callback);
+
     // ---- notice slots the registration agent service fills: setting a filled slot with a non-empty
     // callback throws krel::runtime_exception; an empty callback clears the slot.
     void setRegistrationStateCallback(IdCallback callback);
@@ -306,6 +458,37 @@ private:
     krel::shared_ptr<Agents*> _self = krel::make_shared<Agents*>(this);
 
     // ---- private members of the notice slots
+
+    // ---- private members of routing
+    void cancelFetch(std::int32_t number);
+    void fetchReported(std::int32_t number, std::int32_t index,
+                       const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info);
+    AgentBase* agentByIdOrSelector(krel::string_ref idOrSelector) const;
+    void changeCustomHeaders(krel::string_ref accountId, const HeaderChange& change);
+    // The push-only agent of the account a selector names (made when missing); `main` gets the
+    // account's own agent, null when no account matches.
+    AgentBase* pushAgentForSelector(krel::string_ref selector, AgentBase*& main);
+    AgentParts _agentParts;
+    std::map<std::int32_t, krel::shared_ptr<FetchSharedData>> _fetches;
+    std::vector<krel::weak_ptr<ProgressCallback>> _uploadProgress;
+    std::vector<krel::weak_ptr<ProgressCallback>> _downloadProgress;
+    AttachmentCallback _attachmentFinished;
+    OutgoingMessageCallback _outgoingMessage;
+    // The listeners on the event history, taken out when the collection goes (unless the history went
+    // first: a replaced history took its listeners with it).
+    struct HistorySubscription {
+        Rurezizer::EventHistory::Storage* storage = nullptr;
+        bool given = false;
+        std::uintptr_t owner = 0;
+        HistorySubscription() = default;
+        HistorySubscription(const HistorySubscription&) = delete;
+        HistorySubscription& operator=(const HistorySubscription&) = delete;
+        ~HistorySubscription();
+    };
+    Rurezizer::EventHistory::Storage* _givenHistory = nullptr;
+    HistorySubscription _history;
+    // Releases agents' fetch handles outside their own callbacks.
+    krel::message::source _routingSource;
 };
 
 } // namespace Registrator

@@ -3,6 +3,7 @@
 #include "shared/Registrator/RegistratorAgents.h"
 
 #include "krel_incident.h"
+#include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/AccountValues.h"
@@ -10,10 +11,6 @@
 namespace Registrator {
 
 namespace {
-
-// Outgoing calls are tracked for support under "Tracking" / "Event".
-inline constexpr krel::incident::scope trackingScope{"Tracking"};
-inline constexpr krel::incident::scope eventScope{"Event", &trackingScope};
 
 krel::string numberOf(const Rurezizer::EventHistory::CallEvent& event) {
     return event.remoteUsers.empty() ? krel::string() : event.remoteUsers[0].transportUri;
@@ -32,7 +29,7 @@ std::unique_ptr<Call::Base> Agents::call(CallEventPointer event, CallOptions opt
     AgentBase* agent = agentById(event->accountId.view());
     if (!agent)
         return nullptr;
-    if (auto s = eventScope.log_info(KREL_LOCATION)) {
+    if (auto s = Rurezizer::callTrackingEventLogScope.log_info(KREL_LOCATION)) {
         s.message("callOut");
         s.add_field("event", "callOut");
         s.add_field("number", numberOf(*event));

@@ -43,6 +43,7 @@ void Agents::connectNotifications(AgentBase& agent) {
         if (found && _notices.missedCalls)
             _notices.missedCalls(found->getAccount().id(), calls);
     });
+    connectRoutingNotifications(agent);
 }
 
 void Agents::onIncomingCall(const AgentId& id) {

@@ -19,14 +19,5 @@ std::int32_t Agents::activeRelayCallCount(const AgentBase&) { return 0; }
 // calls and per-account queries
 
 // routing
-const Account* Agents::accountById(krel::string_ref accountId) const {
-    auto* agent = agentById(accountId);
-    return agent ? &agent->getAccount() : nullptr;
-}
-State::Type Agents::registrationStateFor(krel::string_ref accountId) const {
-    auto* agent = agentById(accountId);
-    return agent ? agent->getCurrentState() : State::Type::None;
-}
-AgentBase* Agents::agentForSelector(krel::string_ref) const { return nullptr; }
 
 } // namespace Registrator
