@@ -38,7 +38,7 @@ public:
     const krel::string& accountId() const noexcept { return _accountId; }
     const krel::string& media() const noexcept { return _media; }
     // Whether the push announced video.
-    bool hasVideo() const noexcept;
+    bool hasVideo() const noexcept override;
 
     void setAutoAnswerAfter(std::int32_t seconds) { _autoAnswerAfter = seconds; }
     const krel::optional<std::int32_t>& autoAnswerAfter() const noexcept { return _autoAnswerAfter; }

@@ -58,7 +58,8 @@ void logInfo(const char* text, const krel::string& id) {
 // registration at the relay, so it is replaced rather than updated.
 bool sameRelayIdentity(const Account& a, const Account& b, const CurrentPreferences& preferences) {
     return AccountValues::keyText(a.document(), "selector") == AccountValues::keyText(b.document(), "selector") &&
-           a.pelsoHostAddress(preferences) == b.pelsoHostAddress(preferences) && a.pelsoTransport() == b.pelsoTransport();
+           a.pelsoHostAddress(preferences) == b.pelsoHostAddress(preferences) &&
+           a.pelsoTransport().view() == b.pelsoTransport().view();
 }
 
 } // namespace
