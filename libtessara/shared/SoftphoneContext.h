@@ -83,6 +83,7 @@ class Interface;
 }
 namespace Registrator {
 class Agents;
+class SdkAgentHost;
 }
 class CallHandler;
 class SoftphoneAppInterface;
@@ -455,6 +456,16 @@ public:
     virtual std::int32_t maxAccountCount() { return 2147483647; }
     // The context's one account factory, made on first use.
     Account::Factory& accountFactory();
+
+    // ---- registration agents (SoftphoneContext_RegistratorAgents.cpp)
+    // Replaces the collection (the previous one and its agents go first) by one over the context
+    // whose SIP and push-only agents are real (Registrator::installSdkAgentMakers over the context's
+    // agent host). init calls it once; the agents themselves come when the context is initialised.
+    virtual void createRegistratorAgents();
+    // A change of the network's interfaces or type: the registration agents re-evaluate their
+    // registrations (Registrator::Agents::networkChanged). init subscribes it to the network status
+    // service.
+    virtual void onNetworkParametersChanged();
     // ---- legacy history migration and the file-transfer repository (SoftphoneContext_LegacyHistory.cpp)
     // init's step right after openEventHistory, run on every start. The call and message files of
     // earlier versions are imported into a store that keeps history on disk (importLegacyHistory:
@@ -547,6 +558,8 @@ private:
     Owned<Contacts::PersistentStorage> _contactStorage = none<Contacts::PersistentStorage>();      // contacts
     Owned<Index::ContactIndex> _contactIndex = none<Index::ContactIndex>();                        // contact index
     Owned<Contacts::TarventoContactSync> _contactSync = none<Contacts::TarventoContactSync>();     // contact sync
+    // Before the collection, so that it outlives every agent made over it.
+    Owned<Registrator::SdkAgentHost> _registratorAgentHost = none<Registrator::SdkAgentHost>();
     Owned<Registrator::Agents> _registratorAgents = none<Registrator::Agents>();                   // registration
     Owned<CallHandler> _callHandler = none<CallHandler>();                                         // the desktop layer
     Owned<Account::Factory> _accountFactory = none<Account::Factory>();                            // accounts
@@ -572,6 +585,10 @@ private:
     void createFileTransferRepository();
     void removeUnreferencedAttachmentFiles(EventHistory::Storage& storage);
     void rewriteRecordingPaths(EventHistory::Storage& storage);
+    // ---- registration agents (SoftphoneContext_RegistratorAgents.cpp)
+    void subscribeToNetworkChanges();
+    // Last, so that it ends before anything a network change would reach goes.
+    krel::handle2 _networkSubscription;
 };
 
 template <class C, class... Args> C& Context::create(const krel::xml::tree& configuration, Args&&... args) {
