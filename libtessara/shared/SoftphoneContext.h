@@ -15,9 +15,9 @@
 // Destroying the context reports it as destroyed (when it was reported as created), cancels
 // everything it posted and stops the ContextBound stage last.
 //
-// The objects of subsystems that do not exist in this layer yet (registration agents, rewriters,
-// contacts, tones, event history, ...) are declared as exclusive owners that stay null; each says
-// what fills it.
+// The objects of subsystems that do not exist in this layer yet (rewriters, contacts, tones, event
+// history, ...) are declared as exclusive owners that stay null; each says what fills it. The
+// registration agents are made by init (createRegistratorAgents).
 //
 // The slot: storing a new context destroys the previous one; destroyCurrent clears the slot;
 // whatever is left is destroyed at process exit, after which the pointer reads null, so that an
@@ -448,8 +448,9 @@ public:
     // migrations (a GSM account disabled when supportsGsmAccounts says no), and its "password" and
     // "cloud_password" registered as sensitive so that the logs mask them.
     virtual void prepareAccount(::PreferenceKeys::AccountTree& account);
-    // Has the registration agents follow the stored accounts (a no-op until the agents exist), saves
-    // the settings file (a failure is logged) and asks for a settings pass.
+    // Has the registration agents follow the stored accounts (agents of removed or disabled accounts
+    // retire and unregister, new or enabled ones get theirs), saves the settings file (a failure is
+    // logged) and asks for a settings pass.
     virtual void reloadAccounts();
     // The most accounts without a type (not counting imported ones) the settings file may hold;
     // saveAccount removes the oldest others beyond it. The SDK sets no limit.
