@@ -287,9 +287,11 @@ void Context::init(const krel::xml::tree& configuration) {
         const auto callbacks = service<ContextCallbacksService>();
         if (callbacks)
             callbacks->onSoftphonePrefKeysReady();
+        subscribeToNetworkChanges();
         applyTlsSettings();
         createLocationEngine();
         createContactStorage();
+        createRegistratorAgents();
         loadAccountsFromConfiguration(configuration);
         {
             const std::int32_t accounts = configuration.find_node_index("accounts");

@@ -15,9 +15,9 @@
 // Destroying the context reports it as destroyed (when it was reported as created), cancels
 // everything it posted and stops the ContextBound stage last.
 //
-// The objects of subsystems that do not exist in this layer yet (registration agents, rewriters,
-// contacts, tones, event history, ...) are declared as exclusive owners that stay null; each says
-// what fills it.
+// The objects of subsystems that do not exist in this layer yet (rewriters, contacts, tones, event
+// history, ...) are declared as exclusive owners that stay null; each says what fills it. The
+// registration agents are made by init (createRegistratorAgents).
 //
 // The slot: storing a new context destroys the previous one; destroyCurrent clears the slot;
 // whatever is left is destroyed at process exit, after which the pointer reads null, so that an
@@ -83,6 +83,7 @@ class Interface;
 }
 namespace Registrator {
 class Agents;
+class SdkAgentHost;
 }
 class CallHandler;
 class SoftphoneAppInterface;
@@ -447,14 +448,25 @@ public:
     // migrations (a GSM account disabled when supportsGsmAccounts says no), and its "password" and
     // "cloud_password" registered as sensitive so that the logs mask them.
     virtual void prepareAccount(::PreferenceKeys::AccountTree& account);
-    // Has the registration agents follow the stored accounts (a no-op until the agents exist), saves
-    // the settings file (a failure is logged) and asks for a settings pass.
+    // Has the registration agents follow the stored accounts (agents of removed or disabled accounts
+    // retire and unregister, new or enabled ones get theirs), saves the settings file (a failure is
+    // logged) and asks for a settings pass.
     virtual void reloadAccounts();
     // The most accounts without a type (not counting imported ones) the settings file may hold;
     // saveAccount removes the oldest others beyond it. The SDK sets no limit.
     virtual std::int32_t maxAccountCount() { return 2147483647; }
     // The context's one account factory, made on first use.
     Account::Factory& accountFactory();
+
+    // ---- registration agents (SoftphoneContext_RegistratorAgents.cpp)
+    // Replaces the collection (the previous one and its agents go first) by one over the context
+    // whose SIP and push-only agents are real (Registrator::installSdkAgentMakers over the context's
+    // agent host). init calls it once; the agents themselves come when the context is initialised.
+    virtual void createRegistratorAgents();
+    // A change of the network's interfaces or type: the registration agents re-evaluate their
+    // registrations (Registrator::Agents::networkChanged). init subscribes it to the network status
+    // service.
+    virtual void onNetworkParametersChanged();
     // ---- legacy history migration and the file-transfer repository (SoftphoneContext_LegacyHistory.cpp)
     // init's step right after openEventHistory, run on every start. The call and message files of
     // earlier versions are imported into a store that keeps history on disk (importLegacyHistory:
@@ -547,6 +559,8 @@ private:
     Owned<Contacts::PersistentStorage> _contactStorage = none<Contacts::PersistentStorage>();      // contacts
     Owned<Index::ContactIndex> _contactIndex = none<Index::ContactIndex>();                        // contact index
     Owned<Contacts::TarventoContactSync> _contactSync = none<Contacts::TarventoContactSync>();     // contact sync
+    // Before the collection, so that it outlives every agent made over it.
+    Owned<Registrator::SdkAgentHost> _registratorAgentHost = none<Registrator::SdkAgentHost>();
     Owned<Registrator::Agents> _registratorAgents = none<Registrator::Agents>();                   // registration
     Owned<CallHandler> _callHandler = none<CallHandler>();                                         // the desktop layer
     Owned<Account::Factory> _accountFactory = none<Account::Factory>();                            // accounts
@@ -572,6 +586,10 @@ private:
     void createFileTransferRepository();
     void removeUnreferencedAttachmentFiles(EventHistory::Storage& storage);
     void rewriteRecordingPaths(EventHistory::Storage& storage);
+    // ---- registration agents (SoftphoneContext_RegistratorAgents.cpp)
+    void subscribeToNetworkChanges();
+    // Last, so that it ends before anything a network change would reach goes.
+    krel::handle2 _networkSubscription;
 };
 
 template <class C, class... Args> C& Context::create(const krel::xml::tree& configuration, Args&&... args) {

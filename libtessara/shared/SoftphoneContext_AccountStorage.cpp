@@ -1,5 +1,7 @@
 #include "shared/SoftphoneContext.h"
 
+#include "shared/Registrator/RegistratorAgents.h"
+
 #include "krel_incident.h"
 #include "shared/Account/AccountFactory.h"
 #include "shared/Account/AccountFilters.h"
@@ -216,8 +218,9 @@ void Context::saveAccount(::PreferenceKeys::AccountTree& account) {
 }
 
 void Context::reloadAccounts() {
-    // The registration agents follow the stored list here once they exist (agents of removed
-    // accounts go, new accounts get theirs); until then there is nothing to synchronise.
+    // Agents of removed or disabled accounts go (unregistering first), new accounts get theirs.
+    if (_registratorAgents)
+        _registratorAgents->updateAllAccounts();
     if (const auto settingsService = service<PreferenceKeys::PrefKeySettingsService>())
         if (::PreferenceKeys::Settings* settings = settingsService->settings())
             if (!settings->save())

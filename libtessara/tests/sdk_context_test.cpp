@@ -445,9 +445,10 @@ TEST(SdkContext, AccessorsWithoutAContextRaiseOrAnswerNull) {
         Context::currentContactStorageOrNull(storage);
         EXPECT_EQ(storage, nullptr);
 
-        // With a context the accessors answer, with the objects this layer does not build still null.
+        // With a context the accessors answer: the registration agents are there, the objects this
+        // layer does not build still null.
         Context::create<TestContext>(configuration(), "A");
-        EXPECT_EQ(Context::registratorAgents(), nullptr);
+        EXPECT_NE(Context::registratorAgents(), nullptr);
         EXPECT_EQ(Context::currentQuickDialStorage(), nullptr);
         EXPECT_NE(Context::currentEventProcessor(), nullptr);
     });

@@ -53,6 +53,8 @@ Agent::~Agent() {
     _messageSummarySubscription.reset();
     _messageSummaryHandler = krel::handle2();
     _portaBillingHandler = krel::handle2();
+    if (_userAgent)
+        publishUserAgent(nullptr);
     _userAgent.reset();
 }
 

@@ -217,6 +217,11 @@ private:
 
     // When the attempt started (seconds, 0 when reported).
     double _startTime = 0;
+
+    // ---- the user agent's entry in the SDK's Diriziv repository (RegistratorAgent_UserAgent.cpp)
+    // Tells the repository the account's user agent (null before it goes, while the entry is still
+    // this agent's); nothing when the repository cannot be reached.
+    void publishUserAgent(SipUserAgent* userAgent);
 };
 
 } // namespace Registrator

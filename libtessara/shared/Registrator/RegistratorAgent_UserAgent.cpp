@@ -2,8 +2,11 @@
 // to it on every run: push headers, keep-alive, the billing header handler, header rules,
 // reachability, the registration-state watch.
 
+#include "krel_exception.h"
 #include "krel_incident.h"
 #include "shared/Logs/SdkLogScope.h"
+#include "shared/Registrator/DirizivRepoService.h"
+#include "shared/SdkServiceHolder.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/SavedRegistrationState.h"
@@ -64,6 +67,7 @@ void Agent::setUpUserAgent() {
             if (!remember)
                 record = isEmpty(saved) ? Sip::Settings::RegistrationState() : saved;
             storeRegistrationState(_userAgent->registration().registrationState());
+            publishUserAgent(nullptr);
             _userAgent.reset();
         }
         _portaBillingHandler = krel::handle2();
@@ -83,6 +87,7 @@ void Agent::setUpUserAgent() {
                 "application/simple-message-summary",
                 [this](krel::auto_ptr<krel::xml::tree>, krel::string body) { onMessageSummary(body.view()); });
             _userAgent->setNonStandardHeaders(_headerRules);
+            publishUserAgent(_userAgent.get());
         }
     }
     if (!_userAgent) {
@@ -106,6 +111,23 @@ void Agent::setUpUserAgent() {
         setReachabilityStatus(_host.networkType());
     updateLocationHeader();
     watchRegistrationState(false);
+}
+
+void Agent::publishUserAgent(SipUserAgent* userAgent) {
+    krel::shared_ptr<Rurezizer::Diriziv::DirizivRepoService> repository;
+    try {
+        repository = Rurezizer::SdkServiceHolder::get<Rurezizer::Diriziv::DirizivRepoService>().lock();
+    } catch (const krel::exception&) {
+        // No registry (a bench, a unit test): nobody reads the repository either.
+    }
+    if (!repository)
+        return;
+    const krel::string_ref id = getAccount().id().view();
+    // A retired agent goes after its account's next agent has published its own user agent: the
+    // entry is only taken back while it is still this agent's.
+    if (!userAgent && repository->dirizivForAccount(id).diriziv != _userAgent.get())
+        return;
+    repository->setDiriziv(id, userAgent);
 }
 
 void Agent::applyPushHeaders() {

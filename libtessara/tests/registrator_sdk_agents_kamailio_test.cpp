@@ -1,0 +1,181 @@
+// The headless SDK keeps its accounts registered without anyone driving the agents: a settings file
+// whose account points at kamailio on 127.0.0.1 (started and stopped by the test) is started as the
+// application starts it; the account registers on the SIP engine's user agent, the registration
+// agent service's states belt follows it, disabling the account in the settings unregisters it before
+// its agent is swept, and enabling it again registers it again.
+
+#include "context_start_test_support.h"
+#include "sdk_test_support.h"
+#include "storage_test_support.h"
+
+// By its path from here, so that the scan that labels the peer tests follows it to kamailio.
+#include "../../siplib/tests/sip_peer_support.h"
+
+#include "Diriziv_UserAgent.h"
+#include "Sip_SharedObserver.h"
+#include "shared/Mergeable/MergedTree.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/Settings.h"
+#include "shared/Registrator/DirizivRepoService.h"
+#include "shared/Registrator/RegistratorAgent.h"
+#include "shared/Registrator/RegistratorAgentService.h"
+#include "shared/Registrator/RegistratorAgents.h"
+#include "shared/SdkServiceHolder.h"
+#include "sip/sip_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Registrator::State::Type;
+using Rurezizer::Context;
+using Rurezizer::SdkServiceHolder;
+
+constexpr int peerWaitMs = 15000;
+
+// A context whose collection makes no agent: what a test does whose accounts must never reach a
+// network (here: the first start, which only writes the settings file).
+class NoAgentsContext final : public Context {
+public:
+    void createRegistratorAgents() override {
+        Context::createRegistratorAgents();
+        registratorAgents()->setSipAgentMaker(
+            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
+                return nullptr;
+            });
+    }
+};
+
+std::string accountDocument(std::uint16_t port, bool disabled) {
+    return std::string("<account id=\"acc1\"") + (disabled ? " disabled=\"1\"" : "") +
+           "><username>alice</username><password>secret</password>"
+           "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
+           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm></account>";
+}
+
+::PreferenceKeys::Settings& settingsFile() {
+    return *SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock()->settings();
+}
+
+// What the states belt said of the account, consecutive repeats folded.
+struct StatesSeen {
+    explicit StatesSeen(Registrator::RegistratorAgentService& service)
+        : subscription(service.getAccountRegistrationStatesOnBelt().subscribe(
+              [this](const krel::array<Registrator::AccountRegistrationState>& states) {
+                  // A disabled account has no entry at all.
+                  std::string name = "absent";
+                  for (const auto& entry : states)
+                      if (entry.accountId.view() == krel::string_ref("acc1"))
+                          name = entry.state ? Registrator::State::name(*entry.state) : "-";
+                  if (seen.empty() || seen.back() != name)
+                      seen.push_back(name);
+              })) {}
+    std::vector<std::string> seen;
+    krel::handle2 subscription;
+};
+
+// Every REGISTER the account's user agent sends from now on, as written on the wire.
+struct RegistersSeen {
+    explicit RegistersSeen(Registrator::SipUserAgent& userAgent) : observer(userAgent.core().engine()) {
+        observer.registerPreSend = [this](Sip::tree& m) {
+            krel::string text;
+            Sip::write_message(text, m, false);
+            sent.push_back(std::string(text.data(), static_cast<std::size_t>(text.size())));
+        };
+    }
+    Sip::SharedObserver observer;
+    std::vector<std::string> sent;
+};
+
+Registrator::Agent* sipAgent() {
+    Registrator::Agents* agents = Context::currentRegistratorAgents();
+    return agents ? dynamic_cast<Registrator::Agent*>(agents->agentById(krel::string_ref("acc1"))) : nullptr;
+}
+
+TEST(RegistratorSdkAgentsKamailio, SettingsAccountRegistersUnregistersWhenDisabledAndRegistersAgain) {
+    std::unique_ptr<Sip::test::kamailio_process> kamailio;
+    std::uint16_t port = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port = Sip::test::free_udp_port();
+        kamailio = std::make_unique<Sip::test::kamailio_process>("sdkagents" + std::to_string(port));
+        kamailio->start(Sip::test::kamailio_registrar_config("listen=udp:127.0.0.1:" + std::to_string(port) + "\n"));
+        if (kamailio->wait_for({{SOCK_DGRAM, port}}))
+            break;
+        kamailio.reset();
+    }
+    ASSERT_TRUE(kamailio && kamailio->running());
+
+    storage_test::TempFolder home;
+    // The first start writes the settings file the second one starts from; its agents are kept out.
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        Context& context = Context::create<NoAgentsContext>(context_test::xml("<config/>"));
+        context.saveAccount(*Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(port, false))));
+        EXPECT_TRUE(Context::currentRegistratorAgents()->agents().empty());
+        sdk.pump.run_until_idle();
+    });
+
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        sdk.start(context_test::xml("<config/>"));
+        auto service = SdkServiceHolder::get<Registrator::RegistratorAgentService>().lock();
+        ASSERT_TRUE(service);
+        StatesSeen states(*service);
+        auto repository = SdkServiceHolder::get<Rurezizer::Diriziv::DirizivRepoService>().lock();
+        ASSERT_TRUE(repository);
+
+        // Registered at start, from the stored account alone, on the user agent the agent published.
+        Registrator::Agent* agent = sipAgent();
+        ASSERT_NE(agent, nullptr);
+        ASSERT_TRUE(agent->hasUserAgent());
+        EXPECT_EQ(repository->dirizivForAccount("acc1").diriziv, agent->userAgent());
+        ASSERT_TRUE(sdk.pump.run_until([&] { return agent->getCurrentState() == Type::Registered; }, peerWaitMs))
+            << Registrator::State::name(agent->getCurrentState());
+        EXPECT_EQ(states.seen, (std::vector<std::string>{"Registering", "Registered"}));
+
+        // Disabled in the settings: the agent leaves the map at once and unregisters from the dying
+        // list; the sweep takes it only once the un-REGISTER has been answered.
+        auto registers = std::make_unique<RegistersSeen>(*agent->userAgent());
+        ASSERT_TRUE(settingsFile().saveAccount(
+            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(port, true)))));
+        Context::current().reloadAccounts();
+        Registrator::Agents& agents = *Context::currentRegistratorAgents();
+        EXPECT_EQ(sipAgent(), nullptr);
+        ASSERT_EQ(agents.dyingAgents().size(), 1u);
+        EXPECT_FALSE(agents.readyToTerminate());
+        sdk.clock.advance_ms(5000);
+        sdk.pump.run_until_idle();
+        ASSERT_EQ(agents.dyingAgents().size(), 1u) << "swept before its un-REGISTER was answered";
+        ASSERT_TRUE(sdk.pump.run_until([&] { return agent->getCurrentState() == Type::NotRegistered; }, peerWaitMs))
+            << Registrator::State::name(agent->getCurrentState());
+        ASSERT_FALSE(registers->sent.empty());
+        EXPECT_NE(registers->sent.front().find("Expires: 0\r\n"), std::string::npos) << registers->sent.front();
+        registers.reset();
+        sdk.clock.advance_ms(5000);
+        sdk.pump.run_until_idle();
+        EXPECT_TRUE(agents.dyingAgents().empty());
+        EXPECT_TRUE(agents.readyToTerminate());
+        EXPECT_EQ(repository->dirizivForAccount("acc1").diriziv, nullptr);
+        EXPECT_EQ(states.seen.back(), "absent");
+
+        // Enabled again: a new agent, a new user agent, registered again.
+        ASSERT_TRUE(settingsFile().saveAccount(
+            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(port, false)))));
+        Context::current().reloadAccounts();
+        Registrator::Agent* again = sipAgent();
+        ASSERT_NE(again, nullptr);
+        ASSERT_TRUE(sdk.pump.run_until([&] { return again->getCurrentState() == Type::Registered; }, peerWaitMs))
+            << Registrator::State::name(again->getCurrentState());
+        EXPECT_EQ(repository->dirizivForAccount("acc1").diriziv, again->userAgent());
+        // The enabled account is listed (without a state) as soon as it is stored, before its agent.
+        EXPECT_EQ(states.seen, (std::vector<std::string>{"Registering", "Registered", "absent", "-", "Registering",
+                                                         "Registered"}));
+        sdk.pump.run_until_idle();
+    });
+}
+
+} // namespace
