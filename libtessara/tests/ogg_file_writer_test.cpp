@@ -358,6 +358,36 @@ TEST(OggFileWriter, IndependentToolsAcceptRecordings) {
     }
 }
 
+// The reader against pages another writer made: opusenc's file of a sox tone (60 ms frames, stereo,
+// with its own pre-skip, padding and page sizes) reads page by page to its very end.
+TEST(OggPage, ReadsWhatOpusencWrote) {
+    storage_test::TempFolder folder;
+    const std::string wav = krel_test::shell_quote(folder / "tone.wav");
+    const std::string ogg = folder / "tone.opus";
+    ASSERT_EQ(krel_test::run_command("sox -n -r 48000 -b 16 -c 2 " + wav + " synth 1.5 sine 440 2>&1").status, 0);
+    ASSERT_EQ(krel_test::run_command("opusenc --quiet --framesize 60 " + wav + " " + krel_test::shell_quote(ogg) +
+                                     " 2>&1")
+                  .status,
+              0);
+    std::ifstream in(ogg, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    record_fuzz_seed("ogg_page_fuzz", file);
+    bool whole = false;
+    const auto pages = readPages(file, &whole);
+    EXPECT_TRUE(whole);
+    ASSERT_GE(pages.size(), 3u);
+    EXPECT_EQ(pages.front().headerType(), OggPage::beginningOfStream);
+    EXPECT_TRUE(Rurezizer::parseOpusHead(pages.front().packets().at(0)));
+    EXPECT_NE(pages.back().headerType() & OggPage::endOfStream, 0);
+    std::int64_t samples = 0;
+    for (std::size_t i = 2; i < pages.size(); ++i)
+        for (const auto& p : pages[i].packets())
+            samples += Rurezizer::opusPacketSamples(p);
+    // Every audio packet is 60 ms; together they cover the stream's final position.
+    EXPECT_GE(samples, static_cast<std::int64_t>(pages.back().granulePosition()));
+    EXPECT_LT(samples, static_cast<std::int64_t>(pages.back().granulePosition()) + 2880);
+}
+
 // The file sink raises when the file cannot grow; the writer marks itself failed before that escapes,
 // so the recorder that catches it still sees the failure. Run in a child so the limit stays there.
 TEST(OggFileWriter, FileSizeLimitIsNeverTakenForSuccess) {
