@@ -114,6 +114,9 @@ packages=(
   # Relay registration tests only: Argon2 for the python3 reader that opens the sealed client
   # certificate of a posted form (beside python3-cryptography's AES-GCM)
   python3-argon2
+  # Call recording tests only: ogginfo checks the pages, CRCs and granules of our Ogg Opus files
+  # (opusinfo and opusdec come with opus-tools above)
+  vorbis-tools
 )
 
 missing=()
