@@ -124,6 +124,18 @@ void finish(Packet& packet, const RequestContext& context) {
     packet.addPushCredentials(context.credentials, context.signingText.view(), context.signer, Packet::Which::All);
 }
 
+// The hand-over's two requests: the same registration headers, in this order.
+krel::auto_ptr<Packet> registrationRequest(krel::string_ref name, const RequestContext& context, std::int32_t expires,
+                                           krel::string_ref method) {
+    krel::auto_ptr<Packet> packet = start(name, context);
+    packet->addHeader("Checksum", context.checksum.view());
+    packet->addHeader("Expires", decimal(expires).view());
+    packet->addHeader("Method", method);
+    packet->addHeader("Platform", context.platform.view());
+    finish(*packet, context);
+    return packet;
+}
+
 } // namespace
 
 krel::optional<std::int64_t> readNumber(krel::string_ref text, std::int64_t minimum, std::int64_t maximum) noexcept {
@@ -319,23 +331,12 @@ krel::auto_ptr<Packet> Packet::parse(krel::string_ref bytes) {
 
 krel::auto_ptr<Packet> aboutToRegisterRequest(const RequestContext& context, std::int32_t expires,
                                               krel::string_ref method) {
-    krel::auto_ptr<Packet> packet = start("ABOUT-TO-REGISTER", context);
-    packet->addHeader("Checksum", context.checksum.view());
-    packet->addHeader("Expires", decimal(expires).view());
-    packet->addHeader("Method", method);
-    packet->addHeader("Platform", context.platform.view());
-    finish(*packet, context);
-    return packet;
+    return registrationRequest("ABOUT-TO-REGISTER", context, expires, method);
 }
 
 krel::auto_ptr<Packet> registeredRequest(const RequestContext& context, std::int32_t expires, krel::string_ref method,
                                          krel::string_ref gotCallsUpTo, krel::string_ref gotCallsUpToSerial) {
-    krel::auto_ptr<Packet> packet = start("REGISTERED", context);
-    packet->addHeader("Checksum", context.checksum.view());
-    packet->addHeader("Expires", decimal(expires).view());
-    packet->addHeader("Method", method);
-    packet->addHeader("Platform", context.platform.view());
-    finish(*packet, context);
+    krel::auto_ptr<Packet> packet = registrationRequest("REGISTERED", context, expires, method);
     if (!gotCallsUpTo.empty())
         packet->addHeader("Got-Calls-Up-To", gotCallsUpTo);
     if (!gotCallsUpToSerial.empty())
