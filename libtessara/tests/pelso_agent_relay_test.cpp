@@ -38,14 +38,8 @@ std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<s
 // NAME-UNAUTHORIZED with a new nonce; with "always" it challenges every copy, marking the later
 // challenges stale. Every datagram received is logged in hexadecimal, one per line.
 const char* const relayScript = R"PY(
-import hashlib, json, os, re, socket, sys
-port_file, log_file, plan_file = sys.argv[1], sys.argv[2], sys.argv[3]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-with open(port_file + ".part", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(port_file + ".part", port_file)
-log = open(log_file, "a")
+import hashlib, json, re
+plan_file = sys.argv[3]
 used = {}
 nonces = 0
 
@@ -75,16 +69,7 @@ def verified(name, headers, rule):
     return p["response"] == want and p["username"] == rule["user"] and p["uri"] == headers.get("Selector")
 
 while True:
-    data, peer = s.recvfrom(65536)
-    log.write(data.hex() + "\n")
-    log.flush()
-    lines = data.decode("latin-1").split("\r\n")
-    name, headers = lines[0], {}
-    for line in lines[1:]:
-        if line == "":
-            break
-        key, _, value = line.partition(":")
-        headers.setdefault(key.strip(), value.strip())
+    peer, name, headers = receive()
     rid = headers.get("RequestId", "")
     with open(plan_file) as f:
         rule = json.load(f).get(name)

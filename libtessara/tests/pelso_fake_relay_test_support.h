@@ -1,7 +1,8 @@
-// A python3 fake relay on 127.0.0.1 for the relay client's tests: the test gives the program, which
-// binds a UDP port, publishes it in the file named by its first argument and logs every datagram it
-// receives in hexadecimal, one per line, to the file named by its second. A relay that is told its
-// answers by a plan file gets that file's path as third argument. Stopped by PID when destroyed.
+// A python3 fake relay on 127.0.0.1 for the relay client's tests, stopped by PID when destroyed. The
+// relay's common part binds a UDP port, publishes it in the file named by the first argument and gives
+// the test's program `s` (the socket) and receive(): the next datagram, logged in hexadecimal (one per
+// line) to the file named by the second argument, with its first line and its headers. A relay told its
+// answers by a plan file gets that file's path as third argument.
 #pragma once
 
 #include <signal.h>
@@ -21,13 +22,37 @@
 
 namespace pelso_test {
 
+const char* const fakeRelayCommonPart = R"PY(
+import os, socket, sys
+port_file, log_file = sys.argv[1], sys.argv[2]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+with open(port_file + ".part", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(port_file + ".part", port_file)
+log = open(log_file, "a")
+
+def receive():
+    data, peer = s.recvfrom(65536)
+    log.write(data.hex() + "\n")
+    log.flush()
+    lines = data.decode("latin-1").split("\r\n")
+    name, headers = lines[0], {}
+    for line in lines[1:]:
+        if line == "":
+            break
+        key, _, value = line.partition(":")
+        headers.setdefault(key.strip(), value.strip())
+    return peer, name, headers
+)PY";
+
 class FakeRelay {
 public:
     enum class Plan { None, FromFile };
 
     FakeRelay(const krel_test::temp_folder& folder, const char* program, Plan planned = Plan::None)
         : _folder(folder) {
-        krel_test::write_file(folder.path("relay.py"), program);
+        krel_test::write_file(folder.path("relay.py"), std::string(fakeRelayCommonPart) + program);
         if (planned == Plan::FromFile)
             plan("{}");
         const std::string script = folder.path("relay.py");

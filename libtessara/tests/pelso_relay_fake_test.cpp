@@ -39,14 +39,7 @@ std::string str(krel::string_ref s) {
 // anything else at once. Every datagram received
 // is logged in hexadecimal, one per line.
 const char* const relayScript = R"PY(
-import os, socket, sys, time
-port_file, log_file = sys.argv[1], sys.argv[2]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-with open(port_file + ".part", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(port_file + ".part", port_file)
-log = open(log_file, "a")
+import time
 copies = {}
 hostile_sent = False
 body = ('<Response><IncomingCalls>'
@@ -56,16 +49,7 @@ body = ('<Response><IncomingCalls>'
         '</IncomingCalls><PendingCalls><Call Timestamp="1700000009" CallId="p1" MissedReason="RejectedByDnd"/>'
         '</PendingCalls><PendingTextMessages Count="2"/></Response>')
 while True:
-    data, peer = s.recvfrom(65536)
-    log.write(data.hex() + "\n")
-    log.flush()
-    lines = data.decode("latin-1").split("\r\n")
-    name, headers = lines[0], {}
-    for line in lines[1:]:
-        if line == "":
-            break
-        key, _, value = line.partition(":")
-        headers.setdefault(key.strip(), value.strip())
+    peer, name, headers = receive()
     rid = headers.get("RequestId", "")
     selector = headers.get("Selector", "")
     copies[rid] = copies.get(rid, 0) + 1
