@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "../../libtessara/tests/registrator_sip_agent_support.h"
+#include "../../libtessara/tests/settings_file_test_support.h"
 #include "../../libtessara/tests/shared_keys_test_support.h"
 #include "../../siplib/tests/sip_peer_support.h"
 #include "krel_message_loop.h"
@@ -91,16 +92,7 @@ private:
     int _fd = -1;
 };
 
-class SettingsService final : public Rurezizer::PreferenceKeys::PrefKeySettingsService {
-public:
-    krel::shared_ptr<::PreferenceKeys::Settings> file;
-    ::PreferenceKeys::Settings* settings() override { return file.get(); }
-    ::PreferenceKeys::AccountStateOwner* accountStateOwner() override { return file.get(); }
-    bool settingsCreated() override { return false; }
-    bool loadSettings() override { return file->load(); }
-    bool settingsLoaded() override { return file->isLoaded(); }
-    bool restoreSettings(const krel::xml::tree&, bool) override { return false; }
-};
+using SettingsService = settings_test::FileSettingsService;
 
 class RegisteringAgents final : public Registrator::Agents {
 public:

@@ -3,6 +3,7 @@
 // the conversion of properties into type-erased values.
 
 #include "storage_test_support.h"
+#include "settings_file_test_support.h"
 
 #include "krel_service_locator.h"
 #include "krel_xml_tree.h"
@@ -62,16 +63,7 @@ std::string ids(const krel::array<krel::stable_array<char>>& list) {
     return "[" + out + "]";
 }
 
-class Settings final : public Rurezizer::PreferenceKeys::PrefKeySettingsService {
-public:
-    krel::shared_ptr<::PreferenceKeys::Settings> file;
-    ::PreferenceKeys::Settings* settings() override { return file.get(); }
-    ::PreferenceKeys::AccountStateOwner* accountStateOwner() override { return file.get(); }
-    bool settingsCreated() override { return false; }
-    bool loadSettings() override { return file->load(); }
-    bool settingsLoaded() override { return file->isLoaded(); }
-    bool restoreSettings(const krel::xml::tree&, bool) override { return false; }
-};
+using Settings = settings_test::FileSettingsService;
 
 // Stores accounts as the context does (the settings' saveAccount, raising on a refusal), or
 // behaves as the service does while no context exists.

@@ -7,14 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +18,7 @@
 #include "krel_time.h"
 #include "no_interfaces_test_support.h"
 #include "pelso_agent_test_support.h"
+#include "pelso_fake_relay_test_support.h"
 #include "preference_keys_test_support.h"
 #include "python_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -43,14 +38,8 @@ std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<s
 // NAME-UNAUTHORIZED with a new nonce; with "always" it challenges every copy, marking the later
 // challenges stale. Every datagram received is logged in hexadecimal, one per line.
 const char* const relayScript = R"PY(
-import hashlib, json, os, re, socket, sys
-port_file, log_file, plan_file = sys.argv[1], sys.argv[2], sys.argv[3]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-with open(port_file + ".part", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(port_file + ".part", port_file)
-log = open(log_file, "a")
+import hashlib, json, re
+plan_file = sys.argv[3]
 used = {}
 nonces = 0
 
@@ -80,16 +69,7 @@ def verified(name, headers, rule):
     return p["response"] == want and p["username"] == rule["user"] and p["uri"] == headers.get("Selector")
 
 while True:
-    data, peer = s.recvfrom(65536)
-    log.write(data.hex() + "\n")
-    log.flush()
-    lines = data.decode("latin-1").split("\r\n")
-    name, headers = lines[0], {}
-    for line in lines[1:]:
-        if line == "":
-            break
-        key, _, value = line.partition(":")
-        headers.setdefault(key.strip(), value.strip())
+    peer, name, headers = receive()
     rid = headers.get("RequestId", "")
     with open(plan_file) as f:
         rule = json.load(f).get(name)
@@ -110,53 +90,7 @@ while True:
     s.sendto((out + "\r\n" + answer.get("body", "")).encode("latin-1"), peer)
 )PY";
 
-class FakeRelay {
-public:
-    explicit FakeRelay(const krel_test::temp_folder& folder) : _folder(folder) {
-        krel_test::write_file(folder.path("relay.py"), relayScript);
-        plan("{}");
-        const std::string script = folder.path("relay.py");
-        const std::string portFile = folder.path("port");
-        const std::string log = folder.path("datagrams.log");
-        const std::string planFile = folder.path("plan.json");
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::execl("/usr/bin/python3", "python3", script.c_str(), portFile.c_str(), log.c_str(), planFile.c_str(),
-                    nullptr);
-            ::_exit(127);
-        }
-    }
-    ~FakeRelay() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    FakeRelay(const FakeRelay&) = delete;
-    FakeRelay& operator=(const FakeRelay&) = delete;
-
-    void plan(const std::string& json) const {
-        krel_test::write_file(_folder.path("plan.json.part"), json);
-        ::rename(_folder.path("plan.json.part").c_str(), _folder.path("plan.json").c_str());
-    }
-    std::uint16_t port() const {
-        struct stat st {};
-        if (!krel_test::wait_until([&] { return ::stat(_folder.path("port").c_str(), &st) == 0; }))
-            return 0;
-        return static_cast<std::uint16_t>(std::stoi(krel_test::read_file(_folder.path("port"))));
-    }
-    std::vector<std::string> datagrams() const {
-        std::vector<std::string> out;
-        std::istringstream in(krel_test::read_file(_folder.path("datagrams.log")));
-        for (std::string line; std::getline(in, line);)
-            out.push_back(krel::test::from_hex(line));
-        return out;
-    }
-
-private:
-    const krel_test::temp_folder& _folder;
-    pid_t _pid = -1;
-};
+using pelso_test::FakeRelay;
 
 std::string headerOf(const std::string& datagram, const std::string& name) {
     const std::string key = "\r\n" + name + ": ";
@@ -176,7 +110,7 @@ protected:
             GTEST_SKIP() << "python3 is not installed";
         ASSERT_TRUE(folder.valid());
         keys.instSalt.setStringValue("salt");
-        relay = std::make_unique<FakeRelay>(folder);
+        relay = std::make_unique<FakeRelay>(folder, relayScript, FakeRelay::Plan::FromFile);
         port = relay->port();
         ASSERT_NE(port, 0);
     }

@@ -1,4 +1,4 @@
-// Test stand-ins for the relay agent's neighbours: a scripted socket table, a registrar whose posts the
+// Test stand-ins for the relay agent's neighbours: the scripted socket table, a registrar whose posts the
 // test finishes by hand, and a recorder of hand-over results. Used by the tests and the fuzz target.
 #pragma once
 
@@ -14,76 +14,12 @@
 #include "krel_message.h"
 #include "shared/Pelso/PelsoAgent.h"
 #include "shared/UdpClient/UdpClientLink.h"
+#include "scripted_datagram_sockets_test_support.h"
 
 namespace pelso_test {
 
-// What the scripted socket table saw; one socket, always connected once asked.
-struct Script {
-    std::set<int> connected;
-    std::map<int, krel::callback<void(int)>> readable;
-    std::deque<std::string> inbox;
-    std::vector<std::string> written;
-    krel::message::source poster;
-
-    void deliver(const std::string& datagram) {
-        inbox.push_back(datagram);
-        wake();
-    }
-    void wake() {
-        for (auto& [id, fn] : readable) {
-            krel::callback<void(int)> call = std::move(fn);
-            const int socket = id;
-            poster.post(krel::make_message([call, socket] { call(socket); }));
-        }
-        readable.clear();
-    }
-};
-
-class ScriptedSockets final : public Rurezizer::UdpClient::DatagramSockets {
-public:
-    explicit ScriptedSockets(Script& script) : _s(script) {}
-    std::int32_t createSocket() override { return _next++; }
-    bool connect(std::int32_t id, const krel::network::address&, krel::callback<void(int)> done) override {
-        Script& s = _s;
-        _s.poster.post(krel::make_message([&s, id, done] {
-            s.connected.insert(id);
-            done(id);
-        }));
-        return true;
-    }
-    bool isConnected(std::int32_t id) override { return _s.connected.count(id) != 0; }
-    bool notifyReadable(std::int32_t id, krel::callback<void(int)> fn) override {
-        if (!isConnected(id))
-            return false;
-        _s.readable[id] = std::move(fn);
-        if (!_s.inbox.empty())
-            _s.wake();
-        return true;
-    }
-    std::int32_t read(std::int32_t id, krel::array_ref<unsigned char> buffer) override {
-        if (!isConnected(id) || _s.inbox.empty())
-            return 0;
-        const std::string d = _s.inbox.front();
-        _s.inbox.pop_front();
-        const std::size_t n = std::min<std::size_t>(d.size(), static_cast<std::size_t>(buffer.size()));
-        std::memcpy(buffer.data(), d.data(), n);
-        return static_cast<std::int32_t>(n);
-    }
-    std::int32_t write(std::int32_t id, krel::array_const_ref<unsigned char> bytes) override {
-        if (!isConnected(id))
-            return -1;
-        _s.written.emplace_back(reinterpret_cast<const char*>(bytes.data()), static_cast<std::size_t>(bytes.size()));
-        return bytes.size();
-    }
-    void close(std::int32_t id) override {
-        _s.connected.erase(id);
-        _s.readable.erase(id);
-    }
-
-private:
-    Script& _s;
-    int _next = 1;
-};
+using udp_test::Script;
+using udp_test::ScriptedSockets;
 
 // The registrar: each post is finished by the test through `pending`.
 struct Registrars {

@@ -22,6 +22,7 @@
 #include "krel_message_pump.h"
 #include "krel_net_communicator2.h"
 #include "krel_net_interface.h"
+#include "no_interfaces_test_support.h"
 #include "preference_keys_test_support.h"
 #include "server_test_ca_support.h"
 #include "shared/Logs/SdkLogScope.h"
@@ -130,15 +131,7 @@ server.serve_forever()
 )PY";
 
 // The communicator's interface source: no interfaces, no change notices (the tests dial 127.0.0.1).
-class NoInterfaces final : public krel::network::interface_detector_base {
-public:
-    void do_get_all_interfaces(krel::network::interface_snapshot& out) override { out = {}; }
-    krel::network::address get_local_address_for(const krel::network::address&) override { return {}; }
-    bool is_monitoring_network_parameters() const override { return false; }
-    void do_enable_notify_network_parameters_changed(bool) override {}
-    void set_network_parameters_changed_message(krel::auto_ptr<krel::message>) override {}
-    void reset_network_parameters_changed_message() override {}
-};
+using sdk_test::NoInterfaces;
 
 class SdkLog final : public krel::incident::consumer {
 public:

@@ -6,14 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +18,7 @@
 #include "krel_net_communicator2.h"
 #include "krel_time.h"
 #include "no_interfaces_test_support.h"
+#include "pelso_fake_relay_test_support.h"
 #include "python_test_support.h"
 #include "wait_test_support.h"
 
@@ -44,14 +39,7 @@ std::string str(krel::string_ref s) {
 // anything else at once. Every datagram received
 // is logged in hexadecimal, one per line.
 const char* const relayScript = R"PY(
-import os, socket, sys, time
-port_file, log_file = sys.argv[1], sys.argv[2]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-with open(port_file + ".part", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(port_file + ".part", port_file)
-log = open(log_file, "a")
+import time
 copies = {}
 hostile_sent = False
 body = ('<Response><IncomingCalls>'
@@ -61,16 +49,7 @@ body = ('<Response><IncomingCalls>'
         '</IncomingCalls><PendingCalls><Call Timestamp="1700000009" CallId="p1" MissedReason="RejectedByDnd"/>'
         '</PendingCalls><PendingTextMessages Count="2"/></Response>')
 while True:
-    data, peer = s.recvfrom(65536)
-    log.write(data.hex() + "\n")
-    log.flush()
-    lines = data.decode("latin-1").split("\r\n")
-    name, headers = lines[0], {}
-    for line in lines[1:]:
-        if line == "":
-            break
-        key, _, value = line.partition(":")
-        headers.setdefault(key.strip(), value.strip())
+    peer, name, headers = receive()
     rid = headers.get("RequestId", "")
     selector = headers.get("Selector", "")
     copies[rid] = copies.get(rid, 0) + 1
@@ -94,46 +73,7 @@ while True:
     send((name + "-OK\r\nRequestId: " + rid + "\r\nTimestamp: 1700000100\r\nFinal: yes\r\n\r\n" + body).encode())
 )PY";
 
-class FakeRelay {
-public:
-    explicit FakeRelay(const krel_test::temp_folder& folder) : _folder(folder) {
-        krel_test::write_file(folder.path("relay.py"), relayScript);
-        const std::string script = folder.path("relay.py");
-        const std::string portFile = folder.path("port");
-        const std::string log = folder.path("datagrams.log");
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::execl("/usr/bin/python3", "python3", script.c_str(), portFile.c_str(), log.c_str(), nullptr);
-            ::_exit(127);
-        }
-    }
-    ~FakeRelay() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    FakeRelay(const FakeRelay&) = delete;
-    FakeRelay& operator=(const FakeRelay&) = delete;
-
-    std::uint16_t port() const {
-        struct stat st {};
-        if (!krel_test::wait_until([&] { return ::stat(_folder.path("port").c_str(), &st) == 0; }))
-            return 0;
-        return static_cast<std::uint16_t>(std::stoi(krel_test::read_file(_folder.path("port"))));
-    }
-    std::vector<std::string> datagrams() const {
-        std::vector<std::string> out;
-        std::istringstream in(krel_test::read_file(_folder.path("datagrams.log")));
-        for (std::string line; std::getline(in, line);)
-            out.push_back(krel::test::from_hex(line));
-        return out;
-    }
-
-private:
-    const krel_test::temp_folder& _folder;
-    pid_t _pid = -1;
-};
+using pelso_test::FakeRelay;
 
 // Counts the link's warnings about dropped datagrams.
 class DropRecorder final : public krel::incident::consumer {
@@ -163,7 +103,7 @@ protected:
         if (!krel::test::have_python3())
             GTEST_SKIP() << "python3 is not installed";
         ASSERT_TRUE(folder.valid());
-        relay = std::make_unique<FakeRelay>(folder);
+        relay = std::make_unique<FakeRelay>(folder, relayScript);
         server.ipv4 = 0x7F000001;
         server.port = relay->port();
         ASSERT_NE(server.port, 0);

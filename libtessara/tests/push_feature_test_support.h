@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "event_history_test_support.h"
+#include "krel_message_pump.h"
+#include "krel_time.h"
+#include "message_loop_test_support.h"
 #include "shared/Calls/CallRepository.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Messaging/MessagingTransports.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 
@@ -227,5 +232,15 @@ inline PushedCallState stateOf(AgentWithPush& feature, const char* text, bool us
     auto* entry = feature.pushedCalls()->find(PushCallId::fromPushedText(text, useDialogId));
     return entry ? entry->second.state : static_cast<PushedCallState>(-1);
 }
+
+// What the push tests run in, in this order: the fake clock (before the pump, which reads it from the
+// start), the message loop and its pump, and an event history that records what is written to it.
+struct PushTestWorld {
+    krel::time::fake_clock clock;
+    sdk_test::HeldMessageLoop hold;
+    krel::message_pump pump;
+    event_test::RecordingStorage storage;
+    Rurezizer::EventHistory::ScopedStorage scoped{storage};
+};
 
 } // namespace push_test

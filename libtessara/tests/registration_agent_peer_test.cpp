@@ -20,6 +20,7 @@
 #include "krel_net_low_latency_socket.h"
 #include "krel_time.h"
 #include "preference_keys_test_support.h"
+#include "registrator_feature_test_support.h"
 #include "shared/Account/AccountService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/Account.h"
@@ -108,14 +109,6 @@ public:
     int made = 0;
 };
 
-// The collection's side: whether the account should be registered now.
-class TestController final : public Registrator::AgentController {
-public:
-    bool shouldRegister(const Registrator::Account&) override { return wanted; }
-    bool isCommunicationAllowed(const Registrator::Account&) override { return true; }
-    bool wanted = false;
-};
-
 std::string accountDocument(std::uint16_t port, const std::string& transport, const std::string& extra = "",
                             const std::string& expires = "300") {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
@@ -195,7 +188,7 @@ protected:
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
     MemoryAccounts accounts;
     TestHost host{global};
-    TestController controller;
+    feature_test::WantingController controller;
     std::unique_ptr<Agent> agent;
     std::vector<AgentState> states;
     int notices = 0;

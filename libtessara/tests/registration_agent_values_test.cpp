@@ -14,7 +14,9 @@
 #include "shared/Mergeable/MergedTree.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
+#include "message_loop_test_support.h"
 #include "preference_keys_test_support.h"
+#include "registrator_feature_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/AgentState.h"
 #include "shared/Registrator/MessageWaiting.h"
@@ -289,102 +291,87 @@ public:
     int asked = 0;
 };
 
-class Wanting final : public AgentController {
-public:
-    bool shouldRegister(const Account&) override { return wanted; }
-    bool isCommunicationAllowed(const Account&) override { return true; }
-    bool wanted = false;
+// The SIP agent's neighbours when no user agent can be made: the host never makes one, the collection
+// wants the registration when the test says so.
+class RegistrationAgentWithoutUserAgent : public ::testing::Test {
+protected:
+    sdk_test::HeldMessageLoop loop;
+    krel::message_pump pump;
+    prefs_test::MemoryContainer ring;
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
+    NoEngine host;
+    feature_test::WantingController controller;
 };
 
-TEST(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
-    krel::message_loop::acquire();
-    {
-        krel::message_pump pump;
-        prefs_test::MemoryContainer ring;
-        Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
-        NoEngine host;
-        Wanting controller;
-        const auto account = [&](const std::string& document) {
-            return Account(parse(document), keys);
-        };
-        Agent agent(host, nullptr, &controller,
-                    account("<account id=\"a\"><username>alice</username><host>[2001:db8::1]:5070</host>"
-                            "<transport>tls</transport></account>"),
-                    nullptr, &keys);
-        EXPECT_EQ(host.asked, 1);
-        EXPECT_FALSE(agent.hasUserAgent());
-        EXPECT_EQ(agent.getCurrentState(), State::Type::NotRegistered);
-        EXPECT_EQ(agent.actualExpires(), 0);
-        EXPECT_FALSE(agent.unregister());
-        EXPECT_EQ(host.asked, 2) << "unregistering without a user agent builds one";
-        controller.wanted = true;
-        agent.refresh();
-        EXPECT_TRUE(agent.wantsRegistration());
-        EXPECT_EQ(agent.getCurrentState(), State::Type::NotRegistered);
-        EXPECT_TRUE(isEmpty(agent.readSavedRegistrationState())) << "no account service";
-        EXPECT_EQ(s(agent.uriScheme()), "sips");
-        EXPECT_EQ(s(agent.hostText()), "2001:DB8:0:0:0:0:0:1") << "the address alone, as the core writes it";
+TEST_F(RegistrationAgentWithoutUserAgent, ReportsNotRegisteredAndKeepsItsRules) {
+    const auto account = [&](const std::string& document) {
+        return Account(parse(document), keys);
+    };
+    Agent agent(host, nullptr, &controller,
+                account("<account id=\"a\"><username>alice</username><host>[2001:db8::1]:5070</host>"
+                        "<transport>tls</transport></account>"),
+                nullptr, &keys);
+    EXPECT_EQ(host.asked, 1);
+    EXPECT_FALSE(agent.hasUserAgent());
+    EXPECT_EQ(agent.getCurrentState(), State::Type::NotRegistered);
+    EXPECT_EQ(agent.actualExpires(), 0);
+    EXPECT_FALSE(agent.unregister());
+    EXPECT_EQ(host.asked, 2) << "unregistering without a user agent builds one";
+    controller.wanted = true;
+    agent.refresh();
+    EXPECT_TRUE(agent.wantsRegistration());
+    EXPECT_EQ(agent.getCurrentState(), State::Type::NotRegistered);
+    EXPECT_TRUE(isEmpty(agent.readSavedRegistrationState())) << "no account service";
+    EXPECT_EQ(s(agent.uriScheme()), "sips");
+    EXPECT_EQ(s(agent.hostText()), "2001:DB8:0:0:0:0:0:1") << "the address alone, as the core writes it";
 
-        EXPECT_TRUE(agent.setHeaderRule("INVITE", "", "X-A", "1"));
-        EXPECT_TRUE(agent.setHeaderRule("INVITE", "2xx", "X-B", "2"));
-        EXPECT_FALSE(agent.setHeaderRule("INVITE", "", "X-C", "a\r\nInjected: 1")) << "a rule must not end the line";
-        Sip::tree request(krel::stable_array<char>("Headers"));
-        agent.headerRules().apply(request, "INVITE");
-        EXPECT_NE(request.find_node_index("X-A"), -1);
-        EXPECT_EQ(request.find_node_index("X-B"), -1);
-        Sip::tree response(krel::stable_array<char>("Headers"));
-        agent.headerRules().apply(response, "INVITE", "200");
-        EXPECT_NE(response.find_node_index("X-B"), -1);
-        agent.removeHeaderRule("INVITE", "2xx", "X-B");
-        Sip::tree after(krel::stable_array<char>("Headers"));
-        agent.headerRules().apply(after, "INVITE", "200");
-        EXPECT_EQ(after.find_node_index("X-B"), -1);
-        pump.run_until_idle();
-    }
-    krel::message_loop::release();
+    EXPECT_TRUE(agent.setHeaderRule("INVITE", "", "X-A", "1"));
+    EXPECT_TRUE(agent.setHeaderRule("INVITE", "2xx", "X-B", "2"));
+    EXPECT_FALSE(agent.setHeaderRule("INVITE", "", "X-C", "a\r\nInjected: 1")) << "a rule must not end the line";
+    Sip::tree request(krel::stable_array<char>("Headers"));
+    agent.headerRules().apply(request, "INVITE");
+    EXPECT_NE(request.find_node_index("X-A"), -1);
+    EXPECT_EQ(request.find_node_index("X-B"), -1);
+    Sip::tree response(krel::stable_array<char>("Headers"));
+    agent.headerRules().apply(response, "INVITE", "200");
+    EXPECT_NE(response.find_node_index("X-B"), -1);
+    agent.removeHeaderRule("INVITE", "2xx", "X-B");
+    Sip::tree after(krel::stable_array<char>("Headers"));
+    agent.headerRules().apply(after, "INVITE", "200");
+    EXPECT_EQ(after.find_node_index("X-B"), -1);
+    pump.run_until_idle();
 }
 
 // The SIP agent is an agent base of kind "regular" whose registration feature is itself: its
 // account goes through the base (an unusable one is refused), and retiring switches incoming calls off.
-TEST(RegistrationAgentWithoutUserAgent, IsARegularAgentBaseWithItsOwnRegistrationFeature) {
-    krel::message_loop::acquire();
-    {
-        krel::message_pump pump;
-        prefs_test::MemoryContainer ring;
-        Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
-        NoEngine host;
-        Wanting controller;
-        const auto account = [&](const std::string& body) {
-            return Account(parse("<account id=\"a\">" + body + "</account>"), keys);
-        };
-        Agent agent(host, nullptr, &controller,
-                    account("<username>alice</username><host>example.com</host><icm>push</icm>"
-                            "<msrp_host>msrp.example.com</msrp_host>"),
-                    nullptr, &keys);
-        AgentBase& base = agent;
-        EXPECT_EQ(base.getKind(), AgentKind::regular);
-        EXPECT_EQ(s(base.getAgentId()), "a");
-        EXPECT_EQ(base.registrationFeature(), static_cast<AgentWithRegistration*>(&agent));
-        EXPECT_EQ(s(base.uriScheme()), "sip");
-        EXPECT_TRUE(base.hasMsrpHost());
-        EXPECT_FALSE(base.readyForOutgoing()) << "no user agent";
-        EXPECT_FALSE(base.readyForIncoming());
-        EXPECT_EQ(agent.registrationIntervalMs(), 0);
+TEST_F(RegistrationAgentWithoutUserAgent, IsARegularAgentBaseWithItsOwnRegistrationFeature) {
+    const auto account = [&](const std::string& body) {
+        return Account(parse("<account id=\"a\">" + body + "</account>"), keys);
+    };
+    Agent agent(host, nullptr, &controller,
+                account("<username>alice</username><host>example.com</host><icm>push</icm>"
+                        "<msrp_host>msrp.example.com</msrp_host>"),
+                nullptr, &keys);
+    AgentBase& base = agent;
+    EXPECT_EQ(base.getKind(), AgentKind::regular);
+    EXPECT_EQ(s(base.getAgentId()), "a");
+    EXPECT_EQ(base.registrationFeature(), static_cast<AgentWithRegistration*>(&agent));
+    EXPECT_EQ(s(base.uriScheme()), "sip");
+    EXPECT_TRUE(base.hasMsrpHost());
+    EXPECT_FALSE(base.readyForOutgoing()) << "no user agent";
+    EXPECT_FALSE(base.readyForIncoming());
+    EXPECT_EQ(agent.registrationIntervalMs(), 0);
 
-        EXPECT_FALSE(base.updateAccount(account("<host>example.com</host>"))) << "no user name";
-        EXPECT_EQ(s(base.getAccount().username), "alice");
+    EXPECT_FALSE(base.updateAccount(account("<host>example.com</host>"))) << "no user name";
+    EXPECT_EQ(s(base.getAccount().username), "alice");
 
-        base.retire();
-        EXPECT_EQ(base.getAccount().incomingCallsMode().value, 3);
-        EXPECT_FALSE(agent.wantsRegistration());
-        pump.run_until_idle();
-    }
-    krel::message_loop::release();
+    base.retire();
+    EXPECT_EQ(base.getAccount().incomingCallsMode().value, 3);
+    EXPECT_FALSE(agent.wantsRegistration());
+    pump.run_until_idle();
 }
 
-TEST(RegistrationAgentWithoutUserAgent, UsableAccountsHaveAUserAndAHost) {
-    prefs_test::MemoryContainer ring;
-    Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
+TEST_F(RegistrationAgentWithoutUserAgent, UsableAccountsHaveAUserAndAHost) {
     const struct {
         const char* body;
         bool usable;

@@ -110,24 +110,14 @@ protected:
     }
 };
 
-struct LoopHold {
-    LoopHold() { krel::message_loop::acquire(); }
-    ~LoopHold() { krel::message_loop::release(); }
-};
-
 krel::xml::tree parse(const std::string& text) {
     krel::xml::tree doc;
     EXPECT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(text))) << text;
     return doc;
 }
 
-class AgentForPushTest : public ::testing::Test {
+class AgentForPushTest : public ::testing::Test, protected PushTestWorld {
 protected:
-    krel::time::fake_clock clock;
-    LoopHold hold;
-    krel::message_pump pump;
-    event_test::RecordingStorage storage;
-    Rurezizer::EventHistory::ScopedStorage scoped{storage};
     prefs_test::MemoryContainer ring;
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};
     Tunnels tunnels;

@@ -37,6 +37,14 @@ constexpr std::int32_t icmOff = 3;
 
 std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
 
+// The agent connected to the collection's notifications and filed in it, which owns it from then on.
+TestAgent& fileConnected(Registrator::Agents& agents, std::unique_ptr<TestAgent> agent) {
+    TestAgent& raw = *agent;
+    agents.connectNotifications(raw);
+    agents.fileAgent(std::move(agent));
+    return raw;
+}
+
 std::string lastLine(World& w, const std::string& prefix) {
     const auto lines = collection_test::linesStartingWith(w.log, prefix);
     return lines.empty() ? std::string("<none>") : lines.back();
@@ -165,10 +173,8 @@ TEST(AgentsStates, AStateChangeReachesTheSlotWithTheAccountIdAndAnUnknownAgentOn
         std::vector<std::string> told;
         agents.setRegistrationStateCallback([&](const krel::array<char>& id) { told.push_back(str(id)); });
         // A push-only agent is filed under its own id but reports its account's.
-        auto agent = std::make_unique<TestAgent>(kind::regular, "@pelso:sel", &agents, w.account("acc"));
-        TestAgent& raw = *agent;
-        agents.connectNotifications(raw);
-        agents.fileAgent(std::move(agent));
+        TestAgent& raw = fileConnected(
+            agents, std::make_unique<TestAgent>(kind::regular, "@pelso:sel", &agents, w.account("acc")));
         raw.raiseRegistrationState();
         agents.agentRegStateChanged(krel::string("nobody"));
         EXPECT_EQ(told, (std::vector<std::string>{"acc"}));
@@ -198,10 +204,8 @@ TEST(AgentsStates, ARequiredLocationPolicyAsksForThePermissionOncePerCollection)
             w.permissions->granted = row.granted;
             Registrator::Agents agents(nullptr);
             for (const char* id : {"a", "b"}) {
-                auto agent = std::make_unique<TestAgent>(kind::regular, id, &agents, w.account(id));
-                TestAgent& raw = *agent;
-                agents.connectNotifications(raw);
-                agents.fileAgent(std::move(agent));
+                TestAgent& raw = fileConnected(
+                    agents, std::make_unique<TestAgent>(kind::regular, id, &agents, w.account(id)));
                 raw.raiseRegistrationState();
                 raw.raiseRegistrationState();
             }
@@ -493,10 +497,8 @@ TEST(AgentsCore, AnIncomingCallGoesToTheCallEventSlotThenToTheLiveRegistryEntrie
     sdk_test::inFreshProcess([] {
         World w;
         Registrator::Agents agents(nullptr);
-        auto agent = std::make_unique<TestAgent>(kind::regular, "acc", &agents, w.account("acc"));
-        TestAgent& raw = *agent;
-        agents.connectNotifications(raw);
-        agents.fileAgent(std::move(agent));
+        TestAgent& raw = fileConnected(
+            agents, std::make_unique<TestAgent>(kind::regular, "acc", &agents, w.account("acc")));
 
         raw.raiseIncomingCall();
         EXPECT_TRUE(w.calls->askedFor.empty()) << "without a call-event slot the call is not taken";
@@ -532,10 +534,8 @@ TEST(AgentsCore, MessagesReadElsewhereMarkTheirStreamReadUpToTheNewestOnceAndAre
         using Rurezizer::EventHistory::MessageEvent;
         World w;
         Registrator::Agents agents(nullptr);
-        auto agent = std::make_unique<TestAgent>(kind::regular, "acc", &agents, w.account("acc"));
-        TestAgent& raw = *agent;
-        agents.connectNotifications(raw);
-        agents.fileAgent(std::move(agent));
+        TestAgent& raw = fileConnected(
+            agents, std::make_unique<TestAgent>(kind::regular, "acc", &agents, w.account("acc")));
         std::vector<double> forwarded;
         agents.setIncomingMessageCallback([&](Registrator::Agents::MessageEventPointer e) { forwarded.push_back(e->timestamp); });
 

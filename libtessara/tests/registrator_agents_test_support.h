@@ -23,6 +23,7 @@
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/RegistratorAgents.h"
 #include "shared_keys_test_support.h"
+#include "settings_file_test_support.h"
 #include "storage_test_support.h"
 
 namespace agents_test {
@@ -36,16 +37,7 @@ inline krel::xml::tree xml(const std::string& document) {
     return t;
 }
 
-class SettingsService final : public Rurezizer::PreferenceKeys::PrefKeySettingsService {
-public:
-    krel::shared_ptr<::PreferenceKeys::Settings> file;
-    ::PreferenceKeys::Settings* settings() override { return file.get(); }
-    ::PreferenceKeys::AccountStateOwner* accountStateOwner() override { return file.get(); }
-    bool settingsCreated() override { return false; }
-    bool loadSettings() override { return file->load(); }
-    bool settingsLoaded() override { return file->isLoaded(); }
-    bool restoreSettings(const krel::xml::tree&, bool) override { return false; }
-};
+using SettingsService = settings_test::FileSettingsService;
 
 // What the collection did to one agent, kept after the agent is gone.
 struct Trace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../siplib/tests/sip_peer_support.h"
+#include "../../siplib/tests/sip_presence_peer_support.h"
 #include "Diriziv_UserAgent.h"
 #include "krel_incident_dispatch.h"
 #include "krel_message_loop.h"
@@ -29,11 +30,9 @@ namespace {
 using feature_test::str;
 using Registrator::SipUserAgent;
 using AgentState = Registrator::State::Type;
-using Sip::test::free_udp_port;
 using Sip::test::kamailio_process;
 using Sip::test::sipp_process;
 
-const char* const dbTemplates = "/usr/share/kamailio/dbtext/kamailio";
 const char* const modules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
 
 // The stored accounts: none kept, saves ignored (the registration record is not looked at here).
@@ -197,18 +196,10 @@ protected:
 
     // kamailio on a port of its own, routing bob's calls to `bob`.
     bool startKamailio(std::uint16_t bob) {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            server = std::make_unique<kamailio_process>("blf" + std::to_string(attempt));
-            const std::filesystem::path db = server->folder() / "db";
-            std::filesystem::create_directories(db);
-            for (const char* table : {"version", "presentity", "active_watchers", "watchers", "xcap", "pua"})
-                std::filesystem::copy_file(std::filesystem::path(dbTemplates) / table, db / table);
-            port = free_udp_port();
-            server->start(presenceConfig(port, bob, db.string()));
-            if (server->wait_for({{SOCK_DGRAM, port}}))
-                return true;
-        }
-        return false;
+        server = Sip::test::start_kamailio_over_tables(
+            "blf", port, {"version", "presentity", "active_watchers", "watchers", "xcap", "pua"},
+            [bob](std::uint16_t p, const std::string& db) { return presenceConfig(p, bob, db); });
+        return server != nullptr;
     }
 
     std::unique_ptr<krel::message_pump> pump;
@@ -218,13 +209,7 @@ protected:
     feature_test::Accounts accounts;
     NoAccounts stored;
     LoopbackHost host{global};
-    // The collection's side: the account should be registered once the test says so.
-    class WantingController final : public Registrator::AgentController {
-    public:
-        bool shouldRegister(const Registrator::Account&) override { return wanted; }
-        bool isCommunicationAllowed(const Registrator::Account&) override { return true; }
-        bool wanted = false;
-    } controller;
+    feature_test::WantingController controller;
     std::unique_ptr<Registrator::Agent> sip;
     std::unique_ptr<Watcher> watcher;
 };

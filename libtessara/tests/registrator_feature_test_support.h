@@ -15,6 +15,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
+#include "shared/Registrator/RegistratorAgentController.h"
 
 namespace feature_test {
 
@@ -65,6 +66,14 @@ public:
     }
 
     Registrator::State::Type state = Registrator::State::Type::Registered;
+};
+
+// The collection's side: the account should be registered once the test says so.
+class WantingController final : public Registrator::AgentController {
+public:
+    bool shouldRegister(const Registrator::Account&) override { return wanted; }
+    bool isCommunicationAllowed(const Registrator::Account&) override { return true; }
+    bool wanted = false;
 };
 
 } // namespace feature_test

@@ -18,18 +18,8 @@ using namespace push_test;
 using Registrator::PushCallId;
 using Registrator::PushedCallState;
 
-struct LoopHold {
-    LoopHold() { krel::message_loop::acquire(); }
-    ~LoopHold() { krel::message_loop::release(); }
-};
-
-class PushFeatureTest : public ::testing::Test {
+class PushFeatureTest : public ::testing::Test, protected PushTestWorld {
 protected:
-    krel::time::fake_clock clock;
-    LoopHold hold;
-    krel::message_pump pump;
-    event_test::RecordingStorage storage;
-    Rurezizer::EventHistory::ScopedStorage scoped{storage};
     ScriptedUserAgent userAgent;
     Calls calls;
     std::unique_ptr<PushAgent> agent = std::make_unique<PushAgent>(account(), &userAgent, &calls);

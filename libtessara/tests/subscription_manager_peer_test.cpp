@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../siplib/tests/sip_peer_support.h"
+#include "../../siplib/tests/sip_presence_peer_support.h"
 #include "../../siplib/tests/sip_shared_test_support.h"
 #include "Sip_UserAgent.h"
 #include "krel_message_loop.h"
@@ -29,30 +30,10 @@ using Rurezizer::Diriziv::SubscribableAccount;
 using Rurezizer::Subscription::Manager;
 using AgentState = Registrator::State::Type;
 using SipState = Sip::Subscription::State;
-using Sip::test::free_udp_port;
 using Sip::test::kamailio_process;
 
 std::string str(krel::array_const_ref<char> t) { return std::string(t.data(), static_cast<std::size_t>(t.size())); }
 krel::string kstr(const std::string& s) { return krel::string(krel::string_ref(s.data(), static_cast<std::int32_t>(s.size()))); }
-
-const char* const templates = "/usr/share/kamailio/dbtext/kamailio";
-
-std::string notifierConfig(std::uint16_t port, const std::string& db) {
-    const std::string p = std::to_string(port);
-    return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-           "listen=udp:127.0.0.1:" + p + "\n"
-           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-           "loadmodule \"db_text.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"textops.so\"\n"
-           "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"presence.so\"\n"
-           "loadmodule \"presence_mwi.so\"\n"
-           "modparam(\"presence\", \"db_url\", \"text://" + db + "\")\n"
-           "modparam(\"presence\", \"subs_db_mode\", 0)\n"
-           "modparam(\"presence\", \"server_address\", \"sip:notifier@127.0.0.1:" + p + "\")\n"
-           "request_route {\n"
-           "    if (is_method(\"PUBLISH\")) {\n        handle_publish();\n        exit;\n    }\n"
-           "    if (is_method(\"SUBSCRIBE\")) {\n        handle_subscribe();\n        exit;\n    }\n"
-           "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
-}
 
 class Repository final : public Rurezizer::Diriziv::SubscribableAccounts {
 public:
@@ -85,18 +66,8 @@ protected:
     }
 
     bool startNotifier() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            server = std::make_unique<kamailio_process>("managed" + std::to_string(attempt));
-            const std::filesystem::path db = server->folder() / "db";
-            std::filesystem::create_directories(db);
-            for (const char* table : {"version", "presentity", "active_watchers", "watchers", "xcap"})
-                std::filesystem::copy_file(std::filesystem::path(templates) / table, db / table);
-            port = free_udp_port();
-            server->start(notifierConfig(port, db.string()));
-            if (server->wait_for({{SOCK_DGRAM, port}}))
-                return true;
-        }
-        return false;
+        server = Sip::test::start_presence_notifier("managed", port);
+        return server != nullptr;
     }
 
     void makeUserAgent() {
@@ -113,19 +84,7 @@ protected:
     // The mailbox state as the voice-mail server would publish it for alice.
     void publishSummary(const std::string& body) {
         Sip::Shared& e = userAgent->engine();
-        krel::auto_ptr<Sip::tree> request = e.newRequest("PUBLISH");
-        Sip::set_attribute(*request, "uri", "sip:alice@example.com");
-        Sip::tree& headers = Sip::child_add(*request, "Headers");
-        Sip::Uri alice;
-        alice.user = "alice";
-        alice.host = "example.com";
-        alice.writeNameAddr(Sip::child_add(headers, "To"), "sip");
-        Sip::child_add(headers, "Call-ID").data = krel::stable_array<char>(e.newCallId().view());
-        Sip::set_attribute(Sip::child_add(headers, "Event"), "package", "message-summary");
-        Sip::child_add(headers, "Expires").data = krel::stable_array<char>("3600");
-        Sip::set_attribute(Sip::child_add(headers, "Content-Type"), "type", "application/simple-message-summary");
-        request->add_node(Sip::shared_name("Body"), krel::stable_array<char>(krel::string_ref(
-                                                        body.data(), static_cast<std::int32_t>(body.size()))));
+        krel::auto_ptr<Sip::tree> request = Sip::test::message_summary_publish(e, body);
         publish = e.writeClientRequest(
             e.currentRouteSet(), std::move(request), [] { return 1u; },
             [this](krel::auto_ptr<Sip::tree>, krel::auto_ptr<Sip::tree> response) {

@@ -16,6 +16,7 @@
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "sip_peer_support.h"
+#include "sip_presence_peer_support.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
 
@@ -26,31 +27,14 @@ using namespace Sip::test;
 namespace ll = krel::network::low_latency;
 using State = Subscription::State;
 
-const char* const templates = "/usr/share/kamailio/dbtext/kamailio";
-
-std::string notifier_config(std::uint16_t port, const std::string& db) {
-    const std::string p = std::to_string(port);
-    return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-           "listen=udp:127.0.0.1:" + p + "\n"
-           "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
-           "loadmodule \"db_text.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"textops.so\"\n"
-           "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"presence.so\"\n"
-           "loadmodule \"presence_mwi.so\"\nloadmodule \"textopsx.so\"\n"
-           "modparam(\"presence\", \"db_url\", \"text://" + db + "\")\n"
-           "modparam(\"presence\", \"subs_db_mode\", 0)\n"
-           "modparam(\"presence\", \"server_address\", \"sip:notifier@127.0.0.1:" + p + "\")\n"
-           "request_route {\n"
-           "    if (is_method(\"PUBLISH\")) {\n        handle_publish();\n        exit;\n    }\n"
-           "    if (is_method(\"SUBSCRIBE\")) {\n"
-           // The second refresh of a dialog: the notifier ends the subscription.
-           "        if (has_totag() && $cs >= 3) {\n"
-           "            remove_hf(\"Expires\");\n            append_hf(\"Expires: 0\\r\\n\");\n"
-           // Applied to the message itself, so that the presence module reads the new expiry.
-           "            msg_apply_changes();\n        }\n"
-           "        handle_subscribe();\n        exit;\n    }\n"
-           "    if (is_method(\"OPTIONS\")) {\n        sl_send_reply(\"200\", \"OK\");\n        exit;\n    }\n"
-           "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
-}
+// The second refresh of a dialog: the notifier ends the subscription.
+const presence_notifier_extras ending_refresh{
+    "loadmodule \"textopsx.so\"\n",
+    "        if (has_totag() && $cs >= 3) {\n"
+    "            remove_hf(\"Expires\");\n            append_hf(\"Expires: 0\\r\\n\");\n"
+    // Applied to the message itself, so that the presence module reads the new expiry.
+    "            msg_apply_changes();\n        }\n",
+    "    if (is_method(\"OPTIONS\")) {\n        sl_send_reply(\"200\", \"OK\");\n        exit;\n    }\n"};
 
 class subscription_kamailio_fixture : public ::testing::Test {
 protected:
@@ -69,18 +53,8 @@ protected:
 
     // kamailio on a port of its own, started again on another when the port was taken meanwhile.
     bool start_notifier() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            server = std::make_unique<kamailio_process>("presence" + std::to_string(attempt));
-            const std::filesystem::path db = server->folder() / "db";
-            std::filesystem::create_directories(db);
-            for (const char* table : {"version", "presentity", "active_watchers", "watchers", "xcap"})
-                std::filesystem::copy_file(std::filesystem::path(templates) / table, db / table);
-            port = free_udp_port();
-            server->start(notifier_config(port, db.string()));
-            if (server->wait_for({{SOCK_DGRAM, port}}))
-                return true;
-        }
-        return false;
+        server = start_presence_notifier("presence", port, ending_refresh);
+        return server != nullptr;
     }
 
     Shared& make() {
@@ -97,19 +71,7 @@ protected:
 
     // The mailbox state as the voice-mail server would publish it for alice.
     void publish_summary(Shared& e, const std::string& body) {
-        krel::auto_ptr<tree> request = e.newRequest("PUBLISH");
-        set_attribute(*request, "uri", "sip:alice@example.com");
-        tree& headers = child_add(*request, "Headers");
-        Uri alice;
-        alice.user = "alice";
-        alice.host = "example.com";
-        alice.writeNameAddr(child_add(headers, "To"), "sip");
-        child_add(headers, "Call-ID").data = krel::stable_array<char>(e.newCallId().view());
-        set_attribute(child_add(headers, "Event"), "package", "message-summary");
-        child_add(headers, "Expires").data = krel::stable_array<char>("3600");
-        set_attribute(child_add(headers, "Content-Type"), "type", "application/simple-message-summary");
-        request->add_node(shared_name("Body"),
-                          krel::stable_array<char>(text_ref(body.data(), static_cast<std::int32_t>(body.size()))));
+        krel::auto_ptr<tree> request = message_summary_publish(e, body);
         publish = e.writeClientRequest(
             e.currentRouteSet(), std::move(request), [] { return 1u; },
             [this](krel::auto_ptr<tree>, krel::auto_ptr<tree> response) {

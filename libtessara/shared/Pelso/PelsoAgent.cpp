@@ -193,6 +193,16 @@ bool Agent::authenticate(const Packet& response) {
     return mAuthenticator->challenge(krel::network::http::auth::digest::header::authenticate_string(h->value.view()));
 }
 
+bool Agent::answerChallenge(const Processor& request, const Packet& challenge, bool wasResent,
+                            std::unique_ptr<Processor>& slot, bool& resent, Handler handler) {
+    if (wasResent || !authenticate(challenge))
+        return false;
+    krel::auto_ptr<Packet> copy = Packet::copyForResend(static_cast<const Packet&>(request.request()));
+    resent = true;
+    slot = sendRequest(std::move(copy), handler, true);
+    return true;
+}
+
 void Agent::responseReceived() {
     if (mAuthenticator)
         mAuthenticator->confirm();
@@ -265,13 +275,9 @@ void Agent::onAboutToRegisterResponse(krel::array<char>, const UdpClient::Abstra
     const krel::string_ref name = response.name.view();
     if (name == krel::string_ref("ABOUT-TO-REGISTER-UNAUTHORIZED")) {
         // One answer to a challenge per request: a relay that challenges the answer again is refused.
-        if (!wasResent && authenticate(response)) {
-            krel::auto_ptr<Packet> copy = Packet::copyForResend(static_cast<const Packet&>(request->request()));
-            mAboutToRegisterResent = true;
-            mAboutToRegisterRequest = sendRequest(std::move(copy), &Agent::onAboutToRegisterResponse, true);
-        } else {
+        if (!answerChallenge(*request, response, wasResent, mAboutToRegisterRequest, mAboutToRegisterResent,
+                             &Agent::onAboutToRegisterResponse))
             report(Failure, PelsoNotRegistered, AboutToRegisterOutcome::Uncertain(), nullptr);
-        }
     } else {
         responseReceived();
         if (name == krel::string_ref("ABOUT-TO-REGISTER-OK")) {
@@ -313,13 +319,9 @@ void Agent::onLocallyRegisteredResponse(krel::array<char>, const UdpClient::Abst
     processTimestamp(response);
     const krel::string_ref name = response.name.view();
     if (name == krel::string_ref("REGISTERED-UNAUTHORIZED")) {
-        if (!wasResent && authenticate(response)) {
-            krel::auto_ptr<Packet> copy = Packet::copyForResend(static_cast<const Packet&>(request->request()));
-            mRegisteredResent = true;
-            mRegisteredRequest = sendRequest(std::move(copy), &Agent::onLocallyRegisteredResponse, true);
-        } else {
+        if (!answerChallenge(*request, response, wasResent, mRegisteredRequest, mRegisteredResent,
+                             &Agent::onLocallyRegisteredResponse))
             report(Failure, PelsoNotRegistered, nullptr);
-        }
     } else {
         responseReceived();
         if (name == krel::string_ref("REGISTERED-ACK")) {

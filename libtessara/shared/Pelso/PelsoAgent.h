@@ -226,6 +226,10 @@ private:
     std::unique_ptr<Processor> sendRequest(krel::auto_ptr<Packet> packet, Handler handler, bool sign);
     void signRequest(Packet& packet);
     bool authenticate(const Packet& response);
+    // Answers the relay's challenge to `request` once: true when the signed copy is out (held in `slot`,
+    // with `resent` set); a challenge to the answer itself (`wasResent`) is refused.
+    bool answerChallenge(const Processor& request, const Packet& challenge, bool wasResent,
+                         std::unique_ptr<Processor>& slot, bool& resent, Handler handler);
     void responseReceived();
 
     void onAboutToRegisterResponse(krel::array<char> requestId, const UdpClient::AbstractPacket* response);

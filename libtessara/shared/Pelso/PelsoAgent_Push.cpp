@@ -110,12 +110,9 @@ void Agent::onPushTestResponse(krel::array<char>, const UdpClient::AbstractPacke
     processTimestamp(response);
     const krel::string_ref name = response.name.view();
     if (name == krel::string_ref("PUSH-TEST-UNAUTHORIZED")) {
-        if (!wasResent && authenticate(response)) {
-            mPushTestResent = true;
-            mPushTestRequest = sendRequest(Packet::copyForResend(sent), &Agent::onPushTestResponse, true);
-        } else {
+        if (!answerChallenge(*request, response, wasResent, mPushTestRequest, mPushTestResent,
+                             &Agent::onPushTestResponse))
             reportPushTestResult(Failure, -1);
-        }
     } else {
         responseReceived();
         if (name == krel::string_ref("PUSH-TEST-PENDING")) {

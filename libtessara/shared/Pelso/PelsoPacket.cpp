@@ -124,6 +124,28 @@ void finish(Packet& packet, const RequestContext& context) {
     packet.addPushCredentials(context.credentials, context.signingText.view(), context.signer, Packet::Which::All);
 }
 
+// A request about one thing the relay knows by its identifier: that header, then the platform.
+krel::auto_ptr<Packet> namingRequest(krel::string_ref name, const RequestContext& context, krel::string_ref header,
+                                     krel::string_ref identifier) {
+    krel::auto_ptr<Packet> packet = start(name, context);
+    packet->addHeader(header, identifier);
+    packet->addHeader("Platform", context.platform.view());
+    finish(*packet, context);
+    return packet;
+}
+
+// The hand-over's two requests: the same registration headers, in this order.
+krel::auto_ptr<Packet> registrationRequest(krel::string_ref name, const RequestContext& context, std::int32_t expires,
+                                           krel::string_ref method) {
+    krel::auto_ptr<Packet> packet = start(name, context);
+    packet->addHeader("Checksum", context.checksum.view());
+    packet->addHeader("Expires", decimal(expires).view());
+    packet->addHeader("Method", method);
+    packet->addHeader("Platform", context.platform.view());
+    finish(*packet, context);
+    return packet;
+}
+
 } // namespace
 
 krel::optional<std::int64_t> readNumber(krel::string_ref text, std::int64_t minimum, std::int64_t maximum) noexcept {
@@ -319,23 +341,12 @@ krel::auto_ptr<Packet> Packet::parse(krel::string_ref bytes) {
 
 krel::auto_ptr<Packet> aboutToRegisterRequest(const RequestContext& context, std::int32_t expires,
                                               krel::string_ref method) {
-    krel::auto_ptr<Packet> packet = start("ABOUT-TO-REGISTER", context);
-    packet->addHeader("Checksum", context.checksum.view());
-    packet->addHeader("Expires", decimal(expires).view());
-    packet->addHeader("Method", method);
-    packet->addHeader("Platform", context.platform.view());
-    finish(*packet, context);
-    return packet;
+    return registrationRequest("ABOUT-TO-REGISTER", context, expires, method);
 }
 
 krel::auto_ptr<Packet> registeredRequest(const RequestContext& context, std::int32_t expires, krel::string_ref method,
                                          krel::string_ref gotCallsUpTo, krel::string_ref gotCallsUpToSerial) {
-    krel::auto_ptr<Packet> packet = start("REGISTERED", context);
-    packet->addHeader("Checksum", context.checksum.view());
-    packet->addHeader("Expires", decimal(expires).view());
-    packet->addHeader("Method", method);
-    packet->addHeader("Platform", context.platform.view());
-    finish(*packet, context);
+    krel::auto_ptr<Packet> packet = registrationRequest("REGISTERED", context, expires, method);
     if (!gotCallsUpTo.empty())
         packet->addHeader("Got-Calls-Up-To", gotCallsUpTo);
     if (!gotCallsUpToSerial.empty())
@@ -353,19 +364,11 @@ krel::auto_ptr<Packet> pushTestRequest(const RequestContext& context, std::int32
 }
 
 krel::auto_ptr<Packet> pushTestOkRequest(const RequestContext& context, krel::string_ref pushId) {
-    krel::auto_ptr<Packet> packet = start("PUSH-TEST-OK", context);
-    packet->addHeader("PushId", pushId);
-    packet->addHeader("Platform", context.platform.view());
-    finish(*packet, context);
-    return packet;
+    return namingRequest("PUSH-TEST-OK", context, "PushId", pushId);
 }
 
 krel::auto_ptr<Packet> aboutToWantIncomingCallRequest(const RequestContext& context, krel::string_ref callId) {
-    krel::auto_ptr<Packet> packet = start("ABOUT-TO-WANT-INCOMING-CALL", context);
-    packet->addHeader("Call-Id", callId);
-    packet->addHeader("Platform", context.platform.view());
-    finish(*packet, context);
-    return packet;
+    return namingRequest("ABOUT-TO-WANT-INCOMING-CALL", context, "Call-Id", callId);
 }
 
 } // namespace Rurezizer::Pelso

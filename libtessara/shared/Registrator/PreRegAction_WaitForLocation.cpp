@@ -24,16 +24,6 @@ bool isValid(const krel::optional<Rurezizer::Location>& location) {
            location->longitude <= 180;
 }
 
-std::int32_t parseSeconds(krel::string_ref text) {
-    std::int32_t value = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (begin != end && *begin == '+')
-        ++begin;
-    const auto [at, error] = std::from_chars(begin, end, value);
-    return error == std::errc() && at == end ? value : 0;
-}
-
 constexpr std::int32_t tickPeriodMs = 1000;
 
 } // namespace
@@ -69,7 +59,7 @@ bool WaitForLocation::triggerNow(Completion completion) {
     std::int32_t interval = 60;
     if (agent())
         if (const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys = agent()->sharedKeys())
-            interval = parseSeconds(keys->regLocationPolicyIntervalSeconds.getStringValue().view());
+            interval = parseLocationIntervalSeconds(keys->regLocationPolicyIntervalSeconds.getStringValue().view());
     if (Rurezizer::LocationEngine* e = engine()) {
         Rurezizer::LocationEngine::SubscriptionOptions options;
         options.minimumIntervalSeconds = interval;
@@ -125,6 +115,16 @@ void WaitForLocation::finish(const krel::optional<Rurezizer::Location>& location
             if (completion)
                 completion(this, proceed);
         }));
+}
+
+std::int32_t parseLocationIntervalSeconds(krel::string_ref text) noexcept {
+    std::int32_t value = 0;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (begin != end && *begin == '+')
+        ++begin;
+    const auto [at, error] = std::from_chars(begin, end, value);
+    return error == std::errc() && at == end ? value : 0;
 }
 
 bool isLocationPolicyActive(krel::array_const_ref<char> policy) noexcept {

@@ -63,6 +63,10 @@ private:
 // True unless the policy text is exactly "none".
 bool isLocationPolicyActive(krel::array_const_ref<char> policy) noexcept;
 
+// The stored text of the policy's interval in seconds (a leading "+" allowed); 0 for anything that is
+// not a whole number in range.
+std::int32_t parseLocationIntervalSeconds(krel::string_ref text) noexcept;
+
 // The policy as the shared preference keys hold it now; "none" while they are not loaded or the
 // service is absent.
 krel::string currentLocationPolicy();

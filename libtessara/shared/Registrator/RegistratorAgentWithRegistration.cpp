@@ -1,7 +1,6 @@
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "krel_formatter.h"
 #include "krel_incident.h"
@@ -9,6 +8,7 @@
 #include "krel_time_format.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Registrator/PreRegAction_WaitForLocation.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/SdkServiceHolder.h"
@@ -116,14 +116,7 @@ std::int32_t AgentWithRegistration::locationIntervalSeconds() const {
     const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys = _agent.sharedKeys();
     if (!keys)
         return 60;
-    const krel::string text = keys->regLocationPolicyIntervalSeconds.getStringValue();
-    std::int32_t value = 0;
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (begin != end && *begin == '+')
-        ++begin;
-    const auto [at, error] = std::from_chars(begin, end, value);
-    return error == std::errc() && at == end ? value : 0;
+    return PreRegAction::parseLocationIntervalSeconds(keys->regLocationPolicyIntervalSeconds.getStringValue().view());
 }
 
 bool AgentWithRegistration::isSipAccount() const {

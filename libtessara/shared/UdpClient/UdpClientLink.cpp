@@ -188,22 +188,31 @@ void LinkBase::setNetworkType(Network::Type networkType) {
     applyNetworkState();
 }
 
+// What a reopen starts from, as both of its causes log it.
+template <class Log> void LinkBase::addReopenFields(Log& s) const {
+    s.add_field("Network type", _networkType);
+    s.add_field("Link state", _state);
+    s.add_field("Socket id", _socketId);
+    s.add_field("Action", _networkType != Network::Type::None ? "connect" : "stay down");
+}
+
+void LinkBase::closeSocket() {
+    if (_socketId != -1) {
+        _sockets->close(_socketId);
+        _socketId = -1;
+    }
+}
+
 void LinkBase::applyNetworkState() {
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
         s.message("Rurezizer::UdpClient::LinkBase::applyNetworkState\napplying network state");
-        s.add_field("Network type", _networkType);
-        s.add_field("Link state", _state);
-        s.add_field("Socket id", _socketId);
-        s.add_field("Action", _networkType != Network::Type::None ? "connect" : "stay down");
+        addReopenFields(s);
     }
     reopenSocket();
 }
 
 void LinkBase::reopenSocket() {
-    if (_socketId != -1) {
-        _sockets->close(_socketId);
-        _socketId = -1;
-    }
+    closeSocket();
     LifeGuard guard(*this);
     if (_networkType == Network::Type::None) {
         setState(State::Down);
@@ -259,10 +268,7 @@ void LinkBase::onReconnectTimer() {
     _reconnectPending = false;
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         s.message("Rurezizer::UdpClient::LinkBase::onReconnectTimer\napplying network state from reconnect timer");
-        s.add_field("Network type", _networkType);
-        s.add_field("Link state", _state);
-        s.add_field("Socket id", _socketId);
-        s.add_field("Action", _networkType != Network::Type::None ? "connect" : "stay down");
+        addReopenFields(s);
     }
     reopenSocket();
 }
@@ -271,10 +277,7 @@ void LinkBase::onTransportError() {
     const std::int32_t failedSocket = _socketId;
     const State::Type failedState = _state;
     const Network::Type failedNetwork = _networkType;
-    if (_socketId != -1) {
-        _sockets->close(_socketId);
-        _socketId = -1;
-    }
+    closeSocket();
     LifeGuard guard(*this);
     setState(State::Down);
     if (guard.destroyed())

@@ -159,6 +159,8 @@ private:
 
     void applyNetworkState();
     void reopenSocket();
+    void closeSocket();
+    template <class Log> void addReopenFields(Log& s) const;
     void onConnected(std::int32_t socketId);
     void connectFailed(std::int32_t socketId);
     bool scheduleReconnect(std::int32_t delayMs);
