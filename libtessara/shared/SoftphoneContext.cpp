@@ -303,6 +303,7 @@ void Context::init(const krel::xml::tree& configuration) {
         createPushNotificationProcessor();
         createSipinfoManagement();
         createProvlinkManagement();
+        createTonesFactory();
         createAppInterface();
         openEventHistory();
         migrateLegacyHistory();

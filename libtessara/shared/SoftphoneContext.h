@@ -366,6 +366,10 @@ public:
     virtual void createAppInterface();
     virtual void createSipinfoManagement();
     virtual void createProvlinkManagement();
+    // Made once: the factory of the call-progress tones (the account's tone descriptions over the
+    // built-in ones), which reads the settings through the settings service at each request.
+    virtual void createTonesFactory();
+    Tones::Factory* tonesFactory() const noexcept { return _tonesFactory.get(); }
     SoftphoneAppInterface* appInterface() const noexcept { return _appInterface.get(); }
     SipinfoManagement::Interface* sipinfoManagement() const noexcept { return _sipinfoManagement.get(); }
     ProvlinkManagement::Interface* provlinkManagement() const noexcept { return _provlinkManagement.get(); }
