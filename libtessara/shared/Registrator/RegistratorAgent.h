@@ -217,6 +217,11 @@ private:
 
     // When the attempt started (seconds, 0 when reported).
     double _startTime = 0;
+
+    // Settings comparison shortcut
+    // `_running` was made from the account as it still is: the settings a fresh build would give are
+    // the same, so the user agent is kept without writing both bundles out to compare them.
+    bool _runningFromCurrentAccount = false;
 };
 
 } // namespace Registrator

@@ -50,9 +50,15 @@ void Agent::setUpUserAgent() {
     const bool busy = _host.hasActiveCall(getAgentId());
     bool keep = false;
     if (_userAgent && _running) {
-        krel::auto_ptr<SipUserAgentSettings> compared(new SipUserAgentSettings(*settings));
-        compared->sip.Optional_.RegistrationState_ = _running->sip.Optional_.RegistrationState_;
-        keep = busy || sameUserAgentSettings(*_running, *compared);
+        // The account's settings are a function of the account alone: while it has not been replaced
+        // since the user agent was built, the comparison could only answer "same".
+        keep = busy || _runningFromCurrentAccount;
+        if (!keep) {
+            krel::auto_ptr<SipUserAgentSettings> compared(new SipUserAgentSettings(*settings));
+            compared->sip.Optional_.RegistrationState_ = _running->sip.Optional_.RegistrationState_;
+            _runningFromCurrentAccount = sameUserAgentSettings(*_running, *compared);
+            keep = _runningFromCurrentAccount;
+        }
     }
     if (keep) {
         if (!remember) {
@@ -78,6 +84,7 @@ void Agent::setUpUserAgent() {
         made.Rtp_ = settings->media;
         _userAgent = _host.createUserAgent(std::move(made), getAccount());
         _running = std::move(settings);
+        _runningFromCurrentAccount = true;
         if (_userAgent) {
             _messageSummaryHandler = _userAgent->registerBodyCallback(
                 "application/simple-message-summary",
@@ -87,6 +94,7 @@ void Agent::setUpUserAgent() {
     }
     if (!_userAgent) {
         _running.reset();
+        _runningFromCurrentAccount = false;
         return;
     }
 
