@@ -38,10 +38,14 @@ bool Agent::preferenceOn(bool (*read)(const Rurezizer::PreferenceKeys::Libtessar
 }
 
 void Agent::setUpUserAgent() {
-    krel::auto_ptr<SipUserAgentSettings> settings = freshSettings();
+    // A user agent built from the account as it still is stays: of a fresh bundle only its
+    // registration record would be read, so none is built.
+    const bool unchanged = _userAgent && _running && _runningFromCurrentAccount;
+    krel::auto_ptr<SipUserAgentSettings> settings = unchanged ? krel::auto_ptr<SipUserAgentSettings>() : freshSettings();
+    Sip::Settings::RegistrationState unchangedRecord;
     const Sip::Settings::RegistrationState saved = readSavedRegistrationState();
     const bool remember = getAccount().rememberRegistrationState || getAccount().useGruu;
-    Sip::Settings::RegistrationState& record = settings->sip.Optional_.RegistrationState_;
+    Sip::Settings::RegistrationState& record = settings ? settings->sip.Optional_.RegistrationState_ : unchangedRecord;
     // An empty saved record would hand the SIP layer an empty CSeq: nothing saved starts afresh.
     record = remember && !isEmpty(saved) ? saved : Sip::Settings::RegistrationState();
     if (_userAgent)
@@ -52,7 +56,7 @@ void Agent::setUpUserAgent() {
     if (_userAgent && _running) {
         // The account's settings are a function of the account alone: while it has not been replaced
         // since the user agent was built, the comparison could only answer "same".
-        keep = busy || _runningFromCurrentAccount;
+        keep = busy || unchanged;
         if (!keep) {
             krel::auto_ptr<SipUserAgentSettings> compared(new SipUserAgentSettings(*settings));
             compared->sip.Optional_.RegistrationState_ = _running->sip.Optional_.RegistrationState_;
