@@ -117,6 +117,14 @@ TEST(AccountValues, TheFirstChildOfANameCountsAlsoThroughTheIndex) {
     EXPECT_EQ(index.textNocase("genericBalanceCheckUr"), "");
     for (const char* key : {"a", "A", "b", "c"})
         EXPECT_EQ(index.text(key), V::keyText(doc, key)) << key;
+    // The shortcut that skips an absent web service must never hide a present one.
+    const std::pair<const char*, bool> prefixes[] = {{"GenericBalanceCheck", true},
+                                                     {"genericbalancecheckurl", true},
+                                                     {"genericbalancecheckurlx", false},
+                                                     {"genericRate", false},
+                                                     {"B", true}};
+    for (const auto& [prefix, present] : prefixes)
+        EXPECT_EQ(index.hasPrefixNocase(prefix), present) << prefix;
 }
 
 TEST(AccountValues, AliasIsBuiltOnlyForAllowAndEnableAndWithinTheBuffer) {

@@ -26,9 +26,11 @@ public:
     std::unique_ptr<Registrator::SipUserAgent> createUserAgent(Registrator::SipUserAgent::Settings settings,
                                                                const Registrator::Account&) override {
         settings.Sip_->Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
+        // One network stack for every user agent, as an application has: a communicator per user
+        // agent would start a socket thread for each account.
         Sip::transport_network network;
-        network.sockets = krel::network::low_latency::make_communicator();
-        network.dns = krel::make_shared<krel::network::dns::client>();
+        network.sockets = sockets;
+        network.dns = dns;
         auto ua = std::make_unique<Registrator::SipUserAgent>(shared, std::move(network), std::move(settings), "Agent");
         if (!record)
             return ua;
@@ -41,6 +43,8 @@ public:
         return ua;
     }
     krel::shared_ptr<Diriziv::Private::Shared> shared;
+    krel::shared_ptr<krel::network::low_latency::communicator> sockets = krel::network::low_latency::make_communicator();
+    krel::shared_ptr<krel::network::dns::client> dns = krel::make_shared<krel::network::dns::client>();
     std::vector<std::unique_ptr<Sip::SharedObserver>> observers;
     std::vector<std::string> registers;
     // Off for timing: nothing then watches the engines.

@@ -144,6 +144,19 @@ std::string_view KeyIndex::textNocase(std::string_view key) const noexcept {
     return index < 0 ? std::string_view() : view(_account.nodes[index].data);
 }
 
+bool KeyIndex::hasPrefixNocase(std::string_view prefix) const noexcept {
+    for (const std::string_view name : _foldedNames) {
+        if (name.size() < prefix.size())
+            continue;
+        std::size_t i = 0;
+        while (i < prefix.size() && name[i] == lower(prefix[i]))
+            ++i;
+        if (i == prefix.size())
+            return true;
+    }
+    return false;
+}
+
 std::string_view booleanAlias(std::string_view key, char (&buffer)[256]) noexcept {
     std::string_view from;
     std::string_view to;
@@ -387,8 +400,11 @@ Rurezizer::WebService::Definition readWebService(const KeyIndex& account, std::s
     using Definition = Rurezizer::WebService::Definition;
     Definition d;
     char name[320];
+    // Most accounts define few of the web services asked for: one pass over the names answers all of
+    // an absent service's keys, which then read as empty like any missing key.
+    const bool present = account.hasPrefixNocase(prefix);
     const auto key = [&](std::string_view suffix) -> std::string_view {
-        if (prefix.size() + suffix.size() > sizeof name)
+        if (!present || prefix.size() + suffix.size() > sizeof name)
             return {};
         std::memcpy(name, prefix.data(), prefix.size());
         std::memcpy(name + prefix.size(), suffix.data(), suffix.size());

@@ -34,6 +34,8 @@ public:
     std::string_view text(std::string_view key) const noexcept;
     // The text of the first child whose name equals `key` ignoring ASCII case.
     std::string_view textNocase(std::string_view key) const noexcept;
+    // Whether some child's name begins with `prefix` ignoring ASCII case.
+    bool hasPrefixNocase(std::string_view prefix) const noexcept;
 
 private:
     // Open addressing over a power of two of slots, at most half full; a slot holds a child's position

@@ -35,6 +35,7 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
     if (keys)
         useSharedKeys(keys);
     addAccountListener(this, [this](const Account* previous, const Account& next, bool) {
+        _runningFromCurrentAccount = false;
         if (previous)
             onAccountReplaced(*previous, next);
     });
@@ -168,7 +169,7 @@ bool Agent::mustUnregisterBeforeReregistration() {
         return false;
     using S = Sip::IRegistration::State;
     const S state = _userAgent->registration().state();
-    if (state == S::NotRegistered || state == S::Unauthorized || state == S::Error)
+    if (state == S::NotRegistered || state == S::Unauthorized || state == S::Error || _runningFromCurrentAccount)
         return false;
     krel::auto_ptr<SipUserAgentSettings> fresh = freshSettings();
     // The registration's dialog data never counts as a change.

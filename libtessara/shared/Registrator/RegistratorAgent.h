@@ -222,6 +222,11 @@ private:
     // Tells the repository the account's user agent (null before it goes, while the entry is still
     // this agent's); nothing when the repository cannot be reached.
     void publishUserAgent(SipUserAgent* userAgent);
+
+    // Settings comparison shortcut
+    // `_running` was made from the account as it still is: the settings a fresh build would give are
+    // the same, so the user agent is kept without writing both bundles out to compare them.
+    bool _runningFromCurrentAccount = false;
 };
 
 } // namespace Registrator

@@ -41,10 +41,14 @@ bool Agent::preferenceOn(bool (*read)(const Rurezizer::PreferenceKeys::Libtessar
 }
 
 void Agent::setUpUserAgent() {
-    krel::auto_ptr<SipUserAgentSettings> settings = freshSettings();
+    // A user agent built from the account as it still is stays: of a fresh bundle only its
+    // registration record would be read, so none is built.
+    const bool unchanged = _userAgent && _running && _runningFromCurrentAccount;
+    krel::auto_ptr<SipUserAgentSettings> settings = unchanged ? krel::auto_ptr<SipUserAgentSettings>() : freshSettings();
+    Sip::Settings::RegistrationState unchangedRecord;
     const Sip::Settings::RegistrationState saved = readSavedRegistrationState();
     const bool remember = getAccount().rememberRegistrationState || getAccount().useGruu;
-    Sip::Settings::RegistrationState& record = settings->sip.Optional_.RegistrationState_;
+    Sip::Settings::RegistrationState& record = settings ? settings->sip.Optional_.RegistrationState_ : unchangedRecord;
     // An empty saved record would hand the SIP layer an empty CSeq: nothing saved starts afresh.
     record = remember && !isEmpty(saved) ? saved : Sip::Settings::RegistrationState();
     if (_userAgent)
@@ -53,9 +57,15 @@ void Agent::setUpUserAgent() {
     const bool busy = _host.hasActiveCall(getAgentId());
     bool keep = false;
     if (_userAgent && _running) {
-        krel::auto_ptr<SipUserAgentSettings> compared(new SipUserAgentSettings(*settings));
-        compared->sip.Optional_.RegistrationState_ = _running->sip.Optional_.RegistrationState_;
-        keep = busy || sameUserAgentSettings(*_running, *compared);
+        // The account's settings are a function of the account alone: while it has not been replaced
+        // since the user agent was built, the comparison could only answer "same".
+        keep = busy || unchanged;
+        if (!keep) {
+            krel::auto_ptr<SipUserAgentSettings> compared(new SipUserAgentSettings(*settings));
+            compared->sip.Optional_.RegistrationState_ = _running->sip.Optional_.RegistrationState_;
+            _runningFromCurrentAccount = sameUserAgentSettings(*_running, *compared);
+            keep = _runningFromCurrentAccount;
+        }
     }
     if (keep) {
         if (!remember) {
@@ -82,6 +92,7 @@ void Agent::setUpUserAgent() {
         made.Rtp_ = settings->media;
         _userAgent = _host.createUserAgent(std::move(made), getAccount());
         _running = std::move(settings);
+        _runningFromCurrentAccount = true;
         if (_userAgent) {
             _messageSummaryHandler = _userAgent->registerBodyCallback(
                 "application/simple-message-summary",
@@ -92,6 +103,7 @@ void Agent::setUpUserAgent() {
     }
     if (!_userAgent) {
         _running.reset();
+        _runningFromCurrentAccount = false;
         return;
     }
 

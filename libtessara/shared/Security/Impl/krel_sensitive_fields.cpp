@@ -28,8 +28,10 @@ std::size_t credentials_start(std::string_view text, std::size_t from, std::size
     return (i > from && j > i && j < end) ? j : from;
 }
 
-// Marks the credentials of every Authorization / Proxy-Authorization header line.
-void mark_credentials(std::string_view text, std::vector<bool>& covered) {
+// Marks the credentials of every Authorization / Proxy-Authorization header line; true when it
+// marked any.
+bool mark_credentials(std::string_view text, std::vector<bool>& covered) {
+    bool marked = false;
     const std::size_t n = text.size();
     std::size_t line = 0;
     while (line < n) {
@@ -50,8 +52,10 @@ void mark_credentials(std::string_view text, std::vector<bool>& covered) {
             std::size_t value = colon + 1;
             while (value < end && is_blank(text[value]))
                 ++value;
-            for (std::size_t k = credentials_start(text, value, end); k < end; ++k)
+            for (std::size_t k = credentials_start(text, value, end); k < end; ++k) {
                 covered[k] = true;
+                marked = true;
+            }
             // Folded continuation lines (starting with a blank) belong to the same value.
             for (;;) {
                 std::size_t next = end;
@@ -67,8 +71,10 @@ void mark_credentials(std::string_view text, std::vector<bool>& covered) {
                 std::size_t k = next;
                 while (k < next_end && is_blank(text[k]))
                     ++k;
-                for (; k < next_end; ++k)
+                for (; k < next_end; ++k) {
                     covered[k] = true;
+                    marked = true;
+                }
                 end = next_end;
             }
         }
@@ -76,6 +82,7 @@ void mark_credentials(std::string_view text, std::vector<bool>& covered) {
         while (line < n && is_break(text[line]))
             ++line;
     }
+    return marked;
 }
 
 } // namespace
@@ -87,16 +94,23 @@ bool is_credentials_name(krel::string_ref name) noexcept {
 krel::string mask_sensitive(krel::string_ref text, krel::array_const_ref<krel::string> secrets) {
     const std::string_view view(text.data(), static_cast<std::size_t>(text.size()));
     std::vector<bool> covered(view.size(), false);
+    bool any = false;
     for (const auto& secret : secrets) {
         if (secret.empty())
             continue;
         const std::string_view s(secret.data(), static_cast<std::size_t>(secret.size()));
         // Every occurrence, overlapping ones included ("aa" twice in "aaa").
-        for (std::size_t at = view.find(s); at != std::string_view::npos; at = view.find(s, at + 1))
+        for (std::size_t at = view.find(s); at != std::string_view::npos; at = view.find(s, at + 1)) {
+            any = true;
             for (std::size_t k = at; k < at + s.size(); ++k)
                 covered[k] = true;
+        }
     }
-    mark_credentials(view, covered);
+    if (mark_credentials(view, covered))
+        any = true;
+    // Nearly every log line has nothing to hide: it is copied whole, not rebuilt run by run.
+    if (!any)
+        return krel::string(text);
 
     krel::string out;
     std::size_t i = 0;
