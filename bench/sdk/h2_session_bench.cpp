@@ -50,6 +50,11 @@ public:
     const std::string& body() const { return _body; }
     const std::string& caPem() const { return _ca; }
     std::string caPath() const { return _dir + "/ca.crt"; }
+    // Every client of the benchmarks trusts only the test CA that signed the server.
+    void trustCa(krel::network::communicator2& network) const {
+        network.set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
+            krel::array_const_ref<char>(_ca.data(), static_cast<std::int32_t>(_ca.size()))));
+    }
 
     ~TlsServer() {
         if (_pid > 0) {
@@ -158,8 +163,7 @@ void BM_H2Session_KeptAliveHttps(benchmark::State& state) {
     }
     krel::message_pump pump;
     krel::network::communicator2 network;
-    network.set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
-        krel::array_const_ref<char>(s.caPem().data(), static_cast<std::int32_t>(s.caPem().size()))));
+    s.trustCa(network);
     Rurezizer::H2::Options options;
     auto session = Rurezizer::H2::Session::create(options, network, "bench");
     runSessionRequests(state, s, pump, session);
@@ -176,8 +180,7 @@ void BM_H2Session_BareClientKeptAliveHttps(benchmark::State& state) {
     namespace http = krel::network::http;
     krel::message_pump pump;
     krel::network::communicator2 network;
-    network.set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
-        krel::array_const_ref<char>(s.caPem().data(), static_cast<std::int32_t>(s.caPem().size()))));
+    s.trustCa(network);
     http::client client(network, nullptr, http::client_options(), "bench ");
     const std::string url = s.url();
     for (auto _ : state) {
@@ -318,8 +321,7 @@ void BM_H2Session_FactoryKeptAliveHttps(benchmark::State& state) {
     }
     krel::message_pump pump;
     krel::network::communicator2 network;
-    network.set_certificate_store(krel::public_key_cryptography::make_trusted_certificate_store(
-        krel::array_const_ref<char>(s.caPem().data(), static_cast<std::int32_t>(s.caPem().size()))));
+    s.trustCa(network);
     FactoryStack stack(network);
     Rurezizer::H2::Options options;
     options.addUserAgent = true;

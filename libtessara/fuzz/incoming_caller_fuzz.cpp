@@ -8,8 +8,10 @@
 //    number brings no "@" of its own);
 //  - whether the rule set overrides the location policy agrees with a reading of the XML itself.
 #include "fuzz_support.h"
+#include "rule_set_input.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,16 +47,11 @@ bool overridesByReading(const krel::xml::tree& ruleSet) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 1 << 14)
+    const std::optional<fuzz::RuleSetInput> in = fuzz::readRuleSetInput(data, size);
+    if (!in)
         return 0;
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::size_t newline = input.find('\n');
-    if (newline == std::string_view::npos)
-        return 0;
-    const std::string_view received = input.substr(0, newline);
-    krel::xml::tree ruleSet;
-    if (!ruleSet.parse(krel::string_ref(input.substr(newline + 1))))
-        return 0;
+    const std::string_view received = in->firstLine;
+    const krel::xml::tree& ruleSet = in->ruleSet;
 
     NumberRewriting::Rewriter rules;
     rules.loadFromXml(ruleSet);

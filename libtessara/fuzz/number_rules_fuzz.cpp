@@ -7,8 +7,10 @@
 //  - without the actions that change the number (replace, prepend, append, regexReplace) the number
 //    comes back unchanged, whatever the conditions and the other actions do.
 #include "fuzz_support.h"
+#include "rule_set_input.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,16 +58,11 @@ bool sameItems(const NumberRewriting::Result& a, const NumberRewriting::Result& 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 1 << 14)
+    const std::optional<fuzz::RuleSetInput> in = fuzz::readRuleSetInput(data, size);
+    if (!in)
         return 0;
-    const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::size_t newline = input.find('\n');
-    if (newline == std::string_view::npos)
-        return 0;
-    const std::string_view number = input.substr(0, newline);
-    krel::xml::tree ruleSet;
-    if (!ruleSet.parse(krel::string_ref(input.substr(newline + 1))))
-        return 0;
+    const std::string_view number = in->firstLine;
+    const krel::xml::tree& ruleSet = in->ruleSet;
 
     NumberRewriting::Context context;
     context.setDefaultCountryCode([] { return krel::string("49"); });
