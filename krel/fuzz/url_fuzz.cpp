@@ -73,6 +73,9 @@ void encoded(krel::array_const_ref<char> text) {
 void peer_address(krel::array_const_ref<char> text) {
     const krel::generic_peer_address first = krel::generic_peer_address::parse(krel::string(text));
     (void)krel::generic_peer_address::is_phone_number(text);
+    // A parsed address's text parses to the same address.
+    const krel::generic_peer_address reparsed = krel::generic_peer_address::parse(first.text);
+    FUZZ_CHECK(reparsed.kind == first.kind && reparsed.text.view() == first.text.view());
     krel::string uri;
     first.to_uri(uri, "sip", krel::string("example.com"));
     const krel::generic_peer_address second = krel::generic_peer_address::parse(krel::string(uri.view()));

@@ -82,6 +82,9 @@ generic_peer_address generic_peer_address::parse(string source) {
     generic_peer_address address;
     trim_c_space(source);
     utf::sanitize_utf8(source);
+    // A dropped byte or mark may have stood at an end, so that white space is outermost only now:
+    // trimmed again, the text of a parsed address parses to itself.
+    trim_c_space(source);
     if (source.size() == 0)
         return address;
     const text_ref t = source;

@@ -25,7 +25,8 @@ public:
     string text;
 
     // Takes the text over: trims C white space (end, then start), drops bytes that start no valid
-    // UTF-8 sequence and the direction marks U+200E, U+200F, U+202A..U+202E; then a text beginning
+    // UTF-8 sequence and the direction marks U+200E, U+200F, U+202A..U+202E, and trims again (so
+    // that the text of a parsed address parses to itself); then a text beginning
     // with "sip:", "sips:" or "tel:" (lower case) is a uri, a text passing is_phone_number is a
     // phone_number reduced to its dial characters, and any other non-empty text is a uri.
     static generic_peer_address parse(string source);

@@ -76,6 +76,10 @@ TEST(PeerAddress, Classification) {
         {"sip:123", generic_peer_address::uri, "sip:123"},
         {"SIP:alice@h", generic_peer_address::uri, "SIP:alice@h"},
         {"  alice  ", generic_peer_address::uri, "alice"},
+        // White space next to a dropped byte or mark at an end goes too: the text parses to itself.
+        {"alice \xff", generic_peer_address::uri, "alice"},
+        {"\u200e alice@h \u200f", generic_peer_address::uri, "alice@h"},
+        {"\xff 12 3", generic_peer_address::phone_number, "123"},
         {"Alice Smith", generic_peer_address::uri, "Alice Smith"},
         {std::string("1\0"
                      "2",
@@ -91,6 +95,9 @@ TEST(PeerAddress, Classification) {
         const generic_peer_address a = parse(c.in);
         EXPECT_EQ(a.kind, c.kind);
         EXPECT_EQ(text_of(a.text), c.text);
+        const generic_peer_address again = generic_peer_address::parse(a.text);
+        EXPECT_EQ(again.kind, a.kind);
+        EXPECT_EQ(text_of(again.text), c.text);
     }
 }
 
