@@ -46,7 +46,7 @@
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
-#include "shared/Calls/RejectReason.h"
+#include "shared/Call/RejectReason.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Events/Events.h"
 #include "shared/NumberRewriting/NumberRewriter.h"

@@ -8,7 +8,7 @@
 
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/OfficeHours/DndService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"

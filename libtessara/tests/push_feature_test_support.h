@@ -14,7 +14,7 @@
 #include "krel_message_pump.h"
 #include "krel_time.h"
 #include "message_loop_test_support.h"
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Messaging/MessagingTransports.h"
 #include "shared/Registrator/RegistratorAgentBase.h"

@@ -15,7 +15,7 @@
 
 #include "krel_message_pump.h"
 #include "krel_time.h"
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"

@@ -23,7 +23,7 @@
 
 #include "krel_callback.h"
 #include "krel_message.h"
-#include "shared/Calls/RejectReason.h"
+#include "shared/Call/RejectReason.h"
 #include "shared/FileTransfer/FileTransferBase.h"
 #include "shared/WeakCallbackList.h"
 

@@ -18,7 +18,7 @@
 #include "shared/Account/Impl/AccountServiceImpl.h"
 #include "shared/BundledAssets/Impl/BundledAssetsServiceImpl.h"
 #include "shared/BroadSoft/Impl/BroadSoftRemoteAccountServiceImpl_Empty.h"
-#include "shared/Calls/Impl/CallRepositoryImpl_Empty.h"
+#include "shared/Call/Impl/CallRepositoryImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"

@@ -13,8 +13,8 @@
 #include "krel_net_interface.h"
 #include "krel_optional.h"
 #include "krel_string.h"
-#include "shared/Calls/CallBase.h"
-#include "shared/Calls/CallIncomingSip.h"
+#include "shared/Call/CallBase.h"
+#include "shared/Call/CallIncomingSip.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/EventHistory/PartyEvents.h"
 

@@ -31,7 +31,7 @@
 #include "krel_optional.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
-#include "shared/Calls/CallBase.h"
+#include "shared/Call/CallBase.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Messaging/MediaAgents.h"
 #include "shared/Messaging/MessagingTransports.h"

@@ -5,7 +5,7 @@
 #include "krel_peer_address.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Registrator/AccountValues.h"
 

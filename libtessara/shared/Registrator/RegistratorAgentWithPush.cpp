@@ -5,7 +5,7 @@
 
 #include "krel_formatter.h"
 #include "krel_time.h"
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 #include "shared/EventHistory/CallFunctions.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Messaging/MessagingTransports.h"

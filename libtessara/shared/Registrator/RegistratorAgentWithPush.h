@@ -26,7 +26,7 @@
 #include "krel_shared_ptr.h"
 #include "krel_stable_array.h"
 #include "krel_string.h"
-#include "shared/Calls/CallSipPushed.h"
+#include "shared/Call/CallSipPushed.h"
 #include "shared/EventHistory/CallFunctions.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/NetworkType.h"

@@ -1,7 +1,7 @@
 #include "shared/Registrator/RegistratorAgents.h"
 
 #include "krel_incident.h"
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/EventHistory/EventStream.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"

@@ -3,7 +3,7 @@
 // registration and finished talking to the relay and the web service, and until then the
 // application is not ready to terminate.
 #include "krel_incident.h"
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Permissions/PermissionManager.h"

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 #include "shared/EventHistory/EventStream.h"
 #include "shared/FileTransfer/FileTransferRepository.h"
 #include "shared/Registrator/RegistratorAgents.h"

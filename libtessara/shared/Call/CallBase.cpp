@@ -1,4 +1,4 @@
-#include "shared/Calls/CallBase.h"
+#include "shared/Call/CallBase.h"
 
 namespace Call {
 

@@ -1,4 +1,4 @@
-#include "shared/Calls/CallSipPushed.h"
+#include "shared/Call/CallSipPushed.h"
 
 namespace Call {
 

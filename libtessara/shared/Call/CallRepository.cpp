@@ -1,4 +1,4 @@
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 
 namespace Call {
 

@@ -1,4 +1,4 @@
-#include "shared/Calls/Impl/CallRepositoryImpl_Empty.h"
+#include "shared/Call/Impl/CallRepositoryImpl_Empty.h"
 
 namespace Call {
 

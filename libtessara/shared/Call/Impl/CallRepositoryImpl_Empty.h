@@ -1,7 +1,7 @@
 // The call repository of a build without a call model: it never holds a call.
 #pragma once
 
-#include "shared/Calls/CallRepository.h"
+#include "shared/Call/CallRepository.h"
 
 namespace Call {
 

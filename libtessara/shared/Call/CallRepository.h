@@ -10,7 +10,7 @@
 #include "krel_array.h"
 #include "krel_service_locator.h"
 #include "krel_string.h"
-#include "shared/Calls/CallState.h"
+#include "shared/Call/CallState.h"
 #include "shared/EventHistory/Event.h"
 
 #include <cstdint>

@@ -12,8 +12,8 @@
 
 #include "krel_optional.h"
 #include "krel_string.h"
-#include "shared/Calls/CallBase.h"
-#include "shared/Calls/CallIncomingSip.h"
+#include "shared/Call/CallBase.h"
+#include "shared/Call/CallIncomingSip.h"
 #include "shared/EventHistory/Event.h"
 
 namespace Call {

@@ -1,4 +1,4 @@
-#include "shared/Calls/RejectReason.h"
+#include "shared/Call/RejectReason.h"
 
 #include <utility>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "krel_string.h"
-#include "shared/Calls/CallState.h"
+#include "shared/Call/CallState.h"
 
 namespace Call {
 
