@@ -69,6 +69,13 @@ class PersistentRewriter;
 namespace FileTransfer {
 class Repository;
 }
+namespace Balance {
+struct Record;
+}
+namespace Rate {
+struct Record;
+class Checker;
+}
 namespace Tones {
 class Factory;
 }
@@ -230,6 +237,16 @@ public:
     // (SoftphoneContext_IncomingCalls.cpp).
     virtual bool hasNoActiveCalls();
     virtual bool isIdle();
+
+    // ---- per-account queries (SoftphoneContext_Queries.cpp)
+    // The balance the account's agent keeps; the process-wide empty record when the account has no
+    // agent or its agent no balance feature.
+    virtual const Balance::Record& balanceForAccount(krel::string_ref accountId);
+    // Starts a rate lookup of the number for the account; the handle owns the checker (releasing it
+    // drops the lookup). Null, with the callback released uncalled, when the account has no agent, no
+    // factory gives a checker or the checker refuses the number.
+    virtual std::unique_ptr<Rate::Checker> checkCallRate(krel::string_ref accountId, krel::string_ref number,
+                                                         krel::callback<void(const Rate::Record&)> callback);
 
     // ---- the incoming-call policy (SoftphoneContext_IncomingCalls.cpp)
     // Whether a new incoming call may ring, asked by the call repository; the file-transfer

@@ -1,4 +1,5 @@
 #include "shared/Registrator/RegistratorAgentBase.h"
+#include "shared/Registrator/RegistratorAgentWithBalance.h"
 
 #include "krel_incident.h"
 #include "krel_message_loop.h"
@@ -116,11 +117,13 @@ void AgentBase::networkChanged(Rurezizer::Network::Type type, const krel::networ
 // ---- refresh
 
 void AgentBase::refresh() {
-    // The feature steps, in their fixed order. Only the registration feature is built into this SDK;
-    // the relay hand-off, cellular-functions, smart-contacts, balance and push-notification reporter
-    // steps join here with their features.
+    // The feature steps, in their fixed order. The relay hand-off, cellular-functions and
+    // smart-contacts steps join between these two with their features, the push-notification
+    // reporter's after the balance step.
     if (AgentWithRegistration* registration = registrationFeature())
         registration->refresh();
+    if (AgentWithBalance* balance = balanceFeature())
+        balance->applyAccount();
     refreshTransports();
     refreshMediaAgents();
 }

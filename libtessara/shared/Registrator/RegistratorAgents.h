@@ -56,6 +56,10 @@ namespace Call {
 class Repository;
 }
 
+namespace Balance {
+struct Record;
+}
+
 namespace Registrator {
 
 // Byte order over the common length, then the shorter first; looks up by any text.
@@ -185,6 +189,12 @@ public:
     void cancelCallThrough();
     void cancelWebCallback();
     bool dialCellular(krel::string_ref accountId, CallEventPointer event);
+    // The balance the account's agent keeps (the process-wide empty record without agent or balance
+    // feature); a check now that re-arms the period; a check after the account's
+    // "balanceCheckDelayInSeconds", dropped with the collection.
+    const ::Balance::Record& currentBalance(krel::string_ref accountId) const;
+    void refreshBalance(krel::string_ref accountId);
+    void scheduleBalanceCheck(krel::string_ref accountId);
 
     // ---- routing (look-ups the others use)
     const Account* accountById(krel::string_ref accountId) const;
@@ -489,6 +499,9 @@ private:
     HistorySubscription _history;
     // Releases agents' fetch handles outside their own callbacks.
     krel::message::source _routingSource;
+
+    // ---- balance checks scheduled on the collection's behalf
+    krel::message::source _balanceChecks;
 };
 
 } // namespace Registrator

@@ -2,11 +2,14 @@
 // interface to the agent of an account.
 #include "shared/Registrator/RegistratorAgents.h"
 
+#include <algorithm>
+
 #include "krel_incident.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/AccountValues.h"
+#include "shared/Registrator/RegistratorAgentWithBalance.h"
 
 namespace Registrator {
 
@@ -74,9 +77,34 @@ bool Agents::autoSendVideo(krel::string_ref accountId, Rurezizer::Network::Type 
 void Agents::callEnded(krel::string_ref accountId, bool ended) {
     if (!ended)
         return;
-    // An account changed during the call was left alone while it ran; now it can be applied. The
-    // balance refresh after a call belongs to the balance feature, not in this build.
+    // An account changed during the call was left alone while it ran; now it can be applied, and the
+    // call may have cost something.
     updateAccount(krel::string(accountId));
+    refreshBalance(accountId);
+}
+
+const ::Balance::Record& Agents::currentBalance(krel::string_ref accountId) const {
+    if (const AgentBase* agent = agentById(accountId))
+        if (const AgentWithBalance* balance = agent->balanceFeature())
+            return balance->getBalance();
+    return ::Balance::emptyRecord();
+}
+
+void Agents::refreshBalance(krel::string_ref accountId) {
+    if (AgentBase* agent = agentById(accountId))
+        if (AgentWithBalance* balance = agent->balanceFeature())
+            balance->refresh(true);
+}
+
+void Agents::scheduleBalanceCheck(krel::string_ref accountId) {
+    const AgentBase* agent = agentById(accountId);
+    if (!agent)
+        return;
+    const std::int64_t ms =
+        std::clamp<std::int64_t>(static_cast<std::int64_t>(agent->getAccount().balanceCheckDelayInSeconds) * 1000, 0,
+                                 INT32_MAX);
+    _balanceChecks.post_delayed(krel::make_message([this, id = krel::string(accountId)] { refreshBalance(id.view()); }),
+                                static_cast<std::int32_t>(ms));
 }
 
 krel::string Agents::accountIdForSelector(krel::string_ref selector) const {

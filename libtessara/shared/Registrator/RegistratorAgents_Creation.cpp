@@ -2,6 +2,7 @@
 // settings file, made from the account document's "type", updated in place while its relay identity
 // stays, replaced when it changes, retired into the dying list when the account goes.
 #include "shared/Registrator/RegistratorAgents.h"
+#include "shared/Registrator/RegistratorAgentWithBalance.h"
 
 #include <algorithm>
 #include <string_view>
@@ -229,7 +230,10 @@ void Agents::activate() {
     for (const auto& [id, agent] : _agents) {
         krel::handle2 released = agent->fetchNewMessages({});
     }
-    // The periodic balance check is a feature this build does not carry.
+    // A check now, without re-arming: each feature keeps its own period.
+    for (const auto& [id, agent] : _agents)
+        if (AgentWithBalance* balance = agent->balanceFeature())
+            balance->refresh(false);
 }
 
 void Agents::removeAccount(const krel::string& accountId) {
@@ -244,6 +248,8 @@ void Agents::removeAccount(const krel::string& accountId) {
     agent->setRegistrationStateNotification([this](const AgentId& id) { deadAgentRegStateChanged(id); });
     agent->setIncomingCallNotification({});
     agent->setVoicemailNotification({});
+    if (AgentWithBalance* balance = agent->balanceFeature())
+        balance->setBalanceCallback({});
     agent->retire();
     _dyingAgents.push_back(std::move(agent));
     _agentsBelt->next(std::cref(_agents));

@@ -8,6 +8,7 @@
 #include "shared/EventHistory/EventStream.h"
 #include "shared/FileTransfer/FileTransferRepository.h"
 #include "shared/Registrator/RegistratorAgents.h"
+#include "shared/Registrator/RegistratorAgentWithBalance.h"
 #include "shared/SoftphoneContext.h"
 
 namespace Registrator {
@@ -43,6 +44,11 @@ void Agents::connectNotifications(AgentBase& agent) {
         if (found && _notices.missedCalls)
             _notices.missedCalls(found->getAccount().id(), calls);
     });
+    if (AgentWithBalance* balance = agent.balanceFeature())
+        balance->setBalanceCallback([this](const krel::string& accountId) {
+            if (_notices.balanceChanged)
+                _notices.balanceChanged(accountId);
+        });
     connectRoutingNotifications(agent);
 }
 

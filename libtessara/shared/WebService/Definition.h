@@ -34,4 +34,7 @@ struct Definition {
     bool active() const noexcept { return !url.empty(); }
 };
 
+// Field by field: the features that keep an agent per definition rebuild it only when this is false.
+bool webServiceDefinitionEquals(const Definition& a, const Definition& b) noexcept;
+
 } // namespace Rurezizer::WebService
