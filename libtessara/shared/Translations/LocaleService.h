@@ -23,6 +23,11 @@ public:
             out.push_back(std::move(*current));
         return out;
     }
+    // The language of the platform in its own form ("pt_BR") and the application's language as a
+    // language tag ("pt-BR"); empty when there is none. By default both come from the process
+    // locale's environment (LC_ALL, LC_MESSAGES, LANG), since the program itself runs in the C locale.
+    virtual krel::string platformLanguageCode();
+    virtual krel::string applicationLanguageCode();
 };
 
 } // namespace Rurezizer::Translations
