@@ -39,7 +39,7 @@ public:
 
 struct BalanceFixture : Fixture {
     BalanceFixture() {
-        agents->setSipAgentMaker([this](Registrator::Agents& owner, const Registrator::Account& account) {
+        agents->setSipAgentMaker([](Registrator::Agents& owner, const Registrator::Account& account) {
             return std::unique_ptr<Registrator::AgentBase>(std::make_unique<BalanceTestAgent>(
                 Registrator::AgentKind::regular, account.id().view(), &owner, account, std::make_shared<Trace>()));
         });

@@ -41,6 +41,7 @@
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/NelvarioPrefKeyService.h"
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
+#include "shared/Recorder/Impl/RecorderStorageServiceImpl.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/Telephony/Posix/TelephonyServiceImpl_Posix.h"
 // The subscription manager's service.
@@ -223,6 +224,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // until the voice-quality module registers its factory service.
     RTP::CodecServiceImpl::registerService(bundle);
     VQE::NoiseSuppressorFactoryServiceImpl_Empty::registerService(bundle);
+    // Where call recordings live, by reference, for the call objects, backup and restore.
+    Recorder::RecorderStorageServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

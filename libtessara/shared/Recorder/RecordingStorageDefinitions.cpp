@@ -1,0 +1,1 @@
+#include "shared/Recorder/RecordingStorageDefinitions.h"
