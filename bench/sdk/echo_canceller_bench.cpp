@@ -64,7 +64,8 @@ void BM_EchoChain(benchmark::State& state, WebRTC::AecType type) {
             const std::size_t at = cursor.next(chunk, s.speaker.size());
             std::lock_guard<std::mutex> guard(manager.lock());
             manager.bufferSpeaker(s.speaker.data() + at, chunk);
-            benchmark::DoNotOptimize(manager.process(s.mic.data() + at, chunk, nullptr, 0, out, delayMs, nullptr));
+            benchmark::DoNotOptimize(
+                manager.process(s.mic.data() + at, chunk, nullptr, 0, out, delayMs, nullptr));
         }
         benchmark::ClobberMemory();
     }

@@ -109,8 +109,12 @@ class RecordingSink final : public WebRTC::DiagnosticSink {
 public:
     std::vector<std::string> calls;
     Samples lastClean;
-    void onSpeakerData(const std::int16_t* s, std::int32_t) override { calls.push_back("spk" + std::to_string(s[0])); }
-    void onNoisyMikeData(const std::int16_t* s, std::int32_t) override { calls.push_back("noisy" + std::to_string(s[0])); }
+    void onSpeakerData(const std::int16_t* s, std::int32_t) override {
+        calls.push_back("spk" + std::to_string(s[0]));
+    }
+    void onNoisyMikeData(const std::int16_t* s, std::int32_t) override {
+        calls.push_back("noisy" + std::to_string(s[0]));
+    }
     void onCleanMikeData(const std::int16_t* s, std::int32_t n) override {
         calls.push_back("clean" + std::to_string(s[0]));
         lastClean.assign(s, s + n);
@@ -271,9 +275,9 @@ TEST(EchoWrapper, LogsEveryHundredthCallAndTheNoiseSuppressionChange) {
     EXPECT_EQ(speaker[1].field("Buffer Speaker Count"), "100");
     const auto process = log.starting("WebRTC::AEC::process");
     ASSERT_EQ(process.size(), 3u);
-    const std::vector<std::string> keys = {"Sampling Rate",     "Block Size",           "Speaker Blocks",
-                                           "Noisy Mike Blocks", "Clean Mike Blocks",    "Buffer Speaker Count",
-                                           "Process Count",     "Use Noise Suppression"};
+    const std::vector<std::string> keys = {
+        "Sampling Rate",     "Block Size",           "Speaker Blocks", "Noisy Mike Blocks",
+        "Clean Mike Blocks", "Buffer Speaker Count", "Process Count",  "Use Noise Suppression"};
     std::vector<std::string> seen;
     for (const auto& f : process[2].fields)
         seen.push_back(f.first);
@@ -318,9 +322,14 @@ TEST(EchoLibraryException, TextsNameWhatFailedAndTheCode) {
     const struct {
         int code;
         const char* text;
-    } cases[] = {{0, "AEC3 error"},           {12000, "Unspecified error"},      {12001, "Unsupported function"},
-                 {12002, "Uninitialized instance"}, {12003, "Unexpected null pointer"}, {12004, "Bad parameter"},
-                 {12100, "Unknown error"},    {-6, "Unknown error"}};
+    } cases[] = {{0, "AEC3 error"},
+                 {12000, "Unspecified error"},
+                 {12001, "Unsupported function"},
+                 {12002, "Uninitialized instance"},
+                 {12003, "Unexpected null pointer"},
+                 {12004, "Bad parameter"},
+                 {12100, "Unknown error"},
+                 {-6, "Unknown error"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         const WebRTC::LibraryException e("Failed to set echo mode", c.code);

@@ -11,7 +11,8 @@ AECManager::AECManager(const Settings& settings, std::int16_t echoMode, bool noi
         _aecm = std::make_unique<WebRTC::AECM>(settings.sampleRate, settings.noiseSuppression);
         break;
     case WebRTC::AecType::id::AEC3:
-        _aec3 = std::make_unique<WebRTC::AEC3>(settings.sampleRate, settings.channels, settings.noiseSuppression);
+        _aec3 =
+            std::make_unique<WebRTC::AEC3>(settings.sampleRate, settings.channels, settings.noiseSuppression);
         break;
     default:
         unsupported("c'tor()");

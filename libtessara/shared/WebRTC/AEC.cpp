@@ -84,7 +84,8 @@ void AEC::feedSpeaker(const Block& block) {
         if (!_speakerFailureLogged) {
             _speakerFailureLogged = true;
             if (auto s = krel::incident::log_error(KREL_LOCATION)) {
-                s.message("WebRTC::AEC::process - speaker block not taken by the canceller\n%{}", failureText());
+                s.message("WebRTC::AEC::process - speaker block not taken by the canceller\n%{}",
+                          failureText());
                 s.add_field("State", krel::string_ref("speaker"));
                 addStatistics(s);
             }

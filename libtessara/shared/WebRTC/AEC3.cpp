@@ -79,7 +79,8 @@ void AEC3::bufferSpeakerData(const Block& block) {
     detail::loadFrame(*_render, block.data(), blockSize(), samplingRate());
     const int r = _instance->AnalyzeReverseStream(_render.get());
     if (r != webrtc::AudioProcessing::kNoError)
-        krel::raise(LibraryException("Failed to buffer speaker data", detail::cancellerCode(r)), KREL_LOCATION);
+        krel::raise(LibraryException("Failed to buffer speaker data", detail::cancellerCode(r)),
+                    KREL_LOCATION);
 }
 
 void AEC3::processMikeData(const Block& noisy, const Block* clean, int delayMs, std::int16_t* out) {
@@ -93,11 +94,13 @@ void AEC3::processMikeData(const Block& noisy, const Block* clean, int delayMs, 
     // A delay outside what the canceller covers is clamped by it; the block is still cancelled.
     const int d = _instance->set_stream_delay_ms(delayMs);
     if (d != webrtc::AudioProcessing::kNoError && d != webrtc::AudioProcessing::kBadStreamParameterWarning)
-        krel::raise(LibraryException("Failed to process microphone data", detail::cancellerCode(d)), KREL_LOCATION);
+        krel::raise(LibraryException("Failed to process microphone data", detail::cancellerCode(d)),
+                    KREL_LOCATION);
     detail::loadFrame(*_capture, near.data(), blockSize(), samplingRate());
     const int r = _instance->ProcessStream(_capture.get());
     if (r != webrtc::AudioProcessing::kNoError)
-        krel::raise(LibraryException("Failed to process microphone data", detail::cancellerCode(r)), KREL_LOCATION);
+        krel::raise(LibraryException("Failed to process microphone data", detail::cancellerCode(r)),
+                    KREL_LOCATION);
     std::memcpy(out, _capture->data_, static_cast<std::size_t>(blockSize()) * sizeof(std::int16_t));
 }
 

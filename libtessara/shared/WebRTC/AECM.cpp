@@ -31,8 +31,9 @@ void AECM::reset() {
     _instance.reset();
     std::unique_ptr<webrtc::AudioProcessing> fresh(webrtc::AudioProcessing::Create());
     if (!fresh)
-        krel::raise(LibraryException("Failed to allocate WebRTC AECM instance", LibraryException::unspecifiedError),
-                    KREL_LOCATION);
+        krel::raise(
+            LibraryException("Failed to allocate WebRTC AECM instance", LibraryException::unspecifiedError),
+            KREL_LOCATION);
     // The mobile canceller works on 8 and 16 kHz blocks only; the library would otherwise resample
     // behind our back or refuse later, on the audio thread.
     int code = (samplingRate() == 8000 || samplingRate() == 16000) ? 0 : LibraryException::badParameter;
@@ -74,18 +75,21 @@ void AECM::configureEchoMode(std::int16_t mode) {
 
 void AECM::bufferSpeakerData(const Block& block) {
     if (!_instance)
-        krel::raise(LibraryException("Failed to buffer speaker data", LibraryException::uninitializedInstance),
-                    KREL_LOCATION);
+        krel::raise(
+            LibraryException("Failed to buffer speaker data", LibraryException::uninitializedInstance),
+            KREL_LOCATION);
     detail::loadFrame(*_render, block.data(), blockSize(), samplingRate());
     const int r = _instance->AnalyzeReverseStream(_render.get());
     if (r != webrtc::AudioProcessing::kNoError)
-        krel::raise(LibraryException("Failed to buffer speaker data", detail::cancellerCode(r)), KREL_LOCATION);
+        krel::raise(LibraryException("Failed to buffer speaker data", detail::cancellerCode(r)),
+                    KREL_LOCATION);
 }
 
 void AECM::processMikeData(const Block& noisy, const Block* clean, int delayMs, std::int16_t* out) {
     if (!_instance)
-        krel::raise(LibraryException("Failed to process microphone data", LibraryException::uninitializedInstance),
-                    KREL_LOCATION);
+        krel::raise(
+            LibraryException("Failed to process microphone data", LibraryException::uninitializedInstance),
+            KREL_LOCATION);
     const int code = detail::cancellerCode(_instance->set_stream_delay_ms(delayMs));
     if (code == LibraryException::delayClampedWarning) {
         // The canceller still runs with the clamped delay, so the block's output is good: a
@@ -105,7 +109,8 @@ void AECM::processMikeData(const Block& noisy, const Block* clean, int delayMs, 
     detail::loadFrame(*_capture, (clean ? *clean : noisy).data(), blockSize(), samplingRate());
     const int r = _instance->ProcessStream(_capture.get());
     if (r != webrtc::AudioProcessing::kNoError)
-        krel::raise(LibraryException("Failed to process microphone data", detail::cancellerCode(r)), KREL_LOCATION);
+        krel::raise(LibraryException("Failed to process microphone data", detail::cancellerCode(r)),
+                    KREL_LOCATION);
     std::memcpy(out, _capture->data_, static_cast<std::size_t>(blockSize()) * sizeof(std::int16_t));
 }
 
