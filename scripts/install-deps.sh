@@ -117,6 +117,9 @@ packages=(
   # Call recording tests only: ogginfo checks the pages, CRCs and granules of our Ogg Opus files
   # (opusinfo and opusdec come with opus-tools above)
   vorbis-tools
+  # Echo cancellers: the audio-processing library's full and mobile echo cancellers (pkg-config
+  # webrtc-audio-processing)
+  libwebrtc-audio-processing-dev
 )
 
 missing=()

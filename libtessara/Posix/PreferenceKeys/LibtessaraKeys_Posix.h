@@ -23,14 +23,9 @@
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/KeyCollection.h"
 #include "shared/PreferenceKeys/KeyRing.h"
-
-namespace WebRTC {
-
-// The echo canceller the voice unit creates when aecMode asks for one. The key's type name is
-// "StringEnum<AecType>"; a text is read exactly first, then ignoring letter case.
-KREL_STRING_ENUM(AecType, (AECM, 0, "AECM"), (AEC3, 1, "AEC3"), (Undefined, 2, "Undefined"));
-
-} // namespace WebRTC
+// The key aecType holds a WebRTC::AecType; its type name is "StringEnum<AecType>", and a text is read
+// exactly first, then ignoring letter case.
+#include "shared/WebRTC/AecType.h"
 
 namespace Rurezizer::PreferenceKeys {
 
