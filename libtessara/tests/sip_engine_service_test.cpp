@@ -64,11 +64,11 @@ public:
 
 class FakeCodecs final : public Rurezizer::RTP::CodecService {
 public:
-    Rtp::AudioCodecList audioCodecs() override {
+    krel::optional<Rtp::AudioCodecList> createAudioCodecs() override {
         static constexpr std::array<std::int32_t, 2> numbers{8, 0};
         return Rtp::Codec::createAudioCodecList(numbers);
     }
-    ::Diriziv::VideoCodecList videoCodecs() override { return {}; }
+    ::Diriziv::VideoCodecList createVideoCodecs() override { return {}; }
 };
 
 // A suppressor that says which factory made it.
@@ -262,11 +262,11 @@ TEST(SipEngineInContext, TheContextHasAnEngine) {
             const auto network = Rurezizer::SdkServiceHolder::get<Rurezizer::Net::NetworkService>().lock();
             ASSERT_TRUE(network);
             EXPECT_EQ(engine->communicator(), network->communicator());
-            // AMR-WB, G.722, G.729A, GSM, Opus, PCMA, PCMU, iLBC.
+            // The desktop's codecs, in the order of the "allCodecs" default.
             std::string numbers;
             for (const auto& codec : engine->audioCodecs())
                 numbers += sdk_test::text(codec->payloadNumber()) + " ";
-            EXPECT_EQ(numbers, "107 9 18 3 103 8 0 102 ");
+            EXPECT_EQ(numbers, "0 8 9 3 102 18 103 ");
             EXPECT_FALSE(engine->rtpSettings().UseLegacyUdpSocket);
         }
         Rurezizer::Context::destroyCurrent();

@@ -93,6 +93,7 @@
 #include "shared/SmartLink/Impl/SmartLinkServiceImpl_Empty.h"
 // The platform's permission answers (the registration agents' location permission).
 #include "Posix/Permissions/PermissionManagerImpl_Posix.h"
+#include "Posix/RTP/CodecServiceImpl_Posix.h"
 
 namespace Rurezizer {
 
@@ -128,6 +129,8 @@ void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel:
     Filesystem::ExpandablePathServiceImpl_Desktop::registerService(bundle);
     // The registration agents: the permission answers of a desktop without a permission model.
     PermissionManagerImpl_Posix::registerService(bundle);
+    // The offered audio codecs follow the "allCodecs" preference, in place of the shared list.
+    RTP::CodecServiceImpl_Posix::registerService(bundle);
 }
 
 // In the order the SDK's services are listed; the services of the other SDK folders join here as

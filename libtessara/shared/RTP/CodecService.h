@@ -6,14 +6,16 @@
 
 #include "Diriziv_Engine.h"
 #include "Rtp_CodecInfo.h"
+#include "krel_optional.h"
 #include "krel_service_locator.h"
 
 namespace Rurezizer::RTP {
 
 class CodecService : public virtual krel::service_base {
 public:
-    virtual Rtp::AudioCodecList audioCodecs() = 0;
-    virtual ::Diriziv::VideoCodecList videoCodecs() = 0;
+    // None when what the list is made from (the preferences) can no longer be reached.
+    virtual krel::optional<Rtp::AudioCodecList> createAudioCodecs() = 0;
+    virtual ::Diriziv::VideoCodecList createVideoCodecs() = 0;
 };
 
 } // namespace Rurezizer::RTP

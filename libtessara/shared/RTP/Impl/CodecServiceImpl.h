@@ -14,8 +14,8 @@ public:
     static void registerService(krel::service_collection& bundle);
 
     // CodecService
-    Rtp::AudioCodecList audioCodecs() override;
-    ::Diriziv::VideoCodecList videoCodecs() override;
+    krel::optional<Rtp::AudioCodecList> createAudioCodecs() override;
+    ::Diriziv::VideoCodecList createVideoCodecs() override;
 };
 
 } // namespace Rurezizer::RTP

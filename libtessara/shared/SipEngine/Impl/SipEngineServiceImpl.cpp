@@ -91,9 +91,12 @@ SipEngineServiceImpl::Built SipEngineServiceImpl::createEngine() {
     if (keys == nullptr || !network || !codecs || !factories)
         return {};
 
+    krel::optional<Rtp::AudioCodecList> audio = codecs->createAudioCodecs();
+    if (!audio)
+        return {};
     Built built;
-    built.engine = std::make_unique<::Diriziv::Engine>(network->communicator(), codecs->audioCodecs(),
-                                                        codecs->videoCodecs());
+    built.engine = std::make_unique<::Diriziv::Engine>(network->communicator(), std::move(*audio),
+                                                        codecs->createVideoCodecs());
     ::Diriziv::Engine* engine = built.engine.get();
     // The handle goes before the engine (see dropEngine), so the raw pointer never outlives it.
     built.legacySocket = keys->useLegacyRtpUdpSocket.getCurrentValueBelt().subscribe(
