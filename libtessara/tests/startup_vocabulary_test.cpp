@@ -5,7 +5,7 @@
 #include "shared/Account/OpusClass.h"
 #include "shared/Account/PropertyLists.h"
 #include "shared/Assets/AssetRequest.h"
-#include "shared/Call/DialActionId.h"
+#include "shared/DialAction/DialActionType.h"
 #include "shared/Contacts/VCardProperty.h"
 #include "shared/OAuth/Office365Queries.h"
 #include "shared/Placeholders/FunctionNames.h"

@@ -26,7 +26,7 @@
 #include "krel_string.h"
 #include "krel_xml_tree.h"
 
-#include "shared/Call/DialActionId.h"
+#include "shared/DialAction/DialActionType.h"
 #include "shared/Contacts/ContactSourceType.h"
 #include "shared/Contacts/IncomingCallsMode.h"
 #include "shared/Media/RingerSetting.h"

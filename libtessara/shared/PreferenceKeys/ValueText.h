@@ -23,7 +23,7 @@
 #include "krel_string_enum.h"
 #include "krel_xml_tree.h"
 
-#include "shared/Call/DialActionId.h"
+#include "shared/DialAction/DialActionType.h"
 #include "shared/Contacts/IncomingCallsMode.h"
 #include "shared/Media/RingerSetting.h"
 #include "shared/Provisioning/ProvisioningCode.h"

@@ -1,12 +1,22 @@
 // A dial-action identifier, held as its text ("autoCall", "off", "options", "text", "gsmCall",
-// "gsmOptions", ...), and the texts of every identifier the SDK and the application know.
+// "gsmOptions", ...), and the texts of every identifier the SDK and the application know; the choice
+// of action per kind of call (ordinary accounts, the cellular pseudo-account, messages) that the
+// user's tap settings make.
 //
 // Identifiers compare exactly, letter case included: "VoiceCall" is no identifier.
+//
+// Thread: plain values; tapActions reads the shared preferences (the main thread).
 #pragma once
 
+#include "krel_array.h"
+#include "krel_array_map.h"
+#include "krel_optional.h"
 #include "krel_string.h"
 
+#include <cstdint>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 namespace Rurezizer::DialAction {
 
@@ -55,5 +65,29 @@ inline constexpr std::string_view all[] = {
 inline Id id(std::string_view text) {
     return Id{krel::string(krel::string_ref(text))};
 }
+
+// The action per kind of call: the empty key for ordinary accounts, "gsm" for the cellular
+// pseudo-account, "msg" for messages.
+using IdMap = krel::array_map<krel::string, Id>;
+
+// The current tap choices of the three kinds; with `action`, that one for ordinary accounts. Raises
+// the preference service's exception while the shared keys are not loaded.
+IdMap tapActions();
+IdMap tapActions(const Id& action);
+
+// The entry for an account of the type (3: the cellular pseudo-account); "gsmOptions" or "options"
+// when the map has none.
+Id actionForKind(const IdMap& map, std::int32_t accountType);
+
+// "text" and "jaxterText".
+bool isMessageAction(const Id& action) noexcept;
+
+// The dial-action choice the SDK's public interface passes: one identifier for ordinary accounts, or
+// a list of (kind key, identifier or none) pairs; the interface's other alternatives mean the default.
+struct NoChoice {};
+struct OtherChoice {};
+using KindChoices = krel::array<std::pair<krel::string, krel::optional<Id>>>;
+using Choice = std::variant<NoChoice, Id, OtherChoice, KindChoices>;
+IdMap idMapFrom(const Choice& choice);
 
 } // namespace Rurezizer::DialAction
