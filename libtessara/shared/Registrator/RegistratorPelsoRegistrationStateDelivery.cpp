@@ -172,6 +172,7 @@ void PelsoRegistrationStateDelivery::scheduleNextAttempt() {
 }
 
 void PelsoRegistrationStateDelivery::localRegistrationStarting() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _registrationWanted = true;
     _localRegistrationActive = true;
     _deferredReason.reset();
@@ -180,6 +181,7 @@ void PelsoRegistrationStateDelivery::localRegistrationStarting() {
 }
 
 std::int32_t PelsoRegistrationStateDelivery::beginAboutToRegister(std::int32_t leaseSeconds) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_pendingReport == Report::LocallyRegistered() && _host.isRelayRequestRunning()) {
         cancelRunningRequest();
         _localReportOverlapsClaim = true;
@@ -193,12 +195,14 @@ std::int32_t PelsoRegistrationStateDelivery::beginAboutToRegister(std::int32_t l
 }
 
 void PelsoRegistrationStateDelivery::cancelAboutToRegister(std::int32_t claimGeneration) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (claimGeneration == _claimGeneration)
         resetClaim();
 }
 
 void PelsoRegistrationStateDelivery::onAboutToRegisterOutcome(std::int32_t claimGeneration,
                                                               AboutToRegisterOutcome outcome) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (claimGeneration != _claimGeneration)
         return;
     switch (outcome.get()) {
@@ -230,6 +234,7 @@ void PelsoRegistrationStateDelivery::onAboutToRegisterOutcome(std::int32_t claim
 }
 
 void PelsoRegistrationStateDelivery::reportLocallyRegistered(std::int32_t leaseSeconds) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const bool wasActive = _localRegistrationActive;
     _localRegistrationActive = true;
     _host.cancelRetry();
@@ -245,6 +250,7 @@ void PelsoRegistrationStateDelivery::reportLocallyRegistered(std::int32_t leaseS
 }
 
 void PelsoRegistrationStateDelivery::reportNotRegistered(NotRegisteredReportReason reason) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_claim == Claim::Unresolved()) {
         if (!(_deferredReason && isHandoffReason(*_deferredReason) && !isHandoffReason(reason)))
             _deferredReason = reason;
@@ -320,10 +326,12 @@ void PelsoRegistrationStateDelivery::deliverNotRegistered(NotRegisteredReportRea
 }
 
 void PelsoRegistrationStateDelivery::registrationNoLongerWanted() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _registrationWanted = false;
 }
 
 void PelsoRegistrationStateDelivery::onRetryTimer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_handoff.active)
         return;
     if (handoffDeadlinePassed(_host.currentTime())) {
@@ -349,6 +357,7 @@ void PelsoRegistrationStateDelivery::onRetryTimer() {
 }
 
 void PelsoRegistrationStateDelivery::cancelPendingReport() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_host.isRelayRequestRunning()) {
         bump(_reportGeneration);
         _host.cancelRelayRequest();
@@ -359,6 +368,7 @@ void PelsoRegistrationStateDelivery::cancelPendingReport() {
 }
 
 bool PelsoRegistrationStateDelivery::isDeliveryInProgress() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const double now = _host.currentTime();
     if (!_registrationWanted) {
         if (_claim == Claim::Unresolved())
@@ -372,6 +382,7 @@ bool PelsoRegistrationStateDelivery::isDeliveryInProgress() const {
 }
 
 void PelsoRegistrationStateDelivery::reset() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     bump(_reportGeneration);
     resetClaim();
     _host.cancelRetry();
@@ -381,6 +392,7 @@ void PelsoRegistrationStateDelivery::reset() {
 }
 
 void PelsoRegistrationStateDelivery::accountReplaced() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     bump(_reportGeneration);
     if (_host.isRelayRequestRunning())
         _host.cancelRelayRequest();
@@ -401,6 +413,7 @@ void PelsoRegistrationStateDelivery::passStale(RegResult result, const char* cau
 
 void PelsoRegistrationStateDelivery::onReply(std::int32_t reportGeneration, std::int32_t claimGeneration,
                                              RegResult result) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (reportGeneration != _reportGeneration) {
         passStale(result, causeSuperseded);
         return;

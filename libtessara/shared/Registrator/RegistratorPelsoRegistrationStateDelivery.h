@@ -14,7 +14,7 @@
 // generations of its start, so a reply to a request that was cancelled, replaced or overtaken by a
 // reset reaches the host as stale and never moves the state.
 //
-// Thread: the main thread; no lock.
+// Thread: the main thread (checked in debug builds); no lock.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@
 
 #include "krel_callback.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_string_enum.h"
 #include "shared/Pelso/PelsoAgent.h"
 #include "shared/Registrator/AgentState.h"
@@ -47,7 +48,10 @@ public:
                      (NothingToYield, 3, "PELSO reported no registration to yield"),
                      (Uncertain, 4, "ownership uncertain"));
 
-    // What the delivery needs from its owner. Times are seconds since 2001-01-01 00:00 UTC.
+    // What the delivery needs from its owner. Times are seconds (since 2001-01-01 00:00 UTC in the
+    // hand-off feature's time base) and serve only to measure leases: a clock that jumps with the
+    // system time would end a hand-off early or keep a retired agent alive, so the host's clock should
+    // advance steadily.
     class Host {
     public:
         virtual ~Host();
@@ -165,6 +169,7 @@ private:
     krel::optional<NotRegisteredReportReason> _deferredReason;
     // Held weakly by every completion handed to the host, so a reply after destruction is dropped.
     std::shared_ptr<PelsoRegistrationStateDelivery*> _self;
+    krel::sequence_checker _sequence;
 };
 
 } // namespace Registrator
