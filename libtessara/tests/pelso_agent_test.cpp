@@ -770,4 +770,36 @@ TEST(PelsoAgentTexts, ResultStateAndOutcomeTexts) {
     EXPECT_THROW(Outcome(9).to_string(), krel::string_enum::invalid_string_enum_value_exception);
 }
 
+// The owner may start the next request of the same kind from inside a result callback (more missed calls
+// wait at the relay, so the registration is reported again at once): the callback that is running is not
+// the one the new request replaces, so it finishes with its own state intact.
+TEST_F(PelsoAgentTest, AResultCallbackMayStartTheNextRequestOfItsKind) {
+    for (const char* response : {"ABOUT-TO-REGISTER-OK", "REGISTERED-ACK"}) {
+        SCOPED_TRACE(response);
+        makeAgent();
+        const bool registered = std::string(response) == "REGISTERED-ACK";
+        Results next;
+        std::vector<std::string> seenTags;
+        // Large enough to live outside the callback, so a callback destroyed while it runs shows.
+        const std::string tag(64, 'x');
+        const auto again = [&, tag](Agent::PelsoRegResult) {
+            if (registered)
+                EXPECT_TRUE(agent->reportLocallyRegistered(60, next.sink()));
+            else
+                EXPECT_TRUE(agent->aboutToRegister(next.sink()));
+            seenTags.push_back(tag);
+        };
+        if (registered)
+            agent->reportLocallyRegistered(60, again);
+        else
+            agent->aboutToRegister(again);
+        answer(response);
+        EXPECT_EQ(seenTags, std::vector<std::string>{tag});
+        answer(response);
+        EXPECT_EQ(next.list.size(), 1u);
+        EXPECT_EQ(seenTags.size(), 1u);
+        agent.reset();
+    }
+}
+
 } // namespace

@@ -259,8 +259,9 @@ void Agent::onAboutToRegisterResponse(krel::array<char>, const UdpClient::Abstra
     mAboutToRegisterResent = false;
     const auto report = [this](std::int32_t result, std::int32_t state, AboutToRegisterOutcome outcome,
                                const Packet* counts) {
-        if (mOnAboutToRegisterDone)
-            mOnAboutToRegisterDone(regResult(result, state, outcome, counts));
+        // From a copy: the callback may start the next request, which replaces the member.
+        if (krel::callback<void(PelsoRegResult)> done = mOnAboutToRegisterDone)
+            done(regResult(result, state, outcome, counts));
     };
     if (abstract == nullptr) {
         logLine("Rurezizer::Pelso::Agent::onAboutToRegisterResponse", "PELSO onAboutToRegisterResponse: TIMEOUT");
@@ -304,8 +305,9 @@ void Agent::onLocallyRegisteredResponse(krel::array<char>, const UdpClient::Abst
     const bool wasResent = mRegisteredResent;
     mRegisteredResent = false;
     const auto report = [this](std::int32_t result, std::int32_t state, const Packet* counts) {
-        if (mOnRegisteredDone)
-            mOnRegisteredDone(regResult(result, state, AboutToRegisterOutcome::NotAboutResult(), counts));
+        // From a copy: the callback may start the next report, which replaces the member.
+        if (krel::callback<void(PelsoRegResult)> done = mOnRegisteredDone)
+            done(regResult(result, state, AboutToRegisterOutcome::NotAboutResult(), counts));
     };
     if (abstract == nullptr) {
         logLine("Rurezizer::Pelso::Agent::onLocallyRegisteredResponse", "PELSO onLocallyRegisteredResponse: TIMEOUT");

@@ -51,8 +51,9 @@ void Agent::handleAboutToRegisterUnknown(const Packet& response) {
     } else {
         logRepost("PELSO handleAboutToRegisterUnknown, regpost skipped");
     }
-    if (mOnAboutToRegisterDone)
-        mOnAboutToRegisterDone(regResult(Success, PelsoNotRegistered, AboutToRegisterOutcome::NothingToYield(), &response));
+    // From a copy: the callback may start the next request, which replaces the member.
+    if (krel::callback<void(PelsoRegResult)> done = mOnAboutToRegisterDone)
+        done(regResult(Success, PelsoNotRegistered, AboutToRegisterOutcome::NothingToYield(), &response));
 }
 
 bool Agent::processModified(const Packet& response) {

@@ -1,6 +1,7 @@
 #include "shared/Registrator/AgentState.h"
 
 #include "krel_exception.h"
+#include "krel_string_enum.h"
 
 namespace Registrator {
 
@@ -39,7 +40,7 @@ const char* text(NotRegisteredReportReason reason) {
     case NotRegisteredReportReason::NonSipUnregistration: return "non-SIP unregistration";
     case NotRegisteredReportReason::StateSynchronization: return "state synchronization";
     }
-    throw krel::general_exception("Could not find string value for NotRegisteredReportReason");
+    throw krel::string_enum::invalid_string_enum_value_exception(krel::string_enum::value_not_found_message);
 }
 
 } // namespace Registrator

@@ -35,8 +35,8 @@ enum class NotRegisteredReportReason : std::int32_t {
     NonSipUnregistration = 3,
     StateSynchronization = 4,
 };
-// "deliberate unregistration" ...; a value without a text throws krel::general_exception "Could not
-// find string value for NotRegisteredReportReason".
+// "deliberate unregistration" ...; a value without a text throws, as a string enum does,
+// krel::string_enum::invalid_string_enum_value_exception "Could not find string value for EnumName".
 const char* text(NotRegisteredReportReason reason);
 
 } // namespace Registrator
