@@ -19,6 +19,7 @@
 #include "shared/BundledAssets/Impl/BundledAssetsServiceImpl.h"
 #include "shared/BroadSoft/Impl/BroadSoftRemoteAccountServiceImpl_Empty.h"
 #include "shared/Call/Impl/CallRepositoryImpl_Empty.h"
+#include "shared/Emergency/Impl/EmergencyLocationServiceImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
@@ -229,6 +230,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     VQE::NoiseSuppressorFactoryServiceImpl_Empty::registerService(bundle);
     // Where call recordings live, by reference, for the call objects, backup and restore.
     Recorder::RecorderStorageServiceImpl::registerService(bundle);
+    // Emergency locations stand by (none configured) until the desktop's service joins.
+    Emergency::EmergencyLocationServiceImpl_Empty::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
