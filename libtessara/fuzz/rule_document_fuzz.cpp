@@ -10,6 +10,7 @@
 #include "fuzz_support.h"
 #include "rule_set_input.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -35,7 +36,8 @@ bool sameRules(const krel::array<Rule>& read, const krel::array<Rule>& reread) {
     for (std::int32_t i = 0; i < read.size(); ++i) {
         const Rule& a = read[i];
         const Rule& b = reread[i];
-        if (a.label != b.label || a.conditions.size() != b.conditions.size() || a.actions.size() != b.actions.size())
+        if (a.label.has_value() != b.label.has_value() || (a.label && view(*a.label) != view(*b.label)) ||
+            a.conditions.size() != b.conditions.size() || a.actions.size() != b.actions.size())
             return false;
         for (std::int32_t k = 0; k < a.conditions.size(); ++k)
             if (knownCondition(a.conditions[k].type) != b.conditions[k].type ||
@@ -69,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     NumberRewriting::Rewriter first;
     first.loadFromXml(in->ruleSet);
-    FUZZ_CHECK(first.savedRules() == first.rules());
+    FUZZ_CHECK(std::ranges::equal(first.savedRules(), first.rules()));
 
     krel::xml::tree written = in->ruleSet;
     first.saveToXml(written);
-    FUZZ_CHECK(written.name == in->ruleSet.name);
+    FUZZ_CHECK(view(written.name.view()) == view(in->ruleSet.name.view()));
     FUZZ_CHECK(written.attributes.empty() && written.data.empty());
     const krel::string text = krel::xml::to_string(written);
 
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     krel::xml::tree rewritten = parsed;
     second.saveToXml(rewritten);
     FUZZ_CHECK(view(krel::xml::to_string(rewritten)) == view(text));
-    FUZZ_CHECK(second.savedRules() == second.rules());
+    FUZZ_CHECK(std::ranges::equal(second.savedRules(), second.rules()));
 
     NumberRewriting::Context context;
     context.setDefaultCountryCode([] { return krel::string("49"); });

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -339,7 +340,7 @@ TEST(NumberRewriting, RulesBuiltInCode) {
     EXPECT_EQ(compact(unnamed), "<rewriting><rule><conditions><condition type=\"startsWith\" param=\"00\"/></conditions>"
                                 "<actions><action type=\"replace\" param=\"+\"/><action type=\"dialOut\" param=\"1\"/>"
                                 "</actions></rule></rewriting>");
-    EXPECT_TRUE(r.savedRules() == r.rules());
+    EXPECT_TRUE(std::ranges::equal(r.savedRules(), r.rules()));
 }
 
 // What evaluation reads of the rules, one line per rule: the label, then each condition and action
@@ -401,7 +402,7 @@ TEST(NumberRewriting, RuleDocumentsWrittenAndReadBack) {
         Rewriter r;
         r.loadFromXml(xml(c.document));
         EXPECT_EQ(describe(r.rules()), c.read);
-        EXPECT_TRUE(r.savedRules() == r.rules());
+        EXPECT_TRUE(std::ranges::equal(r.savedRules(), r.rules()));
         krel::xml::tree written = xml(c.document);
         r.saveToXml(written);
         EXPECT_EQ(compact(written), c.written);
@@ -518,7 +519,7 @@ TEST_F(RuleFiles, ReplacedAndEditedRulesReachTheFile) {
     PersistentRewriter reread = make();
     reread.load();
     EXPECT_EQ(describe(reread.rules()), "- c1=00 a1=+;- a7=;");
-    EXPECT_TRUE(reread.savedRules() == reread.rules());
+    EXPECT_TRUE(std::ranges::equal(reread.savedRules(), reread.rules()));
 }
 
 TEST_F(RuleFiles, ADamagedFileIsReplacedOnlyWhenTheRulesAreStoredOnPurpose) {
@@ -606,6 +607,12 @@ TEST(RewritingContexts, ReducedUntilTheSdkRunsWithItsKeysThenFromTheKeys) {
         const Rewriter byProperty = rules(rule(condition("accountPropertyEquals", "username=alice"), action("append", "p")), "1");
         EXPECT_EQ(s(byProperty.rewrite("1", account).number), "1p");
         EXPECT_EQ(s(byProperty.rewrite("1", nobody).number), "1");
+
+        // A context kept past the SDK context answers neutrally where it would have asked it.
+        Rurezizer::Context::destroyCurrent();
+        StreamParty party{krel::string_ref("100")};
+        EXPECT_EQ(late.matchContact(party).flags, 0u);
+        EXPECT_EQ(s(late.ssid()), "");
     });
 }
 

@@ -14,6 +14,7 @@
 // and never while the rules are being replaced.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -60,7 +61,9 @@ struct Condition {
     // The document name of the code; empty for 0 and for a code outside the table.
     static std::string_view typeToString(std::int32_t type) noexcept;
 
-    friend bool operator==(const Condition&, const Condition&) = default;
+    friend bool operator==(const Condition& a, const Condition& b) noexcept {
+        return a.type == b.type && a.param.view() == b.param.view();
+    }
 };
 
 struct Action {
@@ -98,7 +101,7 @@ struct Action {
     static std::string_view typeToString(std::int32_t type) noexcept;
 
     friend bool operator==(const Action& a, const Action& b) noexcept {
-        return a.type == b.type && a.param == b.param && a.element == b.element;
+        return a.type == b.type && a.param.view() == b.param.view() && a.element == b.element;
     }
 };
 
@@ -112,7 +115,9 @@ struct Rule {
     std::int32_t indexOfCondition(std::int32_t type) const noexcept;
 
     friend bool operator==(const Rule& a, const Rule& b) noexcept {
-        return a.conditions == b.conditions && a.actions == b.actions && a.label == b.label;
+        return std::equal(a.conditions.begin(), a.conditions.end(), b.conditions.begin(), b.conditions.end()) &&
+               std::equal(a.actions.begin(), a.actions.end(), b.actions.begin(), b.actions.end()) &&
+               a.label.has_value() == b.label.has_value() && (!a.label || a.label->view() == b.label->view());
     }
 };
 
