@@ -217,7 +217,7 @@ TEST(NumberRules, RewritingTable) {
         {"regex replace without a match first", rule("", action("regexReplace", "x")), "123", "123"},
         {"regex naming a missing group", rule(condition("regexMatches", "(1)23"), action("regexReplace", "\\5")), "123", "123"},
         {"bad regex never matches", rule(condition("regexMatches", "(12"), action("append", "!")), "12", "12"},
-        {"bad regex does not match", rule(condition("regexDoesNotMatch", "(12"), action("append", "!")), "12", "12!"},
+        {"bad regex makes its rule fail either way", rule(condition("regexDoesNotMatch", "(12"), action("append", "!")), "12", "12"},
         {"network", rule(condition("networkType", "wifi"), action("append", "w")), "1", "1w"},
         {"network none", rule(condition("networkType", "none"), action("append", "w")), "1", "1"},
         {"network capitals", rule(condition("networkType", "WIFI"), action("append", "w")), "1", "1"},
@@ -272,13 +272,18 @@ TEST(NumberRules, HostilePatternsRunInLinearTime) {
     const NumberRewriting::Context none;
     const std::string number(20000, 'a');
     const auto started = std::chrono::steady_clock::now();
-    for (const char* pattern : {"(a*)*b", "(a|aa)*c", "(a+)+$x", "((((((a*)*)*)*)*)*)b", "(?:a?){20000}a{20000}"}) {
-        SCOPED_TRACE(pattern);
-        const auto r = rules(rule(condition("regexMatches", pattern), action("append", "!")) +
-                             rule(condition("regexDoesNotMatch", pattern), action("append", "?")));
-        // None matches the whole number (the last one is too large for RE2 to compile, so it never
-        // matches): the second rule holds.
-        EXPECT_EQ(s(r.rewrite(number, none).number), number + "?");
+    const struct {
+        const char* pattern;
+        bool refused;
+    } patterns[] = {{"(a*)*b", false}, {"(a|aa)*c", false}, {"(a+)+$x", false}, {"((((((a*)*)*)*)*)*)b", false},
+                    {"(?:a?){20000}a{20000}", true}};
+    for (const auto& p : patterns) {
+        SCOPED_TRACE(p.pattern);
+        const auto r = rules(rule(condition("regexMatches", p.pattern), action("append", "!")) +
+                             rule(condition("regexDoesNotMatch", p.pattern), action("append", "?")));
+        // None matches the whole number, so the second rule holds; the last one is too large for RE2
+        // to compile, which makes both rules fail.
+        EXPECT_EQ(s(r.rewrite(number, none).number), p.refused ? number : number + "?");
     }
     // A backtracking engine takes hours on these; RE2 takes milliseconds.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -324,7 +329,9 @@ TEST(NumberRules, TheSdkModuleBuildsContextsFromItsServices) {
         const auto telephony = Rurezizer::SdkServiceHolder::get<Rurezizer::Telephony::TelephonyService>().lock();
         const auto status = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
         ASSERT_TRUE(telephony && status);
-        for (const NumberRewriting::Context& c : {factory->contextWithAccountId("nobody"), factory->defaultContext(),
+        for (const NumberRewriting::Context& c : {factory->contextWithAccountId(Rurezizer::Account::AccountSelector(
+                                                      std::in_place_type<krel::string>, krel::string_ref("nobody"))),
+                                                  factory->defaultContext(),
                                                   NumberRewriting::ContextFactoryService::contextFor("nobody")}) {
             EXPECT_EQ(s(c.defaultCountryCode()), s(telephony->countryCallingCode()));
             EXPECT_EQ(c.networkType(), status->getNetworkType());

@@ -8,7 +8,7 @@ namespace NumberRewriting {
 Context ContextFactoryService::contextFor(krel::string_ref accountId) {
     try {
         if (const auto factory = Rurezizer::SdkServiceHolder::get<ContextFactoryService>().lock())
-            return factory->contextWithAccountId(accountId);
+            return factory->contextWithAccountId(Rurezizer::Account::AccountSelector(std::in_place_type<krel::string>, accountId));
     } catch (const krel::exception&) {
         // No registry running (a test bench, shutdown): the rules see no outside facts.
     }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "krel_incident.h"
 #include "krel_peer_address.h"
+#include "shared/Contacts/ContactSourceType.h"
 #include "shared/Regex/Pattern.h"
 
 namespace NumberRewriting {
@@ -59,7 +61,9 @@ constexpr std::string_view actionNames[] = {
     "replace", "prepend", "append", "continue", "callThrough", "dialOut", "recordCall", "overrideDialAction",
     "setHeader", "rejectCall", "forwardCall", "answerImmediately", "overrideLocationPolicy", "regexReplace",
     "showAlert"};
-constexpr std::string_view contactSources[] = {"google", "office365", "ab", "ws", "broadsoft", "dav", "qd"};
+template <std::size_t N> std::string_view nameOf(std::int32_t code, const std::string_view (&names)[N]) noexcept {
+    return code >= 1 && static_cast<std::size_t>(code) <= N ? names[code - 1] : std::string_view();
+}
 
 constexpr std::string_view placeholder = "%defaultCC%";
 
@@ -148,6 +152,18 @@ bool fullMatch(const Rurezizer::Regex::Pattern& pattern, const std::string& text
     return pattern.fullMatch(chars(text));
 }
 
+// A fresh party for the number, filled by the context's matcher. Nothing is kept between conditions:
+// each asks again, so that a condition sees the contact as it stands.
+Rurezizer::EventHistory::StreamParty matchedParty(const std::string& number, const Context& context) {
+    Rurezizer::EventHistory::StreamParty party{chars(number)};
+    (void)context.matchContact(party);
+    return party;
+}
+
+bool hasContact(const Rurezizer::EventHistory::StreamParty& party) noexcept {
+    return party.contactSource.has_value() && !party.contactId.empty();
+}
+
 bool evaluate(const Condition& condition, State& s, const Context& context) {
     const std::string p = substitute(sv(condition.param), s.countryCode);
     const std::string& n = s.number;
@@ -207,17 +223,27 @@ bool evaluate(const Condition& condition, State& s, const Context& context) {
         s.matchedExpression = std::move(pattern);
         return true;
     }
-    case Condition::RegexDoesNotMatch:
-        return !fullMatch(Rurezizer::Regex::Pattern(chars(p)), n);
+    case Condition::RegexDoesNotMatch: {
+        // A refused pattern says nothing about the number: the rule must not fire on it.
+        const Rurezizer::Regex::Pattern pattern(chars(p));
+        return pattern.errorCode() == 0 && !fullMatch(pattern, n);
+    }
     case Condition::ContactLabelMatches:
-        return false; // no contact is found without a contact matcher
-    case Condition::ContactLabelDoesNotMatch:
-        return true;
+    case Condition::ContactLabelDoesNotMatch: {
+        const Rurezizer::EventHistory::StreamParty party = matchedParty(n, context);
+        const bool labelled = hasContact(party) && sv(party.contactLabel) == p;
+        return labelled == (condition.type == Condition::ContactLabelMatches);
+    }
     case Condition::ContactIsFromSource:
     case Condition::ContactIsNotFromSource: {
-        const bool known = std::any_of(std::begin(contactSources), std::end(contactSources),
-                                       [&p](std::string_view name) { return equalsNocase(name, p); });
-        return known && condition.type == Condition::ContactIsNotFromSource;
+        const krel::optional<Rurezizer::Contacts::ContactSourceType> source =
+            Rurezizer::Contacts::ContactSourceType::from_string(chars(p), false);
+        if (!source)
+            return false;
+        const Rurezizer::EventHistory::StreamParty party = matchedParty(n, context);
+        const bool fromSource = (!party.quickDialRecordId.empty() && *source == Rurezizer::Contacts::ContactSourceType::qd()) ||
+                                (hasContact(party) && *party.contactSource == *source);
+        return fromSource == (condition.type == Condition::ContactIsFromSource);
     }
     case Condition::AccountPropertyEquals: {
         const std::string_view raw = sv(condition.param);
@@ -336,10 +362,82 @@ void applyRule(const Rule& rule, State& s, const Context& context) {
         apply(a, s);
 }
 
+// The scheme prefix (everything up to and including the first ':') and the number after it.
+std::pair<std::string_view, std::string_view> splitScheme(std::string_view input) noexcept {
+    const std::size_t colon = input.find(':');
+    if (colon == std::string_view::npos)
+        return {std::string_view(), input};
+    return {input.substr(0, colon + 1), input.substr(colon + 1)};
+}
+
+State freshState(std::string_view number, const Context& context) {
+    State s;
+    s.number.assign(number);
+    s.countryCode.assign(sv(context.defaultCountryCode()));
+    return s;
+}
+
+void warnAboutRefusedPatterns(const Rule& rule, std::int32_t index) {
+    for (const Condition& c : rule.conditions) {
+        if (c.type != Condition::RegexMatches && c.type != Condition::RegexDoesNotMatch)
+            continue;
+        // The parameter may still carry "%defaultCC%", which the country code replaces only at
+        // evaluation; a pattern that compiles once the placeholder is gone is not worth a warning.
+        const std::string probe = substitute(sv(c.param), "1");
+        const Rurezizer::Regex::Pattern pattern(chars(probe));
+        if (pattern.errorCode() == 0)
+            continue;
+        if (auto log = krel::incident::log_warning(KREL_LOCATION))
+            log.message(krel::string::format("Number rewriting rule %{} never matches: RE2 refuses its pattern (error %{})",
+                                             index, pattern.errorCode()));
+    }
+}
+
+void setAttribute(krel::xml::tree& element, const char* name, std::string_view value) {
+    element.attributes.set(krel::stable_array<char>(name), krel::stable_array<char>(chars(value)));
+}
+
 } // namespace
 
 std::int32_t Condition::typeFromString(std::string_view text) noexcept { return codeOf(text, conditionNames); }
 std::int32_t Action::typeFromString(std::string_view text) noexcept { return codeOf(text, actionNames); }
+std::string_view Condition::typeToString(std::int32_t type) noexcept { return nameOf(type, conditionNames); }
+std::string_view Action::typeToString(std::int32_t type) noexcept { return nameOf(type, actionNames); }
+
+Action::Action(std::int32_t actionType) : type(actionType) {
+    if (actionType == DialOut)
+        param = krel::string("1");
+}
+
+std::int32_t Rule::indexOfCondition(std::int32_t conditionType) const noexcept {
+    for (std::int32_t i = 0; i < conditions.size(); ++i)
+        if (conditions[i].type == conditionType)
+            return i;
+    return -1;
+}
+
+CallAction callActionFromString(std::string_view text) noexcept {
+    if (text == "rejectCall")
+        return CallAction::Reject;
+    if (text == "forwardCall")
+        return CallAction::Forward;
+    if (text == "answerImmediately")
+        return CallAction::AnswerImmediately;
+    return CallAction::None;
+}
+
+std::string_view callActionToString(CallAction action) noexcept {
+    switch (action) {
+    case CallAction::Reject:
+        return "rejectCall";
+    case CallAction::Forward:
+        return "forwardCall";
+    case CallAction::AnswerImmediately:
+        return "answerImmediately";
+    default:
+        return "none";
+    }
+}
 
 void Rewriter::loadFromXml(const krel::xml::tree& ruleSet) {
     _rules = krel::array<Rule>();
@@ -361,22 +459,55 @@ void Rewriter::loadFromXml(const krel::xml::tree& ruleSet) {
             for (const krel::xml::tree& a : element.nodes[actions].nodes) {
                 if (a.name.view() != krel::string_ref("action"))
                     continue;
-                Action action{Action::typeFromString(std::string_view(a.attributes.value_of("type").view())),
-                              krel::string(a.attributes.value_of("param").view()), a};
+                Action action(Action::typeFromString(std::string_view(a.attributes.value_of("type").view())),
+                              krel::string(a.attributes.value_of("param").view()), a);
                 if (action.type == Action::DialOut && action.param.empty())
                     action.param = krel::string("1");
                 rule.actions.push_back(std::move(action));
             }
+        warnAboutRefusedPatterns(rule, _rules.size());
         _rules.push_back(std::move(rule));
     }
+    _savedRules = _rules;
+}
+
+void Rewriter::saveToXml(krel::xml::tree& ruleSet) {
+    if (ruleSet.name.empty())
+        ruleSet.name = krel::stable_array<char>("rewriting");
+    ruleSet.nodes.clear();
+    ruleSet.attributes.clear();
+    ruleSet.data = krel::stable_array<char>();
+    for (const Rule& rule : _rules) {
+        krel::xml::tree& element = ruleSet.add_node(krel::stable_array<char>("rule"));
+        if (rule.label)
+            setAttribute(element, "label", sv(*rule.label));
+        krel::xml::tree& conditions = element.add_node(krel::stable_array<char>("conditions"));
+        krel::xml::tree& actions = element.add_node(krel::stable_array<char>("actions"));
+        for (const Condition& c : rule.conditions) {
+            krel::xml::tree& written = conditions.add_node(krel::stable_array<char>("condition"));
+            setAttribute(written, "type", Condition::typeToString(c.type));
+            if (!c.param.empty())
+                setAttribute(written, "param", sv(c.param));
+        }
+        for (const Action& a : rule.actions) {
+            krel::xml::tree& written =
+                a.element.empty() ? actions.add_node(krel::stable_array<char>("action")) : actions.add_node(a.element);
+            setAttribute(written, "type", Action::typeToString(a.type));
+            if (!a.param.empty())
+                setAttribute(written, "param", sv(a.param));
+        }
+    }
+    _savedRules = _rules;
+}
+
+Rule& Rewriter::addRule() {
+    _rules.push_back(Rule());
+    return _rules[_rules.size() - 1];
 }
 
 Result Rewriter::rewrite(std::string_view number, const Context& context) const {
-    const std::size_t colon = number.find(':');
-    const std::string_view prefix = colon == std::string_view::npos ? std::string_view() : number.substr(0, colon + 1);
-    State s;
-    s.number.assign(number.substr(prefix.size()));
-    s.countryCode.assign(sv(context.defaultCountryCode()));
+    const auto [prefix, input] = splitScheme(number);
+    State s = freshState(input, context);
     for (const Rule& rule : _rules) {
         applyRule(rule, s, context);
         if (s.stop)
@@ -387,6 +518,25 @@ Result Rewriter::rewrite(std::string_view number, const Context& context) const 
     full.append(s.number);
     r.number = krel::string(std::string_view(full));
     return r;
+}
+
+krel::array<krel::string> Rewriter::allRewrites(std::string_view number, const Context& context) const {
+    const auto [prefix, input] = splitScheme(number);
+    krel::array<krel::string> out;
+    State s = freshState(input, context);
+    for (const Rule& rule : _rules) {
+        applyRule(rule, s, context);
+        if (!s.stop)
+            continue;
+        out.push_back(krel::string(std::string_view(s.number)));
+        s = freshState(input, context);
+    }
+    if (s.number != input) {
+        std::string full(prefix);
+        full.append(s.number);
+        out.push_back(krel::string(std::string_view(full)));
+    }
+    return out;
 }
 
 bool Rewriter::dialOut(std::string_view number, const Context& context, bool& parameterIsOne) const {
