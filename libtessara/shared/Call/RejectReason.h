@@ -6,10 +6,19 @@
 // a file transfer is declined with `text` and its "disabled" flag set.
 #pragma once
 
+#include "krel_optional.h"
 #include "krel_string.h"
 #include "krel_string_enum.h"
+#include "shared/Account/AccountService.h"
 
 #include <cstdint>
+
+namespace krel::json {
+class object;
+}
+namespace krel::json2 {
+class object;
+}
 
 namespace Call {
 
@@ -33,6 +42,20 @@ struct RejectReason {
     std::int32_t disposition = proceed;
     krel::string text;
     Type type = Type::Generic();
+
+    // ---- JSON forms: {"reason": type name (letter case ignored), "description": text, optional}.
+    // The reason as conditions and functions load it: a missing or malformed member, or an unknown
+    // name, raises krel::json::parse_exception.
+    static RejectReason fromJson(const krel::json2::object& dictionary);
+    // The reason of a pushed call's data: anything malformed gives none.
+    static krel::optional<RejectReason> tryFromJson(krel::json::object dictionary);
+    // The first type whose name equals the text (without `matchCase`, also after lower-casing both).
+    static krel::optional<Type> typeFromName(const krel::string& name, bool matchCase);
 };
+
+// The account's "useDialogId" flag as the account service reads it (none for an unknown account or
+// a missing flag; callers take none as false).
+using UseDialogIdProp = Rurezizer::Account::Prop<"useDialogId", bool, Rurezizer::Account::PropType::Bool>;
+UseDialogIdProp readUseDialogIdFlag(Rurezizer::Account::AccountService& accounts, krel::string_ref accountId);
 
 } // namespace Call
