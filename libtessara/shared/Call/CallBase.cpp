@@ -8,6 +8,7 @@
 
 #include "Rtp_Audio.h"
 #include "krel_file.h"
+#include "krel_formatter.h"
 #include "krel_message_loop.h"
 #include "krel_time.h"
 #include "shared/Call/CallGroup.h"
@@ -92,6 +93,14 @@ krel::shared_ptr<Registrator::RegistratorAgentService> Base::registratorAgents()
         mRegistratorAgents = Rurezizer::SdkServiceHolder::get<Registrator::RegistratorAgentService>();
     }
     return mRegistratorAgents.lock();
+}
+
+const Registrator::Account* Base::registratorAccount(krel::string_ref accountId) {
+    auto agents = registratorAgents();
+    if (!agents)
+        return nullptr;
+    auto account = agents->getRegistratorAccount(krel::string(accountId));
+    return account ? &account->get() : nullptr;
 }
 
 krel::shared_ptr<Rurezizer::Recorder::RecorderStorageService> Base::recorderStorage() {
@@ -233,22 +242,21 @@ RejectResponse Base::rejectResponseFor(const RejectReason& reason) {
     response.reason = reason.type;
     response.description = reason.text;
     if (reason.type.value() == RejectReason::Type::Dnd().value() && mEvent) {
-        if (auto agents = registratorAgents()) {
-            if (auto account = agents->getRegistratorAccount(krel::string(mEvent->accountId.view()))) {
-                const Registrator::Account& a = account->get();
-                response.code = krel::string::format("%{}", a.incomingCallResponseOnDoNotDisturbCode);
-                response.phrase = a.incomingCallResponseOnDoNotDisturbPhrase;
-                return response;
-            }
+        if (const Registrator::Account* account = registratorAccount(mEvent->accountId.view())) {
+            response.code = krel::string::format("%{}", account->incomingCallResponseOnDoNotDisturbCode);
+            response.phrase = account->incomingCallResponseOnDoNotDisturbPhrase;
+            return response;
         }
     }
     if (auto prefs = preferences()) {
         response.code = prefs->keys().rejectEverywhereCode.getStringValue();
         response.phrase = prefs->keys().rejectEverywherePhrase.getStringValue();
-    } else {
-        response.code = krel::string(krel::string_ref("603"));
-        response.phrase = krel::string(krel::string_ref("Decline"));
     }
+    // A response needs a code and a phrase: an emptied setting (or none at all) answers "Decline".
+    if (response.code.empty())
+        response.code = krel::string(krel::string_ref("603"));
+    if (response.phrase.empty())
+        response.phrase = krel::string(krel::string_ref("Decline"));
     return response;
 }
 
@@ -273,11 +281,9 @@ void Base::saveHistoryEvent() {
         return;
     if (mEvent->intAttribute(Rurezizer::EventHistory::CallEvent::callResultKey) ==
         Rurezizer::EventHistory::CallEvent::callResultAnsweredElsewhere) {
-        auto agents = registratorAgents();
-        if (!agents)
-            return;
-        auto account = agents->getRegistratorAccount(krel::string(mEvent->accountId.view()));
-        if (!account || !account->get().saveAndNotifyCallsAnsweredElseWhere)
+        // A call another device answered is kept only where the account asks for it.
+        const Registrator::Account* account = registratorAccount(mEvent->accountId.view());
+        if (!account || !account->saveAndNotifyCallsAnsweredElseWhere)
             return;
     }
     mEvent->saveIfModified();

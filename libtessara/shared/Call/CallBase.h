@@ -47,8 +47,9 @@ class RecorderStorageService;
 }
 
 namespace Registrator {
+class Account;
 class RegistratorAgentService;
-}
+} // namespace Registrator
 
 namespace Call {
 
@@ -408,11 +409,13 @@ protected:
     // (not owned), the account's id and the key its registration agent files it under.
     Base(EventPointer event, void* creatorContext, krel::string_ref accountId, krel::string_ref accountKey);
 
-    // The services, looked up at first use; empty when the SDK does not provide them.
-    krel::shared_ptr<PreferencesService> preferences();
+    // The services, looked up at first use; empty when the SDK does not provide them. The virtual
+    // ones are where the call reaches outside itself; tests replace them.
+    virtual krel::shared_ptr<PreferencesService> preferences();
     krel::shared_ptr<Registrator::RegistratorAgentService> registratorAgents();
-
-    // The recorder's output store; the recording storage service of the SDK. Tests replace it.
+    // The registration agents' account of that id (borrowed, valid on this turn); null when unknown.
+    virtual const Registrator::Account* registratorAccount(krel::string_ref accountId);
+    // The recorder's output store; the recording storage service of the SDK.
     virtual krel::shared_ptr<Rurezizer::Recorder::RecorderStorageService> recorderStorage();
 
     EventPointer mEvent;

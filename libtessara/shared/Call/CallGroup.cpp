@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "krel_formatter.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 

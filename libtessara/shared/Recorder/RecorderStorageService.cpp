@@ -1,5 +1,7 @@
 #include "shared/Recorder/RecorderStorageService.h"
 
+#include "krel_formatter.h"
+
 namespace Rurezizer::Recorder {
 
 krel::string storedLocationText(const RecordingRecord& record) {
