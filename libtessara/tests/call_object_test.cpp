@@ -187,6 +187,27 @@ TEST(CallState, NamesAndTerminalRule) {
         EXPECT_EQ(State::fromString(krel::string_ref(none)), State::Unknown) << none;
 }
 
+TEST(CallEnumTexts, RejectReasonsAndRecordingStorageTypes) {
+    const char* const reasons[] = {"user", "dnd", "blocked", "systemDnd", "network", "rewriter", "locationPolicy",
+                                   "generic"};
+    for (std::int32_t value = 0; value < 8; ++value) {
+        EXPECT_EQ(str(Call::RejectReason::Type(value).to_string()), reasons[value]);
+        EXPECT_EQ(Call::RejectReason::Type::from_string(krel::string_ref(reasons[value]))->value(), value);
+    }
+    EXPECT_EQ(str(Recorder::RecordingStorageType(0).to_string()), "%recording(internal)%");
+    EXPECT_EQ(str(Recorder::RecordingStorageType(1).to_string()), "%recording(external)%");
+    const auto expectNoText = [](const auto& value) {
+        try {
+            (void)value.to_string();
+            ADD_FAILURE() << "a value without a row has no text";
+        } catch (const krel::string_enum::invalid_string_enum_value_exception& e) {
+            EXPECT_NE(str(e.to_string()).find("Could not find string value for EnumName"), std::string::npos);
+        }
+    };
+    expectNoText(Call::RejectReason::Type(8));
+    expectNoText(Recorder::RecordingStorageType(2));
+}
+
 // ---- state publication
 
 TEST_F(CallObjectTest, SeveralChangesInOneTurnReachBeltAndRepositoryOnceWithTheStateAtDelivery) {

@@ -68,6 +68,7 @@ Base::Base(EventPointer event, void* creatorContext, krel::string_ref accountId,
 }
 
 Base::~Base() {
+    mTapRecorder.store(nullptr, std::memory_order_release);
     if (mRecorder)
         mRecorder->stop();
     // Notices posted but not yet run name this call; they must not reach the repository after it.
@@ -309,6 +310,7 @@ bool Base::ensureRecorder(bool multichannel) {
     if (!output)
         return false;
     mRecorder = std::make_unique<Rurezizer::Recorder::Controller>(multichannel, std::move(output));
+    mTapRecorder.store(mRecorder.get(), std::memory_order_release);
     const krel::string location = storage->storedLocation(record);
     Rurezizer::EventHistory::putAttribute(mEvent->attributes, Rurezizer::EventHistory::CallEvent::recordingKey,
                                           location.view(), recordingAttributeFlags);
@@ -350,15 +352,17 @@ RecordingStatus Base::recordingStatus() const {
 
 std::int32_t Base::recordFirstChannel(const Rurezizer::Recorder::AudioFormat& format, const std::int16_t* samples,
                                       std::int32_t count) {
-    if (mRecorder && samples && count > 0)
-        mRecorder->writeFirstChannel(format, std::span<const std::int16_t>(samples, static_cast<std::size_t>(count)));
+    Rurezizer::Recorder::Controller* recorder = mTapRecorder.load(std::memory_order_acquire);
+    if (recorder && samples && count > 0)
+        recorder->writeFirstChannel(format, std::span<const std::int16_t>(samples, static_cast<std::size_t>(count)));
     return 0;
 }
 
 std::int32_t Base::recordSecondChannel(const Rurezizer::Recorder::AudioFormat& format, const std::int16_t* samples,
                                        std::int32_t count) {
-    if (mRecorder && samples && count > 0)
-        mRecorder->writeSecondChannel(format, std::span<const std::int16_t>(samples, static_cast<std::size_t>(count)));
+    Rurezizer::Recorder::Controller* recorder = mTapRecorder.load(std::memory_order_acquire);
+    if (recorder && samples && count > 0)
+        recorder->writeSecondChannel(format, std::span<const std::int16_t>(samples, static_cast<std::size_t>(count)));
     return 0;
 }
 

@@ -16,6 +16,7 @@
 // Thread: the main thread's message loop, except the two recording taps, which the media path calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -457,6 +458,9 @@ private:
 
     bool mPreferencesLooked = false;
     bool mRegistratorAgentsLooked = false;
+    // What the media path's taps see of mRecorder: published once the recorder is complete, withdrawn
+    // before it goes.
+    std::atomic<Rurezizer::Recorder::Controller*> mTapRecorder{nullptr};
 };
 
 } // namespace Call
