@@ -618,6 +618,23 @@ TEST_F(CallRecordingTest, MixingClipsInsteadOfWrapping) {
     EXPECT_EQ(storage->frames, (std::vector<std::int16_t>{32767, -32768}));
 }
 
+TEST_F(CallRecordingTest, AChannelWhosePartnerIsSilentRunsAtMostASecondAhead) {
+    ASSERT_TRUE(call.startRecording(false));
+    const std::vector<std::int16_t> block(800, 100);
+    const Recorder::AudioFormat format{8000, 1};
+    for (int i = 0; i < 30; ++i) // three seconds of the first channel alone
+        call.recordFirstChannel(format, block.data(), static_cast<std::int32_t>(block.size()));
+    // All but the last second is written against silence rather than queued.
+    EXPECT_EQ(storage->frames.size(), 16000u);
+    EXPECT_EQ(storage->frames.front(), 100);
+    // Blocks at another rate, or in stereo, are not the recording's and are dropped.
+    const std::size_t before = storage->frames.size();
+    for (const Recorder::AudioFormat other : {Recorder::AudioFormat{16000, 1}, Recorder::AudioFormat{8000, 2}}) {
+        call.recordSecondChannel(other, block.data(), static_cast<std::int32_t>(block.size()));
+        EXPECT_EQ(storage->frames.size(), before);
+    }
+}
+
 TEST_F(CallRecordingTest, FormatAndFailures) {
     struct Case {
         const char* format;
@@ -666,6 +683,15 @@ TEST(CallEnergyPeriod, SecondsToMediaUnits) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(Call::Base::energyPeriodUnits(c.seconds), c.units);
     }
+}
+
+TEST(CallCodecNames, TheCataloguesNameTheirCodecsAndAQuestionMarkOtherwise) {
+    EXPECT_EQ(str(Call::firstCatalogueCodecName("0")), "PCMU/8000");
+    EXPECT_EQ(str(Call::firstCatalogueCodecName("8")), "PCMA/8000");
+    EXPECT_EQ(str(Call::firstCatalogueCodecName("1")), "?");
+    EXPECT_EQ(str(Call::firstCatalogueCodecName("")), "?");
+    // This platform's second (video) catalogue is empty.
+    EXPECT_EQ(str(Call::secondCatalogueCodecName("0")), "?");
 }
 
 TEST(CallDesiredMedia, FlagsAsBits) {
