@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "event_history_test_support.h"
+#include "krel_incident_dispatch.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
 #include "message_loop_test_support.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallHoldMusic.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
+#include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Recorder/RecorderStorageService.h"
 #include "shared/Registrator/Account.h"
@@ -94,6 +96,23 @@ public:
     std::vector<std::string> opened;
     std::vector<std::int16_t> frames;
     std::int32_t channels = 0;
+};
+
+// The call's own log lines as "message|field=value|...".
+class CallLog final : public krel::incident::consumer {
+public:
+    CallLog()
+        : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
+              return in.scope == &Rurezizer::callsLogScope ? krel::incident::filter_result::deliver
+                                                           : krel::incident::filter_result::none;
+          })) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
+        std::string line = str(e->message.view());
+        for (const auto* field : e->data)
+            line += "|" + str(field->key.view()) + "=" + str(field->value.view());
+        lines.push_back(line);
+    }
+    std::vector<std::string> lines;
 };
 
 // A call whose state the test sets; it counts its state changes and holds, and reaches the test's
@@ -220,6 +239,7 @@ TEST_F(CallObjectTest, SeveralChangesInOneTurnReachBeltAndRepositoryOnceWithTheS
     EXPECT_EQ(log, (std::vector<std::string>{"belt:Unknown"}));
     log.clear();
 
+    CallLog lines;
     call.current = State::Ringing;
     call.fireStateChanged();
     EXPECT_FALSE(call.hasStateChangeMessage()); // the second firing finds nothing to post
@@ -228,6 +248,10 @@ TEST_F(CallObjectTest, SeveralChangesInOneTurnReachBeltAndRepositoryOnceWithTheS
     EXPECT_TRUE(log.empty()); // never inside the caller
     pump.run_until_idle();
     EXPECT_EQ(log, (std::vector<std::string>{"belt:Established", "repo:state"}));
+    EXPECT_EQ(lines.lines, (std::vector<std::string>{
+                               "Base::fireStateChanged|has state change message=1|State=Ringing",
+                               "Base::fireStateChanged|has state change message=0|State=Established",
+                           }));
     ASSERT_EQ(repository.events.size(), 1u);
     EXPECT_EQ(repository.events[0], call.event().get());
 
