@@ -62,6 +62,7 @@ class communicator2;
 }
 namespace Rtp::Bridge {
 class Controller;
+class IIndependentAudioDataSource;
 }
 namespace NumberRewriting {
 class PersistentRewriter;
@@ -490,6 +491,15 @@ public:
     // Unreferenced attachment rows fetched per clean-up pass, and recorded calls rewritten per page.
     static constexpr std::int32_t legacyAttachmentBatch = 50;
     static constexpr std::int32_t recordingRewriteBatch = 100;
+
+    // ---- audio assets the calls play (music on hold)
+    // The path of the tone asset the name gives; empty when this context has no such asset.
+    virtual krel::string assetPath(krel::array_const_ref<char> toneName);
+    // A source playing the file at the rate (Hz), looping when asked; null when this context cannot
+    // open it.
+    virtual std::unique_ptr<Rtp::Bridge::IIndependentAudioDataSource> openAudioFile(krel::array_const_ref<char> path,
+                                                                                   std::int32_t sampleRate,
+                                                                                   bool looping);
 
 protected:
     Context();

@@ -62,7 +62,7 @@ struct RelayCall final : Call::Base {
     std::string hangUpReason;
 
     Call::State::Type state() const override { return current; }
-    void hangUp(krel::string_ref reason) override {
+    void hangup(krel::string_ref reason) override {
         hangUpReason = str(reason);
         current = Call::State::Terminated;
     }

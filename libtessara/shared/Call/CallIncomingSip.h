@@ -15,7 +15,7 @@ class IncomingSip {
 public:
     virtual ~IncomingSip();
 
-    virtual Sip::DialogId dialogId() const = 0;
+    virtual ::Sip::DialogId dialogId() const = 0;
     // The value of the INVITE's header; nothing when the header is absent.
     virtual krel::optional<krel::string> header(krel::string_ref name) const = 0;
     virtual Rurezizer::EventHistory::IncomingSipCall caller() const = 0;

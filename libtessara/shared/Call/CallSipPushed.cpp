@@ -6,7 +6,7 @@ IncomingSip::~IncomingSip() = default;
 
 SipPushed::SipPushed(Rurezizer::EventHistory::CallEvent::Pointer event, krel::string_ref agentId,
                      krel::string_ref accountId, krel::string_ref media)
-    : _event(std::move(event)), _agentId(agentId), _accountId(accountId), _media(media) {}
+    : Base(std::move(event), nullptr, accountId, agentId), _media(media) {}
 
 SipPushed::~SipPushed() = default;
 
@@ -24,7 +24,7 @@ bool SipPushed::cancelAsAnsweredElsewhere() {
     return true;
 }
 
-void SipPushed::hangUp(krel::string_ref reason) {
+void SipPushed::hangup(krel::string_ref reason) {
     if (isTerminalState(_state)) return;
     _hangUpReason = krel::string(reason);
     _state = State::Terminated;

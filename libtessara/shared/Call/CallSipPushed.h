@@ -30,12 +30,12 @@ public:
     State::Type state() const override { return _state; }
     bool cancelAsMissed() override;
     bool cancelAsAnsweredElsewhere() override;
-    void hangUp(krel::string_ref reason) override;
+    void hangup(krel::string_ref reason) override;
+    const SipPushed* asSipPushed() const noexcept override { return this; }
     SipPushed* asSipPushed() noexcept override { return this; }
 
-    const Rurezizer::EventHistory::CallEvent::Pointer& event() const noexcept { return _event; }
-    const krel::string& agentId() const noexcept { return _agentId; }
-    const krel::string& accountId() const noexcept { return _accountId; }
+    // The registration agent's id, under which the call's account is filed (the base's account key).
+    const krel::string& agentId() const noexcept { return accountKey(); }
     const krel::string& media() const noexcept { return _media; }
     // Whether the push announced video.
     bool hasVideo() const noexcept override;
@@ -65,9 +65,6 @@ public:
     void setState(State::Type state) noexcept { _state = state; }
 
 private:
-    Rurezizer::EventHistory::CallEvent::Pointer _event;
-    krel::string _agentId;
-    krel::string _accountId;
     krel::string _media;
     State::Type _state = State::IncomingRinging;
     krel::optional<std::int32_t> _autoAnswerAfter;

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "krel_string.h"
+
 namespace Call {
 
 namespace State {
@@ -27,6 +29,12 @@ enum Type : std::int32_t {
     IncomingAnsweredElsewhere = 15,
     RedirectedToAlternativeService = 16,
 };
+
+// The name as the table above spells it; "!!INVALID!!" for any other value.
+krel::array_const_ref<char> toString(Type state) noexcept;
+
+// The value whose name matches the text, letter case ignored; Unknown for a text naming none.
+Type fromString(krel::array_const_ref<char> text) noexcept;
 
 } // namespace State
 

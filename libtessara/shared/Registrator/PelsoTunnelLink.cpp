@@ -88,7 +88,7 @@ public:
         if (_call) SipCall::hangup(std::move(_call), Sip::Warning());
     }
     Call::State::Type state() const override { return _call ? Call::State::Trying : Call::State::Terminated; }
-    void hangUp(krel::string_ref reason) override {
+    void hangup(krel::string_ref reason) override {
         if (_call) SipCall::hangup(std::move(_call), Sip::Warning(reason));
     }
 

@@ -373,7 +373,7 @@ void AgentForPush::tick() {
         if (Call::Repository* calls = callRepository())
             for (const CallEventPointer& event : _relayCalls)
                 if (Call::Base* call = event ? calls->callForEvent(*event) : nullptr)
-                    if (!Call::isTerminalState(call->state())) call->hangUp("tunnel lost");
+                    if (!Call::isTerminalState(call->state())) call->hangup("tunnel lost");
     }
     purge();
     if (_transport && _transport->state() == PelsoTunnel::State::Ready && pushedMessages()->collecting &&

@@ -597,7 +597,7 @@ void AgentWithPush::failCalls() {
         case PushedCallState::Connected:
             if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION))
                 s.message("AgentWithPush::failCalls: failing connected call %{}\n", record.id.text());
-            if (call) call->hangUp("tunnel lost");
+            if (call) call->hangup("tunnel lost");
             record.state = PushedCallState::Failed;
             break;
         case PushedCallState::Failed:
@@ -631,7 +631,7 @@ void AgentWithPush::purgeCalls(std::int64_t now) {
         if (!finished || now - record.created <= purgeAgeSeconds) continue;
         if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION))
             s.message("AgentWithPush::purgeCalls: purging call %{}\n", record.id.text());
-        if (Call::Base* call = findCall(record)) call->hangUp("timeout");
+        if (Call::Base* call = findCall(record)) call->hangup("timeout");
         entries.erase(i, 1);
         purged = true;
     }
