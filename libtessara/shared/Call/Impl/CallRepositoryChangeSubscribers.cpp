@@ -29,41 +29,37 @@ krel::string exceptionText(const std::exception_ptr& thrown) {
 
 } // namespace
 
-template <class Callback>
-krel::handle2 RepositoryChangeSubscribers::addSubscriber(List<Callback>& list, Callback&& callback) {
-    mThread.assert_current();
-    // Refused here rather than at delivery: an empty callback found there would stop the records of
-    // every other subscriber.
-    if (callback.empty())
-        krel::throw_general_exception("callback is null", KREL_LOCATION);
-    auto holder = krel::make_shared<Callback>(std::move(callback));
-    list.push_back(krel::weak_ptr<Callback>(holder));
-    return krel::handle2(holder);
-}
-
 krel::handle2 RepositoryChangeSubscribers::subscribeToCallAdded(CallCallback callback) {
-    return addSubscriber(mCallAdded, std::move(callback));
+    mThread.assert_current();
+    return mCallAdded.add(std::move(callback));
 }
 krel::handle2 RepositoryChangeSubscribers::subscribeToCallRemoved(CallCallback callback) {
-    return addSubscriber(mCallRemoved, std::move(callback));
+    mThread.assert_current();
+    return mCallRemoved.add(std::move(callback));
 }
 krel::handle2 RepositoryChangeSubscribers::subscribeToGroupCreated(GroupCallback callback) {
-    return addSubscriber(mGroupCreated, std::move(callback));
+    mThread.assert_current();
+    return mGroupCreated.add(std::move(callback));
 }
 krel::handle2 RepositoryChangeSubscribers::subscribeToGroupGotNewCall(GroupCallCallback callback) {
-    return addSubscriber(mGroupGotNewCall, std::move(callback));
+    mThread.assert_current();
+    return mGroupGotNewCall.add(std::move(callback));
 }
 krel::handle2 RepositoryChangeSubscribers::subscribeToGroupLostCall(GroupCallCallback callback) {
-    return addSubscriber(mGroupLostCall, std::move(callback));
+    mThread.assert_current();
+    return mGroupLostCall.add(std::move(callback));
 }
 krel::handle2 RepositoryChangeSubscribers::subscribeToGroupRemoved(GroupCallback callback) {
-    return addSubscriber(mGroupRemoved, std::move(callback));
+    mThread.assert_current();
+    return mGroupRemoved.add(std::move(callback));
 }
 krel::handle2 RepositoryChangeSubscribers::subscribeToGroupSplit(SplitCallback callback) {
-    return addSubscriber(mGroupSplit, std::move(callback));
+    mThread.assert_current();
+    return mGroupSplit.add(std::move(callback));
 }
 krel::handle2 RepositoryChangeSubscribers::subscribeToGroupMerged(MergeCallback callback) {
-    return addSubscriber(mGroupMerged, std::move(callback));
+    mThread.assert_current();
+    return mGroupMerged.add(std::move(callback));
 }
 
 void RepositoryChangeSubscribers::notifyChanges(krel::array<RepositoryChange>&& changes) {
@@ -143,48 +139,29 @@ void RepositoryChangeSubscribers::dispatchChange(const RepositoryChange& record)
     });
 }
 
-template <class Callback, class... Args>
-void RepositoryChangeSubscribers::callSubscribers(List<Callback>& list, const RepositoryChange& record,
-                                                  const Args&... args) {
-    // The walk covers the entries as they stand now; what the subscribers append or release meanwhile
-    // changes only the list itself, never the walk.
-    const List<Callback> snapshot(list);
-    for (const krel::weak_ptr<Callback>& entry : snapshot) {
-        krel::shared_ptr<Callback> callback = entry.lock();
-        if (!callback)
-            continue;
-        try {
-            (*callback)(args...);
-        } catch (...) {
+template <class List, class... Args>
+void RepositoryChangeSubscribers::callSubscribers(List& list, const RepositoryChange& record, const Args&... args) {
+    list.callAll(
+        [&record](const std::exception_ptr& thrown) {
             if (auto log = Rurezizer::callsLogScope.log_error(KREL_LOCATION)) {
                 log.message("Call change subscriber failed");
                 log.add_field("Change type", record.typeName());
-                log.add_field("exception", exceptionText(std::current_exception()));
+                log.add_field("exception", exceptionText(thrown));
             }
-        }
-    }
-    // Ended subscriptions leave at the first delivery of their kind after their release.
-    std::int32_t kept = 0;
-    for (std::int32_t i = 0; i < list.size(); ++i) {
-        if (list[i].expired())
-            continue;
-        if (kept != i)
-            list[kept] = std::move(list[i]);
-        ++kept;
-    }
-    list.erase_back(list.size() - kept);
+        },
+        args...);
 }
 
 std::int32_t RepositoryChangeSubscribers::entryCount(std::size_t kind) const noexcept {
     switch (kind) {
-    case 0: return mCallAdded.size();
-    case 1: return mCallRemoved.size();
-    case 2: return mGroupCreated.size();
-    case 3: return mGroupGotNewCall.size();
-    case 4: return mGroupLostCall.size();
-    case 5: return mGroupRemoved.size();
-    case 6: return mGroupSplit.size();
-    case 7: return mGroupMerged.size();
+    case 0: return mCallAdded.entryCount();
+    case 1: return mCallRemoved.entryCount();
+    case 2: return mGroupCreated.entryCount();
+    case 3: return mGroupGotNewCall.entryCount();
+    case 4: return mGroupLostCall.entryCount();
+    case 5: return mGroupRemoved.entryCount();
+    case 6: return mGroupSplit.entryCount();
+    case 7: return mGroupMerged.entryCount();
     default: return 0;
     }
 }

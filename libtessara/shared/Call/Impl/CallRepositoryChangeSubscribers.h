@@ -29,17 +29,23 @@
 #include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
+#include "shared/Call/Impl/CallWeakCallbackList.h"
 #include "shared/Call/RepositoryChange.h"
 
 namespace Call {
 
 class RepositoryChangeSubscribers {
 public:
-    using CallCallback = krel::callback<void(const ObjectId&)>;
-    using GroupCallback = krel::callback<void(const krel::string&)>;
-    using GroupCallCallback = krel::callback<void(const krel::string&, const ObjectId&)>;
-    using SplitCallback = krel::callback<void(const krel::string&, const krel::array<krel::string>&)>;
-    using MergeCallback = krel::callback<void(const krel::array<krel::string>&, const krel::string&)>;
+    using CallList = WeakCallbackList<void(const ObjectId&)>;
+    using GroupList = WeakCallbackList<void(const krel::string&)>;
+    using GroupCallList = WeakCallbackList<void(const krel::string&, const ObjectId&)>;
+    using SplitList = WeakCallbackList<void(const krel::string&, const krel::array<krel::string>&)>;
+    using MergeList = WeakCallbackList<void(const krel::array<krel::string>&, const krel::string&)>;
+    using CallCallback = CallList::Callback;
+    using GroupCallback = GroupList::Callback;
+    using GroupCallCallback = GroupCallList::Callback;
+    using SplitCallback = SplitList::Callback;
+    using MergeCallback = MergeList::Callback;
 
     RepositoryChangeSubscribers() = default;
     RepositoryChangeSubscribers(const RepositoryChangeSubscribers&) = delete;
@@ -62,23 +68,20 @@ public:
     std::int32_t entryCount(std::size_t kind) const noexcept;
 
 private:
-    template <class Callback> using List = krel::array<krel::weak_ptr<Callback>>;
-
-    template <class Callback> krel::handle2 addSubscriber(List<Callback>& list, Callback&& callback);
-    template <class Callback, class... Args>
-    void callSubscribers(List<Callback>& list, const RepositoryChange& record, const Args&... args);
+    template <class List, class... Args>
+    void callSubscribers(List& list, const RepositoryChange& record, const Args&... args);
     void deliver(krel::array<RepositoryChange>& records);
     void dispatchChange(const RepositoryChange& record);
 
     // In the order of RepositoryChange's alternatives.
-    List<CallCallback> mCallAdded;
-    List<CallCallback> mCallRemoved;
-    List<GroupCallback> mGroupCreated;
-    List<GroupCallCallback> mGroupGotNewCall;
-    List<GroupCallCallback> mGroupLostCall;
-    List<GroupCallback> mGroupRemoved;
-    List<SplitCallback> mGroupSplit;
-    List<MergeCallback> mGroupMerged;
+    CallList mCallAdded;
+    CallList mCallRemoved;
+    GroupList mGroupCreated;
+    GroupCallList mGroupGotNewCall;
+    GroupCallList mGroupLostCall;
+    GroupList mGroupRemoved;
+    SplitList mGroupSplit;
+    MergeList mGroupMerged;
 
     // Records emitted while a delivery runs, delivered when it has finished.
     krel::array<RepositoryChange> mQueued;
