@@ -114,7 +114,7 @@ CallEvent::Pointer RepositoryStorage::findEventByObjectId(const Rurezizer::Event
     for (const CallList* list : {&mCalls, &mMorgue})
         for (const CallPointer& d : *list)
             if (const CallEvent* event = eventOf(*d); event && Rurezizer::EventHistory::objectIdOf(*event) == id)
-                return CallEvent::Pointer(const_cast<CallEvent*>(event));
+                return d->call->event();
     return {};
 }
 
