@@ -1,6 +1,7 @@
 #include "shared/Call/Impl/CallRepositoryStorage.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "krel_formatter.h"
@@ -43,15 +44,6 @@ void insertSorted(RepositoryStorage::GroupList& set, const RepositoryStorage::Gr
     if (at != sorted.end() && at->get() == group.get())
         return;
     set.insert(static_cast<std::int32_t>(at - sorted.begin()), group);
-}
-
-bool sameRecords(const RepositoryStorage::GroupList& a, const RepositoryStorage::GroupList& b) noexcept {
-    if (a.size() != b.size())
-        return false;
-    for (std::int32_t i = 0; i < a.size(); ++i)
-        if (a[i].get() != b[i].get())
-            return false;
-    return true;
 }
 
 // The local hold value 1 means active; unknown (0) and held (3) both read as held.
@@ -302,6 +294,31 @@ RepositoryStorage::CallPointer RepositoryStorage::heldRecord(const CallDetails* 
 
 void RepositoryStorage::publish() {
     mCallsPublisher.post();
+    // The sets are first made of bare addresses in reused scratch space: most changes leave them as
+    // they were, and then no reference count is touched and nothing is allocated.
+    auto collect = [](const CallList& calls, std::vector<const GroupDetails*>& into) {
+        into.clear();
+        for (const CallPointer& d : calls)
+            if (const GroupDetails* g = d->currentGroup().get())
+                into.push_back(g);
+        std::sort(into.begin(), into.end(), std::less<const GroupDetails*>());
+        into.erase(std::unique(into.begin(), into.end()), into.end());
+    };
+    collect(mCalls, mLiveScratch);
+    collect(mMorgue, mDeadScratch);
+    std::erase_if(mDeadScratch, [this](const GroupDetails* g) {
+        return std::binary_search(mLiveScratch.begin(), mLiveScratch.end(), g, std::less<const GroupDetails*>());
+    });
+    auto same = [](const std::vector<const GroupDetails*>& set, const GroupList& stored) {
+        if (static_cast<std::int32_t>(set.size()) != stored.size())
+            return false;
+        for (std::int32_t i = 0; i < stored.size(); ++i)
+            if (set[static_cast<std::size_t>(i)] != stored[i].get())
+                return false;
+        return true;
+    };
+    if (same(mLiveScratch, mGroups) && same(mDeadScratch, mDeadGroups))
+        return;
     GroupList live;
     for (const CallPointer& d : mCalls)
         if (const GroupPointer& g = d->currentGroup())
@@ -312,8 +329,6 @@ void RepositoryStorage::publish() {
         if (g && !std::binary_search(live.begin(), live.end(), g, beforeRecord))
             insertSorted(dead, g);
     }
-    if (sameRecords(live, mGroups) && sameRecords(dead, mDeadGroups))
-        return;
     mGroups = std::move(live);
     mDeadGroups = std::move(dead);
     mGroupsPublisher.post();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "krel_array.h"
 #include "krel_belts.h"
@@ -127,6 +128,9 @@ private:
     krel::belts::stateful_producer<GroupList> mDeadGroupsProducer;
     krel::belts::stateful_producer<CallList> mCallsProducer;
     krel::belts::stateful_producer<CallList> mMorgueProducer;
+    // Scratch space of the publication step, kept to spare an allocation per change.
+    std::vector<const GroupDetails*> mLiveScratch;
+    std::vector<const GroupDetails*> mDeadScratch;
     // Declared last so that they go first: their pending publications read the members above.
     krel::message::holder mGroupsPublisher;
     krel::message::holder mCallsPublisher;
