@@ -105,6 +105,15 @@ TEST(CallRepositoryBeltViews, ABurstOfIdChangesGivesOneEmission) {
     s.groups["g2"]->group->setId(krel::string("x"));
     s.pump.run_until_idle();
     EXPECT_EQ(seen.seen, (V{"[]", "[b]"}));
+
+    // A group created under an id a subscriber waits for is found at the next publication.
+    CallsSeen waiting(s, "z");
+    s.pump.run_until_idle(); // with groups live, even the first value comes from the loop
+    s.add("c");
+    s.group("c", "z");
+    EXPECT_EQ(waiting.seen, V{"[]"});
+    s.pump.run_until_idle();
+    EXPECT_EQ(waiting.seen, (V{"[]", "[c]"}));
 }
 
 TEST(CallRepositoryBeltViews, RecordsTheStorageHasLetGoOfAreLeftOut) {
