@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "krel_exception.h"
 #include "krel_formatter.h"
 #include "log_test_support.h"
 #include "shared/EventHistory/ObjectId.h"
@@ -182,6 +183,9 @@ TEST(CallRepositoryStorage, LookupsFindLiveAndDeadCallsAndGroups) {
     EXPECT_EQ(s.storage.callAt(0, true), s.calls["b"]);
     EXPECT_EQ(s.storage.callAt(1, false), nullptr);
     EXPECT_EQ(s.storage.callAt(-1, true), nullptr);
+
+    EXPECT_THROW(s.storage.addCall(krel::auto_ptr<Storage::CallDetails>()), krel::general_exception);
+    EXPECT_EQ(s.storage.callCount(false), 1);
 }
 
 // What each belt received, one "[a,b]" entry per publication.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <utility>
 
+#include "krel_exception.h"
 #include "krel_formatter.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallGroup.h"
@@ -192,6 +193,8 @@ void RepositoryStorage::dump(krel::string& out) const {
 
 RepositoryStorage::CallPointer RepositoryStorage::addCall(krel::auto_ptr<CallDetails> details) {
     mThread.assert_current();
+    if (details.get() == nullptr)
+        krel::throw_general_exception("details == nullptr", KREL_LOCATION);
     CallPointer stored(details.release());
     mCalls.push_back(stored);
     setGroup(*stored, stored->currentGroup());

@@ -101,7 +101,8 @@ public:
     void dump(krel::string& out) const;
 
     // --- changes (each publishes when it did something) ---
-    // Stores the record among the live calls and returns the shared reference to it.
+    // Stores the record among the live calls and returns the shared reference to it. A null record is
+    // a programming error (krel::general_exception).
     CallPointer addCall(krel::auto_ptr<CallDetails> details);
     // Makes the record the call's group. False, and the record deleted, when the call is not held.
     bool addGroup(const CallDetails* call, krel::auto_ptr<GroupDetails> group);
