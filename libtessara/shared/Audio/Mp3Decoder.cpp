@@ -9,8 +9,8 @@
 #include <vector>
 
 // Fixed-point formats: requantised spectral values, IMDCT output and subband samples are Q24 (1.0 =
-// 2^24, full-scale PCM); the synthesis matrixing runs in 64 bits on Q22 input; the synthesis history and
-// window sums are in PCM units, as the error feedback of the output rounding expects. Every stage clamps
+// 2^24, full-scale PCM); the IMDCT and the synthesis matrixing run in 64 bits on Q22; the synthesis
+// history and window sums are in PCM units, as the error feedback of the output rounding expects. Every stage clamps
 // what it hands on, so that no stream, however hostile, overflows a later stage.
 
 namespace Rurezizer {
@@ -49,12 +49,21 @@ struct Tables {
     std::int32_t isRatio1[7][2];   // MPEG-1 intensity positions: left, right factor in Q30
     std::int32_t isRatio2[2][32][2]; // lower sampling frequencies, by intensity scale
     std::int32_t aliasCs[8], aliasCa[8]; // Q30
-    std::int32_t imdctCos[18][18];  // the 18 distinct 36-point outputs, Q28
+    // The 36-point IMDCT as an 18-point DCT-IV, computed through an 18-point DCT-II split into two of
+    // 9 points: input factors 2 cos((2k + 1) pi / 72) in Q30, split factors 1 / (2 cos((2n + 1) pi / 36))
+    // in Q30, and the 9-point matrix cos(k (2n + 1) pi / 18) in Q28.
+    std::int64_t imdctPre[18];
+    std::int64_t imdctSplit[9];
+    std::int32_t dct9[9][9];
     std::int32_t window[4][36];     // by block type, Q30 (type 2 unused here)
     std::int32_t shortCos[6][6];    // the 6 distinct 12-point outputs, Q28
     std::int32_t shortWindow[12];   // Q30
     std::int64_t dctScale[6][16];   // 1 / (2 cos((2n + 1) pi / 2N)) for N = 2^level, Q20
-    std::int32_t synthesis[512];    // D[i] in Q14
+    // The synthesis window D in units of 2^-14, laid out by output lane (see synthesise): for the
+    // eight even/odd time pairs i and lanes j = 0..15, the factors of output j from the even and odd
+    // rows (a, b) and of output 32 − j (c, d; zero in lane 0, which has no partner), and output 16's.
+    std::int16_t windowA[8][16], windowB[8][16], windowC[8][16], windowD[8][16];
+    std::int16_t window16[8];
 };
 
 struct Code {
@@ -166,14 +175,13 @@ void buildTables(Tables& t) {
         t.aliasCs[i] = static_cast<std::int32_t>(std::lround(1.0 / root * (1 << 30)));
         t.aliasCa[i] = static_cast<std::int32_t>(std::lround(aliasC[i] / root * (1 << 30)));
     }
-    // The 36-point IMDCT x[i] = sum X[k] cos(pi/72 (2i + 19)(2k + 1)) has x[17 - i] = −x[i] for i < 9 and
-    // x[53 - i] = x[i] for 18 <= i < 27, so only outputs 0-8 and 18-26 are computed.
-    for (int row = 0; row < 18; ++row) {
-        const int i = row < 9 ? row : row + 9;
-        for (int k = 0; k < 18; ++k)
-            t.imdctCos[row][k] = static_cast<std::int32_t>(
-                std::lround(std::cos(pi / 72.0 * (2 * i + 19) * (2 * k + 1)) * (1 << 28)));
-    }
+    for (int k = 0; k < 18; ++k)
+        t.imdctPre[k] = std::llround(2.0 * std::cos((2 * k + 1) * pi / 72.0) * 1073741824.0);
+    for (int n = 0; n < 9; ++n)
+        t.imdctSplit[n] = std::llround(1.0 / (2.0 * std::cos((2 * n + 1) * pi / 36.0)) * 1073741824.0);
+    for (int k = 0; k < 9; ++k)
+        for (int n = 0; n < 9; ++n)
+            t.dct9[k][n] = static_cast<std::int32_t>(std::lround(std::cos(k * (2 * n + 1) * pi / 18.0) * (1 << 28)));
     for (int i = 0; i < 36; ++i) {
         const double longWindow = std::sin(pi / 36.0 * (i + 0.5));
         double start = 0.0, stop = 0.0;
@@ -210,9 +218,19 @@ void buildTables(Tables& t) {
             t.dctScale[level][i] = std::llround(1.0 / (2.0 * std::cos((2 * i + 1) * pi / (2.0 * n))) * (1 << 20));
     }
     // D in units of 2^-14: the 2^-16 values v become (v + 2) / 4, rounding down.
+    std::int16_t D[512];
     for (int i = 0; i < 512; ++i) {
         const std::int32_t v = detail::mp3SynthesisWindow[i] + 2;
-        t.synthesis[i] = v >= 0 ? v / 4 : -((-v + 3) / 4);
+        D[i] = static_cast<std::int16_t>(v >= 0 ? v / 4 : -((-v + 3) / 4));
+    }
+    for (int i = 0; i < 8; ++i) {
+        for (int j = 0; j < 16; ++j) {
+            t.windowA[i][j] = D[64 * i + j];
+            t.windowB[i][j] = static_cast<std::int16_t>(-D[64 * i + 32 + j]);
+            t.windowC[i][j] = j == 0 ? 0 : static_cast<std::int16_t>(-D[64 * i + 32 - j]);
+            t.windowD[i][j] = j == 0 ? 0 : static_cast<std::int16_t>(-D[64 * i + 64 - j]);
+        }
+        t.window16[i] = static_cast<std::int16_t>(-D[64 * i + 48]);
     }
 }
 
@@ -328,8 +346,11 @@ struct mp3_decoder {
     std::int32_t frameSize;
     std::int32_t frameSizeWithSkip;
     std::int32_t overlap[2][32][18]; // Q24
-    std::int16_t history[2][512];
-    std::int32_t historyOffset[2];
+    // The synthesis history: 16 rows of the 32 matrixed values of a subband time sample, each followed
+    // by the same 32 in reverse order (so that the window reads both directions contiguously); the
+    // newest row steps back by one, modulo 16.
+    std::int16_t history[2][16][64];
+    std::int32_t historyRow[2];
     std::int32_t remainder; // the low 14 bits of the last window sum
     std::uint8_t previousSf[2][22]; // MPEG-1 granule 0 long scale factors for scfsi
     std::int32_t subbands[2][2][18][32]; // scratch: a frame's subband samples by channel, granule, time
@@ -817,24 +838,59 @@ void reorderShort(const mp3_decoder& d, const Layout& l, std::int32_t* xr) {
         xr[i] = tmp[i];
 }
 
+// x[i] = sum X[k] cos(pi/72 (2i + 19)(2k + 1)), i < 36, is the 18-point DCT-IV y[n] (same sum with
+// 2n + 1 in place of 2i + 19) read as x[i] = y[9 + i] (i < 9), −y[26 − i] (9 <= i < 27), −y[i − 27].
+// The DCT-IV comes from the DCT-II v of X[k] 2 cos((2k + 1) pi / 72): y[0] = v[0] / 2, y[n] = v[n] − y[n − 1].
 void imdctLong(const Tables& t, const std::int32_t* in, int blockType, std::int32_t* out36) {
+    std::int64_t w[18];
+    for (int k = 0; k < 18; ++k)
+        w[k] = (in[k] * t.imdctPre[k]) >> 32; // Q24 to Q22
+    std::int64_t a[9], b[9];
+    for (int n = 0; n < 9; ++n) {
+        a[n] = w[n] + w[17 - n];
+        b[n] = ((w[n] - w[17 - n]) * t.imdctSplit[n]) >> 30;
+    }
+    // The 9-point DCT-II pairs inputs n and 8 − n: cos(k (2(8 − n) + 1) pi / 18) = (−1)^k cos(k (2n + 1) pi / 18),
+    // and the middle input counts cos(k pi / 2): 0 for odd k, ±1 for even k.
+    std::int64_t v[18];
+    std::int64_t sumA[4], difA[4], sumB[4], difB[4];
+    for (int n = 0; n < 4; ++n) {
+        sumA[n] = a[n] + a[8 - n];
+        difA[n] = a[n] - a[8 - n];
+        sumB[n] = b[n] + b[8 - n];
+        difB[n] = b[n] - b[8 - n];
+    }
+    for (int k = 0; k < 9; ++k) {
+        const std::int32_t* c = t.dct9[k];
+        std::int64_t sa, sb;
+        if (k & 1) {
+            sa = difA[0] * c[0] + difA[1] * c[1] + difA[2] * c[2] + difA[3] * c[3];
+            sb = difB[0] * c[0] + difB[1] * c[1] + difB[2] * c[2] + difB[3] * c[3];
+        } else {
+            sa = sumA[0] * c[0] + sumA[1] * c[1] + sumA[2] * c[2] + sumA[3] * c[3] + a[4] * c[4];
+            sb = sumB[0] * c[0] + sumB[1] * c[1] + sumB[2] * c[2] + sumB[3] * c[3] + b[4] * c[4];
+        }
+        v[2 * k] = sa >> 28;
+        v[2 * k + 1] = sb >> 28; // B[k]; B[k + 1] added below
+    }
+    for (int k = 0; k < 8; ++k)
+        v[2 * k + 1] += v[2 * k + 3];
     std::int64_t y[18];
-    for (int row = 0; row < 18; ++row) {
-        std::int64_t sum = 0;
-        for (int k = 0; k < 18; ++k)
-            sum += static_cast<std::int64_t>(in[k]) * t.imdctCos[row][k];
-        y[row] = sum >> 28;
-    }
-    std::int64_t x[36];
+    y[0] = v[0] / 2;
+    for (int n = 1; n < 18; ++n)
+        y[n] = v[n] - y[n - 1];
+    std::int32_t x[36];
+    for (int n = 0; n < 18; ++n)
+        y[n] = clampTo(y[n], 1 << 28) * 4; // Q22 to Q24
     for (int i = 0; i < 9; ++i) {
-        x[i] = y[i];
-        x[17 - i] = -y[i];
-        x[18 + i] = y[9 + i];
-        x[35 - i] = y[9 + i];
+        x[i] = static_cast<std::int32_t>(y[9 + i]);
+        x[17 - i] = static_cast<std::int32_t>(-y[9 + i]);
+        x[18 + i] = static_cast<std::int32_t>(-y[8 - i]);
+        x[35 - i] = static_cast<std::int32_t>(-y[8 - i]);
     }
-    const std::int32_t* w = t.window[blockType];
+    const std::int32_t* win = t.window[blockType];
     for (int i = 0; i < 36; ++i)
-        out36[i] = static_cast<std::int32_t>((clampTo(x[i], 1 << 30) * static_cast<std::int64_t>(w[i])) >> 30);
+        out36[i] = static_cast<std::int32_t>((static_cast<std::int64_t>(x[i]) * win[i]) >> 30);
 }
 
 void imdctShort(const Tables& t, const std::int32_t* in, std::int32_t* out36) {
@@ -937,52 +993,54 @@ inline std::int16_t toPcm16(std::int64_t v) {
 }
 
 // Polyphase synthesis of one subband time sample of one channel: 32 output samples at stride `stride`.
+// With X the 32 matrixed values of a time step (0 the newest), output j sums, over the eight pairs of
+// steps (2i, 2i + 1), D[64i + j] V(2i)[j] + D[64i + 32 + j] V(2i + 1)[32 + j], and V reads X as
+// V[j] = X[16 + j] (j < 16), 0 (j = 16), −X[48 − j]; V[32 + j] = −X[16 − j] (j <= 16), −X[j − 16]. So
+// outputs j and 32 − j (1 <= j <= 15) read the same X(2i)[16 + j] and X(2i + 1)[16 − j]: the lanes.
 void synthesise(mp3_decoder& d, int ch, const std::int32_t* samples, std::int16_t* pcm, int stride) {
     const Tables& t = *d.tables;
     std::int64_t x[32];
     for (int k = 0; k < 32; ++k)
         x[k] = samples[k] >> 2; // Q24 to Q22
     dct<32, 5>(t, x);
-    int off = (d.historyOffset[ch] - 32) & 511;
-    d.historyOffset[ch] = off;
-    std::int16_t* h = d.history[ch];
-    for (int j = 0; j < 32; ++j)
-        h[off + j] = toPcm16((x[j] + (1 << 6)) >> 7); // Q22 to PCM units
-    const std::int32_t* D = t.synthesis;
-    // X of time step s (0 newest) at h[(off + 32 s) & 511].
-    auto X = [&](int s, int j) -> std::int32_t { return h[((off + 32 * s) & 511) + j]; };
+    const int cur = (d.historyRow[ch] - 1) & 15;
+    d.historyRow[ch] = cur;
+    std::int16_t* row = d.history[ch][cur];
+    for (int j = 0; j < 32; ++j) {
+        const std::int16_t v = toPcm16((x[j] + (1 << 6)) >> 7); // Q22 to PCM units
+        row[j] = v;
+        row[63 - j] = v;
+    }
+    // Window sums fit 32 bits: 32,768 times the largest column sum of |D| (44,736) is below 2^31.
+    std::int32_t a[16] = {}, b[16] = {};
+    std::int32_t s16 = 0;
+    for (int i = 0; i < 8; ++i) {
+        const std::int16_t* even = d.history[ch][(cur + 2 * i) & 15] + 16;     // X[16 + j]
+        const std::int16_t* oddRow = d.history[ch][(cur + 2 * i + 1) & 15];
+        const std::int16_t* odd = oddRow + 47;                                  // X[16 − j]
+        const std::int16_t* wa = t.windowA[i];
+        const std::int16_t* wb = t.windowB[i];
+        const std::int16_t* wc = t.windowC[i];
+        const std::int16_t* wd = t.windowD[i];
+        for (int j = 0; j < 16; ++j) {
+            a[j] += wa[j] * even[j] + wb[j] * odd[j];
+            b[j] += wc[j] * even[j] + wd[j] * odd[j];
+        }
+        s16 += t.window16[i] * oddRow[0];
+    }
+    // The rounding remainder runs through the outputs in the order 0, 1 and 31, 2 and 30, ..., 16.
     std::int32_t rem = d.remainder;
-    auto emit = [&](int j, std::int64_t sum) {
+    auto emit = [&](int j, std::int32_t sum) {
         sum += rem;
-        rem = static_cast<std::int32_t>(sum & 0x3FFF);
+        rem = sum & 0x3FFF;
         pcm[j * stride] = toPcm16(sum >> 14);
     };
-    {
-        std::int64_t s0 = 0;
-        for (int i = 0; i < 8; ++i)
-            s0 += static_cast<std::int64_t>(D[64 * i]) * X(2 * i, 16) - static_cast<std::int64_t>(D[64 * i + 32]) * X(2 * i + 1, 16);
-        emit(0, s0);
-    }
+    emit(0, a[0]);
     for (int j = 1; j < 16; ++j) {
-        std::int64_t a = 0, b = 0;
-        for (int i = 0; i < 8; ++i) {
-            const std::int32_t even = X(2 * i, 16 + j);
-            const std::int32_t odd = X(2 * i + 1, 16 - j);
-            a += static_cast<std::int64_t>(D[64 * i + j]) * even - static_cast<std::int64_t>(D[64 * i + 32 + j]) * odd;
-            // Sample 32 − j reads the same two values, through V[32 − j] = −X[16 + j] and
-            // V[64 − j] = −X[16 − j].
-            b += -static_cast<std::int64_t>(D[64 * i + 32 - j]) * even -
-                 static_cast<std::int64_t>(D[64 * i + 64 - j]) * odd;
-        }
-        emit(j, a);
-        emit(32 - j, b);
+        emit(j, a[j]);
+        emit(32 - j, b[j]);
     }
-    {
-        std::int64_t s16 = 0;
-        for (int i = 0; i < 8; ++i)
-            s16 -= static_cast<std::int64_t>(D[64 * i + 48]) * X(2 * i + 1, 0);
-        emit(16, s16);
-    }
+    emit(16, s16);
     d.remainder = rem;
 }
 
