@@ -594,14 +594,28 @@ int decodeHuffman(const Tables& t, BitReader& br, const Granule& g, std::uint32_
         for (; line < regionEnd && br.pos < end; line += 2) {
             const int symbol = lookup(t, h.base, h.width, br);
             int x = symbol >> 4, y = symbol & 15;
-            if (x == 15 && h.linbits)
-                x += static_cast<int>(br.get(h.linbits));
-            if (x && br.get(1))
-                x = -x;
-            if (y == 15 && h.linbits)
-                y += static_cast<int>(br.get(h.linbits));
-            if (y && br.get(1))
-                y = -y;
+            // Escapes and signs of both values take at most 2 × (13 + 1) bits: one look covers them.
+            const std::uint32_t tail = br.peek32();
+            int used = 0;
+            if (x == 15 && h.linbits) {
+                x += static_cast<int>(tail >> (32 - h.linbits));
+                used = h.linbits;
+            }
+            if (x) {
+                if ((tail << used) & 0x80000000u)
+                    x = -x;
+                ++used;
+            }
+            if (y == 15 && h.linbits) {
+                y += static_cast<int>((tail << used) >> (32 - h.linbits));
+                used += h.linbits;
+            }
+            if (y) {
+                if ((tail << used) & 0x80000000u)
+                    y = -y;
+                ++used;
+            }
+            br.pos += static_cast<std::uint32_t>(used);
             is[line] = x;
             is[line + 1] = y;
         }
@@ -635,24 +649,28 @@ int decodeHuffman(const Tables& t, BitReader& br, const Granule& g, std::uint32_
     return std::min(nonzero, granuleLines);
 }
 
-inline std::int32_t requantise(const Tables& t, int value, int exponent) {
-    if (value == 0)
-        return 0;
-    const int magnitude = value < 0 ? -value : value;
-    // exponent in quarter powers of two; Q13 table × Q30 fraction = Q43, wanted Q24.
+// sign(x) |x|^(4/3) 2^(exponent / 4) in Q24 for the lines [begin, end): the Q13 table times the Q30
+// fraction 2^(r/4) is Q43, shifted by 19 − floor(exponent / 4) and clamped.
+void requantiseBand(const Tables& t, const int* is, std::int32_t* xr, int begin, int end, int exponent) {
     const int q = exponent >> 2; // floor
-    const int r = exponent & 3;
-    const std::int64_t product = static_cast<std::int64_t>(t.pow43[magnitude]) * t.fraction[r];
+    const std::int64_t fraction = t.fraction[exponent & 3];
     const int shift = 43 - 24 - q;
-    std::int64_t result;
-    if (shift >= 63)
-        result = 0;
-    else if (shift >= 0)
-        result = product >> shift;
-    else // global gains above 255 cannot occur; kept for the bound
-        result = product > (xrLimit >> std::min(-shift, 31)) ? xrLimit : product << -shift;
-    const std::int32_t clamped = clampTo(result, xrLimit);
-    return value < 0 ? -clamped : clamped;
+    if (shift >= 63) {
+        for (int i = begin; i < end; ++i)
+            xr[i] = 0;
+        return;
+    }
+    // Global gains stop at 255, so the shift is never below 8; kept for the bound.
+    const int right = shift < 0 ? 0 : shift;
+    const int left = shift < 0 ? std::min(-shift, 30) : 0;
+    for (int i = begin; i < end; ++i) {
+        const int value = is[i];
+        const int magnitude = value < 0 ? -value : value;
+        const std::int64_t product = ((static_cast<std::int64_t>(t.pow43[magnitude]) * fraction) >> right);
+        const std::int64_t scaled = left ? (product > (xrLimit >> left) ? xrLimit : product << left) : product;
+        const std::int32_t clamped = scaled > xrLimit ? xrLimit : static_cast<std::int32_t>(scaled);
+        xr[i] = value < 0 ? -clamped : clamped;
+    }
 }
 
 // The lines of a granule in the order the Huffman codes carry them, with their scale-factor band.
@@ -698,8 +716,7 @@ void requantiseGranule(const mp3_decoder& d, const Granule& g, const ScaleFactor
         const int exponent = exponents[b];
         const int limit = l.longEnd < nonzero ? l.longEnd : nonzero;
         const int end = line + lw[b] < limit ? line + lw[b] : limit;
-        for (; line < end; ++line)
-            xr[line] = requantise(t, is[line], exponent);
+        requantiseBand(t, is, xr, line, end, exponent);
         line = end;
     }
     if (l.anyShort) {
@@ -708,8 +725,10 @@ void requantiseGranule(const mp3_decoder& d, const Granule& g, const ScaleFactor
             for (int w = 0; w < 3; ++w) {
                 const int exponent = gain - 8 * g.subblockGain[w] - (sf.shortSf[b][w] << shiftSf);
                 const int end = std::min(line + sw[b], granuleLines);
-                for (; line < end; ++line)
-                    xr[line] = line < nonzero ? requantise(t, is[line], exponent) : 0;
+                requantiseBand(t, is, xr, line, std::min(end, std::max(line, nonzero)), exponent);
+                for (int i = std::max(line, nonzero); i < end; ++i)
+                    xr[i] = 0;
+                line = end;
             }
         }
     }
@@ -876,21 +895,20 @@ void imdctLong(const Tables& t, const std::int32_t* in, int blockType, std::int3
     for (int k = 0; k < 8; ++k)
         v[2 * k + 1] += v[2 * k + 3];
     std::int64_t y[18];
-    y[0] = v[0] / 2;
-    for (int n = 1; n < 18; ++n)
-        y[n] = v[n] - y[n - 1];
-    std::int32_t x[36];
-    for (int n = 0; n < 18; ++n)
-        y[n] = clampTo(y[n], 1 << 28) * 4; // Q22 to Q24
-    for (int i = 0; i < 9; ++i) {
-        x[i] = static_cast<std::int32_t>(y[9 + i]);
-        x[17 - i] = static_cast<std::int32_t>(-y[9 + i]);
-        x[18 + i] = static_cast<std::int32_t>(-y[8 - i]);
-        x[35 - i] = static_cast<std::int32_t>(-y[8 - i]);
+    y[0] = clampTo(v[0] / 2, 1 << 28);
+    std::int64_t previous = v[0] / 2;
+    for (int n = 1; n < 18; ++n) {
+        previous = v[n] - previous;
+        y[n] = clampTo(previous, 1 << 28);
     }
+    // Windowed, with the Q22 to Q24 step in the shift: window × sign in Q30, shifted by 28.
     const std::int32_t* win = t.window[blockType];
-    for (int i = 0; i < 36; ++i)
-        out36[i] = static_cast<std::int32_t>((static_cast<std::int64_t>(x[i]) * win[i]) >> 30);
+    for (int i = 0; i < 9; ++i) {
+        out36[i] = static_cast<std::int32_t>((y[9 + i] * win[i]) >> 28);
+        out36[17 - i] = static_cast<std::int32_t>((-y[9 + i] * win[17 - i]) >> 28);
+        out36[18 + i] = static_cast<std::int32_t>((-y[8 - i] * win[18 + i]) >> 28);
+        out36[35 - i] = static_cast<std::int32_t>((-y[8 - i] * win[35 - i]) >> 28);
+    }
 }
 
 void imdctShort(const Tables& t, const std::int32_t* in, std::int32_t* out36) {
