@@ -307,6 +307,41 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{"Id3v2Tagged", 44100, 2, "-b 96 --id3v2-only --tt Fixture --ta Tester"}),
     [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
 
+// Mode extension bits only mean mid/side and intensity stereo in joint stereo: in a stereo-mode stream
+// they change nothing (taking them at their word would lower both channels by 3 dB and matrix them).
+TEST(Mp3Decoder, ModeExtensionOutsideJointStereoChangesNothing) {
+    if (!haveTool("lame"))
+        GTEST_SKIP() << "lame is not installed (scripts/install-deps.sh)";
+    TempDir dir;
+    const auto wav = dir.path() / "in.wav", mp3 = dir.path() / "out.mp3";
+    const auto signal = testSignal(44100, 2, 0.3);
+    ASSERT_EQ(write_wav_file_pcm16(wav.c_str(), signal.data(), 44100, signal.size(), 2), WavWriteResult::success);
+    const std::string encode = "lame --quiet -b 128 -m s '" + wav.string() + "' '" + mp3.string() + "'";
+    ASSERT_EQ(std::system(encode.c_str()), 0);
+    const Bytes stream = readFile(mp3);
+    // Set mode extension 2 (mid/side) in every frame header of the stereo-mode stream.
+    Bytes marked = stream;
+    int headers = 0;
+    Mp3DecoderPtr decoder(mp3_decoder_create());
+    std::size_t pos = 0;
+    while (pos + 4 <= stream.size()) {
+        std::int16_t pcm[mp3_max_samples_per_frame];
+        mp3_frame_info info;
+        const std::int32_t used = mp3_decoder_decode(decoder.get(), stream.data() + pos,
+                                                     static_cast<std::int32_t>(stream.size() - pos), pcm, &info);
+        if (used <= 0)
+            break;
+        const std::size_t header = pos + static_cast<std::size_t>(used - info.frameSize);
+        ASSERT_EQ(marked[header + 3] >> 6, 0) << "lame -m s writes stereo mode";
+        marked[header + 3] = static_cast<unsigned char>((marked[header + 3] & 0xCF) | 0x20);
+        ++headers;
+        pos += static_cast<std::size_t>(used);
+    }
+    ASSERT_GT(headers, 5);
+    const Decoded plain = decodeAll(stream), withBits = decodeAll(marked);
+    EXPECT_EQ(plain.pcm, withBits.pcm);
+}
+
 // --- Damaged and hostile input --------------------------------------------------------------------------
 
 // One stream made once for the robustness tests.
