@@ -120,6 +120,10 @@ packages=(
   # Echo cancellers: the audio-processing library's full and mobile echo cancellers (pkg-config
   # webrtc-audio-processing)
   libwebrtc-audio-processing-dev
+  # MP3 decoder tests only: lame encodes the MPEG-1, MPEG-2 and MPEG-2.5 fixtures and mpg123 decodes
+  # their reference PCM; libmpg123 is the decode benchmark's side-by-side reference, never linked into
+  # the product
+  lame mpg123 libmpg123-dev
 )
 
 missing=()
