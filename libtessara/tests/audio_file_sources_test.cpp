@@ -359,4 +359,214 @@ TEST(CAFFileSource, HeadersFromOutsideAreCheckedBeforeUse) {
     EXPECT_FALSE(refused.isValid());
 }
 
+// ---- Ogg Opus ----
+
+class MemorySink final : public krel::serializer {
+public:
+    krel::seekable* as_seekable() override { return nullptr; }
+    std::int32_t write(krel::array_const_ref<unsigned char> bytes) override {
+        data.insert(data.end(), bytes.data(), bytes.data() + bytes.size());
+        return bytes.size();
+    }
+    krel::optional<std::int64_t> remaining_size() override { return nullptr; }
+    Bytes data;
+};
+
+std::vector<Rurezizer::OggPage> pagesOf(const Bytes& file) {
+    krel::hidden::blob_deserializer<krel::array_const_ref<unsigned char>> source(
+        krel::array_const_ref<unsigned char>(file.data(), static_cast<std::int32_t>(file.size())));
+    std::vector<Rurezizer::OggPage> pages;
+    Rurezizer::OggPage page;
+    while (page.read(source))
+        pages.push_back(page);
+    return pages;
+}
+
+Bytes fileOf(std::vector<Rurezizer::OggPage>& pages) {
+    MemorySink sink;
+    for (auto& p : pages)
+        EXPECT_TRUE(p.write(sink));
+    return sink.data;
+}
+
+// Samples per channel that the file's packets decode to, whole (before any pre-skip).
+std::int64_t packetFrames(const Bytes& file) {
+    std::int64_t total = 0;
+    auto pages = pagesOf(file);
+    for (std::size_t i = 2; i < pages.size(); ++i)
+        for (const auto& p : pages[i].packets())
+            total += Rurezizer::opusPacketSamples(p);
+    return total;
+}
+
+struct OpusFixture {
+    const char* name;
+    const char* make; // the encoder command, with %in and %out
+    int channels;
+};
+
+const OpusFixture opusFixtures[] = {
+    {"mono20.opus", "opusenc --quiet --framesize 20 %in %out", 1},
+    {"stereo60.opus", "opusenc --quiet --framesize 60 %in %out", 2},
+    // This opusenc stops at 60 ms frames; ffmpeg's libopus encoder writes 120 ms packets, the size
+    // whose decoded samples (11,520 in stereo) outgrow the 8,192-sample ring.
+    {"stereo120.opus", "ffmpeg -loglevel error -y -i %in -c:a libopus -frame_duration 120 %out", 2},
+};
+
+class OggOpusFileSourceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(f.run("sox -n -r 48000 -c 1 -b 16 " + f.q("mono.wav") + " synth 1.5 sine 440 gain -6"));
+        ASSERT_NO_FATAL_FAILURE(f.run("sox -n -r 48000 -c 2 -b 16 " + f.q("stereo.wav") +
+                                      " synth 1.5 sine 440 sine 700 gain -6"));
+    }
+    // Encodes the fixture and decodes it with opusdec (48 kHz, no dither) into `reference`.
+    Bytes make(const OpusFixture& fixture, Samples& reference) {
+        std::string command = fixture.make;
+        const std::string in = f.q(fixture.channels == 1 ? "mono.wav" : "stereo.wav");
+        command.replace(command.find("%in"), 3, in);
+        command.replace(command.find("%out"), 4, f.q(fixture.name));
+        f.run(command);
+        f.run(std::string("opusdec --quiet --no-dither --rate 48000 ") + f.q(fixture.name) + " " +
+              f.q(std::string(fixture.name) + ".raw"));
+        reference = f.samples(std::string(fixture.name) + ".raw");
+        return f.bytes(fixture.name);
+    }
+    Fixtures f;
+};
+
+TEST_F(OggOpusFileSourceTest, DecodesEveryPacketAsOpusdecDoesWhateverTheReadSize) {
+    for (const auto& fixture : opusFixtures) {
+        SCOPED_TRACE(fixture.name);
+        Samples reference;
+        const Bytes file = make(fixture, reference);
+        ASSERT_FALSE(HasFatalFailure());
+        record_fuzz_seed("audio_file_source_fuzz", fuzz_prefix(2), file);
+        const std::int64_t frames = packetFrames(file);
+        for (std::int32_t chunk : {7, 3001, 1 << 16}) {
+            SCOPED_TRACE(chunk);
+            OggOpusFileSource source(streamOf(file), static_cast<std::int64_t>(file.size()), false);
+            ASSERT_TRUE(source.isValid());
+            EXPECT_EQ(source.channels(), fixture.channels);
+            EXPECT_EQ(source.preSkip(), 312);
+            const std::int64_t lastGranule = source.pages().back().granulePosition;
+            EXPECT_EQ(source.length(), lastGranule * fixture.channels * 2);
+            EXPECT_EQ(source.duration(), (DurationResult{lastGranule / 48, DurationResult::known}));
+            const Samples ours = asSamples(drain(source, chunk));
+            // Every packet, the last one whole, less the pre-skip: none lost when the ring wraps.
+            EXPECT_EQ(static_cast<std::int64_t>(ours.size()), (frames - source.preSkip()) * fixture.channels);
+            // opusdec ends at the last granule position; up to there the samples agree (its float
+            // decoder against libopus's 16-bit one).
+            ASSERT_GE(ours.size(), reference.size());
+            EXPECT_LE(maxDifference(ours, reference), 2);
+            EXPECT_EQ(source.position(), source.length());
+            unsigned char b[4];
+            EXPECT_EQ(source.read(b, 4), 0);
+        }
+    }
+}
+
+TEST_F(OggOpusFileSourceTest, SeeksLandOnPagesAndLoopingGoesOnFromTheFirstPage) {
+    Samples reference;
+    const OpusFixture& fixture = opusFixtures[1];
+    const Bytes file = make(fixture, reference);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::int32_t ch = fixture.channels;
+    OggOpusFileSource source(streamOf(file), static_cast<std::int64_t>(file.size()), false);
+    ASSERT_TRUE(source.isValid());
+    ASSERT_GE(source.pages().size(), 2u);
+
+    // Into the second page: the position reached is that page's start, the first page's granule.
+    const std::int64_t firstGranule = source.pages()[0].granulePosition;
+    const std::int32_t reached = source.seek(static_cast<std::int32_t>((firstGranule + 100) * ch * 2));
+    EXPECT_EQ(reached, firstGranule * ch * 2);
+    EXPECT_EQ(source.position(), reached);
+    // After the seek the pre-skip is dropped again, so the samples line up with the reference's from
+    // the page's start. Like any decoder joining a stream in its middle, libopus needs about 200 ms
+    // before its band energies match the encoder's again; from there the samples agree.
+    const Samples after = asSamples(drain(source, 4000));
+    const std::size_t from = static_cast<std::size_t>(firstGranule) * ch;
+    Samples tail(reference.begin() + static_cast<std::ptrdiff_t>(from), reference.end());
+    ASSERT_GT(tail.size(), 48000u);
+    EXPECT_GE(after.size(), tail.size());
+    EXPECT_LE(maxDifference(after, tail, 18000 * ch), 2);
+
+    // Past the last granule nothing changes.
+    OggOpusFileSource again(streamOf(file), static_cast<std::int64_t>(file.size()), false);
+    unsigned char b[400];
+    ASSERT_EQ(again.read(b, 400), 400);
+    const std::int32_t before = again.position();
+    EXPECT_EQ(again.seek(again.length() + 1000), before);
+
+    // A looping source wraps to its first page and never reports an end.
+    OggOpusFileSource looping(streamOf(file), static_cast<std::int64_t>(file.size()), true);
+    const std::size_t onePass = static_cast<std::size_t>(packetFrames(file) - looping.preSkip()) * ch * 2;
+    const Bytes twoAndAHalf = drain(looping, 5000, onePass * 5 / 2);
+    ASSERT_GE(twoAndAHalf.size(), onePass * 5 / 2);
+    // The second pass starts with the first packet again (its pre-skip frames are kept this time).
+    const Samples all = asSamples(twoAndAHalf);
+    Samples second(all.begin() + static_cast<std::ptrdiff_t>(onePass / 2), all.end());
+    Samples shifted(reference.size() + 312 * ch, 0);
+    std::copy(reference.begin(), reference.end(), shifted.begin() + 312 * ch);
+    // The stream's start is a start for the decoder too: it settles within a few milliseconds.
+    EXPECT_LE(maxDifference(second, shifted, 2000 * ch, 60000), 2);
+}
+
+TEST_F(OggOpusFileSourceTest, DamagedOrIncompleteFilesAreRefusedOrCutAtTheDamage) {
+    Samples reference;
+    const Bytes good = make(opusFixtures[0], reference);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto pages = pagesOf(good);
+    ASSERT_GE(pages.size(), 4u);
+
+    auto edited = [&](auto change) {
+        auto copy = pages;
+        change(copy);
+        return fileOf(copy);
+    };
+    Bytes badCrc = good;
+    const std::size_t third = [&] {
+        std::size_t at = 0;
+        for (int i = 0; i < 3; ++i)
+            at += pages[static_cast<std::size_t>(i)].header().size() + pages[static_cast<std::size_t>(i)].segments().size() +
+                  pages[static_cast<std::size_t>(i)].body().size();
+        return at;
+    }();
+    badCrc[third + 40] ^= 0x55;
+    struct {
+        const char* name;
+        Bytes file;
+        bool valid;
+        std::size_t indexed;
+    } cases[] = {
+        {"whole", good, true, pages.size() - 2},
+        {"only the two header pages", edited([](auto& p) { p.resize(2); }), false, 0},
+        {"an audio page with granule -1", edited([](auto& p) { p[3].setGranulePosition(~0ull); }), false, 0},
+        {"first page not the beginning of the stream", edited([](auto& p) { p[0].setHeaderType(0); }), false, 0},
+        {"three channels", edited([](auto& p) {
+             auto head = Rurezizer::makeOpusHead(3, 48000, 312);
+             p[0].reset(0);
+             p[0].setHeaderType(Rurezizer::OggPage::beginningOfStream);
+             EXPECT_EQ(p[0].addPacket({head.data(), static_cast<std::int32_t>(head.size())}), 1);
+         }), false, 0},
+        {"damaged CRC in the fourth page: the index stops there", badCrc, true, 1},
+        {"cut inside the last page", Bytes(good.begin(), good.end() - 10), true, pages.size() - 3},
+        {"empty", Bytes(), false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record_fuzz_seed("audio_file_source_fuzz", fuzz_prefix(2), c.file);
+        OggOpusFileSource source(streamOf(c.file), static_cast<std::int64_t>(c.file.size()), true);
+        EXPECT_EQ(source.isValid(), c.valid);
+        EXPECT_EQ(source.pages().size(), c.valid ? c.indexed : source.pages().size());
+        const Bytes got = drain(source, 999, 200000);
+        if (!c.valid) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(source.seek(1000), 0);
+        } else {
+            EXPECT_GE(got.size(), 200000u);
+        }
+    }
+}
+
 } // namespace
