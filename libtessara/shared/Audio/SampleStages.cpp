@@ -154,18 +154,27 @@ std::int64_t Speed::duration() {
 // ---- Reverse ----
 
 std::int32_t Reverse::read(std::int16_t* buffer, std::int32_t count) {
-    if (!_reversed)
-        return _inner->read(buffer, count);
     if (count <= 0)
         return 0;
+    if (!_reversed)
+        return _inner->read(buffer, count);
     const std::int32_t start = clamp32(std::int64_t(_inner->position()) - count);
     const std::int32_t landed = _inner->seek(start);
-    const std::int32_t got = _inner->read(buffer, count);
+    // A looping source that wrapped to its end delivers only up to the end in one read; reading on
+    // (it starts again from the beginning) gives the whole span before the old position, so stepping
+    // back across the loop's seam loses no samples and makes no short read.
+    std::int32_t got = 0;
+    while (got < count) {
+        const std::int32_t n = _inner->read(buffer + got, count - got);
+        if (n < 0 && got == 0)
+            return n;
+        if (n <= 0)
+            break;
+        got += std::min(n, count - got);
+    }
     _inner->seek(landed);
-    if (got <= 0)
-        return got;
-    std::reverse(buffer, buffer + std::min(got, count));
-    return std::min(got, count);
+    std::reverse(buffer, buffer + got);
+    return got;
 }
 
 std::int32_t Reverse::seek(std::int32_t position) {
