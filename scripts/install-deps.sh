@@ -117,6 +117,10 @@ packages=(
   # Call recording tests only: ogginfo checks the pages, CRCs and granules of our Ogg Opus files
   # (opusinfo and opusdec come with opus-tools above)
   vorbis-tools
+  # MP3 decoder tests only: lame encodes the MPEG-1, MPEG-2 and MPEG-2.5 fixtures and mpg123 decodes
+  # their reference PCM; libmpg123 is the decode benchmark's side-by-side reference, never linked into
+  # the product
+  lame mpg123 libmpg123-dev
 )
 
 missing=()
