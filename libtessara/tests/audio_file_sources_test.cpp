@@ -569,4 +569,175 @@ TEST_F(OggOpusFileSourceTest, DamagedOrIncompleteFilesAreRefusedOrCutAtTheDamage
     }
 }
 
+// ---- MP3 ----
+
+// lame without its information frame (-t), so that mpg123 and this chain play the same frames.
+class Mp3SourceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(f.run("sox -n -r 44100 -c 2 -b 16 " + f.q("in.wav") + " synth 1.2 sine 440 sine 550 gain -6"));
+    }
+    Bytes make(const std::string& name, const std::string& lame, Samples& reference) {
+        f.run("lame --quiet -t " + lame + " " + f.q("in.wav") + " " + f.q(name));
+        f.run("mpg123 -q --no-gapless -s " + f.q(name) + " > " + f.q(name + ".raw"));
+        reference = f.samples(name + ".raw");
+        return f.bytes(name);
+    }
+    Fixtures f;
+};
+
+TEST_F(Mp3SourceTest, FramesDecodeAsMpg123DecodesThemAfterAnyTag) {
+    struct {
+        const char* name;
+        const char* lame;
+        int channels, rate, bitrate;
+        std::int64_t tagged; // bytes before the first frame
+        DurationResult duration;
+    } cases[] = {
+        {"plain.mp3", "-b 128", 2, 44100, 128000, 0, {}},
+        {"mono.mp3", "-b 64 -m m --resample 22.05", 1, 22050, 64000, 0, {}},
+        // lame writes a TLEN frame of its own with the real length.
+        {"tlen.mp3", "-b 96 --resample 44.1 --id3v2-only --tt Fixture", 2, 44100, 96000, -1, {1200, DurationResult::known}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Samples reference;
+        const Bytes file = make(c.name, c.lame, reference);
+        ASSERT_FALSE(HasFatalFailure());
+        record_fuzz_seed("audio_file_source_fuzz", fuzz_prefix(3), Bytes(file.begin(), file.begin() + std::min<std::ptrdiff_t>(file.size(), 6000)));
+        Mp3FileSource source(streamOf(file), static_cast<std::int64_t>(file.size()), false);
+        ASSERT_TRUE(source.isValid());
+        EXPECT_EQ(source.channels(), c.channels);
+        EXPECT_EQ(source.sampleRate(), c.rate);
+        EXPECT_EQ(source.bitrate(), c.bitrate);
+        if (c.tagged < 0) {
+            // The ID3v2 tag: 10 bytes and its synchsafe size.
+            const std::int64_t tag = 10 + ((file[6] & 0x7F) << 21 | (file[7] & 0x7F) << 14 | (file[8] & 0x7F) << 7 | (file[9] & 0x7F));
+            EXPECT_EQ(source.startOffset(), tag);
+        } else {
+            EXPECT_EQ(source.startOffset(), c.tagged);
+            c.duration = {static_cast<std::int64_t>(file.size()) * 8000 / c.bitrate, DurationResult::known};
+        }
+        EXPECT_EQ(source.length(), static_cast<std::int32_t>(file.size() - source.startOffset()));
+
+        Player::Mp3ToLinear mp3(&source);
+        // A duration asked in the middle leaves the reading where it was.
+        Bytes first(10000);
+        ASSERT_EQ(mp3.read(first.data(), 10000), 10000);
+        EXPECT_EQ(mp3.duration(), c.duration);
+        Bytes rest = drain(mp3, 3333);
+        first.insert(first.end(), rest.begin(), rest.end());
+        const Samples ours = asSamples(first);
+        ASSERT_EQ(ours.size(), reference.size());
+        // The decoder's own tolerance against mpg123 (16-bit synthesis with error feedback).
+        EXPECT_LE(maxDifference(ours, reference), 6);
+        unsigned char b[8];
+        EXPECT_EQ(mp3.read(b, 8), -1);
+        // The estimated positions follow the source's bytes.
+        EXPECT_EQ(mp3.position(), mp3.length());
+        EXPECT_NEAR(mp3.length(), static_cast<double>(reference.size() * 2), reference.size() * 2 * 0.02);
+    }
+}
+
+TEST_F(Mp3SourceTest, TaggedFilesLoopAndTrailingJunkEndsTheStream) {
+    Samples reference;
+    Bytes file = make("tagged.mp3", "-b 128 --id3v2-only --tt Loop", reference);
+    ASSERT_FALSE(HasFatalFailure());
+    // Looping a tagged file wraps at the end of the stream back to its first frame, not silence.
+    {
+        Mp3FileSource source(streamOf(file), static_cast<std::int64_t>(file.size()), true);
+        ASSERT_TRUE(source.isValid());
+        Player::Mp3ToLinear mp3(&source);
+        const Samples twice = asSamples(drain(mp3, 4096, reference.size() * 4 + 8192));
+        ASSERT_GE(twice.size(), reference.size() * 2);
+        // The second pass decodes its first frame from the end's reservoir, then settles.
+        Samples second(twice.begin() + static_cast<std::ptrdiff_t>(reference.size()), twice.end());
+        EXPECT_LE(maxDifference(second, reference, 1152 * 2 * 2, reference.size() - 1152 * 4), 6);
+    }
+    // Three bytes of junk after the last frame: every frame, then -1, nothing read past the buffers.
+    for (const Bytes& junk : {Bytes{0xFF, 0xFB, 0x90}, Bytes{1, 2, 3}}) {
+        Bytes damaged = file;
+        damaged.insert(damaged.end(), junk.begin(), junk.end());
+        Mp3FileSource source(streamOf(damaged), static_cast<std::int64_t>(damaged.size()), false);
+        ASSERT_TRUE(source.isValid());
+        Player::Mp3ToLinear mp3(&source);
+        const Samples ours = asSamples(drain(mp3, 5000));
+        EXPECT_EQ(ours.size(), reference.size());
+        EXPECT_LE(maxDifference(ours, reference), 6);
+        unsigned char b[4];
+        EXPECT_EQ(mp3.read(b, 4), -1);
+        EXPECT_EQ(mp3.read(b, 0), 0);
+    }
+    // A seek lands near the byte the bitrate estimates and decoding goes on from a frame there.
+    {
+        Mp3FileSource source(streamOf(file), static_cast<std::int64_t>(file.size()), false);
+        Player::Mp3ToLinear mp3(&source);
+        const std::int32_t half = static_cast<std::int32_t>(reference.size());
+        const std::int32_t landed = mp3.seek(half);
+        EXPECT_NEAR(landed, half, 64);
+        const Bytes rest = drain(mp3, 4000);
+        EXPECT_NEAR(static_cast<double>(rest.size()), static_cast<double>(reference.size()), 1152 * 2 * 2 * 2);
+    }
+    // Not MP3 at all, or a tag that claims the whole file.
+    Bytes noFrames(5000, 0x20);
+    Bytes allTag = file;
+    allTag[6] = allTag[7] = allTag[8] = allTag[9] = 0x7F;
+    for (const Bytes* bad : {&noFrames, &allTag}) {
+        Mp3FileSource source(streamOf(*bad), static_cast<std::int64_t>(bad->size()), true);
+        EXPECT_FALSE(source.isValid());
+        unsigned char b[4];
+        EXPECT_EQ(source.read(b, 4), 0);
+    }
+}
+
+TEST(Mp3FileSource, DurationWithoutTlenComesFromSizeAndBitrate) {
+    // One MPEG-1 Layer III frame header (128 kbit/s, 44.1 kHz, 417 bytes) at the start of 960,000 bytes.
+    Bytes file(960000, 0);
+    const unsigned char header[] = {0xFF, 0xFB, 0x90, 0x64};
+    std::memcpy(file.data(), header, 4);
+    std::memcpy(file.data() + 417, header, 4);
+    Mp3FileSource source(streamOf(file), static_cast<std::int64_t>(file.size()), false);
+    ASSERT_TRUE(source.isValid());
+    EXPECT_EQ(source.bitrate(), 128000);
+    EXPECT_EQ(source.duration(), (DurationResult{60000, DurationResult::known}));
+    // A tag without TLEN gives the same estimate over the whole file.
+    Bytes tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+    append(tagged, "TIT2");
+    tagged.insert(tagged.end(), {0, 0, 0, 3, 0, 0, 0, 'a', 'b'});
+    tagged.resize(30, 0);
+    tagged.insert(tagged.end(), file.begin(), file.end() - 30);
+    Mp3FileSource withTag(streamOf(tagged), static_cast<std::int64_t>(tagged.size()), false);
+    ASSERT_TRUE(withTag.isValid());
+    EXPECT_EQ(withTag.startOffset(), 30);
+    EXPECT_EQ(withTag.duration(), (DurationResult{60000, DurationResult::known}));
+
+    // A TLEN frame (encoding byte, then the decimal milliseconds) after another frame, in ID3v2.3 and
+    // v2.4 (synchsafe frame sizes), and one whose text is no number.
+    struct {
+        unsigned char version;
+        std::string text;
+        DurationResult expect;
+    } tlens[] = {
+        {3, "183000", {183000, DurationResult::known}},
+        {4, "183000", {183000, DurationResult::known}},
+        {3, "x", {60000, DurationResult::known}},
+    };
+    for (const auto& t : tlens) {
+        SCOPED_TRACE(t.text);
+        Bytes body;
+        append(body, "TIT2");
+        body.insert(body.end(), {0, 0, 0, 3, 0, 0, 0, 'a', 'b'});
+        append(body, "TLEN");
+        body.insert(body.end(), {0, 0, 0, static_cast<unsigned char>(t.text.size() + 1), 0, 0, 0});
+        append(body, t.text);
+        Bytes withTlen = {'I', 'D', '3', t.version, 0, 0, 0, 0, 0, static_cast<unsigned char>(body.size())};
+        withTlen.insert(withTlen.end(), body.begin(), body.end());
+        withTlen.insert(withTlen.end(), file.begin(), file.end() - static_cast<std::ptrdiff_t>(withTlen.size()));
+        record_fuzz_seed("audio_file_source_fuzz", fuzz_prefix(3), Bytes(withTlen.begin(), withTlen.begin() + 1000));
+        Mp3FileSource source(streamOf(withTlen), static_cast<std::int64_t>(withTlen.size()), false);
+        ASSERT_TRUE(source.isValid());
+        EXPECT_EQ(source.duration(), t.expect);
+    }
+}
+
 } // namespace
