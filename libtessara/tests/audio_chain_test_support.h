@@ -17,8 +17,16 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace Player {
+// Failures show the duration as "ms/status".
+inline void PrintTo(const DurationResult& d, std::ostream* os) {
+    *os << d.milliseconds << " ms, status " << d.status;
+}
+} // namespace Player
 
 namespace audio_test {
 

@@ -558,7 +558,11 @@ TEST_F(OggOpusFileSourceTest, DamagedOrIncompleteFilesAreRefusedOrCutAtTheDamage
         record_fuzz_seed("audio_file_source_fuzz", fuzz_prefix(2), c.file);
         OggOpusFileSource source(streamOf(c.file), static_cast<std::int64_t>(c.file.size()), true);
         EXPECT_EQ(source.isValid(), c.valid);
-        EXPECT_EQ(source.pages().size(), c.valid ? c.indexed : source.pages().size());
+        EXPECT_EQ(source.pages().size(), c.indexed);
+        if (!c.valid) {
+            EXPECT_EQ(source.length(), 0);
+            EXPECT_EQ(source.duration(), (DurationResult{0, DurationResult::undetermined}));
+        }
         const Bytes got = drain(source, 999, 200000);
         if (!c.valid) {
             EXPECT_TRUE(got.empty());

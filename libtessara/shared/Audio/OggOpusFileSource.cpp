@@ -29,12 +29,18 @@ OggOpusFileSource::OggOpusFileSource(krel::deserializer2 reader, std::int64_t to
     } catch (const krel::exception&) {
         indexed = false;
     }
-    if (!indexed || !readerSeek(_pages.front().bodyOffset))
+    // An invalid source has no pages, so its length and duration are 0 like everything else about it.
+    if (!indexed || !readerSeek(_pages.front().bodyOffset)) {
+        _pages.clear();
+        _totalSegments = 0;
         return;
+    }
     int error = OPUS_OK;
     _decoder.reset(opus_decoder_create(decodeRate, _channels, &error));
     if (error != OPUS_OK || !_decoder) {
         _decoder.reset();
+        _pages.clear();
+        _totalSegments = 0;
         return;
     }
     // A decoded packet always fits whole: the ring holds the longest packet of every channel (and at
