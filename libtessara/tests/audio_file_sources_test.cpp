@@ -744,4 +744,82 @@ TEST(Mp3FileSource, DurationWithoutTlenComesFromSizeAndBitrate) {
     }
 }
 
+// ---- Failing and changing streams ----
+
+// A stream over bytes that raises (as a file stream does when its system call fails) once `budget`
+// bytes have been read, or on every seek once `failSeeks` is set.
+class FailingStream final : public krel::seekable, public krel::deserializer {
+public:
+    FailingStream(Bytes bytes, std::int64_t budget) : _bytes(std::move(bytes)), _budget(budget) {}
+    std::int64_t seek_to(std::int64_t p) override {
+        if (failSeeks)
+            krel::raise(krel::general_exception("seek failed"), KREL_LOCATION);
+        _position = p;
+        return p;
+    }
+    std::int64_t seek_by(std::int64_t offset) override { return seek_to(_position + offset); }
+    std::int64_t seek_from_end(std::int64_t offset) override {
+        return seek_to(static_cast<std::int64_t>(_bytes.size()) + offset);
+    }
+    krel::seekable* as_seekable() override { return this; }
+    std::int32_t read(krel::array_ref<unsigned char> buffer) override {
+        if (_budget <= 0)
+            krel::raise(krel::general_exception("read failed"), KREL_LOCATION);
+        const std::int64_t left = std::max<std::int64_t>(0, static_cast<std::int64_t>(_bytes.size()) - _position);
+        const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>({left, buffer.size(), _budget}));
+        std::memcpy(buffer.data(), _bytes.data() + _position, static_cast<std::size_t>(n));
+        _position += n;
+        _budget -= n;
+        return n;
+    }
+    krel::optional<std::int64_t> remaining_size() override { return nullptr; }
+    bool failSeeks = false;
+
+private:
+    Bytes _bytes;
+    std::int64_t _budget;
+    std::int64_t _position = 0;
+};
+
+TEST(AudioFileSources, AFailingStreamEndsReadsShortInsteadOfRaising) {
+    Fixtures f;
+    ASSERT_NO_FATAL_FAILURE(f.run("sox -n -r 48000 -c 1 -b 16 " + f.q("tone.wav") + " synth 0.5 sine 440"));
+    ASSERT_NO_FATAL_FAILURE(f.run("opusenc --quiet " + f.q("tone.wav") + " " + f.q("tone.opus")));
+    const Bytes wav = f.bytes("tone.wav");
+    const Bytes opus = f.bytes("tone.opus");
+    for (std::int64_t budget : {0, 20, 44 + 1000}) {
+        SCOPED_TRACE(budget);
+        auto stream = std::make_unique<FailingStream>(wav, budget);
+        FailingStream* raw = stream.get();
+        WAVFileSource source(krel::deserializer2(krel::auto_ptr<krel::deserializer>(stream.release())),
+                             static_cast<std::int64_t>(wav.size()), true);
+        EXPECT_EQ(source.isValid(), budget > 44);
+        const Bytes got = drain(source, 300);
+        EXPECT_EQ(got.size(), budget > 44 ? 1000u : 0u);
+        raw->failSeeks = true;
+        EXPECT_EQ(source.seek(100), 0);
+    }
+    // The Ogg source indexes the whole file first; a stream that fails later ends the decoding.
+    {
+        auto stream = std::make_unique<FailingStream>(opus, static_cast<std::int64_t>(opus.size()) + 3000);
+        OggOpusFileSource source(krel::deserializer2(krel::auto_ptr<krel::deserializer>(stream.release())),
+                                 static_cast<std::int64_t>(opus.size()), true);
+        ASSERT_TRUE(source.isValid());
+        const Bytes got = drain(source, 4000, 1 << 20);
+        EXPECT_GT(got.size(), 0u);
+        EXPECT_LT(got.size(), 48000u);
+    }
+    // Without a seekable side nothing is valid.
+    class Unseekable final : public krel::deserializer {
+    public:
+        krel::seekable* as_seekable() override { return nullptr; }
+        std::int32_t read(krel::array_ref<unsigned char>) override { return 0; }
+        krel::optional<std::int64_t> remaining_size() override { return nullptr; }
+    };
+    WAVFileSource wavSource(krel::deserializer2(krel::auto_ptr<krel::deserializer>(new Unseekable)), 100, false);
+    OggOpusFileSource oggSource(krel::deserializer2(krel::auto_ptr<krel::deserializer>(new Unseekable)), 100, false);
+    EXPECT_FALSE(wavSource.isValid());
+    EXPECT_FALSE(oggSource.isValid());
+}
+
 } // namespace
