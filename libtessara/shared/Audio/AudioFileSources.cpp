@@ -166,11 +166,8 @@ WAVFileSource::WAVFileSource(krel::deserializer2 reader, std::int64_t totalSize,
                 return;
             _format.dataOffset = static_cast<std::uint32_t>(dataOffset);
             _format.dataSize = size;
-            setPayload(dataOffset, size);
-            if (!seekReader(dataOffset)) {
-                // Only a reader that cannot reach the offset it just read past gets here.
-                return;
-            }
+            if (seekReader(dataOffset))
+                setPayload(dataOffset, size);
             return;
         }
         // RIFF pads chunks of odd size to an even length; writers that do (sox, ffmpeg) are the rule.
@@ -184,7 +181,7 @@ WAVFileSource::WAVFileSource(krel::deserializer2 reader, std::int64_t totalSize,
 DurationResult WAVFileSource::duration() {
     if (!isValid() || _format.byteRate == 0)
         return {0, DurationResult::undetermined};
-    // Whole seconds only: callers show it in seconds, and it must not change as the payload grows.
+    // Whole seconds of the bytes that are really there (a header's declared size may exceed them).
     const std::uint32_t seconds = static_cast<std::uint32_t>(length()) / _format.byteRate;
     return {std::int64_t(seconds) * 1000, DurationResult::known};
 }
