@@ -17,18 +17,6 @@ const krel::xml::attribute* attributeNamed(const krel::xml::tree& node, std::str
     return node.attributes.find(krel::string_ref(name));
 }
 
-// The first child of the group whose "lang" is exactly the code.
-const krel::xml::tree* childForLanguage(const krel::xml::tree& parent, std::string_view tagName, std::string_view code) {
-    for (const krel::xml::tree& child : parent.nodes) {
-        if (view(child.name) != tagName)
-            continue;
-        const krel::xml::attribute* lang = attributeNamed(child, "lang");
-        if (lang && view(lang->value) == code)
-            return &child;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 LocalizableText getLocalizedText(const krel::xml::tree& parentNode, krel::string_ref tagName,
@@ -53,45 +41,9 @@ LocalizableText getLocalizedText(const krel::xml::tree& parentNode, krel::string
 LocalizableText getLocalizedText(const krel::xml::tree& parentNode, krel::string_ref tagName,
                                  krel::string_ref applicationCode, krel::string_ref platformCode,
                                  const LocalizableText& defaultText) {
-    const std::string_view tag = view(tagName);
-    const std::string_view a = view(applicationCode);
-    const std::string_view b = view(platformCode);
-
-    const krel::xml::tree* match = nullptr;
-    auto tryCode = [&](std::string_view code) {
-        if (!match)
-            match = childForLanguage(parentNode, tag, code);
-    };
-    if (!a.empty()) {
-        tryCode(a);
-        tryCode(a.substr(0, a.find('-')));
-    }
-    if (!b.empty()) {
-        tryCode(b);
-        tryCode(b.substr(0, b.find('_')));
-    }
-    const bool languageMatch = match != nullptr;
-    if (!match)
-        for (const krel::xml::tree& child : parentNode.nodes) {
-            if (view(child.name) != tag)
-                continue;
-            const krel::xml::attribute* lang = attributeNamed(child, "lang");
-            if (!lang || lang->value.empty()) {
-                match = &child;
-                break;
-            }
-        }
-    if (!match)
-        return defaultText;
-
-    LocalizableText out;
-    out.text = match->data;
-    if (const krel::xml::attribute* context = attributeNamed(*match, "context"))
-        out.context = context->value;
-    const krel::xml::attribute* localizable = attributeNamed(*match, "localizable");
-    out.localizable = languageMatch ? (localizable && view(localizable->value) == "1")
-                                    : !(localizable && view(localizable->value) == "0");
-    return out;
+    return readLocalizableText(parentNode, tagName, defaultText,
+                               TextLanguages{krel::stable_array<char>(applicationCode),
+                                             krel::stable_array<char>(platformCode)});
 }
 
 krel::array_map<krel::array<char>, krel::array<char>> getLocalizedTextMap(const krel::xml::tree& parentNode,

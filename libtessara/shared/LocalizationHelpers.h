@@ -9,18 +9,11 @@
 
 #include "krel_array.h"
 #include "krel_array_map.h"
-#include "krel_stable_array.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
+#include "shared/Media/LocalizableText.h"
 
 namespace Rurezizer {
-
-struct LocalizableText {
-    krel::stable_array<char> text;
-    // Whether the text still goes through the application's translation.
-    bool localizable = false;
-    krel::stable_array<char> context;
-};
 
 // The application's language code first ("pt-BR", then "pt"), then the platform's ("pt_BR", then
 // "pt"), then the child without a language; `defaultText` when the group offers none of them.
