@@ -44,6 +44,7 @@ void Agents::connectNotifications(AgentBase& agent) {
             _notices.missedCalls(found->getAccount().id(), calls);
     });
     connectRoutingNotifications(agent);
+    connectRelayNotices(agent);
 }
 
 void Agents::onIncomingCall(const AgentId& id) {
