@@ -394,6 +394,10 @@ TEST_F(AgentWithPelsoTest, PushStateReportsCompleteAfterTheReplyAndOnlyTheLastOn
     EXPECT_EQ(first, 0);
     EXPECT_EQ(second, 1);
     EXPECT_NE(h1.get()->sequence, h2.get()->sequence);
+    // A later reply is not the push's answer: the completion ran once.
+    a.onLocallyRegistered();
+    answer("REGISTERED-ACK");
+    EXPECT_EQ(second, 1);
     h2.release();
     a.afterPelsoResult(Relay::PelsoRegResult{});
     EXPECT_EQ(second, 1) << "a released handle's completion is never called";

@@ -239,8 +239,10 @@ void AgentWithPelso::completePush() {
         return;
     CompletionInfo info;
     info.status = 1;
-    // A copy: the completion may start another report, which replaces the record.
-    PushCompletion completion = _pushCompletion->completion;
+    // Once: a later reply (a lease report, another hand-off) is not the push's answer. Taken out
+    // first, since the completion may start another report, which replaces the record.
+    PushCompletion completion = std::move(_pushCompletion->completion);
+    _pushCompletion->completion.reset();
     completion(info);
 }
 
