@@ -328,6 +328,26 @@ TEST_F(AgentWithPelsoTest, TheLeaseReportIsRepeatedEveryLeaseMinusTenSeconds) {
     }
 }
 
+// The hand-off after a deliberate unregistration is retried until the lease the relay was given runs
+// out, measured on the monotonic clock: the system clock set a day ahead does not end it early.
+TEST_F(AgentWithPelsoTest, TheHandOffOutlivesAWallClockJumpUntilTheLeaseEnds) {
+    RelayAgent& a = make("push");
+    a.onLocallyRegistered();
+    answer("REGISTERED-ACK");
+    a.reportNotRegistered(NotRegisteredReportReason::DeliberateUnregistration);
+    ASSERT_EQ(requests().size(), 2u);
+    EXPECT_TRUE(a.delivery().isHandoffActive());
+    answer("REGISTERED-NACK");
+    clock.set_realtime_us(clock.realtime_us() + 86400LL * 1000000);
+    advance(500);
+    EXPECT_TRUE(a.delivery().isHandoffActive()) << "the wall clock jumped, the lease has not run out";
+    ASSERT_EQ(requests().size(), 3u) << "retried after 500 ms";
+    EXPECT_EQ(last().header("Expires"), "0");
+    answer("REGISTERED-ACK");
+    EXPECT_FALSE(a.delivery().isHandoffActive()) << "confirmed";
+    EXPECT_FALSE(a.isDeliveryInProgress());
+}
+
 // In a mode without push the local registration is reported once; nothing repeats it.
 TEST_F(AgentWithPelsoTest, WithoutPushTheLeaseIsReportedOnce) {
     RelayAgent& a = make("keepAwake");

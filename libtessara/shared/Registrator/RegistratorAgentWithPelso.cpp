@@ -107,7 +107,13 @@ std::int32_t AgentWithPelso::lease() const {
 // ---- the delivery's host
 
 double AgentWithPelso::currentTime() const {
-    return krel::time::now_seconds_since_2001().value;
+    const std::int64_t monotonic = krel::time::performance_counter();
+    if (!_clockAnchored) {
+        _clockAnchored = true;
+        _wallAnchor = krel::time::now_seconds_since_2001().value;
+        _monotonicAnchor = monotonic;
+    }
+    return _wallAnchor + static_cast<double>(monotonic - _monotonicAnchor) / krel::time::performance_frequency;
 }
 
 bool AgentWithPelso::isNetworkAvailable() const {

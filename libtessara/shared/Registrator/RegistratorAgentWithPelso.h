@@ -84,6 +84,9 @@ public:
     ~AgentWithPelso() override;
 
     // ---- the delivery's host
+    // Seconds since 2001 read at the first use, advanced from then on by the monotonic clock: leases
+    // are measured on it, and a system clock set back or forward must neither end a hand-off early
+    // nor keep a retired agent alive.
     double currentTime() const override;
     bool isNetworkAvailable() const override;
     bool isRelayRequestRunning() const override;
@@ -189,6 +192,9 @@ private:
     krel::shared_ptr<ReportRegistrationStateData> _pushCompletion;
 
     bool _reReportPending = false;
+    mutable bool _clockAnchored = false;
+    mutable double _wallAnchor = 0;
+    mutable std::int64_t _monotonicAnchor = 0;
     krel::message::source _source;
     RelayFactory _relayFactory;
     krel::callback<Rurezizer::Network::Type()> _networkType;
