@@ -1,7 +1,7 @@
 // A push-mode SIP agent between kamailio and a python3 fake relay on 127.0.0.1 (both started and
-// stopped by the test): the agent waits in PushHandshake until the relay gives its registration up,
-// registers with kamailio, reports the lease to the relay, and once unregistered hands the
-// registration back until the relay confirms.
+// stopped by the test): the agent waits in PushHandshake until the relay gives its registration up or
+// says it holds none (after a race it asks again), registers with kamailio, reports the lease to the
+// relay, and once unregistered hands the registration back until the relay confirms.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -28,12 +28,22 @@ using Registrator::State::Type;
 using Sip::test::free_udp_port;
 using Sip::test::kamailio_process;
 
-// "ABOUT-TO-REGISTER-OK" and "REGISTERED-ACK" for every request, after the relay's first word.
+// "REGISTERED-ACK" to every report; the about-to-register answer by the account's selector: "ok" and
+// "unknown" say so, "race" reports a race to the first request of an id it has not seen and yields to
+// the next one.
 const char* const relayScript = R"PY(
+raced = set()
 while True:
     peer, name, headers = receive()
     rid = headers.get("RequestId", "")
-    answer = {"ABOUT-TO-REGISTER": "ABOUT-TO-REGISTER-OK", "REGISTERED": "REGISTERED-ACK"}.get(name, name + "-WHAT")
+    selector = headers.get("Selector", "")
+    if name == "ABOUT-TO-REGISTER":
+        answer = {"ok": "ABOUT-TO-REGISTER-OK", "unknown": "ABOUT-TO-REGISTER-UNKNOWN"}.get(selector, "")
+        if selector == "race":
+            answer = "ABOUT-TO-REGISTER-OK" if "race" in raced else "ABOUT-TO-REGISTER-RACE"
+            raced.add("race")
+    else:
+        answer = "REGISTERED-ACK" if name == "REGISTERED" else name + "-WHAT"
     s.sendto((answer + "\r\nRequestId: " + rid + "\r\n\r\n").encode(), peer)
 )PY";
 
@@ -102,11 +112,11 @@ protected:
         }
     }
 
-    Registrator::Account account(std::uint16_t port) {
+    Registrator::Account account(std::uint16_t port, const std::string& selector) {
         const std::string text = "<account id=\"acc1\"><username>alice</username><password>secret</password>"
                                  "<host>127.0.0.1:" + std::to_string(port) +
                                  "</host><transport>udp</transport><listeningPort>0</listeningPort>"
-                                 "<selector>sel-1</selector><icm>push</icm><pelsoExpires>60</pelsoExpires></account>";
+                                 "<selector>" + selector + "</selector><icm>push</icm><pelsoExpires>60</pelsoExpires></account>";
         krel::xml::tree doc;
         EXPECT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(text)));
         return Registrator::Account(doc, keys);
@@ -154,39 +164,56 @@ TEST_F(AgentWithPelsoPeer, PushModeGoesThroughTheHandshakeToRegisteredAndHandsTh
     }
     ASSERT_TRUE(kamailio && kamailio->running());
 
-    agent = std::make_unique<Registrator::Agent>(*host, nullptr, &controller, account(port), nullptr, &keys);
-    std::vector<Type> states;
-    agent->addStateListener(this, [&](Type state) { states.push_back(state); });
-    controller.wanted = true;
-    agent->refresh();
-    EXPECT_EQ(agent->getCurrentState(), Type::PushHandshake) << "the relay may hold the registration";
-    EXPECT_TRUE(sip.registers.empty()) << "nothing goes to the registrar before the relay lets go";
+    // Each account's selector tells the relay how to answer; the second about-to-register request
+    // after a race comes from the agent's hand-off retry.
+    const struct {
+        const char* selector;
+        std::vector<std::string> relayHears;
+    } rows[] = {
+        {"ok", {"ABOUT-TO-REGISTER", "REGISTERED"}},
+        {"unknown", {"ABOUT-TO-REGISTER", "REGISTERED"}},
+        {"race", {"ABOUT-TO-REGISTER", "ABOUT-TO-REGISTER", "REGISTERED"}},
+    };
+    std::size_t heardBefore = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.selector);
+        sip.registers.clear();
+        agent = std::make_unique<Registrator::Agent>(*host, nullptr, &controller, account(port, row.selector), nullptr, &keys);
+        controller.wanted = true;
+        agent->refresh();
+        EXPECT_EQ(agent->getCurrentState(), Type::PushHandshake) << "the relay may hold the registration";
+        EXPECT_TRUE(sip.registers.empty()) << "nothing goes to the registrar before the relay lets go";
 
-    ASSERT_TRUE(pump->run_until([&] { return agent->getCurrentRealState() == Type::Registered; }, 15000));
-    ASSERT_TRUE(relayHeard(2));
-    std::vector<std::string> heard = relayRequests();
-    EXPECT_EQ(firstLine(heard[0]), "ABOUT-TO-REGISTER");
-    EXPECT_EQ(header(heard[0], "Selector"), "sel-1");
-    EXPECT_EQ(header(heard[0], "Method"), "tunnel");
-    EXPECT_EQ(firstLine(heard[1]), "REGISTERED");
-    EXPECT_EQ(header(heard[1], "Expires"), "60");
-    EXPECT_EQ(agent->getCurrentState(), Type::Registered);
-    EXPECT_TRUE(agent->locallyRegistered());
-    EXPECT_EQ(host->relays, 1);
+        ASSERT_TRUE(pump->run_until([&] { return agent->getCurrentRealState() == Type::Registered; }, 15000));
+        const std::size_t registeredReport = heardBefore + row.relayHears.size();
+        ASSERT_TRUE(relayHeard(registeredReport));
+        std::vector<std::string> heard = relayRequests();
+        for (std::size_t i = 0; i < row.relayHears.size(); ++i)
+            EXPECT_EQ(firstLine(heard[heardBefore + i]), row.relayHears[i]) << i;
+        EXPECT_EQ(header(heard[heardBefore], "Selector"), row.selector);
+        EXPECT_EQ(header(heard[heardBefore], "Method"), "tunnel");
+        EXPECT_EQ(header(heard[registeredReport - 1], "Expires"), "60");
+        EXPECT_EQ(agent->getCurrentState(), Type::Registered);
+        EXPECT_TRUE(agent->locallyRegistered());
 
-    // Unregistering: once kamailio has removed the binding, the relay is told "not registered" and
-    // the delivery stays in progress until the relay confirms.
-    controller.wanted = false;
-    agent->refresh();
-    ASSERT_TRUE(pump->run_until([&] { return agent->getCurrentRealState() == Type::NotRegistered; }, 15000));
-    ASSERT_TRUE(relayHeard(3));
-    heard = relayRequests();
-    EXPECT_EQ(firstLine(heard[2]), "REGISTERED");
-    EXPECT_EQ(header(heard[2], "Expires"), "0");
-    EXPECT_TRUE(pump->run_until([&] { return !agent->isDeliveryInProgress(); }, 10000));
-    EXPECT_FALSE(agent->locallyRegistered());
-    pump->run_until_idle();
-    EXPECT_EQ(relayRequests().size(), 3u) << "confirmed: not retried";
+        // Unregistering: once kamailio has removed the binding, the relay is told "not registered"
+        // and the delivery stays in progress until the relay confirms.
+        controller.wanted = false;
+        agent->refresh();
+        ASSERT_TRUE(pump->run_until([&] { return agent->getCurrentRealState() == Type::NotRegistered; }, 15000));
+        ASSERT_TRUE(relayHeard(registeredReport + 1));
+        heard = relayRequests();
+        EXPECT_EQ(firstLine(heard[registeredReport]), "REGISTERED");
+        EXPECT_EQ(header(heard[registeredReport], "Expires"), "0");
+        EXPECT_TRUE(pump->run_until([&] { return !agent->isDeliveryInProgress(); }, 10000));
+        EXPECT_FALSE(agent->locallyRegistered());
+        pump->run_until_idle();
+        EXPECT_EQ(relayRequests().size(), registeredReport + 1) << "confirmed: not retried";
+        heardBefore = registeredReport + 1;
+        agent.reset();
+        pump->run_until_idle();
+    }
+    EXPECT_EQ(host->relays, 3);
     agent.reset();
     kamailio.reset();
 }
