@@ -169,4 +169,24 @@ TEST(RegistratorAgentsPelso, RelayNoticesReachTheSlotsAndPendingCallsBecomePushe
     EXPECT_FALSE(f.agents->reportRegistrationStateFor(krel::string_ref("nobody"), {}));
 }
 
+// Switching the relay off takes the push tokens from every relay client: the relay hears a new
+// report without them.
+TEST(RegistratorAgentsPelso, SwitchingTheRelayOffClearsThePushTokens) {
+    PelsoCollection f;
+    RelayAgent& a = f.file("a");
+    Rurezizer::PushToken::DataSet tokens;
+    tokens.tokens = {krel::string("T0"), krel::string("T1")};
+    a.onPushTokensChanged(tokens);
+    a.onLocallyRegistered();
+    f.answer("REGISTERED-ACK");
+    ASSERT_EQ(f.requestNames().size(), 1u);
+    f.agents->settingsChanged();
+    EXPECT_EQ(f.requestNames().size(), 1u) << "nothing changed";
+    f.keys().pelsoDisabled.overrideDefault(krel::string_ref("1"));
+    f.agents->settingsChanged();
+    EXPECT_EQ(f.requestNames(), (std::vector<std::string>{"REGISTERED", "REGISTERED"}));
+    EXPECT_TRUE(a.pushTokens().tokens[0].empty());
+    EXPECT_TRUE(a.pushTokens().tokens[1].empty());
+}
+
 } // namespace
