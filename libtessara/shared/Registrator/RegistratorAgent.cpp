@@ -23,10 +23,14 @@ bool AgentHost::hasActiveCall(const krel::string&) {
 Rurezizer::Network::Type AgentHost::networkType() {
     return Rurezizer::Network::Type::Wifi;
 }
+std::unique_ptr<Rurezizer::Pelso::Agent> AgentHost::createRelayClient(const Account&, Rurezizer::Network::Type) {
+    return nullptr;
+}
 
 Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* controller, const Account& account,
              Rurezizer::Account::AccountService* accounts, const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys)
     : AgentBase(AgentKind::regular, account.id().view(), context, controller, account),
+      AgentWithPelso(static_cast<AgentBase&>(*this)),
       AgentWithRegistration(static_cast<AgentBase&>(*this)),
       _host(host),
       _accounts(accounts),
@@ -34,6 +38,10 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
       _headerRules(krel::make_shared<Sip::NonStandardHeaders>()) {
     if (keys)
         useSharedKeys(keys);
+    useRelayFactory([this](const Account& relayAccount, Rurezizer::Network::Type type) {
+        return _host.createRelayClient(relayAccount, type);
+    });
+    useNetworkType([this] { return _host.networkType(); });
     addAccountListener(this, [this](const Account* previous, const Account& next, bool) {
         _runningFromCurrentAccount = false;
         if (previous)
@@ -217,6 +225,9 @@ const char* Agent::stateField() const {
 }
 
 State::Type Agent::getCurrentState() const {
+    const std::int32_t mode = getAccount().incomingCallsMode().value;
+    if ((mode == 1 || mode == 4) && wantsRegistration() && relayState() != Rurezizer::Pelso::Agent::PelsoNotRegistered)
+        return State::Type::PushHandshake;
     return reportedState(false);
 }
 

@@ -32,6 +32,7 @@
 #include "shared/Registrator/MessageWaiting.h"
 #include "shared/Registrator/RegistrationHeaders.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
+#include "shared/Registrator/RegistratorAgentWithPelso.h"
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
 
@@ -64,9 +65,13 @@ public:
     // Whether the account has a call that has not ended.
     virtual bool hasActiveCall(const krel::string& accountId);
     virtual Rurezizer::Network::Type networkType();
+    // The relay client for the account's relay hand-off; none by default (the account then
+    // registers without asking a relay).
+    virtual std::unique_ptr<Rurezizer::Pelso::Agent> createRelayClient(const Account& account,
+                                                                        Rurezizer::Network::Type networkType);
 };
 
-class Agent final : public AgentBase, public AgentWithRegistration {
+class Agent final : public AgentBase, public AgentWithPelso, public AgentWithRegistration {
 public:
     using AccountCallback = krel::callback<void(const krel::string&)>;
 
@@ -96,6 +101,8 @@ public:
     // Placing calls and reading pushed calls join with the call layer and the push feature.
     std::unique_ptr<Call::Base> call(CallEventPointer event, CallOptions options) override;
     std::unique_ptr<Call::Base> readIncomingCall() override;
+    // PushHandshake while, in a push mode, the registration is wanted and the relay may still hold
+    // it; otherwise the SIP registration's state.
     State::Type getCurrentState() const override;
     // Incoming-call mode not "off", and Registered.
     bool readyForIncoming() const override;
@@ -110,6 +117,8 @@ public:
     krel::string uriScheme() const override;
     const AgentWithRegistration* registrationFeature() const override { return this; }
     AgentWithRegistration* registrationFeature() override { return this; }
+    const AgentWithPelso* pelsoFeature() const override { return this; }
+    AgentWithPelso* pelsoFeature() override { return this; }
 
     // ---- the registration feature's protocol side
     std::int32_t registrationIntervalMs() const override;

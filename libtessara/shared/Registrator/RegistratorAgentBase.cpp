@@ -9,6 +9,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/PushToken/PushTokenService.h"
+#include "shared/Registrator/RegistratorAgentWithPelso.h"
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
@@ -117,11 +118,13 @@ void AgentBase::networkChanged(Rurezizer::Network::Type type, const krel::networ
 // ---- refresh
 
 void AgentBase::refresh() {
-    // The feature steps, in their fixed order. The relay hand-off, cellular-functions and
-    // smart-contacts steps join between these two with their features, the push-notification
+    // The feature steps, in their fixed order. The cellular-functions and smart-contacts steps join
+    // between the relay hand-off and the balance step with their features, the push-notification
     // reporter's after the balance step.
     if (AgentWithRegistration* registration = registrationFeature())
         registration->refresh();
+    if (AgentWithPelso* relay = pelsoFeature())
+        relay->refresh();
     if (AgentWithBalance* balance = balanceFeature())
         balance->applyAccount();
     refreshTransports();
@@ -333,10 +336,14 @@ void AgentBase::registerForPushTokenServiceUpdate() {
 void AgentBase::registerForPushTokenServiceUpdate(Rurezizer::PushToken::PushTokenService& service) {
     // The tokens go to the push-token reporter (the first subscription, released when the agent
     // retires), and to the relay hand-off and the smart contacts (the second, for the agent's life).
-    // None of those features is built into this SDK yet: they take the tokens here when they join.
+    // The reporter and the smart contacts are not built into this SDK yet: they take the tokens here
+    // when they join.
     _pushTokenSubscription =
         service.subscribeForReporting([](const krel::optional<Rurezizer::PushToken::DataSet>&, bool) {});
-    add(service.subscribe([](const krel::optional<Rurezizer::PushToken::DataSet>&) {}));
+    add(service.subscribe([this](const krel::optional<Rurezizer::PushToken::DataSet>& tokens) {
+        if (AgentWithPelso* relay = pelsoFeature(); relay && tokens)
+            relay->onPushTokensChanged(*tokens);
+    }));
 }
 
 bool AgentBase::anyAgentPreferenceSet() const {

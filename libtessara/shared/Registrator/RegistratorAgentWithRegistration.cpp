@@ -11,6 +11,7 @@
 #include "shared/Registrator/PreRegAction_WaitForLocation.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
+#include "shared/Registrator/RegistratorAgentWithPelso.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
@@ -195,7 +196,9 @@ void AgentWithRegistration::reregister() {
         (void)_preRegActions->triggerNow(
             [this](PreRegAction::Agent* action, bool ok) { onPreRegActionComplete(action, ok); });
     }
-    // The relay hand-off (asking the relay to give the registration up) joins here with its feature.
+    // The relay is told that a local registration starts and is asked to give its own up.
+    if (AgentWithPelso* relay = _agent.pelsoFeature())
+        relay->startLocalRegistration();
     attemptRegister();
 }
 
@@ -221,10 +224,14 @@ bool AgentWithRegistration::unregister() {
         _reconnect.message.reset();
         _reconnect.interval = 0;
     }
-    // The relay is told of the unregistration here once its hand-off feature joins.
+    if (AgentWithPelso* relay = _agent.pelsoFeature())
+        relay->accountWillUnregister();
     const bool started = doUnregister();
-    if (!started)
+    if (!started) {
+        if (AgentWithPelso* relay = _agent.pelsoFeature(); relay && isSipAccount())
+            relay->reportUnregisteredUnderPush();
         postStateNotice();
+    }
     return started;
 }
 
@@ -309,11 +316,17 @@ void AgentWithRegistration::onPelsoStateChanged(std::int32_t pelsoState) {
             _source.post_delayed(krel::make_message([this] {
                                      if (_handoffRetry)
                                          _handoffRetry();
+                                     else if (AgentWithPelso* relay = _agent.pelsoFeature())
+                                         relay->retryAboutToRegister();
                                  }),
                                  delay);
+        } else if (state == State::Type::NotRegistered && !_wantsRegistration) {
+            // The relay may hold a registration nobody wants any more: it is told the account is
+            // not registered here.
+            if (AgentWithPelso* relay = _agent.pelsoFeature())
+                relay->reportNotRegistered(isSipAccount() ? NotRegisteredReportReason::BackgroundUnregistration
+                                                          : NotRegisteredReportReason::NonSipUnregistration);
         }
-        // A "not registered" report to the relay for an agent that stopped wanting registration
-        // joins with the relay hand-off as well.
     }
     postStateNotice();
 }

@@ -110,8 +110,8 @@ public:
     void useLocationEngine(Rurezizer::LocationEngine* engine) noexcept { _locationEngine = engine; }
     // The application's lifecycle state; by default the lifecycle service's (Active without one).
     void useLifecycleState(krel::callback<LifecycleState()> state) { _lifecycleState = std::move(state); }
-    // The repeated about-to-register request, run after each hand-off delay; the relay hand-off
-    // feature's retry once it joins, nothing without it.
+    // The repeated about-to-register request, run after each hand-off delay; by default the relay
+    // hand-off feature's retry, nothing without that feature.
     void useHandoffRetry(krel::callback<void()> retry) { _handoffRetry = std::move(retry); }
 
 private:

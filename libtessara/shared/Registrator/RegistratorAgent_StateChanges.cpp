@@ -67,6 +67,8 @@ void Agent::onRegistrationStateChanged() {
                 s.add_field("State", State::name(state));
             }
         reportRegistrationDuration(true);
+        if (getCurrentRealState() == State::Type::Registered)
+            onLocallyRegistered();
         break;
     case State::Type::Unauthorized:
         dropMessageSummarySubscription();
@@ -195,6 +197,9 @@ void Agent::onRegistrationStateChangedWhileUnregistering() {
                 s.message("SIP AGENT UNREGISTERED: skipping PELSO stop report, registration is wanted again\n");
                 s.add_field("State", State::name(toAgentState(state)));
             }
+        } else {
+            // The relay takes the registration back.
+            reportNotRegistered(NotRegisteredReportReason::DeliberateUnregistration);
         }
     }
     raiseRegistrationState();

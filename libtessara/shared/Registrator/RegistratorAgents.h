@@ -36,6 +36,7 @@
 #include "shared/Registrator/AgentState.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentController.h"
+#include "shared/Registrator/RegistratorAgentWithPelso.h"
 #include "shared/Registrator/RegistratorPresenceHolder.h"
 
 namespace Rurezizer {
@@ -311,6 +312,18 @@ public:
     using PendingMessagesCompletion = krel::callback<void(std::int32_t)>;
     krel::handle2 collectPendingMessagesFor(krel::string_ref selector, PendingMessagesCompletion completion);
 
+    // Per selector, to the account's relay hand-off feature (the push processors' entries): a push
+    // test, the oldest missed call the relay reported, a push-triggered registration-state report
+    // and the push-test confirmation. Without agent or feature: false, null or an empty handle, the
+    // completion released uncalled.
+    bool startPushTestFor(krel::string_ref accountId, std::int32_t expires, AgentWithPelso::PushTestCallback completion,
+                          std::int32_t kind);
+    CallEventPointer takeMissedCallEventFor(krel::string_ref selector);
+    AgentWithPelso::ReportHandle reportRegistrationStateFor(krel::string_ref selector,
+                                                            AgentWithPelso::PushCompletion completion);
+    krel::auto_ptr<Rurezizer::CancelableHandle> reportPushTestFor(krel::string_ref selector, krel::string_ref text,
+                                                                  AgentWithPelso::RelayClient::PushCompletion completion);
+
     // Hands the event to the outgoing transport of its account. False when it could not: the event
     // is then marked failed ("genericErrorCode" 3 no transport, 5 no stored account, 6 refused,
     // unless the transport marked it failed itself).
@@ -470,6 +483,9 @@ private:
     // ---- private members of the notice slots
 
     // ---- private members of routing
+    // The relay feature's notice hooks on a live agent (part of connecting its notifications).
+    void connectRelayNotices(AgentBase& agent);
+    void onRelayIncomingCalls(const krel::string& selector);
     void cancelFetch(std::int32_t number);
     void fetchReported(std::int32_t number, std::int32_t index,
                        const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info);

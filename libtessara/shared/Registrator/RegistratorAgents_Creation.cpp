@@ -320,9 +320,13 @@ void Agents::contextInitialized() {
 }
 
 void Agents::settingsChanged() {
-    // The push-token hand-over on "pelsoDisabled" goes to features (token reporter, relay, smart
-    // contacts) that this build does not carry.
+    // With the relay switched off the relay clients forget the push tokens; the token reporter and
+    // the smart contacts, which hear of it too, are not part of this build.
     if (const auto* keys = sharedKeySet()) {
+        if (keys->pelsoDisabled.changed() && keys->pelsoDisabled.getCurrentValue())
+            for (const auto& [id, agent] : _agents)
+                if (AgentWithPelso* relay = agent->pelsoFeature())
+                    relay->onPushTokensChanged(Rurezizer::PushToken::DataSet());
         if (keys->eulaAgreed.changed()) {
             updateAllAccounts();
             for (const auto& [id, agent] : _agents) {

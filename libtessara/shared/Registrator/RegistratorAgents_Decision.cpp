@@ -235,4 +235,16 @@ void Agents::delayedCallEnded(krel::string_ref accountId) {
         agent->refresh();
 }
 
+// ---- what the sweep and the termination check ask of the relay hand-off feature
+
+bool Agents::pelsoDeliveryInProgress(const AgentBase& agent) {
+    const AgentWithPelso* relay = agent.pelsoFeature();
+    return relay && relay->isDeliveryInProgress();
+}
+
+bool Agents::pelsoBusy(const AgentBase& agent) {
+    const AgentWithPelso* relay = agent.pelsoFeature();
+    return relay && relay->isBusyWithRelay();
+}
+
 } // namespace Registrator

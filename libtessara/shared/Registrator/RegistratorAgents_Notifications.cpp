@@ -50,6 +50,7 @@ void Agents::connectNotifications(AgentBase& agent) {
                 _notices.balanceChanged(accountId);
         });
     connectRoutingNotifications(agent);
+    connectRelayNotices(agent);
 }
 
 void Agents::onIncomingCall(const AgentId& id) {

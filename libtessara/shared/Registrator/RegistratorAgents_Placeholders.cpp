@@ -7,8 +7,6 @@ namespace Registrator {
 
 // what the dead-agent sweep and the termination check ask of the relay hand-off, removal-report
 // and push-only agent parts
-bool Agents::pelsoDeliveryInProgress(const AgentBase&) { return false; }
-bool Agents::pelsoBusy(const AgentBase&) { return false; }
 bool Agents::removalReportRunning(const AgentBase&) { return false; }
 std::int32_t Agents::activeRelayCallCount(const AgentBase&) { return 0; }
 

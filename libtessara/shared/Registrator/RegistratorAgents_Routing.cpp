@@ -295,8 +295,12 @@ krel::string Agents::pushedCall(krel::string_ref selector, krel::string_ref call
         s.message("pushed call for account %{}, collected=%{}\n", accountId, collected ? "true" : "false");
         s.add_field("State", pushAgent ? State::name(pushAgent->getCurrentState()) : "none");
     }
-    if (AgentWithPelso* relay = agent->pelsoFeature(); collected && relay && _agentParts.wantIncomingCall)
-        _agentParts.wantIncomingCall(*relay, pushedId);
+    if (AgentWithPelso* relay = agent->pelsoFeature(); collected && relay) {
+        if (_agentParts.wantIncomingCall)
+            _agentParts.wantIncomingCall(*relay, pushedId);
+        else
+            relay->wantIncomingCall(pushedId);
+    }
     return accountId;
 }
 
@@ -535,6 +539,71 @@ krel::handle2 Agents::addUploadProgressCallback(ProgressCallback callback) {
 
 krel::handle2 Agents::addDownloadProgressCallback(ProgressCallback callback) {
     return addToRegistry(_downloadProgress, std::move(callback));
+}
+
+// ---- the relay hand-off feature: its notices and the push processors' entries
+
+void Agents::connectRelayNotices(AgentBase& agent) {
+    AgentWithPelso* relay = agent.pelsoFeature();
+    if (!relay)
+        return;
+    relay->setMissedCallsNotice([this](const krel::string& selector) {
+        if (_notices.pelsoMissedCalls)
+            _notices.pelsoMissedCalls(selector);
+    });
+    relay->setIncomingCallsNotice([this](const krel::string& selector) { onRelayIncomingCalls(selector); });
+    relay->setPendingMessagesNotice([this](const krel::string& selector) {
+        if (_notices.pelsoPendingMessages)
+            _notices.pelsoPendingMessages(selector);
+    });
+    relay->setClockOffsetNotice([this](const krel::string& selector) {
+        if (_notices.pelsoClockOffset)
+            _notices.pelsoClockOffset(selector);
+    });
+}
+
+void Agents::onRelayIncomingCalls(const krel::string& selector) {
+    // Looked up again for every call: handing one over may make (and file) the push-only agent.
+    for (;;) {
+        AgentBase* agent = agentForSelector(selector.view());
+        AgentWithPelso* relay = agent ? agent->pelsoFeature() : nullptr;
+        if (!relay || relay->pendingIncomingCallCount() <= 0)
+            return;
+        const AgentWithPelso::PendingIncomingCall call = relay->takePendingIncomingCall();
+        (void)pushedCall(selector.view(), call.address.view(), call.media.view(), call.displayName.view(),
+                         call.callId.view());
+    }
+}
+
+bool Agents::startPushTestFor(krel::string_ref accountId, std::int32_t expires,
+                              AgentWithPelso::PushTestCallback completion, std::int32_t kind) {
+    AgentBase* agent = agentById(accountId);
+    AgentWithPelso* relay = agent ? agent->pelsoFeature() : nullptr;
+    return relay && relay->startPushTest(expires, std::move(completion), kind);
+}
+
+Agents::CallEventPointer Agents::takeMissedCallEventFor(krel::string_ref selector) {
+    AgentBase* agent = agentForSelector(selector);
+    AgentWithPelso* relay = agent ? agent->pelsoFeature() : nullptr;
+    return relay ? relay->takeMissedCallEvent() : CallEventPointer();
+}
+
+AgentWithPelso::ReportHandle Agents::reportRegistrationStateFor(krel::string_ref selector,
+                                                                AgentWithPelso::PushCompletion completion) {
+    AgentBase* agent = agentForSelector(selector);
+    AgentWithPelso* relay = agent ? agent->pelsoFeature() : nullptr;
+    if (!relay)
+        return {};
+    return relay->reportRegistrationState(std::move(completion));
+}
+
+krel::auto_ptr<Rurezizer::CancelableHandle> Agents::reportPushTestFor(
+    krel::string_ref selector, krel::string_ref text, AgentWithPelso::RelayClient::PushCompletion completion) {
+    AgentBase* agent = agentForSelector(selector);
+    AgentWithPelso* relay = agent ? agent->pelsoFeature() : nullptr;
+    if (!relay)
+        return {};
+    return relay->reportPushTest(text, std::move(completion));
 }
 
 } // namespace Registrator

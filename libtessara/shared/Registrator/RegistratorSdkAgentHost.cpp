@@ -11,6 +11,7 @@
 #include "shared/Call/CallState.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/NetworkStatusService.h"
+#include "shared/Pelso/PelsoRegistrar.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/PushToken/PushTokenService.h"
@@ -48,7 +49,59 @@ PushTokens tokensOf(const Rurezizer::PushToken::DataSet& data) {
     return tokens;
 }
 
+// The relay client's way to the relay's HTTP registrar: one registrar per post, on the communicator.
+class RegistrarPostOnCommunicator final : public Rurezizer::Pelso::RegistrarPost {
+public:
+    explicit RegistrarPostOnCommunicator(krel::network::communicator2& communicator) : _registrar(communicator) {}
+    bool post(const Account& account, krel::callback<void(bool)> done) override {
+        return _registrar.post(account, std::move(done));
+    }
+    krel::string postedChecksum() const override { return _registrar.postedChecksum(); }
+    // The registrar's errors do not tell a refused certificate apart: no exception is offered.
+    bool serverCertificateRefused() const override { return false; }
+
+private:
+    Rurezizer::Pelso::Registrar _registrar;
+};
+
+class RegistrarAccessOnCommunicator final : public Rurezizer::Pelso::RegistrarAccess {
+public:
+    explicit RegistrarAccessOnCommunicator(krel::network::communicator2& communicator) : _communicator(communicator) {}
+    krel::string checksum(const Account& account) override { return Rurezizer::Pelso::Registrar::checksum(account); }
+    std::unique_ptr<Rurezizer::Pelso::RegistrarPost> createPost() override {
+        return std::make_unique<RegistrarPostOnCommunicator>(_communicator);
+    }
+    bool certificateExceptionExists(const Account&) override { return false; }
+
+private:
+    krel::network::communicator2& _communicator;
+};
+
+bool underInvalidDomain(std::string_view host) {
+    constexpr std::string_view invalid = ".invalid";
+    return host == invalid.substr(1) ||
+           (host.size() >= invalid.size() && host.substr(host.size() - invalid.size()) == invalid);
+}
+
 } // namespace
+
+std::unique_ptr<Rurezizer::Pelso::Agent> SdkAgentHost::createRelayClient(const Account& account,
+                                                                          Rurezizer::Network::Type networkType) {
+    ::Diriziv::Engine* engine = currentEngine();
+    krel::network::communicator2* communicator = engine ? engine->communicator() : nullptr;
+    if (!communicator)
+        return nullptr;
+    const krel::network::address relay = account.pelsoHostAddress();
+    if (underInvalidDomain(std::string_view(relay.host.view()))) {
+        if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
+            s.message("No relay service for account %{}: registering without a hand-off", account.id());
+            s.add_field("State", "none");
+        }
+        return nullptr;
+    }
+    return std::make_unique<Rurezizer::Pelso::Agent>(*communicator, account, networkType,
+                                                     std::make_unique<RegistrarAccessOnCommunicator>(*communicator));
+}
 
 SdkAgentHost::SdkAgentHost() {
     if (const auto service = lookUp<Rurezizer::PushToken::PushTokenService>())

@@ -46,6 +46,11 @@ public:
     krel::optional<PushTokens> pushTokens() override;
     bool hasActiveCall(const krel::string& accountId) override;
     Rurezizer::Network::Type networkType() override;
+    // Over the engine's communicator, reposting through the relay's HTTP registrar. None without a
+    // communicator, and none for a relay under the reserved ".invalid" domain (the name a build
+    // without a relay service carries), which no resolver can answer.
+    std::unique_ptr<Rurezizer::Pelso::Agent> createRelayClient(const Account& account,
+                                                                Rurezizer::Network::Type networkType) override;
 
 private:
     krel::shared_ptr<krel::network::dns::client> dnsClient();
