@@ -1,5 +1,4 @@
 #include "shared/Registrator/RegistratorAgentBase.h"
-#include "shared/Registrator/RegistratorAgentWithBalance.h"
 
 #include "krel_incident.h"
 #include "krel_message_loop.h"
@@ -9,6 +8,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/PushToken/PushTokenService.h"
+#include "shared/Registrator/RegistratorAgentWithBalance.h"
 #include "shared/Registrator/RegistratorAgentWithPelso.h"
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/SdkServiceHolder.h"
