@@ -460,6 +460,10 @@ TEST_F(RegistrationAgentPeer, RegisterCarriesTheAgentsHeadersAndTheAnswerItsBala
     pump->run_until_idle();
     EXPECT_EQ(balanceNotices, 1);
     EXPECT_EQ(s(agent->balance().text), "EUR 12.50");
+    // The balance feature answers the header's balance too, for the collection and the context.
+    EXPECT_TRUE(agent->getBalance().valid);
+    EXPECT_EQ(s(agent->getBalance().balanceString), "EUR 12.50");
+    EXPECT_FLOAT_EQ(agent->getBalance().balance, 12.5f);
     ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
     EXPECT_EQ(sipp.status(), 0) << sipp.output();
 }

@@ -228,7 +228,7 @@ TEST(RegistrationHeaders, PortaBillingHeaderGivesTheBalance) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
-        const krel::optional<Balance> balance = parsePortaBillingHeader(c.header);
+        const krel::optional<BillingBalance> balance = parsePortaBillingHeader(c.header);
         ASSERT_EQ(bool(balance), c.parsed);
         if (!balance)
             continue;

@@ -23,7 +23,7 @@ bool equalsNocase(std::string_view a, std::string_view b) noexcept {
 
 } // namespace
 
-krel::optional<Balance> parsePortaBillingHeader(krel::string_ref header) {
+krel::optional<BillingBalance> parsePortaBillingHeader(krel::string_ref header) {
     const std::string_view text(header.data(), static_cast<std::size_t>(header.size()));
     std::string_view funds, currency;
     std::size_t start = 0;
@@ -45,7 +45,7 @@ krel::optional<Balance> parsePortaBillingHeader(krel::string_ref header) {
     }
     if (funds.empty() || currency.empty())
         return {};
-    Balance balance;
+    BillingBalance balance;
     balance.valid = true;
     krel::convert::number_cursor cursor;
     krel::convert::parse_double_range(cursor, krel::string_ref(funds.data(), static_cast<std::int32_t>(funds.size())));

@@ -10,7 +10,7 @@
 namespace Registrator {
 
 // An account's balance as a server or a balance check reports it.
-struct Balance {
+struct BillingBalance {
     bool valid = false;
     float amount = 0;
     krel::string text;
@@ -20,7 +20,7 @@ struct Balance {
 // "available-funds" and "currency" count (ASCII case ignored; a later token wins). None when either
 // is missing or empty. The amount is the longest leading number of the funds text (0 when there is
 // none); the text is "<currency> <funds>" as received.
-krel::optional<Balance> parsePortaBillingHeader(krel::string_ref header);
+krel::optional<BillingBalance> parsePortaBillingHeader(krel::string_ref header);
 
 // "Cellular", "WiFi", or "None" for any other network.
 const char* reachabilityStatus(Rurezizer::Network::Type type) noexcept;

@@ -32,6 +32,7 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
     : AgentBase(AgentKind::regular, account.id().view(), context, controller, account),
       AgentWithPelso(static_cast<AgentBase&>(*this)),
       AgentWithRegistration(static_cast<AgentBase&>(*this)),
+      AgentWithBalance(static_cast<AgentBase&>(*this)),
       _host(host),
       _accounts(accounts),
       _keys(keys),
@@ -271,6 +272,13 @@ void Agent::removeHeaderRule(krel::string_ref method, krel::string_ref selector,
         _headerRules->removeHeaderRule(method, name);
     else
         _headerRules->removeHeaderRule(method, selector, name);
+}
+
+void Agent::refresh(bool reschedule) {
+    if (_balanceFromPortaBilling)
+        updateBalance();
+    else
+        AgentWithBalance::refresh(reschedule);
 }
 
 void Agent::updateBalance() {

@@ -32,6 +32,7 @@
 #include "shared/Registrator/MessageWaiting.h"
 #include "shared/Registrator/RegistrationHeaders.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
+#include "shared/Registrator/RegistratorAgentWithBalance.h"
 #include "shared/Registrator/RegistratorAgentWithPelso.h"
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
@@ -71,7 +72,7 @@ public:
                                                                         Rurezizer::Network::Type networkType);
 };
 
-class Agent final : public AgentBase, public AgentWithPelso, public AgentWithRegistration {
+class Agent final : public AgentBase, public AgentWithPelso, public AgentWithRegistration, public AgentWithBalance {
 public:
     using AccountCallback = krel::callback<void(const krel::string&)>;
 
@@ -119,6 +120,11 @@ public:
     AgentWithRegistration* registrationFeature() override { return this; }
     const AgentWithPelso* pelsoFeature() const override { return this; }
     AgentWithPelso* pelsoFeature() override { return this; }
+    const AgentWithBalance* balanceFeature() const override { return this; }
+    AgentWithBalance* balanceFeature() override { return this; }
+    // The balance feature's check: by registering again while the server reports the balance in its
+    // answers, else by the feature's checker.
+    void refresh(bool reschedule) override;
 
     // ---- the registration feature's protocol side
     std::int32_t registrationIntervalMs() const override;
@@ -161,7 +167,7 @@ public:
     const krel::optional<RegistrationLocation>& location() const noexcept { return _location; }
     void setReachabilityStatus(Rurezizer::Network::Type type);
     void onPortaBillingHeader(krel::string_ref header);
-    const Balance& balance() const noexcept { return _balance; }
+    const BillingBalance& balance() const noexcept { return _balance; }
     // Asks for a new balance: by registering again when the server reports it in its answers.
     void updateBalance();
 
@@ -216,7 +222,7 @@ private:
     krel::handle2 _messageSummaryHandler;
     krel::auto_ptr<Sip::Subscription> _messageSummarySubscription;
     krel::optional<RegistrationLocation> _location;
-    Balance _balance;
+    BillingBalance _balance;
     bool _balanceFromPortaBilling = false;
     bool _reregisterWhenUnregistered = false;
     // Redirections followed since the last Registered: a server that keeps redirecting (to itself,

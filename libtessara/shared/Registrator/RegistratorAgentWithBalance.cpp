@@ -37,7 +37,7 @@ void AgentWithBalance::applyAccount() {
     if (!_checkerOutdated)
         return;
     _checker.reset();
-    _checker = ::Balance::chooseChecker(_agent.getAccount());
+    _checker = Balance::chooseChecker(_agent.getAccount());
     scheduleRefresh();
     refresh(true);
     _checkerOutdated = false;
@@ -45,7 +45,7 @@ void AgentWithBalance::applyAccount() {
 
 void AgentWithBalance::refresh(bool reschedule) {
     if (_checker)
-        _checker->check([this](const krel::string& accountId, const ::Balance::Record& record) {
+        _checker->check([this](const krel::string& accountId, const Balance::Record& record) {
             onBalance(accountId, record);
         });
     if (reschedule)
@@ -59,7 +59,7 @@ void AgentWithBalance::scheduleRefresh() {
     _refreshSource.post_delayed(krel::make_message([this] { refresh(true); }), static_cast<std::int32_t>(ms));
 }
 
-void AgentWithBalance::onBalance(const krel::string& accountId, const ::Balance::Record& record) {
+void AgentWithBalance::onBalance(const krel::string& accountId, const Balance::Record& record) {
     if (record.sameAnswerAs(_balance))
         return;
     _balance = record;

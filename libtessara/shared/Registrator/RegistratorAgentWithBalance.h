@@ -29,12 +29,12 @@ public:
     virtual ~AgentWithBalance();
     // Asks the checker, if there is one; with `reschedule`, arms the next periodic refresh.
     virtual void refresh(bool reschedule);
-    virtual const ::Balance::Record& getBalance() const { return _balance; }
+    virtual const Balance::Record& getBalance() const { return _balance; }
 
     // After the agent applied an account change: a new balance-check definition (or the first
     // account) gets a newly chosen checker, which is asked at once.
     void applyAccount();
-    void onBalance(const krel::string& accountId, const ::Balance::Record& record);
+    void onBalance(const krel::string& accountId, const Balance::Record& record);
     void setBalanceCallback(krel::callback<void(const krel::string&)> callback) {
         _balanceCallback = std::move(callback);
     }
@@ -45,10 +45,10 @@ private:
     void scheduleRefresh();
 
     AgentBase& _agent;
-    ::Balance::Record _balance;
+    Balance::Record _balance;
     krel::message::source _refreshSource;
     krel::callback<void(const krel::string&)> _balanceCallback;
-    std::unique_ptr<::Balance::Checker> _checker;
+    std::unique_ptr<Balance::Checker> _checker;
     bool _checkerOutdated = true;
 };
 

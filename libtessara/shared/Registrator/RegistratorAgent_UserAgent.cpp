@@ -219,7 +219,7 @@ void Agent::updateLocationHeader() {
 }
 
 void Agent::onPortaBillingHeader(krel::string_ref header) {
-    const krel::optional<Balance> balance = parsePortaBillingHeader(header);
+    const krel::optional<BillingBalance> balance = parsePortaBillingHeader(header);
     if (!balance) {
         if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
             s.message("onPortaBillingHeader: PARSE ERROR\n");
@@ -235,9 +235,15 @@ void Agent::onPortaBillingHeader(krel::string_ref header) {
         return;
     }
     _balance = *balance;
+    _balanceFromPortaBilling = true;
+    // The feature keeps the answer the collection and the context read, and tells the collection.
+    Balance::Record record;
+    record.valid = balance->valid;
+    record.balance = balance->amount;
+    record.balanceString = balance->text;
+    onBalance(getAccount().id(), record);
     if (onBalanceChanged)
         onBalanceChanged(getAgentId());
-    _balanceFromPortaBilling = true;
 }
 
 void Agent::onPreferencesChanged() {

@@ -193,7 +193,7 @@ public:
     // The balance the account's agent keeps (the process-wide empty record without agent or balance
     // feature); a check now that re-arms the period; a check after the account's
     // "balanceCheckDelayInSeconds", dropped with the collection.
-    const ::Balance::Record& currentBalance(krel::string_ref accountId) const;
+    const Balance::Record& currentBalance(krel::string_ref accountId) const;
     void refreshBalance(krel::string_ref accountId);
     void scheduleBalanceCheck(krel::string_ref accountId);
 

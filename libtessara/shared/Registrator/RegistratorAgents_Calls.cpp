@@ -83,11 +83,11 @@ void Agents::callEnded(krel::string_ref accountId, bool ended) {
     refreshBalance(accountId);
 }
 
-const ::Balance::Record& Agents::currentBalance(krel::string_ref accountId) const {
+const Balance::Record& Agents::currentBalance(krel::string_ref accountId) const {
     if (const AgentBase* agent = agentById(accountId))
         if (const AgentWithBalance* balance = agent->balanceFeature())
             return balance->getBalance();
-    return ::Balance::emptyRecord();
+    return Balance::emptyRecord();
 }
 
 void Agents::refreshBalance(krel::string_ref accountId) {
