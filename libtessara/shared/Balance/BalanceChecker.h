@@ -12,6 +12,7 @@
 #include "krel_callback.h"
 #include "krel_string.h"
 #include "shared/Balance/BalanceRecord.h"
+#include "shared/FactoryRegistry.h"
 
 namespace Registrator {
 class Account;
@@ -39,7 +40,7 @@ public:
     CheckerRegistration& operator=(const CheckerRegistration&) = delete;
 
 private:
-    std::uint64_t _id;
+    std::unique_ptr<Rurezizer::FactoryRegistry<Checker, Registrator::Account>::Registration> _registration;
 };
 
 // Asks the factories by descending priority; the first checker wins. A winner that is not the first

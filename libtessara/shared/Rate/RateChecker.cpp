@@ -1,7 +1,5 @@
 #include "shared/Rate/RateChecker.h"
 
-#include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "krel_time.h"
@@ -50,57 +48,22 @@ bool Checker::start(krel::string_ref number, Result result) {
 
 namespace {
 
-struct Entry {
-    std::uint64_t id;
-    std::shared_ptr<CheckerFactory> factory;
-};
-
-struct Registry {
-    std::mutex lock;
-    std::vector<Entry> entries;
-    std::uint64_t nextId = 1;
-};
-
-Registry& registry() {
-    static Registry instance;
+Rurezizer::FactoryRegistry<Checker, Registrator::Account>& registry() {
+    static Rurezizer::FactoryRegistry<Checker, Registrator::Account> instance;
     return instance;
 }
 
 } // namespace
 
-CheckerRegistration::CheckerRegistration(CheckerFactory factory) {
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    _id = r.nextId++;
-    r.entries.push_back(Entry{_id, std::make_shared<CheckerFactory>(std::move(factory))});
-}
+// Every rate factory has the same priority, so the one that answers trades places with the first.
+CheckerRegistration::CheckerRegistration(CheckerFactory factory)
+    : _registration(std::make_unique<Rurezizer::FactoryRegistry<Checker, Registrator::Account>::Registration>(
+          registry(), 0, std::move(factory))) {}
 
-CheckerRegistration::~CheckerRegistration() {
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    std::erase_if(r.entries, [this](const Entry& e) { return e.id == _id; });
-}
+CheckerRegistration::~CheckerRegistration() = default;
 
 std::unique_ptr<Checker> makeChecker(const Registrator::Account& account) {
-    Registry& r = registry();
-    std::vector<Entry> snapshot;
-    {
-        std::lock_guard guard(r.lock);
-        snapshot = r.entries;
-    }
-    for (const Entry& entry : snapshot) {
-        if (!*entry.factory)
-            continue;
-        std::unique_ptr<Checker> checker = (*entry.factory)(account);
-        if (!checker)
-            continue;
-        std::lock_guard guard(r.lock);
-        auto winner = std::find_if(r.entries.begin(), r.entries.end(), [&](const Entry& e) { return e.id == entry.id; });
-        if (winner != r.entries.end())
-            std::iter_swap(r.entries.begin(), winner);
-        return checker;
-    }
-    return nullptr;
+    return registry().make(account);
 }
 
 } // namespace Rate

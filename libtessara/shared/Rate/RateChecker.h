@@ -13,6 +13,7 @@
 #include "krel_callback.h"
 #include "krel_message.h"
 #include "krel_string.h"
+#include "shared/FactoryRegistry.h"
 
 namespace Registrator {
 class Account;
@@ -80,7 +81,7 @@ public:
     CheckerRegistration& operator=(const CheckerRegistration&) = delete;
 
 private:
-    std::uint64_t _id;
+    std::unique_ptr<Rurezizer::FactoryRegistry<Checker, Registrator::Account>::Registration> _registration;
 };
 
 std::unique_ptr<Checker> makeChecker(const Registrator::Account& account);
