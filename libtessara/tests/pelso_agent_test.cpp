@@ -30,43 +30,8 @@ using Outcome = Agent::AboutToRegisterOutcome;
 std::string str(krel::string_ref s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
 
 // A written datagram read back as the relay would: first line and headers.
-struct Seen {
-    std::string name;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string header(const std::string& n) const {
-        for (const auto& [k, v] : headers)
-            if (k == n)
-                return v;
-        return "<none>";
-    }
-    int count(const std::string& n) const {
-        int c = 0;
-        for (const auto& h : headers)
-            c += h.first == n;
-        return c;
-    }
-};
-
-Seen seen(const std::string& datagram) {
-    Seen out;
-    std::size_t start = 0;
-    bool first = true;
-    while (start < datagram.size()) {
-        const std::size_t end = datagram.find("\r\n", start);
-        const std::string line = datagram.substr(start, end - start);
-        start = end == std::string::npos ? datagram.size() : end + 2;
-        if (first) {
-            out.name = line;
-            first = false;
-        } else if (line.empty()) {
-            break;
-        } else {
-            const std::size_t colon = line.find(':');
-            out.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-        }
-    }
-    return out;
-}
+using pelso_test::Seen;
+using pelso_test::seen;
 
 class PelsoAgentTest : public ::testing::Test {
 protected:
