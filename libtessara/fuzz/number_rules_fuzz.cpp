@@ -43,17 +43,6 @@ void withoutNumberChanges(krel::xml::tree& ruleSet) {
     }
 }
 
-bool sameItems(const NumberRewriting::Result& a, const NumberRewriting::Result& b) {
-    if (a.callAction != b.callAction || view(a.callTarget) != view(b.callTarget) || a.dialOutSet != b.dialOutSet ||
-        a.dialOutValue != b.dialOutValue || a.recordCallFlag != b.recordCallFlag ||
-        view(a.dialActionId) != view(b.dialActionId) || view(a.locationPolicyText) != view(b.locationPolicyText) ||
-        view(a.alertText) != view(b.alertText) || a.headers.size() != b.headers.size())
-        return false;
-    for (std::int32_t i = 0; i < a.headers.size(); ++i)
-        if (view(a.headers[i].first) != view(b.headers[i].first) || view(a.headers[i].second) != view(b.headers[i].second))
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -70,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rewriter.loadFromXml(ruleSet);
     const NumberRewriting::Result result = rewriter.rewrite(number, context);
     const NumberRewriting::Result again = rewriter.rewrite(number, context);
-    FUZZ_CHECK(view(result.number) == view(again.number) && sameItems(result, again));
+    FUZZ_CHECK(view(result.number) == view(again.number) && fuzz::sameItems(result, again));
 
     const std::size_t colon = number.find(':');
     if (colon != std::string_view::npos)

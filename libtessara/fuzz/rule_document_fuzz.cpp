@@ -51,15 +51,7 @@ bool sameRules(const krel::array<Rule>& read, const krel::array<Rule>& reread) {
 }
 
 bool sameOutcome(const NumberRewriting::Result& a, const NumberRewriting::Result& b) {
-    if (view(a.number) != view(b.number) || a.callAction != b.callAction || view(a.callTarget) != view(b.callTarget) ||
-        a.dialOutSet != b.dialOutSet || a.dialOutValue != b.dialOutValue || a.recordCallFlag != b.recordCallFlag ||
-        view(a.dialActionId) != view(b.dialActionId) || view(a.locationPolicyText) != view(b.locationPolicyText) ||
-        view(a.alertText) != view(b.alertText) || a.headers.size() != b.headers.size())
-        return false;
-    for (std::int32_t i = 0; i < a.headers.size(); ++i)
-        if (view(a.headers[i].first) != view(b.headers[i].first) || view(a.headers[i].second) != view(b.headers[i].second))
-            return false;
-    return true;
+    return view(a.number) == view(b.number) && fuzz::sameItems(a, b);
 }
 
 } // namespace

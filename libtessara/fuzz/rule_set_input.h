@@ -10,6 +10,7 @@
 
 #include "krel_string.h"
 #include "krel_xml_tree.h"
+#include "shared/NumberRewriting/NumberRewriter.h"
 
 namespace fuzz {
 
@@ -29,6 +30,25 @@ inline std::optional<RuleSetInput> readRuleSetInput(const std::uint8_t* data, st
     if (!read.ruleSet.parse(krel::string_ref(input.substr(newline + 1))))
         return std::nullopt;
     return read;
+}
+
+namespace detail {
+inline std::string_view view(const krel::string& text) {
+    return std::string_view(text.view().data(), static_cast<std::size_t>(text.size()));
+}
+} // namespace detail
+
+// Every item of two evaluations but the rewritten number.
+inline bool sameItems(const NumberRewriting::Result& a, const NumberRewriting::Result& b) {
+    if (a.callAction != b.callAction || fuzz::detail::view(a.callTarget) != fuzz::detail::view(b.callTarget) || a.dialOutSet != b.dialOutSet ||
+        a.dialOutValue != b.dialOutValue || a.recordCallFlag != b.recordCallFlag ||
+        fuzz::detail::view(a.dialActionId) != fuzz::detail::view(b.dialActionId) || fuzz::detail::view(a.locationPolicyText) != fuzz::detail::view(b.locationPolicyText) ||
+        fuzz::detail::view(a.alertText) != fuzz::detail::view(b.alertText) || a.headers.size() != b.headers.size())
+        return false;
+    for (std::int32_t i = 0; i < a.headers.size(); ++i)
+        if (fuzz::detail::view(a.headers[i].first) != fuzz::detail::view(b.headers[i].first) || fuzz::detail::view(a.headers[i].second) != fuzz::detail::view(b.headers[i].second))
+            return false;
+    return true;
 }
 
 } // namespace fuzz
