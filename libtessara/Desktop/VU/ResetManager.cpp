@@ -85,6 +85,7 @@ void ResetManager::cancelPending() {
 }
 
 void ResetManager::reset(std::int32_t kind) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     kind = knownKind(kind);
     const std::uint32_t w = msUntil(_noResetBefore);
     if (kind == Prompt && w == 0) {

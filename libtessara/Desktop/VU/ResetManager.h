@@ -23,6 +23,7 @@
 
 #include "krel_callback.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 
 #include <cstdint>
 
@@ -69,6 +70,7 @@ private:
     std::int32_t _attempts = 0;
     std::int32_t _backoffMs = 0;
     bool _pending = false;
+    krel::sequence_checker _sequence;
     // Last: destroying it first cancels a scheduled reset before the callbacks go.
     krel::message::source _timer;
 };
