@@ -263,6 +263,8 @@ TEST_F(VoiceUnitTest, ConfigureBuildsTheEchoCancellerAndConvertersTheSettingsAsk
         {"AECM at mode 3", 3, false, true, true, true, 48000, 16000},
         {"bypass drops everything", 3, true, true, false, false, 48000, 48000},
         {"internal rate for processing", -1, false, false, false, true, 16000, 16000},
+        {"an echo mode the canceller refuses: none, and configure goes on", 9, false, true, false, true,
+         48000, 48000},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -286,7 +288,7 @@ TEST_F(VoiceUnitTest, ConfigureBuildsTheEchoCancellerAndConvertersTheSettingsAsk
         system.useSystemSampleRate = r.systemRate;
         vu.deviceConfig(VoiceUnit_Desktop::Capture).mResamplerTo16k.reset();
         vu.deviceConfig(VoiceUnit_Desktop::Capture).mResamplerFrom16k.reset();
-        vu.configure();
+        EXPECT_NO_THROW(vu.configure());
         const auto& capture = vu.deviceConfig(VoiceUnit_Desktop::Capture);
         EXPECT_EQ(vu.echoCanceller() != nullptr, r.expectCanceller);
         EXPECT_EQ(vu.enhancementsActive(capture), r.expectCanceller);
