@@ -23,22 +23,22 @@ SystemConfig& SystemConfig::instance() noexcept {
 
 krel::string SystemConfig::dump() const {
     krel::string out(krel::string_ref("System Config"));
-    krel::format(out, "\n  AecType: %{}", aecType.to_string());
-    line(out, "AecMode", aecMode);
-    line(out, "BypassEnhancements", bypassEnhancements);
-    line(out, "MsSoundCardI2OLatency", msSoundCardI2OLatency);
-    line(out, "InternalSampleRate", internalSampleRate);
-    line(out, "AudioDebug", audioDebug);
-    line(out, "AudioDebugLogging", audioDebugLogging);
-    line(out, "AudioClient2Features", audioClient2Features);
-    line(out, "UseSystemSampleRate", useSystemSampleRate);
-    line(out, "AudioBufferTimeoutCapture", audioBufferTimeoutCapture);
-    line(out, "AudioBufferTimeoutRender", audioBufferTimeoutRender);
-    line(out, "useAudioCategories", useAudioCategories);
-    line(out, "Compare", compare);
-    line(out, "MulIoFrameSize", mulIoFrameSize);
-    line(out, "AbstractMode", abstractMode);
-    line(out, "RealTiming", realTiming);
+    krel::format(out, "\n  AecType: %{}", aecType.load().to_string());
+    line(out, "AecMode", aecMode.load());
+    line(out, "BypassEnhancements", bypassEnhancements.load());
+    line(out, "MsSoundCardI2OLatency", msSoundCardI2OLatency.load());
+    line(out, "InternalSampleRate", internalSampleRate.load());
+    line(out, "AudioDebug", audioDebug.load());
+    line(out, "AudioDebugLogging", audioDebugLogging.load());
+    line(out, "AudioClient2Features", audioClient2Features.load());
+    line(out, "UseSystemSampleRate", useSystemSampleRate.load());
+    line(out, "AudioBufferTimeoutCapture", audioBufferTimeoutCapture.load());
+    line(out, "AudioBufferTimeoutRender", audioBufferTimeoutRender.load());
+    line(out, "useAudioCategories", useAudioCategories.load());
+    line(out, "Compare", compare.load());
+    line(out, "MulIoFrameSize", mulIoFrameSize.load());
+    line(out, "AbstractMode", abstractMode.load());
+    line(out, "RealTiming", realTiming.load());
     return out;
 }
 
