@@ -5,7 +5,10 @@
 //    entries (expiry, flags, name, every secret the flags mark), in the same order;
 //  - the readable entries written into a new document with the entry writer read back the same, and
 //    writing that document again gives the same text;
-//  - the file image of the text opens to the same text under its key and to nothing under another.
+//  - the file image of the text opens to the same text under its key and to nothing under another;
+//  - any bytes as an entry's name (the engine's, not the file's) are written so that the document reads
+//    back: the same name when it has no control character XML cannot carry, else one that is then
+//    stable.
 #include "fuzz_support.h"
 
 #include <cstdint>
@@ -68,6 +71,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(Cache::open(image.view(), key, opened) && view(opened) == view(text));
     key[15] ^= 1;
     FUZZ_CHECK(!Cache::open(image.view(), key, opened));
+
+    {
+        CacheEntry named;
+        named.flags = CacheEntry::Rs1Valid;
+        named.rs1.fill(7);
+        named.name.assign(reinterpret_cast<const char*>(data), size);
+        krel::xml::tree one(krel::stable_array<char>(krel::array_const_ref<char>("ZrtpCache")));
+        one.attributes.set(krel::stable_array<char>(krel::array_const_ref<char>("Zid")),
+                           krel::stable_array<char>(krel::array_const_ref<char>("AAAAAAAAAAAAAAAA")));
+        Cache::writeEntry(one.add_node(krel::stable_array<char>(krel::array_const_ref<char>("Entry"))), named, 0);
+        krel::xml::tree back;
+        FUZZ_CHECK(Cache::readDocument(Cache::documentText(one).view(), back));
+        CacheEntry got;
+        FUZZ_CHECK(back.nodes.size() == 1 && Cache::readEntry(back.nodes[0], got));
+        bool carried = true;
+        for (const char c : named.name)
+            carried = carried && (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r');
+        if (carried) {
+            FUZZ_CHECK(sameEntry(got, named));
+        } else {
+            krel::xml::tree again = back;
+            Cache::writeEntry(again.nodes[0], got, 0);
+            FUZZ_CHECK(view(Cache::documentText(again)) == view(Cache::documentText(back)));
+        }
+    }
 
     krel::xml::tree root;
     if (!Cache::readDocument(text, root))

@@ -11,6 +11,10 @@
 #include "krel_message_pump.h"
 #include "krel_xml_tree.h"
 #include "shared/Keychain/Posix/KeyStoreService_Posix.h"
+#include "shared/Keychain/Posix/LocalKeyStoreServiceImpl_Posix.h"
+#include "shared/Keychain/Posix/MasterSecretService_Posix.h"
+#include "shared/Keychain/Posix/MasterSecretStore_Posix.h"
+#include "shared/Runtime/RuntimeInfoService.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +193,24 @@ for e in root:
                        " Bob & <Carol> 1900000000 15 1700000000 " + hexOf(a.rs1.data(), 32) + " Aux Pbx Rs2\n" +
                        "Entry " + hexOf(zidOf(40).data(), 12) + " Alice 1900000000 33 1700000000 " +
                        hexOf(b.rs1.data(), 32) + " \n");
+}
+
+TEST_F(ZrtpCacheFile, ANameWithControlCharactersDoesNotSpoilTheFile) {
+    // XML cannot carry most C0 controls: written raw, the next start would find the file unreadable
+    // and every peer's secrets would go with it.
+    {
+        auto cache = open();
+        cache->putEntry(entryOf(0x1, 1), zidOf(1), false);
+        cache->putEntry(entryOf(0x1, 2, std::string("Ev\x01" "e\x00!\t\n", 8)), zidOf(2), false);
+    }
+    auto restarted = open();
+    CacheEntry got;
+    ASSERT_TRUE(restarted->getEntry(got, zidOf(1)));
+    expectSameEntry(got, entryOf(0x1, 1));
+    ASSERT_TRUE(restarted->getEntry(got, zidOf(2)));
+    EXPECT_EQ(got.name, "Ev\xEF\xBF\xBD" "e\xEF\xBF\xBD!\t\n");
+    EXPECT_EQ(got.rs1, entryOf(0x1, 2).rs1);
+    EXPECT_FALSE(std::filesystem::exists(path() + ".unreadable"));
 }
 
 TEST_F(ZrtpCacheFile, SecretAttributesFollowTheFlagsAndCreationIsKept) {
@@ -432,6 +454,78 @@ TEST(ZrtpCacheKey, AMissingKeyStoreIsAnErrorAndGivesNoKey) {
     for (const std::string& m : log.messages)
         logged = logged || m.find("Rtp_Bridge_Zrtp::Key Failed to obtain key store service.") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// The machine-bound key of a user's installation, as the key store derives it.
+class FakeRuntime final : public Rurezizer::Runtime::RuntimeInfoService {
+public:
+    std::string machine = "0123456789abcdef0123456789abcdef";
+    krel::string getAppName() override { return {}; }
+    krel::string getVersion() override { return {}; }
+    std::uint32_t getBuildNumber() override { return 0; }
+    std::int32_t getBuildFlavor() override { return 0; }
+    krel::string getPlatformName() override { return {}; }
+    krel::string getPlatformVersion() override { return {}; }
+    krel::string getCpuArchitecture() override { return {}; }
+    krel::string applicationId() override { return kstr("org.example.softphone"); }
+    krel::string machineId() override { return kstr(machine); }
+    krel::string getAppId() override { return {}; }
+    krel::string getInstallId() override { return {}; }
+    krel::string getUniqueId() override { return {}; }
+    krel::string getDeviceModel() override { return {}; }
+    krel::string getBuildCommitId() override { return {}; }
+};
+
+TEST(ZrtpCacheKey, TheKeyStoresKeyReadsTheCacheInTheNextRunAndItsFailureWritesNothing) {
+    namespace ks = Rurezizer::Keychain;
+    TempFolder folder;
+    auto pathOf = [](const std::string& s) { return krel::filesystem2::path(kstr(s)); };
+    auto runtime = krel::make_shared<FakeRuntime>();
+    auto master = krel::make_shared<ks::posix::MasterSecretService>(
+        pathOf(folder / "master"), [] { return true; }, ks::posix::makeFileStore(pathOf(folder / "master/none")),
+        ks::posix::makeFileStore(pathOf(folder / "master")));
+    auto store = krel::make_shared<ks::LocalKeyStoreServiceImpl_Posix<ks::Default>>(
+        pathOf(folder / "_key_store"), pathOf(folder / "tmp"), krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(runtime),
+        krel::weak_ptr<ks::posix::MasterSecretService>(master));
+    const krel::weak_ptr<ks::KeyStoreService_Posix<ks::Default>> weak(store);
+    const std::string path = folder / Z::Platform::cacheFileName;
+
+    Zid own{};
+    {
+        Cache cache(kstr(path), Z::Platform::keyFromStore(weak));
+        ASSERT_TRUE(cache.writesFile());
+        ASSERT_TRUE(cache.getOwnZid(own));
+        cache.putEntry(entryOf(0x3, 1), zidOf(1), false);
+    }
+    {
+        Cache next(kstr(path), Z::Platform::keyFromStore(weak));
+        Zid zid{};
+        ASSERT_TRUE(next.getOwnZid(zid));
+        EXPECT_EQ(zid, own);
+        CacheEntry got;
+        EXPECT_TRUE(next.getEntry(got, zidOf(1)));
+    }
+
+    // The store cannot derive (here: an unusable machine identifier): no key, nothing written.
+    const std::string kept = readBytes(path);
+    runtime->machine = "short";
+    {
+        krel::message_pump pump;
+        ErrorRecorder log;
+        Cache hiccup(kstr(path), Z::Platform::keyFromStore(weak));
+        EXPECT_FALSE(hiccup.writesFile());
+        hiccup.putEntry(entryOf(0x1, 2), zidOf(2), false);
+        pump.run_until_idle();
+        bool logged = false;
+        for (const std::string& m : log.messages)
+            logged = logged || m.find("cannot give the cache key") != std::string::npos;
+        EXPECT_TRUE(logged);
+    }
+    EXPECT_EQ(readBytes(path), kept);
+    runtime->machine = "0123456789abcdef0123456789abcdef";
+    Cache recovered(kstr(path), Z::Platform::keyFromStore(weak));
+    CacheEntry got;
+    EXPECT_TRUE(recovered.getEntry(got, zidOf(1)));
 }
 
 } // namespace

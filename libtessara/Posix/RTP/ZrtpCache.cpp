@@ -142,7 +142,7 @@ KeySource keyFromStore(krel::weak_ptr<Rurezizer::Keychain::KeyStoreService_Posix
         } catch (const krel::exception& e) {
             krel::hidden::bytes::wipe_object(key);
             if (auto log = krel::incident::log_error(KREL_LOCATION)) {
-                log.message(chars("Rtp_Bridge_Zrtp::Key The key store cannot give the cache key: %{}"));
+                log.message(chars("Rtp_Bridge_Zrtp::Key The key store cannot give the cache key"));
                 krel::string reason;
                 e.message(reason);
                 log.add_field("Reason", reason.view());
@@ -192,8 +192,20 @@ bool Cache::readEntry(const krel::xml::tree& node, CacheEntry& out) {
 }
 
 void Cache::writeEntry(krel::xml::tree& node, const CacheEntry& entry, std::int64_t created) {
+    // XML cannot carry the C0 controls other than tab, line feed and carriage return, not even as
+    // character references: written as they are, one peer's name would make the whole file unreadable
+    // at the next start. Each becomes U+FFFD.
+    std::string name;
+    name.reserve(entry.name.size());
+    for (const char c : entry.name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && u != '\t' && u != '\n' && u != '\r')
+            name += "\xEF\xBF\xBD";
+        else
+            name += c;
+    }
     node.attributes.set(stable(chars("Name")),
-                        stable(krel::array_const_ref<char>(entry.name.data(), static_cast<std::int32_t>(entry.name.size()))));
+                        stable(krel::array_const_ref<char>(name.data(), static_cast<std::int32_t>(name.size()))));
     setNumber(node, "ExpiresUnixTimestamp", entry.expires);
     setNumber(node, "Flags", entry.flags);
     setNumber(node, "CreatedUnixTimestamp", created);
