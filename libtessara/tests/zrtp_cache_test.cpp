@@ -4,6 +4,8 @@
 #include "Posix/RTP/ZrtpCache.h"
 
 #include "fuzz_seed_support.h"
+#include "private_home_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
 
 #include "krel_incident.h"
@@ -14,6 +16,8 @@
 #include "shared/Keychain/Posix/LocalKeyStoreServiceImpl_Posix.h"
 #include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/Keychain/Posix/MasterSecretStore_Posix.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/LibTessaraModule.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 
 #include <gtest/gtest.h>
@@ -526,6 +530,36 @@ TEST(ZrtpCacheKey, TheKeyStoresKeyReadsTheCacheInTheNextRunAndItsFailureWritesNo
     Cache recovered(kstr(path), Z::Platform::keyFromStore(weak));
     CacheEntry got;
     EXPECT_TRUE(recovered.getEntry(got, zidOf(1)));
+}
+
+// The process's cache as the SDK makes it: the data folder's file under the key store's key, read
+// again by the next start.
+TEST(ZrtpProcessCache, LivesInTheDataFolderAndIsReadByTheNextStart) {
+    TempFolder root;
+    const std::string home = root / "home";
+    std::filesystem::create_directories(home + "/run");
+    std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+    const std::string result = root / "result";
+    auto start = [&](bool put) {
+        sdk_test::inFreshProcess([&] {
+            sdk_test::useHome(home);
+            Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+            const auto cache = Z::Platform::processCache();
+            std::string out = cache->writesFile() ? "writes " : "memory ";
+            if (put)
+                cache->putEntry(entryOf(0x1, 1), zidOf(1), false);
+            CacheEntry got;
+            out += cache->getEntry(got, zidOf(1)) ? "entry " : "none ";
+            const Zid own = cache->ourZid();
+            out += hexOf(own.data(), own.size());
+            storage_test::writeFile(result, out);
+        });
+        return readBytes(result);
+    };
+    const std::string first = start(true);
+    EXPECT_EQ(first.substr(0, 13), "writes entry ") << first;
+    EXPECT_TRUE(std::filesystem::is_regular_file(home + "/.local/share/softphone/Data/zrtpCache.sxml"));
+    EXPECT_EQ(start(false), first);
 }
 
 } // namespace
