@@ -334,10 +334,8 @@ void Cache::save() {
     krel::array<unsigned char> image = seal(text.view(), key);
     krel::hidden::bytes::wipe_object(key);
     krel::hidden::bytes::wipe(text.data(), static_cast<std::size_t>(text.size()));
-    const mode_t previous = ::umask(077);
-    const bool ok = krel::file_contents::atomic_save(_path.view(), image.view());
-    ::umask(previous);
-    if (!ok)
+    // Atomic (the old file stays whole if the write fails) and readable by the user only.
+    if (!krel::file_contents::atomic_save(_path.view(), image.view()))
         logError("Rtp_Bridge_Zrtp::Cache The cache file cannot be written", _path);
 }
 
