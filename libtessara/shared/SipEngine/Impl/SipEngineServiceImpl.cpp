@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Diriziv_Engine.h"
+#include "krel_net_communicator2.h"
 #include "shared/Media/RtpInterfaceFilter.h"
 #include "shared/Net/NetworkService.h"
 #include "shared/NetworkStatusService.h"
@@ -104,17 +105,23 @@ SipEngineServiceImpl::Built SipEngineServiceImpl::createEngine() {
 
     // The filter reads the services afresh on every call: a session may ask long after the engine
     // was built. With either service gone the session's own choice stands. The account id the
-    // session passes is not part of the choice.
+    // session passes is not part of the choice. Routes come from the communicator's interface
+    // detector, the socket layer's view of the interfaces.
     engine->setInterfaceFilter(Rtp::InterfaceRatingFunction(
-        [status = _networkStatusService, keysHolder = _sharedKeysService](
+        [status = _networkStatusService, keysHolder = _sharedKeysService, networkHolder = _networkService](
             krel::network::interface_snapshot& interfaces, krel::string_ref, const Rtp::HintAddresses& hints) {
             const auto statusService = status.lock();
             const auto sharedKeys = keysHolder.lock();
             PreferenceKeys::LibtessaraSharedKeys* current = sharedKeys ? sharedKeys->keysPointer() : nullptr;
             if (!statusService || current == nullptr)
                 return;
+            const auto networkService = networkHolder.lock();
+            krel::network::communicator2* communicator = networkService ? networkService->communicator() : nullptr;
             const krel::string networkUse = current->wo.getStringValue();
-            filterAndSortInterfacesForRtp(interfaces, networkUse.view(), hints, statusService->getNetworkType());
+            filterAndSortInterfacesForRtp(
+                interfaces, networkUse.view(), hints,
+                localInterfaceLookup(communicator ? communicator->interface_detector()
+                                                  : krel::shared_ptr<krel::network::interface_detector_base>()));
         }));
 
     engine->setNoiseSuppressorFactory(factories->createNoiseSuppressorFactory(incomingNoiseSuppressor));
