@@ -198,6 +198,10 @@ public:
     static CountryCode::DefaultDetector* currentCountryCodeDetector();
     static Tone::Manager* currentToneManager();
     static krel::network::communicator2* currentCommunicator();
+    // The dialing services: the call handler that the dialer places calls through, installed by the
+    // layer that has one (null without a context or handler).
+    static CallHandler* currentCallHandler() noexcept;
+    void setCallHandler(Owned<CallHandler> handler) noexcept;
     static NumberRewriting::PersistentRewriter* currentRewriter();
     static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessor();
     static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessorOrNull() noexcept;
