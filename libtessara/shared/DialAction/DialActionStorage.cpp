@@ -59,7 +59,9 @@ krel::auto_ptr<Mergeable::MergedTree> Storage::mergedTreeFor(const krel::xml::tr
 
 krel::string Storage::derivedId(const krel::xml::tree& element) {
     // The stamps say who delivered the definition, not what it is; an empty "id" is no identifier.
+    // Nor is the element's own text part of it: a merged tree does not keep it.
     krel::xml::tree canonical(element);
+    canonical.data = krel::stable_array<char>();
     dropStamps(canonical);
     canonical.attributes.remove(idName);
     for (krel::xml::tree& child : canonical.nodes)

@@ -71,8 +71,9 @@ public:
                                                                const Mergeable::Source& source);
 
     // The identifier an element without one is stored under: 16 lower-case hexadecimal digits of a
-    // digest of its name, attributes and children, leaving out the "source" and "priority" stamps, so
-    // that the same definition gets the same identifier from any source and on every pass.
+    // digest of its name, attributes and children (not its own text), leaving out the "source" and
+    // "priority" stamps, so that the same definition gets the same identifier from any source and on
+    // every pass.
     static krel::string derivedId(const krel::xml::tree& element);
 
     // Typed<krel::xml::tree>: the items are rebuilt from the document's "items" children, each as a
