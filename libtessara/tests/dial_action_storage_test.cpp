@@ -268,6 +268,11 @@ TEST_F(DialActionStorageTest, ADefinitionWithoutIdKeepsOneDerivedIdAcrossPassesA
         EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     }
     EXPECT_NE(first[0], first[1]);
+    // What the stored action does not keep (the element's own text, who delivered it) does not count.
+    EXPECT_EQ(str(Storage::derivedId(parsed("<dialAction source='extProv' priority='20'>text<displayName "
+                                            "source='extProv'>Work</displayName><rewriting/></dialAction>"))
+                      .view()),
+              first[0]);
 
     // The same document again, and from external provisioning: the same two actions, updated.
     EXPECT_EQ(provision(*storage, document), (std::vector<bool>{true, true}));
