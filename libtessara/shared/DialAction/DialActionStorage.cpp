@@ -78,6 +78,7 @@ krel::string Storage::derivedId(const krel::xml::tree& element) {
 }
 
 void Storage::onLoaded(bool) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // A second load replaces the document, so the items follow it instead of piling up beside the
     // ones made from the first.
     _items.clear();
@@ -88,6 +89,7 @@ void Storage::onLoaded(bool) {
 }
 
 bool Storage::save() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::xml::tree& items = itemsNode();
     for (std::int32_t i = 0; i < _items.size() && i < items.nodes.size(); ++i)
         items.nodes[i] = _items[i]->root();
@@ -115,6 +117,7 @@ krel::xml::tree& Storage::itemsNode() {
 }
 
 bool Storage::merge(Mergeable::MergedTree& element) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::xml::tree& incoming = element.root();
     if (incoming.name.view() != elementName)
         return false;
@@ -173,6 +176,7 @@ int Storage::AddressCompare::operator()(const void* a, const void* b) const noex
 }
 
 void Storage::addObserver(const void* owner, krel::callback<void()> callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!callback) {
         removeObserver(owner);
         return;
@@ -180,13 +184,18 @@ void Storage::addObserver(const void* owner, krel::callback<void()> callback) {
     _observers.set(owner, std::move(callback));
 }
 
-void Storage::removeObserver(const void* owner) noexcept { _observers.erase(owner); }
+void Storage::removeObserver(const void* owner) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _observers.erase(owner);
+}
 
 void Storage::postChangeNotifications() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _changeSource.post(krel::make_message([this] { notifyObservers(); }));
 }
 
 void Storage::notifyObservers() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // An observer may add or remove observers, itself included: the owners are taken first and each
     // is looked up again when its turn comes, so a removed one is never called.
     krel::array<const void*> owners;

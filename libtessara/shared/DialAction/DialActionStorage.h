@@ -24,8 +24,9 @@
 // that the same document provisioned again updates the action it made instead of adding another; a
 // removal of an identifier the storage does not hold is ignored.
 //
-// Thread: the main thread (the core message loop); no lock. Observers are never called from inside
-// an operation: the notice runs later as a message, and destroying the storage cancels it.
+// Thread: the main thread (the core message loop), checked by the changing operations; no lock.
+// Observers are never called from inside an operation: the notice runs later as a message, and
+// destroying the storage cancels it.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@
 #include "krel_callback.h"
 #include "krel_filesystem_path.h"
 #include "krel_message.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
@@ -119,6 +121,7 @@ private:
     krel::message::source _changeSource;
     krel::array<krel::auto_ptr<Mergeable::MergedTree>> _items;
     krel::array_map<const void*, krel::callback<void()>, AddressCompare> _observers;
+    krel::sequence_checker _sequence;
 };
 
 // A new rewriter with the rules of the item's first "rewriting" child (none without one).
