@@ -298,6 +298,8 @@ void Context::init(const krel::xml::tree& configuration) {
             if (accounts >= 0)
                 applyAccountsElement(configuration.nodes[accounts]);
         }
+        // Before the first provisioning pass, which merges its dial actions into it.
+        createDialActionStorage();
         applyProvisioning(configuration, false);
         createInvitationWebService(configuration);
         createPushNotificationProcessor();

@@ -199,6 +199,21 @@ public:
     static CountryCode::DefaultDetector* currentCountryCodeDetector();
     static Tone::Manager* currentToneManager();
     static krel::network::communicator2* currentCommunicator();
+    // ---- dialing (SoftphoneContext_Dialing.cpp)
+    // The call handler that the dialer places calls through, installed by the layer that has one
+    // (null without a context or handler).
+    static CallHandler* currentCallHandler() noexcept;
+    void setCallHandler(Owned<CallHandler> handler) noexcept;
+    // The custom dial actions, made by init; null before.
+    DialAction::Storage* dialActionStorage() const noexcept { return _dialActionStorage.get(); }
+    // A new storage over "dialActions.xml" in the data folder replaces the previous one (unsaved),
+    // is loaded, and is observed: every save of it asks for a settings pass.
+    void createDialActionStorage();
+    // Merges each child of the document's "dialActions" element with the source "provisioning" (or
+    // "extProv") and saves the storage when a merge changed it. Nothing without a storage.
+    void mergeProvisionedDialActions(const krel::xml::tree& configuration, bool external);
+    // Whether the rules of a stored dial action can override the location policy.
+    bool dialActionsOverrideLocation() const;
     static NumberRewriting::PersistentRewriter* currentRewriter();
     static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessor();
     static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessorOrNull() noexcept;
@@ -268,7 +283,7 @@ public:
     // spelling. A redirect back to the account's own user name is dropped (dropSelfRedirect).
     virtual NumberRewriting::Result rewriteIncomingNumber(krel::string_ref accountId, krel::string& callerAddress);
     // Whether a rule can override the location policy: the loaded dial rules, the loaded incoming-call
-    // rules, then every enabled account's "rewriting" rules. An account the service lists but cannot
+    // rules, the stored dial actions' own rules, then every enabled account's "rewriting" rules. An account the service lists but cannot
     // give raises krel::optional_is_null_exception.
     virtual bool rewritingOverridesLocation();
     // A redirect (CallAction::Forward) whose target is the account's "username" once both are

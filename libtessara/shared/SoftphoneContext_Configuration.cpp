@@ -59,6 +59,7 @@ void Context::applyProvisioning(const krel::xml::tree& configuration, bool exter
         s.add_field("State", krel::string_ref(external ? "extProv" : "provisioning"));
         s.message("Provisioning %{}", Provisioning::documentTextForLog(configuration));
     }
+    mergeProvisionedDialActions(configuration, external);
 }
 
 bool Context::applyExternalProvisioning(const krel::xml::tree& configuration) {

@@ -117,6 +117,8 @@ void Context::dropSelfRedirect(NumberRewriting::Result& result, Account::Account
 bool Context::rewritingOverridesLocation() {
     if (loadedAndOverriding(_rewriter.get()) || loadedAndOverriding(_incomingCallRewriter.get()))
         return true;
+    if (dialActionsOverrideLocation())
+        return true;
     const krel::shared_ptr<Account::AccountService> accounts = SdkServiceHolder::get<Account::AccountService>().lock();
     if (!accounts)
         return false;

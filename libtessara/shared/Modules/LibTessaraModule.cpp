@@ -95,6 +95,8 @@
 // The platform's permission answers (the registration agents' location permission).
 #include "Posix/Permissions/PermissionManagerImpl_Posix.h"
 #include "Posix/RTP/CodecServiceImpl_Posix.h"
+// The dialer service.
+#include "shared/DialerService/Impl/DialerServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -256,6 +258,8 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     Diriziv::DirizivRepoServiceImpl::registerService(bundle);
     // The signalling and media engine the agents make their user agents on.
     SipEngine::SipEngineServiceImpl::registerService(bundle);
+    // The dialer: calls placed from outside the call handler go to the context's call handler.
+    DialerServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {
