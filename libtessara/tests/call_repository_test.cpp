@@ -678,3 +678,36 @@ TEST(CallRepositoryNotices, MediaStateIsReportedAndReArmedWhileTheCallIsKept) {
 }
 
 } // namespace
+
+namespace {
+
+// ---- the belts, through the object id too
+
+TEST(CallRepositoryBelts, GroupOfACallAndCallsOfAGroupFollowAMove) {
+    Fixture f;
+    f.repo.add("a", "g1@s1");
+    f.repo.add("b", "g1@s1");
+    f.settle();
+    std::vector<std::string> groups;
+    std::vector<std::size_t> sizes;
+    const krel::handle2 group = f.repo.getGroupWithCallOnBelt(f.repo.oid("a")).subscribe(
+        [&](const krel::optional<krel::string>& id) { groups.push_back(id ? str(*id) : "none"); });
+    const krel::handle2 members = f.repo.getAllCallsInGroupOnBelt(text("g1@s1"))
+                                      .subscribe([&](const Call::Repository::SharedCalls& calls) {
+                                          sizes.push_back(static_cast<std::size_t>(calls.size()));
+                                      });
+    f.pump.run_until_idle();
+    f.repo.moveCall(f.repo.id("a"), text("n1@s1"));
+    f.pump.run_until_idle();
+    EXPECT_EQ(groups, (std::vector<std::string>{"g1@s1", "n1@s1"}));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 1}));
+
+    // An object id of no call follows no call.
+    std::vector<std::string> unknown;
+    const krel::handle2 none = f.repo.getGroupWithCallOnBelt(Call::ObjectId{}).subscribe(
+        [&](const krel::optional<krel::string>& id) { unknown.push_back(id ? str(*id) : "none"); });
+    f.pump.run_until_idle();
+    EXPECT_EQ(unknown, (std::vector<std::string>{"none"}));
+}
+
+} // namespace
