@@ -19,6 +19,9 @@
 #include "shared/BundledAssets/Impl/BundledAssetsServiceImpl.h"
 #include "shared/BroadSoft/Impl/BroadSoftRemoteAccountServiceImpl_Empty.h"
 #include "shared/Call/Impl/CallRepositoryImpl_Empty.h"
+// The call repository and the reset conditions it registers with.
+#include "shared/Call/Impl/CallRepositoryImpl.h"
+#include "shared/Reset/Impl/ResetConditionRepositoryImpl.h"
 #include "shared/Emergency/Impl/EmergencyLocationServiceImpl_Empty.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
@@ -234,6 +237,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Recorder::RecorderStorageServiceImpl::registerService(bundle);
     // Emergency locations stand by (none configured) until the desktop's service joins.
     Emergency::EmergencyLocationServiceImpl_Empty::registerService(bundle);
+    // What may hold a reset or logout back (the call repository refuses one while calls run).
+    Reset::ResetConditionRepositoryImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}
@@ -245,6 +250,8 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     IncidentReporter::IncidentReporterServiceImpl::registerService(bundle);
     // Conferencing stands by until the application registers its conference service.
     RTC::RTCConferenceServiceImpl_Empty::registerService(bundle);
+    // The call repository: every call of the context, its groups and their changes.
+    Call::RepositoryImpl::registerService(bundle);
     // The calls the context's incoming-call policy counts: none until the call model registers its
     // repository ahead of this one.
     Call::RepositoryImpl_Empty::registerService(bundle);

@@ -1,0 +1,342 @@
+#include "shared/Call/Impl/CallRepositoryImpl.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "krel_exception.h"
+#include "krel_formatter.h"
+#include "krel_incident.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Call/CallLogFields.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/Logs/CallTrackingLogScope.h"
+#include "shared/NetworkStatusService.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+
+namespace Call {
+
+namespace {
+
+// A change callback that throws has no caller to tell (it runs from the loop): it is logged and the
+// delivery goes on with the next one.
+void logFailedChangeCallback(const std::exception_ptr& thrown) {
+    if (auto log = Rurezizer::callsLogScope.log_error(KREL_LOCATION)) {
+        log.message("Change callback failed");
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const krel::exception& e) {
+            krel::string text;
+            e.message(text);
+            log.add_field("exception", text);
+        } catch (const std::exception& e) {
+            log.add_field("exception", krel::string_ref(e.what()));
+        } catch (...) {
+            log.add_field("exception", krel::string_ref("unknown exception"));
+        }
+    }
+}
+
+} // namespace
+
+void RepositoryImpl::registerService(krel::service_collection& bundle) {
+    bundle.register_service(krel::service_definition::make<RepositoryImpl, Repository>(
+        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<RepositoryImpl>()); }));
+}
+
+RepositoryImpl::RepositoryImpl(krel::shared_ptr<krel::message::dispatcher> dispatcher)
+    : mStorage(dispatcher), mChangeNotification(dispatcher), mPosted(std::move(dispatcher)) {
+    prepareChangeNotification();
+}
+
+RepositoryImpl::~RepositoryImpl() {
+    // Pending burials and deferred work first: they would find the members below gone.
+    mPosted.cancel_all();
+    mSecondChannelCallback = {};
+    mFirstChannelCallback = {};
+    mOneWayAudioCallback = {};
+    mRateCheckCallback = {};
+    mTransferOfferedCallback = {};
+    // The rest goes in reverse order of declaration; the lifecycle and reset registrations (the
+    // handles of enable_handle2_disposer, a base) are released last.
+}
+
+void RepositoryImpl::acquire_dependencies(const krel::service_resolver* resolver) {
+    mLifecycle = resolver->resolve<Application::Lifecycle>();
+    mPreferenceKeys = resolver->resolve<
+        Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>();
+    mNetworkStatus = resolver->resolve<Rurezizer::NetworkStatusService>();
+    mResetConditions = resolver->resolve<Rurezizer::Reset::ResetConditionRepository>();
+    mAccounts = resolver->resolve<Rurezizer::Account::AccountService>();
+}
+
+void RepositoryImpl::services_started() {
+    const krel::shared_ptr<Application::Lifecycle> lifecycle = mLifecycle.lock();
+    const krel::shared_ptr<Rurezizer::Reset::ResetConditionRepository> conditions = mResetConditions.lock();
+    if (!lifecycle || !conditions)
+        krel::throw_general_exception("The call repository needs the lifecycle and the reset conditions",
+                                      KREL_LOCATION);
+    Application::Lifecycle::Callbacks callbacks;
+    callbacks.willTerminate = [this] { onApplicationWillTerminate(); };
+    add(lifecycle->addLifecycleCallbacks(std::move(callbacks)));
+    add(lifecycle->addTerminator([this] { return hasFinishedTerminating(); }));
+    add(conditions->addCondition(
+        [this](const Rurezizer::Reset::ResetMode& mode) { return checkResetCondition(mode); }));
+}
+
+void RepositoryImpl::onApplicationWillTerminate() {
+    hangupAllCalls(krel::string(krel::string_ref("Application will terminate")));
+}
+
+bool RepositoryImpl::hasFinishedTerminating() {
+    for (const Base* call : getAllCallsConst(false))
+        if (!isTerminalState(call->state()))
+            return false;
+    return true;
+}
+
+Rurezizer::Reset::ResetConditionRepository::Outcome
+RepositoryImpl::checkResetCondition(const Rurezizer::Reset::ResetMode& mode) {
+    (void)mode; // a reset and a logout end the calls alike
+    using Outcome = Rurezizer::Reset::ResetConditionRepository::Outcome;
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    for (const RepositoryStorage::CallPointer& details : mStorage.calls(false)) {
+        if (!isTerminalState(details->call->state())) {
+            krel::string text;
+            krel::format(text, "Call %{} is not in terminal state", details->call->dialogId());
+            return Outcome::failure(std::move(text));
+        }
+    }
+    return Outcome::success();
+}
+
+// ---- the change notice
+
+void RepositoryImpl::prepareChangeNotification() {
+    if (mChangeNotification.holds())
+        return;
+    mChangeNotification = krel::make_message([this] { deliverChangeNotification(); });
+}
+
+void RepositoryImpl::scheduleChangeNotification() {
+    if (!mChangeNotification.holds())
+        return; // posted and not yet delivered: that delivery reports this change too
+    dump();
+    mChangeNotification.post();
+}
+
+void RepositoryImpl::deliverChangeNotification() {
+    prepareChangeNotification();
+    // A copy: a callback may add or remove keyed callbacks; that counts from the next delivery.
+    krel::array<ChangeCallback> keyed;
+    for (const KeyedChangeCallback& entry : mKeyedChangeCallbacks)
+        keyed.push_back(entry.callback);
+    for (ChangeCallback& callback : keyed) {
+        try {
+            callback();
+        } catch (...) {
+            logFailedChangeCallback(std::current_exception());
+        }
+    }
+    mChangeCallbacks.callAll(logFailedChangeCallback);
+}
+
+void RepositoryImpl::dump() {
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    if (auto log = Rurezizer::callsLogScope.log_info(KREL_LOCATION)) {
+        log.message("Repository dump");
+        addOptionalTextField(log, "Active group", mActiveGroupId);
+        krel::string text;
+        mStorage.dump(text);
+        log.details(text.view());
+    }
+}
+
+void RepositoryImpl::notifyChanges(krel::array<RepositoryChange>&& changes) {
+    mChangeSubscribers.notifyChanges(std::move(changes));
+}
+
+krel::handle2 RepositoryImpl::addChangeCallback(ChangeCallback callback) {
+    return mChangeCallbacks.add(std::move(callback));
+}
+
+std::int32_t RepositoryImpl::keyedChangeLowerBound(const void* key) const noexcept {
+    const auto begin = mKeyedChangeCallbacks.begin();
+    const auto found = std::lower_bound(begin, mKeyedChangeCallbacks.end(), key,
+                                        [](const KeyedChangeCallback& entry, const void* k) {
+                                            return std::less<const void*>()(entry.key, k);
+                                        });
+    return static_cast<std::int32_t>(found - begin);
+}
+
+void RepositoryImpl::addChangeCallback(const void* key, ChangeCallback callback) {
+    if (callback.empty())
+        krel::throw_general_exception("Change callback cannot be null", KREL_LOCATION);
+    if (key == nullptr)
+        krel::throw_general_exception("Key cannot be null", KREL_LOCATION);
+    const std::int32_t at = keyedChangeLowerBound(key);
+    if (at < mKeyedChangeCallbacks.size() && mKeyedChangeCallbacks[at].key == key)
+        krel::throw_general_exception("Change callback for key already exists", KREL_LOCATION);
+    mKeyedChangeCallbacks.insert(at, KeyedChangeCallback{key, std::move(callback)});
+}
+
+void RepositoryImpl::removeChangeCallback(const void* key) {
+    if (key == nullptr)
+        krel::throw_general_exception("Key cannot be null", KREL_LOCATION);
+    const std::int32_t at = keyedChangeLowerBound(key);
+    if (at < mKeyedChangeCallbacks.size() && mKeyedChangeCallbacks[at].key == key)
+        mKeyedChangeCallbacks.erase(at, 1);
+}
+
+void RepositoryImpl::clearRateCheckCallback() { mRateCheckCallback = {}; }
+void RepositoryImpl::clearOneWayAudioCallback() { mOneWayAudioCallback = {}; }
+void RepositoryImpl::clearFirstChannelCallback() {
+    const std::lock_guard<std::recursive_mutex> held(mLock); // the audio thread calls it
+    mFirstChannelCallback = {};
+}
+void RepositoryImpl::clearSecondChannelCallback() {
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    mSecondChannelCallback = {};
+}
+
+// ---- change records
+
+krel::handle2 RepositoryImpl::subscribeToCallAdded(CallChangeCallback callback) {
+    return mChangeSubscribers.subscribeToCallAdded(std::move(callback));
+}
+krel::handle2 RepositoryImpl::subscribeToCallRemoved(CallChangeCallback callback) {
+    return mChangeSubscribers.subscribeToCallRemoved(std::move(callback));
+}
+krel::handle2 RepositoryImpl::subscribeToGroupCreated(GroupChangeCallback callback) {
+    return mChangeSubscribers.subscribeToGroupCreated(std::move(callback));
+}
+krel::handle2 RepositoryImpl::subscribeToGroupGotNewCall(GroupCallChangeCallback callback) {
+    return mChangeSubscribers.subscribeToGroupGotNewCall(std::move(callback));
+}
+krel::handle2 RepositoryImpl::subscribeToGroupLostCall(GroupCallChangeCallback callback) {
+    return mChangeSubscribers.subscribeToGroupLostCall(std::move(callback));
+}
+krel::handle2 RepositoryImpl::subscribeToGroupRemoved(GroupChangeCallback callback) {
+    return mChangeSubscribers.subscribeToGroupRemoved(std::move(callback));
+}
+krel::handle2 RepositoryImpl::subscribeToGroupSplit(SplitCallback callback) {
+    return mChangeSubscribers.subscribeToGroupSplit(std::move(callback));
+}
+krel::handle2 RepositoryImpl::subscribeToGroupMerged(MergeCallback callback) {
+    return mChangeSubscribers.subscribeToGroupMerged(std::move(callback));
+}
+
+// ---- the audio taps
+
+std::int32_t RepositoryImpl::monitorFirstChannel(const AudioFormat& format, const std::int16_t* samples,
+                                                 std::int32_t count) {
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    if (!mActiveGroupId)
+        return 0;
+    const RepositoryStorage::GroupPointer group = mStorage.findGroup(mActiveGroupId->view());
+    if (!group)
+        return 0;
+    bool used = false;
+    if (group->recordingState == RecordingStatus::recording && group->group)
+        for (Base* member : group->group->calls())
+            used |= member->recordFirstChannel(format, samples, count) == 1;
+    if (!mFirstChannelCallback.empty())
+        used |= mFirstChannelCallback(*mActiveGroupId, format, samples, count) == 1;
+    return used ? 1 : 0;
+}
+
+std::int32_t RepositoryImpl::monitorSecondChannel(const AudioFormat& format, const std::int16_t* samples,
+                                                  std::int32_t count) {
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    if (!mActiveGroupId)
+        return 0;
+    const RepositoryStorage::GroupPointer group = mStorage.findGroup(mActiveGroupId->view());
+    if (!group || !group->group)
+        return 0;
+    bool used = false;
+    const bool recording = group->recordingState == RecordingStatus::recording;
+    for (Base* member : group->group->calls()) {
+        if (recording)
+            used |= member->recordSecondChannel(format, samples, count) == 1;
+        if (!mSecondChannelCallback.empty())
+            used |= mSecondChannelCallback(member->event(), format, samples, count) == 1;
+    }
+    return used ? 1 : 0;
+}
+
+// ---- a call's handlers
+
+void RepositoryImpl::fireCallMediaStateChanged(const EventPointer& event) {
+    Base* call = getCall(event);
+    if (!call)
+        return; // buried: nothing to re-arm
+    call->setMediaStateMessage(this, &RepositoryNotifications::fireCallMediaStateChanged);
+    mMediaStateObservers.callAll(logFailedChangeCallback, event);
+}
+
+void RepositoryImpl::fireRateCheck(const EventPointer& event) {
+    if (!mRateCheckCallback.empty())
+        mRateCheckCallback(event);
+}
+
+void RepositoryImpl::fireOneWayAudio(const AgentId& agent, const EventPointer& event) {
+    if (!mOneWayAudioCallback.empty())
+        mOneWayAudioCallback(agent, event);
+}
+
+// ---- the SDK context's and the registration agents' questions
+
+krel::array<Repository::Listed> RepositoryImpl::listCalls() {
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    krel::array<Listed> out;
+    for (bool dead : {false, true})
+        for (const RepositoryStorage::CallPointer& details : mStorage.calls(dead))
+            out.push_back(Listed{details->call->accountId(), details->call->state(), details->call->event().get()});
+    return out;
+}
+
+Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::CallEvent>
+RepositoryImpl::takeIncomingCall(krel::string_ref agentId) {
+    return admitPendingIncomingCall(AgentId(agentId));
+}
+
+Base* RepositoryImpl::callForEvent(const Rurezizer::EventHistory::CallEvent& event) {
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    const RepositoryStorage::CallPointer details = mStorage.findCallIn(&event, false);
+    return details ? details->call.get() : nullptr;
+}
+
+void RepositoryImpl::hangupAllCalls(const krel::string& reason) {
+    // Taken once: a hang-up reaches the repository later, through the loop, so the list holds still.
+    const std::int32_t count = mStorage.callCount(false);
+    for (std::int32_t i = 0; i < count; ++i) {
+        const RepositoryStorage::CallPointer details = mStorage.callAt(i, false);
+        if (details && !isTerminalState(details->call->state()))
+            details->call->hangup(reason.view());
+    }
+}
+
+} // namespace Call
+
+namespace Call {
+
+// ---- the slots and the list the handlers above read
+
+krel::handle2 RepositoryImpl::subscribeToMediaStateChanged(EventCallback callback) {
+    return mMediaStateObservers.add(std::move(callback));
+}
+void RepositoryImpl::setRateCheckCallback(EventCallback callback) { mRateCheckCallback = std::move(callback); }
+void RepositoryImpl::setOneWayAudioCallback(OneWayAudioCallback callback) {
+    mOneWayAudioCallback = std::move(callback);
+}
+void RepositoryImpl::setFirstChannelCallback(FirstChannelCallback callback) {
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    mFirstChannelCallback = std::move(callback);
+}
+void RepositoryImpl::setSecondChannelCallback(SecondChannelCallback callback) {
+    const std::lock_guard<std::recursive_mutex> held(mLock);
+    mSecondChannelCallback = std::move(callback);
+}
+
+} // namespace Call
