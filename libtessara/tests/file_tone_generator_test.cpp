@@ -5,6 +5,8 @@
 
 #include "shared/ToneGenerator/WAVFileToneGenerator2.h"
 
+#include "Desktop/ToneGenerator/Factory.h"
+
 #include "shared/Audio/SampleStages.h"
 
 #include "audio_chain_test_support.h"
@@ -334,6 +336,38 @@ TEST_F(KnownSamples, BlocksAtTheEndAndAcrossTheLoop) {
         EXPECT_EQ(again.nextSample(), 0);
         EXPECT_EQ(again.nextSample(), 10);
     }
+}
+
+TEST(FileToneGenerator, FileElementsOfToneDescriptionsPlayTheDataFoldersCopyFirst) {
+    Fixtures f;
+    ASSERT_NO_FATAL_FAILURE(f.run("mkdir " + f.q("data") + " " + f.q("bundle")));
+    Samples loud(4000, 3000), quiet(12000, 100);
+    writeWav(f.path("bundle/beep.wav"), loud, 8000);
+    writeWav(f.path("bundle/long.wav"), quiet, 16000);
+    ToneGenerator::Factory factory(pathOf(f.path("data")), pathOf(f.path("bundle")));
+
+    // Only in the read-only folder: half a second at 8000, 0.75 s of the 16 kHz file.
+    auto beep = factory.createTone("wav(\"beep.wav\")", 8000);
+    ASSERT_TRUE(beep);
+    EXPECT_EQ(beep->durationMs, 500);
+    EXPECT_EQ(beep->nextSample(), 3000);
+    auto inSequence = factory.createTone("periodic(wav(\"long.wav\"),silence(250ms))", 8000);
+    const auto* periodic = dynamic_cast<const ToneGenerator::Periodic*>(inSequence.get());
+    ASSERT_TRUE(periodic);
+    EXPECT_EQ(periodic->periodLength(), 6000 + 2000);
+
+    // A copy in the data folder comes first.
+    writeWav(f.path("data/beep.wav"), Samples(8000, -50), 8000);
+    beep = factory.createTone("wav(\"beep.wav\")", 8000);
+    EXPECT_EQ(beep->durationMs, 1000);
+    EXPECT_EQ(beep->nextSample(), -50);
+
+    // A name that does not parse builds nothing; a missing file a silent element of 0 ms.
+    EXPECT_FALSE(factory.createFileTone(8000, "wav( \"beep.wav\")"));
+    auto missing = factory.createFileTone(8000, "wav(\"none.wav\")");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->durationMs, 0);
+    EXPECT_EQ(missing->nextSample(), 0);
 }
 
 } // namespace file_tone_generator_test
