@@ -97,9 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    // Applying it: one record per handle, the last one of each.
+    // Applying it: one record per handle, the last one of each (names in the process's language, as the
+    // manager reads them).
     std::map<std::string, Tone::ToneRecord> last;
-    for (const Tone::ToneEntry& entry : entries)
+    for (const Tone::ToneEntry& entry : Tone::readToneDocument(root))
         last[entry.handle] = entry.record;
     Tone::Manager manager(krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService>(), bundle, bundle);
     manager.applyToneDocument(root);
