@@ -251,6 +251,7 @@ TEST(FileToneGenerator, RefusedAndUnreadableFilesAreSilent) {
         EXPECT_EQ(g.mixInto(block.data(), 64), 0);
         EXPECT_EQ(block, Samples(64, 5));
         EXPECT_EQ(g.nextSample(), 0);
+        EXPECT_EQ(g.sampleRate(), 8000.0f);
     }
     LogRecorder log;
     { WAVFileToneGenerator2 g(8000, pathOf(f.path("missing.wav")), false); }

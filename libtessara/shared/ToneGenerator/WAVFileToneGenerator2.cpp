@@ -186,6 +186,20 @@ std::uint32_t binaryGcd(std::int64_t a, std::int64_t b) noexcept {
 WAVFileToneGenerator2::WAVFileToneGenerator2(std::int32_t sampleRate, const krel::filesystem2::path& file, bool loop) {
     // −1 first, so that the rate set once the chain stands always counts as a change.
     setSampleRate(-1.0f);
+    openFile(sampleRate, file, loop);
+    // A silent generator still runs at its user's rate (a fade counts its steps by it).
+    if (!hasChain())
+        Base::setSampleRate(static_cast<float>(sampleRate));
+}
+
+WAVFileToneGenerator2::WAVFileToneGenerator2(std::int32_t sampleRate, krel::shared_ptr<krel::deserializer> stream, bool loop) {
+    setSampleRate(-1.0f);
+    openStream(sampleRate, std::move(stream), loop);
+    if (!hasChain())
+        Base::setSampleRate(static_cast<float>(sampleRate));
+}
+
+void WAVFileToneGenerator2::openFile(std::int32_t sampleRate, const krel::filesystem2::path& file, bool loop) {
     krel::filesystem2::file::file_handle handle;
     try {
         handle = openForReading(file);
@@ -214,8 +228,7 @@ WAVFileToneGenerator2::WAVFileToneGenerator2(std::int32_t sampleRate, const krel
     buildChain(*type, krel::deserializer2(std::move(reader)), size, sampleRate, loop);
 }
 
-WAVFileToneGenerator2::WAVFileToneGenerator2(std::int32_t sampleRate, krel::shared_ptr<krel::deserializer> stream, bool loop) {
-    setSampleRate(-1.0f);
+void WAVFileToneGenerator2::openStream(std::int32_t sampleRate, krel::shared_ptr<krel::deserializer> stream, bool loop) {
     if (!stream)
         return;
     krel::deserializer2 reader(stream);

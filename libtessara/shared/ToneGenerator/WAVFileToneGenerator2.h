@@ -80,6 +80,8 @@ public:
     static bool isFileSupported(const krel::filesystem2::path& file);
 
 private:
+    void openFile(std::int32_t sampleRate, const krel::filesystem2::path& file, bool loop);
+    void openStream(std::int32_t sampleRate, krel::shared_ptr<krel::deserializer> stream, bool loop);
     void buildChain(const Rurezizer::Filesystem::FileType& type, krel::deserializer2 reader, std::int64_t size,
                     std::int32_t sampleRate, bool loop);
 
