@@ -165,6 +165,32 @@ TEST(FileToneGenerator, EveryAcceptedFormatPlaysAtAnotherRate) {
         EXPECT_NEAR(audio_test::frequencyOf(middle, 8000), 440, 5);
         EXPECT_GT(audio_test::rmsOf(middle), 2000);
         EXPECT_EQ(g.generate(block.data(), 500), 0);
+
+        // A seek to an odd place keeps the channels in step: the tone is unchanged from there.
+        g.seekPlayback(length / 3 + 37);
+        Samples after(3000);
+        ASSERT_EQ(g.generate(after.data(), 3000), 3000);
+        EXPECT_NEAR(audio_test::frequencyOf(Samples(after.begin() + 500, after.end()), 8000), 440, 5);
+    }
+}
+
+// Stereo IMA4 with the right channel the left one inverted: played as mono the channels cancel, which
+// they do only while every left sample meets its own right one, from the start and after seeks.
+TEST(FileToneGenerator, StereoIma4ChannelsStayPaired) {
+    Fixtures f;
+    ASSERT_NO_FATAL_FAILURE(f.run("sox -n -r 44100 -c 1 -b 16 " + f.q("mono.wav") + " synth 1.2 sine 440 gain -6"));
+    ASSERT_NO_FATAL_FAILURE(f.run("sox " + f.q("mono.wav") + " " + f.q("opposed.wav") + " remix 1 1v-1"));
+    ASSERT_NO_FATAL_FAILURE(
+        f.run("ffmpeg -loglevel error -y -i " + f.q("opposed.wav") + " -c:a adpcm_ima_qt " + f.q("opposed.caf")));
+    WAVFileToneGenerator2 g(44100, pathOf(f.path("opposed.caf")), false);
+    ASSERT_TRUE(g.hasChain());
+    Samples block(8000);
+    ASSERT_EQ(g.generate(block.data(), 8000), 8000);
+    EXPECT_LT(audio_test::rmsOf(block), 300);
+    for (std::int32_t position : {1000, 12345, 20000 + 64, 30001}) {
+        g.seekPlayback(position);
+        ASSERT_EQ(g.generate(block.data(), 8000), 8000) << position;
+        EXPECT_LT(audio_test::rmsOf(block), 300) << position;
     }
 }
 
