@@ -306,6 +306,7 @@ void Context::init(const krel::xml::tree& configuration) {
         createSipinfoManagement();
         createProvlinkManagement();
         createTonesFactory();
+        createToneManager();
         createAppInterface();
         openEventHistory();
         migrateLegacyHistory();

@@ -403,6 +403,9 @@ public:
     // built-in ones), which reads the settings through the settings service at each request.
     virtual void createTonesFactory();
     Tones::Factory* tonesFactory() const noexcept { return _tonesFactory.get(); }
+    // Tone manager: made when there is none, then loaded from the tone document; the load's result.
+    virtual bool createToneManager();
+    Tone::Manager* toneManager() const noexcept { return _toneManager.get(); }
     SoftphoneAppInterface* appInterface() const noexcept { return _appInterface.get(); }
     SipinfoManagement::Interface* sipinfoManagement() const noexcept { return _sipinfoManagement.get(); }
     ProvlinkManagement::Interface* provlinkManagement() const noexcept { return _provlinkManagement.get(); }

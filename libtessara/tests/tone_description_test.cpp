@@ -216,6 +216,14 @@ TEST(ToneDescription, PlatformFileNamesAreOnePlainName) {
         {"wav(\"/etc.passwd\")", nullptr},
         {"wav(ring.wav)", nullptr},
         {"wav(\"a.wav\"\"b\")", nullptr},
+        {"wav(\"a.wav\"\"b\"\")", nullptr},
+        {"wav( \"a.wav\")", nullptr},
+        {"wav(x\"a.wav\")", nullptr},
+        {")wav(\"a.wav\"", nullptr},
+        {"wav(\"a.wav\"", nullptr},
+        {"wav(\"a.wav\"))", nullptr},
+        {"wav.x(\"a.wav\")", nullptr},
+        {"file(\"tone.caf\")", "tone.caf"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);

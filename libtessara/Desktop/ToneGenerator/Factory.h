@@ -4,8 +4,8 @@
 // The name comes from provisioning, so it is taken only as one plain file name: exactly one quoted
 // piece, a non-empty base and extension around a single ".", no "/", no NUL, at most 255 bytes.
 //
-// Playing the file needs the file tone generator, which this layer does not have yet: until it does,
-// createFileTone gives null and the element is left out of its description.
+// The file plays once through WAVFileToneGenerator2 at the description's rate, and its element lasts
+// as long as the file plays at that rate; a file that cannot be played gives a silent element of 0 ms.
 //
 // Thread: any.
 #pragma once
@@ -15,11 +15,18 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace ToneGenerator {
 
 class Factory : public FactoryBase {
 public:
+    // The folders from the platform.
+    Factory() = default;
+    // The folders given (for callers that know them).
+    Factory(krel::filesystem2::path dataFolder, krel::filesystem2::path bundleFolder)
+        : _dataFolder(std::move(dataFolder)), _bundleFolder(std::move(bundleFolder)) {}
+
     std::unique_ptr<Base> createFileTone(std::int32_t sampleRate, std::string_view element) override;
 
     // The plain file name inside a file element, or nothing when the element does not name one safely.
@@ -28,6 +35,10 @@ public:
     // missing).
     static krel::filesystem2::path fileLocation(std::string_view name, const krel::filesystem2::path& dataFolder,
                                                 const krel::filesystem2::path& bundleFolder);
+
+private:
+    std::optional<krel::filesystem2::path> _dataFolder;
+    std::optional<krel::filesystem2::path> _bundleFolder;
 };
 
 } // namespace ToneGenerator
