@@ -16,8 +16,8 @@ OpusOutput::OpusOutput(std::int32_t channels, std::int32_t bitrate, std::unique_
             _writer = std::make_unique<OggFileWriter>(*sink, _channels, sampleRate);
             if (_writer->failed())
                 fail("writing the Ogg head failed");
-        } catch (const std::exception& e) {
-            fail(e.what());
+        } catch (...) {
+            failOnException();
         }
     }
     _frame.assign(static_cast<std::size_t>(_channels * frameSamples), 0);
@@ -38,8 +38,8 @@ OpusOutput::~OpusOutput() {
         try {
             if (!_writer->close())
                 fail("writing the Ogg end page failed");
-        } catch (const std::exception& e) {
-            fail(e.what());
+        } catch (...) {
+            failOnException();
         }
     }
     std::memset(_frame.data(), 0, _frame.size() * sizeof(std::int16_t));
@@ -80,8 +80,8 @@ std::uint32_t OpusOutput::process() {
                                             krel::array_const_ref<unsigned char>(_packet, length));
                 if (_writer->failed())
                     fail("writing an Ogg page failed");
-            } catch (const std::exception& e) {
-                fail(e.what());
+            } catch (...) {
+                failOnException();
             }
         }
         // A lost frame still counts, so that later packets keep their place in time.

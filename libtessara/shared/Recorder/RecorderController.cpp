@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "krel_exception.h"
+
 #include "shared/Recorder/RecorderLogScope.h"
 
 namespace Rurezizer::Recorder {
@@ -157,13 +159,15 @@ void Controller::feed(Direction& direction, std::int32_t sampleRate, const std::
     if (!direction.converter || direction.converter->get_ratio() != ratio) {
         try {
             direction.converter.emplace(ratio);
-        } catch (const std::exception& e) {
+        } catch (const krel::exception& e) {
             // A rate no cascade reaches (a prime factor above 7) would play at the wrong speed.
             direction.converter.reset();
+            krel::string what;
+            e.message(what);
             if (auto s = recorderLogScope.log_warning(KREL_LOCATION)) {
                 s.message("Recorder::Controller::feed: no conversion from %{} Hz to %{} Hz", sampleRate, _outputRate);
                 s.add_field("State", stateName(state()));
-                s.add_field("What", e.what());
+                s.add_field("What", what.view());
             }
             return;
         }

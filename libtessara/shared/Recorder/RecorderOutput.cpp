@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "krel_exception.h"
 #include "krel_integer_text.h"
 #include "shared/Recorder/RecorderLogScope.h"
 
@@ -137,7 +138,7 @@ void Output::threadProc() {
     logLine(_logTag, "Recorder::Output::threadProc", "Exiting recording thread.");
 }
 
-void Output::fail(const char* what) {
+void Output::fail(krel::string_ref what) {
     if (_failed.exchange(true, std::memory_order_acq_rel))
         return;
     if (auto s = recorderLogScope.log_error(KREL_LOCATION)) {
@@ -147,6 +148,20 @@ void Output::fail(const char* what) {
     }
     if (_onFailure)
         _onFailure();
+}
+
+void Output::failOnException() noexcept {
+    try {
+        throw;
+    } catch (const krel::exception& e) {
+        krel::string text;
+        e.message(text);
+        fail(text.view());
+    } catch (const std::exception& e) {
+        fail(e.what());
+    } catch (...) {
+        fail("unknown exception");
+    }
 }
 
 // ---- FileOutput
@@ -162,8 +177,8 @@ bool FileOutput::writeAll(const void* bytes, std::int32_t count) {
         if (written == count)
             return true;
         fail("short write");
-    } catch (const std::exception& e) {
-        fail(e.what());
+    } catch (...) {
+        failOnException();
     }
     return false;
 }

@@ -88,7 +88,9 @@ protected:
     Output();
     krel::deserializer* deserializer() const noexcept { return _deserializer; }
     // Marks the failure and tells the handler (once); the thread stops processing.
-    void fail(const char* what);
+    void fail(krel::string_ref what);
+    // fail with the text of the exception being handled; inside a catch block only.
+    void failOnException() noexcept;
     // The derived output's destructor stops the thread before it frees what process uses.
     void stopBeforeDestruction();
 

@@ -71,8 +71,8 @@ void WavOutputBase::finish() {
         const std::int32_t written = sink->write(krel::array_const_ref<unsigned char>(_header.data(), headerSize));
         if (written != headerSize)
             fail("rewriting the WAV header fell short");
-    } catch (const std::exception& e) {
-        fail(e.what());
+    } catch (...) {
+        failOnException();
     }
 }
 
