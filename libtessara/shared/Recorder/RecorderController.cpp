@@ -173,6 +173,11 @@ void Controller::feed(Direction& direction, std::int32_t sampleRate, const std::
         }
     }
     krel::dsp::sample_rate_converter& converter = *direction.converter;
+    // Equal rates pass samples through unchanged: they go to the mixer without the scratch copy.
+    if (converter.is_pass_through()) {
+        _mixer.push(direction.stream, samples, count);
+        return;
+    }
     std::int16_t scratch[scratchSamples];
     std::int32_t left = count;
     while (left > 0) {

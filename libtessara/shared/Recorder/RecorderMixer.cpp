@@ -20,7 +20,11 @@ std::int32_t Mixer::addStream() {
     return static_cast<std::int32_t>(_streams.size() - 1);
 }
 
-std::unique_ptr<Block> Mixer::acquireBlock(std::int32_t capacity) { return acquireLocked(capacity); }
+std::unique_ptr<Block> Mixer::acquireBlock(std::int32_t capacity) {
+    std::unique_ptr<Block> block = acquireLocked(capacity);
+    block->clear();
+    return block;
+}
 
 std::unique_ptr<Block> Mixer::acquireLocked(std::int32_t capacity) {
     std::unique_ptr<Block> block;
@@ -33,7 +37,6 @@ std::unique_ptr<Block> Mixer::acquireLocked(std::int32_t capacity) {
     }
     if (!block)
         block = std::make_unique<Block>();
-    block->clear();
     block->reserve(static_cast<std::size_t>(std::max(capacity, 0)));
     return block;
 }
@@ -166,16 +169,27 @@ std::unique_ptr<Block> Mixer::interleaveBlocks(bool forced) {
     if (!heads(forced, longest, shortest))
         return nullptr;
     const std::size_t channels = _streams.size();
-    std::unique_ptr<Block> result = acquireLocked(static_cast<std::int32_t>(channels) * _blockLength);
-    result->assign(channels * static_cast<std::size_t>(_blockLength), 0);
+    const std::size_t length = static_cast<std::size_t>(_blockLength);
+    std::unique_ptr<Block> result = acquireLocked(static_cast<std::int32_t>(channels * length));
+    // Zeros only where a stream has less than a block (a forced pull): a full pull overwrites all.
+    bool allFull = true;
+    for (const auto& queue : _streams)
+        allFull = allFull && queue && !queue->empty() && queue->front()->size() == length;
+    if (allFull)
+        result->resize(channels * length);
+    else
+        result->assign(channels * length, 0);
+    std::int16_t* out = result->data();
     for (std::size_t s = 0; s < channels; ++s) {
         Queue* queue = _streams[s].get();
         if (!queue || queue->empty())
             continue;
         std::unique_ptr<Block> head = std::move(queue->front());
         queue->pop_front();
-        for (std::size_t j = 0; j < head->size(); ++j)
-            (*result)[s + j * channels] = (*head)[j];
+        const std::int16_t* in = head->data();
+        const std::size_t n = head->size();
+        for (std::size_t j = 0; j < n; ++j)
+            out[s + j * channels] = in[j];
         std::lock_guard<std::mutex> pool(_poolLock);
         _freeBlocks.push_back(std::move(head));
     }

@@ -53,6 +53,7 @@ public:
 private:
     using Queue = std::deque<std::unique_ptr<Block>>;
 
+    // A pooled block keeps its old samples (the caller sets them all); takes only the pool lock.
     std::unique_ptr<Block> acquireLocked(std::int32_t capacity);
     std::int32_t completeBlocks(const Queue& queue) const noexcept;
     std::unique_ptr<Block> mixBlocks(bool forced);
