@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "command_test_support.h"
 #include "event_history_test_support.h"
 #include "krel_incident_dispatch.h"
 #include "krel_message_pump.h"
@@ -25,9 +26,11 @@
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Recorder/Impl/RecorderStorageServiceImpl.h"
 #include "shared/Registrator/Account.h"
 #include "shared_keys_test_support.h"
+#include "storage_test_support.h"
 
 namespace {
 
@@ -115,6 +118,7 @@ public:
 
 class FakeRecordingStorage final : public Recorder::RecorderStorageServiceImpl {
 public:
+    using RecorderStorageServiceImpl::RecorderStorageServiceImpl;
     Recorder::RecordingStorageType defaultStorageType() override { return Recorder::RecordingStorageType::internal(); }
     krel::string makeRecordingName(const CallEvent&) override { return kstr("call-7"); }
     std::unique_ptr<Recorder::Output> openOutput(const Recorder::RecordingReference& record) {
@@ -169,11 +173,14 @@ public:
         return account;
     }
     krel::shared_ptr<Recorder::RecorderStorageService> recorderStorage() override { return storage; }
-    std::unique_ptr<Recorder::Output> openRecordingOutput(Recorder::RecorderStorageService&,
+    std::unique_ptr<Recorder::Output> openRecordingOutput(Recorder::RecorderStorageService& files,
                                                           const Recorder::RecordingReference& reference,
-                                                          bool) override {
+                                                          bool multichannel) override {
+        if (realOutput)
+            return Base::openRecordingOutput(files, reference, multichannel);
         return storage->openOutput(reference);
     }
+    bool realOutput = false;
 
     Type current = State::Unknown;
     int fired = 0;
@@ -725,6 +732,52 @@ TEST_F(CallRecordingTest, FormatAndFailures) {
     EXPECT_FALSE(call.startRecording(false));
     EXPECT_EQ(call.fired, 0);
     EXPECT_TRUE(call.event()->attribute(CallEvent::recordingKey).value.empty());
+}
+
+// The call's own output over the recording storage: the file in the storage's place is the format
+// its name says, read back by sox and opusinfo once the call is gone (its destruction stops the
+// recording and finishes the file).
+TEST_F(CallObjectTest, TheRecordingStoragesFileHoldsTheFormatTheNameSays) {
+    struct Case {
+        const char* format;
+        const char* file;
+        const char* check; // the tool's command before the path
+        const char* expect;
+    } cases[] = {
+        {"opus", "call-7.ogg", "opusinfo", "Channels: 2"},
+        {"pcm16", "call-7.wav", "soxi -r", "16000"},
+        {"ulaw", "call-7.wav", "soxi -e", "u-law"},
+        {"wav", "call-7.wav", "soxi -r", "8000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        storage_test::TempFolder folder;
+        auto paths = krel::make_shared<Rurezizer::Filesystem::ExpandablePathServiceImpl>();
+        const std::string root = folder.text();
+        paths->registerExpansion("recording", [root](krel::string_ref, const krel::array<krel::string>&) {
+            return krel::string(std::string_view(root));
+        });
+        auto keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
+        keys->keys().recordingFormat.setStringValue(krel::string_ref(c.format));
+        {
+            TestCall call;
+            call.storage = krel::make_shared<FakeRecordingStorage>(
+                krel::weak_ptr<Rurezizer::Filesystem::ExpandablePathService>(paths));
+            call.prefs = keys;
+            call.realOutput = true;
+            ASSERT_TRUE(call.startRecording(true));
+            const std::vector<std::int16_t> tone(160, 3000);
+            const Recorder::AudioFormat format{8000, 1};
+            for (int i = 0; i < 50; ++i) {
+                call.recordFirstChannel(format, tone.data(), 160);
+                call.recordSecondChannel(format, tone.data(), 160);
+            }
+        }
+        const std::string path = folder / c.file;
+        const auto r = krel_test::run_command(std::string(c.check) + " " + krel_test::shell_quote(path) + " 2>&1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(c.expect), std::string::npos) << r.output;
+    }
 }
 
 // ---- small conversions
