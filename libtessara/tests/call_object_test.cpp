@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "command_test_support.h"
 #include "event_history_test_support.h"
 #include "krel_incident_dispatch.h"
 #include "krel_message_pump.h"
@@ -22,9 +26,11 @@
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Filesystem/Impl/ExpandablePathServiceImpl.h"
 #include "shared/Recorder/Impl/RecorderStorageServiceImpl.h"
 #include "shared/Registrator/Account.h"
 #include "shared_keys_test_support.h"
+#include "storage_test_support.h"
 
 namespace {
 
@@ -68,34 +74,62 @@ public:
     Call::Base* rearm = nullptr;
 };
 
+// An output at 8 kHz that keeps what its recording thread reads; the test waits for the frames it
+// expects (the thread passes at least every 250 ms).
+class MemoryFrames {
+public:
+    void add(const std::int16_t* samples, std::size_t count) {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            frames.insert(frames.end(), samples, samples + count);
+        }
+        grown.notify_all();
+    }
+    // The frames once there are at least `count` of them (all there are after 10 s).
+    std::vector<std::int16_t> waitFor(std::size_t count) {
+        std::unique_lock<std::mutex> guard(lock);
+        grown.wait_for(guard, std::chrono::seconds(10), [&] { return frames.size() >= count; });
+        return frames;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable grown;
+    std::vector<std::int16_t> frames;
+};
+
 class MemoryOutput final : public Recorder::Output {
 public:
-    explicit MemoryOutput(std::vector<std::int16_t>& frames, std::int32_t& channels) : frames(frames), channels(channels) {}
-    std::int32_t sampleRate() const override { return 8000; }
-    bool write(std::span<const std::int16_t> block, std::int32_t blockChannels) override {
-        frames.insert(frames.end(), block.begin(), block.end());
-        channels = blockChannels;
-        return true;
+    explicit MemoryOutput(MemoryFrames& frames) : frames(frames) {}
+    ~MemoryOutput() override { stopBeforeDestruction(); }
+    Recorder::OutputFormat format() const override { return {8000, 16}; }
+    std::uint32_t process() override {
+        std::int16_t block[400];
+        std::uint32_t total = 0;
+        for (std::int32_t got; (got = deserializer()->read(krel::array_ref<unsigned char>(
+                                    reinterpret_cast<unsigned char*>(block), sizeof block))) > 0;) {
+            frames.add(block, static_cast<std::size_t>(got / 2));
+            total += static_cast<std::uint32_t>(got);
+        }
+        return total;
     }
-    bool finish() override { return true; }
-    std::vector<std::int16_t>& frames;
-    std::int32_t& channels;
+    MemoryFrames& frames;
 };
 
 class FakeRecordingStorage final : public Recorder::RecorderStorageServiceImpl {
 public:
+    using RecorderStorageServiceImpl::RecorderStorageServiceImpl;
     Recorder::RecordingStorageType defaultStorageType() override { return Recorder::RecordingStorageType::internal(); }
     krel::string makeRecordingName(const CallEvent&) override { return kstr("call-7"); }
     std::unique_ptr<Recorder::Output> openOutput(const Recorder::RecordingReference& record) {
         opened.push_back(str(record.extension));
         if (refuseOutput)
             return nullptr;
-        return std::make_unique<MemoryOutput>(frames, channels);
+        return std::make_unique<MemoryOutput>(frames);
     }
     bool refuseOutput = false;
     std::vector<std::string> opened;
-    std::vector<std::int16_t> frames;
-    std::int32_t channels = 0;
+    MemoryFrames frames;
 };
 
 // The call's own log lines as "message|field=value|...".
@@ -139,10 +173,14 @@ public:
         return account;
     }
     krel::shared_ptr<Recorder::RecorderStorageService> recorderStorage() override { return storage; }
-    std::unique_ptr<Recorder::Output> openRecordingOutput(Recorder::RecorderStorageService&,
-                                                          const Recorder::RecordingReference& reference) override {
+    std::unique_ptr<Recorder::Output> openRecordingOutput(Recorder::RecorderStorageService& files,
+                                                          const Recorder::RecordingReference& reference,
+                                                          bool multichannel) override {
+        if (realOutput)
+            return Base::openRecordingOutput(files, reference, multichannel);
         return storage->openOutput(reference);
     }
+    bool realOutput = false;
 
     Type current = State::Unknown;
     int fired = 0;
@@ -609,11 +647,11 @@ TEST_F(CallRecordingTest, StartPauseResumeAndTheRecordedTime) {
     EXPECT_EQ(recording.type, 3072u);
 
     feed(1000, 2000, 160);
+    ASSERT_EQ(storage->frames.waitFor(160).size(), 160u);
+    EXPECT_EQ(storage->frames.waitFor(160).front(), 3000); // mixed into one channel
     EXPECT_EQ(call.recordingStatus().state, Call::RecordingStatus::recording);
     EXPECT_DOUBLE_EQ(call.recordingStatus().seconds, 0.02);
-    ASSERT_EQ(storage->frames.size(), 160u);
-    EXPECT_EQ(storage->frames.front(), 3000); // mixed into one channel
-    EXPECT_EQ(storage->channels, 1);
+    EXPECT_FALSE(call.recorder()->multichannel());
 
     // A second start finds it recording: refused, nothing fired.
     EXPECT_FALSE(call.startRecording(false));
@@ -622,18 +660,24 @@ TEST_F(CallRecordingTest, StartPauseResumeAndTheRecordedTime) {
     ASSERT_TRUE(call.pauseRecording());
     EXPECT_EQ(call.fired, 2);
     EXPECT_EQ(call.recordingStatus().state, Call::RecordingStatus::paused);
-    feed(1, 1, 80); // dropped while paused
-    EXPECT_EQ(storage->frames.size(), 160u);
+    feed(1, 1, 80); // dropped while paused: the next block holds only what came after the resume
     ASSERT_TRUE(call.startRecording(false)); // resumes
     EXPECT_EQ(call.fired, 3);
     EXPECT_EQ(storage->opened.size(), 1u);
+    feed(5, 5, 160);
+    const std::vector<std::int16_t> frames = storage->frames.waitFor(320);
+    ASSERT_EQ(frames.size(), 320u);
+    EXPECT_EQ(frames[160], 10);
+    EXPECT_EQ(frames[319], 10);
 }
 
 TEST_F(CallRecordingTest, MultichannelKeepsTheChannelsApartAndTheFirstLayoutStays) {
     ASSERT_TRUE(call.startRecording(true));
-    feed(1000, -2000, 2);
-    EXPECT_EQ(storage->frames, (std::vector<std::int16_t>{1000, -2000, 1000, -2000}));
-    EXPECT_EQ(storage->channels, 2);
+    feed(1000, -2000, 160);
+    const std::vector<std::int16_t> frames = storage->frames.waitFor(320);
+    ASSERT_EQ(frames.size(), 320u);
+    EXPECT_EQ(std::vector<std::int16_t>(frames.begin(), frames.begin() + 4),
+              (std::vector<std::int16_t>{1000, -2000, 1000, -2000}));
     ASSERT_TRUE(call.pauseRecording());
     ASSERT_TRUE(call.startRecording(false));
     EXPECT_TRUE(call.recorder()->multichannel());
@@ -641,26 +685,27 @@ TEST_F(CallRecordingTest, MultichannelKeepsTheChannelsApartAndTheFirstLayoutStay
 
 TEST_F(CallRecordingTest, MixingClipsInsteadOfWrapping) {
     ASSERT_TRUE(call.startRecording(false));
-    feed(30000, 30000, 1);
-    feed(-30000, -30000, 1);
-    EXPECT_EQ(storage->frames, (std::vector<std::int16_t>{32767, -32768}));
+    feed(30000, 30000, 80);
+    feed(-30000, -30000, 80);
+    const std::vector<std::int16_t> frames = storage->frames.waitFor(160);
+    ASSERT_EQ(frames.size(), 160u);
+    EXPECT_EQ(frames.front(), 32767);
+    EXPECT_EQ(frames.back(), -32768);
 }
 
-TEST_F(CallRecordingTest, AChannelWhosePartnerIsSilentRunsAtMostASecondAhead) {
+TEST_F(CallRecordingTest, AChannelWhosePartnerIsSilentRunsAtMost32BlocksAhead) {
     ASSERT_TRUE(call.startRecording(false));
-    const std::vector<std::int16_t> block(800, 100);
+    const std::vector<std::int16_t> block(160, 100);
     const Recorder::AudioFormat format{8000, 1};
-    for (int i = 0; i < 30; ++i) // three seconds of the first channel alone
+    for (int i = 0; i < 40; ++i)
         call.recordFirstChannel(format, block.data(), static_cast<std::int32_t>(block.size()));
-    // All but the last second is written against silence rather than queued.
-    EXPECT_EQ(storage->frames.size(), 16000u);
-    EXPECT_EQ(storage->frames.front(), 100);
-    // Blocks at another rate, or in stereo, are not the recording's and are dropped.
-    const std::size_t before = storage->frames.size();
-    for (const Recorder::AudioFormat other : {Recorder::AudioFormat{16000, 1}, Recorder::AudioFormat{8000, 2}}) {
-        call.recordSecondChannel(other, block.data(), static_cast<std::int32_t>(block.size()));
-        EXPECT_EQ(storage->frames.size(), before);
-    }
+    // Stereo blocks are not the recording's and are dropped.
+    const Recorder::AudioFormat stereo{8000, 2};
+    call.recordSecondChannel(stereo, block.data(), static_cast<std::int32_t>(block.size()));
+    // Eight blocks are written against silence; 32 stay queued for a partner.
+    const std::vector<std::int16_t> frames = storage->frames.waitFor(8 * 160);
+    ASSERT_EQ(frames.size(), 8u * 160u);
+    EXPECT_EQ(frames.front(), 100);
 }
 
 TEST_F(CallRecordingTest, FormatAndFailures) {
@@ -687,6 +732,52 @@ TEST_F(CallRecordingTest, FormatAndFailures) {
     EXPECT_FALSE(call.startRecording(false));
     EXPECT_EQ(call.fired, 0);
     EXPECT_TRUE(call.event()->attribute(CallEvent::recordingKey).value.empty());
+}
+
+// The call's own output over the recording storage: the file in the storage's place is the format
+// its name says, read back by sox and opusinfo once the call is gone (its destruction stops the
+// recording and finishes the file).
+TEST_F(CallObjectTest, TheRecordingStoragesFileHoldsTheFormatTheNameSays) {
+    struct Case {
+        const char* format;
+        const char* file;
+        const char* check; // the tool's command before the path
+        const char* expect;
+    } cases[] = {
+        {"opus", "call-7.ogg", "opusinfo", "Channels: 2"},
+        {"pcm16", "call-7.wav", "soxi -r", "16000"},
+        {"ulaw", "call-7.wav", "soxi -e", "u-law"},
+        {"wav", "call-7.wav", "soxi -r", "8000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        storage_test::TempFolder folder;
+        auto paths = krel::make_shared<Rurezizer::Filesystem::ExpandablePathServiceImpl>();
+        const std::string root = folder.text();
+        paths->registerExpansion("recording", [root](krel::string_ref, const krel::array<krel::string>&) {
+            return krel::string(std::string_view(root));
+        });
+        auto keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
+        keys->keys().recordingFormat.setStringValue(krel::string_ref(c.format));
+        {
+            TestCall call;
+            call.storage = krel::make_shared<FakeRecordingStorage>(
+                krel::weak_ptr<Rurezizer::Filesystem::ExpandablePathService>(paths));
+            call.prefs = keys;
+            call.realOutput = true;
+            ASSERT_TRUE(call.startRecording(true));
+            const std::vector<std::int16_t> tone(160, 3000);
+            const Recorder::AudioFormat format{8000, 1};
+            for (int i = 0; i < 50; ++i) {
+                call.recordFirstChannel(format, tone.data(), 160);
+                call.recordSecondChannel(format, tone.data(), 160);
+            }
+        }
+        const std::string path = folder / c.file;
+        const auto r = krel_test::run_command(std::string(c.check) + " " + krel_test::shell_quote(path) + " 2>&1");
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find(c.expect), std::string::npos) << r.output;
+    }
 }
 
 // ---- small conversions

@@ -16,6 +16,7 @@
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/Recorder/Recorder.h"
 #include "shared/Recorder/RecorderStorageService.h"
 #include "shared/Registrator/CodecOrder.h"
 #include "shared/Registrator/RegistratorAgentService.h"
@@ -108,9 +109,23 @@ krel::shared_ptr<Rurezizer::Recorder::RecorderStorageService> Base::recorderStor
     return Rurezizer::SdkServiceHolder::get<Rurezizer::Recorder::RecorderStorageService>().lock();
 }
 
-std::unique_ptr<Rurezizer::Recorder::Output> Base::openRecordingOutput(Rurezizer::Recorder::RecorderStorageService&,
-                                                                       const Rurezizer::Recorder::RecordingReference&) {
-    return nullptr;
+std::unique_ptr<Rurezizer::Recorder::Output>
+Base::openRecordingOutput(Rurezizer::Recorder::RecorderStorageService& storage,
+                          const Rurezizer::Recorder::RecordingReference& reference, bool multichannel) {
+    std::unique_ptr<Rurezizer::Recorder::RecordingWriter> writer = storage.openRecordingForWriting(reference);
+    if (!writer)
+        return nullptr;
+    auto prefs = preferences();
+    const Rurezizer::Recorder::RecordingSettings settings =
+        prefs ? Rurezizer::Recorder::recordingSettings(prefs->keys()) : Rurezizer::Recorder::RecordingSettings{};
+    // The file's extension decides its encoding, so that the name always tells what is inside; a
+    // WAV file takes the WAV format the preference names (PCM16 or, for any other text, u-law).
+    krel::string_ref format = settings.format.view();
+    if (reference.extension.view() == krel::string_ref("ogg"))
+        format = krel::string_ref("opus");
+    else if (format == krel::string_ref("opus"))
+        format = krel::string_ref("ulaw");
+    return Rurezizer::Recorder::createOutput(multichannel ? 1 : 0, std::move(writer), format, settings);
 }
 
 // ---- state publication
@@ -311,10 +326,12 @@ bool Base::ensureRecorder(bool multichannel) {
     auto prefs = preferences();
     const bool opus = prefs && prefs->keys().recordingFormat.getStringValue().view() == krel::string_ref("opus");
     record.extension = krel::string(krel::string_ref(opus ? "ogg" : "wav"));
-    std::unique_ptr<Rurezizer::Recorder::Output> output = openRecordingOutput(*storage, record);
+    std::unique_ptr<Rurezizer::Recorder::Output> output = openRecordingOutput(*storage, record, multichannel);
     if (!output)
         return false;
-    mRecorder = std::make_unique<Rurezizer::Recorder::Controller>(multichannel, std::move(output));
+    mRecorder = std::make_unique<Rurezizer::Recorder::Controller>(
+        multichannel ? Rurezizer::Recorder::Mixer::Mode::Interleave : Rurezizer::Recorder::Mixer::Mode::Mix,
+        std::move(output));
     mTapRecorder.store(mRecorder.get(), std::memory_order_release);
     const krel::string location = storage->recordingReferenceText(record);
     Rurezizer::EventHistory::putAttribute(mEvent->attributes, Rurezizer::EventHistory::CallEvent::recordingKey,
@@ -350,24 +367,25 @@ RecordingStatus Base::recordingStatus() const {
     status.state = state == S::Recording ? RecordingStatus::recording
                    : state == S::Paused  ? RecordingStatus::paused
                                          : RecordingStatus::notRecording;
-    const std::int32_t rate = mRecorder->outputSampleRate();
-    status.seconds = rate > 0 ? static_cast<double>(mRecorder->samplesWritten()) / rate : 0.0;
+    status.seconds = mRecorder->durationSeconds();
     return status;
 }
 
 std::int32_t Base::recordFirstChannel(const Rurezizer::Recorder::AudioFormat& format, const std::int16_t* samples,
                                       std::int32_t count) {
     Rurezizer::Recorder::Controller* recorder = mTapRecorder.load(std::memory_order_acquire);
-    if (recorder && samples && count > 0)
-        recorder->writeFirstChannel(format, std::span<const std::int16_t>(samples, static_cast<std::size_t>(count)));
+    // The recorder takes mono blocks only.
+    if (recorder && samples && count > 0 && format.channels == 1)
+        (void)recorder->monitorFirst(format.sampleRate, samples, count);
     return 0;
 }
 
 std::int32_t Base::recordSecondChannel(const Rurezizer::Recorder::AudioFormat& format, const std::int16_t* samples,
                                        std::int32_t count) {
     Rurezizer::Recorder::Controller* recorder = mTapRecorder.load(std::memory_order_acquire);
-    if (recorder && samples && count > 0)
-        recorder->writeSecondChannel(format, std::span<const std::int16_t>(samples, static_cast<std::size_t>(count)));
+    // The recorder takes mono blocks only.
+    if (recorder && samples && count > 0 && format.channels == 1)
+        (void)recorder->monitorSecond(format.sampleRate, samples, count);
     return 0;
 }
 

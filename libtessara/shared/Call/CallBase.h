@@ -419,12 +419,12 @@ protected:
     virtual const Registrator::Account* registratorAccount(krel::string_ref accountId);
     // The recorder's output store; the recording storage service of the SDK.
     virtual krel::shared_ptr<Rurezizer::Recorder::RecorderStorageService> recorderStorage();
-    // The encoded output of a recording in the storage's place for the reference. Null here: the
-    // recorder outputs (Opus, PCM16 and u-law files over the storage's writer) join with the recording
-    // thread, and until then no file is made for a recording that could not be written.
+    // The encoded output of a recording over the storage's writer for the reference: Ogg Opus for
+    // the extension "ogg", else the WAV output the preference "recordingFormat" names; one channel,
+    // or two when multichannel. Null when the file cannot be created.
     virtual std::unique_ptr<Rurezizer::Recorder::Output>
     openRecordingOutput(Rurezizer::Recorder::RecorderStorageService& storage,
-                        const Rurezizer::Recorder::RecordingReference& reference);
+                        const Rurezizer::Recorder::RecordingReference& reference, bool multichannel);
 
     EventPointer mEvent;
     krel::weak_ptr<PreferencesService> mPreferences;

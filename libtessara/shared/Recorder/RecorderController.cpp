@@ -1,126 +1,195 @@
 #include "shared/Recorder/RecorderController.h"
 
 #include <algorithm>
-#include <limits>
+#include <exception>
+
+#include "krel_exception.h"
+
+#include "shared/Recorder/RecorderLogScope.h"
 
 namespace Rurezizer::Recorder {
 
-Output::~Output() = default;
+namespace {
 
-Controller::Controller(bool multichannel, std::unique_ptr<Output> output)
-    : _multichannel(multichannel), _output(std::move(output)) {}
+void logOperation(const char* name) {
+    if (auto s = recorderLogScope.log_debug(KREL_LOCATION))
+        s.message("%{}\n", name);
+}
 
-Controller::~Controller() { stop(); }
+constexpr std::int32_t scratchSamples = 512;
+
+} // namespace
+
+const char* Controller::stateName(State state) noexcept {
+    switch (state) {
+    case State::Initial:
+        return "Initial";
+    case State::Recording:
+        return "Recording";
+    case State::Paused:
+        return "Paused";
+    case State::Stopping:
+        return "Stopping";
+    case State::StoppedSuccess:
+        return "StoppedSuccess";
+    case State::StoppedFailure:
+        return "StoppedFailure";
+    }
+    return "!!INVALID!!";
+}
+
+Controller::Controller(Mixer::Mode mode, std::unique_ptr<Output> output)
+    : _mixer(mode), _deserializer(_mixer), _output(std::move(output)),
+      _outputRate(_output ? _output->format().sampleRate : 0) {
+    _first.stream = _mixer.addStream();
+    _second.stream = _mixer.addStream();
+    if (_output) {
+        _output->setDeserializer(&_deserializer);
+        _output->setFailureHandler([this] { onOutputFailure(); });
+        _output->prepare();
+    }
+}
+
+Controller::~Controller() {
+    // The output's thread reads the mixer and the deserializer, which go after it.
+    if (_output) {
+        _output->stop();
+        _output.reset();
+    }
+}
+
+void Controller::setState(State next) {
+    const State previous = _state.exchange(next, std::memory_order_acq_rel);
+    if (auto s = recorderLogScope.log_debug(KREL_LOCATION)) {
+        s.message("%{} [%{}]->[%{}]\n", "Recorder::Controller::setState", stateName(previous), stateName(next));
+        s.add_field("State", stateName(next));
+    }
+}
+
+void Controller::onOutputFailure() {
+    // Recording thread. A failure in the last pass after stop fails the recording as well: its file
+    // lacks the end of the audio.
+    for (State expected : {State::Recording, State::Paused, State::StoppedSuccess}) {
+        State seen = expected;
+        if (_state.compare_exchange_strong(seen, State::StoppedFailure, std::memory_order_acq_rel)) {
+            if (auto s = recorderLogScope.log_error(KREL_LOCATION)) {
+                s.message("%{} [%{}]->[%{}]\n", "Recorder::Controller::setState", stateName(expected),
+                          stateName(State::StoppedFailure));
+                s.add_field("State", stateName(State::StoppedFailure));
+            }
+            return;
+        }
+    }
+}
 
 bool Controller::start() {
-    std::lock_guard<std::mutex> guard(_lock);
-    if (_state != State::Initial || !_output)
+    logOperation("Recorder::Controller::start");
+    if (state() != State::Initial || !_output)
         return false;
-    _state = State::Recording;
+    if (_output->failed()) {
+        setState(State::StoppedFailure);
+        return false;
+    }
+    setState(State::Recording);
+    if (!_output->start()) {
+        setState(State::StoppedFailure);
+        return false;
+    }
     return true;
 }
 
 bool Controller::pause() {
-    std::lock_guard<std::mutex> guard(_lock);
-    if (_state != State::Recording)
+    logOperation("Recorder::Controller::pause");
+    State expected = State::Recording;
+    if (!_output || !_state.compare_exchange_strong(expected, State::Paused, std::memory_order_acq_rel))
         return false;
-    _state = State::Paused;
+    if (auto s = recorderLogScope.log_debug(KREL_LOCATION)) {
+        s.message("%{} [%{}]->[%{}]\n", "Recorder::Controller::setState", "Recording", "Paused");
+        s.add_field("State", "Paused");
+    }
     return true;
 }
 
 bool Controller::resume() {
-    std::lock_guard<std::mutex> guard(_lock);
-    if (_state != State::Paused)
+    logOperation("Recorder::Controller::resume");
+    State expected = State::Paused;
+    if (!_output || !_state.compare_exchange_strong(expected, State::Recording, std::memory_order_acq_rel))
         return false;
-    // What one channel got before the pause has no partner after it.
-    _first.clear();
-    _second.clear();
-    _state = State::Recording;
+    if (auto s = recorderLogScope.log_debug(KREL_LOCATION)) {
+        s.message("%{} [%{}]->[%{}]\n", "Recorder::Controller::setState", "Paused", "Recording");
+        s.add_field("State", "Recording");
+    }
     return true;
 }
 
 void Controller::stop() {
-    std::lock_guard<std::mutex> guard(_lock);
-    if (_state == State::StoppedSuccess || _state == State::StoppedFailure)
+    logOperation("Recorder::Controller::stop");
+    _mixer.markEnd();
+    if (!_output)
         return;
-    if (_state == State::Initial || !_output) {
-        _state = State::StoppedSuccess;
+    const State now = state();
+    if (now == State::Recording || now == State::Paused)
+        setState(State::StoppedSuccess);
+    else if (now != State::StoppedFailure)
         return;
-    }
-    _state = State::Stopping;
-    // The channel that ran ahead is written against silence.
-    const std::size_t longer = std::max(_first.size(), _second.size());
-    _first.resize(longer, 0);
-    _second.resize(longer, 0);
-    drain();
-    if (_state == State::Stopping)
-        _state = _output->finish() ? State::StoppedSuccess : State::StoppedFailure;
+    _output->stop();
+    _output.reset();
 }
 
-Controller::State Controller::state() const {
-    std::lock_guard<std::mutex> guard(_lock);
-    return _state;
+double Controller::durationSeconds() const noexcept {
+    return _outputRate > 0 ? static_cast<double>(producedSamples()) / _outputRate : 0.0;
 }
 
-std::int32_t Controller::outputSampleRate() const { return _output ? _output->sampleRate() : 0; }
-
-std::int64_t Controller::samplesWritten() const {
-    std::lock_guard<std::mutex> guard(_lock);
-    return _written;
+std::int32_t Controller::monitorFirst(std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count) {
+    if (state() == State::Recording)
+        feed(_first, sampleRate, samples, count);
+    return 0;
 }
 
-void Controller::writeFirstChannel(const AudioFormat& format, std::span<const std::int16_t> samples) {
-    std::lock_guard<std::mutex> guard(_lock);
-    append(_first, format, samples);
+std::int32_t Controller::monitorSecond(std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count) {
+    if (state() == State::Recording)
+        feed(_second, sampleRate, samples, count);
+    return 0;
 }
 
-void Controller::writeSecondChannel(const AudioFormat& format, std::span<const std::int16_t> samples) {
-    std::lock_guard<std::mutex> guard(_lock);
-    append(_second, format, samples);
-}
-
-void Controller::append(std::vector<std::int16_t>& queue, const AudioFormat& format,
-                        std::span<const std::int16_t> samples) {
-    if (_state != State::Recording || format.channels != 1 || format.sampleRate != _output->sampleRate())
+void Controller::feed(Direction& direction, std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count) {
+    if (!samples || count <= 0 || sampleRate <= 0 || _outputRate <= 0)
         return;
-    // A channel whose partner has gone quiet must not grow without bound: past a second of lead its
-    // oldest samples are written against silence.
-    queue.insert(queue.end(), samples.begin(), samples.end());
-    const std::size_t limit = static_cast<std::size_t>(std::max(_output->sampleRate(), 1));
-    std::vector<std::int16_t>& other = &queue == &_first ? _second : _first;
-    if (queue.size() > other.size() + limit)
-        other.resize(queue.size() - limit, 0);
-    drain();
-}
-
-void Controller::drain() {
-    const std::size_t frames = std::min(_first.size(), _second.size());
-    if (frames == 0)
-        return;
-    std::vector<std::int16_t> out;
-    if (_multichannel) {
-        out.resize(frames * 2);
-        for (std::size_t i = 0; i < frames; ++i) {
-            out[2 * i] = _first[i];
-            out[2 * i + 1] = _second[i];
-        }
-    } else {
-        out.resize(frames);
-        for (std::size_t i = 0; i < frames; ++i) {
-            const std::int32_t sum = std::int32_t(_first[i]) + std::int32_t(_second[i]);
-            out[i] = static_cast<std::int16_t>(std::clamp<std::int32_t>(sum, std::numeric_limits<std::int16_t>::min(),
-                                                                         std::numeric_limits<std::int16_t>::max()));
+    const krel::dsp::resampling_ratio ratio = krel::dsp::make_resampling_ratio(_outputRate, sampleRate);
+    if (!direction.converter || direction.converter->get_ratio() != ratio) {
+        try {
+            direction.converter.emplace(ratio);
+        } catch (const krel::exception& e) {
+            // A rate no cascade reaches (a prime factor above 7) would play at the wrong speed.
+            direction.converter.reset();
+            krel::string what;
+            e.message(what);
+            if (auto s = recorderLogScope.log_warning(KREL_LOCATION)) {
+                s.message("Recorder::Controller::feed: no conversion from %{} Hz to %{} Hz", sampleRate, _outputRate);
+                s.add_field("State", stateName(state()));
+                s.add_field("What", what.view());
+            }
+            return;
         }
     }
-    _first.erase(_first.begin(), _first.begin() + static_cast<std::ptrdiff_t>(frames));
-    _second.erase(_second.begin(), _second.begin() + static_cast<std::ptrdiff_t>(frames));
-    if (!_output->write(out, _multichannel ? 2 : 1)) {
-        _state = State::StoppedFailure;
-        _first.clear();
-        _second.clear();
+    krel::dsp::sample_rate_converter& converter = *direction.converter;
+    // Equal rates pass samples through unchanged: they go to the mixer without the scratch copy.
+    if (converter.is_pass_through()) {
+        _mixer.push(direction.stream, samples, count);
         return;
     }
-    _written += static_cast<std::int64_t>(frames);
+    std::int16_t scratch[scratchSamples];
+    std::int32_t left = count;
+    while (left > 0) {
+        const std::int32_t take = std::clamp(converter.input_length(scratchSamples), 1, left);
+        const std::int32_t produced =
+            converter.process(krel::array_ref<std::int16_t>(scratch, scratchSamples),
+                              krel::array_const_ref<std::int16_t>(samples, take));
+        _mixer.push(direction.stream, scratch, produced);
+        samples += take;
+        left -= take;
+    }
+    std::fill(std::begin(scratch), std::end(scratch), std::int16_t(0));
 }
 
 } // namespace Rurezizer::Recorder

@@ -1,83 +1,94 @@
-// The recorder of one call: it takes the two channels of the call's audio (what the peer sends and
-// what this side sends) from the media path and writes them to an output, either mixed into one
-// channel or kept apart as two interleaved channels.
+// The recorder of one call, or of any audio the media path monitors: it takes the captured
+// (monitorFirst) and rendered (monitorSecond) blocks, brings each direction to the output's rate,
+// and hands them to its mixer, from which the output's recording thread writes the file, summed
+// into one channel (Mix) or as two interleaved channels (Interleave).
 //
-// This is the least the call object needs of it: the state machine, the two channel taps and the
-// written-sample count; the encoders behind an output belong to the audio-file layer.
+// States: Initial -start-> Recording -pause-> Paused -resume-> Recording; stop from Recording or
+// Paused gives StoppedSuccess. A failed write on the recording thread moves Recording or Paused to
+// StoppedFailure at once (a full disk never still shows Recording); the stop that follows then only
+// ends the thread and closes the file. While paused, blocks are dropped, so the file continues with
+// the audio after resume.
 //
-// Thread: start, pause, resume, stop and the queries run on the main thread; the taps run on the
-// media thread. One mutex guards the state and the channel queues.
+// Threads: start, pause, resume, stop and destruction on the owner's (main) thread; the monitor
+// operations on the audio thread(s), one thread per direction; the state and the produced-sample
+// count are atomic and readable from any thread. The owner takes the controller out of the voice
+// unit's monitor list before it destroys it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <span>
-#include <vector>
+#include <optional>
+
+#include "krel_sample_rate_converter.h"
+#include "shared/Recorder/RecorderMixer.h"
+#include "shared/Recorder/RecorderOutput.h"
+#include "shared/Recorder/VoiceUnitMonitor.h"
 
 namespace Rurezizer::Recorder {
 
-// The sample layout of a block handed to a tap.
+// The sample layout of a block that the call object's taps get.
 struct AudioFormat {
     std::int32_t sampleRate = 8000;
     std::int32_t channels = 1;
 };
 
-// Where a recording's frames go. Written under the controller's lock, from the media thread.
-class Output {
-public:
-    virtual ~Output();
-    // The rate of the recording; frames handed to write are at this rate.
-    virtual std::int32_t sampleRate() const = 0;
-    // Frames of `channels` interleaved samples (1 mixed, 2 kept apart). False on a write failure,
-    // which ends the recording as StoppedFailure.
-    virtual bool write(std::span<const std::int16_t> frames, std::int32_t channels) = 0;
-    // The last frames have been written.
-    virtual bool finish() = 0;
-};
-
-class Controller {
+class Controller final : public VoiceUnitMonitor {
 public:
     enum class State : std::int32_t { Initial, Recording, Paused, Stopping, StoppedSuccess, StoppedFailure };
+    static const char* stateName(State state) noexcept;
 
-    // A null output gives a controller that never starts.
-    Controller(bool multichannel, std::unique_ptr<Output> output);
-    ~Controller();
+    // Takes the output (null gives a controller that never starts) and attaches the mixer to it.
+    Controller(Mixer::Mode mode, std::unique_ptr<Output> output);
+    ~Controller() override;
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
 
-    // Each succeeds only from the state its comment names.
-    bool start();  // Initial
-    bool pause();  // Recording
-    bool resume(); // Paused
-    // Ends the recording from any state but a stopped one; the output is finished.
+    // True when recording began (Initial only); false when the output's thread cannot start or the
+    // output failed already (then StoppedFailure).
+    bool start();
+    bool pause();  // Recording only
+    bool resume(); // Paused only
+    // Marks the mixer's end in every state; from Recording or Paused stops for good (StoppedSuccess),
+    // waits for the recording thread to drain the mixer and finish the file, and deletes the output.
+    // After a failure it only ends the thread and deletes the output.
     void stop();
 
-    State state() const;
-    bool multichannel() const noexcept { return _multichannel; }
+    State state() const noexcept { return _state.load(std::memory_order_acquire); }
+    bool multichannel() const noexcept { return _mixer.mode() == Mixer::Mode::Interleave; }
     bool hasOutput() const noexcept { return _output != nullptr; }
-    // The rate of the output; 0 without one.
-    std::int32_t outputSampleRate() const;
-    // Frames written to the output so far.
-    std::int64_t samplesWritten() const;
+    // The output's rate, kept after the output is gone; 0 without one.
+    std::int32_t outputSampleRate() const noexcept { return _outputRate; }
+    // Samples per channel the output has taken so far.
+    std::uint64_t producedSamples() const noexcept { return _mixer.producedSamples(); }
+    // producedSamples / outputSampleRate; 0 without an output.
+    double durationSeconds() const noexcept;
 
-    // The media path's taps: blocks of `format` accepted only while Recording (others are dropped).
-    // A block whose rate is not the output's is dropped: the media path hands the recording rate.
-    void writeFirstChannel(const AudioFormat& format, std::span<const std::int16_t> samples);
-    void writeSecondChannel(const AudioFormat& format, std::span<const std::int16_t> samples);
+    // VoiceUnitMonitor; always 0. Blocks arrive only while Recording; others are dropped, and so are
+    // blocks with a rate of 0 or below, or one the converter cannot reach.
+    std::int32_t monitorFirst(std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count) override;
+    std::int32_t monitorSecond(std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count) override;
+
+    // Logs the change and stores the state.
+    void setState(State next);
 
 private:
-    void append(std::vector<std::int16_t>& queue, const AudioFormat& format, std::span<const std::int16_t> samples);
-    // Writes the frames both channels have; under the lock.
-    void drain();
+    struct Direction {
+        std::int32_t stream = 0;
+        // Empty until the first block, so that the first block always sets the ratio up.
+        std::optional<krel::dsp::sample_rate_converter> converter;
+    };
 
-    const bool _multichannel;
+    void feed(Direction& direction, std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count);
+    void onOutputFailure();
+
+    std::atomic<State> _state{State::Initial};
+    Mixer _mixer;
+    MixerDeserializer _deserializer;
+    Direction _first;
+    Direction _second;
     std::unique_ptr<Output> _output;
-    mutable std::mutex _lock;
-    State _state = State::Initial;
-    std::vector<std::int16_t> _first;
-    std::vector<std::int16_t> _second;
-    std::int64_t _written = 0;
+    const std::int32_t _outputRate;
 };
 
 } // namespace Rurezizer::Recorder
