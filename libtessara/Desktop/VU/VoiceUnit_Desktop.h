@@ -36,7 +36,7 @@
 #include "Desktop/VU/ResetManager.h"
 #include "Desktop/VU/SystemConfig.h"
 #include "Desktop/VU/VoiceUnitCalls.h"
-#include "Desktop/VU/VoiceUnitMonitor.h"
+#include "shared/Media/VoiceUnitMonitor.h"
 #include "shared/Media/AudioDevice.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"

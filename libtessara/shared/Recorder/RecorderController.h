@@ -23,7 +23,7 @@
 #include "krel_sample_rate_converter.h"
 #include "shared/Recorder/RecorderMixer.h"
 #include "shared/Recorder/RecorderOutput.h"
-#include "shared/Recorder/VoiceUnitMonitor.h"
+#include "shared/Media/VoiceUnitMonitor.h"
 
 namespace Rurezizer::Recorder {
 
@@ -33,7 +33,7 @@ struct AudioFormat {
     std::int32_t channels = 1;
 };
 
-class Controller final : public VoiceUnitMonitor {
+class Controller final : public VU::VoiceUnitMonitor {
 public:
     enum class State : std::int32_t { Initial, Recording, Paused, Stopping, StoppedSuccess, StoppedFailure };
     static const char* stateName(State state) noexcept;
@@ -66,8 +66,15 @@ public:
 
     // VoiceUnitMonitor; always 0. Blocks arrive only while Recording; others are dropped, and so are
     // blocks with a rate of 0 or below, or one the converter cannot reach.
-    std::int32_t monitorFirst(std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count) override;
-    std::int32_t monitorSecond(std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count) override;
+    std::int32_t monitorFirst(std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count);
+    std::int32_t monitorSecond(std::int32_t sampleRate, const std::int16_t* samples, std::int32_t count);
+    // VU::VoiceUnitMonitor: the captured block is the first direction, the rendered one the second.
+    std::int32_t onCapture(std::uint32_t sampleRate, const std::int16_t* samples, std::int32_t count) override {
+        return monitorFirst(static_cast<std::int32_t>(sampleRate), samples, count);
+    }
+    std::int32_t onRender(std::uint32_t sampleRate, const std::int16_t* samples, std::int32_t count) override {
+        return monitorSecond(static_cast<std::int32_t>(sampleRate), samples, count);
+    }
 
     // Logs the change and stores the state.
     void setState(State next);
