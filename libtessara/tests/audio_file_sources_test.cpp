@@ -579,7 +579,7 @@ TEST_F(OggOpusFileSourceTest, DamagedOrIncompleteFilesAreRefusedOrCutAtTheDamage
 class Mp3SourceTest : public testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(f.run("sox -n -r 44100 -c 2 -b 16 " + f.q("in.wav") + " synth 1.2 sine 440 sine 550 gain -6"));
+        ASSERT_NO_FATAL_FAILURE(f.run("sox -D -n -r 44100 -c 2 -b 16 " + f.q("in.wav") + " synth 1.2 sine 440 sine 550 gain -6"));
     }
     Bytes make(const std::string& name, const std::string& lame, Samples& reference) {
         f.run("lame --quiet -t " + lame + " " + f.q("in.wav") + " " + f.q(name));
