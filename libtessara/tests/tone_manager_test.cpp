@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_file_test_support.h"
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -159,16 +161,7 @@ TEST(GeneratedRingtone, CopiesShareTheFileAndAMissingFilePlaysSilence) {
 
 const unsigned char masterSecret[] = "the tone manager test's secret";
 
-class SettingsService final : public Rurezizer::PreferenceKeys::PrefKeySettingsService {
-public:
-    krel::shared_ptr<::PreferenceKeys::Settings> file;
-    ::PreferenceKeys::Settings* settings() override { return file.get(); }
-    ::PreferenceKeys::AccountStateOwner* accountStateOwner() override { return file.get(); }
-    bool settingsCreated() override { return false; }
-    bool loadSettings() override { return file->load(); }
-    bool settingsLoaded() override { return file->isLoaded(); }
-    bool restoreSettings(const krel::xml::tree&, bool) override { return false; }
-};
+using SettingsService = settings_test::FileSettingsService;
 
 struct Fixture {
     storage_test::TempFolder settingsFolder, data, bundle;

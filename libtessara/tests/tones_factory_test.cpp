@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "settings_file_test_support.h"
+#include "wav_file_test_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,16 +32,7 @@ using Create = Tone (Tones::Factory::*)(std::string_view, std::int32_t);
 
 const unsigned char masterSecret[] = "the tones factory test's secret";
 
-class SettingsService final : public Rurezizer::PreferenceKeys::PrefKeySettingsService {
-public:
-    krel::shared_ptr<::PreferenceKeys::Settings> file;
-    ::PreferenceKeys::Settings* settings() override { return file.get(); }
-    ::PreferenceKeys::AccountStateOwner* accountStateOwner() override { return file.get(); }
-    bool settingsCreated() override { return false; }
-    bool loadSettings() override { return file->load(); }
-    bool settingsLoaded() override { return file->isLoaded(); }
-    bool restoreSettings(const krel::xml::tree&, bool) override { return false; }
-};
+using SettingsService = settings_test::FileSettingsService;
 
 struct Fixture {
     storage_test::TempFolder folder;
@@ -148,30 +142,7 @@ TEST(TonesFactory, TheAccountsOwnDescriptionComesFirst) {
 // ---- rendered and measured by sox
 
 void writeWav(const std::string& path, const std::vector<std::int16_t>& samples, std::int32_t rate) {
-    std::ofstream out(path, std::ios::binary);
-    const auto u32 = [&](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.put(static_cast<char>(v >> (8 * i)));
-    };
-    const auto u16 = [&](std::uint16_t v) {
-        out.put(static_cast<char>(v));
-        out.put(static_cast<char>(v >> 8));
-    };
-    const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-    out << "RIFF";
-    u32(36 + bytes);
-    out << "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(static_cast<std::uint32_t>(rate));
-    u32(static_cast<std::uint32_t>(rate) * 2);
-    u16(2);
-    u16(16);
-    out << "data";
-    u32(bytes);
-    for (std::int16_t s : samples)
-        u16(static_cast<std::uint16_t>(s));
+    wav_test::writeWav(path, samples, static_cast<std::uint32_t>(rate));
 }
 
 // sox's "stat" figures of the file, after an optional effect (a band-pass "sinc lo-hi").
