@@ -62,6 +62,7 @@ static_assert(table.entries[feature::avx].bit == 28 && table.entries[feature::os
 static_assert(table.entries[feature::avx2].leaf == 7 && table.entries[feature::avx2].bit == 5);
 static_assert(table.entries[feature::pclmulqdq].bit == 1 && table.entries[feature::ssse3].bit == 9);
 static_assert(table.entries[feature::avx512f].bit == 16 && table.entries[feature::fma].bit == 12);
+static_assert(table.entries[feature::avx512dq].leaf == 7 && table.entries[feature::avx512dq].bit == 17);
 static_assert(table.entries[feature::sse41].leaf == 1 && table.entries[feature::sse41].reg == 2 &&
               table.entries[feature::sse41].bit == 19);
 static_assert(table.entries[feature::sha].leaf == 7 && table.entries[feature::sha].reg == 1 &&

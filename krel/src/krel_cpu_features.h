@@ -41,6 +41,7 @@ inline constexpr int f16c = 58;      // leaf 1 ECX bit 29
 inline constexpr int avx2 = 66;      // leaf 7/0 EBX bit 5
 inline constexpr int bmi2 = 69;      // leaf 7/0 EBX bit 8
 inline constexpr int avx512f = 77;   // leaf 7/0 EBX bit 16
+inline constexpr int avx512dq = 78;  // leaf 7/0 EBX bit 17
 inline constexpr int adx = 80;       // leaf 7/0 EBX bit 19
 inline constexpr int sha = 90;       // leaf 7/0 EBX bit 29
 inline constexpr int avx512bw = 91;  // leaf 7/0 EBX bit 30
@@ -65,6 +66,10 @@ inline constexpr feature_set mulx_adx_requirement{feature::bmi2, feature::adx};
 inline constexpr feature_set vaes_avx2_requirement{
     feature::sse2,    feature::ssse3, feature::aes,  feature::pclmulqdq, feature::xsave,
     feature::osxsave, feature::avx,   feature::avx2, feature::vaes,      feature::vpclmulqdq};
+
+// 64-bit lane products and arithmetic shifts, and 16-bit lanes, on whole 512-bit registers.
+inline constexpr feature_set avx512dq_bw_requirement{feature::xsave,    feature::osxsave, feature::avx512f,
+                                                     feature::avx512dq, feature::avx512bw};
 
 inline constexpr int feature_count = 198;
 

@@ -96,6 +96,34 @@ TEST(cpu_features, avx_needs_the_operating_system_to_enable_ymm_state) {
     }
 }
 
+// The eight-lane audio kernels need AVX-512 F, DQ and BW, and the opmask and ZMM state enabled.
+TEST(cpu_features, avx512_dq_bw_requirement_needs_each_feature_and_the_zmm_state) {
+    struct {
+        const char* name;
+        std::uint32_t leaf7ebx;
+        std::uint64_t xcr0;
+        bool expected;
+    } cases[] = {
+        {"F, DQ and BW with zmm state", (1u << 16) | (1u << 17) | (1u << 30), 0xE7, true},
+        {"zmm state off", (1u << 16) | (1u << 17) | (1u << 30), 0x07, false},
+        {"no DQ", (1u << 16) | (1u << 30), 0xE7, false},
+        {"no BW", (1u << 16) | (1u << 17), 0xE7, false},
+    };
+    auto covers = [](const feature_set& f, const feature_set& requirement) {
+        for (int w = 0; w < 4; ++w)
+            if ((f.words[w] & requirement.words[w]) != requirement.words[w])
+                return false;
+        return true;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = modern_processor();
+        p.leaves[{7, 0}].ebx = (1u << 5) | c.leaf7ebx;
+        p.xcr0 = c.xcr0;
+        EXPECT_EQ(covers(cpu::hidden::detect(p), cpu::avx512dq_bw_requirement), c.expected);
+    }
+}
+
 // The requirements of the SHA-extension and 256-bit AES code: SHA and SSE4.1 need no operating
 // system state, VAES and VPCLMULQDQ are dropped with the YMM state.
 TEST(cpu_features, sha_and_vaes_requirements_follow_cpuid_and_xcr0) {

@@ -5,7 +5,8 @@
 //  - a decoded frame reports a standard rate, 1 or 2 channels, and 576 or 1,152 samples per channel
 //    (or −1), and writes nothing past those samples;
 //  - decoding the same bytes with a fresh context gives the same frames and the same PCM, also when each
-//    call gets its own heap copy of exactly the bytes it may read.
+//    call gets its own heap copy of exactly the bytes it may read and the context runs the portable
+//    kernels in place of the eight-lane ones (where the processor has them).
 // Seeds: the frames, fixture streams and damaged streams of mp3_decoder_test.cpp.
 #include "shared/Audio/Mp3Decoder.h"
 
@@ -31,6 +32,8 @@ std::vector<Frame> decodeAll(const std::uint8_t* data, std::size_t size, bool ex
     std::vector<Frame> frames;
     Mp3DecoderPtr decoder(mp3_decoder_create());
     FUZZ_CHECK(decoder != nullptr);
+    if (exactBuffers)
+        hidden::mp3_decoder_use_wide_kernels(decoder.get(), false);
     std::size_t pos = 0;
     int calls = 0;
     while (pos + 4 <= size && calls++ < 4096) {

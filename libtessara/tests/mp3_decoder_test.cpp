@@ -91,12 +91,16 @@ struct Decoded {
     bool firstFrameIsInfo = false; // the encoder's Xing/Info frame, which players do not play
 };
 
+enum class Kernels { asCreated, portable };
+
 // Feeds a whole stream the way the file source does: from where the last frame ended, skipping 4 bytes
 // when no frame could be decoded from the rest.
-Decoded decodeAll(const Bytes& stream) {
+Decoded decodeAll(const Bytes& stream, Kernels kernels = Kernels::asCreated) {
     Decoded out;
     Mp3DecoderPtr decoder(mp3_decoder_create());
     EXPECT_NE(decoder, nullptr);
+    if (kernels == Kernels::portable)
+        hidden::mp3_decoder_use_wide_kernels(decoder.get(), false);
     std::size_t pos = 0;
     while (pos + 4 <= stream.size()) {
         std::int16_t pcm[mp3_max_samples_per_frame];
@@ -286,6 +290,11 @@ TEST_P(Mp3DecoderAgainstReference, MatchesTheReferenceWithinTolerance) {
     // error feedback against the reference's floating point.
     EXPECT_LE(worst, 6) << "at sample " << worstAt;
     EXPECT_LE(rms, 1.2);
+
+    // The eight-lane kernels give the portable code's samples exactly, long and short blocks alike.
+    if (hidden::mp3WideKernelsAvailable()) {
+        EXPECT_TRUE(decodeAll(stream, Kernels::portable).pcm == ours.pcm);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -405,6 +414,10 @@ TEST(Mp3Decoder, DamagedStreamsDecodeWithoutLeavingTheirBuffers) {
         const Decoded d = decodeAll(damaged);
         EXPECT_GT(d.frames, 0);
         EXPECT_EQ(d.pcm.size() % 2, 0u);
+        // Damaged values reach the clamps of every stage: both kernels clamp alike.
+        if (hidden::mp3WideKernelsAvailable()) {
+            EXPECT_TRUE(decodeAll(damaged, Kernels::portable).pcm == d.pcm);
+        }
     }
 }
 
@@ -439,14 +452,23 @@ TEST(Mp3Decoder, HostileSideInformationIsBoundedOrRefused) {
         std::fill(frame.begin() + 4 + static_cast<std::ptrdiff_t>(c.side.size()), frame.end(), 0xFF);
         record_fuzz_seed(fuzzTarget, frame);
         Mp3DecoderPtr decoder(mp3_decoder_create());
+        Mp3DecoderPtr portable(mp3_decoder_create());
+        hidden::mp3_decoder_use_wide_kernels(portable.get(), false);
         mp3_frame_info info;
         // Three times: the later frames reach back into the reservoir the first one filled.
         for (int i = 0; i < 3; ++i) {
             // Exactly the frame's bytes on the heap, so that the address sanitizer sees any read past them.
             const Bytes copy = frame;
-            std::vector<std::int16_t> pcm(mp3_max_samples_per_frame);
+            std::vector<std::int16_t> pcm(mp3_max_samples_per_frame), pcmPortable(mp3_max_samples_per_frame);
             ASSERT_EQ(mp3_decoder_decode(decoder.get(), copy.data(), static_cast<std::int32_t>(copy.size()), pcm.data(), &info),
                       c.frameSize);
+            // Maximal gains and values: the clamps decide every sample, in both kernels alike.
+            mp3_frame_info portableInfo;
+            ASSERT_EQ(mp3_decoder_decode(portable.get(), copy.data(), static_cast<std::int32_t>(copy.size()),
+                                         pcmPortable.data(), &portableInfo),
+                      c.frameSize);
+            EXPECT_EQ(portableInfo.pcmBytes, info.pcmBytes);
+            EXPECT_TRUE(pcm == pcmPortable);
             if (c.pcmBytes == either)
                 EXPECT_TRUE(info.pcmBytes == -1 || info.pcmBytes == (c.header & 0x00080000 ? 1152 : 576) * info.channels * 2)
                     << info.pcmBytes;

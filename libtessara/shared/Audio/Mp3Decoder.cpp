@@ -2,10 +2,13 @@
 
 #include "shared/Audio/detail/Mp3DecoderTables.h"
 
+#include "krel_cpu_features.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 // Fixed-point formats: requantised spectral values, IMDCT output and subband samples are Q24 (1.0 =
@@ -54,7 +57,7 @@ struct Tables {
     // in Q30, and the 9-point matrix cos(k (2n + 1) pi / 18) in Q28.
     std::int64_t imdctPre[18];
     std::int64_t imdctSplit[9];
-    std::int32_t dct9[9][9];
+    std::int64_t dct9[9][9];
     std::int32_t window[4][36];     // by block type, Q30 (type 2 unused here)
     std::int32_t shortCos[6][6];    // the 6 distinct 12-point outputs, Q28
     std::int32_t shortWindow[12];   // Q30
@@ -181,7 +184,7 @@ void buildTables(Tables& t) {
         t.imdctSplit[n] = std::llround(1.0 / (2.0 * std::cos((2 * n + 1) * pi / 36.0)) * 1073741824.0);
     for (int k = 0; k < 9; ++k)
         for (int n = 0; n < 9; ++n)
-            t.dct9[k][n] = static_cast<std::int32_t>(std::lround(std::cos(k * (2 * n + 1) * pi / 18.0) * (1 << 28)));
+            t.dct9[k][n] = static_cast<std::int64_t>(std::lround(std::cos(k * (2 * n + 1) * pi / 18.0) * (1 << 28)));
     for (int i = 0; i < 36; ++i) {
         const double longWindow = std::sin(pi / 36.0 * (i + 0.5));
         double start = 0.0, stop = 0.0;
@@ -354,6 +357,7 @@ struct mp3_decoder {
     std::int32_t remainder; // the low 14 bits of the last window sum
     std::uint8_t previousSf[2][22]; // MPEG-1 granule 0 long scale factors for scfsi
     std::int32_t subbands[2][2][18][32]; // scratch: a frame's subband samples by channel, granule, time
+    bool wide; // the eight-lane kernels (see wideKernelsAvailable)
 };
 
 namespace {
@@ -578,7 +582,7 @@ inline int lookup(const Tables& t, std::uint32_t base, int width, BitReader& br)
 
 // Huffman-decodes the big values and count1 quadruples of a granule into is[]; returns the number of
 // lines that may be non-zero.
-int decodeHuffman(const Tables& t, BitReader& br, const Granule& g, std::uint32_t end, int* is) {
+[[gnu::always_inline]] inline int decodeHuffman(const Tables& t, BitReader& br, const Granule& g, std::uint32_t end, int* is) {
     const int bigLines = g.bigValues * 2;
     int line = 0;
     for (int region = 0; region < 3; ++region) {
@@ -651,7 +655,7 @@ int decodeHuffman(const Tables& t, BitReader& br, const Granule& g, std::uint32_
 
 // sign(x) |x|^(4/3) 2^(exponent / 4) in Q24 for the lines [begin, end): the Q13 table times the Q30
 // fraction 2^(r/4) is Q43, shifted by 19 − floor(exponent / 4) and clamped.
-void requantiseBand(const Tables& t, const int* is, std::int32_t* xr, int begin, int end, int exponent) {
+[[gnu::always_inline]] inline void requantiseBand(const Tables& t, const int* is, std::int32_t* xr, int begin, int end, int exponent) {
     const int q = exponent >> 2; // floor
     const std::int64_t fraction = t.fraction[exponent & 3];
     const int shift = 43 - 24 - q;
@@ -698,7 +702,7 @@ Layout layoutOf(const mp3_decoder& d, const Granule& g) {
     return l;
 }
 
-void requantiseGranule(const mp3_decoder& d, const Granule& g, const ScaleFactors& sf, const int* is, int nonzero,
+[[gnu::always_inline]] inline void requantiseGranule(const mp3_decoder& d, const Granule& g, const ScaleFactors& sf, const int* is, int nonzero,
                        std::int32_t* xr) {
     const Tables& t = *d.tables;
     const int shiftSf = g.scalefacScale ? 2 : 1; // m = 1 or 0.5, in quarter powers
@@ -857,22 +861,36 @@ void reorderShort(const mp3_decoder& d, const Layout& l, std::int32_t* xr) {
         xr[i] = tmp[i];
 }
 
-// x[i] = sum X[k] cos(pi/72 (2i + 19)(2k + 1)), i < 36, is the 18-point DCT-IV y[n] (same sum with
-// 2n + 1 in place of 2i + 19) read as x[i] = y[9 + i] (i < 9), −y[26 − i] (9 <= i < 27), −y[i − 27].
-// The DCT-IV comes from the DCT-II v of X[k] 2 cos((2k + 1) pi / 72): y[0] = v[0] / 2, y[n] = v[n] − y[n − 1].
-void imdctLong(const Tables& t, const std::int32_t* in, int blockType, std::int32_t* out36) {
-    std::int64_t w[18];
+// Lanes of the kernels below: one value (the portable code), or eight of them, one per subband or time
+// step, in a vector of the compiler's (the AVX-512 kernels). Both run the same integer steps, so they
+// give the same values bit for bit.
+using Lanes8 = std::int64_t __attribute__((vector_size(64)));
+
+// Vector lanes pass by reference: by value they would change the calling convention with the target.
+template <class T>
+[[gnu::always_inline]] inline void clampLanes(T& out, const T& v, std::int64_t limit) {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        out = v > limit ? limit : (v < -limit ? -limit : v);
+    } else {
+        const T high = T{} + limit, low = T{} - limit;
+        out = v > high ? high : (v < low ? low : v);
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline void imdctLongLanes(const Tables& t, const T* in, const std::int32_t* win, T* out36) {
+    T w[18];
     for (int k = 0; k < 18; ++k)
         w[k] = (in[k] * t.imdctPre[k]) >> 32; // Q24 to Q22
-    std::int64_t a[9], b[9];
+    T a[9], b[9];
     for (int n = 0; n < 9; ++n) {
         a[n] = w[n] + w[17 - n];
         b[n] = ((w[n] - w[17 - n]) * t.imdctSplit[n]) >> 30;
     }
     // The 9-point DCT-II pairs inputs n and 8 − n: cos(k (2(8 − n) + 1) pi / 18) = (−1)^k cos(k (2n + 1) pi / 18),
     // and the middle input counts cos(k pi / 2): 0 for odd k, ±1 for even k.
-    std::int64_t v[18];
-    std::int64_t sumA[4], difA[4], sumB[4], difB[4];
+    T v[18];
+    T sumA[4], difA[4], sumB[4], difB[4];
     for (int n = 0; n < 4; ++n) {
         sumA[n] = a[n] + a[8 - n];
         difA[n] = a[n] - a[8 - n];
@@ -880,8 +898,8 @@ void imdctLong(const Tables& t, const std::int32_t* in, int blockType, std::int3
         difB[n] = b[n] - b[8 - n];
     }
     for (int k = 0; k < 9; ++k) {
-        const std::int32_t* c = t.dct9[k];
-        std::int64_t sa, sb;
+        const std::int64_t* c = t.dct9[k];
+        T sa, sb;
         if (k & 1) {
             sa = difA[0] * c[0] + difA[1] * c[1] + difA[2] * c[2] + difA[3] * c[3];
             sb = difB[0] * c[0] + difB[1] * c[1] + difB[2] * c[2] + difB[3] * c[3];
@@ -894,21 +912,51 @@ void imdctLong(const Tables& t, const std::int32_t* in, int blockType, std::int3
     }
     for (int k = 0; k < 8; ++k)
         v[2 * k + 1] += v[2 * k + 3];
-    std::int64_t y[18];
-    y[0] = clampTo(v[0] / 2, 1 << 28);
-    std::int64_t previous = v[0] / 2;
+    T y[18];
+    T previous = v[0] / 2;
+    clampLanes(y[0], previous, 1 << 28);
     for (int n = 1; n < 18; ++n) {
         previous = v[n] - previous;
-        y[n] = clampTo(previous, 1 << 28);
+        clampLanes(y[n], previous, 1 << 28);
     }
     // Windowed, with the Q22 to Q24 step in the shift: window × sign in Q30, shifted by 28.
-    const std::int32_t* win = t.window[blockType];
     for (int i = 0; i < 9; ++i) {
-        out36[i] = static_cast<std::int32_t>((y[9 + i] * win[i]) >> 28);
-        out36[17 - i] = static_cast<std::int32_t>((-y[9 + i] * win[17 - i]) >> 28);
-        out36[18 + i] = static_cast<std::int32_t>((-y[8 - i] * win[18 + i]) >> 28);
-        out36[35 - i] = static_cast<std::int32_t>((-y[8 - i] * win[35 - i]) >> 28);
+        out36[i] = (y[9 + i] * win[i]) >> 28;
+        out36[17 - i] = (-y[9 + i] * win[17 - i]) >> 28;
+        out36[18 + i] = (-y[8 - i] * win[18 + i]) >> 28;
+        out36[35 - i] = (-y[8 - i] * win[35 - i]) >> 28;
     }
+}
+
+// x[i] = sum X[k] cos(pi/72 (2i + 19)(2k + 1)), i < 36, is the 18-point DCT-IV y[n] (same sum with
+// 2n + 1 in place of 2i + 19) read as x[i] = y[9 + i] (i < 9), −y[26 − i] (9 <= i < 27), −y[i − 27].
+// The DCT-IV comes from the DCT-II v of X[k] 2 cos((2k + 1) pi / 72): y[0] = v[0] / 2, y[n] = v[n] − y[n − 1].
+void imdctLong(const Tables& t, const std::int32_t* in, int blockType, std::int32_t* out36) {
+    std::int64_t lanes[18], out[36];
+    for (int k = 0; k < 18; ++k)
+        lanes[k] = in[k];
+    imdctLongLanes(t, lanes, t.window[blockType], out);
+    // Every output is a window factor below 2^30 times a value clamped to 2^28, shifted by 28.
+    for (int i = 0; i < 36; ++i)
+        out36[i] = static_cast<std::int32_t>(out[i]);
+}
+
+// The IMDCT of eight consecutive subbands (in + 18 sb, sb < 8) of one block type.
+__attribute__((target("avx512f,avx512dq"))) void imdctLongWide(const Tables& t, const std::int32_t* in,
+                                                                int blockType, std::int32_t (*out36)[36]) {
+    alignas(64) std::int64_t rows[36][8];
+    for (int sb = 0; sb < 8; ++sb)
+        for (int k = 0; k < 18; ++k)
+            rows[k][sb] = in[18 * sb + k];
+    Lanes8 lanes[18], out[36];
+    for (int k = 0; k < 18; ++k)
+        std::memcpy(&lanes[k], rows[k], sizeof lanes[k]);
+    imdctLongLanes(t, lanes, t.window[blockType], out);
+    for (int i = 0; i < 36; ++i)
+        std::memcpy(rows[i], &out[i], sizeof out[i]);
+    for (int sb = 0; sb < 8; ++sb)
+        for (int i = 0; i < 36; ++i)
+            out36[sb][i] = static_cast<std::int32_t>(rows[i][sb]);
 }
 
 void imdctShort(const Tables& t, const std::int32_t* in, std::int32_t* out36) {
@@ -937,7 +985,7 @@ void imdctShort(const Tables& t, const std::int32_t* in, std::int32_t* out36) {
 
 // Alias reduction, IMDCT, overlap-add and frequency inversion of one granule and channel; writes 18
 // time samples × 32 subbands.
-void hybridGranule(mp3_decoder& d, int ch, const Granule& g, std::int32_t* xr, int nonzero,
+[[gnu::always_inline]] inline void hybridGranule(mp3_decoder& d, int ch, const Granule& g, std::int32_t* xr, int nonzero,
                    std::int32_t (*subband)[32]) {
     const Tables& t = *d.tables;
     const Layout l = layoutOf(d, g);
@@ -961,48 +1009,112 @@ void hybridGranule(mp3_decoder& d, int ch, const Granule& g, std::int32_t* xr, i
         limit = std::max(limit, 18 * sb + 8);
     }
     const int active = std::min(32, (limit + 17) / 18);
+    const int blockType = g.blockType == 2 ? 0 : g.blockType;
+    std::int32_t group[8][36]; // eight subbands' IMDCT from the wide kernel
     for (int sb = 0; sb < 32; ++sb) {
         std::int32_t* overlap = d.overlap[ch][sb];
-        std::int32_t out[36];
+        std::int32_t own[36];
+        const std::int32_t* out = own;
         if (sb < active) {
-            if (sb < longSubbands)
-                imdctLong(t, xr + 18 * sb, g.blockType == 2 ? 0 : g.blockType, out);
-            else
-                imdctShort(t, xr + 18 * sb, out);
-            for (int i = 0; i < 18; ++i) {
-                subband[i][sb] = clampTo(static_cast<std::int64_t>(out[i]) + overlap[i], stageLimit);
-                overlap[i] = out[18 + i];
-            }
-        } else {
-            for (int i = 0; i < 18; ++i) {
-                subband[i][sb] = overlap[i];
-                overlap[i] = 0;
+            if (sb < longSubbands && longSubbands == 32 && d.wide) {
+                // Subbands of a group above the active ones are computed and dropped.
+                if ((sb & 7) == 0)
+                    imdctLongWide(t, xr + 18 * sb, blockType, group);
+                out = group[sb & 7];
+            } else if (sb < longSubbands) {
+                imdctLong(t, xr + 18 * sb, blockType, own);
+            } else {
+                imdctShort(t, xr + 18 * sb, own);
             }
         }
-        if (sb & 1)
-            for (int i = 1; i < 18; i += 2)
-                subband[i][sb] = -subband[i][sb];
+        // The frequency inversion: odd samples of odd subbands change sign (no value here is the most
+        // negative int32, every stage clamps symmetrically).
+        const std::int32_t oddSign = (sb & 1) ? -1 : 1;
+        if (sb < active) {
+            for (int i = 0; i < 18; i += 2) {
+                subband[i][sb] = clampTo(static_cast<std::int64_t>(out[i]) + overlap[i], stageLimit);
+                subband[i + 1][sb] = oddSign * clampTo(static_cast<std::int64_t>(out[i + 1]) + overlap[i + 1], stageLimit);
+            }
+            std::memcpy(overlap, out + 18, 18 * sizeof(std::int32_t));
+        } else {
+            for (int i = 0; i < 18; i += 2) {
+                subband[i][sb] = overlap[i];
+                subband[i + 1][sb] = oddSign * overlap[i + 1];
+            }
+            std::memset(overlap, 0, 18 * sizeof(std::int32_t));
+        }
     }
 }
 
 // DCT-II of size N in place (X[j] = sum x[n] cos(j (2n + 1) pi / 2N)), by the even/odd split.
-template <int N, int Level>
-inline void dct(const Tables& t, std::int64_t* x) {
+template <class T, int N, int Level>
+[[gnu::always_inline]] inline void dct(const Tables& t, T* x) {
     if constexpr (N == 1) {
         (void)t;
         (void)x;
     } else {
-        std::int64_t a[N / 2], b[N / 2];
+        T a[N / 2], b[N / 2];
         for (int n = 0; n < N / 2; ++n) {
             a[n] = x[n] + x[N - 1 - n];
             b[n] = ((x[n] - x[N - 1 - n]) * t.dctScale[Level][n] + (1 << 19)) >> 20;
         }
-        dct<N / 2, Level - 1>(t, a);
-        dct<N / 2, Level - 1>(t, b);
+        dct<T, N / 2, Level - 1>(t, a);
+        dct<T, N / 2, Level - 1>(t, b);
         for (int k = 0; k < N / 2; ++k) {
             x[2 * k] = a[k];
-            x[2 * k + 1] = b[k] + (k + 1 < N / 2 ? b[k + 1] : 0);
+            x[2 * k + 1] = k + 1 < N / 2 ? b[k] + b[k + 1] : b[k];
         }
+    }
+}
+
+// Q22 to PCM units, rounded and clamped to 16 bits, as the synthesis history holds them.
+template <class T>
+[[gnu::always_inline]] inline void toHistoryUnits(T& v) {
+    if constexpr (std::is_same_v<T, std::int64_t>) {
+        v = (v + (1 << 6)) >> 7;
+        v = v > 32767 ? 32767 : (v < -32768 ? -32768 : v);
+    } else {
+        const T high = T{} + 32767, low = T{} - 32768;
+        v = (v + (1 << 6)) >> 7;
+        v = v > high ? high : (v < low ? low : v);
+    }
+}
+
+// The matrixing of a granule's 18 time steps of one channel: x[ts] from samples[ts] (Q24 to Q22 on
+// the way in), in history units.
+void matrixGranule(const Tables& t, const std::int32_t (*samples)[32], std::int16_t (*x)[32]) {
+    for (int ts = 0; ts < 18; ++ts) {
+        std::int64_t lanes[32];
+        for (int k = 0; k < 32; ++k)
+            lanes[k] = samples[ts][k] >> 2;
+        dct<std::int64_t, 32, 5>(t, lanes);
+        for (int k = 0; k < 32; ++k) {
+            toHistoryUnits(lanes[k]);
+            x[ts][k] = static_cast<std::int16_t>(lanes[k]);
+        }
+    }
+}
+
+// The same, eight time steps at a time; the last group's two spare lanes run on zeros.
+__attribute__((target("avx512f,avx512dq"))) void matrixGranuleWide(const Tables& t, const std::int32_t (*samples)[32],
+                                                                    std::int16_t (*x)[32]) {
+    for (int first = 0; first < 18; first += 8) {
+        const int count = std::min(8, 18 - first);
+        alignas(64) std::int64_t rows[32][8] = {};
+        for (int ts = 0; ts < count; ++ts)
+            for (int k = 0; k < 32; ++k)
+                rows[k][ts] = samples[first + ts][k] >> 2;
+        Lanes8 lanes[32];
+        for (int k = 0; k < 32; ++k)
+            std::memcpy(&lanes[k], rows[k], sizeof lanes[k]);
+        dct<Lanes8, 32, 5>(t, lanes);
+        for (int k = 0; k < 32; ++k) {
+            toHistoryUnits(lanes[k]);
+            std::memcpy(rows[k], &lanes[k], sizeof lanes[k]);
+        }
+        for (int ts = 0; ts < count; ++ts)
+            for (int k = 0; k < 32; ++k)
+                x[first + ts][k] = static_cast<std::int16_t>(rows[k][ts]);
     }
 }
 
@@ -1015,19 +1127,17 @@ inline std::int16_t toPcm16(std::int64_t v) {
 // steps (2i, 2i + 1), D[64i + j] V(2i)[j] + D[64i + 32 + j] V(2i + 1)[32 + j], and V reads X as
 // V[j] = X[16 + j] (j < 16), 0 (j = 16), −X[48 − j]; V[32 + j] = −X[16 − j] (j <= 16), −X[j − 16]. So
 // outputs j and 32 − j (1 <= j <= 15) read the same X(2i)[16 + j] and X(2i + 1)[16 − j]: the lanes.
-void synthesise(mp3_decoder& d, int ch, const std::int32_t* samples, std::int16_t* pcm, int stride) {
+// x holds the 32 matrixed values in history units. The body is compiled twice, the second time for
+// AVX-512 registers (the window sums are the same integer steps either way).
+[[gnu::always_inline]] inline void synthesiseBody(mp3_decoder& d, int ch, const std::int16_t* x, std::int16_t* pcm,
+                                                  int stride) {
     const Tables& t = *d.tables;
-    std::int64_t x[32];
-    for (int k = 0; k < 32; ++k)
-        x[k] = samples[k] >> 2; // Q24 to Q22
-    dct<32, 5>(t, x);
     const int cur = (d.historyRow[ch] - 1) & 15;
     d.historyRow[ch] = cur;
     std::int16_t* row = d.history[ch][cur];
     for (int j = 0; j < 32; ++j) {
-        const std::int16_t v = toPcm16((x[j] + (1 << 6)) >> 7); // Q22 to PCM units
-        row[j] = v;
-        row[63 - j] = v;
+        row[j] = x[j];
+        row[63 - j] = x[j];
     }
     // Window sums fit 32 bits: 32,768 times the largest column sum of |D| (44,736) is below 2^31.
     std::int32_t a[16] = {}, b[16] = {};
@@ -1062,8 +1172,19 @@ void synthesise(mp3_decoder& d, int ch, const std::int32_t* samples, std::int16_
     d.remainder = rem;
 }
 
+void synthesise(mp3_decoder& d, int ch, const std::int16_t* x, std::int16_t* pcm, int stride) {
+    synthesiseBody(d, ch, x, pcm, stride);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512bw"))) void synthesiseWide(mp3_decoder& d, int ch, const std::int16_t* x,
+                                                                          std::int16_t* pcm, int stride) {
+    synthesiseBody(d, ch, x, pcm, stride);
+}
+
 // Decodes the audio of the frame at `frame` (header already read into d); returns PCM bytes, or −1.
-int decodeFrame(mp3_decoder& d, const unsigned char* frame, std::int16_t* pcm) {
+// Compiled twice with the stages it draws in, the second time for AVX-512 registers: the same integer
+// steps, so the same samples.
+[[gnu::always_inline]] inline int decodeFrameBody(mp3_decoder& d, const unsigned char* frame, std::int16_t* pcm) {
     const int headerBytes = 4 + (d.crcPresent ? 2 : 0);
     const int sideBytes = d.lsf ? (d.channels == 1 ? 9 : 17) : (d.channels == 1 ? 17 : 32);
     const int mainOffset = headerBytes + sideBytes;
@@ -1112,10 +1233,18 @@ int decodeFrame(mp3_decoder& d, const unsigned char* frame, std::int16_t* pcm) {
         }
         // Channel 0 over the whole frame, then channel 1: the rounding remainder runs on in that order.
         for (int ch = 0; ch < d.channels; ++ch)
-            for (int gr = 0; gr < granules; ++gr)
-                for (int ts = 0; ts < 18; ++ts)
-                    synthesise(d, ch, subbands[ch][gr][ts], pcm + (gr * 18 + ts) * 32 * d.channels + ch,
-                               d.channels);
+            for (int gr = 0; gr < granules; ++gr) {
+                std::int16_t matrixed[18][32];
+                if (d.wide) {
+                    matrixGranuleWide(*d.tables, subbands[ch][gr], matrixed);
+                    for (int ts = 0; ts < 18; ++ts)
+                        synthesiseWide(d, ch, matrixed[ts], pcm + (gr * 18 + ts) * 32 * d.channels + ch, d.channels);
+                } else {
+                    matrixGranule(*d.tables, subbands[ch][gr], matrixed);
+                    for (int ts = 0; ts < 18; ++ts)
+                        synthesise(d, ch, matrixed[ts], pcm + (gr * 18 + ts) * 32 * d.channels + ch, d.channels);
+                }
+            }
         result = granules * granuleLines * d.channels * 2;
     }
 
@@ -1128,6 +1257,15 @@ int decodeFrame(mp3_decoder& d, const unsigned char* frame, std::int16_t* pcm) {
     return result;
 }
 
+int decodeFrame(mp3_decoder& d, const unsigned char* frame, std::int16_t* pcm) {
+    return decodeFrameBody(d, frame, pcm);
+}
+
+__attribute__((target("avx512f,avx512dq,avx512bw"))) int decodeFrameWide(mp3_decoder& d, const unsigned char* frame,
+                                                                          std::int16_t* pcm) {
+    return decodeFrameBody(d, frame, pcm);
+}
+
 } // namespace
 
 mp3_decoder* mp3_decoder_create() noexcept {
@@ -1138,10 +1276,26 @@ mp3_decoder* mp3_decoder_create() noexcept {
         return nullptr;
     }
     auto* d = static_cast<mp3_decoder*>(std::calloc(1, sizeof(mp3_decoder)));
-    if (d)
+    if (d) {
         d->tables = shared;
+        d->wide = hidden::mp3WideKernelsAvailable();
+    }
     return d;
 }
+
+namespace hidden {
+
+bool mp3WideKernelsAvailable() noexcept {
+    static const bool available = krel::cpu::supports(krel::cpu::avx512dq_bw_requirement);
+    return available;
+}
+
+void mp3_decoder_use_wide_kernels(mp3_decoder* decoder, bool on) noexcept {
+    if (decoder)
+        decoder->wide = on && mp3WideKernelsAvailable();
+}
+
+} // namespace hidden
 
 std::int32_t mp3_decoder_decode(mp3_decoder* d, const unsigned char* data, std::int32_t length, std::int16_t* pcm,
                                 mp3_frame_info* info) noexcept {
@@ -1183,7 +1337,8 @@ std::int32_t mp3_decoder_decode(mp3_decoder* d, const unsigned char* data, std::
         return 0;
 
     std::int16_t scratch[mp3_max_samples_per_frame];
-    const int pcmBytes = decodeFrame(*d, data + skipped, pcm ? pcm : scratch);
+    const int pcmBytes = d->wide ? decodeFrameWide(*d, data + skipped, pcm ? pcm : scratch)
+                                 : decodeFrame(*d, data + skipped, pcm ? pcm : scratch);
     if (info) {
         info->sampleRate = d->sampleRate;
         info->channels = d->channels;

@@ -54,4 +54,13 @@ struct Mp3DecoderFree {
 };
 using Mp3DecoderPtr = std::unique_ptr<mp3_decoder, Mp3DecoderFree>;
 
+namespace hidden {
+// Where the processor and the operating system allow AVX-512 (F, DQ and BW; CPUID and XGETBV), the IMDCT
+// and the synthesis matrixing run eight subbands or time steps at a time, with exactly the samples of
+// the portable code. For the tests that hold the two against each other: a context created on such a
+// processor uses the eight-lane kernels until told otherwise; turning them on elsewhere is ignored.
+bool mp3WideKernelsAvailable() noexcept;
+void mp3_decoder_use_wide_kernels(mp3_decoder* decoder, bool on) noexcept;
+} // namespace hidden
+
 } // namespace Rurezizer
