@@ -407,6 +407,8 @@ TEST_F(RegistrationAgentPeer, SippUnavailableRegistrarIsWaitedFor) {
     EXPECT_FALSE(agent->scheduledReconnectMs());
     agent->reregister();
     ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
+    // The listeners hear of the state on a later turn of the loop than the one that set it.
+    pump->run_until([&] { return states.size() >= 2; }, 2000);
     EXPECT_EQ(states, (std::vector<AgentState>{AgentState::Registering, AgentState::Registered}));
     ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 10000));
     EXPECT_EQ(sipp.status(), 0) << sipp.output();

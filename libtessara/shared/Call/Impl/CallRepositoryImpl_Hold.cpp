@@ -75,7 +75,7 @@ void RepositoryImpl::hold(const EventPointer& id) {
     const krel::string groupId = found.group->id();
     const krel::optional<krel::string> active = getActiveGroupId();
     // Holding the only call of the active group takes the audio away from that group.
-    if (found.group->group->calls().size() == 1 && active && *active == groupId)
+    if (found.group->group->calls().size() == 1 && active && active->view() == groupId.view())
         activateGroupThroughCallHandler({}, false);
     call.holdWithConfiguredMusic();
     log.add_field("action", krel::string_ref("call held"));
@@ -164,7 +164,7 @@ void RepositoryImpl::moveCall(const EventPointer& id, const krel::string& target
     }
     const krel::string sourceId = found.group->id();
     log.add_field("sourceGroup", sourceId);
-    if (sourceId == targetGroupId)
+    if (sourceId.view() == targetGroupId.view())
         return;
 
     Base& call = *found.details->call;
@@ -194,7 +194,7 @@ void RepositoryImpl::moveCall(const EventPointer& id, const krel::string& target
             log.add_field("sourceSize", source.calls().size());
             if (source.calls().size() == 1) {
                 log.add_field("action", krel::string_ref("rename group"));
-                if (mActiveGroupId && *mActiveGroupId == sourceId)
+                if (mActiveGroupId && mActiveGroupId->view() == sourceId.view())
                     mActiveGroupId = targetGroupId;
                 source.setId(krel::string(targetGroupId));
                 changes.push_back(Change::GroupLostCall{sourceId, objectId});
@@ -226,7 +226,7 @@ void RepositoryImpl::moveCall(const EventPointer& id, const krel::string& target
             log.add_field("remaining in previous group", remaining);
             const bool merged = remaining == 0;
             if (merged) {
-                if (mActiveGroupId && *mActiveGroupId == sourceId)
+                if (mActiveGroupId && mActiveGroupId->view() == sourceId.view())
                     mActiveGroupId.reset();
                 changes.push_back(Change::GroupRemoved{sourceId});
             }

@@ -93,7 +93,7 @@ Repository::Calls RepositoryImpl::getAllCallsInGroup(const krel::string& groupId
     for (const RepositoryStorage::CallPointer& details : mStorage.calls(true)) {
         const RepositoryStorage::GroupPointer& its = details->currentGroup();
         Base* call = details->call.get();
-        if (its && its->group && its->id() == groupId && std::find(out.begin(), out.end(), call) == out.end())
+        if (its && its->group && its->id().view() == groupId.view() && std::find(out.begin(), out.end(), call) == out.end())
             out.push_back(call);
     }
     return out;
