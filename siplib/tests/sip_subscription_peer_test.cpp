@@ -148,6 +148,8 @@ TEST_F(subscription_peer_fixture, min_expires_an_early_notify_and_a_refused_refr
         << sipp.output();
     EXPECT_EQ(sub->state(), State::Terminated) << sipp.output();
     EXPECT_EQ(str(sub->lastResponseCode().view()), "200");
+    // The observers hear of the state on a later turn of the loop than the one that set it.
+    pump->run_until([&] { return !told.empty() && told.back() == "Terminated"; }, 2000);
     EXPECT_NE(std::find(told.begin(), told.end(), "Subscribed"), told.end());
     EXPECT_EQ(told.back(), "Terminated");
     EXPECT_TRUE(pump->run_until([&] { return sipp.exited(); }, 20000));
