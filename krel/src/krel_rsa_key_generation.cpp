@@ -146,9 +146,17 @@ bool generate(private_key& key, std::int32_t bits, std::uint32_t e, const bignum
         integer divisor(p);
         upper.divide(divisor.words());
     }
+    // For small sizes q's range holds p itself: a key with p = q is no RSA key (n is a square, and q has
+    // no inverse mod p), so q is drawn again until it differs.
     integer q;
-    if (!draw::draw_in_place_with_relative_prime_constraint(source, q, lower, upper, exponent, cancel))
-        return false;
+    for (int attempt = 0;; ++attempt) {
+        if (!draw::draw_in_place_with_relative_prime_constraint(source, q, lower, upper, exponent, cancel))
+            return false;
+        if (bignum::compare(p.words(), q.words()) != 0)
+            break;
+        if (attempt == 63)
+            return false;
+    }
     if (bignum::compare(p.words(), q.words()) < 0)
         p.swap(q);
 

@@ -163,6 +163,18 @@ TEST(rsa_key_generation, smallest_keys_for_a_sha256_signature) {
     }
 }
 
+// At the smallest sizes the second prime's range holds the first one: drawn alike, n would be a square
+// and the CRT coefficient would not exist. Thousands of small keys are cheap and made that draw every
+// few thousand keys before the generator drew again.
+TEST(rsa_key_generation, the_two_primes_always_differ) {
+    for (int i = 0; i < 6000; ++i) {
+        rsa::private_key key;
+        ASSERT_TRUE(rsa::generate(key, 33, 65537));
+        const integer p = integer_of(plain_bytes(key.prime1)), q = integer_of(plain_bytes(key.prime2));
+        ASSERT_NE(krel::bignum::compare(p.words(), q.words()), 0) << "key " << i;
+    }
+}
+
 // The callback is asked while the search runs; true ends it with false and the key unchanged, whether
 // the first or the second prime was being drawn.
 TEST(rsa_key_generation, cancellation) {
