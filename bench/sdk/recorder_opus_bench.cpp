@@ -7,6 +7,7 @@
 // Goal: at most 1.2 times bare libopus.
 
 #include "shared/Recorder/OpusRecorderOutput.h"
+#include "shared/Ogg/OggFileWriter.h"
 #include "shared/Recorder/RecorderController.h"
 
 #include "../codecs/bench_speech.h"
@@ -77,9 +78,93 @@ std::size_t nextSecond(std::size_t& at, std::size_t size) {
     return here;
 }
 
+// Keeps what the output writes, for the comparison below; the output owns (and ends) the sink, so the
+// bytes live beside it.
+class KeepingSink final : public krel::serializer {
+public:
+    explicit KeepingSink(std::shared_ptr<std::vector<unsigned char>> kept) : kept(std::move(kept)) {}
+    krel::seekable* as_seekable() override { return nullptr; }
+    std::int32_t write(krel::array_const_ref<unsigned char> bytes) override {
+        kept->insert(kept->end(), bytes.begin(), bytes.end());
+        return bytes.size();
+    }
+    krel::optional<std::int64_t> remaining_size() override { return nullptr; }
+    std::shared_ptr<std::vector<unsigned char>> kept;
+};
+
+using Packets = std::vector<std::vector<unsigned char>>;
+
+// The first second of the signals as bare libopus encodes it: mixed (clamped sum) or interleaved.
+Packets bareSecond(int channels) {
+    const Signals& s = signals();
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(rate, channels, OPUS_APPLICATION_VOIP, &error);
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(65536));
+    opus_encoder_ctl(encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
+    opus_encoder_ctl(encoder, OPUS_SET_VBR(0));
+    std::vector<std::int16_t> pcm(static_cast<std::size_t>(frame * channels));
+    unsigned char packet[512];
+    Packets out;
+    for (int f = 0; f < framesPerSecond; ++f) {
+        const std::size_t i = static_cast<std::size_t>(f) * frame;
+        for (int j = 0; j < frame; ++j) {
+            const int a = s.captured[i + j];
+            const int b = s.rendered[i + j];
+            if (channels == 2) {
+                pcm[2 * j] = static_cast<std::int16_t>(a);
+                pcm[2 * j + 1] = static_cast<std::int16_t>(b);
+            } else {
+                pcm[j] = static_cast<std::int16_t>(std::clamp(a + b, -32768, 32767));
+            }
+        }
+        const int n = opus_encode(encoder, pcm.data(), frame, packet, sizeof packet);
+        out.emplace_back(packet, packet + std::max(n, 0));
+    }
+    opus_encoder_destroy(encoder);
+    return out;
+}
+
+// The audio packets of the first second as the recorder writes them, read back from its Ogg pages.
+Packets recorderSecond(int channels) {
+    const Signals& s = signals();
+    auto kept = std::make_shared<std::vector<unsigned char>>();
+    auto output =
+        std::make_unique<Rurezizer::Recorder::OpusOutput>(channels, 65536, std::make_unique<KeepingSink>(kept));
+    Rurezizer::Recorder::Controller controller(
+        channels == 2 ? Rurezizer::Recorder::Mixer::Mode::Interleave : Rurezizer::Recorder::Mixer::Mode::Mix,
+        std::move(output));
+    controller.start();
+    for (int f = 0; f < framesPerSecond; ++f) {
+        const std::size_t i = static_cast<std::size_t>(f) * frame;
+        controller.monitorFirst(rate, s.captured.data() + i, frame);
+        controller.monitorSecond(rate, s.rendered.data() + i, frame);
+    }
+    controller.stop();
+    Packets out;
+    krel::hidden::blob_deserializer<krel::array_const_ref<unsigned char>> pages(
+        krel::array_const_ref<unsigned char>(kept->data(), static_cast<std::int32_t>(kept->size())));
+    Rurezizer::OggPage page;
+    for (int index = 0; page.read(pages); ++index)
+        if (index >= 2) // after OpusHead and OpusTags
+            for (const auto packet : page.packets())
+                out.emplace_back(packet.begin(), packet.end());
+    return out;
+}
+
+// Both sides encode the same audio with the same settings, so their packets must be the same bytes.
+bool sameAsBareLibopus(int channels) {
+    const Packets ours = recorderSecond(channels);
+    const Packets bare = bareSecond(channels);
+    return !ours.empty() && ours == bare;
+}
+
 void BM_RecorderToOpus(benchmark::State& state) {
     const Signals& s = signals();
     const bool interleave = state.range(0) == 2;
+    if (!sameAsBareLibopus(interleave ? 2 : 1)) {
+        state.SkipWithError("the recorder's packets differ from bare libopus's");
+        return;
+    }
     std::size_t at = 0;
     for (auto _ : state) {
         const double begin = processSeconds();
