@@ -290,6 +290,7 @@ void Context::init(const krel::xml::tree& configuration) {
         subscribeToNetworkChanges();
         applyTlsSettings();
         createLocationEngine();
+        createCountryCodeDetector();
         createContactStorage();
         createRegistratorAgents();
         loadAccountsFromConfiguration(configuration);

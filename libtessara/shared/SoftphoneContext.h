@@ -401,6 +401,14 @@ public:
     virtual void createProvlinkManagement();
     // Made once: the factory of the call-progress tones (the account's tone descriptions over the
     // built-in ones), which reads the settings through the settings service at each request.
+    // Made once (a second call keeps the first): the country-code detector over the country-code
+    // matching rules ("ccmatching.xml" in the platform data folder over "ccmatchingDefaults.xml" in
+    // the bundle, loaded here when not yet), with the "iddFormattingMap" the shared keys hold now.
+    virtual void createCountryCodeDetector();
+    // The context's calling-code detector; null before createCountryCodeDetector.
+    CountryCode::DefaultDetector* countryCodeDetector() const noexcept { return _countryCodeDetector.get(); }
+    // The country-code matching rules; null before createCountryCodeDetector.
+    NumberRewriting::PersistentRewriter* countryCodeRewriter() const noexcept { return _ccRewriter.get(); }
     virtual void createTonesFactory();
     Tones::Factory* tonesFactory() const noexcept { return _tonesFactory.get(); }
     // Tone manager: made when there is none, then loaded from the tone document; the load's result.

@@ -12,7 +12,8 @@
 
 #include "krel_json.h"
 #include "shared/Contacts/ContactIndex.h"
-#include "shared/Contacts/CountryCodeDetector.h"
+#include "shared/CountryCode/CountryCodeDetector.h"
+#include "shared/NumberRewriting/NumberRewriter.h"
 #include "shared/Contacts/PersistentStorage.h"
 #include "shared/Contacts/QuickDialStorage.h"
 #include "shared/Contacts/SmartContacts.h"
@@ -231,17 +232,25 @@ public:
     }
 };
 
-// National numbers of country 49 ("0" + area + number) become "+49" + area + number.
+// National numbers of country 49 ("0" + area + number) become "+49" + area + number; the real
+// detector's table and rules play no part.
 class FakeDetector final : public CountryCode::DefaultDetector {
 public:
-    Analysis analyzeNumber(krel::array_const_ref<char> number, std::int32_t) override {
-        Analysis analysis;
+    FakeDetector() : DefaultDetector(noRules(), krel::small_string_map()) {}
+
+    bool detect(krel::array_const_ref<char> number, CountryCode::DetectionResult& result,
+                const NumberRewriting::Context*) override {
         const std::string text = str(number);
-        if (text.size() > 1 && text[0] == '0' && text[1] != '0') {
-            analysis.normalizedNumber = kstr("+49" + text.substr(1));
-            analysis.success = true;
-        }
-        return analysis;
+        if (text.size() <= 1 || text[0] != '0' || text[1] == '0')
+            return false;
+        result.rewrittenNumber = kstr("+49" + text.substr(1));
+        return true;
+    }
+
+private:
+    static const NumberRewriting::Rewriter& noRules() {
+        static const NumberRewriting::Rewriter rules;
+        return rules;
     }
 };
 

@@ -86,9 +86,7 @@ protected:
             return kstr(str(id) == "xmpp" ? "XMPP.example.com" : "");
         };
         environment.normalizedNumber = [this](krel::array_const_ref<char> number) {
-            return world.detector.analyzeNumber(number, 0).normalizedNumber.empty()
-                       ? krel::string(number)
-                       : world.detector.analyzeNumber(number, 0).normalizedNumber;
+            return Rurezizer::CountryCode::normalizedNumber(&world.detector, number);
         };
         environment.norec = [this] { return norec; };
         environment.useLegacyStream = [this] { return legacy; };

@@ -6,7 +6,7 @@
 #include "krel_exception.h"
 #include "krel_network_address.h"
 #include "shared/Contacts/ContactIndex.h"
-#include "shared/Contacts/CountryCodeDetector.h"
+#include "shared/CountryCode/CountryCodeDetector.h"
 #include "shared/Contacts/QuickDialStorage.h"
 #include "shared/Contacts/SmartContacts.h"
 #include "shared/Mergeable/MergedTree.h"

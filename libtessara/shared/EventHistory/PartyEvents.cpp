@@ -5,7 +5,7 @@
 #include "krel_exception.h"
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
-#include "shared/Contacts/CountryCodeDetector.h"
+#include "shared/CountryCode/CountryCodeDetector.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
