@@ -171,6 +171,10 @@ struct transport_network {
     // The socket factory whose connections carry the legacy stream channels; its certificate store
     // judges their TLS servers.
     krel::shared_ptr<krel::network::communicator2> connections;
+    // When set, TLS stream channels are layered by what it makes for the channel's options: the
+    // owner's judgement of server chains (its verifier, trust anchors and exceptions) and its choice
+    // of client certificate per server, in place of the settings' certificate store and identity.
+    krel::callback<krel::network::communicator2::tls_wrapper(const krel::network::stream_socket_options&)> tls_layer;
 };
 
 class transport_channel; // sip_transport_channel.h

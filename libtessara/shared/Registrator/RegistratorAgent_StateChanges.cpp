@@ -216,8 +216,17 @@ void Agent::storeRegistrationState(const Sip::Settings::RegistrationState& recor
     const krel::xml::tree fragment = registrationStateFragment(record);
     // A winning node replaces the earlier one whole, earlier contacts included.
     if (Rurezizer::Mergeable::mergeXml(*copy, fragment.nodes[0], Rurezizer::Account::Sources::system(),
-                                       Rurezizer::Mergeable::Filter::AllAllowed()))
-        _accounts->updateAccountSettings(*copy);
+                                       Rurezizer::Mergeable::Filter::AllAllowed())) {
+        const bool outer = _writingOwnRecord;
+        _writingOwnRecord = true;
+        try {
+            _accounts->updateAccountSettings(*copy);
+        } catch (...) {
+            _writingOwnRecord = outer;
+            throw;
+        }
+        _writingOwnRecord = outer;
+    }
 }
 
 void Agent::reportRegistrationDuration(bool success) {

@@ -139,6 +139,11 @@ std::unique_ptr<SipUserAgent> SdkAgentHost::createUserAgent(SipUserAgent::Settin
     network.sockets = communicator->low_latency();
     network.dns = dnsClient();
     network.interfaces = communicator->interface_detector();
+    // TLS servers are judged, and client certificates chosen, as for every other TLS connection of
+    // the SDK: by the communicator's verifier (trusted roots, exceptions, certificates per host).
+    network.tls_layer = [communicator](const krel::network::stream_socket_options& options) {
+        return communicator->make_tls_layer(options);
+    };
     return std::make_unique<SipUserAgent>(engine->shared(), std::move(network), std::move(settings), account.id().view());
 }
 
