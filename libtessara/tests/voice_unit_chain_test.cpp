@@ -316,6 +316,8 @@ TEST_F(VoiceUnitChainTest, EnhancementsWorkAtTheInternalRateAndLeaveTheDeviceRat
         std::unique_ptr<Rurezizer::VQE::IStreamingNoiseSuppressor> ns =
             std::make_unique<Rurezizer::VQE::WebRtcStreamingNoiseSuppressor>(16000, 2);
         bool useNs = false;
+        // The canceller then works on the suppressed block of each pair.
+        bool aecNoiseSuppression() override { return useNs; }
         Suppressed noiseSuppress(DeviceConfig& config, const std::int16_t* s, std::int32_t n) override {
             if (!useNs)
                 return ChainUnit::noiseSuppress(config, s, n);
