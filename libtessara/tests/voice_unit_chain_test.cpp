@@ -374,3 +374,41 @@ TEST_F(VoiceUnitChainTest, EnhancementsWorkAtTheInternalRateAndLeaveTheDeviceRat
         EXPECT_EQ(device[1], 37 - 1000) << "the device hears the source's frames unconverted";
     }
 }
+
+// A manager of an unknown canceller type holds no canceller: the microphone still reaches the far
+// end (as captured, at the internal rate) instead of a call-long silence, and the far end is not
+// offered to a canceller that is not there, so no line per frame is logged.
+TEST_F(VoiceUnitChainTest, AManagerWithoutACancellerStillPassesTheMicrophone) {
+    krel::time::fake_clock clock;
+    krel::message_pump pump;
+    ChainUnit vu;
+    SystemConfig& system = SystemConfig::instance();
+    system.aecType = WebRTC::AecType::Undefined();
+    system.aecMode = 0;
+    system.bypassEnhancements = false;
+    vu.frameAt(16000);
+    vu.changeMode(AudioMode::Call);
+    vu.stop(VoiceUnit_Desktop::CaptureAndRender);
+    ASSERT_NE(vu.echoCanceller(), nullptr);
+    ASSERT_EQ(vu.echoCanceller()->canceller(), nullptr);
+    vu.frameAt(16000);
+    prefs_test::KeptEntries log;
+    Samples out;
+    vu.setFeed(VoiceUnit_Desktop::CaptureOutput, [&](std::int16_t* s, std::int32_t n, std::int32_t) {
+        out.insert(out.end(), s, s + n);
+        return n;
+    });
+    vu.setFeed(VoiceUnit_Desktop::RenderSource, [&](std::int16_t* s, std::int32_t n, std::int32_t) {
+        std::fill(s, s + n, std::int16_t{5});
+        return n;
+    });
+    const Samples mic = ramp(1600);
+    Samples device(320);
+    for (int i = 0; i < 5; ++i) {
+        vu.ioRender(vu.deviceConfig(VoiceUnit_Desktop::Render), device.data(), 320);
+        Samples block(mic.begin() + i * 320, mic.begin() + (i + 1) * 320);
+        vu.ioCapture(vu.deviceConfig(VoiceUnit_Desktop::Capture), block.data(), 320);
+    }
+    EXPECT_EQ(out, mic);
+    EXPECT_TRUE(log.withMessage("AECManager unsupported operation").empty());
+}

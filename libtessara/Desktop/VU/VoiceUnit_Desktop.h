@@ -213,7 +213,8 @@ public:
     // next block): monitors (a mute verdict zeroes the frame), gain, the enhancements when active
     // (conversion to InternalSampleRate, noiseSuppress, echo cancellation) and the capture-output
     // feed. Without enhancements the output feed gets frames at the device rate, with them the
-    // canceller's output at InternalSampleRate. IoFrameSize 0 (no loop has set it) makes each
+    // canceller's output at InternalSampleRate; a manager that holds no canceller (an unknown type)
+    // passes the suppressed frame rather than nothing. IoFrameSize 0 (no loop has set it) makes each
     // block one frame.
     virtual void ioCapture(DeviceConfig& config, std::int16_t* samples, std::int32_t frames);
     // The render chain. With the render override installed it fills the block (two channels of

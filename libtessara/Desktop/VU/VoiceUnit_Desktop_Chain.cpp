@@ -162,7 +162,9 @@ std::int32_t VoiceUnit_Desktop::applyEnhancementsCapture(DeviceConfig& config, c
     const std::int32_t m = suppressed.count;
     std::int32_t r = 0;
     if (m > 0) {
-        if (_aec) {
+        // A manager without a canceller (an unknown type) would give no samples at all, and the far
+        // end would hear nothing for the whole call: the frame then goes out as suppressed.
+        if (_aec && _aec->canceller() != nullptr) {
             std::lock_guard<std::mutex> guard(_aec->lock());
             r = _aec->process(suppressed.noisy, m, suppressed.clean, suppressed.clean ? m : 0, config.enhancedOutput,
                               static_cast<std::int16_t>(system.msSoundCardI2OLatency.load()), nullptr);
@@ -340,7 +342,7 @@ void VoiceUnit_Desktop::applyEnhancementsRender(DeviceConfig& config, const std:
         n = convertStep(*config.mResamplerTo16k, config.to16kOutput, block, n);
         block = config.to16kOutput.samples.data();
     }
-    if (_aec && n > 0) {
+    if (_aec && _aec->canceller() != nullptr && n > 0) {
         std::lock_guard<std::mutex> guard(_aec->lock());
         _aec->bufferSpeaker(block, n);
     }

@@ -104,10 +104,11 @@ void NoiseSuppressorFactoryServiceImpl::onPrefKeysReady() {
         return;
     // The streams hold the shared configuration, not the service: a value that arrives while the
     // service goes writes into the configuration, which is still alive.
-    add(keys->bnsOutgoingLevel.getCurrentValueBelt().subscribe(
-        [config = _config](int level) { config->outgoingLevel.exchange(level); }));
-    add(keys->bnsIncomingLevel.getCurrentValueBelt().subscribe(
-        [config = _config](int level) { config->incomingLevel.exchange(level); }));
+    // A repeated notice replaces the two subscriptions rather than adding more of them.
+    _outgoingLevel = keys->bnsOutgoingLevel.getCurrentValueBelt().subscribe(
+        [config = _config](int level) { config->outgoingLevel.exchange(level); });
+    _incomingLevel = keys->bnsIncomingLevel.getCurrentValueBelt().subscribe(
+        [config = _config](int level) { config->incomingLevel.exchange(level); });
 }
 
 void NoiseSuppressorFactoryServiceImpl::readLevel(bool outgoing) {

@@ -40,8 +40,7 @@ template <class K> class PreferenceKeysService;
 
 namespace Rurezizer::VQE {
 
-class NoiseSuppressorFactoryServiceImpl final : public NoiseSuppressorFactoryService,
-                                                public krel::enable_handle2_disposer {
+class NoiseSuppressorFactoryServiceImpl final : public NoiseSuppressorFactoryService {
 public:
     struct Config {
         std::atomic<std::int32_t> outgoingLevel{1};
@@ -88,6 +87,8 @@ private:
     krel::weak_ptr<ContextCallbacksService> _contextCallbacks;
     krel::shared_ptr<Config> _config;
     ContextCallbacksService::Handle _prefKeysReady;
+    krel::handle2 _outgoingLevel;
+    krel::handle2 _incomingLevel;
 };
 
 } // namespace Rurezizer::VQE
