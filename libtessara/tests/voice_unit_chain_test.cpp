@@ -412,3 +412,48 @@ TEST_F(VoiceUnitChainTest, AManagerWithoutACancellerStillPassesTheMicrophone) {
     EXPECT_EQ(out, mic);
     EXPECT_TRUE(log.withMessage("AECManager unsupported operation").empty());
 }
+
+// A monitor's mute on render comes after the far-end copy: the device is silent while the canceller
+// still hears what the far end sent; on capture it comes before the enhancements, so the canceller
+// is given silence.
+TEST_F(VoiceUnitChainTest, MonitorMutesComeAfterTheFarEndCopyAndBeforeTheCapturePath) {
+    struct Muting final : Rurezizer::VU::VoiceUnitMonitor {
+        std::int32_t onCapture(std::uint32_t, const std::int16_t*, std::int32_t) override { return mute; }
+        std::int32_t onRender(std::uint32_t, const std::int16_t*, std::int32_t) override { return mute; }
+    } monitor;
+    struct Seeing final : ChainUnit {
+        Samples suppressed;
+        Suppressed noiseSuppress(DeviceConfig& config, const std::int16_t* s, std::int32_t n) override {
+            suppressed.insert(suppressed.end(), s, s + n);
+            return ChainUnit::noiseSuppress(config, s, n);
+        }
+    };
+    krel::time::fake_clock clock;
+    krel::message_pump pump;
+    Seeing vu;
+    SystemConfig& system = SystemConfig::instance();
+    system.aecType = WebRTC::AecType::AEC3();
+    system.aecMode = 0;
+    system.bypassEnhancements = false;
+    vu.frameAt(16000);
+    vu.changeMode(AudioMode::Call);
+    vu.stop(VoiceUnit_Desktop::CaptureAndRender);
+    ASSERT_NE(vu.echoCanceller(), nullptr);
+    vu.frameAt(16000);
+    vu.addMonitor(&monitor);
+    vu.setFeed(VoiceUnit_Desktop::RenderSource, [&](std::int16_t* s, std::int32_t n, std::int32_t) {
+        std::fill(s, s + n, std::int16_t{300});
+        return n;
+    });
+    const std::int64_t before = vu.echoCanceller()->canceller()->bufferSpeakerCount();
+    Samples device(320, -1);
+    vu.ioRender(vu.deviceConfig(VoiceUnit_Desktop::Render), device.data(), 320);
+    EXPECT_EQ(device, Samples(320, 0));
+    EXPECT_GT(vu.echoCanceller()->canceller()->bufferSpeakerCount(), before);
+
+    vu.suppressed.clear();
+    Samples mic = ramp(320, 100);
+    vu.ioCapture(vu.deviceConfig(VoiceUnit_Desktop::Capture), mic.data(), 320);
+    EXPECT_EQ(vu.suppressed, Samples(320, 0));
+    vu.removeMonitor(&monitor);
+}

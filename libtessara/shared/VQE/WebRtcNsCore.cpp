@@ -1,6 +1,7 @@
 #include "shared/VQE/WebRtcNsCore.h"
 
 #include "krel_exception.h"
+#include "krel_incident.h"
 #include "shared/WebRTC/detail/AudioProcessingGlue.h"
 
 #include <cstring>
@@ -60,8 +61,19 @@ void WebRtcNsCore::reset() {
 bool WebRtcNsCore::processFrame(const std::int16_t* in, std::int16_t* out) noexcept {
     const auto bytes = static_cast<std::size_t>(_frameSamples) * sizeof(std::int16_t);
     WebRTC::detail::loadFrame(*_frame, in, _frameSamples, _sampleRate);
-    const bool done = _instance->ProcessStream(_frame.get()) == webrtc::AudioProcessing::kNoError;
+    const int result = _instance->ProcessStream(_frame.get());
+    const bool done = result == webrtc::AudioProcessing::kNoError;
     std::memmove(out, done ? _frame->data_ : in, bytes);
+    if (!done && !_failureLogged) {
+        // Once per instance: a library that refuses one frame refuses them all, and the audio thread
+        // must not log at frame rate.
+        _failureLogged = true;
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("WebRTC NS refused a frame; passing audio through");
+            s.add_field("Sample rate", _sampleRate);
+            s.add_field("Result", result);
+        }
+    }
     return done;
 }
 

@@ -7,7 +7,7 @@
 // initialize WebRTC NS instance", "Failed to set WebRTC NS policy"; on reset "WebRTC NS instance
 // is not initialized", "Failed to reinitialize WebRTC NS instance", "Failed to restore WebRTC NS
 // policy"). Processing never raises: it runs on audio threads, and a frame the library refuses is
-// passed through as it came.
+// passed through as it came (the first refusal logged, Warning).
 //
 // Thread: one thread at a time; no lock.
 #pragma once
@@ -44,6 +44,7 @@ private:
     std::int32_t _sampleRate;
     std::int32_t _policy;
     std::int32_t _frameSamples = 0;
+    bool _failureLogged = false;
 };
 
 } // namespace Rurezizer::VQE
