@@ -164,15 +164,15 @@ TEST_F(VoiceUnitTest, ModeChangesReopenTheDirectionsOfTheModeThroughRateLimitedR
     EXPECT_EQ(vu.deviceConfig(VoiceUnit_Desktop::Render).ThreadCounter.load(), 0);
 }
 
-// Without a platform both threads run on silence: the capture output feed gets 100-frame mono
-// blocks (down-mixed from the two device channels), the render source is pulled, and stopping
-// leaves the counters consistent.
+// Without a platform both threads run on silence: the 100-frame blocks (down-mixed from the two
+// device channels) reach the capture output feed as 10 ms mono frames, the render source is pulled,
+// and stopping leaves the counters consistent.
 TEST_F(VoiceUnitTest, SilenceLoopFeedsBothDirectionsUntilStopped) {
     TestUnit vu;
     std::atomic<int> captured{0}, pulled{0};
     std::atomic<bool> nonSilent{false}, wrongSize{false};
     vu.setFeed(VoiceUnit_Desktop::CaptureOutput, [&](std::int16_t* s, std::int32_t n, std::int32_t) {
-        wrongSize = wrongSize || n != 100;
+        wrongSize = wrongSize || n != 160;
         for (std::int32_t i = 0; i < n; ++i)
             nonSilent = nonSilent || s[i] != 0;
         ++captured;
@@ -199,7 +199,8 @@ TEST_F(VoiceUnitTest, SilenceLoopFeedsBothDirectionsUntilStopped) {
         EXPECT_EQ(config.stats.MinSampleSize, 100);
         EXPECT_EQ(config.stats.MaxSampleSize, 100);
     }
-    EXPECT_EQ(vu.deviceConfig(VoiceUnit_Desktop::Capture).stats.IoCount, captured.load());
+    // Every whole frame of what came in went out; the rest waits in the chain.
+    EXPECT_EQ(vu.deviceConfig(VoiceUnit_Desktop::Capture).stats.Size / 160, captured.load());
 }
 
 // A stop right after a start must end the thread it started (the loop must not raise its running
@@ -413,7 +414,7 @@ public:
     }
 };
 
-// The base capture chain: down-mix (rounded, halves away from zero), the input feed sees the mono
+// The capture chain without a loop (each block is one frame): down-mix (rounded, halves away from zero), the input feed sees the mono
 // block, a monitor's mute zeroes it before the gain, and the output feed gets the result.
 TEST_F(VoiceUnitTest, CaptureDownMixesShowsMonitorsAppliesGainAndFeedsOut) {
     TestUnit vu;
@@ -446,9 +447,10 @@ TEST_F(VoiceUnitTest, CaptureDownMixesShowsMonitorsAppliesGainAndFeedsOut) {
     EXPECT_EQ(monitor.seen.size(), 2u);
 }
 
-// The base render chain: an empty source finishes the block with silence after a few pulls; the
-// source's frames reach every channel with the gain (none in Ringtone); the override replaces
-// everything; with no feed the buffer stays as it was.
+// The render chain without a loop (each request is one frame): an empty source finishes the block
+// with silence after a few pulls; short pulls gather into a whole frame, which reaches every channel
+// with the gain (none in Ringtone); the override replaces everything; with no feed the buffer stays
+// as it was.
 TEST_F(VoiceUnitTest, RenderPullsBoundedFillsChannelsAndHonoursOverrideAndMute) {
     krel::time::fake_clock clock;
     krel::message_pump pump;
@@ -458,40 +460,48 @@ TEST_F(VoiceUnitTest, RenderPullsBoundedFillsChannelsAndHonoursOverrideAndMute) 
     vu.ioRender(config, device.data(), 4);
     EXPECT_EQ(device, Samples(8, 99)) << "no feed: untouched";
 
+    // Each pull gives the next count of samples from a running sequence 10, 11, ...
     int pulls = 0;
-    std::int32_t give = 0;
+    std::vector<std::int32_t> give;
+    std::int16_t next = 10;
     vu.setFeed(VoiceUnit_Desktop::RenderSource, [&](std::int16_t* s, std::int32_t n, std::int32_t) {
+        const std::int32_t claim = pulls < static_cast<int>(give.size()) ? give[static_cast<std::size_t>(pulls)] : 0;
         ++pulls;
-        const std::int32_t k = std::min(give, n);
+        const std::int32_t k = std::min(claim, n);
         for (std::int32_t i = 0; i < k; ++i)
-            s[i] = static_cast<std::int16_t>(10 + i);
-        return give > n ? give : k; // may claim more than it was given room for
+            s[i] = next++;
+        return claim; // may claim more than it was given room for
     });
     vu.ioRender(config, device.data(), 4);
     EXPECT_EQ(pulls, VoiceUnit_Desktop::maxEmptyRenderPulls);
     EXPECT_EQ(device, Samples(8, 0));
 
+    // Three samples and then one make the whole frame; the gain applies.
     pulls = 0;
-    give = 3; // then 1 of the 1 left
+    give = {3, 1};
     vu.setGain(VoiceUnit_Desktop::Render, 2);
     vu.ioRender(config, device.data(), 4);
     EXPECT_EQ(pulls, 2);
-    EXPECT_EQ(device, (Samples{20, 20, 22, 22, 24, 24, 20, 20}));
+    EXPECT_EQ(device, (Samples{20, 20, 22, 22, 24, 24, 26, 26}));
 
     EXPECT_EQ(config.stats.Size, 3 * 4);
 
     vu.changeMode(AudioMode::Ringtone);
     vu.stop(VoiceUnit_Desktop::Render); // the ring's thread: the test drives the chain itself
-    give = 100;
+    config.IoFrameSize = 0;              // with the request as the frame, as before the loop ran
+    pulls = 0;
+    give = {100};
     vu.ioRender(config, device.data(), 4);
-    EXPECT_EQ(device, (Samples{10, 10, 11, 11, 12, 12, 13, 13})) << "no gain on the ring";
+    EXPECT_EQ(device, (Samples{14, 14, 15, 15, 16, 16, 17, 17})) << "no gain on the ring";
 
     RecordingMonitor monitor;
     monitor.verdict = VoiceUnitMonitor::mute;
     vu.addMonitor(&monitor);
+    pulls = 0;
+    give = {4};
     vu.ioRender(config, device.data(), 4);
     EXPECT_EQ(device, Samples(8, 0));
-    EXPECT_EQ(monitor.seen, (std::vector<std::string>{"R16000:10x4"}));
+    EXPECT_EQ(monitor.seen, (std::vector<std::string>{"R16000:18x4"}));
 
     vu.setFeed(VoiceUnit_Desktop::RenderOverride, [&](std::int16_t* s, std::int32_t n, std::int32_t) {
         std::fill(s, s + 2 * n, std::int16_t{-5});

@@ -263,6 +263,8 @@ void VoiceUnit_Desktop::setupResamplers(DeviceConfig& config) {
     }
     config.mResamplerTo16k.reset();
     config.mResamplerFrom16k.reset();
+    config.to16kOutput.lastCount = 0;
+    config.from16kOutput.lastCount = 0;
     try {
         config.mResamplerTo16k = std::make_unique<krel::dsp::sample_rate_converter>(to16k);
         config.mResamplerFrom16k = std::make_unique<krel::dsp::sample_rate_converter>(from16k);
@@ -584,6 +586,7 @@ void VoiceUnit_Desktop::ioLoop(Direction direction) {
     Leave leave{config};
     config.stats = Stats{};
     config.IoFrameSize = static_cast<std::int32_t>(config.DeviceSampleRate * 10 / 1000);
+    prepareFraming(config);
     logLoop(direction, "\nEntering %{} IO loop.");
 
     const std::int64_t t0 = nowUs();
@@ -647,78 +650,6 @@ void VoiceUnit_Desktop::io(Direction direction, std::int16_t* samples, std::int3
         ioCapture(config, samples, frames);
     else
         ioRender(config, samples, frames);
-}
-
-// --- the base chain ---
-
-void VoiceUnit_Desktop::ioCapture(DeviceConfig& config, std::int16_t* samples, std::int32_t frames) {
-    std::int16_t* block = samples;
-    const std::int32_t channels = config.ChannelCount;
-    if (channels > 1) {
-        if (config.workBuffer.size() < static_cast<std::size_t>(frames))
-            config.workBuffer.resize(static_cast<std::size_t>(frames));
-        // Rounded to the nearest, halves away from zero, so that a quiet stereo signal does not
-        // drift toward minus one.
-        for (std::int32_t i = 0; i < frames; ++i) {
-            std::int32_t sum = 0;
-            for (std::int32_t c = 0; c < channels; ++c)
-                sum += samples[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels) +
-                               static_cast<std::size_t>(c)];
-            config.workBuffer[static_cast<std::size_t>(i)] = static_cast<std::int16_t>(
-                sum >= 0 ? (2 * sum + channels) / (2 * channels) : (2 * sum - channels) / (2 * channels));
-        }
-        block = config.workBuffer.data();
-    }
-    std::int32_t ignored = 0;
-    callFeed(CaptureInput, block, frames, frames, ignored);
-    if (monitorsMute(true, config.SampleRate, block, frames))
-        std::fill(block, block + frames, std::int16_t{0});
-    apply_pcm16_gain(block, frames, config.Gain.load());
-    const std::int64_t before = krel::time::performance_counter();
-    callFeed(CaptureOutput, block, frames, frames, ignored);
-    config.stats.TimeOutside += krel::time::performance_counter() - before;
-    config.stats.Size += frames;
-}
-
-void VoiceUnit_Desktop::ioRender(DeviceConfig& config, std::int16_t* samples, std::int32_t frames) {
-    std::int32_t filled = 0;
-    if (callFeed(RenderOverride, samples, frames, frames, filled)) {
-        config.stats.Size += frames;
-        return;
-    }
-    if (config.workBuffer.size() < static_cast<std::size_t>(frames))
-        config.workBuffer.resize(static_cast<std::size_t>(frames));
-    std::int16_t* mono = config.workBuffer.data();
-    bool installed = false;
-    std::int32_t got = 0;
-    for (std::int32_t empty = 0; got < frames && empty < maxEmptyRenderPulls;) {
-        std::int32_t n = 0;
-        const std::int64_t before = krel::time::performance_counter();
-        const bool called = callFeed(RenderSource, mono + got, frames - got, frames - got, n);
-        config.stats.TimeOutside += krel::time::performance_counter() - before;
-        if (!called)
-            break;
-        installed = true;
-        // A source that claims more than it was given room for is held to the room.
-        n = std::clamp(n, 0, frames - got);
-        if (n == 0)
-            ++empty;
-        got += n;
-    }
-    config.stats.Size += frames;
-    if (!installed)
-        return;
-    std::fill(mono + got, mono + frames, std::int16_t{0});
-    const AudioMode current = mode();
-    if (current != AudioMode::Dtmf && current != AudioMode::Ringtone)
-        apply_pcm16_gain(mono, frames, config.Gain.load());
-    if (monitorsMute(false, config.SampleRate, mono, frames) || config.IsMute.load())
-        std::fill(mono, mono + frames, std::int16_t{0});
-    const std::int32_t channels = std::max(config.ChannelCount, 1);
-    for (std::int32_t i = frames - 1; i >= 0; --i)
-        for (std::int32_t c = 0; c < channels; ++c)
-            samples[static_cast<std::size_t>(i) * static_cast<std::size_t>(channels) +
-                    static_cast<std::size_t>(c)] = mono[i];
 }
 
 } // namespace Rurezizer::VU

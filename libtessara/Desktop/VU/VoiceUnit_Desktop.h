@@ -33,6 +33,7 @@
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Desktop/VU/AECManager.h"
+#include "Desktop/VU/FramePaddedBuffer.h"
 #include "Desktop/VU/ResetManager.h"
 #include "Desktop/VU/SystemConfig.h"
 #include "Desktop/VU/VoiceUnitCalls.h"
@@ -148,6 +149,22 @@ public:
 
         bool isThreadActive() const noexcept { return thread.joinable(); }
 
+        // --- processing chain (the direction's audio thread) ---
+        // A converter's output and the count of its last conversion.
+        struct ConverterOutput {
+            std::vector<std::int16_t> samples;
+            std::int32_t lastCount = 0;
+        };
+        // Capture: device blocks gathered into frames. Render: pulled blocks gathered into frames.
+        FramePaddedBuffer inputPadded;
+        // Render: processed frames waiting for the device.
+        FramePaddedBuffer outputPadded;
+        // Capture: what the enhancements made of the last frame, enhancedCount samples of it.
+        WebRTC::SampleBuffer enhancedOutput;
+        std::int32_t enhancedCount = 0;
+        ConverterOutput to16kOutput;
+        ConverterOutput from16kOutput;
+
     private:
         friend class VoiceUnit_Desktop;
         std::thread thread;
@@ -191,14 +208,25 @@ public:
     virtual void ioLoop(Direction direction);
     // No samples: `frames` of silence; frames 0: counted in FakeNews; else to ioCapture / ioRender.
     virtual void io(Direction direction, std::int16_t* samples, std::int32_t frames);
-    // Base: down-mix to mono, capture-input feed, monitors (a mute verdict zeroes the block), gain,
-    // capture-output feed. The full enhancement chain (10 ms framing, 16 kHz, noise suppression,
-    // echo cancellation) belongs to the processing chain and replaces this.
+    // The capture chain: down-mix to mono (rounded, halves away from zero), capture-input feed with
+    // the whole block, then in processing frames of IoFrameSize samples (the remainder waits for the
+    // next block): monitors (a mute verdict zeroes the frame), gain, the enhancements when active
+    // (conversion to InternalSampleRate, noiseSuppress, echo cancellation) and the capture-output
+    // feed. Without enhancements the output feed gets frames at the device rate, with them the
+    // canceller's output at InternalSampleRate; a manager that holds no canceller (an unknown type)
+    // passes the suppressed frame rather than nothing. IoFrameSize 0 (no loop has set it) makes each
+    // block one frame.
     virtual void ioCapture(DeviceConfig& config, std::int16_t* samples, std::int32_t frames);
-    // Base: the render override fills the whole block when installed; else the render source is
-    // pulled (at most maxEmptyRenderPulls empty answers, then silence), given the gain (not in
-    // Dtmf or Ringtone), shown to the monitors and written into every channel; with neither feed
-    // the buffer is left as it is. `samples` holds frames x ChannelCount.
+    // The render chain. With the render override installed it fills the block (two channels of
+    // 16-bit), converted in place to ChannelCount channels (silence when muted; 32-bit float when
+    // BitsPerSample is 32, the buffer then holding frames x ChannelCount floats). Else the render
+    // source is pulled in frames of IoFrameSize; each frame gets the gain (not in Dtmf or Ringtone),
+    // goes to the echo canceller as far-end reference when enhancements are active, is shown to the
+    // monitors, and queues for the device, which receives it in every channel. The pulls are
+    // bounded: after maxEmptyRenderPulls empty answers, or when the source goes, the rest of the
+    // block is silence, and a block longer than the queue holds is served in pieces, so neither an
+    // empty source nor an oversized request keeps the render thread pulling. With neither feed the
+    // buffer is left as it is. `samples` holds frames x ChannelCount.
     virtual void ioRender(DeviceConfig& config, std::int16_t* samples, std::int32_t frames);
 
     // Stores the gain, truncated toward zero, and returns it.
@@ -227,6 +255,18 @@ public:
     };
     // Base: the input as the noisy samples, no clean ones.
     virtual Suppressed noiseSuppress(DeviceConfig& config, const std::int16_t* samples, std::int32_t count);
+
+    // --- processing chain steps (the direction's audio thread) ---
+    // One piece of at most IoFrameSize mono samples through the capture chain (see ioCapture).
+    void processCaptureFrame(DeviceConfig& config, std::int16_t* samples, std::int32_t count);
+    // One pulled piece of at most IoFrameSize samples into the render queue (see ioRender).
+    void processRenderFrame(DeviceConfig& config, std::int16_t* samples, std::int32_t count);
+    // The capture frame through conversion, noise suppression and echo cancellation into the
+    // configuration's enhancedOutput; returns the samples written (0 while a stage gathers).
+    std::int32_t applyEnhancementsCapture(DeviceConfig& config, const std::int16_t* samples, std::int32_t count);
+    // The render frame, at InternalSampleRate, to the echo canceller as far-end reference; the frame
+    // itself is not changed.
+    void applyEnhancementsRender(DeviceConfig& config, const std::int16_t* samples, std::int32_t count);
 
     // --- modes ---
     void changeMode(AudioMode mode);
@@ -307,6 +347,16 @@ private:
     std::atomic<AudioMode> _mode{AudioMode::Idle};
     std::atomic<AudioMode> _pendingMode{AudioMode::Idle};
     std::atomic<bool> _applied{true};
+
+    // --- processing chain ---
+    // The frame size the chain works with: IoFrameSize, or the block when no loop has set it; the
+    // padded buffers are sized for it when they are not already (no allocation otherwise).
+    std::int32_t prepareFraming(DeviceConfig& config, std::int32_t blockFrames = 0);
+    // Converts n samples into `out`, grown to the converter's announced count; returns that count.
+    static std::int32_t convertStep(krel::dsp::sample_rate_converter& converter, DeviceConfig::ConverterOutput& out,
+                                    const std::int16_t* samples, std::int32_t count);
+    // The render override's two 16-bit channels in place as the device's format.
+    static void convertOverrideBlock(const DeviceConfig& config, std::int16_t* samples, std::int32_t frames);
 };
 
 } // namespace Rurezizer::VU

@@ -94,6 +94,7 @@
 #include "shared/RTP/Impl/CodecServiceImpl.h"
 #include "shared/SipEngine/Impl/SipEngineServiceImpl.h"
 #include "shared/VQE/Impl/NoiseSuppressorFactoryServiceImpl_Empty.h"
+#include "shared/VQE/Impl/NoiseSuppressorFactoryServiceImpl.h"
 #include "shared/SmartLink/Impl/SmartLinkServiceImpl_Empty.h"
 // The platform's permission answers (the registration agents' location permission).
 #include "Posix/Permissions/PermissionManagerImpl_Posix.h"
@@ -232,6 +233,9 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // What the SIP engine is built from: the codecs this build carries, and no noise suppression
     // until the voice-quality module registers its factory service.
     RTP::CodecServiceImpl::registerService(bundle);
+    // Noise suppression of both call directions on the audio-processing library's suppressor; it
+    // comes before the stand-by below, which the first registration overrides.
+    VQE::NoiseSuppressorFactoryServiceImpl::registerService(bundle);
     VQE::NoiseSuppressorFactoryServiceImpl_Empty::registerService(bundle);
     // Where call recordings live, by reference, for the call objects, backup and restore.
     Recorder::RecorderStorageServiceImpl::registerService(bundle);
