@@ -9,7 +9,7 @@
 #include "shared/CountryCode/CountryCodePrefixTable.h"
 #include "shared/NumberRewriting/NumberRewriter.h"
 
-#include "krel_xml_tree.h"
+#include "../../libtessara/fuzz/country_code_rules.h"
 
 #include <benchmark/benchmark.h>
 #include <phonenumbers/phonenumberutil.h>
@@ -26,30 +26,7 @@ using Rurezizer::CountryCode::DetectionResult;
 using i18n::phonenumbers::PhoneNumber;
 using i18n::phonenumbers::PhoneNumberUtil;
 
-// The country-code rules a user has by default: "00" and the trunk "0" to "+" forms.
-const NumberRewriting::Rewriter& rules() {
-    static const NumberRewriting::Rewriter loaded = [] {
-        krel::xml::tree document;
-        (void)document.parse(krel::string_ref(
-            "<rewriting><rule><conditions><condition type='startsWith' param='00'/></conditions><actions>"
-            "<action type='replace' param='+'/></actions></rule><rule><conditions><condition type='startsWith' "
-            "param='0'/></conditions><actions><action type='replace' param='+%defaultCC%'/></actions></rule>"
-            "</rewriting>"));
-        NumberRewriting::Rewriter r;
-        r.loadFromXml(document);
-        return r;
-    }();
-    return loaded;
-}
-
-DefaultDetector& detector() {
-    static DefaultDetector made(rules(), [] {
-        krel::small_string_map idd;
-        idd.set(krel::string("+"), krel::string(std::string_view("1\0\0", 3)));
-        return idd;
-    }());
-    return made;
-}
+DefaultDetector& detector() { return country_code_fixture::defaultDetector(); }
 
 const NumberRewriting::Context& context() {
     static const NumberRewriting::Context made = [] {

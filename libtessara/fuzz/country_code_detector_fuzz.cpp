@@ -8,8 +8,8 @@
 // Seeds: the detection table of country_code_test.cpp.
 #include "shared/CountryCode/CountryCodeDetector.h"
 
+#include "country_code_rules.h"
 #include "fuzz_support.h"
-#include "krel_xml_tree.h"
 #include "shared/NumberRewriting/NumberRewriter.h"
 
 #include <cstdint>
@@ -21,29 +21,7 @@ namespace {
 using Rurezizer::CountryCode::DefaultDetector;
 using Rurezizer::CountryCode::DetectionResult;
 
-const NumberRewriting::Rewriter& rules() {
-    static const NumberRewriting::Rewriter loaded = [] {
-        krel::xml::tree document;
-        (void)document.parse(krel::string_ref(
-            "<rewriting><rule><conditions><condition type='startsWith' param='00'/></conditions><actions>"
-            "<action type='replace' param='+'/></actions></rule><rule><conditions><condition type='startsWith' "
-            "param='0'/></conditions><actions><action type='replace' param='+%defaultCC%'/></actions></rule>"
-            "</rewriting>"));
-        NumberRewriting::Rewriter r;
-        r.loadFromXml(document);
-        return r;
-    }();
-    return loaded;
-}
-
-DefaultDetector& detector() {
-    static DefaultDetector made(rules(), [] {
-        krel::small_string_map idd;
-        idd.set(krel::string("+"), krel::string(std::string_view("1\0\0", 3)));
-        return idd;
-    }());
-    return made;
-}
+DefaultDetector& detector() { return country_code_fixture::defaultDetector(); }
 
 bool formatCharacter(char c) noexcept { return c == ' ' || c == '(' || c == ')' || c == '-'; }
 

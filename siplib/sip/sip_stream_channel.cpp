@@ -195,34 +195,26 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
         ll::stream_socket tcp = std::move(_socket);
         const transport_settings& settings = _owner.settings();
         if (_owner.network().tls_layer) {
+            // The owner's layer: its judgement of the server and its client certificate per server.
             krel::network::stream_socket_options layered;
             layered.tls_options = settings.tls_options;
             layered.client_identity = settings.tls_client_identity;
             const krel::network::communicator2::tls_wrapper wrap = _owner.network().tls_layer(layered);
             _socket = wrap ? wrap(std::move(tcp), tls_identity().view()) : ll::stream_socket();
-            _tls_started = true;
-            if (_socket.is_null()) {
-                krel::error_stack errors;
-                errors.push(socket_error::make_error_code(socket_error::unacceptable_security_level),
-                            krel::location::current(), "No TLS layer.");
-                fail(std::move(errors));
-                return;
+        } else {
+            ll::tls::client_stream_socket::options o;
+            o.certificate_store = settings.tls_certificate_store;
+            if (settings.tls_client_identity) {
+                auto identity = krel::make_shared<krel::protocol::tls::private_certificate>();
+                identity->load(settings.tls_client_identity);
+                if (identity->is_usable())
+                    o.client_certificate = std::move(identity);
             }
-            subscribe();
-            return;
+            const krel::protocol::tls::client2::options engine =
+                settings.tls_options ? settings.tls_options->to_client_options()
+                                     : krel::network::tls_options().to_client_options();
+            _socket = ll::tls::make_client_stream_socket(std::move(tcp), engine, o);
         }
-        ll::tls::client_stream_socket::options o;
-        o.certificate_store = settings.tls_certificate_store;
-        if (settings.tls_client_identity) {
-            auto identity = krel::make_shared<krel::protocol::tls::private_certificate>();
-            identity->load(settings.tls_client_identity);
-            if (identity->is_usable())
-                o.client_certificate = std::move(identity);
-        }
-        const krel::protocol::tls::client2::options engine =
-            settings.tls_options ? settings.tls_options->to_client_options()
-                                 : krel::network::tls_options().to_client_options();
-        _socket = ll::tls::make_client_stream_socket(std::move(tcp), engine, o);
         _tls_started = true;
         if (_socket.is_null()) {
             krel::error_stack errors;
