@@ -3,6 +3,7 @@
 // conference's last call, counters, redirects, security alerts), burial, auto-answer by "pgMode",
 // answering with the concurrent-call limit and the media choice, and admitting incoming calls.
 #include "call_repository_calls_test_support.h"
+#include "fuzz_seed_support.h"
 
 #include <gtest/gtest.h>
 
@@ -712,6 +713,8 @@ TEST(CallRepositoryAdmission, ArrivedCallRecord) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pushCallId);
+        record_fuzz_seed("pushed_call_id_fuzz", std::string(c.useDialogId ? "\x01" : "\x00", 1),
+                         std::string(c.pushCallId));
         Rurezizer::EventHistory::CallEvent::Pointer event(new Rurezizer::EventHistory::CallEvent());
         event->eventId = c.eventId;
         if (*c.pushCallId)
