@@ -17,6 +17,7 @@
 namespace {
 
 struct Split : Call::RepositoryImpl {
+    using RepositoryImpl::ArrivedCall;
     using RepositoryImpl::arrivedCallFor;
 };
 
