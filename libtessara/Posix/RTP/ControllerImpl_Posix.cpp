@@ -13,7 +13,6 @@
 #include "krel_incident.h"
 #include "shared/Call/CallHelpers.h"
 #include "shared/Call/CallRepository.h"
-#include "shared/SdkServiceHolder.h"
 #include "shared/SipEngine/SipEngineService.h"
 #include "shared/VQE/NoiseSuppressorFactoryService.h"
 
@@ -151,8 +150,7 @@ void ControllerImpl_Posix::services_started() {
     attachMediaEngine();
     // The engine is rebuilt each time the keys are reported ready; its own notice runs first, so the
     // new engine is picked up on the turn after.
-    if (const auto callbacks = krel::weak_ptr<Rurezizer::ContextCallbacksService>(
-            Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>()).lock())
+    if (const auto callbacks = contextCallbacks())
         _engineReady = callbacks->addSoftphonePrefKeysReadyCallback(Rurezizer::ContextCallbacksService::Callback(
             [this] { _enginePosts.post(krel::make_message([this] { attachMediaEngine(); })); }));
 }

@@ -18,7 +18,6 @@
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/RegistratorAgentService.h"
-#include "shared/SdkServiceHolder.h"
 #include "shared/SipEngine/SipEngineService.h"
 #include "shared/ToneGenerator/SimulatedMicrophone.h"
 #include "shared/ToneGenerator/ToneGenerator.h"
@@ -109,6 +108,7 @@ void ControllerBase::acquire_dependencies(const krel::service_resolver* resolver
     _sharedKeys = resolveOptional<SharedKeysService>(resolver);
     _sipEngine = resolveOptional<Rurezizer::SipEngine::SipEngineService>(resolver);
     _contextCallbacks = resolveOptional<Rurezizer::ContextCallbacksService>(resolver);
+    _registratorAgents = resolveOptional<Registrator::RegistratorAgentService>(resolver);
 }
 
 void ControllerBase::services_started() {
@@ -431,7 +431,7 @@ void ControllerBase::errorToneFinished() {
 }
 
 bool ControllerBase::accountAllowsEarlySession(const Call::Base& call) {
-    const auto agents = Rurezizer::SdkServiceHolder::get<Registrator::RegistratorAgentService>().lock();
+    const auto agents = _registratorAgents.lock();
     if (!agents)
         return false;
     const auto account = agents->getRegistratorAccount(call.accountId());

@@ -47,6 +47,9 @@ template <class E> class GenericBus;
 namespace Tones {
 class Factory;
 }
+namespace Registrator {
+class RegistratorAgentService;
+}
 namespace ToneGenerator {
 class SimulatedMicrophone;
 }
@@ -234,6 +237,7 @@ protected:
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys* sharedKeys() const;
     Tones::Factory& tonesFactory();
     krel::shared_ptr<Rurezizer::SipEngine::SipEngineService> sipEngine() const;
+    krel::shared_ptr<Rurezizer::ContextCallbacksService> contextCallbacks() const { return _contextCallbacks.lock(); }
 
 private:
     void errorToneFinished();
@@ -259,6 +263,7 @@ private:
     krel::weak_ptr<SharedKeysService> _sharedKeys;
     krel::weak_ptr<Rurezizer::SipEngine::SipEngineService> _sipEngine;
     krel::weak_ptr<Rurezizer::ContextCallbacksService> _contextCallbacks;
+    krel::weak_ptr<Registrator::RegistratorAgentService> _registratorAgents;
 
     std::unique_ptr<ToneMixer> _toneMixer;
     std::unique_ptr<Tones::Factory> _tonesFactory;
