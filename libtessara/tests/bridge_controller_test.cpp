@@ -377,6 +377,8 @@ TEST(BridgeController, TheLocalKeypadToneFollowsTheKeypadVolume) {
     } cases[] = {
         {"5", 0, "", "0", false},     {"6", 64, "", "0", true},         {"10", 1024, "", "0", true},
         {"10", 1024, "silent", "0", false}, {"10", 1024, "silent", "1", true},
+        // Beyond 14 the shift would leave the tone's 16-bit range (and past 30, the int's).
+        {"40", 16384, "", "0", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.volume) + " " + c.ringer + " " + c.evenIfMuted);
