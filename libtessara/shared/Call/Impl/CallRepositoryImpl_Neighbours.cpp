@@ -16,6 +16,7 @@
 #include "shared/NetworkStatusService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/RTP/BridgeController.h"
 #include "shared/Registrator/RegistratorAgents.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
@@ -65,8 +66,9 @@ void RepositoryImpl::placeCallThroughCallHandler(EventPointer event, const krel:
 }
 
 void RepositoryImpl::tellCallChanged(Base& call) {
-    // The media bridge follows the calls' states through its own subscriptions until it takes
-    // notices from here.
+    if (const auto bridge = Rurezizer::SdkServiceHolder::get<Rtp::Bridge::Controller>().lock())
+        bridge->callStateChanged(call);
+    // The agents hear of a call once it is over (an account changed meanwhile is applied then).
     if (!isTerminalState(call.state()))
         return;
     if (Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents())
