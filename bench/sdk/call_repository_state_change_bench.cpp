@@ -38,11 +38,8 @@ protected:
     krel::shared_ptr<PreferencesService> preferences() override { return {}; }
 };
 
-// The neighbours are quiet: no SDK context runs in the benchmark.
-class BenchRepository final : public Call::RepositoryImpl {
-protected:
-    void tellCallChanged(Call::Base&) override {}
-};
+// The neighbours are looked up as in the application; no SDK context runs here, so none answers.
+using BenchRepository = Call::RepositoryImpl;
 
 void BM_RepositoryCallStateChange(benchmark::State& state) {
     krel::message_pump pump;
