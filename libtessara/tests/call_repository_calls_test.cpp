@@ -502,6 +502,22 @@ TEST(CallRepositoryBurial, OnlyTerminalCallsOfTheMorgue) {
     }
 }
 
+TEST(CallRepositoryBurial, PushedCallWaitingForItsInviteIsKept) {
+    Fixture f;
+    auto made = std::make_unique<Call::SipPushed>(
+        Call::Repository::EventPointer(new Rurezizer::EventHistory::CallEvent()), "agent", "account", "audio");
+    Call::SipPushed& pushed = *made;
+    const auto id = pushed.event();
+    f.repo.file(std::move(made));
+    f.repo.killFiled(pushed);
+    pushed.setState(State::IncomingMissed);
+    pushed.fireStateChanged();
+    f.pump.run_until_idle();
+    // Its INVITE may still come: kept in the morgue, and its next change asks again.
+    EXPECT_TRUE(f.repo.hasCall(id));
+    EXPECT_TRUE(pushed.hasStateChangeMessage());
+}
+
 // ---- auto-answer
 
 TEST(CallRepositoryAutoAnswer, ByPgModeAndLifecycle) {

@@ -177,6 +177,20 @@ public:
             group->group->removeCall(c);
         storage().removeCall(details.get());
     }
+    // A call of a kind that makes no group (a pushed call, say): stored live and connected as adding
+    // would, in no group.
+    void file(std::unique_ptr<Call::Base> call) {
+        Call::Base& filed = *call;
+        connectCall(filed);
+        krel::auto_ptr<Storage::CallDetails> details(new Storage::CallDetails());
+        details->call = krel::shared_ptr<Call::Base>(call.release());
+        const std::lock_guard<std::recursive_mutex> held(lock());
+        storage().addCall(std::move(details));
+    }
+    void killFiled(const Call::Base& call) {
+        const std::lock_guard<std::recursive_mutex> held(lock());
+        storage().removeCall(storage().findCall(call.event().get()).get());
+    }
     void setActive(const char* groupId) {
         const std::lock_guard<std::recursive_mutex> held(lock());
         setActiveGroupIdLocked(groupId ? krel::optional<krel::string>(krel::string(krel::string_ref(groupId)))
@@ -245,7 +259,8 @@ protected:
                          log_test::str(event->attribute(krel::string_ref("alternativeSourceRedirects")).value));
     }
     void tellCallChanged(Call::Base& c) override {
-        mTrace.push_back("changed " + static_cast<ScriptedCall&>(c).mName);
+        const auto* scripted = dynamic_cast<const ScriptedCall*>(&c);
+        mTrace.push_back("changed " + (scripted ? scripted->mName : std::string("another kind")));
     }
     std::unique_ptr<Call::Base> takePendingIncomingCallOf(const AgentId&) override {
         if (agentCalls.empty())
