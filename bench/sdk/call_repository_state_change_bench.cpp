@@ -66,8 +66,8 @@ void BM_RepositoryCallStateChange(benchmark::State& state) {
     std::int64_t heard = 0;
     const krel::handle2 byCall = repository.subscribeToCallStateChanged(
         [&heard](const Call::Repository::EventPointer&, Call::State::Type) { ++heard; });
-    const krel::handle2 byObject =
-        repository.subscribeToObjectStateChanged([&heard](const Call::ObjectId&, Call::State::Type) { ++heard; });
+    const krel::handle2 byObject = repository.subscribeToObjectStateChanged(
+        [&heard](const Call::ObjectId&, Call::State::Type) { ++heard; });
     for (auto _ : state) {
         changing->fireStateChanged();
         pump.run_until_idle();

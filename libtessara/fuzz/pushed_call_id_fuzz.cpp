@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(fuzz::view(record.callId) == parts[0]);
         FUZZ_CHECK(fuzz::view(record.firstTag) == parts[1]);
         FUZZ_CHECK(fuzz::view(record.secondTag) == parts[2]);
-        const std::string joined = std::string(fuzz::view(record.callId)) + "|" + std::string(fuzz::view(record.firstTag)) +
-                                   "|" + std::string(fuzz::view(record.secondTag));
+        const std::string joined = std::string(fuzz::view(record.callId)) + "|" +
+                                   std::string(fuzz::view(record.firstTag)) + "|" +
+                                   std::string(fuzz::view(record.secondTag));
         FUZZ_CHECK(joined == source);
     } else {
         FUZZ_CHECK(record.callId.empty() && record.firstTag.empty() && record.secondTag.empty());

@@ -96,7 +96,8 @@ Repository::EventPointer RepositoryImpl::addCall(std::unique_ptr<Base> call) {
             changes.push_back(RepositoryChange(Change::GroupGotNewCall{groupId, objectId}));
         }
         if (!added.pendingDtmfPlan().empty()) {
-            if (const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view()); group && group->group)
+            if (const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
+                group && group->group)
                 group->group->setDtmfProgram(added.pendingDtmfPlan());
             added.setPendingDtmfPlan({});
         }
@@ -182,18 +183,18 @@ bool objectIdLess(const ObjectId& a, const ObjectId& b) noexcept {
         return a.id.time_mid < b.id.time_mid;
     if (a.id.time_hi_and_version != b.id.time_hi_and_version)
         return a.id.time_hi_and_version < b.id.time_hi_and_version;
-    return std::lexicographical_compare(std::begin(a.id.clock_seq_and_node), std::end(a.id.clock_seq_and_node),
-                                        std::begin(b.id.clock_seq_and_node), std::end(b.id.clock_seq_and_node));
+    return std::lexicographical_compare(
+        std::begin(a.id.clock_seq_and_node), std::end(a.id.clock_seq_and_node),
+        std::begin(b.id.clock_seq_and_node), std::end(b.id.clock_seq_and_node));
 }
 
 } // namespace
 
 std::int32_t RepositoryImpl::reportedStateLowerBound(const ObjectId& id) const noexcept {
     const auto begin = mLastReportedStates.begin();
-    const auto found = std::lower_bound(begin, mLastReportedStates.end(), id,
-                                        [](const ReportedState& entry, const ObjectId& key) {
-                                            return objectIdLess(entry.objectId, key);
-                                        });
+    const auto found = std::lower_bound(
+        begin, mLastReportedStates.end(), id,
+        [](const ReportedState& entry, const ObjectId& key) { return objectIdLess(entry.objectId, key); });
     return static_cast<std::int32_t>(found - begin);
 }
 

@@ -36,8 +36,8 @@ bool RepositoryImpl::acceptIncomingCall(const EventPointer& id, std::int32_t vid
     DesiredMedia media;
     media.audio = true;
     media.receiveVideo = receiveWanted || videoChoice == videoBothWays;
-    media.sendVideo =
-        call->offersMedia(network) && (sendWanted || videoChoice == videoBothWays) && videoChoice != videoNotSent;
+    media.sendVideo = call->offersMedia(network) && (sendWanted || videoChoice == videoBothWays) &&
+                      videoChoice != videoNotSent;
     media.fourth = false;
     media.fifth = false;
     return acceptIncomingCall(id, media);
@@ -113,8 +113,8 @@ Repository::EventPointer RepositoryImpl::admitIncomingCall(std::unique_ptr<Base>
         const Rurezizer::Network::Type network = currentNetworkType();
         DesiredMedia media;
         media.audio = true;
-        media.receiveVideo =
-            admitted->accountMediaSetting(network) && receivesVideoAutomatically(admitted->accountKey(), network);
+        media.receiveVideo = admitted->accountMediaSetting(network) &&
+                             receivesVideoAutomatically(admitted->accountKey(), network);
         admitted->startMediaWithSource(media, ringingToneFor(admitted->accountKey()));
     } else {
         admitted->sendRinging();
@@ -128,7 +128,8 @@ Repository::EventPointer RepositoryImpl::admitPendingIncomingCall(const AgentId&
     if (!call)
         return {};
     if (const EventPointer& event = call->event()) {
-        const std::int32_t result = event->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey));
+        const std::int32_t result =
+            event->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey));
         if (result == 2 || result == 4) {
             // Settled elsewhere before it reached the repository: turned away, never filed.
             call->rejectIncoming(RejectReason(

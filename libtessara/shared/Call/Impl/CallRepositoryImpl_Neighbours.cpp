@@ -35,7 +35,8 @@ RejectReason RepositoryImpl::screenIncomingCall(const EventPointer& event) {
     Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
     if (!context || !event)
         return {};
-    return context->screenIncomingCall(Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::Event>(event.get()));
+    return context->screenIncomingCall(
+        Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::Event>(event.get()));
 }
 
 bool RepositoryImpl::hangupCallThroughCallHandler(const EventPointer& id, krel::string_ref reason) {
@@ -99,12 +100,14 @@ Rurezizer::Network::Type RepositoryImpl::currentNetworkType() {
     return status ? status->getNetworkType() : Rurezizer::Network::Type::None;
 }
 
-bool RepositoryImpl::receivesVideoAutomatically(const krel::string& accountKey, Rurezizer::Network::Type network) {
+bool RepositoryImpl::receivesVideoAutomatically(const krel::string& accountKey,
+                                                Rurezizer::Network::Type network) {
     Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
     return agents && agents->autoReceiveVideo(accountKey.view(), network);
 }
 
-bool RepositoryImpl::sendsVideoAutomatically(const krel::string& accountKey, Rurezizer::Network::Type network) {
+bool RepositoryImpl::sendsVideoAutomatically(const krel::string& accountKey,
+                                             Rurezizer::Network::Type network) {
     Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
     return agents && agents->autoSendVideo(accountKey.view(), network);
 }
@@ -136,7 +139,8 @@ std::int32_t RepositoryImpl::applicationState() {
     return lifecycle ? lifecycle->state().value() : Application::Lifecycle::State::NotRunning().value();
 }
 
-krel::shared_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>
+krel::shared_ptr<
+    Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>
 RepositoryImpl::sharedPreferences() {
     return mPreferenceKeys.lock();
 }

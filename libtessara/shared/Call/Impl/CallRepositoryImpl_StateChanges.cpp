@@ -16,9 +16,9 @@
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "krel_time.h"
-#include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Call/CallLogFields.h"
 #include "shared/Call/CallSipPushed.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -270,7 +270,8 @@ bool RepositoryImpl::checkAutoAnswer(Base& call) {
         return false;
     const auto preferences = sharedPreferences();
     SharedKeys* keys = preferences && preferences->isLoaded() ? preferences->keysPointer() : nullptr;
-    const krel::string mode = keys ? keys->pgMode.getCurrentValue() : krel::string(krel::string_ref("always"));
+    const krel::string mode =
+        keys ? keys->pgMode.getCurrentValue() : krel::string(krel::string_ref("always"));
     if (mode.view() == "always" ||
         (mode.view() == "idle" && applicationState() != Application::Lifecycle::State::Active().value())) {
         autoAnswer(call);
