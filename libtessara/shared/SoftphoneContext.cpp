@@ -309,6 +309,7 @@ void Context::init(const krel::xml::tree& configuration) {
         createTonesFactory();
         createToneManager();
         createAppInterface();
+        createCallHandler();
         openEventHistory();
         migrateLegacyHistory();
         createEventProcessor();

@@ -101,6 +101,10 @@
 #include "Posix/RTP/CodecServiceImpl_Posix.h"
 // The dialer service.
 #include "shared/DialerService/Impl/DialerServiceImpl.h"
+#include "shared/Call/Impl/CallRedirectionManagerImpl.h"
+// The media bridge and its components.
+#include "Posix/RTP/BridgeControllerComponents_Posix.h"
+#include "Posix/RTP/ControllerImpl_Posix.h"
 
 namespace Rurezizer {
 
@@ -271,6 +275,12 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     SipEngine::SipEngineServiceImpl::registerService(bundle);
     // The dialer: calls placed from outside the call handler go to the context's call handler.
     DialerServiceImpl::registerService(bundle);
+    // Call redirection: forwards and transfers, following the calls of the repository above.
+    Call::Redirection::ManagerImpl::registerService(bundle);
+    // The media bridge between the calls' RTP audio and the sound devices, with the components it
+    // makes when it starts (playback, recording, ringing).
+    RTP::BridgeControllerComponentsFactoryImpl_Posix::registerService(bundle);
+    Rtp::Bridge::ControllerImpl_Posix::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {

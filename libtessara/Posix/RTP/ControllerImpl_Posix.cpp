@@ -1,0 +1,287 @@
+#include "Posix/RTP/ControllerImpl_Posix.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "Diriziv_Engine.h"
+#include "Posix/RTP/BridgeControllerComponents_Posix.h"
+#include "Posix/RTP/ZrtpCache.h"
+#include "Rtp_Audio.h"
+#include "Rtp_SessionShared.h"
+#include "krel_incident.h"
+#include "shared/Call/CallHelpers.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/SipEngine/SipEngineService.h"
+#include "shared/VQE/NoiseSuppressorFactoryService.h"
+
+namespace Rtp::Bridge {
+
+namespace {
+
+void logEntry(krel::string_ref name) {
+    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+        s.message(krel::string::format("%{}", name));
+        s.add_field("State", krel::string_ref("bridge"));
+    }
+}
+
+// How long a device takes to deliver the 100 frames one silent turn hands on.
+constexpr auto silentTurn = std::chrono::milliseconds(10);
+
+// The half second a key release keeps the audio path in Dtmf mode, so that a run of key presses
+// does not reopen the devices between them.
+constexpr double dtmfHoldSeconds = 0.5;
+
+} // namespace
+
+Controller_Posix::~Controller_Posix() = default;
+
+// --- the silent voice unit
+
+SilentVoiceUnit::SilentVoiceUnit(Services services)
+    : VoiceUnit_Desktop(std::move(services), std::make_unique<DeviceConfig>(), std::make_unique<DeviceConfig>()) {}
+
+SilentVoiceUnit::~SilentVoiceUnit() {
+    stop(CaptureAndRender);
+    stop(Render);
+}
+
+bool SilentVoiceUnit::reset() {
+    const bool reopened = restartForPendingMode();
+    if (!_afterReset.empty())
+        _afterReset();
+    return reopened;
+}
+
+bool SilentVoiceUnit::ioLoopCondition(Direction direction) {
+    std::this_thread::sleep_for(silentTurn);
+    return VoiceUnit_Desktop::ioLoopCondition(direction);
+}
+
+// --- what the voice unit asks of the calls
+
+class ControllerImpl_Posix::RepositoryCalls final : public Rurezizer::VU::VoiceUnitCalls {
+public:
+    explicit RepositoryCalls(krel::weak_ptr<Call::Repository> calls) : _calls(std::move(calls)) {}
+    std::int32_t countCallsInStates(std::initializer_list<Call::State::Type> states) const override {
+        const auto calls = _calls.lock();
+        if (!calls)
+            return 0;
+        Call::StateSet set;
+        for (const Call::State::Type state : states)
+            set.push_back(static_cast<int>(state));
+        std::sort(set.begin(), set.end());
+        return Call::countCallsInStates(*calls, set);
+    }
+
+private:
+    krel::weak_ptr<Call::Repository> _calls;
+};
+
+// --- the controller
+
+ControllerImpl_Posix::ControllerImpl_Posix() = default;
+
+ControllerImpl_Posix::~ControllerImpl_Posix() {
+    if (auto* recording = recordingComponent())
+        recording->stopRecording();
+    if (auto* playback = playbackComponent())
+        playback->stopPlayback();
+    _enginePosts.cancel_all();
+    _engineReady = {};
+    // The engine keeps a plain pointer to the hub: take it back while the engine is still there.
+    if (_attachedEngine != nullptr)
+        if (const auto engines = sipEngine(); engines && engines->engine() == _attachedEngine)
+            _attachedEngine->shared()->media()->setAudioIo(nullptr);
+    _voiceUnit.reset();
+    _audioHub.reset();
+}
+
+void ControllerImpl_Posix::registerService(krel::service_collection& bundle) {
+    bundle.register_service(
+        krel::service_definition::make<ControllerImpl_Posix, Controller, Controller_Desktop, Controller_Posix>(
+            [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<ControllerImpl_Posix>()); }));
+}
+
+void ControllerImpl_Posix::acquire_dependencies(const krel::service_resolver* resolver) {
+    ControllerImpl_Desktop::acquire_dependencies(resolver);
+    try {
+        _calls = resolver->resolve<Call::Repository>();
+    } catch (const krel::service_not_found_exception&) {
+        _calls = {};
+    }
+    try {
+        _noiseSuppressors = resolver->resolve<Rurezizer::VQE::NoiseSuppressorFactoryService>();
+    } catch (const krel::service_not_found_exception&) {
+        _noiseSuppressors = {};
+    }
+}
+
+std::unique_ptr<Rurezizer::VU::VoiceUnit_Desktop>
+ControllerImpl_Posix::createVoiceUnit(Rurezizer::VU::VoiceUnit_Desktop::Services services, krel::callback<void()> afterReset) {
+    auto unit = std::make_unique<SilentVoiceUnit>(std::move(services));
+    unit->setAfterResetCallback(std::move(afterReset));
+    return unit;
+}
+
+void ControllerImpl_Posix::services_started() {
+    ControllerImpl_Desktop::services_started();
+    _voiceUnitCalls = krel::make_shared<RepositoryCalls>(_calls);
+    Rurezizer::VU::VoiceUnit_Desktop::Services services;
+    services.sharedKeys = sharedKeysService();
+    services.desktopKeys = desktopKeysService();
+    services.calls = krel::weak_ptr<Rurezizer::VU::VoiceUnitCalls>(_voiceUnitCalls);
+    _voiceUnit.reset();
+    _voiceUnit = createVoiceUnit(std::move(services), krel::callback<void()>([this] { afterReset(); }));
+    _voiceUnit->setFeed(Rurezizer::VU::VoiceUnit_Desktop::CaptureOutput,
+                        Feeder([this](std::int16_t* s, std::int32_t n, std::int32_t e) { return captureHandler(s, n, e); }));
+    _voiceUnit->setDeviceListCallback(krel::callback<void(const Rurezizer::AudioDeviceSnapshot&)>(
+        [this](const Rurezizer::AudioDeviceSnapshot& devices) { notifyDevicesObservers(devices); }));
+    _voiceUnit->setCurrentDeviceCallback(krel::callback<void(const Rurezizer::AudioDevice&, Rurezizer::AudioDeviceType)>(
+        [this](const Rurezizer::AudioDevice& device, Rurezizer::AudioDeviceType type) {
+            notifyCurrentDeviceObservers(device, type);
+        }));
+    if (const auto calls = _calls.lock())
+        if (auto* monitor = dynamic_cast<Rurezizer::VU::VoiceUnitMonitor*>(calls.get()))
+            _voiceUnit->addMonitor(monitor);
+
+    attachMediaEngine();
+    // The engine is rebuilt each time the keys are reported ready; its own notice runs first, so the
+    // new engine is picked up on the turn after.
+    if (const auto callbacks = contextCallbacks())
+        _engineReady = callbacks->addSoftphonePrefKeysReadyCallback(Rurezizer::ContextCallbacksService::Callback(
+            [this] { _enginePosts.post(krel::make_message([this] { attachMediaEngine(); })); }));
+}
+
+void ControllerImpl_Posix::attachMediaEngine() {
+    const auto engines = sipEngine();
+    ::Diriziv::Engine* engine = engines ? engines->engine() : nullptr;
+    if (engine == nullptr || engine == _attachedEngine)
+        return;
+    const krel::shared_ptr<Rtp::SharedContext>& media = engine->shared()->media();
+    _audioHub = std::make_unique<Rtp::Private::AudioIo::AudioIo>(*this, engine->audioCodecs());
+    media->setAudioIo(_audioHub.get());
+    media->setZrtpCache(Zrtp::Platform::processCache());
+    _attachedEngine = engine;
+}
+
+std::int32_t ControllerImpl_Posix::getCurrentHardwareVolumeInPercents() {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::getCurrentHardwareVolumeInPercents");
+    return 100;
+}
+
+Rurezizer::RingerSetting ControllerImpl_Posix::getHardwareRingerSetting() {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::getHardwareRingerSetting");
+    return Rurezizer::RingerSetting{2, 1};
+}
+
+bool ControllerImpl_Posix::currentInputCanRecord() {
+    if (!_voiceUnit)
+        return false;
+    return (getCurrentAudioDevice(Rurezizer::AudioDeviceInput).Capability & Rurezizer::AudioDevice::canRecord) != 0;
+}
+
+const Rurezizer::AudioDevice& ControllerImpl_Posix::getCurrentAudioDevice(Rurezizer::AudioDeviceType type) {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::getCurrentAudioDevice");
+    static const Rurezizer::AudioDevice none;
+    if (!_voiceUnit)
+        return none;
+    return _voiceUnit
+        ->deviceConfig(type == Rurezizer::AudioDeviceInput ? Rurezizer::VU::VoiceUnit_Desktop::Capture
+                                                           : Rurezizer::VU::VoiceUnit_Desktop::Render)
+        .Device;
+}
+
+Rurezizer::AudioDeviceSnapshot ControllerImpl_Posix::getAvailableAudioDevices() {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::getAvailableAudioDevices");
+    return _voiceUnit ? _voiceUnit->devices() : Rurezizer::AudioDeviceSnapshot();
+}
+
+std::int32_t ControllerImpl_Posix::processingSampleRate(bool render) {
+    if (!_voiceUnit)
+        return 16000;
+    if (render)
+        return static_cast<std::int32_t>(_voiceUnit->deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Render).SampleRate);
+    return static_cast<std::int32_t>(_voiceUnit->captureProcessingRate());
+}
+
+void ControllerImpl_Posix::setDtmfModeRequested(bool requested) {
+    if (!_voiceUnit)
+        return;
+    const AudioMode mode = _voiceUnit->mode();
+    if (mode != AudioMode::Idle && mode != AudioMode::Dtmf)
+        return;
+    _dtmfModeRequested = requested;
+    attemptModeChange();
+}
+
+bool ControllerImpl_Posix::existsCallInActiveState() {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::existsCallInActiveState");
+    const auto calls = _calls.lock();
+    return calls && Call::hasCallInStates(*calls, Call::StateSet{1, 2, 3, 4, 5, 10});
+}
+
+bool ControllerImpl_Posix::existsCallInRingingState() {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::existsCallInRingingState");
+    const auto calls = _calls.lock();
+    return calls && Call::hasCallInStates(*calls, Call::StateSet{2, 6});
+}
+
+ControllerImpl_Posix::AudioMode ControllerImpl_Posix::calculateDesiredMode() {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::calculateDesiredMode");
+    if (existsCallInActiveState())
+        return AudioMode::Call;
+    if (existsCallInRingingState())
+        return AudioMode::Idle;
+    if (errorTonePlaying())
+        return AudioMode::Call;
+    if (const auto* recording = recordingComponent(); recording && recording->recorder() != nullptr)
+        return AudioMode::Call;
+    if (const auto* playback = playbackComponent(); playback && playback->isPlaying())
+        return AudioMode::Playback;
+    if (dtmfMode() != 0)
+        return AudioMode::Dtmf;
+    const double stop = dtmfStopTime();
+    if (stop != 0 && stop + dtmfHoldSeconds > static_cast<double>(nowMs()) / 1000.0)
+        return AudioMode::Dtmf;
+    if (_dtmfModeRequested)
+        return AudioMode::Dtmf;
+    return AudioMode::Idle;
+}
+
+void ControllerImpl_Posix::doHandleSettingsChanged() {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::doHandleSettingsChanged");
+}
+
+void ControllerImpl_Posix::doAttemptModeChange() {
+    if (!_voiceUnit)
+        return;
+    const AudioMode desired = calculateDesiredMode();
+    // A change still waiting for its reset counts as the current one: asking for it again would
+    // only reset the devices a second time.
+    const AudioMode current = _voiceUnit->modeApplied() ? _voiceUnit->mode() : _voiceUnit->pendingMode();
+    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+        s.message(krel::string::format("%{} %{}->%{}", krel::string_ref("Rtp::Bridge::ControllerImpl_Posix::doAttemptModeChange"),
+                                       Rurezizer::VU::audioModeName(current), Rurezizer::VU::audioModeName(desired)));
+        s.add_field("State", Rurezizer::VU::audioModeName(current));
+    }
+    if (desired == current)
+        return;
+    _voiceUnit->changeMode(desired);
+}
+
+void ControllerImpl_Posix::afterReset() {
+    updateFeeds();
+    if (auto* ringing = ringingComponent())
+        ringing->setRingtoneSampleRate(processingSampleRate(true));
+}
+
+void ControllerImpl_Posix::doUpdateFeeds(Feeder feeder) {
+    logEntry("Rtp::Bridge::ControllerImpl_Posix::doUpdateFeeds");
+    if (_voiceUnit)
+        _voiceUnit->setFeed(Rurezizer::VU::VoiceUnit_Desktop::RenderSource, std::move(feeder));
+}
+
+} // namespace Rtp::Bridge

@@ -1,0 +1,195 @@
+// The Linux bridge controller over the voice unit running on silence: the audio mode it asks for,
+// the screen's DTMF request, device queries and observers, and its components.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Posix/RTP/BridgeControllerComponents_Posix.h"
+#include "Posix/RTP/ControllerImpl_Posix.h"
+#include "bridge_controller_test_support.h"
+#include "log_test_support.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+
+namespace {
+
+using namespace bridge_test;
+using Rtp::Bridge::ControllerImpl_Posix;
+using Mode = Rurezizer::VU::AudioMode;
+using State = Call::State::Type;
+
+struct Fixture {
+    Fixture() {
+        krel::service_collection bundle;
+        add<FakeRepository, Call::Repository>(bundle, calls);
+        add<shared_keys_test::MemoryKeySetService,
+            Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>(bundle, keys);
+        Rurezizer::RTP::BridgeControllerComponentsFactoryImpl_Posix::registerService(bundle);
+        add<ControllerImpl_Posix, Rtp::Bridge::Controller_Posix>(bundle, controller);
+        controller->setTonesFactory(std::make_unique<KnownTones>());
+        locator = krel::service_locator::create(std::move(bundle), {});
+        locator->acquire_dependencies();
+    }
+    ~Fixture() {
+        pump.run_until_idle();
+        locator = {};
+    }
+    // Lets the voice unit's reset run (the reset manager posts it to the loop).
+    Mode settle() {
+        for (int i = 0; i < 20 && !controller->voiceUnit()->modeApplied(); ++i) {
+            pump.run_until_idle();
+            clock.advance_ms(300);
+        }
+        pump.run_until_idle();
+        return controller->voiceUnit()->mode();
+    }
+
+    sdk_test::HeldMessageLoop loop;
+    krel::time::fake_clock clock;
+    krel::message_pump pump;
+    krel::shared_ptr<FakeRepository> calls = krel::make_shared<FakeRepository>();
+    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
+    krel::shared_ptr<ControllerImpl_Posix> controller = krel::make_shared<ControllerImpl_Posix>();
+    krel::auto_ptr<krel::service_locator> locator;
+};
+
+TEST(BridgeControllerPosix, TheDesiredModeFollowsCallsThenTonesThenKeys) {
+    struct Case {
+        const char* name;
+        std::vector<State> calls;
+        bool keyDown;
+        std::int32_t releasedMsAgo; // -1: no key released
+        bool requested;
+        Mode expected;
+    } cases[] = {
+        {"nothing", {}, false, -1, false, Mode::Idle},
+        {"established", {State::Established}, false, -1, false, Mode::Call},
+        {"outgoing ringing: the active check comes first", {State::Ringing}, false, -1, false, Mode::Call},
+        {"incoming ringing alone, even with a key down", {State::IncomingRinging}, true, -1, false, Mode::Idle},
+        {"an ended call counts for nothing", {State::Terminated}, false, -1, false, Mode::Idle},
+        {"a key down", {}, true, -1, false, Mode::Dtmf},
+        {"a key released 0.3 s ago", {}, false, 300, false, Mode::Dtmf},
+        {"a key released 0.6 s ago", {}, false, 600, false, Mode::Idle},
+        {"the screen's request", {}, false, 600, true, Mode::Dtmf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        for (const State s : c.calls)
+            f.calls->add(s);
+        if (c.requested)
+            f.controller->setDtmfModeRequested(true);
+        if (c.keyDown || c.releasedMsAgo >= 0)
+            f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfLocalTone, '1', krel::string());
+        if (c.releasedMsAgo >= 0) {
+            f.controller->stopDtmf();
+            f.clock.advance_ms(c.releasedMsAgo);
+        }
+        EXPECT_EQ(f.controller->calculateDesiredMode(), c.expected);
+    }
+}
+
+TEST(BridgeControllerPosix, ACallPutsTheVoiceUnitInCallModeAndTheScreensRequestWaitsForItsEnd) {
+    Fixture f;
+    EXPECT_EQ(f.controller->voiceUnit()->mode(), Mode::Idle);
+    FakeCall& call = f.calls->add(State::Trying);
+    f.calls->fireState(call, State::Trying);
+    EXPECT_EQ(f.settle(), Mode::Call);
+    // The reset's after-step hands the voice unit the call's feeder.
+    EXPECT_EQ(f.controller->currentFeeder(), Rtp::Bridge::ControllerBase::FeederKind::Call);
+    EXPECT_FALSE(f.controller->videoComponent()) << "this platform routes no video";
+
+    f.controller->setDtmfModeRequested(true);
+    EXPECT_FALSE(f.controller->dtmfModeRequested()) << "ignored during a call";
+    f.controller->setDtmfModeRequested(false);
+    f.calls->remove(call);
+    f.calls->fireChange();
+    EXPECT_EQ(f.settle(), Mode::Idle);
+    f.controller->setDtmfModeRequested(true);
+    EXPECT_EQ(f.settle(), Mode::Dtmf);
+}
+
+TEST(BridgeControllerPosix, AskingForTheCurrentModeLeavesTheVoiceUnitAlone) {
+    Fixture f;
+    const auto resets = f.controller->voiceUnit()->resetManager().attempts();
+    f.controller->attemptModeChange();
+    f.pump.run_until_idle();
+    EXPECT_TRUE(f.controller->voiceUnit()->modeApplied());
+    EXPECT_EQ(f.controller->voiceUnit()->resetManager().attempts(), resets);
+}
+
+TEST(BridgeControllerPosix, ObserversAreKeptOnePerOwnerAndDevicesComeFromTheVoiceUnit) {
+    Fixture f;
+    int a = 0, b = 0;
+    f.controller->addAudioDevicesObserver(&a, Rtp::Bridge::Controller_Desktop::DevicesObserver(
+                                                  [&](const Rurezizer::AudioDeviceSnapshot&) { a += 1; }));
+    f.controller->addAudioDevicesObserver(&a, Rtp::Bridge::Controller_Desktop::DevicesObserver(
+                                                  [&](const Rurezizer::AudioDeviceSnapshot&) { a += 10; }));
+    EXPECT_EQ(f.controller->devicesObserverCount(), 1);
+    f.controller->removeCurrentAudioDeviceObserver(&b);
+    EXPECT_EQ(f.controller->currentDeviceObserverCount(), 0);
+
+    auto& unit = *f.controller->voiceUnit();
+    unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Render).Device.Uid = krel::string("spk");
+    unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Uid = krel::string("mic");
+    unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Capability = Rurezizer::AudioDevice::canPlay;
+    EXPECT_EQ(log_test::str(f.controller->getCurrentAudioDevice(Rurezizer::AudioDeviceOutput).Uid), "spk");
+    EXPECT_EQ(log_test::str(f.controller->getCurrentAudioDevice(Rurezizer::AudioDeviceInput).Uid), "mic");
+    EXPECT_FALSE(f.controller->currentInputCanRecord()) << "a playback-only input";
+    unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Capability = 3;
+    EXPECT_TRUE(f.controller->currentInputCanRecord());
+    EXPECT_EQ(f.controller->getCurrentHardwareVolumeInPercents(), 100);
+    EXPECT_EQ(f.controller->getRingerSetting(), (Rurezizer::RingerSetting{2, 1}));
+}
+
+TEST(BridgeControllerPosix, RecordingWaitsForTheCallsToEndAndJoinsTheVoiceUnit) {
+    Fixture f;
+    char folder[] = "/tmp/bridge_recording_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const krel::filesystem2::path file(krel::string(std::string(folder) + "/sub/out.wav"));
+    auto* recording = f.controller->recordingComponent();
+
+    FakeCall& call = f.calls->add(State::Established);
+    EXPECT_FALSE(recording->startRecording(file, "pcm16")) << "a live call";
+    f.controller->attemptModeChange();
+    EXPECT_EQ(f.settle(), Mode::Call);
+    EXPECT_FALSE(recording->canStartRecording()) << "the voice unit runs the call";
+    f.calls->remove(call);
+    f.calls->fireChange();
+    EXPECT_EQ(f.settle(), Mode::Idle);
+    EXPECT_TRUE(recording->canStartRecording());
+    ASSERT_TRUE(recording->startRecording(file, "pcm16"));
+    EXPECT_FALSE(recording->startRecording(file, "pcm16")) << "one recording at a time";
+    // A recording holds the audio path in Call mode (the microphone is open).
+    EXPECT_EQ(f.settle(), Mode::Call);
+    EXPECT_EQ(f.controller->calculateDesiredMode(), Mode::Call);
+    recording->stopRecording();
+    EXPECT_EQ(recording->recorder(), nullptr);
+    EXPECT_EQ(recording->recordingDuration(), 0);
+    EXPECT_EQ(f.settle(), Mode::Idle);
+    std::system((std::string("rm -rf ") + folder).c_str());
+}
+
+TEST(BridgeControllerPosix, TheFactoryServesOnlyThePosixController) {
+    struct Other final : Rtp::Bridge::ControllerBase {
+        std::int32_t getCurrentHardwareVolumeInPercents() override { return 0; }
+        std::int32_t playbackSampleRate() override { return 8000; }
+        std::int32_t captureSampleRate() override { return 8000; }
+        void doCallsChanged() override {}
+        Rurezizer::RingerSetting getHardwareRingerSetting() override { return {}; }
+        void doRefresh() override {}
+        void doAutoAnsweredCallEstablished(const Call::Base&) override {}
+        void doHandleSettingsChanged() override {}
+        void doAttemptModeChange() override {}
+        void doUpdateFeeds(Feeder) override {}
+        void doHousekeeping() override {}
+        std::int32_t sourceCaptureSampleRate() override { return 8000; }
+        std::int32_t sourcePlaybackSampleRate() override { return 8000; }
+    };
+    Other other;
+    Rurezizer::RTP::BridgeControllerComponentsFactoryImpl_Posix factory;
+    EXPECT_THROW(factory.createComponents(other), krel::general_exception);
+}
+
+} // namespace

@@ -1,0 +1,535 @@
+// The platform-neutral media bridge: call-progress tones per call state, ringing and call waiting,
+// DTMF three ways, the mute mask, the feeder choice, silence injection and the audio handle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bridge_controller_test_support.h"
+#include "log_test_support.h"
+#include <cstring>
+#include <map>
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+
+namespace {
+
+using namespace bridge_test;
+using Rtp::Bridge::ToneKind::Any;
+using Rtp::Bridge::ControllerBase;
+using Rtp::Bridge::ToneMixer;
+using State = Call::State::Type;
+using Kind = ControllerBase::FeederKind;
+
+constexpr std::int32_t rate = 8000;
+constexpr std::int32_t block = 80; // 10 ms
+
+class TestPlayback final : public Rtp::Bridge::ControllerWithPlayback {
+public:
+    using ControllerWithPlayback::ControllerWithPlayback;
+    void playerWillDestroy() override { ++willDestroy; }
+    std::int32_t willDestroy = 0;
+};
+
+class TestRecording final : public Rtp::Bridge::ControllerWithRecording {
+public:
+    using ControllerWithRecording::ControllerWithRecording;
+    void attachRecorder() override {}
+    bool canStartRecording() override { return true; }
+    void detachRecorder() override {}
+};
+
+class TestRinging final : public Rtp::Bridge::ControllerWithRinging {
+public:
+    using ControllerWithRinging::ControllerWithRinging;
+    bool shouldPlayRingtone() override { return true; }
+    void setVibrateOn() override { ++vibrateOn; }
+    void setVibrateOff() override {}
+    std::int32_t vibrateOn = 0;
+};
+
+class TestComponents final : public Rurezizer::RTP::BridgeControllerComponentsFactory {
+public:
+    Components createComponents(Rtp::Bridge::ControllerBase& owner) override {
+        Components made;
+        made.recording = std::make_unique<TestRecording>(owner);
+        made.playback = std::make_unique<TestPlayback>(owner);
+        made.ringing = std::make_unique<TestRinging>(owner);
+        return made;
+    }
+};
+
+class TestController final : public ControllerBase {
+public:
+    std::int32_t getCurrentHardwareVolumeInPercents() override { return 100; }
+    std::int32_t playbackSampleRate() override { return rate; }
+    std::int32_t captureSampleRate() override { return rate; }
+
+    Rurezizer::RingerSetting hardware{2, 1};
+    std::int32_t modeChanges = 0;
+    std::vector<Kind> feeds;
+    std::vector<std::string> autoAnswered;
+    krel::optional<bool> zrtp;
+    bool earlySession = false;
+    Kind lastFeed() const { return feeds.empty() ? Kind::None : feeds.back(); }
+    using ControllerBase::keypadToneAmplitude;
+
+protected:
+    void doCallsChanged() override {}
+    Rurezizer::RingerSetting getHardwareRingerSetting() override { return hardware; }
+    void doRefresh() override {}
+    void doAutoAnsweredCallEstablished(const Call::Base&) override { autoAnswered.push_back("auto"); }
+    void doHandleSettingsChanged() override {}
+    void doAttemptModeChange() override { ++modeChanges; }
+    void doUpdateFeeds(Feeder feeder) override { feeds.push_back(feeder.empty() ? Kind::None : currentFeeder()); }
+    void doHousekeeping() override {}
+    std::int32_t sourceCaptureSampleRate() override { return rate; }
+    std::int32_t sourcePlaybackSampleRate() override { return rate; }
+    bool accountAllowsEarlySession(const Call::Base&) override { return earlySession; }
+    krel::optional<bool> zrtpHandshakeRunning(const Call::Base&) override { return zrtp; }
+};
+
+struct Fixture {
+    // `preset`: stored preference texts in place when the controller starts.
+    explicit Fixture(std::map<std::string, std::string> preset = {}) {
+        // What a loaded settings file holds: each key's default until the test says otherwise.
+        auto& k = *keys->keySet;
+        for (const PreferenceKeys::BasicKey* key :
+             std::initializer_list<const PreferenceKeys::BasicKey*>{&k.keypadVolume, &k.dtmfDuration, &k.dtmfGap,
+                                                                  &k.dtmfAmplitude, &k.rfc2833EventEndFrames,
+                                                                  &k.recordWarningBeep, &k.autoAcceptTransfers})
+            keys->ring.stored[log_test::str(key->name())] = log_test::str(key->defaultValue());
+        for (const auto& [key, value] : preset)
+            keys->ring.stored[key] = value;
+        krel::service_collection bundle;
+        add<FakeRepository, Call::Repository>(bundle, calls);
+        add<shared_keys_test::MemoryKeySetService,
+            Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>(bundle, keys);
+        add<TestComponents, Rurezizer::RTP::BridgeControllerComponentsFactory>(bundle, krel::make_shared<TestComponents>());
+        add<TestController, Rtp::Bridge::Controller>(bundle, controller);
+        auto tones = std::make_unique<KnownTones>();
+        knownTones = tones.get();
+        controller->setTonesFactory(std::move(tones));
+        locator = krel::service_locator::create(std::move(bundle), {});
+        locator->acquire_dependencies();
+        controller->setRingtoneProvider(
+            Rtp::Bridge::Controller::RingtoneProvider([this](const Rtp::Bridge::Controller::CallEventPointer&) {
+                ++ringtonesAsked;
+                return std::unique_ptr<Ringtone::Base>(std::make_unique<TestRingtone>(&playersMade));
+            }));
+    }
+    ~Fixture() {
+        handle.reset();
+        pump.run_until_idle();
+        locator = {};
+    }
+
+    std::vector<std::int32_t> kinds(ToneMixer::List list) const {
+        std::vector<std::int32_t> out;
+        for (const auto& e : controller->toneMixer()->entries(list))
+            out.push_back(e.kind);
+        return out;
+    }
+    void attach() { handle = controller->audioDeviceOpen(rate, endpoint, endpoint); }
+    // One 10 ms block of microphone audio (a constant) through the capture path, then 10 ms pass.
+    std::vector<std::int16_t> capture(std::int16_t level = 100) {
+        std::vector<std::int16_t> samples(block, level);
+        controller->processCapturedAudio(samples.data(), block);
+        clock.advance_ms(10);
+        return samples;
+    }
+    void set(const char* key, const char* value) { keys->ring.stored[key] = value; }
+
+    sdk_test::HeldMessageLoop loop;
+    krel::time::fake_clock clock;
+    krel::message_pump pump;
+    krel::shared_ptr<FakeRepository> calls = krel::make_shared<FakeRepository>();
+    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
+    krel::shared_ptr<TestController> controller = krel::make_shared<TestController>();
+    KnownTones* knownTones = nullptr;
+    krel::auto_ptr<krel::service_locator> locator;
+    RecordingEndpoint endpoint;
+    std::unique_ptr<Rtp::Bridge::IAudioDeviceHandle> handle;
+    std::int32_t ringtonesAsked = 0;
+    std::int32_t playersMade = 0;
+};
+
+TEST(BridgeController, EachCallStateQueuesItsProgressTone) {
+    struct Case {
+        const char* name;
+        State state;
+        bool endedLocally;
+        std::vector<std::int32_t> playback;
+        bool errorTone;
+        const char* endToneDuration; // the history event's record of the tone's length
+    } cases[] = {
+        {"trying", State::Trying, false, {1}, false, ""},
+        {"ringback", State::Ringing, false, {2}, false, ""},
+        {"busy, cut to four seconds", State::Busy, false, {3}, true, "4000"},
+        {"remote hang-up: the end tone's own length", State::Terminated, false, {3}, true, "2700"},
+        {"error", State::Error, false, {3}, true, "2700"},
+        {"hung up here: no end tone", State::Terminated, true, {}, false, ""},
+        {"established: nothing to hear", State::Established, false, {}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        FakeCall& call = f.calls->add(State::Trying);
+        call.setEndedLocally(c.endedLocally);
+        f.calls->fireState(call, State::Trying);
+        f.calls->fireState(call, c.state);
+        EXPECT_EQ(f.kinds(ToneMixer::List::Playback), c.playback);
+        EXPECT_EQ(f.controller->errorTonePlaying(), c.errorTone);
+        EXPECT_EQ(log_test::str(call.event()->attribute("endCallToneDuration").value), c.endToneDuration);
+    }
+}
+
+TEST(BridgeController, TheEndToneIsHeardOnceAndItsFlagClearsWhenItsLengthHasPassed) {
+    Fixture f;
+    f.knownTones->endCallMs = 900;
+    FakeCall& first = f.calls->add(State::Established);
+    FakeCall& second = f.calls->add(State::Established);
+    f.calls->fireState(first, State::Terminated);
+    // The repository's change notice purges gone calls' tones: the end tone is for a gone call and
+    // must survive it.
+    f.calls->remove(first);
+    f.calls->fireChange();
+    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{3});
+    f.calls->fireState(second, State::Busy);
+    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{3}) << "no second tone while one plays";
+
+    f.clock.advance_ms(899);
+    f.pump.run_until_idle();
+    EXPECT_TRUE(f.controller->errorTonePlaying());
+    f.clock.advance_ms(1);
+    f.pump.run_until_idle();
+    EXPECT_FALSE(f.controller->errorTonePlaying());
+
+    // The tone stops by itself after its length of audio (10 ms fade in and out included).
+    std::vector<std::int16_t> samples(900 * rate / 1000 - 1, 0);
+    f.controller->toneMixer()->mix(ToneMixer::List::Playback, samples.data(), static_cast<std::int32_t>(samples.size()));
+    EXPECT_EQ(f.controller->toneMixer()->entries(ToneMixer::List::Playback).at(0).state, Rtp::Bridge::ToneEntry::Playing);
+    std::int16_t one = 0;
+    f.controller->toneMixer()->mix(ToneMixer::List::Playback, &one, 1);
+    f.controller->toneMixer()->purge();
+    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+}
+
+TEST(BridgeController, RecordingWarningsGoBothWaysAndStopWithTheRecording) {
+    Fixture f;
+    FakeCall& call = f.calls->add(State::Established, "g1");
+    call.mRecording = true;
+    f.calls->fireState(call, State::Established);
+    EXPECT_EQ(f.kinds(ToneMixer::List::Capture), std::vector<std::int32_t>{4});
+    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{4});
+    EXPECT_EQ(log_test::str(f.controller->toneMixer()->entries(ToneMixer::List::Playback)[0].routeKey), "g1");
+
+    call.mRecording = false;
+    f.calls->fireState(call, State::Established);
+    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Capture));
+    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+
+    f.set("recordWarningBeep", "0");
+    call.mRecording = true;
+    f.calls->fireState(call, State::Established);
+    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Capture));
+}
+
+TEST(BridgeController, TransferBeepAutoAnswerAndZrtpHandshakeFollowTheCall) {
+    Fixture f;
+    FakeCall& call = f.calls->add(State::Established);
+    call.mTransfer = true;
+    f.calls->fireState(call, State::Established);
+    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback)) << "auto-accepted transfers beep not";
+    f.set("autoAcceptTransfers", "0");
+    call.event()->setAttribute("autoAnswerMarker", "1");
+    f.calls->fireState(call, State::Established);
+    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{5});
+    EXPECT_EQ(f.controller->autoAnswered.size(), 1u);
+
+    // A running handshake takes the call's tones over.
+    f.controller->zrtp = true;
+    f.calls->fireState(call, State::Established);
+    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{7});
+    f.controller->zrtp = false;
+    call.mTransfer = false;
+    f.calls->fireState(call, State::Established);
+    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+}
+
+TEST(BridgeController, AFirstIncomingCallRingsAndASecondGetsTheCallWaitingTone) {
+    Fixture f;
+    FakeCall& first = f.calls->add(State::IncomingRinging);
+    f.calls->fireState(first, State::IncomingRinging);
+    auto* ringing = f.controller->ringingComponent();
+    EXPECT_TRUE(ringing->isSounding());
+    EXPECT_EQ(f.playersMade, 1);
+    EXPECT_EQ(f.controller->lastFeed(), Kind::Ring);
+
+    f.calls->fireState(first, State::IncomingAnswered);
+    EXPECT_FALSE(ringing->isSounding());
+    f.calls->fireState(first, State::Established);
+
+    FakeCall& second = f.calls->add(State::IncomingRinging);
+    f.calls->fireState(second, State::IncomingRinging);
+    EXPECT_FALSE(ringing->isSounding());
+    EXPECT_EQ(f.ringtonesAsked, 1);
+    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{5});
+}
+
+TEST(BridgeController, ASilencedCallStopsRingingAndAnEarlySessionInjectsSilence) {
+    Fixture f;
+    f.controller->earlySession = true;
+    FakeCall& call = f.calls->add(State::IncomingRinging);
+    f.calls->fireState(call, State::IncomingRinging);
+    EXPECT_TRUE(f.controller->injectingSilence());
+    EXPECT_TRUE(f.controller->ringingComponent()->isSounding());
+    call.setSilenced(true);
+    f.calls->fireState(call, State::IncomingRinging);
+    EXPECT_FALSE(f.controller->ringingComponent()->isSounding());
+    f.calls->fireState(call, State::Established);
+    EXPECT_FALSE(f.controller->injectingSilence());
+}
+
+TEST(BridgeController, RingingFollowsTheRingerSetting) {
+    struct Case {
+        const char* override;
+        Rurezizer::RingerSetting hardware;
+        Rurezizer::RingerSetting expected;
+        bool sounding;
+        std::int32_t vibrateOn;
+    } cases[] = {
+        {"vibrate", {2, 1}, {1, 2}, false, 1},
+        {"", {1, 1}, {1, 1}, true, 1},
+        {"ab", {2, 1}, {2, 1}, true, 0},
+        {"silent", {1, 1}, {2, 2}, false, 0},
+        {"33", {1, 1}, {2, 2}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.override);
+        Fixture f;
+        f.set("ringerSettingOverride", c.override);
+        f.controller->hardware = c.hardware;
+        EXPECT_EQ(f.controller->getRingerSetting(), c.expected);
+        FakeCall& call = f.calls->add(State::IncomingRinging);
+        f.calls->fireState(call, State::IncomingRinging);
+        auto& ringing = static_cast<TestRinging&>(*f.controller->ringingComponent());
+        EXPECT_EQ(ringing.isSounding(), c.sounding);
+        EXPECT_EQ(ringing.vibrateOn, c.vibrateOn);
+        // Sound off: no player, so the feeder stays the call's.
+        EXPECT_EQ(ringing.player() != nullptr, c.sounding);
+    }
+}
+
+TEST(BridgeController, Rfc2833DigitsAreWrittenAsEventsWithTheirEndPacketsAndGaps) {
+    Fixture f(std::map<std::string, std::string>{{"dtmfDuration", "40"}, {"dtmfGap", "30"}, {"rfc2833EventEndFrames", "3"}});
+    f.attach();
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfRfc2833, '#', krel::string());
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfRfc2833, '7', krel::string());
+    for (int i = 0; i < 16; ++i)
+        f.capture();
+    std::string trace;
+    for (const auto& e : f.endpoint.events)
+        trace += e ? (std::to_string(e->code) + (e->end ? "E " : " ")) : std::string("a ");
+    // 40 ms of '#' (11), its three end packets in the next blocks, 30 ms gap of audio, then '7'.
+    EXPECT_EQ(trace, "11 11 11 11 11E 11E 11E a a a a 7 7 7 7 7E ");
+    for (const auto& e : f.endpoint.events) {
+        if (e) {
+            EXPECT_EQ(e->count, block);
+        }
+    }
+    // While the keys go out the microphone is replaced by comfort noise, not silence.
+    EXPECT_FALSE(f.endpoint.blocks.empty());
+}
+
+TEST(BridgeController, InBandDigitsReplaceTheMicrophoneWithTheKeysTwoTones) {
+    Fixture f(std::map<std::string, std::string>{{"dtmfDuration", "100"}});
+    f.attach();
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfInBand, '1', krel::string());
+    std::vector<std::int16_t> tone;
+    for (int i = 0; i < 10; ++i) {
+        f.capture(3000);
+        tone.insert(tone.end(), f.endpoint.blocks.back().begin(), f.endpoint.blocks.back().end());
+    }
+    // '1' is 697 Hz with 1209 Hz; the microphone's constant is gone.
+    const double low = goertzel(tone, 697, rate);
+    const double high = goertzel(tone, 1209, rate);
+    const double other = goertzel(tone, 941, rate);
+    EXPECT_GT(low, 100 * other);
+    EXPECT_GT(high, 100 * other);
+    EXPECT_TRUE(std::none_of(f.endpoint.events.begin(), f.endpoint.events.end(),
+                             [](const auto& e) { return e.has_value(); }));
+    f.controller->stopDtmf();
+    // The tone has run out (100 ms) and its 100 ms pause follows: the line is silent.
+    for (int i = 0; i < 10; ++i)
+        f.capture(0);
+    const auto& last = f.endpoint.blocks.back();
+    EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](std::int16_t s) { return s == 0; }));
+}
+
+TEST(BridgeController, TheLocalKeypadToneFollowsTheKeypadVolume) {
+    struct Case {
+        const char* volume;
+        std::int32_t amplitude;
+        const char* ringer;
+        const char* evenIfMuted;
+        bool heard;
+    } cases[] = {
+        {"5", 0, "", "0", false},     {"6", 64, "", "0", true},         {"10", 1024, "", "0", true},
+        {"10", 1024, "silent", "0", false}, {"10", 1024, "silent", "1", true},
+        // Beyond 14 the shift would leave the tone's 16-bit range (and past 30, the int's).
+        {"40", 16384, "", "0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.volume) + " " + c.ringer + " " + c.evenIfMuted);
+        Fixture f;
+        f.set("keypadVolume", c.volume);
+        f.set("ringerSettingOverride", c.ringer);
+        f.set("playDTMFEvenIfMuted", c.evenIfMuted);
+        EXPECT_EQ(f.controller->keypadToneAmplitude(), c.amplitude);
+        f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfLocalTone, '5', krel::string("g"));
+        EXPECT_EQ(f.kinds(ToneMixer::List::Playback), c.heard ? std::vector<std::int32_t>{6} : std::vector<std::int32_t>{});
+        f.controller->stopDtmf();
+        EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+        EXPECT_EQ(f.controller->dtmfMode(), 0);
+    }
+}
+
+TEST(BridgeController, TheMuteMaskNotifiesOnChangeZeroesTheMicrophoneAndLiftsWhenTheCallsEnd) {
+    Fixture f;
+    std::vector<std::int32_t> notified;
+    f.controller->setMicrophoneChangedCallback(Rtp::Bridge::Controller::MicrophoneChangedCallback(
+        [&](Rurezizer::Microphone::Type kind) { notified.push_back(kind); }));
+    f.attach();
+    f.controller->setMicrophone(Rurezizer::Microphone::Physical, true);
+    f.controller->setMicrophone(Rurezizer::Microphone::Physical, true);
+    f.pump.run_until_idle();
+    EXPECT_EQ(notified, std::vector<std::int32_t>{Rurezizer::Microphone::Physical});
+    EXPECT_TRUE(f.controller->isMicrophoneMuted(Rurezizer::Microphone::Physical));
+    EXPECT_FALSE(f.controller->isMicrophoneMuted(Rurezizer::Microphone::Simulated));
+
+    std::vector<std::int16_t> mic(block, 500);
+    f.controller->captureHandler(mic.data(), block, 0);
+    EXPECT_TRUE(std::all_of(f.endpoint.blocks.back().begin(), f.endpoint.blocks.back().end(),
+                            [](std::int16_t s) { return s == 0; }));
+
+    f.controller->setMicrophone(Rurezizer::Microphone::Simulated, true);
+    f.calls->fireChange(); // no call is left
+    f.pump.run_until_idle();
+    EXPECT_EQ(f.controller->muteMask(), 0);
+    EXPECT_EQ(notified, (std::vector<std::int32_t>{Rurezizer::Microphone::Physical, Rurezizer::Microphone::Simulated,
+                                                   Rurezizer::Microphone::Simulated, Rurezizer::Microphone::Physical}));
+}
+
+TEST(BridgeController, TheFeederIsTheRingtoneThenThePlaybackThenTheCall) {
+    Fixture f;
+    f.controller->updateFeeds();
+    EXPECT_EQ(f.controller->lastFeed(), Kind::Call);
+
+    FakeCall& call = f.calls->add(State::IncomingRinging);
+    f.calls->fireState(call, State::IncomingRinging);
+    EXPECT_EQ(f.controller->lastFeed(), Kind::Ring);
+    std::vector<std::int16_t> out(block, 0);
+    EXPECT_EQ(f.controller->ringFeeder(out.data(), block, 0), block);
+    EXPECT_TRUE(std::any_of(out.begin(), out.end(), [](std::int16_t s) { return s != 0; }));
+
+    f.calls->fireState(call, State::IncomingAnswered);
+    // The platform stops pulling ring audio before the player goes, then the call's feeder follows.
+    ASSERT_GE(f.controller->feeds.size(), 2u);
+    EXPECT_EQ(f.controller->feeds[f.controller->feeds.size() - 2], Kind::None);
+    EXPECT_EQ(f.controller->lastFeed(), Kind::Call);
+    EXPECT_EQ(f.controller->ringFeeder(out.data(), block, 0), 0);
+
+    // The call's feeder plays what the stream gives and pads the rest with silence.
+    f.attach();
+    f.endpoint.peer.assign(30, 7);
+    std::fill(out.begin(), out.end(), std::int16_t{99});
+    EXPECT_EQ(f.controller->callFeeder(out.data(), block, 0), block);
+    EXPECT_EQ(out[29], 7);
+    EXPECT_EQ(out[30], 0);
+    EXPECT_EQ(out[block - 1], 0);
+}
+
+TEST(BridgeController, InjectedSilenceGoesOutInSmallBlocksForTheTimeThatPassed) {
+    Fixture f;
+    f.attach();
+    f.controller->startInjectingSilence("a");
+    f.controller->startInjectingSilence("b");
+    f.clock.advance_ms(10);
+    f.pump.run_until_idle();
+    // 10 ms at 8 kHz: 80 samples in one block.
+    ASSERT_EQ(f.endpoint.blocks.size(), 1u);
+    EXPECT_EQ(f.endpoint.blocks[0].size(), 80u);
+    f.endpoint.blocks.clear();
+    // A stalled loop makes up at most 1024 samples, in blocks of at most 128.
+    f.clock.advance_ms(500);
+    f.pump.run_until_idle();
+    std::size_t total = 0;
+    for (const auto& b : f.endpoint.blocks) {
+        EXPECT_LE(b.size(), 128u);
+        EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](std::int16_t s) { return s == 0; }));
+        total += b.size();
+    }
+    EXPECT_EQ(total, 1024u);
+    f.controller->stopInjectingSilence("a");
+    EXPECT_TRUE(f.controller->injectingSilence()) << "another reason still holds it";
+    f.controller->stopInjectingSilence("b");
+    EXPECT_FALSE(f.controller->injectingSilence());
+    f.endpoint.blocks.clear();
+    f.clock.advance_ms(100);
+    f.pump.run_until_idle();
+    EXPECT_TRUE(f.endpoint.blocks.empty());
+}
+
+TEST(BridgeController, AReplacedEndpointGoingAwayLeavesTheNewOneItsAudio) {
+    Fixture f;
+    RecordingEndpoint second;
+    auto first = f.controller->audioDeviceOpen(rate, f.endpoint, f.endpoint);
+    auto newer = f.controller->audioDeviceOpen(rate, second, second);
+    first.reset();
+    f.capture();
+    EXPECT_EQ(second.blocks.size(), 1u);
+    EXPECT_TRUE(f.endpoint.blocks.empty());
+    newer.reset();
+    f.capture();
+    EXPECT_EQ(second.blocks.size(), 1u);
+}
+
+TEST(BridgeController, ASecondSimulatedMicrophoneIsRefusedAndMuteSilencesIt) {
+    Fixture f;
+    EXPECT_TRUE(f.controller->startSimulatedMicrophone(knownTone(rate, 0)));
+    EXPECT_FALSE(f.controller->startSimulatedMicrophone(knownTone(rate, 0)));
+    EXPECT_TRUE(f.controller->hasSimulatedMicrophone());
+    // The platform microphone is not heard while the simulated one stands in.
+    f.attach();
+    std::vector<std::int16_t> mic(block, 5);
+    EXPECT_EQ(f.controller->captureHandler(mic.data(), block, 0), 0);
+    f.controller->stopSimulatedMicrophone();
+    EXPECT_FALSE(f.controller->hasSimulatedMicrophone());
+    EXPECT_TRUE(f.controller->isSimulatedMicrophoneDone());
+    f.capture();
+    EXPECT_EQ(f.endpoint.resets, 1) << "the stream's buffered audio goes with the simulated microphone";
+    EXPECT_FALSE(f.controller->isSimulatedMicrophoneDone());
+}
+
+TEST(BridgeController, PlaybackPublishesItsStatesAndAnInvalidFileRefuses) {
+    Fixture f;
+    auto* playback = f.controller->playbackComponent();
+    std::vector<std::string> states;
+    auto subscription = playback->states().subscribe([&](Rtp::Bridge::ControllerWithPlayback::State s) {
+        states.push_back(log_test::str(Rtp::Bridge::ControllerWithPlayback::stateName(s)));
+    });
+    playback->stopPlayback();
+    const char junk[] = "not audio at all";
+    auto bytes = krel::array<unsigned char>();
+    bytes.resize(sizeof junk);
+    std::memcpy(bytes.data(), junk, sizeof junk);
+    EXPECT_FALSE(playback->startPlayback(
+        krel::shared_ptr<krel::deserializer>(krel::make_shared<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(bytes)),
+        false));
+    EXPECT_FALSE(playback->isPlaying());
+    EXPECT_EQ(states, std::vector<std::string>{"Stopped"});
+    EXPECT_EQ(f.controller->lastFeed(), Kind::None);
+}
+
+} // namespace
