@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_callback.h"
 #include "krel_handle.h"
 #include "krel_message.h"
@@ -228,6 +229,15 @@ protected:
     // Delivers change records, mLock released.
     void notifyChanges(krel::array<RepositoryChange>&& changes);
 
+    // ---- removal, transfers, remote control, DTMF and group recording
+    // Asks the account's registration agent to refresh its balance once the account's delay after a
+    // call has passed (nothing without the SDK context's agents); tests watch it.
+    virtual void refreshBalanceAfterCall(const krel::string& accountId);
+    // Tells the call handler of the new call of an accepted transfer; tests watch it.
+    virtual void transferAcceptedThroughCallHandler(const EventPointer& newCall, const DesiredMedia& media);
+    // The shared preference "recordMultichannel" as it is now; false without the preferences.
+    bool recordMultichannelSetting();
+
     // The call handler's group activation, which hands the id to setActiveGroup; tests watch it.
     virtual void activateGroupThroughCallHandler(const krel::optional<krel::string>& groupId, bool flag);
 
@@ -285,6 +295,17 @@ private:
     SecondChannelCallback mSecondChannelCallback;
     // Cancels what the repository posted itself (burials, deferred work) when it goes.
     krel::message::source mPosted;
+
+    // ---- removal, transfers, remote control, DTMF and group recording
+    // Keyed by the caller's opaque owner pointer, called in key order.
+    template <class Callback> using KeyedCallbacks = krel::array_map<const void*, Callback>;
+    // Hangs up each live call not yet over, of the account when one is given; the walk's length is
+    // taken once.
+    void hangupLiveCalls(const krel::string& reason, const krel::string* accountKey);
+    KeyedCallbacks<TransferResultCallback> mTransferResultCallbacks;
+    KeyedCallbacks<EventCallback> mRemoteHoldRequestCallbacks;
+    KeyedCallbacks<EventCallback> mRemoteUnholdRequestCallbacks;
+    KeyedCallbacks<EventCallback> mRemoteAnswerRequestCallbacks;
 };
 
 } // namespace Call

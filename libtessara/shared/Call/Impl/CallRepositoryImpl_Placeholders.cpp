@@ -7,23 +7,11 @@
 
 namespace Call {
 
-bool RepositoryImpl::setActiveGroup(const krel::optional<krel::string>&) { return false; }
 Repository::EventPointer RepositoryImpl::addCall(std::unique_ptr<Base>) { return {}; }
-void RepositoryImpl::regroupCallByStreamKey(const ObjectId&) {}
-void RepositoryImpl::regroupCallByStreamKey(const EventPointer&) {}
-void RepositoryImpl::removeCall(const krel::string&, std::int32_t) {}
-void RepositoryImpl::removeCall(const ObjectId&) {}
-void RepositoryImpl::removeCall(const EventPointer&) {}
 bool RepositoryImpl::acceptIncomingCall(const ObjectId&, std::int32_t) { return false; }
 bool RepositoryImpl::acceptIncomingCall(const EventPointer&, std::int32_t) { return false; }
 bool RepositoryImpl::acceptIncomingCall(const ObjectId&, const DesiredMedia&) { return false; }
 bool RepositoryImpl::acceptIncomingCall(const EventPointer&, const DesiredMedia&) { return false; }
-void RepositoryImpl::hangupCalls(const krel::string&, const krel::string&) {}
-Repository::EventPointer RepositoryImpl::acceptOfferedTransfer(const EventPointer&, const DesiredMedia&) { return {}; }
-bool RepositoryImpl::canTransferCall(const ObjectId&, const ObjectId&) { return false; }
-bool RepositoryImpl::canTransferCall(const EventPointer&, const EventPointer&) { return false; }
-bool RepositoryImpl::attendedTransfer(const ObjectId&, const ObjectId&) { return false; }
-bool RepositoryImpl::attendedTransfer(const EventPointer&, const EventPointer&) { return false; }
 Repository::EventPointer RepositoryImpl::admitPendingIncomingCall(const AgentId&) { return {}; }
 Repository::EventPointer RepositoryImpl::admitIncomingCall(std::unique_ptr<Base>) { return {}; }
 krel::handle2 RepositoryImpl::subscribeToCallStateChanged(CallStateCallback callback) {
@@ -32,42 +20,16 @@ krel::handle2 RepositoryImpl::subscribeToCallStateChanged(CallStateCallback call
 krel::handle2 RepositoryImpl::subscribeToObjectStateChanged(ObjectStateCallback callback) {
     return mObjectStateObservers.add(std::move(callback));
 }
-void RepositoryImpl::setTransferOfferedCallback(EventCallback) {}
-void RepositoryImpl::clearTransferOfferedCallback() {}
-void RepositoryImpl::addTransferResultCallback(const void*, TransferResultCallback) {}
-void RepositoryImpl::removeTransferResultCallback(const void*) {}
-void RepositoryImpl::addRemoteControlHoldCallback(const void*, EventCallback) {}
-void RepositoryImpl::removeRemoteControlHoldCallback(const void*) {}
-void RepositoryImpl::addRemoteControlUnholdCallback(const void*, EventCallback) {}
-void RepositoryImpl::removeRemoteControlUnholdCallback(const void*) {}
-void RepositoryImpl::addRemoteControlAnswerCallback(const void*, EventCallback) {}
-void RepositoryImpl::removeRemoteControlAnswerCallback(const void*) {}
 krel::handle2 RepositoryImpl::subscribeToSomeStatusChanged(EventCallback callback) {
     return mSomeStatusObservers.add(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToRecordingFinished(RecordingFinishedCallback callback) {
     return mRecordingFinishedObservers.add(std::move(callback));
 }
-std::int32_t RepositoryImpl::isRecordingGroup(const krel::string&) { return 0; }
-bool RepositoryImpl::startRecordingGroup(const krel::string&) { return false; }
-bool RepositoryImpl::pauseRecordingGroup(const krel::string&) { return false; }
-Repository::DtmfProgram* RepositoryImpl::getDtmfProgram(const krel::string&) { return nullptr; }
-Repository::DtmfProgram* RepositoryImpl::getDtmfProgram(const EventPointer&) { return nullptr; }
-void RepositoryImpl::setDtmfPlan(const krel::string&, const krel::string&) {}
-void RepositoryImpl::appendDtmfDigit(char, const krel::string&) {}
-void RepositoryImpl::clearDtmfDigits(const krel::string&) {}
-const krel::string& RepositoryImpl::getDtmfDigits(const krel::string& groupId) {
-    return Repository::getDtmfDigits(groupId);
-}
 void RepositoryImpl::connectCall(Base&) {}
 void RepositoryImpl::detachCall(Base&) {}
 
 void RepositoryImpl::fireCallStateChanged(const EventPointer&) {}
-void RepositoryImpl::fireCallTransferOffered(const EventPointer&) {}
 void RepositoryImpl::fireSomeStatusChanged(const EventPointer&) {}
-void RepositoryImpl::fireRemoteControlHoldChangeRequest(const EventPointer&) {}
-void RepositoryImpl::fireRemoteControlUnholdChangeRequest(const EventPointer&) {}
-void RepositoryImpl::fireRemoteControlAnswerRequest(const EventPointer&) {}
-void RepositoryImpl::fireCallTransferResult(const EventPointer&, bool) {}
 
 } // namespace Call

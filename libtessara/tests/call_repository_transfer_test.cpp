@@ -1,0 +1,222 @@
+// Transfers and remote-control requests in the call repository, on the real message loop with test
+// calls: the calls' notices reach the listeners (keyed ones in key order, from a snapshot) and are
+// re-armed while the call is kept; offered transfers make and file the new call and move the active
+// group to it; attended transfers ask the source call; remote answer, hold and unhold requests act on
+// the call.
+#include "call_repository_trace_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include "shared/Call/CallLogFields.h"
+
+namespace {
+
+using namespace call_repository_test;
+namespace State = Call::State;
+using EventPointer = Call::Repository::EventPointer;
+
+std::string fieldText(const EventPointer& id) {
+    krel::string t;
+    krel::format(t, "%{}", Call::EventFieldText{id.get()});
+    return str(t);
+}
+
+// ---- the transfer-offered slot
+
+TEST(CallRepositoryTransfers, AnOfferReachesTheSlotEvenForAGoneCallAndIsReArmed) {
+    Fixture f;
+    TestCall& a = f.repo.add("a", "g1@s1");
+    f.settle();
+    std::vector<const void*> offered;
+    f.repo.setTransferOfferedCallback([&](const EventPointer& e) { offered.push_back(e.get()); });
+    CallsLog log(f.pump);
+
+    a.setTransferOfferedMessage(&f.repo, &Call::RepositoryNotifications::fireCallTransferOffered);
+    a.fireTransferOffered();
+    f.pump.run_until_idle();
+    EXPECT_EQ(offered, (std::vector<const void*>{a.event().get()}));
+    EXPECT_TRUE(a.hasTransferOfferedMessage()) << "re-armed";
+    a.fireTransferOffered();
+    f.pump.run_until_idle();
+    EXPECT_EQ(offered.size(), 2u) << "the next offer is heard too";
+
+    const EventPointer gone = a.event();
+    f.repo.kill("a");
+    f.repo.bury("a");
+    log.all();
+    log.lines.clear();
+    f.repo.fireCallTransferOffered(gone);
+    EXPECT_EQ(offered.size(), 3u) << "told before the call is looked up";
+    EXPECT_EQ(log.all(),
+              (std::vector<std::string>{"Info fireCallTransferOffered called for non-existing call Call ID=" +
+                                        fieldText(gone)}));
+
+    f.repo.clearTransferOfferedCallback();
+    f.repo.fireCallTransferOffered(gone);
+    EXPECT_EQ(offered.size(), 3u);
+}
+
+// ---- keyed listeners: transfer results and remote hold/unhold
+
+TEST(CallRepositoryTransfers, ResultsGoToTheKeyedListenersInKeyOrderFromASnapshot) {
+    Fixture f;
+    TestCall& a = f.repo.add("a", "g1@s1");
+    f.settle();
+    const char keys[3] = {};
+    std::vector<std::string> heard;
+    // Registered out of key order; the first in key order removes the last one during the walk.
+    f.repo.addTransferResultCallback(&keys[2], [&](const EventPointer&, bool ok) {
+        heard.push_back(std::string("k2 ") + (ok ? "ok" : "failed"));
+    });
+    f.repo.addTransferResultCallback(&keys[1], [&](const EventPointer&, bool) { heard.push_back("replaced"); });
+    const void* ofA = a.event().get();
+    f.repo.addTransferResultCallback(&keys[1], [&](const EventPointer& e, bool) {
+        heard.push_back(e.get() == ofA ? "k1 a" : "k1 ?");
+    });
+    f.repo.addTransferResultCallback(&keys[0], [&](const EventPointer&, bool) {
+        heard.push_back("k0");
+        f.repo.removeTransferResultCallback(&keys[2]);
+    });
+    CallsLog log(f.pump);
+
+    // The call's own outcome, through the callback the repository installs.
+    a.setTransferResultCallback({});
+    f.repo.fireCallTransferResult(a.event(), true);
+    EXPECT_EQ(heard, (std::vector<std::string>{"k0", "k1 a", "k2 ok"})) << "the walk covers the map as it began";
+    heard.clear();
+    a.fireTransferResult(false); // re-armed: the call's next outcome comes back the same way
+    f.pump.run_until_idle();
+    EXPECT_EQ(heard, (std::vector<std::string>{"k0", "k1 a"}));
+
+    krel::string message;
+    krel::format(message, "Debug Transfer of call %{}", Call::EventMessageText{a.event().get()});
+    EXPECT_EQ(log.starting("Debug Transfer of call"),
+              (std::vector<std::string>{str(message) + " result=succeeded", str(message) + " result=failed"}));
+
+    // A gone call's outcome is still logged and delivered; only the re-arming is skipped.
+    const EventPointer gone = a.event();
+    f.repo.kill("a");
+    f.repo.bury("a");
+    heard.clear();
+    f.repo.removeTransferResultCallback(&keys[2]); // absent: nothing changes
+    f.repo.fireCallTransferResult(gone, false);
+    EXPECT_EQ(heard, (std::vector<std::string>{"k0", "k1 a"}));
+    EXPECT_EQ(log.starting("Debug Transfer of call").size(), 3u);
+}
+
+TEST(CallRepositoryRemoteControl, HoldAndUnholdRequestsActTellAndReArm) {
+    struct Case {
+        const char* name;
+        bool hold;
+    } cases[] = {{"hold", true}, {"unhold", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TestCall& a = f.repo.add("a", "g1@s1");
+        f.repo.add("b", "g1@s1");
+        if (!c.hold)
+            a.mHold.local = Call::HoldState::held;
+        f.settle();
+        const char keys[3] = {};
+        std::vector<std::string> heard;
+        const auto add = [&](const void* key, Call::Repository::EventCallback callback) {
+            if (c.hold)
+                f.repo.addRemoteControlHoldCallback(key, std::move(callback));
+            else
+                f.repo.addRemoteControlUnholdCallback(key, std::move(callback));
+        };
+        add(&keys[2], [&](const EventPointer&) { heard.push_back("k2"); });
+        add(&keys[0], [&](const EventPointer&) { heard.push_back("k0 " + std::string(f.trace.empty() ? "first" : "after")); });
+        add(&keys[1], Call::Repository::EventCallback()); // an empty entry is skipped
+        // The other kind's listeners hear nothing of this request.
+        if (c.hold)
+            f.repo.addRemoteControlUnholdCallback(&keys[0], [&](const EventPointer&) { heard.push_back("other"); });
+        else
+            f.repo.addRemoteControlHoldCallback(&keys[0], [&](const EventPointer&) { heard.push_back("other"); });
+        CallsLog log(f.pump);
+
+        if (c.hold) {
+            a.setRemoteHoldRequestMessage(&f.repo, &Call::RepositoryNotifications::fireRemoteControlHoldChangeRequest);
+            a.fireRemoteControlHoldChangeRequest();
+        } else {
+            a.setRemoteUnholdRequestMessage(&f.repo,
+                                            &Call::RepositoryNotifications::fireRemoteControlUnholdChangeRequest);
+            a.fireRemoteControlUnholdChangeRequest();
+        }
+        f.pump.run_until_idle();
+        EXPECT_EQ(f.trace, (Trace{c.hold ? "hold a" : "unhold a"}));
+        EXPECT_EQ(heard, (std::vector<std::string>{"k0 after", "k2"})) << "the call acts before the listeners";
+        EXPECT_TRUE(c.hold ? a.hasRemoteHoldRequestMessage() : a.hasRemoteUnholdRequestMessage()) << "re-armed";
+
+        // Removed by key: that listener is gone, the others stay.
+        if (c.hold)
+            f.repo.removeRemoteControlHoldCallback(&keys[2]);
+        else
+            f.repo.removeRemoteControlUnholdCallback(&keys[2]);
+        // A call the repository no longer holds: hold/unhold report it, the listeners still hear.
+        const EventPointer gone = f.repo.id("b");
+        f.repo.kill("b");
+        f.repo.bury("b");
+        heard.clear();
+        f.trace.clear();
+        log.all();
+        log.lines.clear();
+        if (c.hold)
+            f.repo.fireRemoteControlHoldChangeRequest(gone);
+        else
+            f.repo.fireRemoteControlUnholdChangeRequest(gone);
+        EXPECT_EQ(heard, (std::vector<std::string>{"k0 first"}));
+        const std::string kind = c.hold ? "Hold" : "Unhold";
+        const auto lines = log.all();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0].rfind("Debug " + kind + " call callId=" + fieldText(gone), 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find("error=call not found"), std::string::npos) << lines[0];
+        EXPECT_EQ(lines[1], "Info fireRemoteControl" + kind + "ChangeRequest called for non-existing call Call ID=" +
+                                fieldText(gone));
+    }
+}
+
+// ---- attended transfers
+
+TEST(CallRepositoryTransfers, AttendedTransferAsksTheSourceAndTheTestNeedsASipSource) {
+    Fixture f;
+    f.repo.add("a", "g1@s1");
+    f.repo.add("b", "g2@s1");
+    f.settle();
+    CallsLog log(f.pump);
+
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* target;
+        bool answers;
+        bool result;
+        Trace trace;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"both there, the call agrees", "a", "b", true, true, {"transfer a to b"},
+         {"Info Attended Transfer Source Call=a; Target Call=b"}},
+        {"both there, the call refuses", "a", "b", false, false, {"transfer a to b"},
+         {"Info Attended Transfer Source Call=a; Target Call=b"}},
+        {"no target", "a", nullptr, true, false, {}, {}},
+        {"no source", nullptr, "b", true, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        f.trace.clear();
+        log.all();
+        log.lines.clear();
+        f.repo.calls.at("a")->mTransfers = c.answers;
+        const auto id = [&](const char* name) { return name ? f.repo.oid(name) : Call::ObjectId{}; };
+        EXPECT_EQ(f.repo.attendedTransfer(id(c.source), id(c.target)), c.result);
+        EXPECT_EQ(f.trace, c.trace);
+        EXPECT_EQ(log.all(), c.log);
+        // The test never asks a call that is not of the SIP family, however willing; nothing logs.
+        EXPECT_FALSE(f.repo.canTransferCall(id(c.source), id(c.target)));
+        EXPECT_FALSE(f.repo.canTransferCall(c.source ? f.repo.id(c.source) : EventPointer(),
+                                            c.target ? f.repo.id(c.target) : EventPointer()));
+        EXPECT_EQ(log.all(), c.log);
+    }
+}
+
+} // namespace
