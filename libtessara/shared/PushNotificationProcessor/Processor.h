@@ -8,6 +8,7 @@
 
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
+#include "shared/EventHistory/Event.h"
 
 namespace Registrator {
 class Agents;
@@ -23,6 +24,19 @@ public:
 
     // directProcessorName or relayProcessorName (ProcessorNames.h).
     virtual krel::string_ref name() const noexcept = 0;
+
+    // An incoming call the call repository let in: the dialog flag and the parts of the id the push
+    // announced it with, so that the processor can match the push to the call. Nothing to do here
+    // until the push subsystem handles pushes.
+    struct ArrivedCall {
+        bool dialog = false;
+        krel::string callId;
+        krel::string firstTag;
+        krel::string secondTag;
+    };
+    virtual void incomingCallArrived(const ArrivedCall& record, const EventHistory::CallEvent::Pointer& event) {
+        (void)record, (void)event;
+    }
 
 protected:
     Base() = default;

@@ -37,6 +37,9 @@
 #include "shared/Call/Impl/CallRepositoryStorage.h"
 #include "shared/Call/Impl/CallWeakCallbackList.h"
 #include "shared/Call/RepositoryChange.h"
+#include "shared/Call/RejectReason.h"
+#include "shared/NetworkType.h"
+#include "shared/PushNotificationProcessor/Processor.h"
 #include "shared/Reset/ResetConditionRepository.h"
 
 namespace Application {
@@ -249,6 +252,46 @@ protected:
     // Under mLock.
     void setActiveGroupIdLocked(krel::optional<krel::string> groupId) { mActiveGroupId = std::move(groupId); }
 
+    // ---- adding, burying, state changes, admission, answering and auto-answer
+    // What a new incoming call's arrival tells the push-notification processor.
+    using ArrivedCall = Rurezizer::PushNotificationProcessor::Base::ArrivedCall;
+    // The arrival record for an event: "pushCallId" (the event's number when empty) split at '|'
+    // into one part (the call id) or three; any other count leaves all three empty. The flag is the
+    // account's "useDialogId", and false when both tags are empty but the call id is not.
+    static ArrivedCall arrivedCallFor(const Rurezizer::EventHistory::CallEvent& event, bool useDialogId);
+
+    // Where the repository reaches outside itself. Each default body reaches the SDK's current
+    // service (or does what that service would, where none exists yet); tests replace them.
+    virtual RejectReason screenIncomingCall(const EventPointer& event);
+    virtual bool hangupCallThroughCallHandler(const EventPointer& id, krel::string_ref reason);
+    virtual bool acceptThroughCallHandler(const EventPointer& id, std::int32_t videoChoice);
+    virtual void placeCallThroughCallHandler(EventPointer event, const krel::string& dialAction);
+    // The media bridge and the registration agents hear of every state and status notice.
+    virtual void tellCallChanged(Base& call);
+    virtual std::unique_ptr<Base> takePendingIncomingCallOf(const AgentId& agentId);
+    virtual void tellIncomingCallArrived(const ArrivedCall& record, const EventPointer& event);
+    virtual AudioSource ringingToneFor(const krel::string& accountKey);
+    virtual Rurezizer::Network::Type currentNetworkType();
+    virtual bool receivesVideoAutomatically(const krel::string& accountKey, Rurezizer::Network::Type network);
+    virtual bool sendsVideoAutomatically(const krel::string& accountKey, Rurezizer::Network::Type network);
+    virtual bool useDialogIdOf(const krel::string& accountId);
+    virtual void deleteHistoryEvent(std::uint32_t eventId);
+    virtual void showSecurityAlert(const krel::string& message);
+    virtual std::int32_t applicationState();
+    virtual krel::shared_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>
+    sharedPreferences();
+
+    // Posts the burial of a dead call when it may be buried (removeCall calls it too).
+    void scheduleBurial(const EventPointer& id);
+    bool isBuryable(const EventPointer& id);
+    void bury(const EventPointer& id);
+    // True when it asked the call handler to answer.
+    bool checkAutoAnswer(Base& call);
+    // Raises krel::general_exception for a call that is not ringing or trying.
+    bool autoAnswer(Base& call);
+    void enforceMaxCallLimit();
+    std::int32_t lastReportedStateCount() const noexcept { return mLastReportedStates.size(); }
+
 private:
     struct KeyedChangeCallback {
         const void* key = nullptr;
@@ -295,6 +338,15 @@ private:
     SecondChannelCallback mSecondChannelCallback;
     // Cancels what the repository posted itself (burials, deferred work) when it goes.
     krel::message::source mPosted;
+    // ---- state changes
+    // mLastReportedStates, kept sorted by the identifier's fields (binary search).
+    std::int32_t reportedStateLowerBound(const ObjectId& id) const noexcept;
+    krel::optional<State::Type> lastReportedState(const ObjectId& id) const;
+    void setReportedState(const ObjectId& id, State::Type state);
+    void forgetReportedState(const ObjectId& id);
+    void handleRedirectToAlternativeService(Base& call, const EventPointer& id);
+    // The failed media-security alert on screen (the handle keeps it up).
+    krel::handle2 mSecurityAlert;
 
     // ---- removal, transfers, remote control, DTMF and group recording
     // Keyed by the caller's opaque owner pointer, called in key order.

@@ -26,7 +26,7 @@ void logMissingGroup(krel::string_ref message, const krel::string& groupId,
 } // namespace
 
 bool RepositoryImpl::recordMultichannelSetting() {
-    const auto preferences = mPreferenceKeys.lock();
+    const auto preferences = sharedPreferences();
     return preferences && preferences->keys().recordMultichannel.getCurrentValue();
 }
 

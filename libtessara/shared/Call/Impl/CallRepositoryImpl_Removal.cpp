@@ -113,7 +113,7 @@ void RepositoryImpl::removeCall(const EventPointer& id) {
         }
         mStorage.removeCall(details.get());
     }
-    //TEMPBURIAL scheduleBurial(id);
+    scheduleBurial(id);
     changes.push_back(Change::CallRemoved{objectId});
     notifyChanges(std::move(changes));
     scheduleChangeNotification();

@@ -183,7 +183,7 @@ void RepositoryImpl::fireRemoteControlAnswerRequest(const EventPointer& id) {
         }
     } else {
         try {
-            (void)call; //TEMPANSWER autoAnswer(*call);
+            (void)autoAnswer(*call);
             answered = true;
         } catch (const krel::exception& e) {
             if (auto log = Rurezizer::callsLogScope.log_warning(KREL_LOCATION)) {
