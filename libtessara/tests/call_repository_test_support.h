@@ -224,6 +224,8 @@ public:
     bool forwardActivations = false;
     std::vector<std::string> balanceRefreshes;
     std::vector<std::pair<const void*, Call::DesiredMedia>> transfersAccepted;
+    // What the call handler answers when asked to answer a call.
+    bool answers = true;
     // Prefixes the group-id generator hands out, first first; random ones once they are used up.
     std::vector<std::string> prefixes;
 
@@ -239,6 +241,14 @@ protected:
     }
     void transferAcceptedThroughCallHandler(const EventPointer& newCall, const Call::DesiredMedia& media) override {
         transfersAccepted.push_back({newCall.get(), media});
+    }
+    bool acceptThroughCallHandler(const EventPointer& id, std::int32_t videoChoice) override {
+        std::string name = "?";
+        for (const auto& [called, made] : calls)
+            if (made->event().get() == id.get())
+                name = called;
+        mTrace.push_back("answer " + name + " video " + std::to_string(videoChoice));
+        return answers;
     }
     krel::string randomGroupIdPrefix() override {
         if (prefixes.empty())

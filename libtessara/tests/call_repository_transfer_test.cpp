@@ -220,3 +220,185 @@ TEST(CallRepositoryTransfers, AttendedTransferAsksTheSourceAndTheTestNeedsASipSo
 }
 
 } // namespace
+
+namespace {
+
+// ---- remote answer requests
+
+TEST(CallRepositoryRemoteControl, AnswerRequestsAnswerRingingCallsAndStayArmedForTheOthers) {
+    struct Case {
+        const char* name;
+        State::Type state;
+        bool answered;
+    } cases[] = {
+        {"ringing", State::IncomingRinging, true},
+        {"trying", State::IncomingTrying, true},
+        {"ignored", State::IncomingIgnored, true},
+        {"established", State::Established, false},
+        {"outgoing ringing", State::Ringing, false},
+        {"terminated", State::Terminated, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TestCall& a = f.repo.add("a", "g1@s1");
+        a.mState = c.state;
+        f.settle();
+        const char keys[2] = {};
+        std::vector<std::string> heard;
+        f.repo.addRemoteControlAnswerCallback(&keys[1], [&](const EventPointer&) { heard.push_back("k1"); });
+        f.repo.addRemoteControlAnswerCallback(&keys[0], [&](const EventPointer&) { heard.push_back("k0"); });
+        CallsLog log(f.pump);
+
+        a.setRemoteAnswerRequestMessage(&f.repo, &Call::RepositoryNotifications::fireRemoteControlAnswerRequest);
+        for (int request = 0; request < 2; ++request) {
+            SCOPED_TRACE(request);
+            f.trace.clear();
+            heard.clear();
+            log.all();
+            log.lines.clear();
+            a.fireRemoteControlAnswerRequest();
+            f.pump.run_until_idle(); // a refusal that escaped to the loop would end the test here
+            EXPECT_TRUE(a.hasRemoteAnswerRequestMessage()) << "re-armed, so the next request is heard";
+            if (c.answered) {
+                EXPECT_EQ(f.trace, (Trace{"answer a video 0"}));
+                EXPECT_EQ(heard, (std::vector<std::string>{"k0", "k1"}));
+                EXPECT_EQ(log.starting("Info"), (std::vector<std::string>{"Info acceptIncomingCall from autoAnswer\n"}));
+                EXPECT_EQ(str(a.event()->attribute(krel::string_ref("autoAnswerMarker")).value), "true");
+            } else {
+                EXPECT_TRUE(f.trace.empty()) << "nothing answered";
+                EXPECT_TRUE(heard.empty()) << "the listeners hear of answers only";
+                EXPECT_EQ(log.starting("Warning"),
+                          (std::vector<std::string>{"Warning Remote answer request for a call that cannot be answered "
+                                                    "Call ID=" +
+                                                    fieldText(a.event()) + "; State=" +
+                                                    str(State::toString(c.state))}));
+                EXPECT_TRUE(a.event()->attribute(krel::string_ref("autoAnswerMarker")).value.empty());
+            }
+        }
+    }
+}
+
+TEST(CallRepositoryRemoteControl, AnAnswerRequestForAGoneCallIsLoggedOnly) {
+    Fixture f;
+    f.repo.add("a", "g1@s1");
+    const EventPointer gone = f.repo.id("a");
+    f.repo.kill("a");
+    f.repo.bury("a");
+    f.settle();
+    int heard = 0;
+    const int key = 0;
+    f.repo.addRemoteControlAnswerCallback(&key, [&](const EventPointer&) { ++heard; });
+    CallsLog log(f.pump);
+    f.repo.fireRemoteControlAnswerRequest(gone);
+    EXPECT_EQ(heard, 0);
+    EXPECT_TRUE(f.trace.empty());
+    EXPECT_EQ(log.all(), (std::vector<std::string>{"Info fireRemoteControlAnswerRequest called for non-existing call "
+                                                   "Call ID=" +
+                                                   fieldText(gone)}));
+    f.repo.removeRemoteControlAnswerCallback(&key);
+}
+
+// ---- accepting an offered transfer
+
+TEST(CallRepositoryTransfers, AnAcceptedTransferFilesTheNewCallAndMovesTheActiveGroupToIt) {
+    struct Case {
+        const char* name;
+        const char* offeringGroup; // "" : the offering call has no group
+        const char* activeGroup;   // null: none
+        bool activates;
+    } cases[] = {
+        {"offering call in the active group", "g1@s1", "g1@s1", true},
+        {"offering call in another group", "g1@s1", "g2@s1", false},
+        {"no group on either side counts as the same", "", nullptr, true},
+        {"no active group, offering call in one", "g1@s1", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TestCall& a = f.repo.add("a", "g1@s1");
+        f.repo.add("x", "g2@s1");
+        if (!*c.offeringGroup)
+            f.repo.ungroup("a");
+        f.repo.setActive(c.activeGroup);
+        const void* made = nullptr;
+        a.sibling = [&](const Call::DesiredMedia&) {
+            auto call = std::make_unique<TestCall>("target", f.trace);
+            made = call->event().get();
+            return std::unique_ptr<Call::Base>(std::move(call));
+        };
+        f.repo.prefixes = {"NEWG"};
+        f.settle();
+        f.follow();
+        const Call::DesiredMedia media{true, true, false, false, true};
+        const EventPointer added = f.repo.acceptOfferedTransfer(a.event(), media);
+        f.pump.run_until_idle();
+
+        ASSERT_TRUE(added);
+        EXPECT_EQ(added.get(), made);
+        Trace expected{"sibling of a mode 1", "CallAdded ?", "GroupCreated NEWG@s1", "GroupGotNewCall NEWG@s1 ?"};
+        if (c.activates)
+            expected.push_back("activate NEWG@s1 true");
+        expected.push_back("changed");
+        EXPECT_EQ(f.trace, expected);
+        ASSERT_EQ(f.repo.transfersAccepted.size(), 1u);
+        EXPECT_EQ(f.repo.transfersAccepted[0].first, made);
+        EXPECT_EQ(f.repo.transfersAccepted[0].second, media);
+        EXPECT_TRUE(f.repo.getCall(added)) << "a repository call from now on";
+        EXPECT_TRUE(f.repo.getCall(added)->hasStateChangeMessage()) << "its own notices armed by addCall";
+    }
+}
+
+TEST(CallRepositoryTransfers, NoNewCallWhenTheOfferCannotBeAccepted) {
+    struct Case {
+        const char* name;
+        std::function<EventPointer(Fixture&)> prepare;
+        Trace trace;
+        std::vector<std::string> info;
+    } cases[] = {
+        {"unknown call", [](Fixture&) { return EventPointer(new Rurezizer::EventHistory::CallEvent()); }, {},
+         {"Accepting offered transfer for non-existing call"}},
+        {"terminated call",
+         [](Fixture& f) {
+             f.repo.calls.at("a")->mState = State::Terminated;
+             return f.repo.id("a");
+         },
+         {},
+         {"Accepting offered transfer for terminal call"}},
+        {"the call makes no new call", [](Fixture& f) { return f.repo.id("a"); }, {"sibling of a mode 1"}, {}},
+        {"the repository refuses the new call",
+         [](Fixture& f) {
+             f.repo.group("g2@s1").mRefuses = true;
+             f.repo.calls.at("a")->sibling = [&f](const Call::DesiredMedia&) {
+                 auto call = std::make_unique<TestCall>("target", f.trace);
+                 call->event()->setAttribute(krel::string_ref("callGroupId"), krel::string_ref("g2@s1"));
+                 return std::unique_ptr<Call::Base>(std::move(call));
+             };
+             return f.repo.id("a");
+         },
+         {"sibling of a mode 1"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.repo.add("a", "g1@s1");
+        f.repo.add("x", "g2@s1");
+        f.repo.setActive("g1@s1");
+        const EventPointer offering = c.prepare(f);
+        f.settle();
+        f.follow();
+        CallsLog log(f.pump);
+        EXPECT_FALSE(f.repo.acceptOfferedTransfer(offering, Call::DesiredMedia{}));
+        f.pump.run_until_idle();
+        EXPECT_EQ(f.trace, c.trace) << "no records, no activation";
+        EXPECT_TRUE(f.repo.transfersAccepted.empty()) << "the call handler is not told";
+        EXPECT_EQ(f.repo.getCallCount(false), 2);
+        std::vector<std::string> info;
+        for (const auto& line : log.starting("Info "))
+            info.push_back(line.substr(5, line.find(" Call ID=") - 5));
+        EXPECT_EQ(info, c.info);
+    }
+}
+
+} // namespace
