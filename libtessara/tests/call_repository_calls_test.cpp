@@ -317,6 +317,38 @@ TEST(CallRepositoryStateChanges, LastCallOfAConferenceWhenOneEnds) {
     }
 }
 
+TEST(CallRepositoryStateChanges, AutomaticRecordingOfEstablishedCalls) {
+    struct Case {
+        const char* name;
+        bool recordAll;
+        bool norec;
+        const char* marker;  // the event's "autoCallRecording"
+        std::int32_t recording;
+        State::Type state;
+        bool started;
+    } cases[] = {
+        {"record every call", true, false, "", 0, State::Established, true},
+        {"the event asks", false, false, "1", 0, State::Established, true},
+        {"the event's text must be exactly 1", false, false, "true", 0, State::Established, false},
+        {"norec wins", true, true, "1", 0, State::Established, false},
+        {"already recording", true, false, "", 1, State::Established, false},
+        {"paused counts as recording", true, false, "", 2, State::Established, false},
+        {"not established yet", true, false, "", 0, State::Ringing, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conference f;
+        f.repo.keys().recordAllCalls.setValue(c.recordAll);
+        f.repo.keys().norec.setValue(c.norec);
+        ScriptedCall& a = f.repo.call("a");
+        a.mRecording.state = c.recording;
+        a.event()->setAttribute(krel::string_ref("autoCallRecording"), krel::string_ref(c.marker));
+        a.become(c.state);
+        f.pump.run_until_idle();
+        EXPECT_EQ(std::count(f.trace.begin(), f.trace.end(), "record aaaa@s1"), c.started ? 1 : 0);
+    }
+}
+
 TEST(CallRepositoryStateChanges, CountersAndRecordingFinished) {
     struct Case {
         const char* name;

@@ -208,6 +208,12 @@ public:
     krel::shared_ptr<shared_keys_test::MemoryKeySetService> prefs;
     std::vector<ArrivedCall> arrivals;
 
+    // Group recording belongs to its own operations; here it is only heard.
+    bool startRecordingGroup(const krel::string& groupId) override {
+        mTrace.push_back("record " + log_test::str(groupId));
+        return true;
+    }
+
 protected:
     void activateGroupThroughCallHandler(const krel::optional<krel::string>& groupId, bool flag) override {
         mTrace.push_back("activate " + (groupId ? log_test::str(*groupId) : std::string("none")) +

@@ -100,6 +100,7 @@
 #include "Posix/RTP/CodecServiceImpl_Posix.h"
 // The dialer service.
 #include "shared/DialerService/Impl/DialerServiceImpl.h"
+#include "shared/Call/Impl/CallRedirectionManagerImpl.h"
 
 namespace Rurezizer {
 
@@ -267,6 +268,8 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     SipEngine::SipEngineServiceImpl::registerService(bundle);
     // The dialer: calls placed from outside the call handler go to the context's call handler.
     DialerServiceImpl::registerService(bundle);
+    // Call redirection: forwards and transfers, following the calls of the repository above.
+    Call::Redirection::ManagerImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> LibTessaraModule::name() const {

@@ -38,7 +38,9 @@ RejectReason RepositoryImpl::screenIncomingCall(const EventPointer& event) {
 }
 
 bool RepositoryImpl::hangupCallThroughCallHandler(const EventPointer& id, krel::string_ref reason) {
-    // What every call handler does with a hang-up: the call found here, asked to hang up.
+    if (CallHandler* handler = Rurezizer::Context::currentCallHandler())
+        return handler->hangup(id, krel::string(reason));
+    // Without a handler (a repository of its own, before the context runs) the call is asked itself.
     Base* call = getCall(id);
     if (!call)
         return false;
@@ -47,7 +49,9 @@ bool RepositoryImpl::hangupCallThroughCallHandler(const EventPointer& id, krel::
 }
 
 bool RepositoryImpl::acceptThroughCallHandler(const EventPointer& id, std::int32_t videoChoice) {
-    // The call handler's own path (a location first) belongs to it; an answer comes back here.
+    // The handler may first want a location; its answer comes back here.
+    if (CallHandler* handler = Rurezizer::Context::currentCallHandler())
+        return handler->answerIncoming(id, videoChoice);
     return acceptIncomingCall(id, videoChoice);
 }
 
@@ -55,9 +59,9 @@ void RepositoryImpl::placeCallThroughCallHandler(EventPointer event, const krel:
     CallHandler* handler = Rurezizer::Context::currentCallHandler();
     if (!handler)
         return;
-    Rurezizer::DialAction::IdMap actions;
-    actions[krel::string()] = Rurezizer::DialAction::Id{dialAction};
-    (void)handler->callWithDialActions(std::move(event), std::move(actions));
+    CallParameters parameters;
+    parameters[krel::string()] = Rurezizer::DialAction::Id{dialAction};
+    (void)handler->placeCall(std::move(event), std::move(parameters));
 }
 
 void RepositoryImpl::tellCallChanged(Base& call) {
