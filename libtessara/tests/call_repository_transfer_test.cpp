@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/Call/CallLogFields.h"
+#include "shared/Call/SipCall.h"
 
 namespace {
 
@@ -398,6 +399,42 @@ TEST(CallRepositoryTransfers, NoNewCallWhenTheOfferCannotBeAccepted) {
         for (const auto& line : log.starting("Info "))
             info.push_back(line.substr(5, line.find(" Call ID=") - 5));
         EXPECT_EQ(info, c.info);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A SIP call without signalling whose transfer test the test answers.
+class TransferableSip final : public Call::Sip {
+public:
+    explicit TransferableSip(bool allows)
+        : Sip(EventPointer(new Rurezizer::EventHistory::CallEvent()), nullptr, State::Established, false, "agent",
+              "account"),
+          mAllows(allows) {}
+    bool canTransferTo(const Call::Base& other) const override {
+        asked.push_back(&other);
+        return mAllows;
+    }
+    const bool mAllows;
+    mutable std::vector<const Call::Base*> asked;
+};
+
+TEST(CallRepositoryTransfers, ASipSourceAnswersTheTransferTestItself) {
+    for (bool allows : {true, false}) {
+        SCOPED_TRACE(allows);
+        Fixture f;
+        TestCall& target = f.repo.add("b", "g2@s1");
+        auto sip = krel::make_shared<TransferableSip>(allows);
+        TransferableSip& source = *sip;
+        f.repo.place(sip, "");
+        EXPECT_EQ(f.repo.canTransferCall(source.event(), target.event()), allows);
+        EXPECT_EQ(f.repo.canTransferCall(f.repo.getObjectId(source), f.repo.oid("b")), allows);
+        EXPECT_EQ(source.asked, (std::vector<const Call::Base*>{&target, &target}));
+        EXPECT_FALSE(f.repo.canTransferCall(target.event(), source.event())) << "a target that is SIP is not enough";
+        EXPECT_FALSE(f.repo.canTransferCall(source.event(), EventPointer()));
+        EXPECT_EQ(source.asked.size(), 2u) << "a missing target is refused before the call is asked";
     }
 }
 

@@ -9,8 +9,10 @@
 #include <utility>
 
 #include "krel_exception.h"
+#include "shared/Call/CallHandler.h"
 #include "shared/Call/CallLogFields.h"
 #include "shared/Logs/CallTrackingLogScope.h"
+#include "shared/SoftphoneContext.h"
 
 namespace Call {
 
@@ -74,8 +76,8 @@ void RepositoryImpl::removeRemoteControlAnswerCallback(const void* key) { mRemot
 // ---- transfers
 
 void RepositoryImpl::transferAcceptedThroughCallHandler(const EventPointer& newCall, const DesiredMedia& media) {
-    // The call handlers of this build do nothing with an accepted transfer's new call.
-    (void)newCall, (void)media;
+    if (CallHandler* handler = Rurezizer::Context::currentCallHandler())
+        handler->onOfferedTransferAccepted(newCall, media);
 }
 
 Repository::EventPointer RepositoryImpl::acceptOfferedTransfer(const EventPointer& offeringCall,
