@@ -76,7 +76,11 @@ TEST(CallRepositoryRemoval, RecordsActiveGroupAndTheRemovalStatementPerShape) {
         f.repo.group(c.activeGroup).mActive = true;
         f.repo.setActive(c.activeGroup);
         std::vector<bool> activations;
-        f.repo.group("g1@s1").onActivate = [&](bool on) { activations.push_back(on); };
+        bool memberWhenDeactivated = false;
+        f.repo.group("g1@s1").onActivate = [&](bool on) {
+            activations.push_back(on);
+            memberWhenDeactivated = f.repo.group("g1@s1").contains(*f.repo.calls.at("a"));
+        };
         f.repo.calls.at("a")->event()->accountId = text("acc-a");
         f.settle();
         f.follow();
@@ -88,6 +92,7 @@ TEST(CallRepositoryRemoval, RecordsActiveGroupAndTheRemovalStatementPerShape) {
         EXPECT_EQ(f.trace, c.trace);
         EXPECT_EQ(active(f.repo), c.activeAfter);
         EXPECT_EQ(activations, c.activations);
+        EXPECT_EQ(memberWhenDeactivated, !c.activations.empty()) << "the group is let go while the call is in it";
         EXPECT_EQ(f.repo.balanceRefreshes, (std::vector<std::string>{"acc-a"}));
         EXPECT_EQ(f.repo.getCallCount(false), static_cast<std::int32_t>(c.calls.size()) - 1);
         EXPECT_EQ(f.repo.getCall(f.repo.id("a")), f.repo.calls.at("a")) << "kept in the morgue, still found";
@@ -167,6 +172,33 @@ TEST(CallRepositoryRemoval, ADeadCallStillInItsGroupLeavesIt) {
     f.pump.run_until_idle();
     EXPECT_EQ(f.trace, (Trace{"GroupLostCall g1@s1 a", "CallRemoved a", "changed"}));
     EXPECT_FALSE(f.repo.group("g1@s1").contains(*f.repo.calls.at("a")));
+}
+
+TEST(CallRepositoryRemoval, OnlyACallThatIsOverIsBuriedAfterItsRemoval) {
+    struct Case {
+        const char* name;
+        State::Type state;
+        bool buried;
+    } cases[] = {
+        {"terminated", State::Terminated, true},
+        {"missed", State::IncomingMissed, true},
+        {"established", State::Established, false},
+        {"ignored (still ringing at the peer)", State::IncomingIgnored, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.repo.add("a", "g1@s1").mState = c.state;
+        const Call::ObjectId id = f.repo.oid("a");
+        f.settle();
+        f.repo.removeCall(f.repo.id("a"));
+        EXPECT_TRUE(f.repo.hasCall(id)) << "the burial is posted, never run inside the removal";
+        f.pump.run_until_idle();
+        EXPECT_EQ(f.repo.hasCall(id), !c.buried);
+        EXPECT_EQ(f.repo.getCallCount(true), c.buried ? 0 : 1);
+        if (c.buried)
+            f.repo.calls.erase("a");
+    }
 }
 
 TEST(CallRepositoryRemoval, ByObjectIdAndByPositionInTheGroup) {
