@@ -439,3 +439,63 @@ TEST(CallRepositoryTransfers, ASipSourceAnswersTheTransferTestItself) {
 }
 
 } // namespace
+
+namespace {
+
+// A listener that throws is logged; the listeners after it still hear and the call stays armed, for
+// every kind of notice the listeners are told of.
+TEST(CallRepositoryRemoteControl, AThrowingListenerStopsNeitherTheOthersNorTheReArming) {
+    struct Case {
+        const char* name;
+        std::function<void(Repo&, const void*, Call::Repository::EventCallback)> add;
+        std::function<void(TestCall&, Repo&)> fire;
+        std::function<bool(const TestCall&)> armed;
+    } cases[] = {
+        {"hold", [](Repo& r, const void* k, auto cb) { r.addRemoteControlHoldCallback(k, std::move(cb)); },
+         [](TestCall& a, Repo& r) {
+             a.setRemoteHoldRequestMessage(&r, &Call::RepositoryNotifications::fireRemoteControlHoldChangeRequest);
+             a.fireRemoteControlHoldChangeRequest();
+         },
+         [](const TestCall& a) { return a.hasRemoteHoldRequestMessage(); }},
+        {"unhold", [](Repo& r, const void* k, auto cb) { r.addRemoteControlUnholdCallback(k, std::move(cb)); },
+         [](TestCall& a, Repo& r) {
+             a.setRemoteUnholdRequestMessage(&r, &Call::RepositoryNotifications::fireRemoteControlUnholdChangeRequest);
+             a.fireRemoteControlUnholdChangeRequest();
+         },
+         [](const TestCall& a) { return a.hasRemoteUnholdRequestMessage(); }},
+        {"answer", [](Repo& r, const void* k, auto cb) { r.addRemoteControlAnswerCallback(k, std::move(cb)); },
+         [](TestCall& a, Repo& r) {
+             a.mState = State::IncomingRinging;
+             a.setRemoteAnswerRequestMessage(&r, &Call::RepositoryNotifications::fireRemoteControlAnswerRequest);
+             a.fireRemoteControlAnswerRequest();
+         },
+         [](const TestCall& a) { return a.hasRemoteAnswerRequestMessage(); }},
+        {"transfer offered (the single slot)",
+         [](Repo& r, const void*, auto cb) { r.setTransferOfferedCallback(std::move(cb)); },
+         [](TestCall& a, Repo& r) {
+             a.setTransferOfferedMessage(&r, &Call::RepositoryNotifications::fireCallTransferOffered);
+             a.fireTransferOffered();
+         },
+         [](const TestCall& a) { return a.hasTransferOfferedMessage(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        TestCall& a = f.repo.add("a", "g1@s1");
+        f.settle();
+        const char keys[2] = {};
+        const bool single = std::string(c.name) == "transfer offered (the single slot)";
+        int later = 0;
+        if (!single)
+            c.add(f.repo, &keys[1], [&](const EventPointer&) { ++later; });
+        c.add(f.repo, &keys[0], [](const EventPointer&) { throw krel::general_exception("listener broke"); });
+        CallsLog log(f.pump);
+        c.fire(a, f.repo);
+        f.pump.run_until_idle();
+        EXPECT_TRUE(c.armed(a));
+        EXPECT_EQ(later, single ? 0 : 1) << "the listener after the throwing one in key order";
+        EXPECT_EQ(log.starting("Error"), (std::vector<std::string>{"Error Listener failed exception=listener broke"}));
+    }
+}
+
+} // namespace

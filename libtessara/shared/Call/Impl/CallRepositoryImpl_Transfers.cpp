@@ -26,6 +26,26 @@ void logMissingCall(krel::string_ref message, const Repository::EventPointer& id
     }
 }
 
+// A listener that throws has nobody to tell (the walk runs from the loop); it is logged, and the
+// listeners after it and the re-arming that follows the walk still happen, so that one faulty
+// listener cannot leave the call's later notices unheard.
+void logFailedListener(const std::exception_ptr& thrown, krel::location where = krel::location::current()) {
+    if (auto log = Rurezizer::callsLogScope.log_error(where)) {
+        log.message("Listener failed");
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const krel::exception& e) {
+            krel::string text;
+            e.message(text);
+            log.add_field("exception", text);
+        } catch (const std::exception& e) {
+            log.add_field("exception", krel::string_ref(e.what()));
+        } catch (...) {
+            log.add_field("exception", krel::string_ref("unknown exception"));
+        }
+    }
+}
+
 // The callbacks as they are when the walk starts: one of them may add or remove entries, which
 // counts from the next walk. Each runs from its own copy, so that replacing its entry cannot destroy
 // it while it runs.
@@ -34,9 +54,15 @@ template <class Map, class... Args> void callInKeyOrder(const Map& map, const Ar
     copies.reserve(map.size());
     for (const auto& entry : map)
         copies.push_back(entry.second);
-    for (auto& callback : copies)
-        if (!callback.empty())
+    for (auto& callback : copies) {
+        if (callback.empty())
+            continue;
+        try {
             callback(args...);
+        } catch (...) {
+            logFailedListener(std::current_exception());
+        }
+    }
 }
 
 // Replaces what the key held; the caller's callback was moved into the argument and is left empty.
@@ -146,7 +172,11 @@ void RepositoryImpl::fireCallTransferOffered(const EventPointer& id) {
     // Told first, even for a call already gone: the offer itself happened.
     if (!mTransferOfferedCallback.empty()) {
         const EventCallback callback = mTransferOfferedCallback;
-        callback(id);
+        try {
+            callback(id);
+        } catch (...) {
+            logFailedListener(std::current_exception());
+        }
     }
     Base* call = getCall(id);
     if (!call) {
