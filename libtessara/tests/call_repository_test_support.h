@@ -2,6 +2,7 @@
 // The call repository with test calls on the real message loop: calls are filed straight into the
 // repository's storage (as adding a call does), the call handler's group activation is recorded, and
 // every structural change record and change notice is written into one trace.
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,13 +33,21 @@ public:
 
 class TestGroup final : public Call::Group::Base {
 public:
-    void activate(bool active) override { mActive = active; }
+    void activate(bool active) override {
+        if (onActivate)
+            onActivate(active);
+        mActive = active && !mRefusesActivation;
+    }
     bool isActive() const override { return mActive; }
     bool onCallAdding(Call::Base&) override { return !mRefuses; }
     bool onCallRemoved(Call::Base&) override { return true; }
 
     bool mActive = false;
     bool mRefuses = false;
+    // Activating leaves the group inactive.
+    bool mRefusesActivation = false;
+    // Told of every activate(), before it takes effect.
+    std::function<void(bool)> onActivate;
 };
 
 class TestCall final : public Call::Base {
@@ -62,6 +71,34 @@ public:
         mTrace.push_back("unhold " + mName);
     }
     krel::shared_ptr<Call::Group::Base> createGroup() override { return krel::make_shared<TestGroup>(); }
+    std::unique_ptr<Call::Base> createSiblingCall(std::int32_t mode, const Call::DesiredMedia& media) override {
+        mTrace.push_back("sibling of " + mName + " mode " + std::to_string(mode));
+        return sibling ? sibling(media) : nullptr;
+    }
+    bool transferTo(Call::Base& other) override {
+        mTrace.push_back("transfer " + mName + " to " + log_test::str(other.dialogId()));
+        return mTransfers;
+    }
+    bool canTransferTo(const Call::Base& other) const override {
+        (void)other;
+        return mTransfers;
+    }
+    bool startRecording(bool multichannel) override {
+        mTrace.push_back("start recording " + mName + (multichannel ? " multichannel" : " mixed"));
+        if (!mRecords)
+            return false;
+        mRecording = Call::RecordingStatus::recording;
+        return true;
+    }
+    bool pauseRecording() override {
+        mTrace.push_back("pause recording " + mName);
+        if (!mRecords)
+            return false;
+        mRecording = Call::RecordingStatus::paused;
+        return true;
+    }
+    Call::RecordingStatus recordingStatus() const override { return {mRecording, 0}; }
+    void setAccountKey(const std::string& key) { mAccountKey = krel::string(krel::string_ref(key.c_str())); }
     std::int32_t recordFirstChannel(const Rurezizer::Recorder::AudioFormat&, const std::int16_t*,
                                     std::int32_t) override {
         mTrace.push_back("record first " + mName);
@@ -75,6 +112,12 @@ public:
 
     const std::string mName;
     Call::State::Type mState = Call::State::Established;
+    // What the call answers to transfers and to its recorder's start and pause.
+    bool mTransfers = true;
+    bool mRecords = true;
+    std::int32_t mRecording = Call::RecordingStatus::notRecording;
+    // The call towards a transfer's target, when the test gives one.
+    std::function<std::unique_ptr<Call::Base>(const Call::DesiredMedia&)> sibling;
     Call::HoldState mHold{Call::HoldState::active, Call::HoldState::active};
 
 protected:
@@ -86,9 +129,11 @@ private:
 
 class Repo final : public Call::RepositoryImpl {
 public:
+    using RepositoryImpl::acquire_dependencies;
     using RepositoryImpl::checkResetCondition;
     using RepositoryImpl::hasFinishedTerminating;
     using RepositoryImpl::onApplicationWillTerminate;
+    using RepositoryImpl::storage;
     using Storage = Call::RepositoryStorage;
 
     explicit Repo(Trace& trace) : mTrace(trace) {}
@@ -97,6 +142,14 @@ public:
     TestCall& add(const std::string& name, const std::string& groupId) {
         auto call = krel::make_shared<TestCall>(name, mTrace);
         TestCall& made = *call;
+        place(call, groupId);
+        calls[name] = &made;
+        return made;
+    }
+
+    // Any call, filed as add() files it.
+    void place(krel::shared_ptr<Call::Base> call, const std::string& groupId) {
+        Call::Base& made = *call;
         krel::auto_ptr<Storage::CallDetails> details(new Storage::CallDetails());
         details->call = call;
         {
@@ -116,9 +169,7 @@ public:
                 }
             }
         }
-        calls[name] = &made;
         scheduleChangeNotification();
-        return made;
     }
 
     // Moves the call to the morgue; it leaves its group's members but keeps its group record.
@@ -169,6 +220,12 @@ public:
     }
 
     std::map<std::string, TestCall*> calls;
+    // The call handler passes the activations on to setActiveGroup, as every call handler does.
+    bool forwardActivations = false;
+    std::vector<std::string> balanceRefreshes;
+    std::vector<std::pair<const void*, Call::DesiredMedia>> transfersAccepted;
+    // What the call handler answers when asked to answer a call.
+    bool answers = true;
     // Prefixes the group-id generator hands out, first first; random ones once they are used up.
     std::vector<std::string> prefixes;
 
@@ -176,6 +233,22 @@ protected:
     void activateGroupThroughCallHandler(const krel::optional<krel::string>& groupId, bool flag) override {
         mTrace.push_back("activate " + (groupId ? log_test::str(*groupId) : std::string("none")) +
                          (flag ? " true" : " false"));
+        if (forwardActivations)
+            RepositoryImpl::activateGroupThroughCallHandler(groupId, flag);
+    }
+    void refreshBalanceAfterCall(const krel::string& accountId) override {
+        balanceRefreshes.push_back(log_test::str(accountId));
+    }
+    void transferAcceptedThroughCallHandler(const EventPointer& newCall, const Call::DesiredMedia& media) override {
+        transfersAccepted.push_back({newCall.get(), media});
+    }
+    bool acceptThroughCallHandler(const EventPointer& id, std::int32_t videoChoice) override {
+        std::string name = "?";
+        for (const auto& [called, made] : calls)
+            if (made->event().get() == id.get())
+                name = called;
+        mTrace.push_back("answer " + name + " video " + std::to_string(videoChoice));
+        return answers;
     }
     krel::string randomGroupIdPrefix() override {
         if (prefixes.empty())

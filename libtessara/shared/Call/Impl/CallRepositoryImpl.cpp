@@ -307,15 +307,7 @@ Base* RepositoryImpl::callForEvent(const Rurezizer::EventHistory::CallEvent& eve
     return details ? details->call.get() : nullptr;
 }
 
-void RepositoryImpl::hangupAllCalls(const krel::string& reason) {
-    // Taken once: a hang-up reaches the repository later, through the loop, so the list holds still.
-    const std::int32_t count = mStorage.callCount(false);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const RepositoryStorage::CallPointer details = mStorage.callAt(i, false);
-        if (details && !isTerminalState(details->call->state()))
-            details->call->hangup(reason.view());
-    }
-}
+void RepositoryImpl::hangupAllCalls(const krel::string& reason) { hangupLiveCalls(reason, nullptr); }
 
 } // namespace Call
 

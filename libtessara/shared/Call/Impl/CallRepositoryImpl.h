@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_callback.h"
 #include "krel_handle.h"
 #include "krel_message.h"
@@ -231,6 +232,15 @@ protected:
     // Delivers change records, mLock released.
     void notifyChanges(krel::array<RepositoryChange>&& changes);
 
+    // ---- removal, transfers, remote control, DTMF and group recording
+    // Asks the account's registration agent to refresh its balance once the account's delay after a
+    // call has passed (nothing without the SDK context's agents); tests watch it.
+    virtual void refreshBalanceAfterCall(const krel::string& accountId);
+    // Tells the call handler of the new call of an accepted transfer; tests watch it.
+    virtual void transferAcceptedThroughCallHandler(const EventPointer& newCall, const DesiredMedia& media);
+    // The shared preference "recordMultichannel" as it is now; false without the preferences.
+    bool recordMultichannelSetting();
+
     // The call handler's group activation, which hands the id to setActiveGroup; tests watch it.
     virtual void activateGroupThroughCallHandler(const krel::optional<krel::string>& groupId, bool flag);
 
@@ -337,6 +347,17 @@ private:
     void handleRedirectToAlternativeService(Base& call, const EventPointer& id);
     // The failed media-security alert on screen (the handle keeps it up).
     krel::handle2 mSecurityAlert;
+
+    // ---- removal, transfers, remote control, DTMF and group recording
+    // Keyed by the caller's opaque owner pointer, called in key order.
+    template <class Callback> using KeyedCallbacks = krel::array_map<const void*, Callback>;
+    // Hangs up each live call not yet over, of the account when one is given; the walk's length is
+    // taken once.
+    void hangupLiveCalls(const krel::string& reason, const krel::string* accountKey);
+    KeyedCallbacks<TransferResultCallback> mTransferResultCallbacks;
+    KeyedCallbacks<EventCallback> mRemoteHoldRequestCallbacks;
+    KeyedCallbacks<EventCallback> mRemoteUnholdRequestCallbacks;
+    KeyedCallbacks<EventCallback> mRemoteAnswerRequestCallbacks;
 };
 
 } // namespace Call
