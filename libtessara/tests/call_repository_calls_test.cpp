@@ -399,11 +399,13 @@ TEST(CallRepositoryStateChanges, RedirectToAlternativeService) {
     } cases[] = {
         {"dial action off: nothing but the media bridge", "off", nullptr, {"changed a"}},
         {"first redirect", "gsmCall", nullptr,
-         {"hangup a Call redirected to alternate service", "delete event 41", "place gsmCall redirects 1", "changed a"}},
+         {"hangup a Call redirected to alternate service", "delete event 41", "place gsmCall redirects 1", "changed a",
+          "destroyed a"}},
         {"fourth redirect goes out as the fifth", "", "4",
-         {"hangup a Call redirected to alternate service", "delete event 41", "place  redirects 5", "changed a"}},
+         {"hangup a Call redirected to alternate service", "delete event 41", "place  redirects 5", "changed a",
+          "destroyed a"}},
         {"fifth: no more", "gsmCall", "5",
-         {"hangup a Call redirected to alternate service", "delete event 41", "changed a"}},
+         {"hangup a Call redirected to alternate service", "delete event 41", "changed a", "destroyed a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -415,11 +417,13 @@ TEST(CallRepositoryStateChanges, RedirectToAlternativeService) {
         if (c.redirects)
             a.event()->setAttribute(krel::string_ref("alternativeSourceRedirects"), krel::string_ref(c.redirects));
         f.repo.setActive("aaaa@s1");
+        // The redirected call is buried: its event outlives it.
+        const auto event = a.event();
         a.become(State::RedirectedToAlternativeService);
         f.pump.run_until_idle();
         EXPECT_EQ(f.trace, c.trace);
         if (!c.redirects && std::string(c.dialAction) != "off") {
-            EXPECT_EQ(str(a.event()->attribute(krel::string_ref("alternativeSourceRedirects")).value), "0");
+            EXPECT_EQ(str(event->attribute(krel::string_ref("alternativeSourceRedirects")).value), "0");
         }
     }
 }
