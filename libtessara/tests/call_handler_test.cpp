@@ -5,6 +5,7 @@
 #include "call_handler_test_support.h"
 #include "krel_message_pump.h"
 #include "shared/Call/EmptySoftphoneAppInterface.h"
+#include "shared/Call/Impl/CallRedirectionManagerImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,54 @@ TEST_F(CallHandlerTest, AStoredDialActionEndsInItsOverrideOrInTheOptions) {
     const krel::json::object* via = headers->dict_if()->find(krel::string_ref("X-Via"));
     ASSERT_TRUE(via && via->string_if());
     EXPECT_EQ(str(*via->string_if()), "stored");
+}
+
+TEST_F(CallHandlerTest, AWaitingTransferOrForwardTakesTheDialledNumberAsItsTarget) {
+    const struct {
+        const char* name;
+        Call::State::Type sourceState;
+        bool forward;
+        strings calls;
+    } cases[] = {
+        {"blind transfer", Call::State::Established, false, {"transferToAddress 1400"}},
+        {"forward", Call::State::IncomingRinging, true, {"forwardIncomingToEvent 1400"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call::Redirection::ManagerImpl::Environment redirectEnvironment;
+        redirectEnvironment.setHeld = [](const Call::Base::EventPointer&, bool) {};
+        redirectEnvironment.transferToAddress = [this](Call::Base&, const Call::Base::EventPointer& target) {
+            calls.push_back("transferToAddress " + str(Rurezizer::EventHistory::getRemoteUser(*target).transportUri));
+        };
+        redirectEnvironment.now = [] { return std::int64_t(0); };
+        auto manager = krel::make_shared<Call::Redirection::ManagerImpl>(std::move(redirectEnvironment), repository);
+        DefaultCallHandler::Services services;
+        services.redirection = manager;
+        services.callRepository = repository;
+        services.accounts = accounts;
+        services.sharedKeys = keys;
+        repository->calls.clear();
+        calls.clear();
+        auto source = outgoingEvent("1399");
+        repository->calls.push_back(std::make_unique<TestCall>(source, calls, c.sourceState));
+        if (c.forward)
+            manager->setForwardSource(source);
+        else
+            manager->setBlindTransferSource(source);
+        ASSERT_EQ(manager->getState(), Call::Redirection::RedirectState::SourceAssigned());
+
+        auto owned = std::make_unique<FakeEnvironment>(calls, engine);
+        owned->accounts.insert_or_assign("acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
+        TestHandler placing(&app, std::move(services), std::move(owned));
+        CallsLog log;
+        EXPECT_TRUE(placing.placeCall(outgoingEvent("1400"), parametersOf({{"", "voiceCall"}})));
+        EXPECT_EQ(calls, c.calls);
+        EXPECT_EQ(repository->calls.size(), 1u);
+        EXPECT_EQ(log.lines().front(), std::string("Info CallRedirectionManager is in source assigned state "
+                                                   "isBlindTransferPending=") +
+                                           (c.forward ? "false" : "true") + " isForwardPending=" +
+                                           (c.forward ? "true" : "false"));
+    }
 }
 
 TEST(CallHandlerHeaders, CustomHeadersReplaceOtherValuesAndTheLastNameWins) {

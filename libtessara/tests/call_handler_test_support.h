@@ -143,6 +143,10 @@ public:
         mTrace.push_back("rejectIncoming " + str(reason.type.to_string()));
         return true;
     }
+    bool forwardIncomingToEvent(const EventPointer& target) override {
+        mTrace.push_back("forwardIncomingToEvent " + str(Rurezizer::EventHistory::getRemoteUser(*target).transportUri));
+        return true;
+    }
     bool declineIncoming(const Call::RejectReason& reason) override {
         mTrace.push_back("declineIncoming " + str(reason.type.to_string()));
         return true;
