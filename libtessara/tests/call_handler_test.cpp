@@ -3,6 +3,7 @@
 // The agents, the repository and the application are fakes that record what they are asked.
 
 #include "call_handler_test_support.h"
+#include "context_start_test_support.h"
 #include "krel_message_pump.h"
 #include "shared/Call/EmptySoftphoneAppInterface.h"
 #include "shared/Call/Impl/CallRedirectionManagerImpl.h"
@@ -828,6 +829,27 @@ TEST(EmptySoftphoneAppInterface, AContextWithoutAnApplicationNeverAsksForPermiss
     event->setAttribute(krel::string_ref("locationPolicy"), krel::string_ref("required"));
     EXPECT_TRUE(handler.testCallOutAvailabilityForCallEvent(event, krel::string_ref("acc"), video,
                                                             DefaultCallHandler::PlaceCallProcedure([] { return true; })));
+}
+
+// ---- the context's handler
+
+TEST(CallHandlerContext, TheContextBuildsOneDefaultHandlerOverItsApplicationInterface) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        Rurezizer::Context& context = sdk.start(context_test::xml("<config/>"));
+        auto* handler = dynamic_cast<DefaultCallHandler*>(context.callHandler());
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(Rurezizer::Context::currentCallHandler(), handler);
+        ASSERT_NE(context.appInterface(), nullptr);
+        EXPECT_EQ(handler->appInterface(), context.appInterface());
+        EXPECT_NE(dynamic_cast<EmptySoftphoneAppInterface*>(context.appInterface()), nullptr);
+        // Made once: a second step keeps the handler the services already know.
+        context.createCallHandler();
+        EXPECT_EQ(context.callHandler(), handler);
+        // No account yet: nothing to call from.
+        EXPECT_FALSE(handler->callNumber(krel::string_ref("100"), CallParameters()));
+    });
 }
 
 } // namespace
