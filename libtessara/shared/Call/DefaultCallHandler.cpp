@@ -57,6 +57,7 @@ void DefaultCallHandler::onOfferedTransferAccepted(CallEventPointer, const Call:
 void DefaultCallHandler::onIncomingLocationResult(CallEventPointer, krel::optional<Rurezizer::Location>) {}
 
 void DefaultCallHandler::onCallsChanged() {
+    assertSequence();
     updateLocationHeader(krel::optional<Rurezizer::Location>());
     const auto repository = _services.callRepository.lock();
     if (!repository || repository->getCallCount(false) != 0)
@@ -68,6 +69,7 @@ void DefaultCallHandler::onCallsChanged() {
 
 void DefaultCallHandler::onMessageSendingComplete(Rurezizer::Messaging::OutgoingTransport::Base* transport,
                                                   MessageEventPointer event, bool success) {
+    assertSequence();
     if (_appInterface)
         _appInterface->messageSendingComplete(transport, event, success);
     if (messageSendingCompleteListener)

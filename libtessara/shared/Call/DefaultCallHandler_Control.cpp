@@ -21,6 +21,7 @@ bool waitsForLocation(const Rurezizer::EventHistory::CallEvent& event) {
 } // namespace
 
 bool DefaultCallHandler::answerIncoming(CallEventPointer event, AnswerIntent intent) {
+    assertSequence();
     if (event && waitsForLocation(*event))
         return answerIncomingLocationRequired(event, IncomingCallMediaOrIntent(std::in_place_index<1>, intent));
     const auto repository = services().callRepository.lock();
@@ -28,6 +29,7 @@ bool DefaultCallHandler::answerIncoming(CallEventPointer event, AnswerIntent int
 }
 
 bool DefaultCallHandler::answerIncomingWithMedia(CallEventPointer event, Call::DesiredMedia media) {
+    assertSequence();
     if (event && waitsForLocation(*event))
         return answerIncomingLocationRequired(event, IncomingCallMediaOrIntent(std::in_place_index<0>, media));
     const auto repository = services().callRepository.lock();
@@ -35,12 +37,14 @@ bool DefaultCallHandler::answerIncomingWithMedia(CallEventPointer event, Call::D
 }
 
 bool DefaultCallHandler::rejectHere(CallEventPointer event, const Call::RejectReason::Type& reason) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
     return call != nullptr && call->rejectIncoming(Call::RejectReason(krel::string(), reason));
 }
 
 bool DefaultCallHandler::rejectEverywhere(CallEventPointer event, const Call::RejectReason::Type& reason) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
     return call != nullptr && call->declineIncoming(Call::RejectReason(krel::string(), reason));
@@ -48,6 +52,7 @@ bool DefaultCallHandler::rejectEverywhere(CallEventPointer event, const Call::Re
 
 bool DefaultCallHandler::rejectWithResponse(CallEventPointer event, bool byUser, const krel::string& code,
                                             const krel::string& phrase, krel::array_const_ref<char> reasonText) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
     // Only a SIP call answers with an explicit response.
@@ -59,6 +64,7 @@ bool DefaultCallHandler::rejectWithResponse(CallEventPointer event, bool byUser,
 }
 
 void DefaultCallHandler::setHeld(CallEventPointer event, bool held) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     if (!repository)
         return;
@@ -69,6 +75,7 @@ void DefaultCallHandler::setHeld(CallEventPointer event, bool held) {
 }
 
 void DefaultCallHandler::splitFromConference(const CallEventPointer& event, Completion done) {
+    assertSequence();
     if (const auto repository = services().callRepository.lock())
         repository->regroupCallByStreamKey(event);
     // The caller learns that the request was handled, whatever the repository made of it.
@@ -77,10 +84,12 @@ void DefaultCallHandler::splitFromConference(const CallEventPointer& event, Comp
 }
 
 void DefaultCallHandler::setMicrophoneMuted(std::uint32_t microphones, bool muted) {
+    assertSequence();
     environment().setMicrophone(microphones, muted);
 }
 
 bool DefaultCallHandler::hangup(CallEventPointer event, const krel::string& reason) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
     if (call == nullptr || Call::isTerminalState(call->state()))
@@ -90,6 +99,7 @@ bool DefaultCallHandler::hangup(CallEventPointer event, const krel::string& reas
 }
 
 bool DefaultCallHandler::activateGroup(krel::optional<krel::string> groupId) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     // The repository raises for an id no group has; a group that ended meanwhile is no error here.
     if (!repository || (groupId && !repository->hasGroup(*groupId)))

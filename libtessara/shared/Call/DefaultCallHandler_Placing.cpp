@@ -95,6 +95,7 @@ void addCustomHeadersToEvent(Rurezizer::EventHistory::CallEvent& event,
 }
 
 bool DefaultCallHandler::callNumber(krel::array_const_ref<char> number, CallParameters parameters) {
+    assertSequence();
     const auto accounts = services().accounts.lock();
     if (!accounts)
         return false;
@@ -111,6 +112,7 @@ bool DefaultCallHandler::callNumber(krel::array_const_ref<char> number, CallPara
 }
 
 bool DefaultCallHandler::placeCall(CallEventPointer event, CallParameters parameters) {
+    assertSequence();
     if (!event)
         return false;
     const Id* mainFound = parameters.find(krel::string_ref(""));
@@ -228,6 +230,7 @@ bool DefaultCallHandler::placeCall(CallEventPointer event, CallParameters parame
 }
 
 bool DefaultCallHandler::call(CallEventPointer event, krel::array_const_ref<char> accountIdRange, Id dialAction) {
+    assertSequence();
     if (is(dialAction, Ids::off))
         return true;
     if (!event)
