@@ -92,7 +92,12 @@ bool DefaultCallHandler::hangup(CallEventPointer event, const krel::string& reas
     assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
-    if (call == nullptr || Call::isTerminalState(call->state()))
+    if (call == nullptr)
+        return false;
+    // A SIP call knows whether there was anything to end; any other call is judged by its state.
+    if (Call::DirizivSip* sip = call->asDirizivSip())
+        return sip->hangupCall(reason);
+    if (Call::isTerminalState(call->state()))
         return false;
     call->hangup(reason);
     return true;
