@@ -59,7 +59,7 @@ bool DefaultCallHandler::rejectWithResponse(CallEventPointer event, bool byUser,
     Call::Sip* sip = call ? call->asSip() : nullptr;
     if (sip == nullptr)
         return false;
-    // The termination cause carries the reason text; an empty one means no cause at all.
+    // The reason text leaves as the response's cause: code 399 with the text, none for an empty text.
     return sip->rejectWithStatus(byUser, code, phrase, reasonText);
 }
 
