@@ -200,8 +200,8 @@ public:
     static Tone::Manager* currentToneManager();
     static krel::network::communicator2* currentCommunicator();
     // ---- dialing (SoftphoneContext_Dialing.cpp)
-    // The call handler that the dialer places calls through, installed by the layer that has one
-    // (null without a context or handler).
+    // The call handler that the dialer places calls through: the context's own (createCallHandler),
+    // or one a layer installed in its place (null without a context or handler).
     static CallHandler* currentCallHandler() noexcept;
     void setCallHandler(Owned<CallHandler> handler) noexcept;
     CallHandler* callHandler() const noexcept { return _callHandler.get(); }

@@ -3,6 +3,7 @@
 #include "krel_incident.h"
 #include "shared/Account/AccountService.h"
 #include "shared/AppInterfaces/SoftphoneAppInterface.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/NetworkStatusService.h"
@@ -17,6 +18,7 @@
 
 DefaultCallHandler::Services DefaultCallHandler::Services::fromRegistry(krel::location where) {
     Services services;
+    services.redirection = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>(where);
     services.callRepository = Rurezizer::SdkServiceHolder::get<Call::Repository>(where);
     services.numberRewriting = Rurezizer::SdkServiceHolder::get<NumberRewriting::ContextFactoryService>(where);
     services.accounts = Rurezizer::SdkServiceHolder::get<Rurezizer::Account::AccountService>(where);
@@ -55,6 +57,7 @@ void DefaultCallHandler::onOfferedTransferAccepted(CallEventPointer, const Call:
 void DefaultCallHandler::onIncomingLocationResult(CallEventPointer, krel::optional<Rurezizer::Location>) {}
 
 void DefaultCallHandler::onCallsChanged() {
+    assertSequence();
     updateLocationHeader(krel::optional<Rurezizer::Location>());
     const auto repository = _services.callRepository.lock();
     if (!repository || repository->getCallCount(false) != 0)
@@ -66,6 +69,7 @@ void DefaultCallHandler::onCallsChanged() {
 
 void DefaultCallHandler::onMessageSendingComplete(Rurezizer::Messaging::OutgoingTransport::Base* transport,
                                                   MessageEventPointer event, bool success) {
+    assertSequence();
     if (_appInterface)
         _appInterface->messageSendingComplete(transport, event, success);
     if (messageSendingCompleteListener)

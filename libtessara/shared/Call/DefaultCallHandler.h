@@ -19,6 +19,7 @@
 #include "krel_callback.h"
 #include "krel_handle.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
@@ -35,7 +36,10 @@ class SoftphoneAppInterface;
 
 namespace Call {
 class Repository;
+namespace Redirection {
+class Manager;
 }
+} // namespace Call
 namespace NumberRewriting {
 class ContextFactoryService;
 }
@@ -61,6 +65,7 @@ public:
 
     // The registered services the handler uses, in lookup order.
     struct Services {
+        krel::weak_ptr<Call::Redirection::Manager> redirection;
         krel::weak_ptr<Call::Repository> callRepository;
         krel::weak_ptr<NumberRewriting::ContextFactoryService> numberRewriting;
         krel::weak_ptr<Rurezizer::Account::AccountService> accounts;
@@ -175,6 +180,7 @@ protected:
     virtual bool doCall(CallEventPointer event, Call::DesiredMedia media);
 
     const Services& services() const noexcept { return _services; }
+    void assertSequence() const { KREL_ASSERT_SEQUENCE(_sequence); }
 
 private:
     bool networkIsUp();
@@ -184,6 +190,8 @@ private:
     SoftphoneAppInterface* _appInterface;
     Services _services;
     std::unique_ptr<CallHandlerEnvironment> _environment;
+    // The main thread, bound at construction; every entry of the handler asserts it.
+    [[no_unique_address]] krel::sequence_checker _sequence{krel::sequence_checker::bind_now};
 };
 
 // The key of the call parameters under which an account kind's imposed dial action is stored:

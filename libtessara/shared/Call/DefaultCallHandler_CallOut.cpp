@@ -45,6 +45,7 @@ bool DefaultCallHandler::testCallOutAvailabilityForCallEvent(const CallEventPoin
                                                              krel::array_const_ref<char> accountId,
                                                              const Call::DesiredMedia& media,
                                                              PlaceCallProcedure&& retry) {
+    assertSequence();
     // Only the permission alert keeps the procedure; every other outcome drops it here.
     PlaceCallProcedure procedure = std::exchange(retry, PlaceCallProcedure());
     const Registrator::Account* account = environment().accountById(accountId);
@@ -129,6 +130,7 @@ DefaultCallHandler::PlaceCallProcedure DefaultCallHandler::placeCallProcedure(Ca
 }
 
 bool DefaultCallHandler::doCall(CallEventPointer event, Call::DesiredMedia media) {
+    assertSequence();
     std::unique_ptr<Call::Base> call = environment().createCall(event, media);
     if (!call)
         return false;

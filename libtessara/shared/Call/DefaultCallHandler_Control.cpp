@@ -5,6 +5,7 @@
 
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/DefaultCallHandler.h"
+#include "shared/Call/SipCall.h"
 
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@ bool waitsForLocation(const Rurezizer::EventHistory::CallEvent& event) {
 } // namespace
 
 bool DefaultCallHandler::answerIncoming(CallEventPointer event, AnswerIntent intent) {
+    assertSequence();
     if (event && waitsForLocation(*event))
         return answerIncomingLocationRequired(event, IncomingCallMediaOrIntent(std::in_place_index<1>, intent));
     const auto repository = services().callRepository.lock();
@@ -27,6 +29,7 @@ bool DefaultCallHandler::answerIncoming(CallEventPointer event, AnswerIntent int
 }
 
 bool DefaultCallHandler::answerIncomingWithMedia(CallEventPointer event, Call::DesiredMedia media) {
+    assertSequence();
     if (event && waitsForLocation(*event))
         return answerIncomingLocationRequired(event, IncomingCallMediaOrIntent(std::in_place_index<0>, media));
     const auto repository = services().callRepository.lock();
@@ -34,26 +37,34 @@ bool DefaultCallHandler::answerIncomingWithMedia(CallEventPointer event, Call::D
 }
 
 bool DefaultCallHandler::rejectHere(CallEventPointer event, const Call::RejectReason::Type& reason) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
     return call != nullptr && call->rejectIncoming(Call::RejectReason(krel::string(), reason));
 }
 
 bool DefaultCallHandler::rejectEverywhere(CallEventPointer event, const Call::RejectReason::Type& reason) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
     return call != nullptr && call->declineIncoming(Call::RejectReason(krel::string(), reason));
 }
 
-bool DefaultCallHandler::rejectWithResponse(CallEventPointer event, bool, const krel::string&, const krel::string&,
-                                            krel::array_const_ref<char>) {
+bool DefaultCallHandler::rejectWithResponse(CallEventPointer event, bool byUser, const krel::string& code,
+                                            const krel::string& phrase, krel::array_const_ref<char> reasonText) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
     // Only a SIP call answers with an explicit response.
-    return call != nullptr && call->asSip() != nullptr && false;
+    Call::Sip* sip = call ? call->asSip() : nullptr;
+    if (sip == nullptr)
+        return false;
+    // The reason text leaves as the response's cause: code 399 with the text, none for an empty text.
+    return sip->rejectWithStatus(byUser, code, phrase, reasonText);
 }
 
 void DefaultCallHandler::setHeld(CallEventPointer event, bool held) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     if (!repository)
         return;
@@ -64,6 +75,7 @@ void DefaultCallHandler::setHeld(CallEventPointer event, bool held) {
 }
 
 void DefaultCallHandler::splitFromConference(const CallEventPointer& event, Completion done) {
+    assertSequence();
     if (const auto repository = services().callRepository.lock())
         repository->regroupCallByStreamKey(event);
     // The caller learns that the request was handled, whatever the repository made of it.
@@ -72,19 +84,27 @@ void DefaultCallHandler::splitFromConference(const CallEventPointer& event, Comp
 }
 
 void DefaultCallHandler::setMicrophoneMuted(std::uint32_t microphones, bool muted) {
+    assertSequence();
     environment().setMicrophone(microphones, muted);
 }
 
 bool DefaultCallHandler::hangup(CallEventPointer event, const krel::string& reason) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
-    if (call == nullptr || Call::isTerminalState(call->state()))
+    if (call == nullptr)
+        return false;
+    // A SIP call knows whether there was anything to end; any other call is judged by its state.
+    if (Call::DirizivSip* sip = call->asDirizivSip())
+        return sip->hangupCall(reason);
+    if (Call::isTerminalState(call->state()))
         return false;
     call->hangup(reason);
     return true;
 }
 
 bool DefaultCallHandler::activateGroup(krel::optional<krel::string> groupId) {
+    assertSequence();
     const auto repository = services().callRepository.lock();
     // The repository raises for an id no group has; a group that ended meanwhile is no error here.
     if (!repository || (groupId && !repository->hasGroup(*groupId)))

@@ -6,6 +6,7 @@
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
 #include "shared/AppInterfaces/SoftphoneAppInterface.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/DefaultCallHandler.h"
 #include "shared/Contacts/SmartContacts.h"
 #include "shared/DialAction/DialActionStorage.h"
@@ -94,6 +95,7 @@ void addCustomHeadersToEvent(Rurezizer::EventHistory::CallEvent& event,
 }
 
 bool DefaultCallHandler::callNumber(krel::array_const_ref<char> number, CallParameters parameters) {
+    assertSequence();
     const auto accounts = services().accounts.lock();
     if (!accounts)
         return false;
@@ -110,6 +112,7 @@ bool DefaultCallHandler::callNumber(krel::array_const_ref<char> number, CallPara
 }
 
 bool DefaultCallHandler::placeCall(CallEventPointer event, CallParameters parameters) {
+    assertSequence();
     if (!event)
         return false;
     const Id* mainFound = parameters.find(krel::string_ref(""));
@@ -125,8 +128,26 @@ bool DefaultCallHandler::placeCall(CallEventPointer event, CallParameters parame
         parameters.set(krel::string(), Rurezizer::DialAction::id(Ids::options));
         parameters.set(krel::string(krel::string_ref("gsm")), Rurezizer::DialAction::id(Ids::gsmOptions));
     }
-    if (environment().completePendingRedirect(event))
-        return true;
+    if (const auto redirection = services().redirection.lock())
+        if (redirection->getState() == Call::Redirection::RedirectState::SourceAssigned()) {
+            const Call::Redirection::RedirectType flow = redirection->getFlowType();
+            const bool blind = flow == Call::Redirection::RedirectType::BlindTransfer();
+            const bool forward = flow == Call::Redirection::RedirectType::Forward();
+            if (auto s = Rurezizer::callsLogScope.log_info(KREL_LOCATION)) {
+                s.message("CallRedirectionManager is in source assigned state");
+                s.add_field("isBlindTransferPending", blind ? "true" : "false");
+                s.add_field("isForwardPending", forward ? "true" : "false");
+            }
+            // The number dialled is the target the waiting flow needs; no call is placed for it.
+            if (blind) {
+                redirection->completeBlindTransfer(event);
+                return true;
+            }
+            if (forward) {
+                redirection->completeForward(event);
+                return true;
+            }
+        }
 
     const auto keys = services().sharedKeys.lock();
     event->setAttribute(krel::string_ref(locationPolicyKey),
@@ -209,6 +230,7 @@ bool DefaultCallHandler::placeCall(CallEventPointer event, CallParameters parame
 }
 
 bool DefaultCallHandler::call(CallEventPointer event, krel::array_const_ref<char> accountIdRange, Id dialAction) {
+    assertSequence();
     if (is(dialAction, Ids::off))
         return true;
     if (!event)
