@@ -5,6 +5,7 @@
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallLogFields.h"
 #include "shared/Call/CallRepository.h"
+#include "shared/Call/SipCall.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/Registrator/Account.h"
@@ -43,6 +44,11 @@ ManagerImpl::RedirectStateHolder::RedirectStateHolder(EventPointer source_, Redi
 ManagerImpl::Environment ManagerImpl::sdkEnvironment() {
     Environment environment;
     environment.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    // Blind transfer is a SIP REFER; other kinds of call have nothing to send it with.
+    environment.transferToAddress = [](Base& source, const EventPointer& target) {
+        if (Sip* sip = source.asSip())
+            sip->transferToAddress(target);
+    };
     return environment;
 }
 
