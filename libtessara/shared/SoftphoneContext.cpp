@@ -308,6 +308,7 @@ void Context::init(const krel::xml::tree& configuration) {
         createTonesFactory();
         createToneManager();
         createAppInterface();
+        createCallHandler();
         openEventHistory();
         migrateLegacyHistory();
         createEventProcessor();

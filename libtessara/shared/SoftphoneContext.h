@@ -204,6 +204,10 @@ public:
     // (null without a context or handler).
     static CallHandler* currentCallHandler() noexcept;
     void setCallHandler(Owned<CallHandler> handler) noexcept;
+    CallHandler* callHandler() const noexcept { return _callHandler.get(); }
+    // Made once, by init after the application interface: a DefaultCallHandler over the registered
+    // services and this context's application interface. A platform builds its own subclass here.
+    virtual void createCallHandler();
     // The custom dial actions, made by init; null before.
     DialAction::Storage* dialActionStorage() const noexcept { return _dialActionStorage.get(); }
     // A new storage over "dialActions.xml" in the data folder replaces the previous one (unsaved),

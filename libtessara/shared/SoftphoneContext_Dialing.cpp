@@ -2,6 +2,7 @@
 
 #include "krel_incident.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/Call/DefaultCallHandler.h"
 #include "shared/DialAction/DialActionStorage.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/NumberRewriting/NumberRewriter.h"
@@ -16,6 +17,13 @@ CallHandler* Context::currentCallHandler() noexcept {
 
 void Context::setCallHandler(Owned<CallHandler> handler) noexcept {
     _callHandler = std::move(handler);
+}
+
+void Context::createCallHandler() {
+    if (_callHandler)
+        return;
+    _callHandler = Owned<CallHandler>(new DefaultCallHandler(_appInterface.get(), DefaultCallHandler::Services::fromRegistry()),
+                                      [](CallHandler* h) { delete h; });
 }
 
 void Context::createDialActionStorage() {

@@ -1,6 +1,6 @@
 #include "shared/SoftphoneContext.h"
 
-#include "shared/AppInterfaces/SoftphoneAppInterface.h"
+#include "shared/Call/EmptySoftphoneAppInterface.h"
 #include "shared/EventHistory/EventProcessor.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"

@@ -79,10 +79,10 @@ TEST(ContextDialing, ADialActionsRulesCountForTheLocationDecision) {
     }
 }
 
-class RecordingCallHandler final : public CallHandler {
+class RecordingCallHandler final : public EmptyCallHandler {
 public:
     explicit RecordingCallHandler(std::vector<std::string>& calls) : _calls(calls) {}
-    bool callWithDialActions(Rurezizer::EventHistory::CallEvent::Pointer event, Rurezizer::DialAction::IdMap actions) override {
+    bool placeCall(Rurezizer::EventHistory::CallEvent::Pointer event, CallParameters actions) override {
         const Rurezizer::DialAction::Id* ordinary = actions.find(krel::string_ref(""));
         _calls.push_back(sdk_test::text(Rurezizer::EventHistory::getRemoteUser(*event).transportUri.view()) + " " +
                          sdk_test::text(event->attribute("gui").value.view()) + " " +
@@ -101,7 +101,7 @@ TEST(ContextDialing, TheRegisteredDialerPlacesCallsThroughTheContextsHandler) {
         Context& context = sdk.start(xml("<config/>"));
         const auto dialer = Rurezizer::SdkServiceHolder::get<Rurezizer::DialerService>().lock();
         ASSERT_TRUE(dialer);
-        // No handler yet: refused.
+        // The context's own handler finds no account to call from: refused.
         EXPECT_FALSE(dialer->call(krel::string_ref("100"), "", "SIP Call IPC message"));
 
         std::vector<std::string> calls;

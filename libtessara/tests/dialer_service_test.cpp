@@ -33,9 +33,9 @@ std::vector<std::pair<std::string, std::string>> entriesOf(const IdMap& map) {
     return out;
 }
 
-class ScriptedCallHandler final : public CallHandler {
+class ScriptedCallHandler final : public EmptyCallHandler {
 public:
-    bool callWithDialActions(CallEvent::Pointer event, IdMap actions) override {
+    bool placeCall(CallEvent::Pointer event, CallParameters actions) override {
         events.push_back(std::move(event));
         maps.push_back(std::move(actions));
         return answer;

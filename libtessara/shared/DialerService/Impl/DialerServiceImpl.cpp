@@ -46,7 +46,7 @@ bool DialerServiceImpl::call(EventHistory::StreamParty party, krel::string_ref a
     DialAction::IdMap actions = dialActions.has_value() ? std::move(*dialActions) : _environment.tapActions();
     CallHandler* handler = _environment.callHandler();
     // A context without a handler places no calls: the request is refused like any the handler refuses.
-    return handler != nullptr && handler->callWithDialActions(std::move(event), std::move(actions));
+    return handler != nullptr && handler->placeCall(std::move(event), std::move(actions));
 }
 
 bool DialerServiceImpl::call(EventHistory::StreamParty party, krel::string_ref accountId, krel::string_ref origin) {

@@ -1,0 +1,89 @@
+#include "shared/Call/DefaultCallHandler.h"
+
+#include "krel_incident.h"
+#include "shared/Account/AccountService.h"
+#include "shared/AppInterfaces/SoftphoneAppInterface.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/Logs/CallTrackingLogScope.h"
+#include "shared/NetworkStatusService.h"
+#include "shared/NumberRewriting/ContextFactoryService.h"
+#include "shared/Placeholders/PlaceholdersService.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/SdkServiceHolder.h"
+
+#include <utility>
+
+DefaultCallHandler::Services DefaultCallHandler::Services::fromRegistry(krel::location where) {
+    Services services;
+    services.callRepository = Rurezizer::SdkServiceHolder::get<Call::Repository>(where);
+    services.numberRewriting = Rurezizer::SdkServiceHolder::get<NumberRewriting::ContextFactoryService>(where);
+    services.accounts = Rurezizer::SdkServiceHolder::get<Rurezizer::Account::AccountService>(where);
+    services.networkStatus = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>(where);
+    services.placeholders = Rurezizer::SdkServiceHolder::get<Rurezizer::Placeholders::PlaceholdersService>(where);
+    services.sharedKeys = Rurezizer::SdkServiceHolder::get<SharedKeysService>(where);
+    services.settings = Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>(where);
+    return services;
+}
+
+DefaultCallHandler::DefaultCallHandler(SoftphoneAppInterface* appInterface, Services services,
+                                       std::unique_ptr<CallHandlerEnvironment> environment)
+    : _appInterface(appInterface), _services(std::move(services)),
+      _environment(environment ? std::move(environment) : std::make_unique<ContextCallHandlerEnvironment>()) {
+    _environment->attachHandler(*this);
+    if (const auto repository = _services.callRepository.lock()) {
+        repository->addChangeCallback(this, Call::Repository::ChangeCallback([this] { onCallsChanged(); }));
+        add(repository->subscribeToCallStateChanged(Call::Repository::CallStateCallback(
+            [this](const CallEventPointer& event, Call::State::Type state) { onCallStateChanged(event, state); })));
+    }
+}
+
+DefaultCallHandler::~DefaultCallHandler() {
+    if (const auto repository = _services.callRepository.lock())
+        repository->removeChangeCallback(this);
+    _environment->detachHandler(*this);
+    // The location subscription made for live calls is keyed by the handler: it must not outlive it.
+    if (Rurezizer::LocationEngine* engine = _environment->locationEngine())
+        engine->unsubscribeFromLocationChanges(this);
+}
+
+bool DefaultCallHandler::isAvailable() { return true; }
+
+void DefaultCallHandler::onOfferedTransferAccepted(CallEventPointer, const Call::DesiredMedia&) {}
+
+void DefaultCallHandler::onIncomingLocationResult(CallEventPointer, krel::optional<Rurezizer::Location>) {}
+
+void DefaultCallHandler::onCallsChanged() {
+    updateLocationHeader(krel::optional<Rurezizer::Location>());
+    const auto repository = _services.callRepository.lock();
+    if (!repository || repository->getCallCount(false) != 0)
+        return;
+    // Location updates exist only for the calls' header: with no call left they stop.
+    if (Rurezizer::LocationEngine* engine = _environment->locationEngine())
+        engine->unsubscribeFromLocationChanges(this);
+}
+
+void DefaultCallHandler::onMessageSendingComplete(Rurezizer::Messaging::OutgoingTransport::Base* transport,
+                                                  MessageEventPointer event, bool success) {
+    if (_appInterface)
+        _appInterface->messageSendingComplete(transport, event, success);
+    if (messageSendingCompleteListener)
+        messageSendingCompleteListener(transport, event, success);
+}
+
+bool DefaultCallHandler::onGsmCallRequested(CallEventPointer, const krel::string&) { return false; }
+
+Rurezizer::Network::Type DefaultCallHandler::networkType() {
+    const auto status = _services.networkStatus.lock();
+    return status ? status->getNetworkType() : Rurezizer::Network::Type::None;
+}
+
+bool DefaultCallHandler::networkIsUp() { return networkType() != Rurezizer::Network::Type::None; }
+
+void DefaultCallHandler::logRefusal(const char* because, krel::string_ref callee) {
+    if (auto s = Rurezizer::callsLogScope.log_info(KREL_LOCATION)) {
+        s.message(krel::string::format("Doing nothing, because %{}", because));
+        s.add_field("Callee", callee);
+    }
+}

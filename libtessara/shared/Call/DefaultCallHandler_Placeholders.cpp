@@ -1,0 +1,88 @@
+// Operations of the default call handler that later work fills in. Each answers as a handler that
+// cannot do it yet: a refusal (false), a completion called with false, an empty sheet, nothing done.
+
+#include "shared/Call/DefaultCallHandler.h"
+
+#include <utility>
+
+namespace {
+
+void refuse(CallHandler::Completion& done) {
+    if (done)
+        std::exchange(done, CallHandler::Completion())(false);
+}
+
+} // namespace
+
+// ---- messages and file transfers
+bool DefaultCallHandler::sendMessage(MessageEventPointer, const krel::string&, Completion done) {
+    refuse(done);
+    return false;
+}
+
+bool DefaultCallHandler::sendMessageWithParameters(MessageEventPointer, CallParameters, Completion done) {
+    refuse(done);
+    return false;
+}
+
+bool DefaultCallHandler::startFileTransfer(Rurezizer::EventHistory::Event::Pointer) { return false; }
+
+bool DefaultCallHandler::composeMessageForCall(CallEventPointer, const krel::string&) { return false; }
+
+// ---- the incoming-call policy
+void DefaultCallHandler::onIncomingCall(Call::Base&, Completion done) { refuse(done); }
+
+bool DefaultCallHandler::allowsVideoWithParty(bool smartContactsEnabled, const krel::generic_peer_address& remoteParty,
+                                              bool remoteIsSmartContact, const Registrator::Account& account) {
+    return CallHandler::allowsVideoWithParty(smartContactsEnabled, remoteParty, remoteIsSmartContact, account);
+}
+
+// ---- dial-action sheets
+Rurezizer::DialActionSheet DefaultCallHandler::getDialActions(const krel::string& accountId,
+                                                              const Rurezizer::EventHistory::RemoteUser&, bool, bool) {
+    Rurezizer::DialActionSheet sheet;
+    sheet.accountId = accountId;
+    return sheet;
+}
+
+Rurezizer::DialActionSheet DefaultCallHandler::getMessageDialActions(const krel::string& accountId, bool) {
+    Rurezizer::DialActionSheet sheet;
+    sheet.accountId = accountId;
+    return sheet;
+}
+
+// ---- special numbers
+bool DefaultCallHandler::handleSpecialNumber(const krel::string&) { return false; }
+
+// ---- call-through and web callback
+void DefaultCallHandler::cancelCallThrough() {}
+
+void DefaultCallHandler::cancelWebCallback() {}
+
+bool DefaultCallHandler::requestWebCallback(CallEventPointer, const krel::string&) { return false; }
+
+bool DefaultCallHandler::requestCallThrough(CallEventPointer, const krel::string&) { return false; }
+
+void DefaultCallHandler::onWebCallbackFinished(const krel::string&, bool, const krel::string&) {}
+
+bool DefaultCallHandler::onCallThroughFinished(CallEventPointer, bool, const krel::string&) { return false; }
+
+// ---- conferences and transfer results
+bool DefaultCallHandler::moveToConference(CallEventPointer, const krel::string&, Completion done) {
+    refuse(done);
+    return false;
+}
+
+void DefaultCallHandler::onCallStateChanged(const CallEventPointer&, Call::State::Type) {}
+
+// ---- the automatic-call script
+bool DefaultCallHandler::handleAutoCallAction(CallEventPointer, bool) { return false; }
+
+// ---- location-required calls and the location header
+bool DefaultCallHandler::answerIncomingLocationRequired(CallEventPointer, const IncomingCallMediaOrIntent&) {
+    return false;
+}
+
+bool DefaultCallHandler::locationRequiredCall(CallEventPointer, Call::DesiredMedia) { return false; }
+
+void DefaultCallHandler::updateLocationHeader(krel::optional<Rurezizer::Location>) {}
