@@ -20,6 +20,7 @@
 #include "shared/SoftphoneContext.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -29,20 +30,34 @@ using strings = std::vector<std::string>;
 
 const unsigned char masterSecret[] = "the redirection manager's secret";
 
-// A repository registered ahead of the module's, recording the manager's registrations.
+// A repository registered ahead of the module's, recording the keyed registrations (the call
+// handler the context makes registers too).
 class Calls final : public Call::Repository {
 public:
-    static inline strings trace;
+    static inline std::vector<std::pair<std::string, const void*>> trace;
+
+    // What was done with the key of `owner`, in order.
+    static strings by(const void* owner) {
+        strings out;
+        for (const auto& [what, key] : trace)
+            if (key == owner)
+                out.push_back(what);
+        return out;
+    }
 
     krel::handle2 subscribeToCallStateChanged(CallStateCallback) override {
-        trace.push_back("subscribe states");
-        return krel::make_handle2([] { trace.push_back("states ended"); });
+        ++subscriptions;
+        return krel::make_handle2([] { --subscriptions; });
     }
-    void addChangeCallback(const void*, ChangeCallback) override { trace.push_back("add change"); }
-    void removeChangeCallback(const void*) override { trace.push_back("remove change"); }
-    void addTransferResultCallback(const void*, TransferResultCallback) override { trace.push_back("add result"); }
-    void removeTransferResultCallback(const void*) override { trace.push_back("remove result"); }
+    void addChangeCallback(const void* key, ChangeCallback) override { trace.emplace_back("add change", key); }
+    void removeChangeCallback(const void* key) override { trace.emplace_back("remove change", key); }
+    void addTransferResultCallback(const void* key, TransferResultCallback) override {
+        trace.emplace_back("add result", key);
+    }
+    void removeTransferResultCallback(const void* key) override { trace.emplace_back("remove result", key); }
     krel::array<Listed> listCalls() override { return {}; }
+
+    static inline int subscriptions = 0;
 };
 
 TEST(CallRedirectionInTheSdk, FollowsTheContextsRepositoryUntilTheContextGoes) {
@@ -73,16 +88,14 @@ TEST(CallRedirectionInTheSdk, FollowsTheContextsRepositoryUntilTheContextGoes) {
 
         const auto manager = SdkServiceHolder::get<Call::Redirection::Manager>().lock();
         ASSERT_TRUE(manager);
-        EXPECT_TRUE(dynamic_cast<Call::Redirection::ManagerImpl*>(manager.get()));
+        auto* impl = dynamic_cast<Call::Redirection::ManagerImpl*>(manager.get());
+        ASSERT_TRUE(impl);
         EXPECT_EQ(manager->getState(), Call::Redirection::RedirectState::Inactive());
-        EXPECT_EQ(Calls::trace, (strings{"subscribe states", "add change", "add result"}));
-
-        Calls::trace.clear();
+        EXPECT_EQ(Calls::by(impl), (strings{"add change", "add result"}));
+        EXPECT_GE(Calls::subscriptions, 1);
         Rurezizer::Context::destroyCurrent();
         pump.run_until_idle();
-        ASSERT_GE(Calls::trace.size(), 2u);
-        EXPECT_EQ(Calls::trace[0], "remove change");
-        EXPECT_EQ(Calls::trace[1], "remove result");
+        EXPECT_EQ(Calls::by(impl), (strings{"add change", "add result", "remove change", "remove result"}));
     });
 }
 

@@ -1,6 +1,7 @@
 #include "shared/Call/IncomingCallPolicy.h"
 
 #include "shared/Account/AccountService.h"
+#include "shared/AppInterfaces/SoftphoneAppInterface.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/CallRedirectionManager.h"
@@ -141,6 +142,11 @@ IncomingCallPolicy::Environment IncomingCallPolicy::sdkEnvironment() {
     };
     environment.createEvent = [](krel::string_ref accountId, const Rurezizer::EventHistory::StreamParty& party) {
         return createOutgoingCallEvent(accountId, party);
+    };
+    environment.showCustomAlert = [](const krel::string& text) {
+        Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
+        if (SoftphoneAppInterface* application = context ? context->appInterface() : nullptr)
+            application->showCustomAlert(text);
     };
     return environment;
 }
