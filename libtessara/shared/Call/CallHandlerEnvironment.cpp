@@ -117,8 +117,6 @@ const NumberRewriting::Rewriter* ContextCallHandlerEnvironment::outgoingRewriter
     return context ? context->rewriter() : nullptr;
 }
 
-bool ContextCallHandlerEnvironment::completePendingRedirect(const CallEventPointer&) { return false; }
-
 bool ContextCallHandlerEnvironment::handleSmartLink(const krel::string&) { return false; }
 
 bool ContextCallHandlerEnvironment::isMessagingAvailable(krel::string_ref) { return false; }

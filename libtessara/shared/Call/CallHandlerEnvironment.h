@@ -1,6 +1,6 @@
 // What the default call handler reaches beyond the SDK's registered services: the running context's
 // registration agents, location engine, dial-action store and smart contacts, the media bridge's
-// microphone, the redirection flow waiting for a target, and the few facilities (smart links,
+// microphone, and the few facilities (smart links,
 // messaging capability, cellular calling) that no service of this build offers yet.
 //
 // The handler asks at every use and keeps nothing, so that whatever the context replaces (a new
@@ -75,9 +75,6 @@ public:
     virtual const NumberRewriting::Rewriter* outgoingRewriter() = 0;
 
     // ---- facilities of later layers
-    // A pending blind transfer or forward completed with the event as its target; false when no
-    // redirection flow waits for one.
-    virtual bool completePendingRedirect(const CallEventPointer& event) = 0;
     // An "app:" link handled; false when nothing handles it.
     virtual bool handleSmartLink(const krel::string& url) = 0;
     // Whether messaging can reach the account's parties.
@@ -108,7 +105,6 @@ public:
     Rurezizer::DialAction::Storage* dialActionStorage() override;
     Rurezizer::Contacts::SmartContactsInterface* smartContacts() override;
     const NumberRewriting::Rewriter* outgoingRewriter() override;
-    bool completePendingRedirect(const CallEventPointer& event) override;
     bool handleSmartLink(const krel::string& url) override;
     bool isMessagingAvailable(krel::string_ref accountId) override;
     bool canPlaceCellularCalls() override;

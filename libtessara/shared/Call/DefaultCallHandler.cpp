@@ -3,6 +3,7 @@
 #include "krel_incident.h"
 #include "shared/Account/AccountService.h"
 #include "shared/AppInterfaces/SoftphoneAppInterface.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/NetworkStatusService.h"
@@ -17,6 +18,7 @@
 
 DefaultCallHandler::Services DefaultCallHandler::Services::fromRegistry(krel::location where) {
     Services services;
+    services.redirection = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>(where);
     services.callRepository = Rurezizer::SdkServiceHolder::get<Call::Repository>(where);
     services.numberRewriting = Rurezizer::SdkServiceHolder::get<NumberRewriting::ContextFactoryService>(where);
     services.accounts = Rurezizer::SdkServiceHolder::get<Rurezizer::Account::AccountService>(where);

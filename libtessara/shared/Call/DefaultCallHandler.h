@@ -35,7 +35,10 @@ class SoftphoneAppInterface;
 
 namespace Call {
 class Repository;
+namespace Redirection {
+class Manager;
 }
+} // namespace Call
 namespace NumberRewriting {
 class ContextFactoryService;
 }
@@ -61,6 +64,7 @@ public:
 
     // The registered services the handler uses, in lookup order.
     struct Services {
+        krel::weak_ptr<Call::Redirection::Manager> redirection;
         krel::weak_ptr<Call::Repository> callRepository;
         krel::weak_ptr<NumberRewriting::ContextFactoryService> numberRewriting;
         krel::weak_ptr<Rurezizer::Account::AccountService> accounts;

@@ -5,6 +5,7 @@
 
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/DefaultCallHandler.h"
+#include "shared/Call/SipCall.h"
 
 #include <string_view>
 #include <utility>
@@ -45,12 +46,16 @@ bool DefaultCallHandler::rejectEverywhere(CallEventPointer event, const Call::Re
     return call != nullptr && call->declineIncoming(Call::RejectReason(krel::string(), reason));
 }
 
-bool DefaultCallHandler::rejectWithResponse(CallEventPointer event, bool, const krel::string&, const krel::string&,
-                                            krel::array_const_ref<char>) {
+bool DefaultCallHandler::rejectWithResponse(CallEventPointer event, bool byUser, const krel::string& code,
+                                            const krel::string& phrase, krel::array_const_ref<char> reasonText) {
     const auto repository = services().callRepository.lock();
     Call::Base* call = repository ? repository->getCall(event) : nullptr;
     // Only a SIP call answers with an explicit response.
-    return call != nullptr && call->asSip() != nullptr && false;
+    Call::Sip* sip = call ? call->asSip() : nullptr;
+    if (sip == nullptr)
+        return false;
+    // The termination cause carries the reason text; an empty one means no cause at all.
+    return sip->rejectWithStatus(byUser, code, phrase, reasonText);
 }
 
 void DefaultCallHandler::setHeld(CallEventPointer event, bool held) {

@@ -6,6 +6,7 @@
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
 #include "shared/AppInterfaces/SoftphoneAppInterface.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/DefaultCallHandler.h"
 #include "shared/Contacts/SmartContacts.h"
 #include "shared/DialAction/DialActionStorage.h"
@@ -125,8 +126,26 @@ bool DefaultCallHandler::placeCall(CallEventPointer event, CallParameters parame
         parameters.set(krel::string(), Rurezizer::DialAction::id(Ids::options));
         parameters.set(krel::string(krel::string_ref("gsm")), Rurezizer::DialAction::id(Ids::gsmOptions));
     }
-    if (environment().completePendingRedirect(event))
-        return true;
+    if (const auto redirection = services().redirection.lock())
+        if (redirection->getState() == Call::Redirection::RedirectState::SourceAssigned()) {
+            const Call::Redirection::RedirectType flow = redirection->getFlowType();
+            const bool blind = flow == Call::Redirection::RedirectType::BlindTransfer();
+            const bool forward = flow == Call::Redirection::RedirectType::Forward();
+            if (auto s = Rurezizer::callsLogScope.log_info(KREL_LOCATION)) {
+                s.message("CallRedirectionManager is in source assigned state");
+                s.add_field("isBlindTransferPending", blind ? "true" : "false");
+                s.add_field("isForwardPending", forward ? "true" : "false");
+            }
+            // The number dialled is the target the waiting flow needs; no call is placed for it.
+            if (blind) {
+                redirection->completeBlindTransfer(event);
+                return true;
+            }
+            if (forward) {
+                redirection->completeForward(event);
+                return true;
+            }
+        }
 
     const auto keys = services().sharedKeys.lock();
     event->setAttribute(krel::string_ref(locationPolicyKey),
