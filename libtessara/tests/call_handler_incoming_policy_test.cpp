@@ -367,9 +367,11 @@ TEST(IncomingPolicyCompletion, LocationReportsReachTheLocationUpdate) {
     environment.locationUpdate = [&](const krel::optional<Rurezizer::Location>& location) {
         trace.push_back(location ? "location " + std::to_string(location->latitude) : std::string("no location"));
     };
-    IncomingCallPolicy policy(&engine, std::move(environment));
+    // The handler makes a policy per call: the subscription must not reach back into it afterwards.
+    auto policy = std::make_unique<IncomingCallPolicy>(&engine, std::move(environment));
     engine.mExpectedKey = &engine;
-    policy.onIncomingCall(call, {});
+    policy->onIncomingCall(call, {});
+    policy.reset();
     ASSERT_TRUE(engine.mCallback);
     engine.mCallback(Rurezizer::Location{52.5, 13.4, 10, 0});
     engine.mCallback(nullptr);

@@ -6,6 +6,7 @@
 
 #include "shared/Account/AccountService.h"
 #include "shared/AppInterfaces/SoftphoneAppInterface.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/IncomingCallPolicy.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -16,8 +17,8 @@ namespace {
 
 Call::IncomingCallPolicy::Environment policyEnvironment(DefaultCallHandler& handler,
                                                         const DefaultCallHandler::Services& services) {
-    // The SDK's parts the handler has no view of (the redirection manager, the agents' network
-    // constraint, the event factory) come from the policy's own SDK environment.
+    // The SDK's parts the handler has no view of (the agents' network constraint, the event
+    // factory) come from the policy's own SDK environment.
     Call::IncomingCallPolicy::Environment environment = Call::IncomingCallPolicy::sdkEnvironment();
     environment.settings = [keys = services.sharedKeys] {
         Call::IncomingCallPolicy::Settings settings;
@@ -40,6 +41,10 @@ Call::IncomingCallPolicy::Environment policyEnvironment(DefaultCallHandler& hand
         if (!id)
             return {};
         return krel::string(id->view());
+    };
+    // The manager outlives this call: the registry holds it for the context's life.
+    environment.redirection = [redirection = services.redirection]() -> Call::Redirection::Manager* {
+        return redirection.lock().get();
     };
     environment.locationEngine = [&handler] { return handler.environment().locationEngine(); };
     // Each position of the subscription goes into the location header of the live calls.

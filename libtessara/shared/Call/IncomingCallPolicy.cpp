@@ -116,15 +116,15 @@ IncomingCallPolicy::Environment IncomingCallPolicy::sdkEnvironment() {
         return context ? context->locationEngine() : nullptr;
     };
     environment.account = [](krel::string_ref accountId) -> const Registrator::Account* {
-        Registrator::Agents* agents = Rurezizer::Context::registratorAgents();
+        Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
         return agents ? agents->accountById(accountId) : nullptr;
     };
     environment.hasNetworkConstraint = [](const Registrator::Account& account) {
-        Registrator::Agents* agents = Rurezizer::Context::registratorAgents();
+        Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
         return agents && agents->hasNetworkConstraint(account);
     };
     environment.isCommunicationAllowed = [](const Registrator::Account& account) {
-        Registrator::Agents* agents = Rurezizer::Context::registratorAgents();
+        Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
         return !agents || agents->isCommunicationAllowed(account);
     };
     environment.defaultAccountId = []() -> krel::optional<krel::string> {
@@ -162,9 +162,12 @@ void IncomingCallPolicy::onIncomingCall(Base& call, krel::callback<void(bool)> d
             Rurezizer::LocationEngine::SubscriptionOptions options;
             options.minimumIntervalSeconds = wholeNumber(settings.locationPolicyIntervalSeconds.view());
             options.option = 0;
-            options.callback = [this](const krel::optional<Rurezizer::Location>& location) {
-                if (_environment.locationUpdate)
-                    _environment.locationUpdate(location);
+            // The subscription outlives this policy object (the handler makes one per call): it keeps
+            // its own copy of the update, never a reference back into the policy.
+            options.callback = [update = _environment.locationUpdate](
+                                   const krel::optional<Rurezizer::Location>& location) mutable {
+                if (update)
+                    update(location);
             };
             // One subscription per key: a second call while the first still wants positions shares it.
             (void)engine->subscribeForLocationChanges(_key, std::move(options));
