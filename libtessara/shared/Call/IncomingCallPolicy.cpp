@@ -248,14 +248,24 @@ bool IncomingCallPolicy::forward(const EventPointer& event, krel::string_ref tar
     // call then goes on as one without a forward rather than being hidden with nobody forwarding it.
     if (!manager->isForwardSource(event))
         return false;
+    // A forward left waiting for its destination would take the next number the user dials as one
+    // (the handler completes a waiting forward with it), so a forward that cannot go out now is
+    // dropped again.
     EventPointer destination = _environment.createEvent(accountId->view(), Rurezizer::EventHistory::StreamParty(target));
-    if (!destination)
+    if (!destination) {
+        manager->cancelRedirect();
         return false;
+    }
     destination->direction = Rurezizer::EventHistory::DirectionOutgoing;
     destination->markModified();
     manager->completeForward(std::move(destination));
-    return manager->isForwardSource(event) &&
-           manager->getState() != Redirection::RedirectState::SourceAssigned();
+    if (!manager->isForwardSource(event))
+        return false;
+    if (manager->getState() == Redirection::RedirectState::SourceAssigned()) {
+        manager->cancelRedirect();
+        return false;
+    }
+    return true;
 }
 
 bool IncomingCallPolicy::allowsVideoWithParty(bool smartContactsEnabled, const krel::generic_peer_address& party,
