@@ -1,7 +1,8 @@
-// The incoming-call policy forwarding a real SIP call: sipp calls our account's user agent (UDP on
-// 127.0.0.1), the call object comes up ringing, and the policy, with forwarding configured, hands
-// it to the redirection manager, whose forward puts a 302 with the target in its Contact on the
-// wire. sipp's exit status says whether its side went as the scenario says.
+// Redirects of real SIP calls against sipp (our account's user agent on UDP 127.0.0.1): the
+// incoming-call policy, with forwarding configured, hands a ringing call to the redirection manager,
+// whose forward puts a 302 with the target in its Contact on the wire; and the manager's blind
+// transfer of an established call sends the call's REFER and succeeds on the far end's NOTIFY.
+// sipp's exit status says whether its side went as the scenario says.
 
 #include <gtest/gtest.h>
 
@@ -63,11 +64,62 @@ std::string forwardScenario() {
            ack + "<Reference variables=\"line,contact\"/>\n</scenario>\n";
 }
 
+// A request of sipp's in the dialog our INVITE made (sipp is the called party: its tag is "u").
+std::string inOurDialog(const std::string& method, int cseq, const std::string& extra, const std::string& body) {
+    return "<send retrans=\"500\"><![CDATA[\n\n" + method +
+           " [$contact] SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+           "From: [$callee];tag=[pid]u[call_number]\nTo: [$caller]\nCall-ID: [call_id]\nCSeq: " +
+           std::to_string(cseq) + " " + method +
+           "\nContact: <sip:bob@[local_ip]:[local_port];transport=[transport]>\nMax-Forwards: 70\n" + extra +
+           "Content-Length: [len]\n\n" + body + "]]></send>\n";
+}
+
+// sipp as the called party: answers our OPTIONS (a call of its own), takes and answers our INVITE,
+// takes our REFER to dave, reports the new call's success in a NOTIFY and waits for our BYE.
+std::string blindTransferScenario() {
+    const std::string answer200 =
+        "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]u[call_number]"
+        "\n[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:bob@[local_ip]:[local_port];transport=[transport]>\n"
+        "Content-Type: application/sdp\nContent-Length: [len]\n\n" +
+        std::string(peerSdp) + "]]></send>\n";
+    const std::string plain = [] {
+        return std::string("<send><![CDATA[\n\nSIP/2.0 %s\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+                           "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n");
+    }();
+    const auto response = [&](const std::string& status) {
+        std::string m = plain;
+        m.replace(m.find("%s"), 2, status);
+        return m;
+    };
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"manager_blind\">\n"
+           "<recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n"
+           "<recv request=\"INVITE\"><action>"
+           "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"caller\"/>"
+           "<ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"callee\"/>"
+           "<ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" assign_to=\"contact\"/>"
+           "</action></recv>\n" +
+           reply("180 Ringing") + answer200 + "<recv request=\"ACK\"/>\n" +
+           "<recv request=\"REFER\"><action>"
+           "<ereg regexp=\"Refer-To:.*sip:dave@127.0.0.1\" search_in=\"msg\" check_it=\"true\" assign_to=\"referto\"/>"
+           "</action></recv>\n" +
+           response("202 Accepted") +
+           inOurDialog("NOTIFY", 2,
+                       "Event: refer\nSubscription-State: terminated;reason=noresource\n"
+                       "Content-Type: message/sipfrag;version=2.0\n",
+                       "SIP/2.0 200 OK\n") +
+           "<recv response=\"200\"/>\n<recv request=\"BYE\"/>\n" + response("200 OK") +
+           "<nop next=\"end\"/>\n<label id=\"options\"/>\n" + reply("200 OK") + "<label id=\"end\"/>\n" +
+           "<Reference variables=\"caller,callee,contact,referto\"/>\n</scenario>\n";
+}
+
 // A SIP call whose account is the test's.
 class TestSipCall final : public Call::Sip {
 public:
     TestSipCall(EngineCallPointer engine, EventPointer event, const Registrator::Account* account)
         : Sip(std::move(engine), std::move(event), nullptr, true), mAccount(account) {}
+    // An outgoing call waiting for its engine call.
+    TestSipCall(EventPointer event, const Registrator::Account* account)
+        : Sip(std::move(event), nullptr, State::Trying, false, "account-1", "account-1"), mAccount(account) {}
     const Registrator::Account* registratorAccount(krel::string_ref) override { return mAccount; }
     krel::shared_ptr<PreferencesService> preferences() override { return {}; }
 
@@ -164,6 +216,47 @@ TEST_F(IncomingForwardPeer, ACallWithForwardingConfiguredLeavesAs302ToTheTarget)
     // The repository's state notice reaches the manager: the forward succeeded.
     manager.onCallStateChanged(call.event(), call.state());
     EXPECT_EQ(manager.getState(), Call::Redirection::RedirectState::Succeeded());
+}
+
+TEST_F(IncomingForwardPeer, ABlindTransferOfTheManagerIsTheCallsReferAndSucceedsOnTheNotify) {
+    // Two calls: sipp's answer to our OPTIONS, and the call to transfer.
+    sipp_process sipp({"-sf", ::Sip::test::write_scenario("manager_blind.xml", blindTransferScenario()), "-i",
+                       "127.0.0.1", "-m", "2", "-t", "u1", "-nostdin", "-timeout", "20s", "-timeout_error"});
+    account.autoHangupOnSuccessfulTransfer = true;
+    ours = std::make_unique<Diriziv::test::Account>("alice", 700, ::Sip::test::free_udp_port(), sipp.port(),
+                                                    Rtp::test::Security::Plain);
+    CallEvent::Pointer event(new CallEvent());
+    event->accountId = krel::string(krel::string_ref("account-1"));
+    event->direction = Rurezizer::EventHistory::DirectionOutgoing;
+    Rurezizer::EventHistory::RemoteUser bob;
+    bob.transportUri = krel::string(krel::string_ref("bob@127.0.0.1"));
+    event->remoteUsers.push_back(std::move(bob));
+    calls->mCalls.push_back(std::make_unique<TestSipCall>(event, &account));
+    TestSipCall& call = *calls->mCalls.back();
+    std::unique_ptr<::Sip::Uri> uri =
+        ours->agent->parseUri(krel::string(("sip:bob@127.0.0.1:" + std::to_string(sipp.port())).c_str()));
+    ASSERT_TRUE(call.setCall(ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
+    ASSERT_TRUE(runUntil([&] { return call.state() == State::Established; }, 8000)) << str(State::toString(call.state()));
+
+    // The SDK's own way of sending the REFER; the rest of the environment is the test's.
+    Call::Redirection::ManagerImpl::Environment environment;
+    environment.transferToAddress = Call::Redirection::ManagerImpl::sdkEnvironment().transferToAddress;
+    environment.account = [this](krel::string_ref) -> const Registrator::Account* { return &account; };
+    Call::Redirection::ManagerImpl manager(std::move(environment), krel::weak_ptr<Call::Repository>(calls));
+    // The repository's transfer-result notice, as it passes the call's outcome on.
+    call.setTransferResultCallback([&](const CallEvent::Pointer& from, bool ok) { manager.onTransferResult(from, ok); });
+
+    CallEvent::Pointer dave(new CallEvent());
+    Rurezizer::EventHistory::RemoteUser target;
+    target.transportUri = krel::string(krel::string_ref("dave@127.0.0.1"));
+    dave->remoteUsers.push_back(std::move(target));
+    dave->direction = Rurezizer::EventHistory::DirectionOutgoing;
+    manager.blindTransfer(event, dave);
+    EXPECT_EQ(manager.getState(), Call::Redirection::RedirectState::InProgress());
+    ASSERT_TRUE(runUntil([&] { return manager.getState() != Call::Redirection::RedirectState::InProgress(); }, 8000));
+    EXPECT_EQ(manager.getState(), Call::Redirection::RedirectState::Succeeded());
+    EXPECT_TRUE(runUntil([&] { return sipp.exited(); }, 20000)) << sipp.output();
+    EXPECT_EQ(sipp.status(), 0) << sipp.output();
 }
 
 } // namespace
