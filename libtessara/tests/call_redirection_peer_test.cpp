@@ -139,10 +139,10 @@ public:
     std::vector<std::unique_ptr<TestSipCall>> mCalls;
 };
 
-class IncomingForwardPeer : public Diriziv::test::CallLoopTest {
+class RedirectionPeer : public Diriziv::test::CallLoopTest {
 protected:
-    IncomingForwardPeer() : account(krel::string(krel::string_ref("account-1"))) {}
-    ~IncomingForwardPeer() override {
+    RedirectionPeer() : account(krel::string(krel::string_ref("account-1"))) {}
+    ~RedirectionPeer() override {
         calls->mCalls.clear();
         probe.reset();
         ours.reset();
@@ -173,7 +173,7 @@ protected:
     krel::auto_ptr<::Sip::Shared::ClientRequestId> probe;
 };
 
-TEST_F(IncomingForwardPeer, ACallWithForwardingConfiguredLeavesAs302ToTheTarget) {
+TEST_F(RedirectionPeer, ACallWithForwardingConfiguredLeavesAs302ToTheTarget) {
     sipp_process sipp({"-sf", ::Sip::test::write_scenario("policy_forward.xml", forwardScenario()), "-i", "127.0.0.1",
                        "-m", "1", "-t", "u1", "-nostdin", "-timeout", "20s", "-timeout_error"});
     ours = std::make_unique<Diriziv::test::Account>("alice", 700, ::Sip::test::free_udp_port(), sipp.port(),
@@ -218,7 +218,7 @@ TEST_F(IncomingForwardPeer, ACallWithForwardingConfiguredLeavesAs302ToTheTarget)
     EXPECT_EQ(manager.getState(), Call::Redirection::RedirectState::Succeeded());
 }
 
-TEST_F(IncomingForwardPeer, ABlindTransferOfTheManagerIsTheCallsReferAndSucceedsOnTheNotify) {
+TEST_F(RedirectionPeer, ABlindTransferOfTheManagerIsTheCallsReferAndSucceedsOnTheNotify) {
     // Two calls: sipp's answer to our OPTIONS, and the call to transfer.
     sipp_process sipp({"-sf", ::Sip::test::write_scenario("manager_blind.xml", blindTransferScenario()), "-i",
                        "127.0.0.1", "-m", "2", "-t", "u1", "-nostdin", "-timeout", "20s", "-timeout_error"});
