@@ -241,6 +241,7 @@ TEST_F(RedirectionPeer, ABlindTransferOfTheManagerIsTheCallsReferAndSucceedsOnTh
     // The SDK's own way of sending the REFER; the rest of the environment is the test's.
     Call::Redirection::ManagerImpl::Environment environment;
     environment.transferToAddress = Call::Redirection::ManagerImpl::sdkEnvironment().transferToAddress;
+    environment.callerIds = Call::Redirection::ManagerImpl::sdkEnvironment().callerIds;
     environment.account = [this](krel::string_ref) -> const Registrator::Account* { return &account; };
     Call::Redirection::ManagerImpl manager(std::move(environment), krel::weak_ptr<Call::Repository>(calls));
     // The repository's transfer-result notice, as it passes the call's outcome on.
@@ -251,6 +252,14 @@ TEST_F(RedirectionPeer, ABlindTransferOfTheManagerIsTheCallsReferAndSucceedsOnTh
     target.transportUri = krel::string(krel::string_ref("dave@127.0.0.1"));
     dave->remoteUsers.push_back(std::move(target));
     dave->direction = Rurezizer::EventHistory::DirectionOutgoing;
+    // As an attended source first, the call's caller IDs are kept for the consultation call: the
+    // party our INVITE went to.
+    manager.setAttendedTransferSource(event);
+    ASSERT_TRUE(manager.getSourceCallerIds().has_value());
+    const std::string callerIds = str(manager.getSourceCallerIds()->view());
+    EXPECT_NE(callerIds.find("<CallerIds>"), std::string::npos) << callerIds;
+    EXPECT_NE(callerIds.find("bob"), std::string::npos) << callerIds;
+    // The immediate blind transfer replaces the attended flow that waits for its target.
     manager.blindTransfer(event, dave);
     EXPECT_EQ(manager.getState(), Call::Redirection::RedirectState::InProgress());
     ASSERT_TRUE(runUntil([&] { return manager.getState() != Call::Redirection::RedirectState::InProgress(); }, 8000));
