@@ -115,6 +115,8 @@ struct Case {
     bool defaultAccount = true;
     // Another call's forward is in progress in the redirection manager.
     bool redirectInProgress = false;
+    // The call-event factory makes no destination event.
+    bool factoryFails = false;
     bool emptyDone = false;
     // The trace, ending with "done 0" or "done 1" when the completion is not empty.
     strings trace;
@@ -237,6 +239,10 @@ const Case cases[] = {
      .action = "answerImmediately",
      .trace = {"event default 300", "forward 300", "done 0"},
      .autoAnswer = true},
+    {.name = "AForwardWithoutDestinationIsDroppedAndTheCallAnnounced",
+     .settings = forwarding("300"),
+     .factoryFails = true,
+     .trace = {"event default 300", "done 1"}},
     {.name = "AlertThatIsNotTextIsNotShown", .customAlertNotText = true, .trace = {"done 1"}},
     {.name = "EmptyCompletionIsNotCalled", .action = "rejectCall", .customAlert = "x", .emptyDone = true,
      .trace = {"reject rewriter Rejected via Incoming Call Rewriter", "alert x"}},
@@ -305,6 +311,8 @@ TEST_P(IncomingPolicy, Decides) {
     environment.redirection = [&]() -> Call::Redirection::Manager* { return &manager; };
     environment.createEvent = [&](krel::string_ref accountId, const Rurezizer::EventHistory::StreamParty& party) {
         trace.push_back("event " + str(accountId) + " " + str(party.currentTransportUri.view()));
+        if (c.factoryFails)
+            return EventPointer();
         EventPointer created(new CallEvent());
         created->remoteUsers.push_back(Rurezizer::EventHistory::StreamParty::toRemoteUser(party));
         created->accountId = krel::string(accountId);
@@ -336,6 +344,8 @@ TEST_P(IncomingPolicy, Decides) {
                            std::any_of(c.trace.begin(), c.trace.end(),
                                        [](const std::string& line) { return line.rfind("forward ", 0) == 0; });
     EXPECT_EQ(forwarded, event && manager.isForwardSource(event));
+    // No forward is left waiting: it would take the next number the user dials as its destination.
+    EXPECT_NE(manager.getState(), Call::Redirection::RedirectState::SourceAssigned());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, IncomingPolicy, ::testing::ValuesIn(cases),
@@ -367,9 +377,11 @@ TEST(IncomingPolicyCompletion, LocationReportsReachTheLocationUpdate) {
     environment.locationUpdate = [&](const krel::optional<Rurezizer::Location>& location) {
         trace.push_back(location ? "location " + std::to_string(location->latitude) : std::string("no location"));
     };
-    IncomingCallPolicy policy(&engine, std::move(environment));
+    // The handler makes a policy per call: the subscription must not reach back into it afterwards.
+    auto policy = std::make_unique<IncomingCallPolicy>(&engine, std::move(environment));
     engine.mExpectedKey = &engine;
-    policy.onIncomingCall(call, {});
+    policy->onIncomingCall(call, {});
+    policy.reset();
     ASSERT_TRUE(engine.mCallback);
     engine.mCallback(Rurezizer::Location{52.5, 13.4, 10, 0});
     engine.mCallback(nullptr);

@@ -186,6 +186,9 @@ public:
         manager = std::make_unique<ManagerImpl>(std::move(environment), krel::weak_ptr<Call::Repository>(calls));
         manager->start();
         observe();
+        // Entries an earlier test left undelivered are not this test's.
+        pump.run_until_idle();
+        log.lines.clear();
     }
 
     ~Fixture() { manager.reset(); }

@@ -29,14 +29,6 @@ bool DefaultCallHandler::startFileTransfer(Rurezizer::EventHistory::Event::Point
 
 bool DefaultCallHandler::composeMessageForCall(CallEventPointer, const krel::string&) { return false; }
 
-// ---- the incoming-call policy
-void DefaultCallHandler::onIncomingCall(Call::Base&, Completion done) { refuse(done); }
-
-bool DefaultCallHandler::allowsVideoWithParty(bool smartContactsEnabled, const krel::generic_peer_address& remoteParty,
-                                              bool remoteIsSmartContact, const Registrator::Account& account) {
-    return CallHandler::allowsVideoWithParty(smartContactsEnabled, remoteParty, remoteIsSmartContact, account);
-}
-
 // ---- dial-action sheets
 Rurezizer::DialActionSheet DefaultCallHandler::getDialActions(const krel::string& accountId,
                                                               const Rurezizer::EventHistory::RemoteUser&, bool, bool) {

@@ -1,6 +1,7 @@
 #include "shared/Call/IncomingCallPolicy.h"
 
 #include "shared/Account/AccountService.h"
+#include "shared/AppInterfaces/SoftphoneAppInterface.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/CallRedirectionManager.h"
@@ -115,15 +116,15 @@ IncomingCallPolicy::Environment IncomingCallPolicy::sdkEnvironment() {
         return context ? context->locationEngine() : nullptr;
     };
     environment.account = [](krel::string_ref accountId) -> const Registrator::Account* {
-        Registrator::Agents* agents = Rurezizer::Context::registratorAgents();
+        Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
         return agents ? agents->accountById(accountId) : nullptr;
     };
     environment.hasNetworkConstraint = [](const Registrator::Account& account) {
-        Registrator::Agents* agents = Rurezizer::Context::registratorAgents();
+        Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
         return agents && agents->hasNetworkConstraint(account);
     };
     environment.isCommunicationAllowed = [](const Registrator::Account& account) {
-        Registrator::Agents* agents = Rurezizer::Context::registratorAgents();
+        Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
         return !agents || agents->isCommunicationAllowed(account);
     };
     environment.defaultAccountId = []() -> krel::optional<krel::string> {
@@ -142,6 +143,11 @@ IncomingCallPolicy::Environment IncomingCallPolicy::sdkEnvironment() {
     environment.createEvent = [](krel::string_ref accountId, const Rurezizer::EventHistory::StreamParty& party) {
         return createOutgoingCallEvent(accountId, party);
     };
+    environment.showCustomAlert = [](const krel::string& text) {
+        Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
+        if (SoftphoneAppInterface* application = context ? context->appInterface() : nullptr)
+            application->showCustomAlert(text);
+    };
     return environment;
 }
 
@@ -156,9 +162,12 @@ void IncomingCallPolicy::onIncomingCall(Base& call, krel::callback<void(bool)> d
             Rurezizer::LocationEngine::SubscriptionOptions options;
             options.minimumIntervalSeconds = wholeNumber(settings.locationPolicyIntervalSeconds.view());
             options.option = 0;
-            options.callback = [this](const krel::optional<Rurezizer::Location>& location) {
-                if (_environment.locationUpdate)
-                    _environment.locationUpdate(location);
+            // The subscription outlives this policy object (the handler makes one per call): it keeps
+            // its own copy of the update, never a reference back into the policy.
+            options.callback = [update = _environment.locationUpdate](
+                                   const krel::optional<Rurezizer::Location>& location) mutable {
+                if (update)
+                    update(location);
             };
             // One subscription per key: a second call while the first still wants positions shares it.
             (void)engine->subscribeForLocationChanges(_key, std::move(options));
@@ -239,14 +248,24 @@ bool IncomingCallPolicy::forward(const EventPointer& event, krel::string_ref tar
     // call then goes on as one without a forward rather than being hidden with nobody forwarding it.
     if (!manager->isForwardSource(event))
         return false;
+    // A forward left waiting for its destination would take the next number the user dials as one
+    // (the handler completes a waiting forward with it), so a forward that cannot go out now is
+    // dropped again.
     EventPointer destination = _environment.createEvent(accountId->view(), Rurezizer::EventHistory::StreamParty(target));
-    if (!destination)
+    if (!destination) {
+        manager->cancelRedirect();
         return false;
+    }
     destination->direction = Rurezizer::EventHistory::DirectionOutgoing;
     destination->markModified();
     manager->completeForward(std::move(destination));
-    return manager->isForwardSource(event) &&
-           manager->getState() != Redirection::RedirectState::SourceAssigned();
+    if (!manager->isForwardSource(event))
+        return false;
+    if (manager->getState() == Redirection::RedirectState::SourceAssigned()) {
+        manager->cancelRedirect();
+        return false;
+    }
+    return true;
 }
 
 bool IncomingCallPolicy::allowsVideoWithParty(bool smartContactsEnabled, const krel::generic_peer_address& party,

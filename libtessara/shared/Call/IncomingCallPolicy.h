@@ -57,7 +57,8 @@ public:
     struct Environment {
         krel::callback<Settings()> settings;
         krel::callback<Rurezizer::LocationEngine*()> locationEngine;
-        // The location update of location-required calls, run with each report of the subscription.
+        // The location update of location-required calls, run with each report of the subscription;
+        // the subscription keeps a copy, so whatever it captures must live as long as the key's owner.
         krel::callback<void(const krel::optional<Rurezizer::Location>&)> locationUpdate;
         // The registration agents' account of an id (borrowed for this turn), or null.
         krel::callback<const Registrator::Account*(krel::string_ref accountId)> account;

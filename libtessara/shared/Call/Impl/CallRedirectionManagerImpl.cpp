@@ -5,6 +5,12 @@
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallLogFields.h"
 #include "shared/Call/CallRepository.h"
+#include "shared/Call/SipCall.h"
+#include "shared/Call/CallHandler.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SoftphoneContext.h"
+#include "Diriziv_Call.h"
+#include "Sip_Shared_Uri.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/Registrator/Account.h"
@@ -43,6 +49,35 @@ ManagerImpl::RedirectStateHolder::RedirectStateHolder(EventPointer source_, Redi
 ManagerImpl::Environment ManagerImpl::sdkEnvironment() {
     Environment environment;
     environment.now = [] { return static_cast<std::int64_t>(std::time(nullptr)); };
+    // The identities the source call presents, in the text form in which call handling passes caller
+    // IDs on; a SIP call whose engine call has not arrived presents an empty record.
+    environment.callerIds = [](Base& call) -> krel::optional<krel::string> {
+        Sip* sip = call.asSip();
+        if (!sip)
+            return {};
+        const auto* engine = sip->engineCall();
+        return engine ? engine->remoteIdentities().toXmlText() : ::Sip::CallerIds().toXmlText();
+    };
+    // Holding and resuming go through the call handler, as the user's own requests do (music on
+    // hold, the active group); without a handler the repository holds the call itself.
+    environment.setHeld = [](const EventPointer& call, bool held) {
+        if (CallHandler* handler = Rurezizer::Context::currentCallHandler()) {
+            handler->setHeld(call, held);
+            return;
+        }
+        const auto calls = Rurezizer::SdkServiceHolder::get<Repository>().lock();
+        if (!calls)
+            return;
+        if (held)
+            calls->hold(call);
+        else
+            calls->unhold(call);
+    };
+    // Blind transfer is a SIP REFER; other kinds of call have nothing to send it with.
+    environment.transferToAddress = [](Base& source, const EventPointer& target) {
+        if (Sip* sip = source.asSip())
+            sip->transferToAddress(target);
+    };
     return environment;
 }
 
