@@ -533,3 +533,4 @@ TEST(BridgeController, PlaybackPublishesItsStatesAndAnInvalidFileRefuses) {
 }
 
 } // namespace
+
