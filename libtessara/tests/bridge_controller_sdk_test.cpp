@@ -67,11 +67,10 @@ TEST(BridgeControllerInTheSdk, OneControllerAnswersForItsInterfacesWithItsCompon
         EXPECT_TRUE(controller->playbackComponent());
         EXPECT_TRUE(controller->ringingComponent());
         EXPECT_FALSE(controller->videoComponent());
-        // When the media engine exists, its audio runs through the bridge.
-        if (const auto engines = SdkServiceHolder::get<Rurezizer::SipEngine::SipEngineService>().lock();
-            engines && engines->engine()) {
-            EXPECT_TRUE(engines->engine()->shared()->media()->audioIo());
-        }
+        // The media engine's audio runs through the bridge.
+        const auto engines = SdkServiceHolder::get<Rurezizer::SipEngine::SipEngineService>().lock();
+        ASSERT_TRUE(engines && engines->engine());
+        EXPECT_TRUE(engines->engine()->shared()->media()->audioIo());
         Rurezizer::Context::destroyCurrent();
     });
 }
