@@ -534,3 +534,84 @@ TEST(BridgeController, PlaybackPublishesItsStatesAndAnInvalidFileRefuses) {
 
 } // namespace
 
+
+#include <cstdio>
+#include <unistd.h>
+#include <fstream>
+#include <iterator>
+
+#include "shared/ToneGenerator/WAVFileToneGenerator2.h"
+#include "wav_file_test_support.h"
+
+namespace {
+
+krel::shared_ptr<krel::deserializer> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    krel::array<unsigned char> bytes;
+    bytes.resize(static_cast<std::int32_t>(data.size()));
+    std::memcpy(bytes.data(), data.data(), data.size());
+    return krel::shared_ptr<krel::deserializer>(
+        krel::make_shared<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(std::move(bytes)));
+}
+
+TEST(BridgeController, APlayingFileFeedsTheLoudspeakerAtTheSpeedItIsGiven) {
+    Fixture f;
+    char name[] = "/tmp/bridge_playback_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    wav_test::writeWav(name, std::vector<std::int16_t>(rate, 1000), rate);
+    auto& playback = static_cast<TestPlayback&>(*f.controller->playbackComponent());
+    std::vector<std::string> states;
+    auto subscription = playback.states().subscribe([&](Rtp::Bridge::ControllerWithPlayback::State s) {
+        states.push_back(log_test::str(Rtp::Bridge::ControllerWithPlayback::stateName(s)));
+    });
+    ASSERT_TRUE(playback.startPlayback(fileBytes(name), false));
+    std::remove(name);
+    EXPECT_EQ(f.controller->lastFeed(), Kind::Playback);
+    EXPECT_TRUE(states.empty()) << "held at speed 0 until the caller sets one";
+
+    struct Case {
+        std::int32_t speed;
+        const char* published;
+        std::int32_t applied;
+    } cases[] = {{-2, "Paused", -2}, {0, "Paused", 0}, {1, "Playing", 1}, {40, "Playing", 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed);
+        playback.setPlaybackSpeed(c.speed);
+        EXPECT_EQ(states.back(), c.published);
+        EXPECT_EQ(playback.source()->speed(), c.applied);
+    }
+    playback.setPlaybackSpeed(1);
+    std::vector<std::int16_t> out(block, 0);
+    EXPECT_EQ(f.controller->playbackFeeder(out.data(), block, 0), block);
+    EXPECT_EQ(out[block / 2], 1000);
+
+    // Starting again drops the first file first.
+    playback.stopPlayback();
+    EXPECT_EQ(states.back(), "Stopped");
+    EXPECT_EQ(playback.willDestroy, 1);
+    EXPECT_FALSE(playback.isPlaying());
+    EXPECT_EQ(f.controller->playbackFeeder(out.data(), block, 0), 0);
+}
+
+TEST(BridgeController, HousekeepingTicksFastWhileTonesWaitAndDropsUnsentDigitsWithoutAnEndpoint) {
+    Fixture f;
+    EXPECT_EQ(f.controller->housekeepingInterval(), 60000);
+    f.controller->playTone(std::make_unique<Rtp::Bridge::ToneEntry>(knownTone(rate, 0), Rtp::Bridge::ToneKind::Dtmf));
+    EXPECT_EQ(f.controller->housekeepingInterval(), 1000);
+    f.controller->stopDtmf();
+    EXPECT_EQ(f.controller->housekeepingInterval(), 60000);
+
+    // A digit queued while no stream is attached is never sent later, out of its moment.
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfRfc2833, '3', krel::string());
+    f.clock.advance_ms(60000);
+    f.pump.run_until_idle();
+    f.attach();
+    f.capture();
+    EXPECT_TRUE(std::none_of(f.endpoint.events.begin(), f.endpoint.events.end(),
+                             [](const auto& e) { return e.has_value(); }));
+}
+
+} // namespace

@@ -861,9 +861,10 @@ void ControllerBase::armHousekeeping() {
     _housekeeping.cancel_all();
     const std::int64_t now = nowMs();
     std::int64_t due = now + housekeepingInterval();
-    // A due time already set is kept when earlier: re-arming never postpones the tick.
-    if (_housekeepingArmed && _housekeepingDueMs > now && _housekeepingDueMs < due)
-        due = _housekeepingDueMs;
+    // A due time already set is kept when earlier, even one that has passed (the tick then runs at
+    // once): re-arming from every mode change must never postpone an overdue tick.
+    if (_housekeepingArmed && _housekeepingDueMs < due)
+        due = std::max(_housekeepingDueMs, now);
     _housekeepingDueMs = due;
     _housekeepingArmed = true;
     _housekeeping.post_delayed(krel::make_message([this] { housekeepingTick(); }),
