@@ -30,6 +30,7 @@ struct Fixture {
         controller->setTonesFactory(std::make_unique<KnownTones>());
         locator = krel::service_locator::create(std::move(bundle), {});
         locator->acquire_dependencies();
+        calls->bridge = controller.get();
     }
     ~Fixture() {
         pump.run_until_idle();

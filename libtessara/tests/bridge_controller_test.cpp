@@ -112,6 +112,7 @@ struct Fixture {
         controller->setTonesFactory(std::move(tones));
         locator = krel::service_locator::create(std::move(bundle), {});
         locator->acquire_dependencies();
+        calls->bridge = controller.get();
         controller->setRingtoneProvider(
             Rtp::Bridge::Controller::RingtoneProvider([this](const Rtp::Bridge::Controller::CallEventPointer&) {
                 ++ringtonesAsked;
@@ -213,6 +214,18 @@ TEST(BridgeController, TheEndToneIsHeardOnceAndItsFlagClearsWhenItsLengthHasPass
     f.controller->toneMixer()->mix(ToneMixer::List::Playback, &one, 1);
     f.controller->toneMixer()->purge();
     EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+}
+
+TEST(BridgeController, ALaterNoticeOfAnEndedCallLeavesItsEndTonePlaying) {
+    Fixture f;
+    FakeCall& call = f.calls->add(State::Established);
+    f.calls->fireState(call, State::Busy);
+    // The repository reports status changes of the call (its recording ended, say) with the same state.
+    f.controller->callStateChanged(call);
+    const auto entries = f.controller->toneMixer()->entries(ToneMixer::List::Playback);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, Rtp::Bridge::ToneKind::EndOfCall);
+    EXPECT_EQ(entries[0].state, Rtp::Bridge::ToneEntry::Playing);
 }
 
 TEST(BridgeController, RecordingWarningsGoBothWaysAndStopWithTheRecording) {

@@ -134,17 +134,11 @@ void ControllerBase::services_started() {
             if (event.index() == 0)
                 stopSimulatedMicrophone();
         }));
-    if (const auto calls = repository()) {
+    // State changes are not subscribed to here: the repository reports each state and status notice
+    // of a call to callStateChanged itself, and a second delivery of the same change would, for
+    // one, stop the end tone the first one started.
+    if (const auto calls = repository())
         _subscriptions.push_back(calls->addChangeCallback(Call::Repository::ChangeCallback([this] { callsChanged(); })));
-        _subscriptions.push_back(calls->subscribeToCallStateChanged(
-            Call::Repository::CallStateCallback([this](const CallEventPointer& event, Call::State::Type) {
-                const auto held = repository();
-                if (!held)
-                    return;
-                if (const Call::Base* call = held->getCallConst(event))
-                    callStateChanged(*call);
-            })));
-    }
     if (Keys* keys = sharedKeys()) {
         _dtmfDuration.store(keys->dtmfDuration.getCurrentValue());
         _dtmfGap.store(keys->dtmfGap.getCurrentValue());
@@ -329,7 +323,9 @@ void ControllerBase::callStateChanged(const Call::Base& call) {
     case Call::State::Error:
     case Call::State::Terminated: {
         stopInjectingSilence("shared");
-        _toneMixer->stop(Playback, key, ToneKind::Any);
+        // An ended call still gets status notices; they must not cut off the end tone its first
+        // notice started.
+        _toneMixer->stopAllBut(Playback, key, ToneKind::EndOfCall);
         if (!call.endedLocally() && !_errorTonePlaying) {
             const bool busy = state == Call::State::Busy;
             auto tone = busy ? tonesFactory().createBusyTone(account, rate) : tonesFactory().createEndCallTone(account, rate);
