@@ -628,3 +628,78 @@ TEST(BridgeController, HousekeepingTicksFastWhileTonesWaitAndDropsUnsentDigitsWi
 }
 
 } // namespace
+
+namespace {
+
+// The media engine's audio hub over the bridge: a stream's session attaches the hub to the bridge
+// through a handle, and what the capture path makes reaches the stream as payloads.
+class EchoEncoder final : public Rtp::Bridge::IAudioEncoder {
+public:
+    explicit EchoEncoder(std::int32_t frameSize) : IAudioEncoder(frameSize, 2 * frameSize) {}
+    std::unique_ptr<IAudioEncoder> audioEncoderClone() const override { return std::make_unique<EchoEncoder>(frameSize()); }
+    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload, std::span<const std::int16_t> pcm) override {
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            payload[2 * i] = static_cast<std::uint8_t>(pcm[i]);
+            payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(pcm[i]) >> 8);
+        }
+        return maximumPayloadSize();
+    }
+};
+
+class EchoCodec final : public Rtp::Bridge::IAudioCodecInfo {
+public:
+    EchoCodec() : IAudioCodecInfo(u"Echo", u"E", "PCMU/8000", "0", 64000, 8000) {}
+    std::unique_ptr<Rtp::Bridge::IAudioEncoder> audioCodecInfoCreateEncoder(const Rtp::MediaParameters& p) const override {
+        return std::make_unique<EchoEncoder>(sampleRate() * p.AudioPacketTimeInMilliSeconds / 1000);
+    }
+    std::unique_ptr<Rtp::Bridge::IAudioDecoder> audioCodecInfoCreateDecoder(const Rtp::MediaParameters&) const override {
+        return nullptr;
+    }
+};
+
+class Stream final : public Rtp::Private::IPayloadSink {
+public:
+    bool payloadSinkReady() override { return true; }
+    void payloadSinkWrite(bool, std::uint32_t, const std::uint8_t* payload, std::int32_t length) override {
+        for (std::int32_t i = 0; i + 1 < length; i += 2)
+            samples.push_back(static_cast<std::int16_t>(payload[i] | (payload[i + 1] << 8)));
+    }
+    std::int32_t payloadSinkWriteDTMF(std::uint32_t, std::uint8_t code, bool end) override {
+        digits.push_back(std::to_string(code) + (end ? "E" : ""));
+        return 16;
+    }
+    void payloadSinkTick(bool, std::uint32_t, const std::uint8_t*, std::int32_t, bool) override {}
+
+    std::vector<std::int16_t> samples;
+    std::vector<std::string> digits;
+};
+
+TEST(BridgeController, TheMediaEnginesHubSendsWhatTheCapturePathMakes) {
+    Fixture f(std::map<std::string, std::string>{{"dtmfDuration", "40"}});
+    Rtp::AudioCodecList codecs;
+    codecs.push_back(krel::make_shared<EchoCodec>());
+    Rtp::Private::AudioIo::AudioIo hub(*f.controller, std::move(codecs));
+    Stream stream;
+    Rtp::Private::AudioIo::SessionParameters p;
+    p.sinkPayloadName = krel::string("PCMU/8000");
+    p.downstream = &stream;
+    p.payloadMap.push_back({0, krel::string("PCMU/8000")});
+    auto session = hub.createSession(std::move(p));
+    ASSERT_TRUE(session);
+    session->concludeEarlySession();
+
+    for (int i = 0; i < 4; ++i)
+        f.capture(321);
+    ASSERT_FALSE(stream.samples.empty()) << "the hub opened the bridge as its device";
+    EXPECT_TRUE(std::all_of(stream.samples.begin(), stream.samples.end(), [](std::int16_t s) { return s == 321; }));
+
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfRfc2833, '5', krel::string());
+    for (int i = 0; i < 10; ++i)
+        f.capture(321);
+    ASSERT_FALSE(stream.digits.empty());
+    EXPECT_EQ(stream.digits.front(), "5");
+    EXPECT_EQ(stream.digits.back(), "5E");
+    session.reset();
+}
+
+} // namespace
