@@ -12,6 +12,7 @@
 #include "shared/Call/CallHelpers.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Events/GenericBus.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -104,6 +105,7 @@ void ControllerBase::acquire_dependencies(const krel::service_resolver* resolver
     _componentsFactory = resolveOptional<Rurezizer::RTP::BridgeControllerComponentsFactory>(resolver);
     _repository = resolveOptional<Call::Repository>(resolver);
     _settingsService = resolveOptional<Rurezizer::PreferenceKeys::PrefKeySettingsService>(resolver);
+    _lifecycle = resolveOptional<Application::Lifecycle>(resolver);
     _bus = resolveOptional<Events::GenericBus<Events::SdkEvent>>(resolver);
     _sharedKeys = resolveOptional<SharedKeysService>(resolver);
     _sipEngine = resolveOptional<Rurezizer::SipEngine::SipEngineService>(resolver);
@@ -129,6 +131,14 @@ void ControllerBase::services_started() {
     if (_ringing)
         _ringing->start();
 
+    if (const auto lifecycle = _lifecycle.lock()) {
+        Application::Lifecycle::Callbacks callbacks;
+        callbacks.willEnterForeground = krel::callback<void()>([this] { applicationWillEnterForeground(); });
+        callbacks.didEnterBackground = krel::callback<void()>([this] { applicationDidEnterBackground(); });
+        callbacks.didBecomeActive = krel::callback<void()>([this] { applicationDidBecomeActive(); });
+        callbacks.willResignActive = krel::callback<void()>([this] { applicationWillResignActive(); });
+        _subscriptions.push_back(lifecycle->addLifecycleCallbacks(std::move(callbacks)));
+    }
     if (const auto bus = _bus.lock())
         _busSubscription = bus->onAny(Events::GenericBus<Events::SdkEvent>::Callback([this](const Events::SdkEvent& event) {
             if (event.index() == 0)

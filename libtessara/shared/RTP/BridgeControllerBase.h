@@ -9,8 +9,8 @@
 // to the hooks a platform class implements.
 //
 // Services it resolves, each optional (a missing one is used as absent): the components factory,
-// the call repository, the settings service, the SDK event bus, the shared preference keys, the SIP
-// engine and the context callbacks.
+// the call repository, the settings service, the application lifecycle, the SDK event bus, the
+// shared preference keys, the SIP engine, the context callbacks and the registration agents.
 //
 // Threads: everything on the main message loop except processCapturedAudio, the feeders and the
 // capture handlers, which the voice unit runs on its audio threads. Those meet the main thread only
@@ -49,6 +49,9 @@ class Factory;
 }
 namespace Registrator {
 class RegistratorAgentService;
+}
+namespace Application {
+class Lifecycle;
 }
 namespace ToneGenerator {
 class SimulatedMicrophone;
@@ -264,6 +267,7 @@ private:
     krel::weak_ptr<Rurezizer::SipEngine::SipEngineService> _sipEngine;
     krel::weak_ptr<Rurezizer::ContextCallbacksService> _contextCallbacks;
     krel::weak_ptr<Registrator::RegistratorAgentService> _registratorAgents;
+    krel::weak_ptr<Application::Lifecycle> _lifecycle;
 
     std::unique_ptr<ToneMixer> _toneMixer;
     std::unique_ptr<Tones::Factory> _tonesFactory;
