@@ -463,6 +463,23 @@ TEST(BridgeController, TheFeederIsTheRingtoneThenThePlaybackThenTheCall) {
     EXPECT_EQ(out[block - 1], 0);
 }
 
+TEST(BridgeController, TheRingFeederLeavesTheRefreshOfASilencedRingerToTheMainThread) {
+    Fixture f;
+    FakeCall& call = f.calls->add(State::IncomingRinging);
+    f.calls->fireState(call, State::IncomingRinging);
+    auto& ringing = static_cast<TestRinging&>(*f.controller->ringingComponent());
+    ASSERT_TRUE(ringing.player());
+    // The user turns the sound off and vibration on while it rings.
+    f.controller->hardware = {1, 2};
+    EXPECT_EQ(f.controller->getRingerSetting(), (Rurezizer::RingerSetting{1, 2}));
+    std::vector<std::int16_t> out(block, 0);
+    EXPECT_EQ(f.controller->ringFeeder(out.data(), block, 0), 0);
+    EXPECT_EQ(f.controller->ringFeeder(out.data(), block, 0), 0);
+    EXPECT_EQ(ringing.vibrateOn, 0) << "nothing of the component runs on the audio thread";
+    f.pump.run_until_idle();
+    EXPECT_EQ(ringing.vibrateOn, 1) << "one refresh for the two blocks";
+}
+
 TEST(BridgeController, InjectedSilenceGoesOutInSmallBlocksForTheTimeThatPassed) {
     Fixture f;
     f.attach();

@@ -84,6 +84,7 @@ std::int8_t Rfc2833Event::codeOf(char digit) noexcept {
 ControllerBase::ControllerBase() : _comfortNoise(std::make_unique<FilteredComfortNoise>(10)) {}
 
 ControllerBase::~ControllerBase() {
+    _alive = {};
     _silenceTicks.cancel_all();
     _housekeeping.cancel_all();
     _subscriptions.clear();
@@ -123,6 +124,7 @@ void ControllerBase::services_started() {
         _video = std::move(made.video);
     }
     _toneMixer = std::make_unique<ToneMixer>(_repository);
+    _mainThread = _notifications.owner_context();
     _lastHousekeepingCheck = static_cast<double>(nowMs()) / 1000.0;
     if (_recording)
         _recording->start();
@@ -207,6 +209,7 @@ void ControllerBase::setComfortNoise(std::unique_ptr<ComfortNoise> noise) {
 }
 
 void ControllerBase::handleSettingsChanged() {
+    (void)getRingerSetting(); // refreshes what the ring feeder reads
     if (Keys* keys = sharedKeys()) {
         if (keys->dtmfDuration.changed())
             _dtmfDuration.store(keys->dtmfDuration.getCurrentValue());
@@ -475,13 +478,14 @@ Rurezizer::RingerSetting ControllerBase::getRingerSetting() {
     Rurezizer::RingerSetting setting;
     if (Keys* keys = sharedKeys())
         setting = Rurezizer::RingerSetting::fromText(keys->ringerSettingOverride.getStringValue().view());
-    if (setting.first != 0 && setting.second != 0)
-        return setting;
-    const Rurezizer::RingerSetting hardware = getHardwareRingerSetting();
-    if (setting.first == 0)
-        setting.first = hardware.first;
-    if (setting.second == 0)
-        setting.second = hardware.second;
+    if (setting.first == 0 || setting.second == 0) {
+        const Rurezizer::RingerSetting hardware = getHardwareRingerSetting();
+        if (setting.first == 0)
+            setting.first = hardware.first;
+        if (setting.second == 0)
+            setting.second = hardware.second;
+    }
+    _ringerSoundOn.store(setting.second == 1);
     return setting;
 }
 
@@ -715,9 +719,17 @@ std::int32_t ControllerBase::callFeeder(std::int16_t* samples, std::int32_t coun
 std::int32_t ControllerBase::ringFeeder(std::int16_t* samples, std::int32_t count, std::int32_t) {
     if (!_ringing || _ringing->player() == nullptr)
         return 0;
-    if (getRingerSetting().second == 1)
+    if (_ringerSoundOn.load())
         return _ringing->player()->generate(samples, count);
-    _ringing->refreshRinging();
+    // The refresh may change modes and feeds, which a feed must never do from inside itself: the
+    // main thread runs it.
+    if (_mainThread && !_ringRefreshPosted.exchange(true))
+        _mainThread->post(krel::make_guarded_message(_alive, [](Alive& alive) {
+            ControllerBase& self = *alive.self;
+            self._ringRefreshPosted.store(false);
+            if (self._ringing)
+                self._ringing->refreshRinging();
+        }));
     return 0;
 }
 

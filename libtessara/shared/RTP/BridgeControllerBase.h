@@ -279,6 +279,17 @@ private:
     std::deque<std::unique_ptr<ToneEntry>> _inBand;
     std::int64_t _lastEventEndMs = 0;
 
+    // What the ring feeder reads on the audio thread: the ringer's sound component as the main
+    // thread last computed it (the preferences are not read from the audio thread), and whether a
+    // refresh it asked for is still on its way to the main thread.
+    std::atomic<bool> _ringerSoundOn{true};
+    std::atomic<bool> _ringRefreshPosted{false};
+    struct Alive {
+        ControllerBase* self;
+    };
+    krel::shared_ptr<Alive> _alive = krel::make_shared<Alive>(Alive{this});
+    krel::shared_ptr<krel::message::dispatcher::multi_thread_context> _mainThread;
+
     std::unique_ptr<ComfortNoise> _comfortNoise;
     MicrophoneChangedCallback _microphoneChanged;
     RingtoneProvider _ringtoneProvider;
