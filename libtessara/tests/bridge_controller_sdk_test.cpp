@@ -71,6 +71,11 @@ TEST(BridgeControllerInTheSdk, OneControllerAnswersForItsInterfacesWithItsCompon
         const auto engines = SdkServiceHolder::get<Rurezizer::SipEngine::SipEngineService>().lock();
         ASSERT_TRUE(engines && engines->engine());
         EXPECT_TRUE(engines->engine()->shared()->media()->audioIo());
+        // The keys reported ready again build a new engine; it gets the bridge too.
+        SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock()->onSoftphonePrefKeysReady();
+        pump.run_until_idle();
+        ASSERT_TRUE(engines->engine());
+        EXPECT_TRUE(engines->engine()->shared()->media()->audioIo());
         Rurezizer::Context::destroyCurrent();
     });
 }
