@@ -674,7 +674,7 @@ std::int32_t ControllerBase::processCapturedAudio(std::int16_t* samples, std::in
 }
 
 std::int32_t ControllerBase::captureHandler(std::int16_t* samples, std::int32_t count, std::int32_t) {
-    if (_simulatedMicrophone)
+    if (_simulatedInstalled.load())
         return 0;
     if (_muteMask.load() & Rurezizer::Microphone::Physical)
         std::fill(samples, samples + std::max(count, 0), std::int16_t{0});
@@ -821,6 +821,7 @@ bool ControllerBase::installSimulatedMicrophone(std::unique_ptr<ToneGenerator::B
         static_cast<float>(sourceCaptureSampleRate()), _simulatedSource);
     _simulatedMicrophone->setSink(ToneGenerator::SimulatedMicrophone::Sink(
         [this](const std::int16_t* samples, std::int32_t count) { simulatedMicrophoneCapture(samples, count); }));
+    _simulatedInstalled.store(true);
     return true;
 }
 
@@ -863,6 +864,7 @@ void ControllerBase::stopSimulatedMicrophone() {
         _simulatedMicrophone->setSink({});
         _simulatedMicrophone.reset();
     }
+    _simulatedInstalled.store(false);
     setSimulatedMicrophoneDone(true);
     updateFeeds();
 }

@@ -308,6 +308,8 @@ private:
 
     std::atomic<std::int32_t> _muteMask{0};
     std::shared_ptr<ToneGenerator::SimulatedMicrophone> _simulatedMicrophone;
+    // What the capture handler reads of it on the audio thread.
+    std::atomic<bool> _simulatedInstalled{false};
     std::shared_ptr<ToneGenerator::Base> _simulatedSource;
     std::atomic<bool> _simulatedMicrophoneDone{false};
     bool _errorTonePlaying = false;
