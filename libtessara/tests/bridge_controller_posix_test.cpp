@@ -194,3 +194,59 @@ TEST(BridgeControllerPosix, TheFactoryServesOnlyThePosixController) {
 }
 
 } // namespace
+
+#include <atomic>
+#include <mutex>
+
+#include "wait_test_support.h"
+
+namespace {
+
+// Written by the voice unit's audio threads while the test reads it.
+class CountingEndpoint final : public Rtp::Bridge::IAudioDataSink, public Rtp::Bridge::IAudioDataSource {
+public:
+    void audioDataSinkWrite(std::int32_t rate, std::span<const std::int16_t> samples) override {
+        const std::lock_guard<std::mutex> held(lock);
+        written += static_cast<std::int64_t>(samples.size());
+        lastRate = rate;
+    }
+    void audioDataSinkWriteDTMF(std::int32_t, std::int8_t, bool, std::int32_t) override {}
+    std::int32_t audioDataSourceRead(std::int32_t, std::int16_t* buffer, std::int32_t capacity, std::int32_t,
+                                     krel::time::ntp_timestamp) override {
+        std::fill(buffer, buffer + capacity, std::int16_t{77});
+        reads.fetch_add(1);
+        return capacity;
+    }
+    void audioDataSourceReset() override {}
+
+    std::int64_t samplesWritten() {
+        const std::lock_guard<std::mutex> held(lock);
+        return written;
+    }
+
+    std::mutex lock;
+    std::int64_t written = 0;
+    std::int32_t lastRate = 0;
+    std::atomic<std::int32_t> reads{0};
+};
+
+TEST(BridgeControllerPosix, InCallModeTheVoiceUnitsThreadsCarryTheCallsAudioBothWays) {
+    Fixture f;
+    CountingEndpoint endpoint;
+    auto handle = f.controller->audioDeviceOpen(16000, endpoint, endpoint);
+    FakeCall& call = f.calls->add(State::Established);
+    f.calls->fireState(call, State::Established);
+    ASSERT_EQ(f.settle(), Mode::Call);
+    EXPECT_TRUE(krel_test::wait_until([&] { return endpoint.samplesWritten() >= 1600 && endpoint.reads.load() >= 5; }));
+    {
+        const std::lock_guard<std::mutex> held(endpoint.lock);
+        EXPECT_EQ(endpoint.lastRate, f.controller->captureSampleRate());
+    }
+    // The endpoint goes while the threads run; the call ends and the threads stop.
+    handle.reset();
+    f.calls->remove(call);
+    f.calls->fireChange();
+    EXPECT_EQ(f.settle(), Mode::Idle);
+}
+
+} // namespace
