@@ -626,6 +626,30 @@ TEST(BridgeController, APlayingFileFeedsTheLoudspeakerAtTheSpeedItIsGiven) {
     EXPECT_EQ(f.controller->playbackFeeder(out.data(), block, 0), 0);
 }
 
+TEST(BridgeController, ASimulatedMicrophoneFromAFileNeedsAPlayableFile) {
+    Fixture f;
+    const char junk[] = "not audio at all";
+    krel::array<unsigned char> bytes;
+    bytes.resize(sizeof junk);
+    std::memcpy(bytes.data(), junk, sizeof junk);
+    f.controller->startSimulatedMicrophoneFromFile(
+        krel::shared_ptr<krel::deserializer>(
+            krel::make_shared<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(std::move(bytes))),
+        true);
+    EXPECT_FALSE(f.controller->hasSimulatedMicrophone()) << "an invalid file is dropped";
+
+    char name[] = "/tmp/bridge_simulated_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    wav_test::writeWav(name, std::vector<std::int16_t>(rate / 2, 500), rate);
+    f.controller->startSimulatedMicrophoneFromFile(fileBytes(name), true);
+    std::remove(name);
+    EXPECT_TRUE(f.controller->hasSimulatedMicrophone());
+    f.controller->stopSimulatedMicrophone();
+    EXPECT_FALSE(f.controller->hasSimulatedMicrophone());
+}
+
 TEST(BridgeController, HousekeepingTicksFastWhileTonesWaitAndDropsUnsentDigitsWithoutAnEndpoint) {
     Fixture f;
     EXPECT_EQ(f.controller->housekeepingInterval(), 60000);
