@@ -2,7 +2,9 @@
 // the screen's DTMF request, device queries and observers, and its components.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "bridge_controller_test_support.h"
 #include "log_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "wait_test_support.h"
 
 namespace {
 
@@ -194,11 +197,6 @@ TEST(BridgeControllerPosix, TheFactoryServesOnlyThePosixController) {
 }
 
 } // namespace
-
-#include <atomic>
-#include <mutex>
-
-#include "wait_test_support.h"
 
 namespace {
 

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bridge_controller_test_support.h"
 #include "log_test_support.h"
-#include <cstring>
-#include <map>
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/ToneGenerator/WAVFileToneGenerator2.h"
+#include "wav_file_test_support.h"
 
 namespace {
 
@@ -563,15 +569,6 @@ TEST(BridgeController, PlaybackPublishesItsStatesAndAnInvalidFileRefuses) {
 }
 
 } // namespace
-
-
-#include <cstdio>
-#include <unistd.h>
-#include <fstream>
-#include <iterator>
-
-#include "shared/ToneGenerator/WAVFileToneGenerator2.h"
-#include "wav_file_test_support.h"
 
 namespace {
 
