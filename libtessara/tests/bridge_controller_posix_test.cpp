@@ -2,7 +2,9 @@
 // the screen's DTMF request, device queries and observers, and its components.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "bridge_controller_test_support.h"
 #include "log_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "wait_test_support.h"
 
 namespace {
 
@@ -30,6 +33,7 @@ struct Fixture {
         controller->setTonesFactory(std::make_unique<KnownTones>());
         locator = krel::service_locator::create(std::move(bundle), {});
         locator->acquire_dependencies();
+        calls->bridge = controller.get();
     }
     ~Fixture() {
         pump.run_until_idle();
@@ -190,6 +194,57 @@ TEST(BridgeControllerPosix, TheFactoryServesOnlyThePosixController) {
     Other other;
     Rurezizer::RTP::BridgeControllerComponentsFactoryImpl_Posix factory;
     EXPECT_THROW(factory.createComponents(other), krel::general_exception);
+}
+
+} // namespace
+
+namespace {
+
+// Written by the voice unit's audio threads while the test reads it.
+class CountingEndpoint final : public Rtp::Bridge::IAudioDataSink, public Rtp::Bridge::IAudioDataSource {
+public:
+    void audioDataSinkWrite(std::int32_t rate, std::span<const std::int16_t> samples) override {
+        const std::lock_guard<std::mutex> held(lock);
+        written += static_cast<std::int64_t>(samples.size());
+        lastRate = rate;
+    }
+    void audioDataSinkWriteDTMF(std::int32_t, std::int8_t, bool, std::int32_t) override {}
+    std::int32_t audioDataSourceRead(std::int32_t, std::int16_t* buffer, std::int32_t capacity, std::int32_t,
+                                     krel::time::ntp_timestamp) override {
+        std::fill(buffer, buffer + capacity, std::int16_t{77});
+        reads.fetch_add(1);
+        return capacity;
+    }
+    void audioDataSourceReset() override {}
+
+    std::int64_t samplesWritten() {
+        const std::lock_guard<std::mutex> held(lock);
+        return written;
+    }
+
+    std::mutex lock;
+    std::int64_t written = 0;
+    std::int32_t lastRate = 0;
+    std::atomic<std::int32_t> reads{0};
+};
+
+TEST(BridgeControllerPosix, InCallModeTheVoiceUnitsThreadsCarryTheCallsAudioBothWays) {
+    Fixture f;
+    CountingEndpoint endpoint;
+    auto handle = f.controller->audioDeviceOpen(16000, endpoint, endpoint);
+    FakeCall& call = f.calls->add(State::Established);
+    f.calls->fireState(call, State::Established);
+    ASSERT_EQ(f.settle(), Mode::Call);
+    EXPECT_TRUE(krel_test::wait_until([&] { return endpoint.samplesWritten() >= 1600 && endpoint.reads.load() >= 5; }));
+    {
+        const std::lock_guard<std::mutex> held(endpoint.lock);
+        EXPECT_EQ(endpoint.lastRate, f.controller->captureSampleRate());
+    }
+    // The endpoint goes while the threads run; the call ends and the threads stop.
+    handle.reset();
+    f.calls->remove(call);
+    f.calls->fireChange();
+    EXPECT_EQ(f.settle(), Mode::Idle);
 }
 
 } // namespace

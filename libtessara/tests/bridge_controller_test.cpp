@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "bridge_controller_test_support.h"
 #include "log_test_support.h"
-#include <cstring>
-#include <map>
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/ToneGenerator/WAVFileToneGenerator2.h"
+#include "wav_file_test_support.h"
 
 namespace {
 
@@ -112,6 +118,7 @@ struct Fixture {
         controller->setTonesFactory(std::move(tones));
         locator = krel::service_locator::create(std::move(bundle), {});
         locator->acquire_dependencies();
+        calls->bridge = controller.get();
         controller->setRingtoneProvider(
             Rtp::Bridge::Controller::RingtoneProvider([this](const Rtp::Bridge::Controller::CallEventPointer&) {
                 ++ringtonesAsked;
@@ -213,6 +220,18 @@ TEST(BridgeController, TheEndToneIsHeardOnceAndItsFlagClearsWhenItsLengthHasPass
     f.controller->toneMixer()->mix(ToneMixer::List::Playback, &one, 1);
     f.controller->toneMixer()->purge();
     EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+}
+
+TEST(BridgeController, ALaterNoticeOfAnEndedCallLeavesItsEndTonePlaying) {
+    Fixture f;
+    FakeCall& call = f.calls->add(State::Established);
+    f.calls->fireState(call, State::Busy);
+    // The repository reports status changes of the call (its recording ended, say) with the same state.
+    f.controller->callStateChanged(call);
+    const auto entries = f.controller->toneMixer()->entries(ToneMixer::List::Playback);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].kind, Rtp::Bridge::ToneKind::EndOfCall);
+    EXPECT_EQ(entries[0].state, Rtp::Bridge::ToneEntry::Playing);
 }
 
 TEST(BridgeController, RecordingWarningsGoBothWaysAndStopWithTheRecording) {
@@ -450,6 +469,23 @@ TEST(BridgeController, TheFeederIsTheRingtoneThenThePlaybackThenTheCall) {
     EXPECT_EQ(out[block - 1], 0);
 }
 
+TEST(BridgeController, TheRingFeederLeavesTheRefreshOfASilencedRingerToTheMainThread) {
+    Fixture f;
+    FakeCall& call = f.calls->add(State::IncomingRinging);
+    f.calls->fireState(call, State::IncomingRinging);
+    auto& ringing = static_cast<TestRinging&>(*f.controller->ringingComponent());
+    ASSERT_TRUE(ringing.player());
+    // The user turns the sound off and vibration on while it rings.
+    f.controller->hardware = {1, 2};
+    EXPECT_EQ(f.controller->getRingerSetting(), (Rurezizer::RingerSetting{1, 2}));
+    std::vector<std::int16_t> out(block, 0);
+    EXPECT_EQ(f.controller->ringFeeder(out.data(), block, 0), 0);
+    EXPECT_EQ(f.controller->ringFeeder(out.data(), block, 0), 0);
+    EXPECT_EQ(ringing.vibrateOn, 0) << "nothing of the component runs on the audio thread";
+    f.pump.run_until_idle();
+    EXPECT_EQ(ringing.vibrateOn, 1) << "one refresh for the two blocks";
+}
+
 TEST(BridgeController, InjectedSilenceGoesOutInSmallBlocksForTheTimeThatPassed) {
     Fixture f;
     f.attach();
@@ -530,6 +566,178 @@ TEST(BridgeController, PlaybackPublishesItsStatesAndAnInvalidFileRefuses) {
     EXPECT_FALSE(playback->isPlaying());
     EXPECT_EQ(states, std::vector<std::string>{"Stopped"});
     EXPECT_EQ(f.controller->lastFeed(), Kind::None);
+}
+
+} // namespace
+
+namespace {
+
+krel::shared_ptr<krel::deserializer> fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    krel::array<unsigned char> bytes;
+    bytes.resize(static_cast<std::int32_t>(data.size()));
+    std::memcpy(bytes.data(), data.data(), data.size());
+    return krel::shared_ptr<krel::deserializer>(
+        krel::make_shared<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(std::move(bytes)));
+}
+
+TEST(BridgeController, APlayingFileFeedsTheLoudspeakerAtTheSpeedItIsGiven) {
+    Fixture f;
+    char name[] = "/tmp/bridge_playback_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    wav_test::writeWav(name, std::vector<std::int16_t>(rate, 1000), rate);
+    auto& playback = static_cast<TestPlayback&>(*f.controller->playbackComponent());
+    std::vector<std::string> states;
+    auto subscription = playback.states().subscribe([&](Rtp::Bridge::ControllerWithPlayback::State s) {
+        states.push_back(log_test::str(Rtp::Bridge::ControllerWithPlayback::stateName(s)));
+    });
+    ASSERT_TRUE(playback.startPlayback(fileBytes(name), false));
+    std::remove(name);
+    EXPECT_EQ(f.controller->lastFeed(), Kind::Playback);
+    EXPECT_TRUE(states.empty()) << "held at speed 0 until the caller sets one";
+
+    struct Case {
+        std::int32_t speed;
+        const char* published;
+        std::int32_t applied;
+    } cases[] = {{-2, "Paused", -2}, {0, "Paused", 0}, {1, "Playing", 1}, {40, "Playing", 32}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed);
+        playback.setPlaybackSpeed(c.speed);
+        EXPECT_EQ(states.back(), c.published);
+        EXPECT_EQ(playback.source()->speed(), c.applied);
+    }
+    playback.setPlaybackSpeed(1);
+    std::vector<std::int16_t> out(block, 0);
+    EXPECT_EQ(f.controller->playbackFeeder(out.data(), block, 0), block);
+    EXPECT_EQ(out[block / 2], 1000);
+
+    // Starting again drops the first file first.
+    playback.stopPlayback();
+    EXPECT_EQ(states.back(), "Stopped");
+    EXPECT_EQ(playback.willDestroy, 1);
+    EXPECT_FALSE(playback.isPlaying());
+    EXPECT_EQ(f.controller->playbackFeeder(out.data(), block, 0), 0);
+}
+
+TEST(BridgeController, ASimulatedMicrophoneFromAFileNeedsAPlayableFile) {
+    Fixture f;
+    const char junk[] = "not audio at all";
+    krel::array<unsigned char> bytes;
+    bytes.resize(sizeof junk);
+    std::memcpy(bytes.data(), junk, sizeof junk);
+    f.controller->startSimulatedMicrophoneFromFile(
+        krel::shared_ptr<krel::deserializer>(
+            krel::make_shared<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(std::move(bytes))),
+        true);
+    EXPECT_FALSE(f.controller->hasSimulatedMicrophone()) << "an invalid file is dropped";
+
+    char name[] = "/tmp/bridge_simulated_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    wav_test::writeWav(name, std::vector<std::int16_t>(rate / 2, 500), rate);
+    f.controller->startSimulatedMicrophoneFromFile(fileBytes(name), true);
+    std::remove(name);
+    EXPECT_TRUE(f.controller->hasSimulatedMicrophone());
+    f.controller->stopSimulatedMicrophone();
+    EXPECT_FALSE(f.controller->hasSimulatedMicrophone());
+}
+
+TEST(BridgeController, HousekeepingTicksFastWhileTonesWaitAndDropsUnsentDigitsWithoutAnEndpoint) {
+    Fixture f;
+    EXPECT_EQ(f.controller->housekeepingInterval(), 60000);
+    f.controller->playTone(std::make_unique<Rtp::Bridge::ToneEntry>(knownTone(rate, 0), Rtp::Bridge::ToneKind::Dtmf));
+    EXPECT_EQ(f.controller->housekeepingInterval(), 1000);
+    f.controller->stopDtmf();
+    EXPECT_EQ(f.controller->housekeepingInterval(), 60000);
+
+    // A digit queued while no stream is attached is never sent later, out of its moment.
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfRfc2833, '3', krel::string());
+    f.clock.advance_ms(60000);
+    f.pump.run_until_idle();
+    f.attach();
+    f.capture();
+    EXPECT_TRUE(std::none_of(f.endpoint.events.begin(), f.endpoint.events.end(),
+                             [](const auto& e) { return e.has_value(); }));
+}
+
+} // namespace
+
+namespace {
+
+// The media engine's audio hub over the bridge: a stream's session attaches the hub to the bridge
+// through a handle, and what the capture path makes reaches the stream as payloads.
+class EchoEncoder final : public Rtp::Bridge::IAudioEncoder {
+public:
+    explicit EchoEncoder(std::int32_t frameSize) : IAudioEncoder(frameSize, 2 * frameSize) {}
+    std::unique_ptr<IAudioEncoder> audioEncoderClone() const override { return std::make_unique<EchoEncoder>(frameSize()); }
+    std::int32_t audioEncoderEncode(std::span<std::uint8_t> payload, std::span<const std::int16_t> pcm) override {
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            payload[2 * i] = static_cast<std::uint8_t>(pcm[i]);
+            payload[2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(pcm[i]) >> 8);
+        }
+        return maximumPayloadSize();
+    }
+};
+
+class EchoCodec final : public Rtp::Bridge::IAudioCodecInfo {
+public:
+    EchoCodec() : IAudioCodecInfo(u"Echo", u"E", "PCMU/8000", "0", 64000, 8000) {}
+    std::unique_ptr<Rtp::Bridge::IAudioEncoder> audioCodecInfoCreateEncoder(const Rtp::MediaParameters& p) const override {
+        return std::make_unique<EchoEncoder>(sampleRate() * p.AudioPacketTimeInMilliSeconds / 1000);
+    }
+    std::unique_ptr<Rtp::Bridge::IAudioDecoder> audioCodecInfoCreateDecoder(const Rtp::MediaParameters&) const override {
+        return nullptr;
+    }
+};
+
+class Stream final : public Rtp::Private::IPayloadSink {
+public:
+    bool payloadSinkReady() override { return true; }
+    void payloadSinkWrite(bool, std::uint32_t, const std::uint8_t* payload, std::int32_t length) override {
+        for (std::int32_t i = 0; i + 1 < length; i += 2)
+            samples.push_back(static_cast<std::int16_t>(payload[i] | (payload[i + 1] << 8)));
+    }
+    std::int32_t payloadSinkWriteDTMF(std::uint32_t, std::uint8_t code, bool end) override {
+        digits.push_back(std::to_string(code) + (end ? "E" : ""));
+        return 16;
+    }
+    void payloadSinkTick(bool, std::uint32_t, const std::uint8_t*, std::int32_t, bool) override {}
+
+    std::vector<std::int16_t> samples;
+    std::vector<std::string> digits;
+};
+
+TEST(BridgeController, TheMediaEnginesHubSendsWhatTheCapturePathMakes) {
+    Fixture f(std::map<std::string, std::string>{{"dtmfDuration", "40"}});
+    Rtp::AudioCodecList codecs;
+    codecs.push_back(krel::make_shared<EchoCodec>());
+    Rtp::Private::AudioIo::AudioIo hub(*f.controller, std::move(codecs));
+    Stream stream;
+    Rtp::Private::AudioIo::SessionParameters p;
+    p.sinkPayloadName = krel::string("PCMU/8000");
+    p.downstream = &stream;
+    p.payloadMap.push_back({0, krel::string("PCMU/8000")});
+    auto session = hub.createSession(std::move(p));
+    ASSERT_TRUE(session);
+    session->concludeEarlySession();
+
+    for (int i = 0; i < 4; ++i)
+        f.capture(321);
+    ASSERT_FALSE(stream.samples.empty()) << "the hub opened the bridge as its device";
+    EXPECT_TRUE(std::all_of(stream.samples.begin(), stream.samples.end(), [](std::int16_t s) { return s == 321; }));
+
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfRfc2833, '5', krel::string());
+    for (int i = 0; i < 10; ++i)
+        f.capture(321);
+    ASSERT_FALSE(stream.digits.empty());
+    EXPECT_EQ(stream.digits.front(), "5");
+    EXPECT_EQ(stream.digits.back(), "5E");
+    session.reset();
 }
 
 } // namespace

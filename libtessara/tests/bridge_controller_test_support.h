@@ -97,18 +97,13 @@ public:
         change = holder;
         return krel::handle2(holder);
     }
-    krel::handle2 subscribeToCallStateChanged(CallStateCallback callback) override {
-        auto holder = krel::make_shared<CallStateCallback>(std::move(callback));
-        stateChanged = holder;
-        return krel::handle2(holder);
-    }
     krel::array<Listed> listCalls() override { return {}; }
 
-    // As the repository delivers its notices.
+    // As the repository delivers its notices: the bridge hears of a call's state itself.
     void fireState(FakeCall& call, Call::State::Type state) {
         call.mState = state;
-        if (const auto callback = stateChanged.lock())
-            (*callback)(call.event(), state);
+        if (bridge != nullptr)
+            bridge->callStateChanged(call);
     }
     void fireChange() {
         if (const auto callback = change.lock())
@@ -118,7 +113,7 @@ public:
     std::vector<std::unique_ptr<FakeCall>> calls;
     std::string active;
     krel::weak_ptr<ChangeCallback> change;
-    krel::weak_ptr<CallStateCallback> stateChanged;
+    Rtp::Bridge::Controller* bridge = nullptr;
 };
 
 // A constant tone whose length the test knows.

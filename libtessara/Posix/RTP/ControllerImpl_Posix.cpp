@@ -149,10 +149,15 @@ void ControllerImpl_Posix::services_started() {
 
     attachMediaEngine();
     // The engine is rebuilt each time the keys are reported ready; its own notice runs first, so the
-    // new engine is picked up on the turn after.
+    // new engine is picked up on the turn after. The new engine may sit at the old one's address, so
+    // it is not recognised by its address.
     if (const auto callbacks = contextCallbacks())
-        _engineReady = callbacks->addSoftphonePrefKeysReadyCallback(Rurezizer::ContextCallbacksService::Callback(
-            [this] { _enginePosts.post(krel::make_message([this] { attachMediaEngine(); })); }));
+        _engineReady = callbacks->addSoftphonePrefKeysReadyCallback(Rurezizer::ContextCallbacksService::Callback([this] {
+            _enginePosts.post(krel::make_message([this] {
+                _attachedEngine = nullptr;
+                attachMediaEngine();
+            }));
+        }));
 }
 
 void ControllerImpl_Posix::attachMediaEngine() {

@@ -12,6 +12,7 @@
 #include "shared/Call/CallHelpers.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Events/GenericBus.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -83,6 +84,7 @@ std::int8_t Rfc2833Event::codeOf(char digit) noexcept {
 ControllerBase::ControllerBase() : _comfortNoise(std::make_unique<FilteredComfortNoise>(10)) {}
 
 ControllerBase::~ControllerBase() {
+    _alive = {};
     _silenceTicks.cancel_all();
     _housekeeping.cancel_all();
     _subscriptions.clear();
@@ -104,6 +106,7 @@ void ControllerBase::acquire_dependencies(const krel::service_resolver* resolver
     _componentsFactory = resolveOptional<Rurezizer::RTP::BridgeControllerComponentsFactory>(resolver);
     _repository = resolveOptional<Call::Repository>(resolver);
     _settingsService = resolveOptional<Rurezizer::PreferenceKeys::PrefKeySettingsService>(resolver);
+    _lifecycle = resolveOptional<Application::Lifecycle>(resolver);
     _bus = resolveOptional<Events::GenericBus<Events::SdkEvent>>(resolver);
     _sharedKeys = resolveOptional<SharedKeysService>(resolver);
     _sipEngine = resolveOptional<Rurezizer::SipEngine::SipEngineService>(resolver);
@@ -121,6 +124,7 @@ void ControllerBase::services_started() {
         _video = std::move(made.video);
     }
     _toneMixer = std::make_unique<ToneMixer>(_repository);
+    _mainThread = _notifications.owner_context();
     _lastHousekeepingCheck = static_cast<double>(nowMs()) / 1000.0;
     if (_recording)
         _recording->start();
@@ -129,22 +133,24 @@ void ControllerBase::services_started() {
     if (_ringing)
         _ringing->start();
 
+    if (const auto lifecycle = _lifecycle.lock()) {
+        Application::Lifecycle::Callbacks callbacks;
+        callbacks.willEnterForeground = krel::callback<void()>([this] { applicationWillEnterForeground(); });
+        callbacks.didEnterBackground = krel::callback<void()>([this] { applicationDidEnterBackground(); });
+        callbacks.didBecomeActive = krel::callback<void()>([this] { applicationDidBecomeActive(); });
+        callbacks.willResignActive = krel::callback<void()>([this] { applicationWillResignActive(); });
+        _subscriptions.push_back(lifecycle->addLifecycleCallbacks(std::move(callbacks)));
+    }
     if (const auto bus = _bus.lock())
         _busSubscription = bus->onAny(Events::GenericBus<Events::SdkEvent>::Callback([this](const Events::SdkEvent& event) {
             if (event.index() == 0)
                 stopSimulatedMicrophone();
         }));
-    if (const auto calls = repository()) {
+    // State changes are not subscribed to here: the repository reports each state and status notice
+    // of a call to callStateChanged itself, and a second delivery of the same change would, for
+    // one, stop the end tone the first one started.
+    if (const auto calls = repository())
         _subscriptions.push_back(calls->addChangeCallback(Call::Repository::ChangeCallback([this] { callsChanged(); })));
-        _subscriptions.push_back(calls->subscribeToCallStateChanged(
-            Call::Repository::CallStateCallback([this](const CallEventPointer& event, Call::State::Type) {
-                const auto held = repository();
-                if (!held)
-                    return;
-                if (const Call::Base* call = held->getCallConst(event))
-                    callStateChanged(*call);
-            })));
-    }
     if (Keys* keys = sharedKeys()) {
         _dtmfDuration.store(keys->dtmfDuration.getCurrentValue());
         _dtmfGap.store(keys->dtmfGap.getCurrentValue());
@@ -203,6 +209,7 @@ void ControllerBase::setComfortNoise(std::unique_ptr<ComfortNoise> noise) {
 }
 
 void ControllerBase::handleSettingsChanged() {
+    (void)getRingerSetting(); // refreshes what the ring feeder reads
     if (Keys* keys = sharedKeys()) {
         if (keys->dtmfDuration.changed())
             _dtmfDuration.store(keys->dtmfDuration.getCurrentValue());
@@ -329,7 +336,9 @@ void ControllerBase::callStateChanged(const Call::Base& call) {
     case Call::State::Error:
     case Call::State::Terminated: {
         stopInjectingSilence("shared");
-        _toneMixer->stop(Playback, key, ToneKind::Any);
+        // An ended call still gets status notices; they must not cut off the end tone its first
+        // notice started.
+        _toneMixer->stopAllBut(Playback, key, ToneKind::EndOfCall);
         if (!call.endedLocally() && !_errorTonePlaying) {
             const bool busy = state == Call::State::Busy;
             auto tone = busy ? tonesFactory().createBusyTone(account, rate) : tonesFactory().createEndCallTone(account, rate);
@@ -469,13 +478,14 @@ Rurezizer::RingerSetting ControllerBase::getRingerSetting() {
     Rurezizer::RingerSetting setting;
     if (Keys* keys = sharedKeys())
         setting = Rurezizer::RingerSetting::fromText(keys->ringerSettingOverride.getStringValue().view());
-    if (setting.first != 0 && setting.second != 0)
-        return setting;
-    const Rurezizer::RingerSetting hardware = getHardwareRingerSetting();
-    if (setting.first == 0)
-        setting.first = hardware.first;
-    if (setting.second == 0)
-        setting.second = hardware.second;
+    if (setting.first == 0 || setting.second == 0) {
+        const Rurezizer::RingerSetting hardware = getHardwareRingerSetting();
+        if (setting.first == 0)
+            setting.first = hardware.first;
+        if (setting.second == 0)
+            setting.second = hardware.second;
+    }
+    _ringerSoundOn.store(setting.second == 1);
     return setting;
 }
 
@@ -664,7 +674,7 @@ std::int32_t ControllerBase::processCapturedAudio(std::int16_t* samples, std::in
 }
 
 std::int32_t ControllerBase::captureHandler(std::int16_t* samples, std::int32_t count, std::int32_t) {
-    if (_simulatedMicrophone)
+    if (_simulatedInstalled.load())
         return 0;
     if (_muteMask.load() & Rurezizer::Microphone::Physical)
         std::fill(samples, samples + std::max(count, 0), std::int16_t{0});
@@ -709,9 +719,17 @@ std::int32_t ControllerBase::callFeeder(std::int16_t* samples, std::int32_t coun
 std::int32_t ControllerBase::ringFeeder(std::int16_t* samples, std::int32_t count, std::int32_t) {
     if (!_ringing || _ringing->player() == nullptr)
         return 0;
-    if (getRingerSetting().second == 1)
+    if (_ringerSoundOn.load())
         return _ringing->player()->generate(samples, count);
-    _ringing->refreshRinging();
+    // The refresh may change modes and feeds, which a feed must never do from inside itself: the
+    // main thread runs it.
+    if (_mainThread && !_ringRefreshPosted.exchange(true))
+        _mainThread->post(krel::make_guarded_message(_alive, [](Alive& alive) {
+            ControllerBase& self = *alive.self;
+            self._ringRefreshPosted.store(false);
+            if (self._ringing)
+                self._ringing->refreshRinging();
+        }));
     return 0;
 }
 
@@ -803,6 +821,7 @@ bool ControllerBase::installSimulatedMicrophone(std::unique_ptr<ToneGenerator::B
         static_cast<float>(sourceCaptureSampleRate()), _simulatedSource);
     _simulatedMicrophone->setSink(ToneGenerator::SimulatedMicrophone::Sink(
         [this](const std::int16_t* samples, std::int32_t count) { simulatedMicrophoneCapture(samples, count); }));
+    _simulatedInstalled.store(true);
     return true;
 }
 
@@ -845,6 +864,7 @@ void ControllerBase::stopSimulatedMicrophone() {
         _simulatedMicrophone->setSink({});
         _simulatedMicrophone.reset();
     }
+    _simulatedInstalled.store(false);
     setSimulatedMicrophoneDone(true);
     updateFeeds();
 }
@@ -861,9 +881,10 @@ void ControllerBase::armHousekeeping() {
     _housekeeping.cancel_all();
     const std::int64_t now = nowMs();
     std::int64_t due = now + housekeepingInterval();
-    // A due time already set is kept when earlier: re-arming never postpones the tick.
-    if (_housekeepingArmed && _housekeepingDueMs > now && _housekeepingDueMs < due)
-        due = _housekeepingDueMs;
+    // A due time already set is kept when earlier, even one that has passed (the tick then runs at
+    // once): re-arming from every mode change must never postpone an overdue tick.
+    if (_housekeepingArmed && _housekeepingDueMs < due)
+        due = std::max(_housekeepingDueMs, now);
     _housekeepingDueMs = due;
     _housekeepingArmed = true;
     _housekeeping.post_delayed(krel::make_message([this] { housekeepingTick(); }),

@@ -9,8 +9,8 @@
 // to the hooks a platform class implements.
 //
 // Services it resolves, each optional (a missing one is used as absent): the components factory,
-// the call repository, the settings service, the SDK event bus, the shared preference keys, the SIP
-// engine and the context callbacks.
+// the call repository, the settings service, the application lifecycle, the SDK event bus, the
+// shared preference keys, the SIP engine, the context callbacks and the registration agents.
 //
 // Threads: everything on the main message loop except processCapturedAudio, the feeders and the
 // capture handlers, which the voice unit runs on its audio threads. Those meet the main thread only
@@ -49,6 +49,9 @@ class Factory;
 }
 namespace Registrator {
 class RegistratorAgentService;
+}
+namespace Application {
+class Lifecycle;
 }
 namespace ToneGenerator {
 class SimulatedMicrophone;
@@ -264,6 +267,7 @@ private:
     krel::weak_ptr<Rurezizer::SipEngine::SipEngineService> _sipEngine;
     krel::weak_ptr<Rurezizer::ContextCallbacksService> _contextCallbacks;
     krel::weak_ptr<Registrator::RegistratorAgentService> _registratorAgents;
+    krel::weak_ptr<Application::Lifecycle> _lifecycle;
 
     std::unique_ptr<ToneMixer> _toneMixer;
     std::unique_ptr<Tones::Factory> _tonesFactory;
@@ -274,6 +278,17 @@ private:
     std::deque<Rfc2833Event> _rfc2833;
     std::deque<std::unique_ptr<ToneEntry>> _inBand;
     std::int64_t _lastEventEndMs = 0;
+
+    // What the ring feeder reads on the audio thread: the ringer's sound component as the main
+    // thread last computed it (the preferences are not read from the audio thread), and whether a
+    // refresh it asked for is still on its way to the main thread.
+    std::atomic<bool> _ringerSoundOn{true};
+    std::atomic<bool> _ringRefreshPosted{false};
+    struct Alive {
+        ControllerBase* self;
+    };
+    krel::shared_ptr<Alive> _alive = krel::make_shared<Alive>(Alive{this});
+    krel::shared_ptr<krel::message::dispatcher::multi_thread_context> _mainThread;
 
     std::unique_ptr<ComfortNoise> _comfortNoise;
     MicrophoneChangedCallback _microphoneChanged;
@@ -293,6 +308,8 @@ private:
 
     std::atomic<std::int32_t> _muteMask{0};
     std::shared_ptr<ToneGenerator::SimulatedMicrophone> _simulatedMicrophone;
+    // What the capture handler reads of it on the audio thread.
+    std::atomic<bool> _simulatedInstalled{false};
     std::shared_ptr<ToneGenerator::Base> _simulatedSource;
     std::atomic<bool> _simulatedMicrophoneDone{false};
     bool _errorTonePlaying = false;

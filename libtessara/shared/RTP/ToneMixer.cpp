@@ -84,6 +84,16 @@ void ToneMixer::stop(List list, const ToneEntry::CallKey& call, std::int32_t kin
     });
 }
 
+void ToneMixer::stopAllBut(List list, const ToneEntry::CallKey& call, std::int32_t spared) {
+    const std::lock_guard<std::mutex> held(_lock);
+    std::erase_if(of(list), [&](const std::unique_ptr<ToneEntry>& entry) {
+        if (entry->call() != call || entry->kind() == spared)
+            return false;
+        entry->stop();
+        return true;
+    });
+}
+
 void ToneMixer::purge() {
     // The calls are asked outside the lock: the repository takes its own.
     std::vector<ToneEntry::CallKey> gone;

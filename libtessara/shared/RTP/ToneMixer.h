@@ -109,6 +109,8 @@ public:
     // Stops the entries of the call (null: those without a call) of that kind (Any: every kind);
     // the ones it finishes leave the list at once.
     void stop(List list, const ToneEntry::CallKey& call, std::int32_t kind);
+    // As stop with Any, sparing the entries of kind `spared`.
+    void stopAllBut(List list, const ToneEntry::CallKey& call, std::int32_t spared);
     // Stops the entries whose call the repository no longer knows or which has ended, and removes
     // every finished entry of both lists.
     void purge();
