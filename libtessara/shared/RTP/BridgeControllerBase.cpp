@@ -58,17 +58,6 @@ constexpr std::int32_t endCallToneLimitMs = 3000;
 
 } // namespace
 
-void FilteredComfortNoise::fill(std::int16_t* samples, std::int32_t count) {
-    for (std::int32_t i = 0; i < count; ++i) {
-        _state = _state * 1103515245u + 12345u;
-        const float white = static_cast<float>(static_cast<std::int32_t>((_state >> 16) & 0x7fff) - 16384) / 16384.0f;
-        _last = 0.75f * _last + 0.25f * white;
-        float value = _last * 4.0f * static_cast<float>(_amplitude);
-        value = std::clamp(value, -static_cast<float>(_amplitude), static_cast<float>(_amplitude));
-        samples[i] = static_cast<std::int16_t>(value);
-    }
-}
-
 std::int8_t Rfc2833Event::codeOf(char digit) noexcept {
     if (digit >= '0' && digit <= '9')
         return static_cast<std::int8_t>(digit - '0');
@@ -81,7 +70,7 @@ std::int8_t Rfc2833Event::codeOf(char digit) noexcept {
     return 16;
 }
 
-ControllerBase::ControllerBase() : _comfortNoise(std::make_unique<FilteredComfortNoise>(10)) {}
+ControllerBase::ControllerBase() : _comfortNoise(std::make_unique<GeneratedComfortNoise>(10)) {}
 
 ControllerBase::~ControllerBase() {
     _alive = {};

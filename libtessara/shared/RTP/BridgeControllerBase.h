@@ -31,6 +31,7 @@
 #include "krel_optional.h"
 #include "krel_message.h"
 #include "krel_sequence_checker.h"
+#include "Rtp_ComfortNoiseGenerator.h"
 #include "shared/Call/CallState.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Events/Events.h"
@@ -77,17 +78,14 @@ public:
     virtual void fill(std::int16_t* samples, std::int32_t count) = 0;
 };
 
-// Noise from a fixed linear-congruential sequence through a one-pole low-pass, at most `amplitude`
-// in magnitude.
-class FilteredComfortNoise final : public ComfortNoise {
+// The media layer's comfort-noise generator behind that interface.
+class GeneratedComfortNoise final : public ComfortNoise {
 public:
-    explicit FilteredComfortNoise(std::int32_t amplitude) noexcept : _amplitude(amplitude) {}
-    void fill(std::int16_t* samples, std::int32_t count) override;
+    explicit GeneratedComfortNoise(std::int32_t amplitude) : _generator(amplitude) {}
+    void fill(std::int16_t* samples, std::int32_t count) override { _generator.fill(samples, count); }
 
 private:
-    std::int32_t _amplitude;
-    std::uint32_t _state = 22222;
-    float _last = 0.0f;
+    Rtp::ComfortNoiseGenerator _generator;
 };
 
 // One queued RFC 2833 digit.
