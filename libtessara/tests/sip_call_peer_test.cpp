@@ -96,8 +96,7 @@ std::string takeOurBye() { return recvRequest("BYE") + send(reply("200 OK")); }
 
 // sipp as the caller: our OPTIONS shows it the way to us, then it sends its INVITE. `ringing`: our
 // 180 must come.
-std::string callUs(bool ringing = false) {
-    const std::string extraHeaders;
+std::string callUs(bool ringing = false, const std::string& extraHeaders = "") {
     return recvRequest("OPTIONS") + send(reply("200 OK", "", true)) +
            send("INVITE sip:alice@127.0.0.1:[remote_port];transport=[transport] SIP/2.0\n"
                 "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]\n"
@@ -155,8 +154,9 @@ class TestSipCall final : public Call::Sip {
 public:
     TestSipCall(EngineCallPointer engine, EventPointer event, const Registrator::Account* account)
         : Sip(std::move(engine), std::move(event), nullptr, true), account(account) {}
-    TestSipCall(EventPointer event, const Registrator::Account* account)
-        : Sip(std::move(event), nullptr, State::Trying, false, "account-1", "account-1"), account(account) {}
+    TestSipCall(EventPointer event, const Registrator::Account* account, State::Type initial = State::Trying,
+                bool incoming = false)
+        : Sip(std::move(event), nullptr, initial, incoming, "account-1", "account-1"), account(account) {}
     const Registrator::Account* registratorAccount(krel::string_ref) override { return account; }
     krel::shared_ptr<PreferencesService> preferences() override { return {}; }
 
@@ -222,8 +222,14 @@ protected:
     }
     void takeIncoming() {
         ours->agent->notifyIncomingCall(krel::make_message([this] {
-            while (ours->agent->queuedIncomingCallCount() > 0)
+            while (ours->agent->queuedIncomingCallCount() > 0) {
+                if (waiting) {
+                    EXPECT_TRUE(waiting->setIncomingCall(ours->agent->popIncomingCall()));
+                    waiting = nullptr;
+                    continue;
+                }
                 adopt(std::make_unique<TestSipCall>(ours->agent->popIncomingCall(), newEvent(), &account));
+            }
             takeIncoming();
         }));
     }
@@ -264,6 +270,8 @@ protected:
     }
 
     Registrator::Account account;
+    // A call made before its INVITE: the next incoming engine call is attached to it.
+    TestSipCall* waiting = nullptr;
     std::unique_ptr<Diriziv::test::Account> ours;
     krel::auto_ptr<::Sip::Shared::ClientRequestId> probe;
     std::vector<std::unique_ptr<Notices>> notices;
@@ -482,6 +490,132 @@ TEST_F(SipCallPeer, AttendedTransferNamesTheOtherDialogInReplaces) {
     EXPECT_EQ(attr(*a.event(), "callResult"), "2048");
     ASSERT_TRUE(b.hangupCall("Done"));
     finish(*sipp);
+}
+
+// The end of sipp's call after our answer: ACK, then sipp hangs up.
+std::string ackOurAnswerThenHangUp(const std::string& between = "") {
+    const std::string inTheirDialog =
+        "sip:alice@127.0.0.1:[remote_port];transport=[transport] SIP/2.0\n"
+        "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+        "From: <sip:bob@example.com>;tag=[pid]a[call_number]\nTo: <sip:alice@example.com>[peer_tag_param]\n"
+        "Call-ID: [call_id]\n";
+    return recvResponse("200", expect("m=audio [0-9]+ RTP/AVP", "answer", "body")) +
+           send("ACK " + inTheirDialog + "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n") + between +
+           send("BYE " + inTheirDialog + "CSeq: 9 BYE\nMax-Forwards: 70\nContent-Length: 0\n", true) +
+           recvResponse("200") + "<Reference variables=\"answer\"/>\n";
+}
+
+TEST_F(SipCallPeer, AnswerAskedBeforeTheInviteIsGivenWhenItArrives) {
+    auto sipp = startSipp("delayed_answer", callUs() + ackOurAnswerThenHangUp("<pause milliseconds=\"300\"/>\n"));
+    makeAccount(sipp->port());
+    TestSipCall& call = adopt(std::make_unique<TestSipCall>(newEvent(), &account, State::IncomingRinging, true));
+    EXPECT_EQ(call.holdState().local, Call::HoldState::active);
+    ASSERT_TRUE(call.acceptIncoming(Call::DesiredMedia{}, nullptr));
+    EXPECT_EQ(call.state(), State::IncomingAnswered);
+    EXPECT_FALSE(call.acceptIncoming(Call::DesiredMedia{}, nullptr)) << "answered once already";
+    EXPECT_EQ(call.engineCall(), nullptr);
+    waiting = &call;
+    probe = ::Sip::test::send_to_bob(ours->agent->core().engine(), "OPTIONS");
+    EXPECT_TRUE(runUntil([&] { return call.state() == State::Established; }, 8000)) << stateName(call.state());
+    finish(*sipp);
+    EXPECT_EQ(call.state(), State::Terminated);
+    EXPECT_EQ(attr(*call.event(), "callResult"), "1");
+    EXPECT_EQ(attr(*call.event(), "incomingVideo"), "0");
+}
+
+TEST_F(SipCallPeer, RejectAskedBeforeTheInviteIsReplayedWithItsReason) {
+    auto sipp = startSipp("delayed_reject", callUs() + recvResponse("486", expect("^SIP/2.0 486 Busy Here", "line")) +
+                                                ackRefusal() + "<Reference variables=\"line\"/>\n");
+    makeAccount(sipp->port());
+    TestSipCall& call = adopt(std::make_unique<TestSipCall>(newEvent(), &account, State::IncomingRinging, true));
+    ASSERT_TRUE(call.rejectIncoming(Call::RejectReason(krel::string(krel::string_ref("busy")),
+                                                       Call::RejectReason::Type::Blocked())));
+    EXPECT_EQ(call.state(), State::IncomingRejected);
+    EXPECT_EQ(attr(*call.event(), "rejectReason"), "blocked");
+    waiting = &call;
+    probe = ::Sip::test::send_to_bob(ours->agent->core().engine(), "OPTIONS");
+    finish(*sipp);
+    EXPECT_EQ(call.state(), State::IncomingRejected);
+    // The replay refuses with the reason asked for: a blocked caller is not recorded as the user's
+    // refusal.
+    EXPECT_EQ(attr(*call.event(), "rejectReason"), "blocked");
+    EXPECT_EQ(attr(*call.event(), "rejectReasonDescription"), "busy");
+    EXPECT_EQ(attr(*call.event(), "rejectedByUser"), "0");
+    EXPECT_EQ(attr(*call.event(), "callResult"), "4");
+}
+
+TEST_F(SipCallPeer, InviteHeadersGivePushIdentifiersDialActionAndAutoAnswer) {
+    struct Row {
+        const char* headers;
+        bool useDialogId;
+        bool headerAllowed;
+        bool appAnswers;
+        const char* push; // "dialog": the dialog id, "call": the Call-ID
+        int delay;        // -1: no automatic answer
+    };
+    const Row rows[] = {
+        {"X-Push-ID: abc|l|r\nCall-Info: <sip:x>;answer-after=5x, <sip:y>;answer-after=5\n", true, true, false,
+         "abc|l|r", 5},
+        {"X-Push-ID: abc|l|r\nCall-Info: <sip:x>;answer-after=0\n", false, true, false, "abc", 0},
+        {"X-Push-ID: abc|l|r\nCall-Info: <sip:x>;answer-after=0\n", false, false, false, "abc", -1},
+        // Without the header the dialog id stands in: whole with "useDialogId", else its Call-ID.
+        {"Call-Info: <sip:x>;answer-after=-1, <sip:y>;answer-after=5\n", true, true, true, "dialog", 12},
+        {"Call-Info: <sip:x>;answer-after=-1\n", false, true, false, "call", -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.headers);
+        const std::string headers = std::string(row.headers) + "X-Tarv-DialAction: voiceCall\n";
+        auto sipp = startSipp("headers", callUs(false, headers) + recvResponse("486") + ackRefusal());
+        account.useDialogId = row.useDialogId;
+        account.appInitiatedAutoAnswerEnabled = row.appAnswers;
+        account.autoAnswerTimeoutInSeconds = 12;
+        makeAccount(sipp->port());
+        TestSipCall& call = incoming();
+        EXPECT_EQ(attr(*call.event(), "callId"), str(call.callId()));
+        EXPECT_FALSE(call.callId().empty());
+        const std::string push = std::string(row.push) == "dialog" ? str(call.dialogId())
+                                 : std::string(row.push) == "call" ? str(call.callId())
+                                                                   : row.push;
+        EXPECT_EQ(attr(*call.event(), "pushCallId"), push);
+        EXPECT_EQ(str(call.dialActionHeader()), "voiceCall");
+        std::int32_t seconds = -1;
+        EXPECT_EQ(call.autoAnswerDelay(row.headerAllowed, &account, seconds), row.delay >= 0);
+        if (row.delay >= 0) {
+            EXPECT_EQ(seconds, row.delay);
+        }
+        ASSERT_TRUE(call.rejectIncoming(Call::RejectReason(krel::string(), Call::RejectReason::Type::User())));
+        finish(*sipp);
+        calls.clear();
+        notices.clear();
+        ours.reset();
+    }
+}
+
+TEST_F(SipCallPeer, TransferRequestOfTheFarEndIsOfferedAndRefusedWith488) {
+    const std::string refer = "<pause milliseconds=\"300\"/>\n" +
+                              send("REFER sip:alice@127.0.0.1:[remote_port];transport=[transport] SIP/2.0\n"
+                                   "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                                   "From: <sip:bob@example.com>;tag=[pid]a[call_number]\n"
+                                   "To: <sip:alice@example.com>[peer_tag_param]\nCall-ID: [call_id]\nCSeq: 2 REFER\n"
+                                   "Contact: <sip:bob@[local_ip]:[local_port];transport=[transport]>\n"
+                                   "Refer-To: <sip:dave@example.net>\nMax-Forwards: 70\nContent-Length: 0\n",
+                                   true) +
+                              recvResponse("488", expect("^SIP/2.0 488 Not Acceptable Here", "refused")) +
+                              "<Reference variables=\"refused\"/>\n";
+    auto sipp = startSipp("offered", callUs() + ackOurAnswerThenHangUp(refer));
+    makeAccount(sipp->port());
+    TestSipCall& call = incoming();
+    ASSERT_TRUE(call.acceptIncoming(Call::DesiredMedia{}, nullptr));
+    ASSERT_TRUE(runUntil([&] { return call.isTransferOffered(); }, 8000)) << stateName(call.state());
+    EXPECT_TRUE(notices.back()->saw("transferOffered"));
+    ASSERT_TRUE(call.secondaryEvent());
+    EXPECT_EQ(str(Rurezizer::EventHistory::getRemoteUser(*call.secondaryEvent()).transportUri),
+              "sip:dave@example.net");
+    EXPECT_EQ(call.secondaryEvent()->direction, Rurezizer::EventHistory::DirectionOutgoing);
+    ASSERT_TRUE(call.rejectTransferOffer());
+    EXPECT_FALSE(call.isTransferOffered());
+    finish(*sipp);
+    EXPECT_EQ(call.state(), State::Terminated);
 }
 
 } // namespace

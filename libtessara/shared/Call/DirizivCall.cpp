@@ -148,9 +148,15 @@ template <class T> bool Diriziv<T>::setIncomingCall(EngineCallPointer engineCall
     if (mRejectPending) {
         if (auto s = callsLogScope.log_info(KREL_LOCATION))
             s.message("rejecting delayed call").add_field("Call ID", callIdText());
+        // The reason recorded when the reject was asked for, so that a blocked caller stays blocked in
+        // the history; a reason the event does not name is the user's.
         RejectReason replay(kstr(view(mEvent ? mEvent->attribute(CallEvent::rejectReasonDescriptionKey).value.view()
                                              : krel::string_ref())),
                             RejectReason::Type::User());
+        if (mEvent)
+            if (const krel::optional<RejectReason::Type> recorded = RejectReason::typeFromName(
+                    mEvent->attribute(CallEvent::rejectReasonKey).value, true))
+                replay.type = *recorded;
         (void)rejectWithScope(replay, Rules::RejectScope::Here);
     } else if (mAcceptPending) {
         if (auto s = callsLogScope.log_info(KREL_LOCATION))
