@@ -392,14 +392,17 @@ TEST_F(SipCallPeer, OurHangUpOfARingingCallSendsCancel) {
     EXPECT_EQ(attr(*call.event(), "callResult"), "64");
 }
 
-TEST_F(SipCallPeer, DtmfByInfoSendsOnlyTheSixteenEvents) {
+TEST_F(SipCallPeer, DtmfByInfoSendsOnlyTheSixteenEventsThenTheLocationUpdate) {
     auto sipp = startCalledSipp("dtmf", answerOurInvite() +
                                       recvRequest("INFO", expect("Content-Type: application/dtmf-relay", "type") +
                                                               expect("^Signal=5[^[:print:]]\nDuration=160[^[:print:]]\n$", "body", "body")) +
                                       send(reply("200 OK")) +
                                       recvRequest("INFO", expect("^Signal=#[^[:print:]]\nDuration=250[^[:print:]]\n$", "hash", "body")) +
+                                      send(reply("200 OK")) +
+                                      recvRequest("INFO", expect("Content-Type: application/x-location-update",
+                                                                 "location")) +
                                       send(reply("200 OK")) + takeOurBye() + partiesUsed +
-                                      "<Reference variables=\"type,body,hash\"/>\n");
+                                      "<Reference variables=\"type,body,hash,location\"/>\n");
     makeAccount(sipp->port());
     TestSipCall& call = outgoing(sipp->port());
     EXPECT_EQ(attr(*call.event(), "callResult"), "16");
@@ -411,6 +414,12 @@ TEST_F(SipCallPeer, DtmfByInfoSendsOnlyTheSixteenEvents) {
         EXPECT_FALSE(call.sendDtmf(refused, 160)) << int(refused);
     ASSERT_TRUE(call.sendDtmf('#', 250));
     runFor(300);
+    call.sendLocationUpdate();
+    runFor(300);
+    // Statistics asked for twice within a second are refreshed once.
+    const Call::QualityStatistics first = call.logQualityStatistics();
+    EXPECT_NE(first.refreshedAtMs, 0);
+    EXPECT_EQ(call.logQualityStatistics().refreshedAtMs, first.refreshedAtMs);
     ASSERT_TRUE(call.hangupCall("Done"));
     finish(*sipp);
     // The end of an established call adds nothing to its answered result.
@@ -452,21 +461,48 @@ std::string afterRefer() {
 }
 std::string referAccepted(const std::string& referChecks) { return recvRequest("REFER", referChecks) + afterRefer(); }
 
-TEST_F(SipCallPeer, BlindTransferRefersToTheTargetAndEndsTheCall) {
-    auto sipp = startCalledSipp("blind", answerOurInvite() +
-                                       referAccepted(expect("Refer-To:.*sip:dave@127.0.0.1", "referto") +
-                                                     "<ereg regexp=\"Replaces\" search_in=\"msg\" "
-                                                     "assign_to=\"replaces\"/>") +
-                                       partiesUsed + "<Reference variables=\"referto,replaces\"/>\n");
+TEST_F(SipCallPeer, BlindTransferRefersToTheTargetAndEndsTheCallUnlessTheAccountKeepsIt) {
+    for (const bool autoHangUp : {true, false}) {
+        SCOPED_TRACE(autoHangUp ? "hung up" : "kept");
+        account.autoHangupOnSuccessfulTransfer = autoHangUp;
+        auto sipp = startCalledSipp("blind", answerOurInvite() +
+                                                 referAccepted(expect("Refer-To:.*sip:dave@127.0.0.1", "referto") +
+                                                               "<ereg regexp=\"Replaces\" search_in=\"msg\" "
+                                                               "assign_to=\"replaces\"/>") +
+                                                 partiesUsed + "<Reference variables=\"referto,replaces\"/>\n");
+        makeAccount(sipp->port());
+        TestSipCall& call = outgoing(sipp->port());
+        call.transferToAddress(newEvent("dave@127.0.0.1"));
+        EXPECT_EQ(str(call.transferTarget().user), "dave");
+        ASSERT_TRUE(runUntil([&] { return notices.back()->saw("transfer succeeded"); }, 8000));
+        EXPECT_EQ(attr(*call.event(), "callResult"), "2048");
+        EXPECT_EQ(attr(*call.event(), "xfr"), "dave@127.0.0.1");
+        if (autoHangUp) {
+            EXPECT_EQ(call.state(), State::Terminated);
+        } else {
+            EXPECT_EQ(call.state(), State::Established);
+            ASSERT_TRUE(call.hangupCall("Done"));
+        }
+        finish(*sipp);
+        calls.clear();
+        notices.clear();
+        ours.reset();
+    }
+}
+
+TEST_F(SipCallPeer, RefusedTransferLeavesTheCallUp) {
+    auto sipp = startCalledSipp("refused", answerOurInvite() + recvRequest("REFER") + send(reply("603 Declined")) +
+                                               takeOurBye() + partiesUsed);
     makeAccount(sipp->port());
     TestSipCall& call = outgoing(sipp->port());
     call.transferToAddress(newEvent("dave@127.0.0.1"));
-    EXPECT_EQ(str(call.transferTarget().user), "dave");
+    ASSERT_TRUE(runUntil([&] { return notices.back()->saw("transfer failed"); }, 8000));
+    EXPECT_FALSE(notices.back()->saw("transfer succeeded"));
+    EXPECT_EQ(call.state(), State::Established);
+    EXPECT_EQ(attr(*call.event(), "callResult"), "16");
+    EXPECT_EQ(attr(*call.event(), "xfr"), "");
+    ASSERT_TRUE(call.hangupCall("Done"));
     finish(*sipp);
-    EXPECT_TRUE(notices.back()->saw("transfer succeeded"));
-    EXPECT_EQ(attr(*call.event(), "callResult"), "2048");
-    EXPECT_EQ(attr(*call.event(), "xfr"), "dave@127.0.0.1");
-    EXPECT_EQ(call.state(), State::Terminated);
 }
 
 TEST_F(SipCallPeer, AttendedTransferNamesTheOtherDialogInReplaces) {
