@@ -120,6 +120,8 @@ template <class T> void Diriziv<T>::attachEngine(EngineCallPointer engineCall, c
         EngineCall::hangup(std::move(mEngineCall), ::Sip::Warning());
     }
     mEngineCall = std::move(engineCall);
+    mArmedNotices = 0;
+    mArmedSession = nullptr;
     mEngineCall->setIncomingAudioEnergyUpdatePeriod(mIncomingEnergyPeriod);
     mEngineCall->setOutgoingAudioEnergyUpdatePeriod(mOutgoingEnergyPeriod);
 }
@@ -182,20 +184,57 @@ template <class T> void Diriziv<T>::postStateChanged(krel::location where) {
 template <class T> void Diriziv<T>::attachEngineCallbacks() {
     if (!mEngineCall)
         return;
-    mEngineCall->notifyStateChanged(krel::make_message([this] { fireStateChanged(KREL_LOCATION); }));
-    mEngineCall->notifyHoldChanged(krel::make_message([this] { fireHoldStateChanged(KREL_LOCATION); }));
-    mEngineCall->notifyRemoteContactChanged(krel::make_message([this] { postStateChanged(KREL_LOCATION); }));
-    if (Rtp::Session* session = mEngineCall->rtpSession())
-        session->notifyStatusChanged(krel::make_message([this] { fireMediaChanged(KREL_LOCATION); }));
+    if (armNotice(NoticeState))
+        mEngineCall->notifyStateChanged(krel::make_message([this] {
+            noticeArrived(NoticeState);
+            fireStateChanged(KREL_LOCATION);
+        }));
+    armHoldNotice();
+    if (armNotice(NoticeRemoteContact))
+        mEngineCall->notifyRemoteContactChanged(krel::make_message([this] {
+            noticeArrived(NoticeRemoteContact);
+            postStateChanged(KREL_LOCATION);
+        }));
+    if (Rtp::Session* session = mEngineCall->rtpSession(); session && session != mArmedSession) {
+        mArmedSession = session;
+        session->notifyStatusChanged(krel::make_message([this] {
+            mArmedSession = nullptr;
+            fireMediaChanged(KREL_LOCATION);
+        }));
+    }
     mEngineCall->NetworkChangeVeto_ = ::Diriziv::Private::NetworkChangeVeto(
         [this](const Rtp::HintAddresses& hints) { return decideNetworkRestart(hints); });
     if (mRemoteControlEnabled) {
-        mEngineCall->notifyRemoteControlHoldRequest(
-            krel::make_message([this] { fireRemoteControlHoldChangeRequest(); }));
-        mEngineCall->notifyRemoteControlUnholdRequest(
-            krel::make_message([this] { fireRemoteControlUnholdChangeRequest(); }));
-        mEngineCall->notifyTalkRequested(krel::make_message([this] { fireRemoteControlAnswerRequest(); }));
+        if (armNotice(NoticeRemoteHold))
+            mEngineCall->notifyRemoteControlHoldRequest(krel::make_message([this] {
+                noticeArrived(NoticeRemoteHold);
+                fireRemoteControlHoldChangeRequest();
+                attachEngineCallbacks();
+            }));
+        if (armNotice(NoticeRemoteUnhold))
+            mEngineCall->notifyRemoteControlUnholdRequest(krel::make_message([this] {
+                noticeArrived(NoticeRemoteUnhold);
+                fireRemoteControlUnholdChangeRequest();
+                attachEngineCallbacks();
+            }));
+        if (armNotice(NoticeTalk))
+            mEngineCall->notifyTalkRequested(krel::make_message([this] {
+                noticeArrived(NoticeTalk);
+                fireRemoteControlAnswerRequest();
+                attachEngineCallbacks();
+            }));
     }
+}
+
+template <class T> void Diriziv<T>::armHoldNotice() {
+    if (!mEngineCall || !armNotice(NoticeHold))
+        return;
+    mEngineCall->notifyHoldChanged(krel::make_message([this] {
+        noticeArrived(NoticeHold);
+        // Also posted when the media session was replaced: the new one needs its status notice.
+        mArmedSession = nullptr;
+        fireHoldStateChanged(KREL_LOCATION);
+    }));
 }
 
 // ---- state
@@ -342,8 +381,7 @@ template <class T> void Diriziv<T>::fireHoldStateChanged(krel::location where) {
     fireSomeStatusChanged();
     if (auto s = callsLogScope.log_debug(where))
         s.message("Hold state changed").add_field("local", hold.local).add_field("remote", hold.remote);
-    if (mEngineCall)
-        mEngineCall->notifyHoldChanged(krel::make_message([this] { fireHoldStateChanged(KREL_LOCATION); }));
+    attachEngineCallbacks();
 }
 
 template <class T> void Diriziv<T>::fireMediaChanged(krel::location where) {
@@ -351,8 +389,8 @@ template <class T> void Diriziv<T>::fireMediaChanged(krel::location where) {
     fireMediaStateChanged();
     if (!mEngineCall)
         return;
+    attachEngineCallbacks();
     if (Rtp::Session* session = mEngineCall->rtpSession()) {
-        session->notifyStatusChanged(krel::make_message([this] { fireMediaChanged(KREL_LOCATION); }));
         const Rtp::Session::MediaStatus media = session->mediaStatus();
         const bool secure = mEngineCall->isMediaEncrypted(false);
         const Rtp::Session::MediaStatus::Medium* from[2] = {&media.Audio, &media.Video};
@@ -681,7 +719,7 @@ template <class T> HoldState Diriziv<T>::holdState() const {
 
 template <class T> void Diriziv<T>::hold(AudioSource source) {
     if (mEngineCall) {
-        mEngineCall->notifyHoldChanged(krel::make_message([this] { fireHoldStateChanged(KREL_LOCATION); }));
+        armHoldNotice();
         if (source)
             if (Rtp::Session* session = mEngineCall->rtpSession())
                 session->setMohSource(std::move(source));
@@ -694,7 +732,7 @@ template <class T> void Diriziv<T>::hold(AudioSource source) {
 
 template <class T> void Diriziv<T>::unhold() {
     if (mEngineCall) {
-        mEngineCall->notifyHoldChanged(krel::make_message([this] { fireHoldStateChanged(KREL_LOCATION); }));
+        armHoldNotice();
         mEngineCall->unhold();
         return;
     }

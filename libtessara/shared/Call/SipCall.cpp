@@ -73,8 +73,11 @@ Sip::~Sip() = default;
 
 void Sip::attachEngineCallbacks() {
     DirizivSip::attachEngineCallbacks();
-    if (mEngineCall)
-        mEngineCall->notifyTransferOffered(krel::make_message([this] { fireTransferOffered(); }));
+    if (mEngineCall && armNotice(NoticeTransfer))
+        mEngineCall->notifyTransferOffered(krel::make_message([this] {
+            noticeArrived(NoticeTransfer);
+            fireTransferOffered();
+        }));
 }
 
 void Sip::fireStateChanged(krel::location where) {
@@ -262,8 +265,7 @@ void Sip::fireTransferOffered() {
             mTransferOfferEvent = createTransferTargetEvent(addressOf(*offered));
     fireStateChanged(KREL_LOCATION);
     DirizivSip::fireTransferOffered();
-    if (mEngineCall)
-        mEngineCall->notifyTransferOffered(krel::make_message([this] { fireTransferOffered(); }));
+    attachEngineCallbacks();
 }
 
 bool Sip::rejectTransferOffer() {
