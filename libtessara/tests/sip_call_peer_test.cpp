@@ -326,6 +326,8 @@ TEST_F(SipCallPeer, ForwardAnswersMovedTemporarilyWithTheTarget) {
     carol.scheme = krel::string(krel::string_ref("sip"));
     carol.user = krel::string(krel::string_ref("carol"));
     carol.host = krel::string(krel::string_ref("example.org"));
+    EXPECT_EQ(str(call.remoteContact().fromTo.user), "bob");
+    EXPECT_EQ(str(call.remoteNumber()), "bob");
     ASSERT_TRUE(call.forwardIncoming(carol));
     EXPECT_EQ(attr(*call.event(), "forwardedTo"), "carol@example.org");
     finish(*sipp);
@@ -441,6 +443,8 @@ TEST_F(SipCallPeer, HoldAndResumeRenegotiate) {
     call.hold(nullptr);
     EXPECT_TRUE(runUntil([&] { return call.holdState().local == Call::HoldState::held; }, 8000));
     runFor(500);
+    // The repository hears of the hold change.
+    EXPECT_TRUE(notices.back()->saw("status"));
     call.unhold();
     EXPECT_TRUE(runUntil([&] { return call.holdState().local == Call::HoldState::active; }, 8000));
     runFor(500);
