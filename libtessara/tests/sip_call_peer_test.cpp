@@ -83,8 +83,8 @@ std::string inOurDialog(const std::string& method, int cseq, const std::string& 
     return m + "Content-Length: [len]\n\n" + body;
 }
 // sipp as the called party: takes our INVITE (remembering its parties and contact) and answers it.
-std::string answerOurInvite() {
-    return recvRequest("INVITE", "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"caller\"/>"
+std::string answerOurInvite(const std::string& checks = "") {
+    return recvRequest("INVITE", checks + "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"caller\"/>"
                                  "<ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"callee\"/>"
                                  "<ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" "
                                  "assign_to=\"contact\"/>") +
@@ -451,6 +451,24 @@ TEST_F(SipCallPeer, HoldAndResumeRenegotiate) {
     ASSERT_TRUE(call.hangupCall("Done"));
     finish(*sipp);
     EXPECT_TRUE(call.wasEstablished());
+}
+
+TEST_F(SipCallPeer, HoldAskedBeforeTheInviteGoesOutWithIt) {
+    auto sipp = startCalledSipp("held_invite", answerOurInvite(expect("a=sendonly", "held", "body")) + takeOurBye() +
+                                                   partiesUsed + "<Reference variables=\"held\"/>\n");
+    makeAccount(sipp->port());
+    TestSipCall& call = adopt(std::make_unique<TestSipCall>(newEvent("bob@127.0.0.1"), &account));
+    call.hold(nullptr);
+    EXPECT_EQ(call.holdState().local, Call::HoldState::held);
+    std::unique_ptr<::Sip::Uri> uri =
+        ours->agent->parseUri(krel::string(("sip:bob@127.0.0.1:" + std::to_string(sipp->port())).c_str()));
+    ASSERT_TRUE(call.setCall(ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
+    // Attached once: a second engine call is refused.
+    EXPECT_FALSE(call.setCall(ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
+    ASSERT_TRUE(runUntil([&] { return call.state() == State::Established; }, 8000)) << stateName(call.state());
+    EXPECT_EQ(call.holdState().local, Call::HoldState::held);
+    ASSERT_TRUE(call.hangupCall("Done"));
+    finish(*sipp);
 }
 
 // sipp takes our REFER, reports the new call's success in a NOTIFY and waits for our BYE.
