@@ -289,15 +289,23 @@ TEST_F(SipCallPeer, RejectHereSaysBusyAndEverywhereDeclines) {
     const Row rows[] = {
         {false, Call::RejectReason::Type::User(), "486 Busy Here", "user", "1"},
         {true, Call::RejectReason::Type::Blocked(), "603 Decline", "blocked", "0"},
+        // Do-not-disturb answers with the account's response, its phrase filled in when the account
+        // leaves it empty.
+        {true, Call::RejectReason::Type::Dnd(), "486 Busy Here", "dnd", "0"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
         auto sipp = startSipp(std::string("reject_") + row.reasonName,
                               callUs() + recvResponse(std::string(row.status).substr(0, 3),
-                                                      expect(std::string("^SIP/2.0 ") + row.status, "line")) +
-                                  ackRefusal() + "<Reference variables=\"line\"/>\n");
+                                                      expect(std::string("^SIP/2.0 ") + row.status, "line") +
+                                                          expect("X-Rule: [^\r\n]*night", "rule")) +
+                                  ackRefusal() + "<Reference variables=\"line,rule\"/>\n");
         makeAccount(sipp->port());
         TestSipCall& call = incoming();
+        // The rules' headers go with the refusal.
+        krel::json::object headers;
+        headers.as_dict()[krel::string(krel::string_ref("X-Rule"))] = krel::json::object("night");
+        call.event()->transientData[krel::string(krel::string_ref("customHeaders"))] = std::move(headers);
         const Call::RejectReason reason(krel::string(krel::string_ref("not now")), row.reason);
         ASSERT_TRUE(row.everywhere ? call.declineIncoming(reason) : call.rejectIncoming(reason));
         EXPECT_EQ(call.state(), State::IncomingRejected);
