@@ -244,7 +244,12 @@ protected:
     // sipp calls us: our OPTIONS first, then its INVITE arrives.
     TestSipCall& incoming() {
         probe = ::Sip::test::send_to_bob(ours->agent->core().engine(), "OPTIONS");
-        EXPECT_TRUE(runUntil([&] { return !calls.empty() && calls.back()->state() == State::IncomingRinging; }, 8000));
+        // Until the call has announced its first state (its construction posts that).
+        EXPECT_TRUE(runUntil(
+            [&] {
+                return !calls.empty() && calls.back()->state() == State::IncomingRinging && notices.back()->saw("state");
+            },
+            8000));
         if (calls.empty())
             throw std::runtime_error("no incoming call");
         return *calls.back();
