@@ -263,8 +263,8 @@ protected:
         EXPECT_TRUE(call.setCall(
             ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
         if (waitForAnswer) {
-            EXPECT_TRUE(runUntil([&] { return call.state() == State::Established; }, 8000))
-                << stateName(call.state());
+            // Until the call object has heard of it (the engine's state notice ran).
+            EXPECT_TRUE(runUntil([&] { return call.wasEstablished(); }, 8000)) << stateName(call.state());
         }
         return call;
     }
@@ -556,8 +556,8 @@ TEST_F(SipCallPeer, AttendedTransferNamesTheOtherDialogInReplaces) {
     ASSERT_TRUE(a.canTransferTo(b));
     EXPECT_FALSE(a.canTransferTo(a));
     ASSERT_TRUE(a.transferTo(b));
-    EXPECT_TRUE(runUntil([&] { return a.state() == State::Terminated; }, 20000)) << stateName(a.state());
-    EXPECT_TRUE(notices[0]->saw("transfer succeeded"));
+    EXPECT_TRUE(runUntil([&] { return notices[0]->saw("transfer succeeded"); }, 20000)) << stateName(a.state());
+    EXPECT_EQ(a.state(), State::Terminated);
     EXPECT_EQ(attr(*a.event(), "callResult"), "2048");
     ASSERT_TRUE(b.hangupCall("Done"));
     finish(*sipp);
