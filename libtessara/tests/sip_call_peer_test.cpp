@@ -453,6 +453,8 @@ TEST_F(SipCallPeer, HoldAndResumeRenegotiate) {
     TestSipCall& call = outgoing(sipp->port());
     EXPECT_EQ(call.holdState().local, Call::HoldState::active);
     EXPECT_EQ(call.holdState().remote, Call::HoldState::active);
+    EXPECT_EQ(call.mediaSessionContext(), static_cast<void*>(ours->shared->media().get()));
+    EXPECT_EQ(call.asCallWithVideo()->mediaSessionContext(), call.mediaSessionContext());
     call.hold(nullptr);
     EXPECT_TRUE(runUntil([&] { return call.holdState().local == Call::HoldState::held; }, 8000));
     runFor(500);

@@ -720,7 +720,10 @@ template <class T> double Diriziv<T>::incomingAudioEnergy() const { return 0; }
 template <class T> double Diriziv<T>::outgoingAudioEnergy() const { return 0; }
 
 template <class T> void* Diriziv<T>::mediaSessionContext() const {
-    return mEngineCall && mEngineCall->rtpSession() ? static_cast<void*>(mEngineCall->rtpSession()) : nullptr;
+    // The shared media context every session of the engine is made with.
+    if (!mEngineCall || !mEngineCall->rtpSession())
+        return nullptr;
+    return static_cast<void*>(mEngineCall->core().shared().media().get());
 }
 
 template <class T> HoldState Diriziv<T>::holdState() const {
