@@ -50,8 +50,13 @@ public:
         asked.push_back(str(krel::string(id)));
         return account;
     }
+    void recordCallResult(std::int32_t result, krel::string_ref errorText) override {
+        results.push_back(result);
+        Sip::recordCallResult(result, errorText);
+    }
     const Registrator::Account* account;
     std::vector<std::string> asked;
+    std::vector<std::int32_t> results;
     krel::shared_ptr<PreferencesService> preferences() override { return {}; }
 };
 
@@ -166,6 +171,22 @@ TEST_F(SipCallWaiting, StateChangePostedAtConstructionIsWithdrawnWithTheCall) {
         pump.run_until_idle();
         EXPECT_EQ(notices.states, 1);
     }
+}
+
+TEST_F(SipCallWaiting, AResultIsRecordedOncePerChangeOfState) {
+    WaitingCall call(State::IncomingRinging, true);
+    pump.run_until_idle();
+    EXPECT_TRUE(call.results.empty()) << "the first state is no change";
+    ASSERT_TRUE(call.rejectIncoming(Call::RejectReason(krel::string(), Call::RejectReason::Type::User())));
+    call.fireStateChanged();
+    call.fireStateChanged();
+    pump.run_until_idle();
+    EXPECT_EQ(call.results, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(str(call.event()->attribute(CallEvent::callResultKey).value), "4");
+    EXPECT_EQ(str(call.event()->attribute(CallEvent::rejectedByUserKey).value), "1");
+    // Hung up while still waiting: the rejected call is over already, nothing more is recorded.
+    EXPECT_TRUE(call.hangupCall("gone"));
+    EXPECT_EQ(call.results, (std::vector<std::int32_t>{4}));
 }
 
 TEST_F(SipCallWaiting, VideoNeedsTheAccountsPermissionAndCodecsForTheNetwork) {
