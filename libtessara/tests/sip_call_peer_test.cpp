@@ -691,4 +691,28 @@ TEST_F(SipCallPeer, TransferRequestOfTheFarEndIsOfferedAndRefusedWith488) {
     EXPECT_EQ(call.state(), State::Terminated);
 }
 
+TEST_F(SipCallPeer, EarlySessionOnlyWhereEngineAndAccountAllowIt) {
+    auto sipp = startSipp("early", callUs() +
+                                       recvResponse("183", expect("m=audio [0-9]+ RTP/AVP", "early", "body")) +
+                                       recvResponse("486") + ackRefusal() + "<Reference variables=\"early\"/>\n");
+    makeAccount(sipp->port());
+    TestSipCall& call = incoming();
+    // Neither the engine's nor the account's switch is on yet.
+    EXPECT_FALSE(call.replacesCheck());
+    ours->agent->core().engine().settings().Optional_.EnableEarlySessionForIncomingCalls = true;
+    EXPECT_FALSE(call.replacesCheck()) << "the account's switch is off";
+    account.allowEarlySessionForIncomingCalls = true;
+    ASSERT_TRUE(call.replacesCheck());
+    ASSERT_TRUE(call.startMediaWithSource(Call::DesiredMedia{}, nullptr));
+    using EngineState = Diriziv::Private::BasicCall::State;
+    ASSERT_TRUE(
+        runUntil([&] { return call.engineCall()->state() == EngineState::IncomingActiveWithEarlySession; }, 8000));
+    // Early media do not answer the call: it still rings and can be refused.
+    EXPECT_EQ(call.state(), State::IncomingRinging);
+    EXPECT_FALSE(call.replacesCheck()) << "started once";
+    ASSERT_TRUE(call.rejectIncoming(Call::RejectReason(krel::string(), Call::RejectReason::Type::User())));
+    finish(*sipp);
+    EXPECT_EQ(call.state(), State::IncomingRejected);
+}
+
 } // namespace
