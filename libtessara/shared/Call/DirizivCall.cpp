@@ -18,6 +18,7 @@
 #include "shared/Call/CallHelpers.h"
 #include "shared/EventHistory/CallFunctions.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
+#include "shared/EventHistory/EventHistoryUtils.h"
 #include "shared/EventHistory/EventProcessor.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -64,6 +65,19 @@ constexpr bool canHangUpIn(State::Type s) noexcept {
 
 constexpr bool isOfferedState(State::Type s) noexcept {
     return s == State::IncomingRinging || s == State::IncomingIgnored;
+}
+
+// The headers the rewriting and dial-action rules gave the call ("customHeaders" of its event), for
+// the engine's answer or refusal.
+std::vector<::Sip::tree> customHeadersOf(const Rurezizer::EventHistory::CallEvent::Pointer& event) {
+    std::vector<::Sip::tree> out;
+    if (!event)
+        return out;
+    const krel::xml::node_list headers = Rurezizer::EventHistory::addCustomHeaders(
+        Rurezizer::EventHistory::Event::Pointer(event.get()));
+    for (const ::Sip::tree& header : headers)
+        out.push_back(header);
+    return out;
 }
 
 } // namespace
@@ -120,6 +134,8 @@ template <class T> void Diriziv<T>::attachEngine(EngineCallPointer engineCall, c
         EngineCall::hangup(std::move(mEngineCall), ::Sip::Warning());
     }
     mEngineCall = std::move(engineCall);
+    mArmedNotices = 0;
+    mArmedSession = nullptr;
     mEngineCall->setIncomingAudioEnergyUpdatePeriod(mIncomingEnergyPeriod);
     mEngineCall->setOutgoingAudioEnergyUpdatePeriod(mOutgoingEnergyPeriod);
 }
@@ -148,9 +164,15 @@ template <class T> bool Diriziv<T>::setIncomingCall(EngineCallPointer engineCall
     if (mRejectPending) {
         if (auto s = callsLogScope.log_info(KREL_LOCATION))
             s.message("rejecting delayed call").add_field("Call ID", callIdText());
+        // The reason recorded when the reject was asked for, so that a blocked caller stays blocked in
+        // the history; a reason the event does not name is the user's.
         RejectReason replay(kstr(view(mEvent ? mEvent->attribute(CallEvent::rejectReasonDescriptionKey).value.view()
                                              : krel::string_ref())),
                             RejectReason::Type::User());
+        if (mEvent)
+            if (const krel::optional<RejectReason::Type> recorded = RejectReason::typeFromName(
+                    mEvent->attribute(CallEvent::rejectReasonKey).value, true))
+                replay.type = *recorded;
         (void)rejectWithScope(replay, Rules::RejectScope::Here);
     } else if (mAcceptPending) {
         if (auto s = callsLogScope.log_info(KREL_LOCATION))
@@ -176,20 +198,57 @@ template <class T> void Diriziv<T>::postStateChanged(krel::location where) {
 template <class T> void Diriziv<T>::attachEngineCallbacks() {
     if (!mEngineCall)
         return;
-    mEngineCall->notifyStateChanged(krel::make_message([this] { fireStateChanged(KREL_LOCATION); }));
-    mEngineCall->notifyHoldChanged(krel::make_message([this] { fireHoldStateChanged(KREL_LOCATION); }));
-    mEngineCall->notifyRemoteContactChanged(krel::make_message([this] { postStateChanged(KREL_LOCATION); }));
-    if (Rtp::Session* session = mEngineCall->rtpSession())
-        session->notifyStatusChanged(krel::make_message([this] { fireMediaChanged(KREL_LOCATION); }));
+    if (armNotice(NoticeState))
+        mEngineCall->notifyStateChanged(krel::make_message([this] {
+            noticeArrived(NoticeState);
+            fireStateChanged(KREL_LOCATION);
+        }));
+    armHoldNotice();
+    if (armNotice(NoticeRemoteContact))
+        mEngineCall->notifyRemoteContactChanged(krel::make_message([this] {
+            noticeArrived(NoticeRemoteContact);
+            postStateChanged(KREL_LOCATION);
+        }));
+    if (Rtp::Session* session = mEngineCall->rtpSession(); session && session != mArmedSession) {
+        mArmedSession = session;
+        session->notifyStatusChanged(krel::make_message([this] {
+            mArmedSession = nullptr;
+            fireMediaChanged(KREL_LOCATION);
+        }));
+    }
     mEngineCall->NetworkChangeVeto_ = ::Diriziv::Private::NetworkChangeVeto(
         [this](const Rtp::HintAddresses& hints) { return decideNetworkRestart(hints); });
     if (mRemoteControlEnabled) {
-        mEngineCall->notifyRemoteControlHoldRequest(
-            krel::make_message([this] { fireRemoteControlHoldChangeRequest(); }));
-        mEngineCall->notifyRemoteControlUnholdRequest(
-            krel::make_message([this] { fireRemoteControlUnholdChangeRequest(); }));
-        mEngineCall->notifyTalkRequested(krel::make_message([this] { fireRemoteControlAnswerRequest(); }));
+        if (armNotice(NoticeRemoteHold))
+            mEngineCall->notifyRemoteControlHoldRequest(krel::make_message([this] {
+                noticeArrived(NoticeRemoteHold);
+                fireRemoteControlHoldChangeRequest();
+                attachEngineCallbacks();
+            }));
+        if (armNotice(NoticeRemoteUnhold))
+            mEngineCall->notifyRemoteControlUnholdRequest(krel::make_message([this] {
+                noticeArrived(NoticeRemoteUnhold);
+                fireRemoteControlUnholdChangeRequest();
+                attachEngineCallbacks();
+            }));
+        if (armNotice(NoticeTalk))
+            mEngineCall->notifyTalkRequested(krel::make_message([this] {
+                noticeArrived(NoticeTalk);
+                fireRemoteControlAnswerRequest();
+                attachEngineCallbacks();
+            }));
     }
+}
+
+template <class T> void Diriziv<T>::armHoldNotice() {
+    if (!mEngineCall || !armNotice(NoticeHold))
+        return;
+    mEngineCall->notifyHoldChanged(krel::make_message([this] {
+        noticeArrived(NoticeHold);
+        // Also posted when the media session was replaced: the new one needs its status notice.
+        mArmedSession = nullptr;
+        fireHoldStateChanged(KREL_LOCATION);
+    }));
 }
 
 // ---- state
@@ -336,8 +395,7 @@ template <class T> void Diriziv<T>::fireHoldStateChanged(krel::location where) {
     fireSomeStatusChanged();
     if (auto s = callsLogScope.log_debug(where))
         s.message("Hold state changed").add_field("local", hold.local).add_field("remote", hold.remote);
-    if (mEngineCall)
-        mEngineCall->notifyHoldChanged(krel::make_message([this] { fireHoldStateChanged(KREL_LOCATION); }));
+    attachEngineCallbacks();
 }
 
 template <class T> void Diriziv<T>::fireMediaChanged(krel::location where) {
@@ -345,8 +403,8 @@ template <class T> void Diriziv<T>::fireMediaChanged(krel::location where) {
     fireMediaStateChanged();
     if (!mEngineCall)
         return;
+    attachEngineCallbacks();
     if (Rtp::Session* session = mEngineCall->rtpSession()) {
-        session->notifyStatusChanged(krel::make_message([this] { fireMediaChanged(KREL_LOCATION); }));
         const Rtp::Session::MediaStatus media = session->mediaStatus();
         const bool secure = mEngineCall->isMediaEncrypted(false);
         const Rtp::Session::MediaStatus::Medium* from[2] = {&media.Audio, &media.Video};
@@ -385,7 +443,7 @@ template <class T> bool Diriziv<T>::acceptIncoming(const DesiredMedia& media, Ba
     }
     if (!mEngineCall)
         return false;
-    mEngineCall->accept(Rtp::HoldState::Active, engineMediaMask(media), {});
+    mEngineCall->accept(Rtp::HoldState::Active, engineMediaMask(media), customHeadersOf(mEvent));
     mEngineCall->setIncomingAudioEnergyUpdatePeriod(mIncomingEnergyPeriod);
     mEngineCall->setOutgoingAudioEnergyUpdatePeriod(mOutgoingEnergyPeriod);
     if (auto s = callsLogScope.log_info(KREL_LOCATION))
@@ -444,11 +502,16 @@ template <class T> bool Diriziv<T>::rejectWithScope(const RejectReason& reason, 
             response.code = prefs->keys().rejectHereCode.getStringValue();
             response.phrase = prefs->keys().rejectHerePhrase.getStringValue();
         }
-        if (response.code.empty())
-            response.code = kstr("486");
-        if (response.phrase.empty())
-            response.phrase = kstr("Busy Here");
     }
+    // A response needs a code and a phrase: an emptied setting (an account's do-not-disturb phrase
+    // included) answers busy here, or declines everywhere.
+    const bool here = scope == Rules::RejectScope::Here || dnd;
+    if (response.code.empty())
+        response.code = kstr(here ? "486" : "603");
+    if (response.phrase.empty())
+        response.phrase = kstr(here && response.code == krel::string_ref("486") ? "Busy Here"
+                               : response.code == krel::string_ref("603")       ? "Decline"
+                                                                                 : "Rejected");
     return rejectIncomingWith(reason.type.value() == RejectReason::Type::User().value(), response);
 }
 
@@ -468,7 +531,7 @@ template <class T> bool Diriziv<T>::rejectIncomingWith(bool byUser, const Reject
         return false;
     if (Rules::isStillOffered(static_cast<std::int32_t>(mEngineCall->state())))
         mEngineCall->reject(response.code.view(), response.phrase.view(), ::Sip::Warning(response.description.view()),
-                            {});
+                            customHeadersOf(mEvent));
     mPendingHold.reset();
     mEndedLocally = true;
     mRejectedByUser = byUser;
@@ -657,7 +720,10 @@ template <class T> double Diriziv<T>::incomingAudioEnergy() const { return 0; }
 template <class T> double Diriziv<T>::outgoingAudioEnergy() const { return 0; }
 
 template <class T> void* Diriziv<T>::mediaSessionContext() const {
-    return mEngineCall && mEngineCall->rtpSession() ? static_cast<void*>(mEngineCall->rtpSession()) : nullptr;
+    // The shared media context every session of the engine is made with.
+    if (!mEngineCall || !mEngineCall->rtpSession())
+        return nullptr;
+    return static_cast<void*>(mEngineCall->core().shared().media().get());
 }
 
 template <class T> HoldState Diriziv<T>::holdState() const {
@@ -675,7 +741,7 @@ template <class T> HoldState Diriziv<T>::holdState() const {
 
 template <class T> void Diriziv<T>::hold(AudioSource source) {
     if (mEngineCall) {
-        mEngineCall->notifyHoldChanged(krel::make_message([this] { fireHoldStateChanged(KREL_LOCATION); }));
+        armHoldNotice();
         if (source)
             if (Rtp::Session* session = mEngineCall->rtpSession())
                 session->setMohSource(std::move(source));
@@ -688,7 +754,7 @@ template <class T> void Diriziv<T>::hold(AudioSource source) {
 
 template <class T> void Diriziv<T>::unhold() {
     if (mEngineCall) {
-        mEngineCall->notifyHoldChanged(krel::make_message([this] { fireHoldStateChanged(KREL_LOCATION); }));
+        armHoldNotice();
         mEngineCall->unhold();
         return;
     }

@@ -285,6 +285,30 @@ protected:
     bool mForwardPending = false;
     ForwardAddress mForwardTarget;
     bool mRemoteControlEnabled = false;
+    // The engine's notices are one-shot, and registering one again withdraws what the engine has
+    // posted and not yet delivered: a kind is registered only while none is armed, so that a REFER
+    // or a hold change arriving just before a state change is not lost.
+    enum EngineNotice : std::uint32_t {
+        NoticeState = 1,
+        NoticeHold = 2,
+        NoticeRemoteContact = 4,
+        NoticeRemoteHold = 8,
+        NoticeRemoteUnhold = 16,
+        NoticeTalk = 32,
+        NoticeTransfer = 64,
+    };
+    // True when the kind was not armed (it is now).
+    bool armNotice(std::uint32_t notice) noexcept {
+        if ((mArmedNotices & notice) != 0)
+            return false;
+        mArmedNotices |= notice;
+        return true;
+    }
+    void noticeArrived(std::uint32_t notice) noexcept { mArmedNotices &= ~notice; }
+    void armHoldNotice();
+    std::uint32_t mArmedNotices = 0;
+    // The media session whose status notice is armed.
+    const void* mArmedSession = nullptr;
     // Statistics refresh (monotonic seconds; negative before the first).
     double mLastStatisticsRefresh = -1;
     EngineCallRules::RunningAverage mAverageLoss;

@@ -73,8 +73,11 @@ Sip::~Sip() = default;
 
 void Sip::attachEngineCallbacks() {
     DirizivSip::attachEngineCallbacks();
-    if (mEngineCall)
-        mEngineCall->notifyTransferOffered(krel::make_message([this] { fireTransferOffered(); }));
+    if (mEngineCall && armNotice(NoticeTransfer))
+        mEngineCall->notifyTransferOffered(krel::make_message([this] {
+            noticeArrived(NoticeTransfer);
+            fireTransferOffered();
+        }));
 }
 
 void Sip::fireStateChanged(krel::location where) {
@@ -106,6 +109,11 @@ void Sip::updatePushIdentifiers() {
     if (const krel::optional<krel::string> push = Rules::pushCallIdFor(value.view(), account->useDialogId))
         if (mEvent->attribute(CallEvent::pushCallIdKey).value != push->view())
             mEvent->setAttribute(CallEvent::pushCallIdKey, push->view());
+}
+
+const ::Sip::CallerIds& Sip::remoteContact() const {
+    static const ::Sip::CallerIds none;
+    return mEngineCall ? mEngineCall->remoteIdentities() : none;
 }
 
 krel::string Sip::dialActionHeader() const {
@@ -262,8 +270,7 @@ void Sip::fireTransferOffered() {
             mTransferOfferEvent = createTransferTargetEvent(addressOf(*offered));
     fireStateChanged(KREL_LOCATION);
     DirizivSip::fireTransferOffered();
-    if (mEngineCall)
-        mEngineCall->notifyTransferOffered(krel::make_message([this] { fireTransferOffered(); }));
+    attachEngineCallbacks();
 }
 
 bool Sip::rejectTransferOffer() {
