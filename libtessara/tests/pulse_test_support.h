@@ -150,7 +150,27 @@ public:
             if (!_ready)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+        // A null sink renders its first idle block (2 s) at once and cannot rewind all of it, so a
+        // stream that connects right away waits out the rest before the sink asks it for data. The
+        // fixture waits until both sinks are less than 100 ms ahead.
+        if (_ready)
+            waitSettled();
         ::setenv("PULSE_SERVER", server().c_str(), 1);
+    }
+    // Also after a sink was loaded, or went idle (which renders a block ahead again).
+    void waitSettled() const {
+        for (int i = 0; i < 60 && !settled(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool settled() const {
+        std::istringstream lines(pactl("list sinks"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const auto at = line.find("Latency: ");
+            if (at != std::string::npos && std::atoll(line.c_str() + at + 9) > 100000)
+                return false;
+        }
+        return true;
     }
     ~PrivatePulse() {
         ::unsetenv("PULSE_SERVER");
@@ -173,6 +193,7 @@ public:
         double frequency = 0;
     };
     Heard listen(const std::string& sink, double seconds) const {
+        waitSettled();
         const std::string file = _dir + "/heard.raw";
         run(tool("timeout " + std::to_string(seconds) + " parec -d " + sink +
                  ".monitor --raw --format=s16le --rate=48000 --channels=1 --latency-msec=10 > " + file +

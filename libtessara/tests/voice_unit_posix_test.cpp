@@ -77,9 +77,10 @@ struct Feeds {
     std::uint32_t rate = 48000;
 
     void install(VoiceUnit_Posix& unit) {
-        rate = unit.deviceConfig(VoiceUnit_Desktop::Render).DeviceSampleRate;
         unit.setFeed(VoiceUnit_Desktop::RenderSource,
-                     VoiceUnit_Desktop::Feed([this](std::int16_t* samples, std::int32_t count, std::int32_t) {
+                     VoiceUnit_Desktop::Feed([this, &unit](std::int16_t* samples, std::int32_t count, std::int32_t) {
+                         // The device's rate is known once its stream is open, before the thread runs.
+                         rate = unit.deviceConfig(VoiceUnit_Desktop::Render).DeviceSampleRate;
                          for (std::int32_t i = 0; i < count; ++i) {
                              samples[i] = static_cast<std::int16_t>(16000 * std::sin(phase));
                              phase += 2 * std::numbers::pi * frequency / rate;
@@ -211,9 +212,7 @@ TEST_F(VoiceUnitPosixTest, BurstOfServerChangesGivesOneRefresh) {
     EXPECT_LE(unit->refreshCount() - before, 2);
 }
 
-// Disabled: on the private server the null sinks stay at their idle latency (about 1.5 s) with our
-// streams on them, so no buffer event comes within the test's second; the streams open and run.
-TEST_F(VoiceUnitPosixTest, DISABLED_CallRendersOurToneAndCapturesTheirs) {
+TEST_F(VoiceUnitPosixTest, CallRendersOurToneAndCapturesTheirs) {
     make();
     // A 440 Hz tone into "mic", whose monitor we capture.
     const std::string tone = pulse->dir() + "/tone.raw";
@@ -248,12 +247,16 @@ TEST_F(VoiceUnitPosixTest, StreamsFollowANewDefaultAndReopenWhenTheirSinkGoes) {
     const std::string module = pulse->pactl("load-module module-null-sink sink_name=spk2 format=s16le rate=44100 channels=1");
     pulse->pactl("set-default-sink spk2");
     ASSERT_TRUE(runningOn("mic.monitor", "spk2")) << "following the default";
+    EXPECT_GT(pulse->listen("spk2", 0.8).rms, 0.2);
     EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Render).BitsPerSample, 16u);
     EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Render).DeviceSampleRate, 44100u);
 
     // Unloading the sink in use ends our stream there; the refresh reopens on the new default.
     pulse->pactl("unload-module " + module.substr(0, module.find('\n')));
     ASSERT_TRUE(runningOn("mic.monitor", "spk")) << "back on spk after spk2 went";
+    const auto heard = pulse->listen("spk", 0.8);
+    EXPECT_GT(heard.rms, 0.2);
+    EXPECT_NEAR(heard.frequency, 1000, 50);
 }
 
 TEST_F(VoiceUnitPosixTest, PreferredDeviceWinsOverTheDefaultAndComesBack) {
