@@ -26,9 +26,19 @@ using Rurezizer::VU::AudioMode;
 using Rurezizer::VU::VoiceUnit_Desktop;
 using Rurezizer::VU::VoiceUnit_Posix;
 
-pulse_test::PrivatePulse& server() {
-    static pulse_test::PrivatePulse pulse;
-    return pulse;
+// Two clients keep both null sinks running at 10 ms from the start: an idle null sink renders two
+// seconds ahead, which every new stream (ours and the bare one alike) would wait out.
+struct Server {
+    pulse_test::PrivatePulse pulse;
+    pulse_test::Child spk{{"sh", "-c", pulse.tool("exec pacat --latency-msec=10 -d spk /dev/zero")}};
+    pulse_test::Child mic{{"sh", "-c", pulse.tool("exec pacat --latency-msec=10 -d mic /dev/zero")}};
+    Server() { pulse.waitSettled(); }
+    bool ready() const { return pulse.ready(); }
+};
+
+Server& server() {
+    static Server s;
+    return s;
 }
 
 void BM_VoiceUnitAnswerToAudio(benchmark::State& state) {

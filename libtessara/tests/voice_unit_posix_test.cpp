@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,68 @@ public:
 
 private:
     Rurezizer::PreferenceKeys::LibtessaraKeys_Posix _keys{ring};
+};
+
+class FakeSharedKeys final : public Rurezizer::PreferenceKeys::PreferenceKeysService<
+                                 Rurezizer::PreferenceKeys::LibtessaraSharedKeys> {
+public:
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys() override { return _keys; }
+    bool isLoaded() const override { return true; }
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keysPointer() const override {
+        return const_cast<Rurezizer::PreferenceKeys::LibtessaraSharedKeys*>(&_keys);
+    }
+    DefaultingContainer ring;
+
+private:
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys _keys{ring, {}};
+};
+
+// Halves every sample it is given, so that its output is told from its input.
+class HalvingSuppressor final : public Rtp::Bridge::INoiseSuppressor {
+public:
+    void noiseSuppressorProcess(std::span<std::int16_t> pcm, std::int32_t) override {
+        for (auto& v : pcm)
+            v = static_cast<std::int16_t>(v / 2);
+    }
+};
+
+class FakeSuppressorFactory final : public Rurezizer::VQE::NoiseSuppressorFactoryService {
+public:
+    Rtp::Bridge::NoiseSuppressorFactory createNoiseSuppressorFactory(std::int32_t kind) override {
+        kinds.push_back(kind);
+        return Rtp::Bridge::NoiseSuppressorFactory(
+            [] { return std::unique_ptr<Rtp::Bridge::INoiseSuppressor>(new HalvingSuppressor()); });
+    }
+    std::vector<std::int32_t> kinds;
+};
+
+// Counts the alerts shown and withdrawn (a handle's release withdraws its alert).
+class FakeAlerts final : public Rurezizer::AppInterfaces::AppInterfaceService {
+public:
+    struct Token {
+        explicit Token(int* counter) : withdrawn(counter) {}
+        Token(const Token&) = delete;
+        ~Token() { ++*withdrawn; }
+        int* withdrawn;
+    };
+    void bringToFront() override {}
+    krel::handle2 showAlert(krel::optional<krel::string> title, krel::optional<krel::string>,
+                            krel::optional<AlertOption>, krel::optional<AlertOption>,
+                            krel::optional<AlertOption>) override {
+        titles.push_back(title ? std::string(std::string_view(title->view())) : "");
+        return krel::handle2(krel::make_shared<Token>(&withdrawn));
+    }
+    krel::handle2 showSelectDialog(krel::string_ref, const krel::array<krel::string>&,
+                                   krel::callback<void(std::int32_t)>) override {
+        return {};
+    }
+    krel::handle2 showProgress(krel::string_ref) override { return {}; }
+    void showNotification(krel::string_ref, krel::string_ref) override {}
+    bool canOpenUrlScheme(krel::string_ref) override { return false; }
+    void openUrlInBrowser(const UrlRequest&) override {}
+    void openFolder(krel::string_ref) override {}
+    std::vector<std::string> titles;
+    int withdrawn = 0;
 };
 
 // A sine of `frequency` Hz at the device rate into the render feed, and whatever the capture feed
@@ -133,8 +196,11 @@ protected:
     void make() {
         VoiceUnit_Posix::PosixServices posix;
         posix.posixKeys = posixKeys;
+        posix.noiseSuppressorFactory = suppressors;
+        posix.appInterfaces = alerts;
         VoiceUnit_Desktop::Services services;
         services.desktopKeys = desktopKeys;
+        services.sharedKeys = sharedKeys;
         if (!posixKeys->ring.stored.count("audioThreadPriority"))
             posixKeys->ring.stored["audioThreadPriority"] = "0";
         unit = std::make_unique<VoiceUnit_Posix>(posix, services, "voice-unit-test");
@@ -168,6 +234,9 @@ protected:
     std::optional<PrivatePulse> pulse;
     krel::shared_ptr<FakeDesktopKeys> desktopKeys = krel::make_shared<FakeDesktopKeys>();
     krel::shared_ptr<FakePosixKeys> posixKeys = krel::make_shared<FakePosixKeys>();
+    krel::shared_ptr<FakeSharedKeys> sharedKeys = krel::make_shared<FakeSharedKeys>();
+    krel::shared_ptr<FakeSuppressorFactory> suppressors = krel::make_shared<FakeSuppressorFactory>();
+    krel::shared_ptr<FakeAlerts> alerts = krel::make_shared<FakeAlerts>();
     Feeds feeds;
     std::unique_ptr<VoiceUnit_Posix> unit;
 };
@@ -320,6 +389,91 @@ TEST_F(VoiceUnitPosixTest, MuteOthersNestsLeavesTheUsersMutesAndEndsWithTheCall)
     EXPECT_EQ(pulse->muted("quiet"), true);
     EXPECT_EQ(unit->muteNesting(), 0);
     EXPECT_TRUE(Rurezizer::VU::posix::OtherStreamsMute::muted().empty());
+}
+
+// Which changes reopen the devices and which apply at once.
+TEST_F(VoiceUnitPosixTest, SettingsChangesApplyInPlaceOrAskForAReset) {
+    make();
+    std::vector<std::pair<std::string, int>> current;
+    unit->setCurrentDeviceCallback(krel::callback<void(const Rurezizer::AudioDevice&, Rurezizer::AudioDeviceType)>(
+        [&](const Rurezizer::AudioDevice& d, Rurezizer::AudioDeviceType type) {
+            current.emplace_back(std::string(uidOf(d)), static_cast<int>(type));
+        }));
+    unit->changeMode(AudioMode::Call);
+    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+    struct Case {
+        const char* name;
+        prefs_test::MemoryContainer* ring;
+        const char* key;
+        const char* value;
+        bool reset;
+    } cases[] = {
+        {"playback volume", &desktopKeys->ring, "volumePlayback", "40", false},
+        {"microphone volume", &desktopKeys->ring, "volumeMicrophone", "60", false},
+        {"mute everyone else", &posixKeys->ring, "muteEveryoneElse", "1", false},
+        {"playback boost", &sharedKeys->ring, "volumeBoostPlayback", "2", false},
+        {"buffer time-out", &posixKeys->ring, "outputAudioBufferTimeout", "500", false},
+        {"thread priority", &posixKeys->ring, "audioThreadPriority", "1", true},
+        {"outbound suppression (on by default)", &sharedKeys->ring, "bnsOutgoing", "0", true},
+        {"echo canceller mode", &posixKeys->ring, "aecMode", "0", true},
+        {"capture buffer duration", &desktopKeys->ring, "audioBufferDurationCapture", "50", true},
+        {"output device", &desktopKeys->ring, "preferredOutputDeviceUid", "mic", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(pump.run_until([&] { return !unit->resetManager().pending() && unit->modeApplied(); }, 5000));
+        c.ring->stored[c.key] = c.value;
+        unit->onSettingsChanged();
+        EXPECT_EQ(unit->resetManager().pending(), c.reset);
+        if (!c.reset) {
+            ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        }
+    }
+    EXPECT_EQ(unit->volume(VoiceUnit_Desktop::Render), 40);
+    EXPECT_EQ(unit->volume(VoiceUnit_Desktop::Capture), 60);
+    EXPECT_EQ(unit->deviceConfig(VoiceUnit_Desktop::Render).Gain.load(), 2);
+    EXPECT_EQ(SystemConfig::instance().audioBufferTimeoutRender.load(), 500);
+    // The wanted output device opens at the reset it asked for.
+    ASSERT_TRUE(runningOn("mic.monitor", "mic"));
+    // The changed mark of the output device reports the new device to the screens at once.
+    desktopKeys->keys().preferredOutputDeviceUid.setStringValue("spk");
+    current.clear();
+    unit->onSettingsChanged();
+    EXPECT_EQ(current, (std::vector<std::pair<std::string, int>>{{"spk", 1}}));
+}
+
+TEST_F(VoiceUnitPosixTest, OutboundSuppressorRunsBeforeTheEchoCancellerWhenAsked) {
+    sharedKeys->ring.stored["bnsOutgoing"] = "1";
+    make();
+    unit->changeMode(AudioMode::Call);
+    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+    EXPECT_EQ(suppressors->kinds, std::vector<std::int32_t>{1});
+    EXPECT_TRUE(unit->aecNoiseSuppression());
+    EXPECT_TRUE(unit->enhancementsActive(unit->deviceConfig(VoiceUnit_Desktop::Capture)));
+    EXPECT_FALSE(unit->enhancementsActive(unit->deviceConfig(VoiceUnit_Desktop::Render)));
+    const std::int16_t in[4] = {100, -100, 8000, -7};
+    const auto out = unit->noiseSuppress(unit->deviceConfig(VoiceUnit_Desktop::Capture), in, 4);
+    ASSERT_EQ(out.count, 4);
+    EXPECT_EQ(out.noisy, in);
+    ASSERT_NE(out.clean, nullptr);
+    EXPECT_EQ(std::vector<std::int16_t>(out.clean, out.clean + 4), (std::vector<std::int16_t>{50, -50, 4000, -3}));
+
+    // Off again: the next reset drops it and audio passes as it is.
+    sharedKeys->ring.stored["bnsOutgoing"] = "0";
+    unit->onSettingsChanged();
+    ASSERT_TRUE(pump.run_until([&] { return !unit->aecNoiseSuppression(); }, 5000));
+    EXPECT_EQ(unit->noiseSuppress(unit->deviceConfig(VoiceUnit_Desktop::Capture), in, 4).clean, nullptr);
+}
+
+TEST_F(VoiceUnitPosixTest, ResetGiveUpShowsAnAlertThatTheNextResetWithdraws) {
+    make();
+    unit->onResetFailed();
+    EXPECT_EQ(alerts->titles, std::vector<std::string>{"error_audio_device_title"});
+    EXPECT_EQ(alerts->withdrawn, 0);
+    unit->onResetFailed();
+    EXPECT_EQ(alerts->withdrawn, 1) << "a second give-up replaces the first alert";
+    unit->reset();
+    EXPECT_EQ(alerts->withdrawn, 2);
 }
 
 // Run by the next test in a process of its own: mutes the others, says so, and waits to be killed.

@@ -356,6 +356,7 @@ std::unique_ptr<PulseStream> PulseClient::openStream(bool playback, const std::s
     stream->_client = this;
     stream->_playback = playback;
     stream->_float = floatSamples;
+    stream->_corked = !playback;
     stream->_rate = rate;
     stream->_channels = channels;
     stream->_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -472,14 +473,22 @@ bool PulseStream::alive() const {
 }
 
 bool PulseStream::cork(bool corked) {
+    if (corked == _corked)
+        return true;
     Success success{_client->_loop};
     pa_threaded_mainloop_lock(_client->_loop);
-    if (pa_operation* op = pa_stream_cork(_stream, corked ? 1 : 0, &streamSucceeded, &success)) {
-        if (!_client->waitLocked([&success] { return success.done; }))
+    pa_operation* op = pa_stream_cork(_stream, corked ? 1 : 0, corked ? &streamSucceeded : nullptr,
+                                      corked ? &success : nullptr);
+    if (op) {
+        if (!corked)
+            success.ok = true;
+        else if (!_client->waitLocked([&success] { return success.done; }))
             pa_operation_cancel(op);
         pa_operation_unref(op);
     }
     pa_threaded_mainloop_unlock(_client->_loop);
+    if (success.ok)
+        _corked = corked;
     return success.ok;
 }
 

@@ -127,7 +127,9 @@ public:
     // False once the stream failed or its device went away.
     bool alive() const;
 
-    // Starts (false) or stops (true) the flow; false when the server refused.
+    // Starts (false) or stops (true) the flow; nothing when it already is so. Stopping waits for the
+    // server's answer (false when it refused); starting does not wait, since the first buffer event
+    // is the answer that matters to the audio thread.
     bool cork(bool corked);
 
     // Playback: the bytes the server takes now; writes them (whole frames).
@@ -157,6 +159,7 @@ private:
     std::uint32_t _rate = 0;
     std::uint32_t _channels = 0;
     std::uint32_t _bufferFrames = 0;
+    bool _corked = false;
 };
 
 } // namespace Rurezizer::VU::posix

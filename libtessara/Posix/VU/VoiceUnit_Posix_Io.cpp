@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -100,12 +101,18 @@ void VoiceUnit_Posix::applyPriority() {
             return;
     } else if (policy == 2 || policy == 3) {
         const std::uint32_t priority = policy == 3 ? 20u : 10u;
-        if (viaRtkit(priority))
-            return;
+        // Where the limits allow real-time scheduling it costs one call; the session's broker is a
+        // bus round trip, asked only where that is refused, and not again once it is missing.
         sched_param param{};
         param.sched_priority = static_cast<int>(priority);
         if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0)
             return;
+        static std::atomic<bool> noBroker{false};
+        if (!noBroker.load()) {
+            if (viaRtkit(priority))
+                return;
+            noBroker = true;
+        }
     } else {
         return;
     }
