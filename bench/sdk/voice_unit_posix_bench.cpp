@@ -1,9 +1,9 @@
 // Answer to audio on a private PulseAudio: from the voice unit's change to Call until its capture
 // feed has handed out a first block and its render feed was asked for a first one, beside bare
 // libpulse opening the same two streams (the default source and sink, in their own formats, the same
-// buffer sizes, primed and uncorked) until its first captured fragment and its first write request.
+// buffer sizes, uncorked) until its first captured fragment and its first write request.
 // The unit is built fresh for each iteration (its reset back-off starts over), outside the timing.
-// Goal: at most 1.5 times bare libpulse.
+// Goal: a median of at most 1.5 times bare libpulse's.
 
 #include "Posix/VU/VoiceUnit_Posix.h"
 
@@ -132,10 +132,6 @@ struct Bare {
         }
         while (pa_stream_get_state(s) == PA_STREAM_CREATING)
             pa_threaded_mainloop_wait(loop);
-        if (playback) {
-            std::vector<std::uint8_t> silence(pa_stream_writable_size(s), 0);
-            pa_stream_write(s, silence.data(), silence.size(), nullptr, 0, PA_SEEK_RELATIVE);
-        }
         pa_operation_unref(pa_stream_cork(s, 0, nullptr, nullptr));
         return s;
     }
@@ -151,10 +147,8 @@ void BM_BareLibpulseTwoStreams(benchmark::State& state) {
         bare.captured = false;
         bare.rendered = false;
         pa_threaded_mainloop_lock(bare.loop);
-        bare.rendered = false;
         pa_stream* capture = bare.open(false, "mic.monitor", pa_sample_spec{PA_SAMPLE_S16LE, 48000, 2}, 10);
         pa_stream* render = bare.open(true, "spk", pa_sample_spec{PA_SAMPLE_FLOAT32LE, 48000, 2}, 40);
-        bare.rendered = false; // the request that priming answers is not audio asked for
         pa_threaded_mainloop_unlock(bare.loop);
         while (!bare.captured.load() || !bare.rendered.load())
             std::this_thread::yield();
@@ -171,7 +165,9 @@ void BM_BareLibpulseTwoStreams(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_VoiceUnitAnswerToAudio)->Unit(benchmark::kMillisecond)->Iterations(20);
-BENCHMARK(BM_BareLibpulseTwoStreams)->Unit(benchmark::kMillisecond)->Iterations(20);
+// One answer per repetition, compared by the median: on a shared machine a few answers wait for
+// the scheduler, and a mean would measure those.
+BENCHMARK(BM_VoiceUnitAnswerToAudio)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareLibpulseTwoStreams)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
 
 } // namespace

@@ -340,7 +340,7 @@ bool PulseClient::setSinkInputMute(std::uint32_t index, bool mute) {
     return success.ok;
 }
 
-std::unique_ptr<PulseStream> PulseClient::openStream(bool playback, const std::string& device, bool floatSamples,
+std::unique_ptr<PulseStream> PulseClient::beginStream(bool playback, const std::string& device, bool floatSamples,
                                                      std::uint32_t rate, std::uint32_t channels,
                                                      std::uint32_t latencyMs, const std::string& role,
                                                      std::string& error) {
@@ -356,9 +356,10 @@ std::unique_ptr<PulseStream> PulseClient::openStream(bool playback, const std::s
     stream->_client = this;
     stream->_playback = playback;
     stream->_float = floatSamples;
-    stream->_corked = !playback;
     stream->_rate = rate;
     stream->_channels = channels;
+    stream->_device = device;
+    stream->_role = role;
     stream->_event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stream->_event < 0) {
         error = std::strerror(errno);
@@ -380,45 +381,65 @@ std::unique_ptr<PulseStream> PulseClient::openStream(bool playback, const std::s
             pa_stream_set_read_callback(stream->_stream, &PulseStream::notify, stream.get());
         const std::uint32_t bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(latencyMs * PA_USEC_PER_MSEC, &spec));
         pa_buffer_attr attr;
-        attr.maxlength = static_cast<std::uint32_t>(-1);
+        // A record stream runs from the start, so that the first fragment is on its way while the
+        // rest of the call's audio opens; what its thread has not taken yet is capped at four
+        // fragments, the server dropping the oldest beyond that.
+        attr.maxlength = playback ? static_cast<std::uint32_t>(-1) : 4 * bytes;
         attr.tlength = playback ? bytes : static_cast<std::uint32_t>(-1);
         attr.prebuf = static_cast<std::uint32_t>(-1);
         attr.minreq = static_cast<std::uint32_t>(-1);
         attr.fragsize = playback ? static_cast<std::uint32_t>(-1) : bytes;
         // We follow device changes ourselves (a refresh reopens on the device we choose), so the
         // server must not carry the stream off to another device behind our back.
-        // A playback stream that starts corked keeps the sink at its idle latency (seconds on a
-        // null sink) after it is uncorked; it starts running instead, on the silence written at
-        // open, until its thread takes over.
-        const auto flags = static_cast<pa_stream_flags_t>((playback ? 0 : PA_STREAM_START_CORKED) |
-                                                          PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        // Neither starts corked: playback is held back by prebuffering until the render thread's
+        // first write, and capture is bounded by its maximum length.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         const char* name = device.empty() ? nullptr : device.c_str();
         const int rc = playback ? pa_stream_connect_playback(stream->_stream, name, &attr, flags, nullptr, nullptr)
                                 : pa_stream_connect_record(stream->_stream, name, &attr, flags);
-        if (rc >= 0) {
-            pa_stream* s = stream->_stream;
-            waitLocked([s] {
-                const pa_stream_state_t state = pa_stream_get_state(s);
-                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-            });
-            ready = pa_stream_get_state(s) == PA_STREAM_READY;
-        }
+        ready = rc >= 0;
     }
-    if (ready) {
-        if (const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream->_stream)) {
-            const std::uint32_t length = playback ? actual->tlength : actual->fragsize;
-            stream->_bufferFrames = static_cast<std::uint32_t>(length / stream->frameBytes());
-        }
-        if (const pa_sample_spec* actual = pa_stream_get_sample_spec(stream->_stream))
-            stream->_rate = actual->rate;
-    } else {
+    if (!ready)
         error = pa_strerror(pa_context_errno(_context));
-    }
     pa_threaded_mainloop_unlock(_loop);
     if (!ready)
         return nullptr;
     return stream;
 }
+
+bool PulseClient::finishStream(PulseStream& stream, std::string& error) {
+    pa_threaded_mainloop_lock(_loop);
+    pa_stream* s = stream._stream;
+    waitLocked([s] {
+        const pa_stream_state_t state = pa_stream_get_state(s);
+        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+    });
+    const bool ready = pa_stream_get_state(s) == PA_STREAM_READY;
+    if (ready) {
+        if (const pa_buffer_attr* actual = pa_stream_get_buffer_attr(s)) {
+            const std::uint32_t length = stream._playback ? actual->tlength : actual->fragsize;
+            stream._bufferFrames = static_cast<std::uint32_t>(length / stream.frameBytes());
+        }
+        if (const pa_sample_spec* actual = pa_stream_get_sample_spec(s))
+            stream._rate = actual->rate;
+    } else {
+        error = pa_strerror(pa_context_errno(_context));
+    }
+    pa_threaded_mainloop_unlock(_loop);
+    return ready;
+}
+
+std::unique_ptr<PulseStream> PulseClient::openStream(bool playback, const std::string& device, bool floatSamples,
+                                                     std::uint32_t rate, std::uint32_t channels,
+                                                     std::uint32_t latencyMs, const std::string& role,
+                                                     std::string& error) {
+    std::unique_ptr<PulseStream> stream =
+        beginStream(playback, device, floatSamples, rate, channels, latencyMs, role, error);
+    if (!stream || !finishStream(*stream, error))
+        return nullptr;
+    return stream;
+}
+
 
 // --- stream ---
 

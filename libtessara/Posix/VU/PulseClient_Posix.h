@@ -83,12 +83,19 @@ public:
     bool listSinkInputs(std::vector<PulseSinkInput>& inputs);
     bool setSinkInputMute(std::uint32_t index, bool mute);
 
-    // Opens a playback or record stream on the device, corked, in the given format. `latencyMs`
+    // Opens a playback or record stream on the device, running, in the given format. `latencyMs`
     // is the server-side buffer asked for (the target length of a playback stream, the fragment of
     // a record stream); `role` goes to "media.role" when not empty. Null on failure (`error`).
     std::unique_ptr<PulseStream> openStream(bool playback, const std::string& device, bool floatSamples,
                                             std::uint32_t rate, std::uint32_t channels, std::uint32_t latencyMs,
                                             const std::string& role, std::string& error);
+    // The same in two steps, so that several streams open in one round trip: begin asks the server
+    // and returns at once (null when the request could not be made); finish waits until the stream
+    // is ready (false, with the reason, when the server refused it).
+    std::unique_ptr<PulseStream> beginStream(bool playback, const std::string& device, bool floatSamples,
+                                             std::uint32_t rate, std::uint32_t channels, std::uint32_t latencyMs,
+                                             const std::string& role, std::string& error);
+    bool finishStream(PulseStream& stream, std::string& error);
 
 private:
     friend class PulseStream;
@@ -111,6 +118,9 @@ public:
     PulseStream& operator=(const PulseStream&) = delete;
 
     bool playback() const noexcept { return _playback; }
+    // What it was opened with.
+    const std::string& device() const noexcept { return _device; }
+    const std::string& role() const noexcept { return _role; }
     bool floatSamples() const noexcept { return _float; }
     std::uint32_t rate() const noexcept { return _rate; }
     std::uint32_t channels() const noexcept { return _channels; }
@@ -160,6 +170,8 @@ private:
     std::uint32_t _channels = 0;
     std::uint32_t _bufferFrames = 0;
     bool _corked = false;
+    std::string _device;
+    std::string _role;
 };
 
 } // namespace Rurezizer::VU::posix

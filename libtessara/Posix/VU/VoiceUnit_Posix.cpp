@@ -119,6 +119,8 @@ VoiceUnit_Posix::~VoiceUnit_Posix() {
     _afterReset = {};
     _self->unit = nullptr;
     _refreshTimer.cancel_all();
+    _early[Capture].reset();
+    _early[Render].reset();
     closeStream(Capture);
     closeStream(Render);
 }
@@ -132,6 +134,34 @@ void VoiceUnit_Posix::closeStream(Direction direction) {
 }
 
 // --- stream opening ---
+
+VoiceUnit_Posix::StreamPlan VoiceUnit_Posix::planStream(Direction direction, const AudioDevice& device) const {
+    StreamPlan plan;
+    // The device's own format: the server converts anything else, at a cost on every block.
+    if (const auto found = _serverDevices.find(std::string(uidOf(device))); found != _serverDevices.end()) {
+        plan.floatSamples = found->second.floatSamples;
+        plan.rate = found->second.rate;
+        plan.channels = found->second.channels;
+    }
+    // Call streams say so: the server's policy modules (ducking, routing to a headset) act on it.
+    plan.role = mode() == AudioMode::Call ? "phone" : (mode() == AudioMode::Ringtone ? "event" : "");
+    // Render: a target of four 10 ms frames, so that the chain is never asked for more than it can
+    // make in one turn; capture: one 10 ms fragment per wake-up.
+    plan.latencyMs = direction == Capture ? 10u : static_cast<std::uint32_t>(maxRenderFrames10ms) * 10u;
+    return plan;
+}
+
+void VoiceUnit_Posix::beginEarlyStream(Direction direction, const AudioDevice& device) {
+    _early[direction].reset();
+    const bool input = direction == Capture;
+    const std::string_view null = input ? "NullInput" : "NullOutput";
+    if (uidOf(device) == null || (device.Capability & (input ? AudioDevice::canRecord : AudioDevice::canPlay)) == 0)
+        return;
+    const StreamPlan plan = planStream(direction, device);
+    std::string error;
+    _early[direction] = _client->beginStream(!input, std::string(uidOf(device)), plan.floatSamples, plan.rate,
+                                             plan.channels, plan.latencyMs, plan.role, error);
+}
 
 bool VoiceUnit_Posix::setAudioDevice(Direction direction, const AudioDevice& device) {
     const bool input = direction == Capture;
@@ -177,23 +207,17 @@ bool VoiceUnit_Posix::setAudioDevice(Direction direction, const AudioDevice& dev
         }
         return true;
     }
-    // The device's own format: the server converts anything else, at a cost on every block.
-    bool floatSamples = false;
-    std::uint32_t rate = 48000;
-    std::uint32_t channels = 2;
-    if (const auto found = _serverDevices.find(std::string(uidOf(device))); found != _serverDevices.end()) {
-        floatSamples = found->second.floatSamples;
-        rate = found->second.rate;
-        channels = found->second.channels;
-    }
-    // Call streams say so: the server's policy modules (ducking, routing to a headset) act on it.
-    const std::string role = mode() == AudioMode::Call ? "phone" : (mode() == AudioMode::Ringtone ? "event" : "");
+    const StreamPlan plan = planStream(direction, device);
     std::string error;
-    // Render: a target of four 10 ms frames, so that the chain is never asked for more than it can
-    // make in one turn; capture: one 10 ms fragment per wake-up.
-    const std::uint32_t latencyMs = input ? 10u : static_cast<std::uint32_t>(maxRenderFrames10ms) * 10u;
-    std::unique_ptr<posix::PulseStream> stream =
-        _client->openStream(!input, std::string(uidOf(device)), floatSamples, rate, channels, latencyMs, role, error);
+    std::unique_ptr<posix::PulseStream> stream = std::move(_early[direction]);
+    if (stream && (stream->device() != uidOf(device) || stream->role() != plan.role ||
+                   stream->floatSamples() != plan.floatSamples || stream->channels() != plan.channels))
+        stream.reset();
+    if (stream && !_client->finishStream(*stream, error))
+        stream.reset();
+    else if (!stream)
+        stream = _client->openStream(!input, std::string(uidOf(device)), plan.floatSamples, plan.rate, plan.channels,
+                                     plan.latencyMs, plan.role, error);
     if (!stream) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
             s.message("VoiceUnit_Posix::setAudioDevice opening the stream failed");
@@ -218,14 +242,9 @@ bool VoiceUnit_Posix::setAudioDevice(Direction direction, const AudioDevice& dev
     config.ChannelCount = static_cast<std::int32_t>(stream->channels());
     config.BufSize = stream->bufferFrames();
     config.CalculatedDuration = stream->rate() ? static_cast<std::int64_t>(config.BufSize) * 10'000'000 / stream->rate() : 0;
-    if (!input) {
-        // The stream starts with its whole buffer of silence, so that the first turn of the render
-        // thread finds room for exactly what the chain makes, not a stall.
-        const std::size_t bytes = std::min<std::size_t>(stream->writable(), config.BufSize * stream->frameBytes());
-        config.raw.assign(bytes, 0);
-        if (bytes)
-            stream->write(config.raw.data(), bytes);
-    }
+    // No silence is written ahead: the server holds playback back until the buffer has its first
+    // fill (prebuffering), which the render thread's first turn writes with real audio; silence
+    // written here would only delay that audio by a whole buffer.
     config.Client = std::move(stream);
     if (const auto keys = _services.desktopKeys.lock(); keys && keys->isLoaded()) {
         auto& k = keys->keys();

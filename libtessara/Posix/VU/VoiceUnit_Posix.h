@@ -180,6 +180,18 @@ private:
         void changed();
     };
 
+    struct StreamPlan {
+        bool floatSamples = false;
+        std::uint32_t rate = 48000;
+        std::uint32_t channels = 2;
+        std::uint32_t latencyMs = 10;
+        std::string role;
+    };
+    StreamPlan planStream(Direction direction, const AudioDevice& device) const;
+    // Asks the server for the direction's stream ahead of setAudioDevice, which takes it when it
+    // still fits.
+    void beginEarlyStream(Direction direction, const AudioDevice& device);
+
     void scheduleRefresh();
     void onDevicesChanged0();
     void closeStream(Direction direction);
@@ -195,6 +207,7 @@ private:
     std::shared_ptr<Cell> _self;
     std::shared_ptr<Notifier> _notifier;
     std::map<std::string, posix::PulseDevice> _serverDevices; // by name, from the last refresh
+    std::unique_ptr<posix::PulseStream> _early[2];          // begun by reconfigure, per direction
     krel::callback<void()> _afterReset;
     bool _devicesKnown = false;
     std::int32_t _refreshes = 0;

@@ -8,6 +8,7 @@
 #include "krel_incident.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 
 namespace Rurezizer::VU {
@@ -146,6 +147,7 @@ bool VoiceUnit_Posix::reset() {
 bool VoiceUnit_Posix::reconfigure(const Record& r) {
     updateSettings(r);
     const std::vector<Direction> directions = activeDirections();
+    std::vector<std::optional<AudioDevice>> chosenDevices;
     for (const Direction direction : directions) {
         PosixDeviceConfig& config = getPosixDevConfig(direction);
         const krel::string old = config.Device.Uid;
@@ -179,7 +181,17 @@ bool VoiceUnit_Posix::reconfigure(const Record& r) {
             s.add_field("New device", chosen.Uid);
             s.add_field("State", audioModeName(mode()));
         }
-        if (!device || !setAudioDevice(direction, chosen)) {
+        if (device)
+            beginEarlyStream(direction, chosen);
+        chosenDevices.push_back(device ? std::optional<AudioDevice>(chosen) : std::nullopt);
+    }
+    // Both streams are on their way to the server before the first is waited for.
+    for (std::size_t i = 0; i < directions.size(); ++i) {
+        const Direction direction = directions[i];
+        PosixDeviceConfig& config = getPosixDevConfig(direction);
+        if (!chosenDevices[i] || !setAudioDevice(direction, *chosenDevices[i])) {
+            _early[Capture].reset();
+            _early[Render].reset();
             closeStream(direction == Capture ? Render : Capture);
             closeStream(direction);
             if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
