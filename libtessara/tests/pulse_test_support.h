@@ -107,9 +107,10 @@ public:
         }
         return std::nullopt;
     }
-    // Sends the signal and waits for the end; the raw wait status.
+    // Sends the signal (none when 0) and waits for the end; the raw wait status.
     int signalAndWait(int signal) {
-        ::kill(_pid, signal);
+        if (signal)
+            ::kill(_pid, signal);
         int status = 0;
         ::waitpid(_pid, &status, 0);
         _reaped = true;

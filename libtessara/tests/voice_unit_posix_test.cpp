@@ -15,6 +15,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <numbers>
 #include <span>
@@ -476,35 +478,68 @@ TEST_F(VoiceUnitPosixTest, ResetGiveUpShowsAnAlertThatTheNextResetWithdraws) {
     EXPECT_EQ(alerts->withdrawn, 2);
 }
 
-// Run by the next test in a process of its own: mutes the others, says so, and waits to be killed.
+// Run by the next test in a process of its own: mutes the others, says so, and once the file named
+// by VOICE_UNIT_MUTE_CHILD_GO appears ends as VOICE_UNIT_MUTE_CHILD says ("wait": never, the parent
+// signals; "exit": exit(3) with the unit still alive; "abort": abort()).
 TEST(VoiceUnitPosixChild, MutesAndWaits) {
-    if (!std::getenv("VOICE_UNIT_MUTE_CHILD"))
-        GTEST_SKIP() << "only as the child of MuteOthersIsRestoredWhenWeAreTerminated";
+    const char* how = std::getenv("VOICE_UNIT_MUTE_CHILD");
+    if (!how)
+        GTEST_SKIP() << "only as the child of MuteOthersIsRestoredHoweverWeEnd";
     krel::message_pump pump;
-    VoiceUnit_Posix unit({}, {}, "mute-child");
-    unit.muteOtherSessions(true);
+    auto* unit = new VoiceUnit_Posix({}, {}, "mute-child");
+    unit->muteOtherSessions(true);
     std::printf("MUTED\n");
     std::fflush(stdout);
-    for (;;)
-        pump.run_once(1000);
+    const char* go = std::getenv("VOICE_UNIT_MUTE_CHILD_GO");
+    for (;;) {
+        pump.run_once(20);
+        if (go && std::filesystem::exists(go)) {
+            if (std::string(how) == "exit")
+                std::exit(3);
+            if (std::string(how) == "abort")
+                std::abort();
+        }
+    }
 }
 
-TEST_F(VoiceUnitPosixTest, MuteOthersIsRestoredWhenWeAreTerminated) {
+TEST_F(VoiceUnitPosixTest, MuteOthersIsRestoredHoweverWeEnd) {
     const std::string tone = pulse->dir() + "/music.wav";
     pulse_test::run("sox -n -r 48000 -c 2 -b 16 " + tone + " synth 60 sine 300 vol 0.3");
     pulse_test::Child music({"sh", "-c", pulse->tool("paplay --client-name=music -d spk " + tone)});
     ASSERT_TRUE(pump.run_until([&] { return pulse->muted("music").has_value(); }, 5000));
     const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    pulse_test::Child child({self, "--gtest_filter=VoiceUnitPosixChild.MutesAndWaits"}, pulse->dir() + "/child.log",
-                            true, {"VOICE_UNIT_MUTE_CHILD=1", "PULSE_SERVER=" + pulse->server()});
-    std::optional<std::string> line;
-    while ((line = child.readLine(10000)) && *line != "MUTED") {
+    struct Case {
+        const char* how;
+        int signal;     // sent by us; 0: none
+        bool signalled; // the child ends by a signal (else by exit status 3)
+        int endSignal;
+    } cases[] = {
+        {"wait", SIGTERM, true, SIGTERM},
+        {"wait", SIGINT, true, SIGINT},
+        {"exit", 0, false, 0},
+        {"abort", 0, true, SIGABRT},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.how) + " " + std::to_string(c.signal));
+        const std::string go = pulse->dir() + "/go" + std::to_string(n++);
+        pulse_test::Child child({self, "--gtest_filter=VoiceUnitPosixChild.MutesAndWaits"},
+                                pulse->dir() + "/child.log", true,
+                                {std::string("VOICE_UNIT_MUTE_CHILD=") + c.how, "VOICE_UNIT_MUTE_CHILD_GO=" + go,
+                                 "PULSE_SERVER=" + pulse->server()});
+        std::optional<std::string> line;
+        while ((line = child.readLine(10000)) && *line != "MUTED") {
+        }
+        ASSERT_EQ(line, std::optional<std::string>("MUTED"));
+        EXPECT_EQ(pulse->muted("music"), true);
+        std::ofstream(go) << "go";
+        const int status = child.signalAndWait(c.signal);
+        if (c.signalled)
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.endSignal) << "the process still ends as it would";
+        else
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+        EXPECT_EQ(pulse->muted("music"), false) << "the others play again after our end";
     }
-    ASSERT_EQ(line, std::optional<std::string>("MUTED"));
-    EXPECT_EQ(pulse->muted("music"), true);
-    const int status = child.signalAndWait(SIGTERM);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "the signal still ends the process";
-    EXPECT_EQ(pulse->muted("music"), false) << "the others play again after our end";
 }
 
 // Without a server: the device-format conversions and the device list's text.
