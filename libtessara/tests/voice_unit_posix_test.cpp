@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -269,6 +270,66 @@ TEST_F(VoiceUnitPosixTest, DeviceListHasSinksTheDefaultMonitorAndTheServerDefaul
     EXPECT_FALSE(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).isThreadActive());
     EXPECT_FALSE(unit->setAudioDevice(VoiceUnit_Desktop::Capture, snapshot.devices[2]));
     EXPECT_EQ(uidOf(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).Device), "NullInput");
+}
+
+// What a device record takes from the server's properties: form factor, bus, vendor and product.
+TEST_F(VoiceUnitPosixTest, DeviceRecordsComeFromTheServersProperties) {
+    struct Case {
+        const char* sink;
+        const char* properties;
+        std::int32_t formFactor;
+        std::int32_t transport;
+        Rurezizer::Media::AudioDeviceManufacturer maker;
+        const char* vendorId;
+        const char* productId;
+    } cases[] = {
+        {"jabra", R"(device.description=Speak device.form_factor=headset device.bus=usb device.vendor.id=0b0e )"
+                  R"(device.product.id=245d)",
+         3, 3, Rurezizer::Media::AudioDeviceManufacturer::Jabra, "0B0E", "245d"},
+        // No vendor id: the display name tells (with the blank after "Poly").
+        {"poly", R"(device.description=\"Poly USB Headset\" device.form_factor=headphone device.bus=bluetooth)", 1, 5,
+         Rurezizer::Media::AudioDeviceManufacturer::Plantronics, "047F", ""},
+        {"polyphonic", R"(device.description=\"Polyphonic Speaker\" device.form_factor=speaker)", 0, 0,
+         Rurezizer::Media::AudioDeviceManufacturer::Unknown, "", ""},
+        {"odd", R"(device.description=Odd device.form_factor=tv device.bus=pci device.vendor.id=zz)", 5, 1,
+         Rurezizer::Media::AudioDeviceManufacturer::Unknown, "", ""},
+    };
+    for (const Case& c : cases)
+        pulse->pactl(std::string("load-module module-null-sink sink_name=") + c.sink + " \"sink_properties='" +
+                     c.properties + "'\"");
+    make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sink);
+        const Rurezizer::AudioDevice* found = nullptr;
+        for (const auto& d : unit->devices().devices)
+            if (uidOf(d) == c.sink)
+                found = &d;
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(found->Capability, Rurezizer::AudioDevice::canPlay);
+        EXPECT_EQ(found->FormFactor, c.formFactor);
+        EXPECT_EQ(found->Transport, c.transport);
+        EXPECT_EQ(found->Manufacturer, c.maker);
+        EXPECT_EQ(std::string(std::string_view(found->VendorId.view())), c.vendorId);
+        EXPECT_EQ(std::string(std::string_view(found->ProductId.view())), c.productId);
+    }
+}
+
+// A source that sends nothing: the capture thread counts its time-outs and still stops at once.
+TEST_F(VoiceUnitPosixTest, ASilentSourceCountsTimeoutsAndStillStops) {
+    posixKeys->ring.stored["inputAudioBufferTimeout"] = "20";
+    make();
+    unit->changeMode(AudioMode::Call);
+    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+    pulse->pactl("suspend-sink mic 1");
+    auto& capture = unit->getPosixDevConfig(VoiceUnit_Desktop::Capture);
+    ASSERT_TRUE(pump.run_until([&] { return capture.TimeoutCounter >= 10; }, 5000)) << "20 ms time-outs counted";
+    EXPECT_TRUE(capture.IsRunning.load()) << "time-outs alone never end the loop";
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(unit->stop(VoiceUnit_Desktop::Capture));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+    EXPECT_FALSE(capture.isThreadActive());
+    EXPECT_EQ(capture.TimeoutCounter, 0) << "the loop's counters start over at its end";
+    pulse->pactl("suspend-sink mic 0");
 }
 
 TEST_F(VoiceUnitPosixTest, BurstOfServerChangesGivesOneRefresh) {
