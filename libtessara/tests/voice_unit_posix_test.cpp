@@ -357,6 +357,11 @@ TEST_F(VoiceUnitPosixTest, CallRendersOurToneAndCapturesTheirs) {
     EXPECT_EQ(render.ChannelCount, 2);
     EXPECT_EQ(render.DeviceSampleRate, 48000u);
     EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).BitsPerSample, 16u);
+    // Configured for the streams as they opened: the device's rate, converters to and from 16 kHz.
+    const auto& capture = unit->deviceConfig(VoiceUnit_Desktop::Capture);
+    EXPECT_EQ(capture.SampleRate, 48000u);
+    ASSERT_NE(capture.mResamplerTo16k, nullptr);
+    EXPECT_EQ(capture.mResamplerTo16k->get_ratio(), krel::dsp::make_resampling_ratio(16000, 48000));
 
     const auto heard = pulse->listen("spk", 1.0);
     EXPECT_GT(heard.rms, 0.2) << "our tone on spk's monitor";

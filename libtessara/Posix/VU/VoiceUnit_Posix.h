@@ -137,6 +137,8 @@ public:
     void updateSettings(const Record& record);
     bool reset() override;
     bool reconfigure(const Record& record);
+    // The base's configuration, once the devices of a reset are open (see reset).
+    void configure() override;
     void onResetFailed() override;
     // True while the process-wide muting is nested at least once.
     bool muteOtherSessions(bool mute) override;
@@ -210,6 +212,7 @@ private:
     std::unique_ptr<posix::PulseStream> _early[2];          // begun by reconfigure, per direction
     krel::callback<void()> _afterReset;
     bool _devicesKnown = false;
+    bool _deferConfigure = false;
     std::int32_t _refreshes = 0;
     krel::handle2 _deviceErrorAlert;
     // Replaced only by reconfigure, while the capture thread is stopped.

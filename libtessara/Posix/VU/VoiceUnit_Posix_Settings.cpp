@@ -119,7 +119,11 @@ bool VoiceUnit_Posix::reset() {
     _deviceErrorAlert = krel::handle2();
     if (!_devicesKnown)
         return false;
-    return restartForPendingMode(krel::callback<bool()>([this] {
+    // The base configures before the devices are open, at the rates of the streams being closed;
+    // reconfigure does it again once they are known, so the first pass is skipped.
+    _deferConfigure = true;
+    const bool restarted = restartForPendingMode(krel::callback<bool()>([this] {
+        _deferConfigure = false;
         const bool isCall = mode() == AudioMode::Call;
         const Record r = readSettings();
         // Before the devices: a reset that fails to reopen them must still give the other
@@ -142,6 +146,13 @@ bool VoiceUnit_Posix::reset() {
             _afterReset();
         return true;
     }));
+    _deferConfigure = false;
+    return restarted;
+}
+
+void VoiceUnit_Posix::configure() {
+    if (!_deferConfigure)
+        VoiceUnit_Desktop::configure();
 }
 
 bool VoiceUnit_Posix::reconfigure(const Record& r) {
