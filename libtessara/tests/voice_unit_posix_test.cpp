@@ -533,6 +533,21 @@ TEST_F(VoiceUnitPosixTest, OutboundSuppressorRunsBeforeTheEchoCancellerWhenAsked
     EXPECT_EQ(unit->noiseSuppress(unit->deviceConfig(VoiceUnit_Desktop::Capture), in, 4).clean, nullptr);
 }
 
+// A reset whose settings cannot be read fails, and the retry after the preference is mended
+// configures the unit at the opened rates as any other reset does.
+TEST_F(VoiceUnitPosixTest, AResetThatThrowsIsRetriedAndStillConfigures) {
+    posixKeys->ring.stored["aecType"] = "no such canceller";
+    make();
+    unit->changeMode(AudioMode::Call);
+    pump.run_for(200);
+    EXPECT_FALSE(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).IsRunning.load());
+    EXPECT_GE(unit->resetManager().attempts(), 1);
+    posixKeys->ring.stored["aecType"] = "AEC3";
+    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+    EXPECT_EQ(unit->deviceConfig(VoiceUnit_Desktop::Capture).SampleRate, 48000u);
+    EXPECT_NE(unit->deviceConfig(VoiceUnit_Desktop::Capture).mResamplerTo16k, nullptr);
+}
+
 TEST_F(VoiceUnitPosixTest, ResetGiveUpShowsAnAlertThatTheNextResetWithdraws) {
     make();
     unit->onResetFailed();

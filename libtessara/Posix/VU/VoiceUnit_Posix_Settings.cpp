@@ -121,8 +121,12 @@ bool VoiceUnit_Posix::reset() {
         return false;
     // The base configures before the devices are open, at the rates of the streams being closed;
     // reconfigure does it again once they are known, so the first pass is skipped.
-    _deferConfigure = true;
-    const bool restarted = restartForPendingMode(krel::callback<bool()>([this] {
+    struct Defer {
+        bool& flag;
+        explicit Defer(bool& f) : flag(f) { flag = true; }
+        ~Defer() { flag = false; } // also when a settings read throws out of the reset
+    } defer(_deferConfigure);
+    return restartForPendingMode(krel::callback<bool()>([this] {
         _deferConfigure = false;
         const bool isCall = mode() == AudioMode::Call;
         const Record r = readSettings();
@@ -146,8 +150,6 @@ bool VoiceUnit_Posix::reset() {
             _afterReset();
         return true;
     }));
-    _deferConfigure = false;
-    return restarted;
 }
 
 void VoiceUnit_Posix::configure() {
