@@ -46,8 +46,9 @@ inline std::string_view uidOf(const AudioDevice& device) noexcept {
 // The platform part of the settings (process-wide, read by the audio code without a lock).
 struct PosixConfig {
     SystemConfigField<bool> UseMixerAudioFormat = false;
-    // 1 above normal, 2 real-time (rtkit, else SCHED_FIFO), 3 real-time at a higher priority, other
-    // values: unchanged.
+    // 1 above normal (a better nice value), 2 real-time (SCHED_FIFO where the limits allow it, else
+    // through the session's real-time broker, else a log line), 3 the same at a higher priority,
+    // other values: unchanged.
     SystemConfigField<std::int32_t> AudioPriorityMode = 2;
     SystemConfigField<bool> SystemEnhancementsCapture = true;
     SystemConfigField<bool> SystemEnhancementsRender = true;
