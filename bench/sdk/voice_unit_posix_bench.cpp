@@ -108,15 +108,15 @@ struct Bare {
         pa_buffer_attr attr;
         attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = attr.tlength = static_cast<std::uint32_t>(-1);
         const auto bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(ms * PA_USEC_PER_MSEC, &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (playback) {
             attr.tlength = bytes;
-            attr.minreq = static_cast<std::uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
             pa_stream_set_write_callback(
                 s, [](pa_stream*, std::size_t, void* self) { static_cast<Bare*>(self)->rendered = true; }, this);
             pa_stream_connect_playback(s, device, &attr, flags, nullptr, nullptr);
         } else {
             attr.fragsize = bytes;
+            attr.maxlength = 4 * bytes;
             pa_stream_set_read_callback(
                 s,
                 [](pa_stream* st, std::size_t, void* self) {
@@ -132,7 +132,6 @@ struct Bare {
         }
         while (pa_stream_get_state(s) == PA_STREAM_CREATING)
             pa_threaded_mainloop_wait(loop);
-        pa_operation_unref(pa_stream_cork(s, 0, nullptr, nullptr));
         return s;
     }
 };
