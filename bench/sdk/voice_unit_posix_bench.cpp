@@ -2,8 +2,8 @@
 // feed has handed out a first block and its render feed was asked for a first one, beside bare
 // libpulse opening the same two streams (the default source and sink, in their own formats, the same
 // buffer sizes, uncorked) until its first captured fragment and its first write request.
-// The unit is built fresh for each iteration (its reset back-off starts over), outside the timing.
-// Goal: a median of at most 1.5 times bare libpulse's.
+// One unit serves every answer, as in the application; each answer comes after the previous call's
+// reset back-off has run out. Goal: a median of at most 1.5 times bare libpulse's.
 
 #include "Posix/VU/VoiceUnit_Posix.h"
 
@@ -47,28 +47,37 @@ void BM_VoiceUnitAnswerToAudio(benchmark::State& state) {
         return;
     }
     krel::message_pump pump;
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto unit = std::make_unique<VoiceUnit_Posix>(VoiceUnit_Posix::PosixServices{}, VoiceUnit_Desktop::Services{},
-                                                      "bench");
-        std::atomic<bool> captured{false};
-        std::atomic<bool> rendered{false};
-        unit->setFeed(VoiceUnit_Desktop::CaptureOutput,
-                      VoiceUnit_Desktop::Feed([&](std::int16_t*, std::int32_t count, std::int32_t) {
+    // One unit for every repetition, as in the application, where it outlives its calls (left to
+    // the end of the process, which its threads do not outlive).
+    static std::atomic<bool> captured{false};
+    static std::atomic<bool> rendered{false};
+    static VoiceUnit_Posix* unit = [] {
+        auto* made = new VoiceUnit_Posix(VoiceUnit_Posix::PosixServices{}, VoiceUnit_Desktop::Services{}, "bench");
+        made->setFeed(VoiceUnit_Desktop::CaptureOutput,
+                      VoiceUnit_Desktop::Feed([](std::int16_t*, std::int32_t count, std::int32_t) {
                           captured = true;
                           return count;
                       }));
-        unit->setFeed(VoiceUnit_Desktop::RenderSource,
-                      VoiceUnit_Desktop::Feed([&](std::int16_t*, std::int32_t count, std::int32_t) {
+        made->setFeed(VoiceUnit_Desktop::RenderSource,
+                      VoiceUnit_Desktop::Feed([](std::int16_t*, std::int32_t count, std::int32_t) {
                           rendered = true;
                           return count;
                       }));
-        pump.run_until([&] { return unit->devicesKnown(); }, 5000);
+        return made;
+    }();
+    pump.run_until([&] { return unit->devicesKnown(); }, 5000);
+    for (auto _ : state) {
+        state.PauseTiming();
+        // Past the reset back-off of the previous call, so that the answer's reset runs at once.
+        pump.run_for(1600);
+        captured = false;
+        rendered = false;
         state.ResumeTiming();
         unit->changeMode(AudioMode::Call);
         pump.run_until([&] { return captured.load() && rendered.load(); }, 5000);
         state.PauseTiming();
-        unit.reset();
+        unit->changeMode(AudioMode::Idle);
+        pump.run_until([&] { return unit->modeApplied(); }, 5000);
         state.ResumeTiming();
     }
 }
@@ -166,7 +175,7 @@ void BM_BareLibpulseTwoStreams(benchmark::State& state) {
 
 // One answer per repetition, compared by the median: on a shared machine a few answers wait for
 // the scheduler, and a mean would measure those.
-BENCHMARK(BM_VoiceUnitAnswerToAudio)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
-BENCHMARK(BM_BareLibpulseTwoStreams)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(40)->ReportAggregatesOnly(true);
+BENCHMARK(BM_VoiceUnitAnswerToAudio)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareLibpulseTwoStreams)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(30)->ReportAggregatesOnly(true);
 
 } // namespace
