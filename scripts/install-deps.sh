@@ -124,6 +124,9 @@ packages=(
   # their reference PCM; libmpg123 is the decode benchmark's side-by-side reference, never linked into
   # the product
   lame mpg123 libmpg123-dev
+  # The Linux voice unit: libpulse for the sound server; its tests start a private PulseAudio with
+  # null sinks and play, record and inspect it with pacat, parec, paplay and pactl
+  libpulse-dev pulseaudio pulseaudio-utils
 )
 
 missing=()
