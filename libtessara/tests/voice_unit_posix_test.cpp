@@ -85,23 +85,34 @@ private:
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys _keys{ring, {}};
 };
 
-// Halves every sample it is given, so that its output is told from its input.
-class HalvingSuppressor final : public Rtp::Bridge::INoiseSuppressor {
+// Halves every sample it is given, so that its output is told from its input; hands each block back
+// at once, with the input it matches.
+class HalvingSuppressor final : public Rurezizer::VQE::IStreamingNoiseSuppressor {
 public:
-    void noiseSuppressorProcess(std::span<std::int16_t> pcm, std::int32_t) override {
-        for (auto& v : pcm)
-            v = static_cast<std::int16_t>(v / 2);
+    Rurezizer::VQE::StreamingNoiseSuppressorOutput process(std::span<const std::int16_t> input) override {
+        in.assign(input.begin(), input.end());
+        out.clear();
+        for (const std::int16_t v : input)
+            out.push_back(static_cast<std::int16_t>(v / 2));
+        return {std::span<const std::int16_t>(out), std::span<const std::int16_t>(in)};
     }
+    void setDiagnosticSink(Rurezizer::VQE::NoiseSuppressorDiagnosticSink*) override {}
+    void reset() override {}
+
+private:
+    std::vector<std::int16_t> in;
+    std::vector<std::int16_t> out;
 };
 
 class FakeSuppressorFactory final : public Rurezizer::VQE::NoiseSuppressorFactoryService {
 public:
-    Rtp::Bridge::NoiseSuppressorFactory createNoiseSuppressorFactory(std::int32_t kind) override {
-        kinds.push_back(kind);
-        return Rtp::Bridge::NoiseSuppressorFactory(
-            [] { return std::unique_ptr<Rtp::Bridge::INoiseSuppressor>(new HalvingSuppressor()); });
+    Rtp::Bridge::NoiseSuppressorFactory createNoiseSuppressorFactory(std::int32_t) override { return {}; }
+    std::unique_ptr<Rurezizer::VQE::IStreamingNoiseSuppressor>
+    outgoingNoiseSuppressor(std::uint32_t sampleRate, Rurezizer::VQE::NoiseSuppressorDiagnosticSink*) override {
+        rates.push_back(sampleRate);
+        return std::make_unique<HalvingSuppressor>();
     }
-    std::vector<std::int32_t> kinds;
+    std::vector<std::uint32_t> rates;
 };
 
 // Counts the alerts shown and withdrawn (a handle's release withdraws its alert).
@@ -345,6 +356,9 @@ TEST_F(VoiceUnitPosixTest, BurstOfServerChangesGivesOneRefresh) {
 }
 
 TEST_F(VoiceUnitPosixTest, CallRendersOurToneAndCapturesTheirs) {
+    // Without the outbound suppressor the captured feed keeps the device's rate (48 kHz); with it the
+    // chain works, and hands audio on, at its processing rate.
+    sharedKeys->ring.stored["bnsOutgoing"] = "0";
     make();
     // A 440 Hz tone into "mic", whose monitor we capture.
     const std::string tone = pulse->dir() + "/tone.raw";
@@ -515,14 +529,16 @@ TEST_F(VoiceUnitPosixTest, OutboundSuppressorRunsBeforeTheEchoCancellerWhenAsked
     make();
     unit->changeMode(AudioMode::Call);
     ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    EXPECT_EQ(suppressors->kinds, std::vector<std::int32_t>{1});
+    ASSERT_EQ(suppressors->rates.size(), 1u);
+    EXPECT_GT(suppressors->rates[0], 0u);
     EXPECT_TRUE(unit->aecNoiseSuppression());
     EXPECT_TRUE(unit->enhancementsActive(unit->deviceConfig(VoiceUnit_Desktop::Capture)));
     EXPECT_FALSE(unit->enhancementsActive(unit->deviceConfig(VoiceUnit_Desktop::Render)));
     const std::int16_t in[4] = {100, -100, 8000, -7};
     const auto out = unit->noiseSuppress(unit->deviceConfig(VoiceUnit_Desktop::Capture), in, 4);
     ASSERT_EQ(out.count, 4);
-    EXPECT_EQ(out.noisy, in);
+    ASSERT_NE(out.noisy, nullptr);
+    EXPECT_EQ(std::vector<std::int16_t>(out.noisy, out.noisy + 4), std::vector<std::int16_t>(in, in + 4));
     ASSERT_NE(out.clean, nullptr);
     EXPECT_EQ(std::vector<std::int16_t>(out.clean, out.clean + 4), (std::vector<std::int16_t>{50, -50, 4000, -3}));
 

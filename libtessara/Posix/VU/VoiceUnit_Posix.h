@@ -26,6 +26,7 @@
 #include "Posix/VU/PulseClient_Posix.h"
 #include "shared/AppInterfaces/AppInterfaceService.h"
 #include "shared/VQE/NoiseSuppressorFactoryService.h"
+#include "shared/VQE/StreamingNoiseSuppressor.h"
 
 #include "krel_handle.h"
 #include "krel_message.h"
@@ -217,8 +218,10 @@ private:
     std::int32_t _refreshes = 0;
     krel::handle2 _deviceErrorAlert;
     // Replaced only by reconfigure, while the capture thread is stopped.
-    std::unique_ptr<Rtp::Bridge::INoiseSuppressor> _outboundSuppressor;
-    std::vector<std::int16_t> _clean; // the suppressor's output, capture thread only
+    std::unique_ptr<VQE::IStreamingNoiseSuppressor> _outboundSuppressor;
+    // The suppressor's output and the input it matches, capture thread only.
+    std::vector<std::int16_t> _clean;
+    std::vector<std::int16_t> _noisy;
     bool _outboundNoiseSuppression = false;
     std::int32_t _outboundNoiseSuppressionLevel = 1;
     // Whether our entering Call muted the others: leaving Call (or going away) unmutes them even

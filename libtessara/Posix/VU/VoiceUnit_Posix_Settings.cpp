@@ -259,10 +259,10 @@ void VoiceUnit_Posix::configureOutboundSuppressor() {
         }
         return;
     }
-    // Kind 1: the suppressor of the audio we send.
-    if (const Rtp::Bridge::NoiseSuppressorFactory make = factory->createNoiseSuppressorFactory(1))
-        _outboundSuppressor = make();
+    // The capture path's suppressor at the rate the chain processes at.
     const std::int32_t rate = SystemConfig::instance().internalSampleRate.load();
+    if (rate > 0)
+        _outboundSuppressor = factory->outgoingNoiseSuppressor(static_cast<std::uint32_t>(rate), nullptr);
     if (auto s = _outboundSuppressor ? krel::incident::log_info(KREL_LOCATION) : krel::incident::log_warning(KREL_LOCATION)) {
         s.message(_outboundSuppressor ? "VoiceUnit_Posix: outbound noise suppressor configured"
                                       : "VoiceUnit_Posix: outbound noise suppressor unavailable; passing audio through");
@@ -286,12 +286,15 @@ VoiceUnit_Desktop::Suppressed VoiceUnit_Posix::noiseSuppress(DeviceConfig& confi
                                                              std::int32_t count) {
     if (!_outboundSuppressor || count <= 0)
         return VoiceUnit_Desktop::noiseSuppress(config, samples, count);
-    if (_clean.size() < static_cast<std::size_t>(count))
-        _clean.resize(static_cast<std::size_t>(count));
-    std::copy(samples, samples + count, _clean.begin());
-    _outboundSuppressor->noiseSuppressorProcess(std::span<std::int16_t>(_clean.data(), static_cast<std::size_t>(count)),
-                                                SystemConfig::instance().internalSampleRate.load());
-    return Suppressed{samples, _clean.data(), count};
+    const VQE::StreamingNoiseSuppressorOutput out =
+        _outboundSuppressor->process(std::span<const std::int16_t>(samples, static_cast<std::size_t>(count)));
+    // The chain hands whole frames, which the suppressor gives back at once; anything else (a
+    // suppressor still gathering) passes the block as it is rather than mixing blocks of two times.
+    if (out.processed.size() != static_cast<std::size_t>(count))
+        return VoiceUnit_Desktop::noiseSuppress(config, samples, count);
+    _clean.assign(out.processed.begin(), out.processed.end());
+    _noisy.assign(out.unprocessed.begin(), out.unprocessed.end());
+    return Suppressed{_noisy.data(), _clean.data(), count};
 }
 
 } // namespace Rurezizer::VU
