@@ -6,11 +6,13 @@
 // Each side is timed from just before its process is made until it says all 20 registrations were
 // answered 200: ours prints a line once every agent of the context is Registered, baresip prints a
 // "200 OK" line per account on its standard output (read through a pipe, where it writes at once).
-// The process is then killed and reaped, and its CPU is what wait4 reports for it. Our process also
-// gives the time from the context's creation, which leaves out loading the program and the SDK's
-// module set-up. A round only counts when kamailio then holds a binding for each of the 20 users
-// (asked with kamcmd ul.dump); the bindings are removed before the next turn so that every turn meets
-// the same empty registrar.
+// Its CPU at that moment is the scheduler's account of every thread of the process; ours also gives
+// its own getrusage, the time from the context's creation (which leaves out loading the program and
+// the SDK's module set-up) and where that time went. A round only counts when kamailio, asked with
+// kamcmd ul.dump while the process still runs, holds a binding for each of the 20 users. The process
+// is then ended as a user ends it (ours by the application's orderly termination, baresip by SIGTERM;
+// both unregister), and whatever binding is left is removed, so that every turn meets the same empty
+// registrar and every start is a start after a normal exit.
 //
 // The settings file is written once, before the first turn, by a start whose agents never reach the
 // network; every timed start of ours is a restart over it, as a user's every start but the first is.
@@ -166,9 +168,11 @@ int registeredCount() {
 // Starts the SDK as the application does, over the settings file under `home`, and says on its
 // standard output when every agent is Registered; then waits to be killed.
 int runOurs(const std::string& home) {
+    const auto entered = Clock::now();
     krel::message_pump pump;
     startSdk(home);
     const auto created = Clock::now();
+    const double sdkMs = std::chrono::duration<double, std::milli>(created - entered).count();
     Rurezizer::Context::create<Rurezizer::Context>(parsed("<config/>"));
     const auto since = [&created] { return std::chrono::duration<double, std::milli>(Clock::now() - created).count(); };
     // Where the time goes: the context's creation, then the first and the last registration.
@@ -195,8 +199,8 @@ int runOurs(const std::string& home) {
     rusage own{};
     ::getrusage(RUSAGE_SELF, &own);
     const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-    std::printf("all registered context_ms=%.3f cpu_ms=%.3f created_ms=%.3f first_ms=%.3f\n", fromContext,
-                ms(own.ru_utime) + ms(own.ru_stime), createdMs, firstMs);
+    std::printf("all registered context_ms=%.3f cpu_ms=%.3f sdk_ms=%.3f created_ms=%.3f first_ms=%.3f\n", fromContext,
+                ms(own.ru_utime) + ms(own.ru_stime), sdkMs, createdMs, firstMs);
     std::fflush(stdout);
     // Ended as the application ends: the orderly termination unregisters every account and stores
     // the registration records, so that the next start is a start after a normal exit.
@@ -328,7 +332,7 @@ Turn timedProcess(const std::vector<std::string>& argv, const std::string& log, 
     turn.wallMs = std::chrono::duration<double, std::milli>(stop - start).count();
     turn.contextMs = numberAfter(text, "context_ms=");
     turn.ownCpuMs = numberAfter(text, "cpu_ms=");
-    if (const auto at = text.find("created_ms="); at != std::string::npos)
+    if (const auto at = text.find("sdk_ms="); at != std::string::npos)
         turn.detail = text.substr(at, text.find('\n', at) - at);
     if (!finished)
         turn.failure += ": " + text.substr(0, 2000);
@@ -461,7 +465,7 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
         }
     }
 
-    std::vector<double> oursWall, oursCpu, oursContext, theirsWall, theirsCpu;
+    std::vector<double> oursWall, oursCpu, oursOwnCpu, oursContext, theirsWall, theirsCpu;
     const auto counted = [&](const Turn& turn, const char* who) {
         const int bound = turn.bound;
         registrar.removeBindings();
@@ -504,8 +508,10 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
                 }
                 (oursNow ? oursWall : theirsWall).push_back(turn.wallMs);
                 (oursNow ? oursCpu : theirsCpu).push_back(turn.cpuMs);
-                if (oursNow)
+                if (oursNow) {
                     oursContext.push_back(turn.contextMs);
+                    oursOwnCpu.push_back(turn.ownCpuMs);
+                }
                 std::fprintf(stderr, "round %d %-7s wall %8.1f ms  cpu %8.1f ms%s%s\n", round, oursNow ? "ours" : "baresip",
                              turn.wallMs, turn.cpuMs, oursNow ? "  " : "", oursNow ? turn.detail.c_str() : "");
             }
@@ -518,6 +524,7 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
     state.counters["ours_wall_median_ms"] = medianOf(oursWall);
     state.counters["ours_from_context_median_ms"] = medianOf(oursContext);
     state.counters["ours_cpu_median_ms"] = medianOf(oursCpu);
+    state.counters["ours_getrusage_cpu_median_ms"] = medianOf(oursOwnCpu);
     state.counters["baresip_wall_min_ms"] = minOf(theirsWall);
     state.counters["baresip_wall_median_ms"] = medianOf(theirsWall);
     state.counters["baresip_cpu_median_ms"] = medianOf(theirsCpu);
