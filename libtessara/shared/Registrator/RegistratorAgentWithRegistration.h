@@ -114,6 +114,9 @@ public:
     // hand-off feature's retry, nothing without that feature.
     void useHandoffRetry(krel::callback<void()> retry) { _handoffRetry = std::move(retry); }
 
+    // Whether the agent is writing its own registration record into its stored account now.
+    bool writingOwnRecord() const noexcept { return _writingOwnRecord; }
+
 protected:
     // Set while the agent writes its own registration record into the stored account: the settings
     // change that write announces comes back as a refresh, which must not count as a reason to

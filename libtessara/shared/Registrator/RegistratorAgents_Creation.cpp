@@ -2,6 +2,7 @@
 // settings file, made from the account document's "type", updated in place while its relay identity
 // stays, replaced when it changes, retired into the dying list when the account goes.
 #include "shared/Registrator/RegistratorAgents.h"
+#include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/Registrator/RegistratorAgentWithBalance.h"
 
 #include <algorithm>
@@ -307,9 +308,18 @@ void Agents::contextInitialized() {
         using AccountCallback = Rurezizer::ContextCallbacksService::AccountCallback;
         _contextSubscriptions.emplace_back(
             callbacks->addSettingsChangedCallback(Rurezizer::ContextCallbacksService::Callback([this] { settingsChanged(); })));
-        // The id they carry is not needed: a full pass also catches accounts renamed or reordered.
+        // The id they carry is not needed: a full pass also catches accounts renamed or reordered. An
+        // agent writing its own registration record changes nothing any agent acts on, and a pass
+        // for each such write would compare every account on every registration state change.
         _contextSubscriptions.emplace_back(
-            callbacks->addAccountSettingsChangedCallback(AccountCallback([this](const krel::string&) { updateAllAccounts(); })));
+            callbacks->addAccountSettingsChangedCallback(AccountCallback([this](const krel::string& id) {
+                const auto found = _agents.find(std::string_view(id.view()));
+                if (found != _agents.end())
+                    if (const AgentWithRegistration* registration = found->second->registrationFeature())
+                        if (registration->writingOwnRecord())
+                            return;
+                updateAllAccounts();
+            })));
         _contextSubscriptions.emplace_back(
             callbacks->addAccountCreatedCallback(AccountCallback([this](const krel::string&) { updateAllAccounts(); })));
         _contextSubscriptions.emplace_back(
