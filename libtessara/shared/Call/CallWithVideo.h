@@ -1,0 +1,13 @@
+// What the video screens need of a call: the context object its media session was made with.
+#pragma once
+
+namespace Call {
+
+class CallWithVideo {
+public:
+    virtual ~CallWithVideo() = default;
+    // Null while the call has no media session.
+    virtual void* mediaSessionContext() const = 0;
+};
+
+} // namespace Call
