@@ -1,7 +1,9 @@
-// Pushed SIP calls against sipp: the call a push announced rings before its INVITE; the INVITE that
-// carries the push's "X-Push-ID" is attached to it (an answer given meanwhile is sent then), one with
-// another identifier is not; a later push withdraws the attached call, and what the caller does then
-// does not change what the call reports.
+// SIP calls made before their dialog, against sipp. A pushed call rings before its INVITE; the
+// INVITE that carries the push's "X-Push-ID" is attached to it (an answer given meanwhile is sent
+// then), one with another identifier is not; a later push withdraws the attached call, and what the
+// caller does then does not change what the call reports. A delayed call sends its INVITE only when
+// its agent (here the test, standing in for it) has registered, and a hold asked while it waited
+// does not start it muted; a refused registration ends it Unauthorized.
 
 #include <gtest/gtest.h>
 
@@ -106,9 +108,21 @@ std::string ackOurAnswerThenHangUp(const std::string& between = "") {
            recvResponse("200") + "<Reference variables=\"answer\"/>\n";
 }
 
-class PushedCallPeer : public Diriziv::test::CallLoopTest {
+// sipp as the called party: takes our INVITE (remembering its parties and contact) and answers it.
+std::string answerOurInvite() {
+    return recvRequest("INVITE", "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"caller\"/>"
+                                 "<ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"callee\"/>"
+                                 "<ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" "
+                                 "assign_to=\"contact\"/>") +
+           send(reply("180 Ringing", "", true)) + send(reply("200 OK", peerSdp, true), true) + recvRequest("ACK");
+}
+const char* const partiesUsed = "<Reference variables=\"caller,callee,contact\"/>\n";
+// The end of a call we hang up.
+std::string takeOurBye() { return recvRequest("BYE") + send(reply("200 OK")); }
+
+class CallBeforeDialogPeer : public Diriziv::test::CallLoopTest {
 protected:
-    PushedCallPeer() {
+    CallBeforeDialogPeer() {
         step = [this] {
             for (Call::DirizivSip* c : {static_cast<Call::DirizivSip*>(pushed.get()), static_cast<Call::DirizivSip*>(other.get())})
                 if (c && c->engineCall())
@@ -116,7 +130,7 @@ protected:
                         s->onTick();
         };
     }
-    ~PushedCallPeer() override {
+    ~CallBeforeDialogPeer() override {
         pushed.reset();
         other.reset();
         probe.reset();
@@ -173,6 +187,17 @@ protected:
         runFor(200);
     }
 
+    // sipp as the called party; the engine asks the way to it first with an OPTIONS.
+    std::unique_ptr<sipp_process> startCalledSipp(const std::string& name, const std::string& xml) {
+        return std::make_unique<sipp_process>(std::vector<std::string>{
+            "-sf",
+            ::Sip::test::write_scenario(name + ".xml",
+                                        scenario(name, "<recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n" +
+                                                           xml + "<nop next=\"end\"/>\n<label id=\"options\"/>\n" +
+                                                           send(reply("200 OK", "", true)) + "<label id=\"end\"/>\n")),
+            "-i", "127.0.0.1", "-m", "2", "-t", "u1", "-nostdin", "-timeout", "20s", "-timeout_error"});
+    }
+
     std::string pushId = "push-1";
     std::unique_ptr<Call::SipPushed> pushed;
     std::unique_ptr<Call::Sip> other;
@@ -181,7 +206,7 @@ protected:
     krel::auto_ptr<::Sip::Shared::ClientRequestId> probe;
 };
 
-TEST_F(PushedCallPeer, TheInviteWithThePushsIdIsAttachedAndGetsTheAnswerGivenMeanwhile) {
+TEST_F(CallBeforeDialogPeer, TheInviteWithThePushsIdIsAttachedAndGetsTheAnswerGivenMeanwhile) {
     auto sipp = startSipp("pushed_answer", callUs(false, "X-Push-ID: push-1\n") + ackOurAnswerThenHangUp("<pause milliseconds=\"300\"/>\n"));
     makeAccount(sipp->port());
     announce();
@@ -200,7 +225,7 @@ TEST_F(PushedCallPeer, TheInviteWithThePushsIdIsAttachedAndGetsTheAnswerGivenMea
     EXPECT_EQ(attr(*pushed->event(), "callResult"), "1");
 }
 
-TEST_F(PushedCallPeer, AnInviteWithAnotherIdIsNotAttached) {
+TEST_F(CallBeforeDialogPeer, AnInviteWithAnotherIdIsNotAttached) {
     auto sipp = startSipp("pushed_other", callUs(false, "X-Push-ID: push-2\n") + ackOurAnswerThenHangUp());
     makeAccount(sipp->port());
     announce();
@@ -214,7 +239,7 @@ TEST_F(PushedCallPeer, AnInviteWithAnotherIdIsNotAttached) {
     EXPECT_EQ(pushed->state(), State::IncomingRinging);
 }
 
-TEST_F(PushedCallPeer, ALaterPushWithdrawsTheAttachedCallWhateverTheCallerDoesThen) {
+TEST_F(CallBeforeDialogPeer, ALaterPushWithdrawsTheAttachedCallWhateverTheCallerDoesThen) {
     const std::string cancel =
         send("CANCEL sip:alice@127.0.0.1:[remote_port];transport=[transport] SIP/2.0\n"
              "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]\n"
@@ -235,6 +260,37 @@ TEST_F(PushedCallPeer, ALaterPushWithdrawsTheAttachedCallWhateverTheCallerDoesTh
     finish(*sipp);
     EXPECT_EQ(pushed->state(), State::IncomingAnsweredElsewhere) << "the caller's cancel came later";
     EXPECT_FALSE(pushed->endedLocally());
+}
+
+TEST_F(CallBeforeDialogPeer, ADelayedCallIsPlacedOnceRegisteredAndNotMutedByAHoldAskedMeanwhile) {
+    auto sipp = startCalledSipp("delayed_placed", answerOurInvite() + takeOurBye() + partiesUsed);
+    makeAccount(sipp->port());
+    Call::SipDelayed call(newEvent(), nullptr, State::Trying, "account-1", "account-1");
+    call.hold(nullptr);
+    runFor(300);
+    EXPECT_EQ(call.state(), State::Trying);
+    EXPECT_EQ(call.holdState().local, Call::HoldState::held);
+
+    // Registered: the agent places the call.
+    std::unique_ptr<::Sip::Uri> uri =
+        ours->agent->parseUri(krel::string(("sip:bob@127.0.0.1:" + std::to_string(sipp->port())).c_str()));
+    ASSERT_TRUE(call.setCall(ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
+    EXPECT_TRUE(runUntil([&] { return call.state() == State::Established; }, 8000)) << stateName(call.state());
+    runFor(300);
+    EXPECT_EQ(call.holdState().local, Call::HoldState::active) << "the hold asked while waiting is not replayed";
+    EXPECT_EQ(call.holdState().remote, Call::HoldState::active);
+    ASSERT_TRUE(call.hangupCall("Done"));
+    finish(*sipp);
+    EXPECT_TRUE(call.wasEstablished());
+}
+
+TEST_F(CallBeforeDialogPeer, ARefusedRegistrationEndsTheDelayedCallUnauthorized) {
+    Call::SipDelayed call(newEvent(), nullptr, State::Trying, "account-1", "account-1");
+    // The agent's registration was answered 401 for the password it has.
+    call.setDelayedState(State::Unauthorized);
+    EXPECT_EQ(call.state(), State::Unauthorized);
+    EXPECT_TRUE(Call::isTerminalState(call.state()));
+    EXPECT_EQ(attr(*call.event(), "callResult"), "128") << "recorded as failed";
 }
 
 } // namespace
