@@ -118,7 +118,7 @@ protected:
         return krel::string(krel::string_ref("4930123456"));
     }
     std::optional<std::array<std::uint32_t, 4>> audioPacketCounters() override { return counters; }
-    double nowSince2001() const override { return now; }
+    double oneWayAudioClock() const override { return now; }
 };
 
 Zid peerZid() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_seed_support.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
 #include "shared/Call/CallBase.h"
@@ -122,6 +123,7 @@ TEST_F(DtmfProgramTest, DigitsPausesAndStopsOnTheDefaultTimings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plan);
+        record_fuzz_seed("dtmf_program_fuzz", std::string(c.plan));
         log.lines.clear();
         plan(c.plan);
         log.start = clock.monotonic_ns() / 1'000'000;

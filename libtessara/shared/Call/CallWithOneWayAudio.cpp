@@ -26,7 +26,7 @@ void CallWithOneWayAudio::checkOneWayAudio() {
         return;
     const double connectedAt = Rurezizer::EventHistory::getRemoteUser(*call->event()).timeDelivered;
     // A call never connected has no connection time: not judged.
-    if (connectedAt <= 0 || !(nowSince2001() - connectedAt > minimumConnectedSeconds))
+    if (connectedAt <= 0 || !(oneWayAudioClock() - connectedAt > minimumConnectedSeconds))
         return;
     const std::optional<std::array<std::uint32_t, 4>> counters = audioPacketCounters();
     if (!counters || (*counters)[0] != 0 || (*counters)[2] == 0)
@@ -49,6 +49,6 @@ std::optional<std::array<std::uint32_t, 4>> CallWithOneWayAudio::audioPacketCoun
     return std::array<std::uint32_t, 4>{record.Counters[0], record.Counters[1], record.Counters[2], record.Counters[3]};
 }
 
-double CallWithOneWayAudio::nowSince2001() const { return krel::time::now_seconds_since_2001().value; }
+double CallWithOneWayAudio::oneWayAudioClock() const { return krel::time::now_seconds_since_2001().value; }
 
 } // namespace Call

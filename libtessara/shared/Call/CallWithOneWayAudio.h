@@ -47,7 +47,7 @@ protected:
     // The audio stream's four packet counters (received first, sent third); none without media.
     virtual std::optional<std::array<std::uint32_t, 4>> audioPacketCounters();
     // Seconds since 2001-01-01, the clock of the history event's connection time.
-    virtual double nowSince2001() const;
+    virtual double oneWayAudioClock() const;
     Base* oneWayAudioOwner() const;
 
 private:
