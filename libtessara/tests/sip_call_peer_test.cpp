@@ -83,8 +83,8 @@ std::string inOurDialog(const std::string& method, int cseq, const std::string& 
     return m + "Content-Length: [len]\n\n" + body;
 }
 // sipp as the called party: takes our INVITE (remembering its parties and contact) and answers it.
-std::string answerOurInvite() {
-    return recvRequest("INVITE", "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"caller\"/>"
+std::string answerOurInvite(const std::string& checks = "") {
+    return recvRequest("INVITE", checks + "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"caller\"/>"
                                  "<ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"callee\"/>"
                                  "<ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" "
                                  "assign_to=\"contact\"/>") +
@@ -244,7 +244,12 @@ protected:
     // sipp calls us: our OPTIONS first, then its INVITE arrives.
     TestSipCall& incoming() {
         probe = ::Sip::test::send_to_bob(ours->agent->core().engine(), "OPTIONS");
-        EXPECT_TRUE(runUntil([&] { return !calls.empty() && calls.back()->state() == State::IncomingRinging; }, 8000));
+        // Until the call has announced its first state (its construction posts that).
+        EXPECT_TRUE(runUntil(
+            [&] {
+                return !calls.empty() && calls.back()->state() == State::IncomingRinging && notices.back()->saw("state");
+            },
+            8000));
         if (calls.empty())
             throw std::runtime_error("no incoming call");
         return *calls.back();
@@ -258,8 +263,8 @@ protected:
         EXPECT_TRUE(call.setCall(
             ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
         if (waitForAnswer) {
-            EXPECT_TRUE(runUntil([&] { return call.state() == State::Established; }, 8000))
-                << stateName(call.state());
+            // Until the call object has heard of it (the engine's state notice ran).
+            EXPECT_TRUE(runUntil([&] { return call.wasEstablished(); }, 8000)) << stateName(call.state());
         }
         return call;
     }
@@ -289,15 +294,23 @@ TEST_F(SipCallPeer, RejectHereSaysBusyAndEverywhereDeclines) {
     const Row rows[] = {
         {false, Call::RejectReason::Type::User(), "486 Busy Here", "user", "1"},
         {true, Call::RejectReason::Type::Blocked(), "603 Decline", "blocked", "0"},
+        // Do-not-disturb answers with the account's response, its phrase filled in when the account
+        // leaves it empty.
+        {true, Call::RejectReason::Type::Dnd(), "486 Busy Here", "dnd", "0"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.status);
         auto sipp = startSipp(std::string("reject_") + row.reasonName,
                               callUs() + recvResponse(std::string(row.status).substr(0, 3),
-                                                      expect(std::string("^SIP/2.0 ") + row.status, "line")) +
-                                  ackRefusal() + "<Reference variables=\"line\"/>\n");
+                                                      expect(std::string("^SIP/2.0 ") + row.status, "line") +
+                                                          expect("X-Rule: [^\r\n]*night", "rule")) +
+                                  ackRefusal() + "<Reference variables=\"line,rule\"/>\n");
         makeAccount(sipp->port());
         TestSipCall& call = incoming();
+        // The rules' headers go with the refusal.
+        krel::json::object headers;
+        headers.as_dict()[krel::string(krel::string_ref("X-Rule"))] = krel::json::object("night");
+        call.event()->transientData[krel::string(krel::string_ref("customHeaders"))] = std::move(headers);
         const Call::RejectReason reason(krel::string(krel::string_ref("not now")), row.reason);
         ASSERT_TRUE(row.everywhere ? call.declineIncoming(reason) : call.rejectIncoming(reason));
         EXPECT_EQ(call.state(), State::IncomingRejected);
@@ -326,6 +339,8 @@ TEST_F(SipCallPeer, ForwardAnswersMovedTemporarilyWithTheTarget) {
     carol.scheme = krel::string(krel::string_ref("sip"));
     carol.user = krel::string(krel::string_ref("carol"));
     carol.host = krel::string(krel::string_ref("example.org"));
+    EXPECT_EQ(str(call.remoteContact().fromTo.user), "bob");
+    EXPECT_EQ(str(call.remoteNumber()), "bob");
     ASSERT_TRUE(call.forwardIncoming(carol));
     EXPECT_EQ(attr(*call.event(), "forwardedTo"), "carol@example.org");
     finish(*sipp);
@@ -438,15 +453,37 @@ TEST_F(SipCallPeer, HoldAndResumeRenegotiate) {
     TestSipCall& call = outgoing(sipp->port());
     EXPECT_EQ(call.holdState().local, Call::HoldState::active);
     EXPECT_EQ(call.holdState().remote, Call::HoldState::active);
+    EXPECT_EQ(call.mediaSessionContext(), static_cast<void*>(ours->shared->media().get()));
+    EXPECT_EQ(call.asCallWithVideo()->mediaSessionContext(), call.mediaSessionContext());
     call.hold(nullptr);
     EXPECT_TRUE(runUntil([&] { return call.holdState().local == Call::HoldState::held; }, 8000));
     runFor(500);
+    // The repository hears of the hold change.
+    EXPECT_TRUE(notices.back()->saw("status"));
     call.unhold();
     EXPECT_TRUE(runUntil([&] { return call.holdState().local == Call::HoldState::active; }, 8000));
     runFor(500);
     ASSERT_TRUE(call.hangupCall("Done"));
     finish(*sipp);
     EXPECT_TRUE(call.wasEstablished());
+}
+
+TEST_F(SipCallPeer, HoldAskedBeforeTheInviteGoesOutWithIt) {
+    auto sipp = startCalledSipp("held_invite", answerOurInvite(expect("a=sendonly", "held", "body")) + takeOurBye() +
+                                                   partiesUsed + "<Reference variables=\"held\"/>\n");
+    makeAccount(sipp->port());
+    TestSipCall& call = adopt(std::make_unique<TestSipCall>(newEvent("bob@127.0.0.1"), &account));
+    call.hold(nullptr);
+    EXPECT_EQ(call.holdState().local, Call::HoldState::held);
+    std::unique_ptr<::Sip::Uri> uri =
+        ours->agent->parseUri(krel::string(("sip:bob@127.0.0.1:" + std::to_string(sipp->port())).c_str()));
+    ASSERT_TRUE(call.setCall(ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
+    // Attached once: a second engine call is refused.
+    EXPECT_FALSE(call.setCall(ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
+    ASSERT_TRUE(runUntil([&] { return call.state() == State::Established; }, 8000)) << stateName(call.state());
+    EXPECT_EQ(call.holdState().local, Call::HoldState::held);
+    ASSERT_TRUE(call.hangupCall("Done"));
+    finish(*sipp);
 }
 
 // sipp takes our REFER, reports the new call's success in a NOTIFY and waits for our BYE.
@@ -521,8 +558,8 @@ TEST_F(SipCallPeer, AttendedTransferNamesTheOtherDialogInReplaces) {
     ASSERT_TRUE(a.canTransferTo(b));
     EXPECT_FALSE(a.canTransferTo(a));
     ASSERT_TRUE(a.transferTo(b));
-    EXPECT_TRUE(runUntil([&] { return a.state() == State::Terminated; }, 20000)) << stateName(a.state());
-    EXPECT_TRUE(notices[0]->saw("transfer succeeded"));
+    EXPECT_TRUE(runUntil([&] { return notices[0]->saw("transfer succeeded"); }, 20000)) << stateName(a.state());
+    EXPECT_EQ(a.state(), State::Terminated);
     EXPECT_EQ(attr(*a.event(), "callResult"), "2048");
     ASSERT_TRUE(b.hangupCall("Done"));
     finish(*sipp);
@@ -652,6 +689,30 @@ TEST_F(SipCallPeer, TransferRequestOfTheFarEndIsOfferedAndRefusedWith488) {
     EXPECT_FALSE(call.isTransferOffered());
     finish(*sipp);
     EXPECT_EQ(call.state(), State::Terminated);
+}
+
+TEST_F(SipCallPeer, EarlySessionOnlyWhereEngineAndAccountAllowIt) {
+    auto sipp = startSipp("early", callUs() +
+                                       recvResponse("183", expect("m=audio [0-9]+ RTP/AVP", "early", "body")) +
+                                       recvResponse("486") + ackRefusal() + "<Reference variables=\"early\"/>\n");
+    makeAccount(sipp->port());
+    TestSipCall& call = incoming();
+    // Neither the engine's nor the account's switch is on yet.
+    EXPECT_FALSE(call.replacesCheck());
+    ours->agent->core().engine().settings().Optional_.EnableEarlySessionForIncomingCalls = true;
+    EXPECT_FALSE(call.replacesCheck()) << "the account's switch is off";
+    account.allowEarlySessionForIncomingCalls = true;
+    ASSERT_TRUE(call.replacesCheck());
+    ASSERT_TRUE(call.startMediaWithSource(Call::DesiredMedia{}, nullptr));
+    using EngineState = Diriziv::Private::BasicCall::State;
+    ASSERT_TRUE(
+        runUntil([&] { return call.engineCall()->state() == EngineState::IncomingActiveWithEarlySession; }, 8000));
+    // Early media do not answer the call: it still rings and can be refused.
+    EXPECT_EQ(call.state(), State::IncomingRinging);
+    EXPECT_FALSE(call.replacesCheck()) << "started once";
+    ASSERT_TRUE(call.rejectIncoming(Call::RejectReason(krel::string(), Call::RejectReason::Type::User())));
+    finish(*sipp);
+    EXPECT_EQ(call.state(), State::IncomingRejected);
 }
 
 } // namespace

@@ -43,9 +43,20 @@ public:
 
 class WaitingCall final : public Call::Sip {
 public:
-    WaitingCall(State::Type initial, bool incoming)
-        : Sip(CallEvent::Pointer(new CallEvent()), nullptr, initial, incoming, "agent-1", "account-1") {}
-    const Registrator::Account* registratorAccount(krel::string_ref) override { return nullptr; }
+    WaitingCall(State::Type initial, bool incoming, const Registrator::Account* account = nullptr)
+        : Sip(CallEvent::Pointer(new CallEvent()), nullptr, initial, incoming, "agent-1", "account-1"),
+          account(account) {}
+    const Registrator::Account* registratorAccount(krel::string_ref id) override {
+        asked.push_back(str(krel::string(id)));
+        return account;
+    }
+    void recordCallResult(std::int32_t result, krel::string_ref errorText) override {
+        results.push_back(result);
+        Sip::recordCallResult(result, errorText);
+    }
+    const Registrator::Account* account;
+    std::vector<std::string> asked;
+    std::vector<std::int32_t> results;
     krel::shared_ptr<PreferencesService> preferences() override { return {}; }
 };
 
@@ -160,6 +171,59 @@ TEST_F(SipCallWaiting, StateChangePostedAtConstructionIsWithdrawnWithTheCall) {
         pump.run_until_idle();
         EXPECT_EQ(notices.states, 1);
     }
+}
+
+TEST_F(SipCallWaiting, AResultIsRecordedOncePerChangeOfState) {
+    WaitingCall call(State::IncomingRinging, true);
+    pump.run_until_idle();
+    EXPECT_TRUE(call.results.empty()) << "the first state is no change";
+    ASSERT_TRUE(call.rejectIncoming(Call::RejectReason(krel::string(), Call::RejectReason::Type::User())));
+    call.fireStateChanged();
+    call.fireStateChanged();
+    pump.run_until_idle();
+    EXPECT_EQ(call.results, (std::vector<std::int32_t>{4}));
+    EXPECT_EQ(str(call.event()->attribute(CallEvent::callResultKey).value), "4");
+    EXPECT_EQ(str(call.event()->attribute(CallEvent::rejectedByUserKey).value), "1");
+    // Hung up while still waiting: the rejected call is over already, nothing more is recorded.
+    EXPECT_TRUE(call.hangupCall("gone"));
+    EXPECT_EQ(call.results, (std::vector<std::int32_t>{4}));
+}
+
+TEST_F(SipCallWaiting, VideoNeedsTheAccountsPermissionAndCodecsForTheNetwork) {
+    using Network = Rurezizer::Network::Type;
+    struct Row {
+        const char* what;
+        bool known;
+        bool allowVideo;
+        const char* wifiCodecs;
+        const char* cellularCodecs;
+        Network network;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {"no network", true, true, "99", "99", Network::None, false},
+        {"unknown account", false, true, "99", "99", Network::Wifi, false},
+        {"video off", true, false, "99", "99", Network::Wifi, false},
+        {"wifi codecs", true, true, "99", "", Network::Wifi, true},
+        {"no cellular codecs", true, true, "99", "", Network::Cellular, false},
+        {"cellular codecs", true, true, "", "99", Network::Cellular, true},
+        {"no wifi codecs", true, true, "", "99", Network::Wifi, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Registrator::Account account(krel::string(krel::string_ref("account-1")));
+        account.allowVideo = row.allowVideo;
+        account.mediaWifi.videoCodecOrder = krel::string(krel::string_ref(row.wifiCodecs));
+        account.media3G.videoCodecOrder = krel::string(krel::string_ref(row.cellularCodecs));
+        WaitingCall call(State::IncomingRinging, true, row.known ? &account : nullptr);
+        EXPECT_EQ(call.accountMediaSetting(row.network), row.allowed);
+        // The account is the one the call's registration agent files it under.
+        for (const std::string& id : call.asked)
+            EXPECT_TRUE(id == "agent-1" || id == "account-1") << id;
+        // Without an INVITE nothing offers video.
+        EXPECT_FALSE(call.isVideoOffered(row.network));
+    }
+    pump.run_until_idle();
 }
 
 } // namespace

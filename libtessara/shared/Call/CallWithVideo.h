@@ -6,7 +6,8 @@ namespace Call {
 class CallWithVideo {
 public:
     virtual ~CallWithVideo() = default;
-    // Null while the call has no media session.
+    // The media context (`Rtp::SharedContext`) the call's media session was made with; null while
+    // the call has no media session.
     virtual void* mediaSessionContext() const = 0;
 };
 

@@ -18,6 +18,7 @@
 #include "shared/Call/CallHelpers.h"
 #include "shared/EventHistory/CallFunctions.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
+#include "shared/EventHistory/EventHistoryUtils.h"
 #include "shared/EventHistory/EventProcessor.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -64,6 +65,19 @@ constexpr bool canHangUpIn(State::Type s) noexcept {
 
 constexpr bool isOfferedState(State::Type s) noexcept {
     return s == State::IncomingRinging || s == State::IncomingIgnored;
+}
+
+// The headers the rewriting and dial-action rules gave the call ("customHeaders" of its event), for
+// the engine's answer or refusal.
+std::vector<::Sip::tree> customHeadersOf(const Rurezizer::EventHistory::CallEvent::Pointer& event) {
+    std::vector<::Sip::tree> out;
+    if (!event)
+        return out;
+    const krel::xml::node_list headers = Rurezizer::EventHistory::addCustomHeaders(
+        Rurezizer::EventHistory::Event::Pointer(event.get()));
+    for (const ::Sip::tree& header : headers)
+        out.push_back(header);
+    return out;
 }
 
 } // namespace
@@ -429,7 +443,7 @@ template <class T> bool Diriziv<T>::acceptIncoming(const DesiredMedia& media, Ba
     }
     if (!mEngineCall)
         return false;
-    mEngineCall->accept(Rtp::HoldState::Active, engineMediaMask(media), {});
+    mEngineCall->accept(Rtp::HoldState::Active, engineMediaMask(media), customHeadersOf(mEvent));
     mEngineCall->setIncomingAudioEnergyUpdatePeriod(mIncomingEnergyPeriod);
     mEngineCall->setOutgoingAudioEnergyUpdatePeriod(mOutgoingEnergyPeriod);
     if (auto s = callsLogScope.log_info(KREL_LOCATION))
@@ -488,11 +502,16 @@ template <class T> bool Diriziv<T>::rejectWithScope(const RejectReason& reason, 
             response.code = prefs->keys().rejectHereCode.getStringValue();
             response.phrase = prefs->keys().rejectHerePhrase.getStringValue();
         }
-        if (response.code.empty())
-            response.code = kstr("486");
-        if (response.phrase.empty())
-            response.phrase = kstr("Busy Here");
     }
+    // A response needs a code and a phrase: an emptied setting (an account's do-not-disturb phrase
+    // included) answers busy here, or declines everywhere.
+    const bool here = scope == Rules::RejectScope::Here || dnd;
+    if (response.code.empty())
+        response.code = kstr(here ? "486" : "603");
+    if (response.phrase.empty())
+        response.phrase = kstr(here && response.code == krel::string_ref("486") ? "Busy Here"
+                               : response.code == krel::string_ref("603")       ? "Decline"
+                                                                                 : "Rejected");
     return rejectIncomingWith(reason.type.value() == RejectReason::Type::User().value(), response);
 }
 
@@ -512,7 +531,7 @@ template <class T> bool Diriziv<T>::rejectIncomingWith(bool byUser, const Reject
         return false;
     if (Rules::isStillOffered(static_cast<std::int32_t>(mEngineCall->state())))
         mEngineCall->reject(response.code.view(), response.phrase.view(), ::Sip::Warning(response.description.view()),
-                            {});
+                            customHeadersOf(mEvent));
     mPendingHold.reset();
     mEndedLocally = true;
     mRejectedByUser = byUser;
@@ -701,7 +720,10 @@ template <class T> double Diriziv<T>::incomingAudioEnergy() const { return 0; }
 template <class T> double Diriziv<T>::outgoingAudioEnergy() const { return 0; }
 
 template <class T> void* Diriziv<T>::mediaSessionContext() const {
-    return mEngineCall && mEngineCall->rtpSession() ? static_cast<void*>(mEngineCall->rtpSession()) : nullptr;
+    // The shared media context every session of the engine is made with.
+    if (!mEngineCall || !mEngineCall->rtpSession())
+        return nullptr;
+    return static_cast<void*>(mEngineCall->core().shared().media().get());
 }
 
 template <class T> HoldState Diriziv<T>::holdState() const {

@@ -111,6 +111,11 @@ void Sip::updatePushIdentifiers() {
             mEvent->setAttribute(CallEvent::pushCallIdKey, push->view());
 }
 
+const ::Sip::CallerIds& Sip::remoteContact() const {
+    static const ::Sip::CallerIds none;
+    return mEngineCall ? mEngineCall->remoteIdentities() : none;
+}
+
 krel::string Sip::dialActionHeader() const {
     if (const krel::optional<krel::string> action = headerValue("X-Tarv-DialAction"))
         return *action;

@@ -18,6 +18,7 @@
 
 namespace Sip {
 class Uri;
+class CallerIds;
 } // namespace Sip
 
 namespace Call {
@@ -68,6 +69,9 @@ public:
     // ---- headers
     // The value of the initial request's header; none without an engine call or header.
     krel::optional<krel::string> headerValue(krel::string_ref name) const;
+    // The caller identities the engine call holds (From and To, asserted, preferred, Remote-Party-ID
+    // and those of an INFO body); an empty record without an engine call.
+    const ::Sip::CallerIds& remoteContact() const;
     // Writes "callId" and "pushCallId" on the history event from the initial request.
     void updatePushIdentifiers();
 
