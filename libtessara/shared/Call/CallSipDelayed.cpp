@@ -15,6 +15,9 @@ SipDelayedBase::SipDelayedBase(EventPointer event, void* creatorContext, State::
 SipDelayedBase::~SipDelayedBase() { notifyAgentsOfEnd(); }
 
 void SipDelayedBase::notifyAgentsOfEnd() {
+    // Without a loop (the process is ending) there are no agents to tell either.
+    if (!krel::message_loop::exists())
+        return;
     // The agents are looked up when the message runs: they may be gone by then, the call certainly is.
     krel::message_loop::post(krel::make_message([account = accountId()] {
                                  if (Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents())
