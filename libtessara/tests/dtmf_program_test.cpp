@@ -173,6 +173,16 @@ TEST_F(DtmfProgramTest, ClearingWhileAToneSoundsEndsTheTone) {
     EXPECT_EQ(log.lines, (std::vector<std::string>{"0 send 1 to ab12@s1", "100 end"}));
 }
 
+// A continue while a step is pending replaces it: the plan is never played twice over.
+TEST_F(DtmfProgramTest, AContinueWhileAToneSoundsTakesThePendingStepsPlace) {
+    plan("12");
+    program().startIfIdle();
+    runFor(100);
+    program().continueProgram(false);
+    runFor(2000);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"0 send 1 to ab12@s1", "100 end", "225 send 2 to ab12@s1", "475 end"}));
+}
+
 TEST_F(DtmfProgramTest, WaitsForAConnectedUnheldCall) {
     struct Case {
         const char* name;
