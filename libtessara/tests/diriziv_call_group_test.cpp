@@ -11,7 +11,9 @@
 
 #include "krel_message_pump.h"
 #include "shared/Call/CallBase.h"
+#include "shared/Call/CallSipPushed.h"
 #include "shared/Call/DirizivCallGroup.h"
+#include "shared/Call/SipCall.h"
 
 namespace {
 
@@ -245,6 +247,27 @@ TEST(SipGroup, IsTheSipKindOfGroup) {
     Stranger stranger;
     EXPECT_FALSE(group->addCall(stranger)) << "only SIP calls join a SIP group";
     EXPECT_FALSE(group->isActive());
+}
+
+// SIP calls that have no engine call yet, in a SIP group: held alone, resumed when a second joins,
+// and no engine group (nor any pending partner) for two calls that both wait.
+TEST(SipGroup, WaitingSipCallsJoinWithoutAnEngineGroup) {
+    krel::message_pump pump;
+    auto event = [] { return Rurezizer::EventHistory::CallEvent::Pointer(new Rurezizer::EventHistory::CallEvent()); };
+    Call::Sip first(event(), nullptr, State::Trying, false, "agent-1", "account-1");
+    Call::SipPushed second(event(), "agent-1", "account-1", "audio");
+    const krel::shared_ptr<Call::Group::Base> group = Call::Group::makeSipGroup();
+    ASSERT_TRUE(group->addCall(first));
+    EXPECT_EQ(first.holdState().local, HoldState::held);
+    EXPECT_FALSE(group->isActive());
+    ASSERT_TRUE(group->addCall(second)) << "a pushed call is a SIP call";
+    EXPECT_EQ(first.holdState().local, HoldState::active) << "the partner is resumed";
+    EXPECT_FALSE(Call::dirizivGroup(first));
+    EXPECT_FALSE(first.joinWithEvent());
+    EXPECT_FALSE(second.joinWithEvent());
+    group->removeCall(second);
+    group->removeCall(first);
+    pump.run_until_idle();
 }
 
 } // namespace
