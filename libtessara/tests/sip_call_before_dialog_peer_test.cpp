@@ -18,6 +18,7 @@
 #include "krel_message_loop.h"
 #include "shared/Call/CallRepositoryNotifications.h"
 #include "shared/Call/CallSipPushed.h"
+#include "shared/Call/DirizivCallGroup.h"
 #include "shared/Call/SipCall.h"
 #include "shared/EventHistory/CallFunctions.h"
 #include "shared/Registrator/Account.h"
@@ -188,14 +189,15 @@ protected:
     }
 
     // sipp as the called party; the engine asks the way to it first with an OPTIONS.
-    std::unique_ptr<sipp_process> startCalledSipp(const std::string& name, const std::string& xml) {
+    std::unique_ptr<sipp_process> startCalledSipp(const std::string& name, const std::string& xml, int calls = 1) {
         return std::make_unique<sipp_process>(std::vector<std::string>{
             "-sf",
             ::Sip::test::write_scenario(name + ".xml",
                                         scenario(name, "<recv request=\"OPTIONS\" optional=\"true\" next=\"options\"/>\n" +
                                                            xml + "<nop next=\"end\"/>\n<label id=\"options\"/>\n" +
                                                            send(reply("200 OK", "", true)) + "<label id=\"end\"/>\n")),
-            "-i", "127.0.0.1", "-m", "2", "-t", "u1", "-nostdin", "-timeout", "20s", "-timeout_error"});
+            "-i", "127.0.0.1", "-m", std::to_string(calls + 1), "-t", "u1", "-nostdin", "-timeout", "20s",
+            "-timeout_error"});
     }
 
     std::string pushId = "push-1";
@@ -291,6 +293,46 @@ TEST_F(CallBeforeDialogPeer, ARefusedRegistrationEndsTheDelayedCallUnauthorized)
     EXPECT_EQ(call.state(), State::Unauthorized);
     EXPECT_TRUE(Call::isTerminalState(call.state()));
     EXPECT_EQ(attr(*call.event(), "callResult"), "128") << "recorded as failed";
+}
+
+// Two established SIP calls in one group share an engine group, which the group switches; the call
+// that stays once the other leaves is out of it and keeps sounding.
+TEST_F(CallBeforeDialogPeer, TwoLiveSipCallsShareAnEngineGroupUntilOneLeaves) {
+    auto sipp = startCalledSipp("grouped", answerOurInvite() + takeOurBye() + partiesUsed, 2);
+    makeAccount(sipp->port());
+    std::unique_ptr<::Sip::Uri> uri =
+        ours->agent->parseUri(krel::string(("sip:bob@127.0.0.1:" + std::to_string(sipp->port())).c_str()));
+    Call::SipDelayed a(newEvent(), nullptr, State::Trying, "account-1", "account-1");
+    Call::SipDelayed b(newEvent(), nullptr, State::Trying, "account-1", "account-1");
+    // Grouped while it waits: the hold a lone call gets is not played onto its engine call.
+    Call::Group::Sip group;
+    ASSERT_TRUE(group.addCall(a));
+    ASSERT_TRUE(a.setCall(ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
+    ASSERT_TRUE(runUntil([&] { return a.state() == State::Established; }, 8000)) << stateName(a.state());
+    ASSERT_TRUE(b.setCall(ours->agent->createCall(*uri, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {})));
+    ASSERT_TRUE(runUntil([&] { return b.state() == State::Established; }, 8000)) << stateName(b.state());
+
+    EXPECT_TRUE(group.isActive()) << "the engine call is not held";
+    ASSERT_TRUE(group.addCall(b));
+    ASSERT_TRUE(group.engineGroup());
+    EXPECT_EQ(group.engineGroup()->members().size(), 2u);
+    EXPECT_EQ(Call::dirizivGroup(a), Call::dirizivGroup(b));
+    group.activate(false);
+    EXPECT_FALSE(group.isActive());
+    group.activate(true);
+    EXPECT_TRUE(group.isActive());
+
+    const auto shared = group.engineGroup();
+    ASSERT_TRUE(group.removeCall(b));
+    EXPECT_FALSE(group.engineGroup());
+    EXPECT_TRUE(shared->members().empty()) << "a group never holds one call";
+    EXPECT_FALSE(Call::dirizivGroup(a));
+    runFor(300);
+    EXPECT_EQ(a.holdState().local, Call::HoldState::active) << "an active group's last call keeps sounding";
+    group.removeCall(a);
+    ASSERT_TRUE(a.hangupCall("Done"));
+    ASSERT_TRUE(b.hangupCall("Done"));
+    finish(*sipp);
 }
 
 } // namespace
