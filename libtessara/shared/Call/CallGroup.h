@@ -27,22 +27,8 @@ class OtherGroupKind;
 
 class Base {
 public:
-    // The DTMF plan a group runs for its calls. Built by the group from the plan's text; its timing
-    // comes from the shared preferences of the signalling layer that runs it.
-    class DtmfProgram {
-    public:
-        DtmfProgram(Base& group, krel::string plan) : mGroup(&group), mPlan(std::move(plan)) {}
-        virtual ~DtmfProgram() = default;
-        DtmfProgram(const DtmfProgram&) = delete;
-        DtmfProgram& operator=(const DtmfProgram&) = delete;
-
-        Base& group() const noexcept { return *mGroup; }
-        const krel::string& plan() const noexcept { return mPlan; }
-
-    private:
-        Base* mGroup;
-        krel::string mPlan;
-    };
+    // The DTMF plan a group runs for its calls (shared/Call/DtmfProgram.h).
+    class DtmfProgram;
 
     virtual ~Base();
     Base(const Base&) = delete;
@@ -106,3 +92,6 @@ private:
 
 } // namespace Group
 } // namespace Call
+
+// The program is part of every group's interface.
+#include "shared/Call/DtmfProgram.h"

@@ -1,50 +1,100 @@
 #include "shared/Call/CallSipPushed.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "Diriziv_Call.h"
+#include "Rtp_Audio.h"
+#include "krel_message_loop.h"
+
 namespace Call {
+
+namespace {
+
+bool namesVideo(std::string_view media) noexcept {
+    constexpr std::string_view word = "video";
+    return std::search(media.begin(), media.end(), word.begin(), word.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == b;
+           }) != media.end();
+}
+
+} // namespace
 
 IncomingSip::~IncomingSip() = default;
 
 SipPushed::SipPushed(Rurezizer::EventHistory::CallEvent::Pointer event, krel::string_ref agentId,
-                     krel::string_ref accountId, krel::string_ref media)
-    : Base(std::move(event), nullptr, accountId, agentId), _media(media) {}
+                     krel::string_ref accountId, krel::string_ref media, State::Type initialState)
+    : SipDelayedBase(std::move(event), nullptr, initialState, true, agentId, accountId), _media(media) {}
 
-SipPushed::~SipPushed() = default;
+SipPushed::~SipPushed() {
+    // A withdrawal announced but not yet delivered must not reach the parts already destroyed.
+    krel::message_loop::cancel_all(static_cast<const Base*>(this));
+}
 
-bool SipPushed::cancelAsMissed() {
-    if (isTerminalState(_state) || _state == State::Established) return false;
-    _state = State::IncomingMissed;
+State::Type SipPushed::state() const {
+    if (_missed)
+        return State::IncomingMissed;
+    if (_answeredElsewhere)
+        return State::IncomingAnsweredElsewhere;
+    // Ended or forwarded on the push feature's path, without an engine call: the stored state.
+    if (!engineCall())
+        return mStoredState;
+    return Sip::state();
+}
+
+bool SipPushed::withdraw(bool& flag) {
+    const State::Type now = state();
+    if (isTerminalState(now) || now == State::Established)
+        return false;
+    flag = true;
     _alerting = false;
+    // Not ended here: the history must not record a local hang-up.
+    mEndedLocally = false;
+    // What was asked while waiting (answer, reject) is dropped with the call.
+    mWaitingForEngineCall = false;
+    postStateChanged(KREL_LOCATION);
     return true;
 }
 
-bool SipPushed::cancelAsAnsweredElsewhere() {
-    if (isTerminalState(_state) || _state == State::Established) return false;
-    _state = State::IncomingAnsweredElsewhere;
-    _alerting = false;
-    return true;
-}
+bool SipPushed::cancelAsMissed() { return withdraw(_missed); }
+
+bool SipPushed::cancelAsAnsweredElsewhere() { return withdraw(_answeredElsewhere); }
 
 void SipPushed::hangup(krel::string_ref reason) {
-    if (isTerminalState(_state)) return;
+    if (engineCall()) {
+        Sip::hangup(reason);
+        return;
+    }
+    if (isTerminalState(state()))
+        return;
     _hangUpReason = krel::string(reason);
-    _state = State::Terminated;
+    mStoredState = State::Terminated;
+    mEndedLocally = true;
+    mWaitingForEngineCall = false;
     _alerting = false;
+    postStateChanged(KREL_LOCATION);
 }
 
-bool SipPushed::hasVideo() const noexcept {
-    return std::string_view(_media.view()).find("video") != std::string_view::npos;
+bool SipPushed::offersMedia(Rurezizer::Network::Type network) const {
+    if (isWaitingForEngineCall() || !engineCall())
+        return namesVideo(_media.view());
+    return Sip::offersMedia(network);
 }
+
+bool SipPushed::hasVideo() const noexcept { return namesVideo(_media.view()); }
 
 void SipPushed::setIncomingCall(std::unique_ptr<IncomingSip> call) { _sipCall = std::move(call); }
 
 void SipPushed::redirect(krel::string_ref target) {
     _redirectedTo = krel::string(target);
-    _state = State::IncomingForwarded;
+    mStoredState = State::IncomingForwarded;
     _alerting = false;
 }
 
 void SipPushed::startAlerting(bool, bool) {
-    if (!isTerminalState(_state)) _alerting = true;
+    if (!isTerminalState(state()))
+        _alerting = true;
 }
 
 } // namespace Call

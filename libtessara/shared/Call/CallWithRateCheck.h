@@ -1,13 +1,62 @@
-// The rate check of a call (the price per minute the account's rate service reports). Calls over
-// an engine call carry it so that the registration agents and the repository find it on every
-// call; the check itself belongs to the rate feature, not built into this class yet.
+// The rate check of a call: what the number costs on the call's account, as the account's rate
+// service answers. The registration agent that makes a call starts the check; the repository
+// installs a one-shot notice that goes out when the answer arrives; the screens read the answer.
+//
+// An answer never reaches a call that is gone: the checker belongs to the call, and destroying it
+// ends a lookup under way and withdraws an answer already posted from its cache. A new check
+// replaces the checker and so abandons the earlier one.
+//
+// Thread: the main thread; no lock.
 #pragma once
+
+#include <memory>
+
+#include "krel_message.h"
+#include "krel_string.h"
+#include "shared/EventHistory/Event.h"
+#include "shared/Rate/RateChecker.h"
+
+namespace Registrator {
+class Account;
+}
 
 namespace Call {
 
+class Base;
+
 class CallWithRateCheck {
 public:
-    virtual ~CallWithRateCheck() = default;
+    CallWithRateCheck() = default;
+    virtual ~CallWithRateCheck();
+    CallWithRateCheck(const CallWithRateCheck&) = delete;
+    CallWithRateCheck& operator=(const CallWithRateCheck&) = delete;
+
+    // False when no checker kind takes the account, or the checker will not look the number up;
+    // the stored answer is then left as it was.
+    virtual bool checkRate(const Registrator::Account& account, Rurezizer::EventHistory::CallEvent::Pointer event);
+
+    // Replaces (destroying) a notice installed before.
+    void setRateNotification(krel::auto_ptr<krel::message> notification) { mRateNotification = std::move(notification); }
+    bool hasRateNotification() const noexcept { return mRateNotification.get() != nullptr; }
+    // The last answer; empty before the first.
+    const Rate::Record& rate() const noexcept { return mRate; }
+
+protected:
+    // The answer, on the main thread: stored over the earlier one, then the notice (once).
+    void onRate(const Rate::Record& record);
+
+    // ---- where the check reaches outside the call; tests replace them
+    virtual std::unique_ptr<Rate::Checker> makeChecker(const Registrator::Account& account);
+    // The number the event's first remote party is dialled as: the global rewriting rules, then the
+    // account's own.
+    virtual krel::string rateNumber(const Registrator::Account& account, const Rurezizer::EventHistory::CallEvent& event);
+
+private:
+    // Declared first so that it goes last: the checker (and its pending answers) before the record.
+    krel::auto_ptr<krel::message> mRateNotification;
+    Rate::Record mRate;
+    std::unique_ptr<Rate::Checker> mRateChecker;
+    krel::message::source mSource;
 };
 
 } // namespace Call
