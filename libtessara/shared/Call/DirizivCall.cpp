@@ -779,6 +779,9 @@ template <class T> bool Diriziv<T>::hangupCall(krel::string_ref reason) {
         return false;
     if (auto s = callsLogScope.log_info(KREL_LOCATION))
         s.message("resetting call from Diriziv::hangup").add_field("Call ID", callIdText());
+    // Judged before the media go, and only when there were media to judge.
+    if (mEngineCall->rtpSession() != nullptr)
+        checkOneWayAudio();
     EngineCall::hangup(std::move(mEngineCall), ::Sip::Warning(reason));
     mEndedLocally = true;
     fireStateChanged(KREL_LOCATION);

@@ -1,5 +1,9 @@
 #include "shared/Call/DtmfProgram.h"
 
+#include "krel_exception.h"
+#include "shared/DtmfHelper.h"
+#include "shared/RTP/BridgeController.h"
+
 #include "shared/Call/CallBase.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -107,14 +111,18 @@ krel::string Base::DtmfProgram::groupIdFor(Call::Base& call) {
 }
 
 void Base::DtmfProgram::sendDigit(const krel::string& groupId, char digit) {
-    (void)groupId;
-    const krel::array<Call::Base*> members(mGroup->calls());
-    for (Call::Base* member : members)
-        if (member->state() == State::Established)
-            (void)member->sendDtmf(digit, mTimings.durationMs);
+    // Each call's account chooses the method (INFO, RFC 2833 or in-band), as for a key press.
+    (void)Rurezizer::DtmfHelper::sendDtmf(groupId, digit, false);
     mGroup->appendDtmfDigit(digit);
 }
 
-void Base::DtmfProgram::endTone() {}
+void Base::DtmfProgram::endTone() {
+    try {
+        if (const auto bridge = Rurezizer::SdkServiceHolder::get<Rtp::Bridge::Controller>().lock())
+            bridge->stopDtmf();
+    } catch (const krel::exception&) {
+        // No registry running: no bridge with a tone to end.
+    }
+}
 
 } // namespace Call::Group

@@ -6,8 +6,13 @@
 #include "Diriziv_Call.h"
 #include "Diriziv_UserAgent.h"
 #include "Rtp_Audio.h"
+#include "krel_exception.h"
 #include "krel_time.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/Call/DirizivCallGroup.h"
+#include "shared/Call/DtmfProgram.h"
 #include "shared/EventHistory/CallFunctions.h"
+#include "shared/SdkServiceHolder.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/Registrator/Account.h"
 
@@ -295,6 +300,20 @@ std::unique_ptr<Base> Sip::createSiblingCall(std::int32_t mode, const DesiredMed
     auto call = std::make_unique<Sip>(std::move(engine), std::move(event), creatorContext(), false);
     call->recordDesiredMedia(media);
     return call;
+}
+
+krel::shared_ptr<Group::Base> Sip::createGroup() { return Group::makeSipGroup(); }
+
+void Sip::startDtmfProgram() {
+    krel::shared_ptr<Repository> repository;
+    try {
+        repository = Rurezizer::SdkServiceHolder::get<Repository>().lock();
+    } catch (const krel::exception&) {
+        // No registry running: no repository, no stored plan.
+    }
+    if (repository)
+        if (Group::Base::DtmfProgram* program = repository->getDtmfProgram(event()))
+            (void)program->startIfIdle();
 }
 
 } // namespace Call

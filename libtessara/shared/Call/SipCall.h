@@ -45,9 +45,15 @@ public:
     bool forwardIncomingDeferred(const ForwardAddress& address) override;
     bool forwardIncomingToEvent(const EventPointer& event) override;
 
+    // ---- groups
+    // SIP calls group through one engine call group, in which the engine mixes their audio.
+    krel::shared_ptr<Group::Base> createGroup() override;
+
     // ---- DTMF and INFO
     // Only 0-9, *, #, A-D; false for any other character or when the dialog takes no INFO.
     bool sendDtmf(char digit, std::int32_t durationMs) override;
+    // The digits of the group's stored plan, once the call is established.
+    void startDtmfProgram() override;
     void sendLocationUpdate() override;
     // The INVITE's "X-Tarv-DialAction"; "off" when it has none.
     krel::string dialActionHeader() const override;
