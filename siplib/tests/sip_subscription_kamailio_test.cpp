@@ -119,7 +119,9 @@ TEST_F(subscription_kamailio_fixture, message_summary_notified_refreshed_ended_b
     const std::string expected = "application/simple-message-summary|" + summary;
 
     // The NOTIFY that follows the 2xx carries what was published.
-    ASSERT_TRUE(wait([&] { return !bodies.empty() || sub->state() == State::Error; }));
+    ASSERT_TRUE(wait([&] {
+        return (!bodies.empty() && sub->state() == State::Subscribed) || sub->state() == State::Error;
+    }));
     EXPECT_EQ(sub->state(), State::Subscribed);
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0], expected);
@@ -141,9 +143,12 @@ TEST_F(subscription_kamailio_fixture, message_summary_notified_refreshed_ended_b
     EXPECT_EQ(sub->dialog(), nullptr);
 
     // Re-established by the owner in a new dialog, with the mailbox state once more.
+    // kamailio's NOTIFY may overtake its 2xx: both are awaited.
     const std::size_t before = bodies.size();
     sub->subscribe();
-    ASSERT_TRUE(wait([&] { return bodies.size() > before || sub->state() == State::Error; }));
+    ASSERT_TRUE(wait([&] {
+        return (bodies.size() > before && sub->state() == State::Subscribed) || sub->state() == State::Error;
+    }));
     EXPECT_EQ(sub->state(), State::Subscribed);
     EXPECT_EQ(bodies.back(), expected);
     ASSERT_NE(sub->dialog(), nullptr);

@@ -1,4 +1,5 @@
 #include "shared/Call/Impl/CallRepositoryChangeSubscribers.h"
+#include "shared/Call/Impl/CallRepositoryFailures.h"
 
 #include <exception>
 #include <utility>
@@ -9,25 +10,6 @@
 #include "shared/Logs/CallTrackingLogScope.h"
 
 namespace Call {
-
-namespace {
-
-// What the error entry of a failed subscriber says about the exception.
-krel::string exceptionText(const std::exception_ptr& thrown) {
-    krel::string text;
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const krel::exception& e) {
-        e.message(text);
-    } catch (const std::exception& e) {
-        text.append(krel::string_ref(e.what()));
-    } catch (...) {
-        text.append(krel::string_ref("unknown exception"));
-    }
-    return text;
-}
-
-} // namespace
 
 krel::handle2 RepositoryChangeSubscribers::subscribeToCallAdded(CallCallback callback) {
     mThread.assert_current();

@@ -1,4 +1,5 @@
 #include "shared/Call/Impl/CallRepositoryImpl.h"
+#include "shared/Call/Impl/CallRepositoryFailures.h"
 
 #include <algorithm>
 #include <exception>
@@ -21,22 +22,7 @@ namespace {
 
 // A change callback that throws has no caller to tell (it runs from the loop): it is logged and the
 // delivery goes on with the next one.
-void logFailedChangeCallback(const std::exception_ptr& thrown) {
-    if (auto log = Rurezizer::callsLogScope.log_error(KREL_LOCATION)) {
-        log.message("Change callback failed");
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const krel::exception& e) {
-            krel::string text;
-            e.message(text);
-            log.add_field("exception", text);
-        } catch (const std::exception& e) {
-            log.add_field("exception", krel::string_ref(e.what()));
-        } catch (...) {
-            log.add_field("exception", krel::string_ref("unknown exception"));
-        }
-    }
-}
+void logFailedChangeCallback(const std::exception_ptr& thrown) { logFailedCallback("Change callback failed", thrown); }
 
 } // namespace
 

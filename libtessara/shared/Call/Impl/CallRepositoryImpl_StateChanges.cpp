@@ -4,6 +4,7 @@
 // an ended call, the listeners, the media bridge and the registration agents; and re-arming the
 // call's next notice.
 #include "shared/Call/Impl/CallRepositoryImpl.h"
+#include "shared/Call/Impl/CallRepositoryFailures.h"
 
 // Tones and music on hold are handed on and dropped here.
 #include "Rtp_Audio.h"
@@ -34,22 +35,7 @@ using SharedKeys = Rurezizer::PreferenceKeys::LibtessaraSharedKeys;
 constexpr std::int32_t maxAlternativeServiceRedirects = 5;
 
 // A listener that throws must not keep the others (or the repository's own work) from running.
-void logFailedListener(const std::exception_ptr& thrown) {
-    if (auto log = Rurezizer::callsLogScope.log_error(KREL_LOCATION)) {
-        log.message("State listener failed");
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const krel::exception& e) {
-            krel::string text;
-            e.message(text);
-            log.add_field("exception", text);
-        } catch (const std::exception& e) {
-            log.add_field("exception", krel::string_ref(e.what()));
-        } catch (...) {
-            log.add_field("exception", krel::string_ref("unknown exception"));
-        }
-    }
-}
+void logFailedListener(const std::exception_ptr& thrown) { logFailedCallback("State listener failed", thrown); }
 
 void logNonExisting(krel::string_ref operation, const CallEvent* event) {
     if (auto log = Rurezizer::callsLogScope.log_info(KREL_LOCATION)) {

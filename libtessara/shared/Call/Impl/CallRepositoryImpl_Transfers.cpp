@@ -1,6 +1,7 @@
 // Transfers (offered by the peer, or attended between two of the user's calls) and the remote-control
 // requests a server or desk phone sends for a call: answer, hold, resume.
 #include "shared/Call/Impl/CallRepositoryImpl.h"
+#include "shared/Call/Impl/CallRepositoryFailures.h"
 
 // Music-on-hold sources are passed on and dropped here.
 #include "Rtp_Audio.h"
@@ -30,20 +31,7 @@ void logMissingCall(krel::string_ref message, const Repository::EventPointer& id
 // listeners after it and the re-arming that follows the walk still happen, so that one faulty
 // listener cannot leave the call's later notices unheard.
 void logFailedListener(const std::exception_ptr& thrown, krel::location where = krel::location::current()) {
-    if (auto log = Rurezizer::callsLogScope.log_error(where)) {
-        log.message("Listener failed");
-        try {
-            std::rethrow_exception(thrown);
-        } catch (const krel::exception& e) {
-            krel::string text;
-            e.message(text);
-            log.add_field("exception", text);
-        } catch (const std::exception& e) {
-            log.add_field("exception", krel::string_ref(e.what()));
-        } catch (...) {
-            log.add_field("exception", krel::string_ref("unknown exception"));
-        }
-    }
+    logFailedCallback("Listener failed", thrown, where);
 }
 
 // The callbacks as they are when the walk starts: one of them may add or remove entries, which
