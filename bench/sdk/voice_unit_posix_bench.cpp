@@ -110,13 +110,13 @@ struct Bare {
         pa_threaded_mainloop_free(loop);
     }
 
-    pa_stream* open(bool playback, const char* device, pa_sample_spec spec, std::uint32_t ms) {
-        pa_stream* s = pa_stream_new(context, playback ? "playback" : "capture", &spec, nullptr);
+    pa_stream* open(bool playback, const char* device, pa_sample_spec sampleFormat, std::uint32_t ms) {
+        pa_stream* s = pa_stream_new(context, playback ? "playback" : "capture", &sampleFormat, nullptr);
         pa_stream_set_state_callback(
             s, [](pa_stream*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }, loop);
         pa_buffer_attr attr;
         attr.maxlength = attr.prebuf = attr.minreq = attr.fragsize = attr.tlength = static_cast<std::uint32_t>(-1);
-        const auto bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(ms * PA_USEC_PER_MSEC, &spec));
+        const auto bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(ms * PA_USEC_PER_MSEC, &sampleFormat));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (playback) {
             attr.tlength = bytes;

@@ -1,4 +1,4 @@
-// Pieces of sipp scenarios for the SIP call object's peer tests (sipp's own keywords in brackets):
+// Helpers that build sipp scenarios for the SIP call object's peer tests (sipp's own keywords in brackets):
 // messages sent and checks on what is received, sipp as the caller or the called party, and text
 // helpers for the call events the tests read.
 #pragma once

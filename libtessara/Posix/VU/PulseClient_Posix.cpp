@@ -30,13 +30,13 @@ std::string property(const pa_proplist* list, const char* key) {
     return value ? std::string(value) : std::string();
 }
 
-void fill(PulseDevice& device, const char* name, const char* description, const pa_sample_spec& spec,
+void fill(PulseDevice& device, const char* name, const char* description, const pa_sample_spec& sampleFormat,
           const pa_proplist* properties) {
     device.name = name ? name : "";
     device.description = description ? description : "";
-    device.floatSamples = spec.format == PA_SAMPLE_FLOAT32LE || spec.format == PA_SAMPLE_FLOAT32BE;
-    device.rate = spec.rate;
-    device.channels = spec.channels;
+    device.floatSamples = sampleFormat.format == PA_SAMPLE_FLOAT32LE || sampleFormat.format == PA_SAMPLE_FLOAT32BE;
+    device.rate = sampleFormat.rate;
+    device.channels = sampleFormat.channels;
     device.formFactor = property(properties, PA_PROP_DEVICE_FORM_FACTOR);
     device.bus = property(properties, PA_PROP_DEVICE_BUS);
     device.vendorId = property(properties, PA_PROP_DEVICE_VENDOR_ID);
@@ -344,11 +344,11 @@ std::unique_ptr<PulseStream> PulseClient::beginStream(bool playback, const std::
                                                      std::uint32_t rate, std::uint32_t channels,
                                                      std::uint32_t latencyMs, const std::string& role,
                                                      std::string& error) {
-    pa_sample_spec spec;
-    spec.format = floatSamples ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
-    spec.rate = rate;
-    spec.channels = static_cast<std::uint8_t>(channels);
-    if (!pa_sample_spec_valid(&spec)) {
+    pa_sample_spec sampleFormat;
+    sampleFormat.format = floatSamples ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+    sampleFormat.rate = rate;
+    sampleFormat.channels = static_cast<std::uint8_t>(channels);
+    if (!pa_sample_spec_valid(&sampleFormat)) {
         error = "invalid sample format";
         return nullptr;
     }
@@ -369,7 +369,7 @@ std::unique_ptr<PulseStream> PulseClient::beginStream(bool playback, const std::
     if (!role.empty())
         pa_proplist_sets(properties, PA_PROP_MEDIA_ROLE, role.c_str());
     pa_threaded_mainloop_lock(_loop);
-    stream->_stream = pa_stream_new_with_proplist(_context, playback ? "playback" : "capture", &spec, nullptr,
+    stream->_stream = pa_stream_new_with_proplist(_context, playback ? "playback" : "capture", &sampleFormat, nullptr,
                                                   properties);
     pa_proplist_free(properties);
     bool ready = false;
@@ -379,7 +379,7 @@ std::unique_ptr<PulseStream> PulseClient::beginStream(bool playback, const std::
             pa_stream_set_write_callback(stream->_stream, &PulseStream::notify, stream.get());
         else
             pa_stream_set_read_callback(stream->_stream, &PulseStream::notify, stream.get());
-        const std::uint32_t bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(latencyMs * PA_USEC_PER_MSEC, &spec));
+        const std::uint32_t bytes = static_cast<std::uint32_t>(pa_usec_to_bytes(latencyMs * PA_USEC_PER_MSEC, &sampleFormat));
         pa_buffer_attr attr;
         // A record stream runs from the start, so that the first fragment is on its way while the
         // rest of the call's audio opens; what its thread has not taken yet is capped at four
