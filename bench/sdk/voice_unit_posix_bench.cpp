@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <memory>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -74,8 +75,14 @@ void BM_VoiceUnitAnswerToAudio(benchmark::State& state) {
         rendered = false;
         state.ResumeTiming();
         unit->changeMode(AudioMode::Call);
-        pump.run_until([&] { return captured.load() && rendered.load(); }, 5000);
+        const bool delivered = pump.run_until([&] { return captured.load() && rendered.load(); }, 5000);
         state.PauseTiming();
+        // A figure counts only when both blocks came, as the bare side's does.
+        if (!delivered) {
+            state.SkipWithError("the voice unit delivered no captured or no rendered block");
+            unit->changeMode(AudioMode::Idle);
+            return;
+        }
         unit->changeMode(AudioMode::Idle);
         pump.run_until([&] { return unit->modeApplied(); }, 5000);
         state.ResumeTiming();
@@ -158,9 +165,11 @@ void BM_BareLibpulseTwoStreams(benchmark::State& state) {
         pa_stream* capture = bare.open(false, "mic.monitor", pa_sample_spec{PA_SAMPLE_S16LE, 48000, 2}, 10);
         pa_stream* render = bare.open(true, "spk", pa_sample_spec{PA_SAMPLE_FLOAT32LE, 48000, 2}, 40);
         pa_threaded_mainloop_unlock(bare.loop);
-        while (!bare.captured.load() || !bare.rendered.load())
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while ((!bare.captured.load() || !bare.rendered.load()) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         state.PauseTiming();
+        const bool delivered = bare.captured.load() && bare.rendered.load();
         pa_threaded_mainloop_lock(bare.loop);
         for (pa_stream* s : {capture, render}) {
             pa_stream_set_write_callback(s, nullptr, nullptr);
@@ -169,6 +178,10 @@ void BM_BareLibpulseTwoStreams(benchmark::State& state) {
             pa_stream_unref(s);
         }
         pa_threaded_mainloop_unlock(bare.loop);
+        if (!delivered) {
+            state.SkipWithError("libpulse delivered no captured or no rendered block");
+            return;
+        }
         state.ResumeTiming();
     }
 }
