@@ -277,6 +277,10 @@ public:
     // and one call otherwise). Every rejection is logged (category "Rurezizer") before the answer
     // returns. The event is consumed: released here, which stores it when it changed.
     virtual Call::RejectReason screenIncomingCall(EventHistory::EventPointer<EventHistory::Event> event);
+    // An incoming call the agents brought in (after the repository admitted it): the call handler's
+    // incoming-call policy decides about it, and its answer is kept on the event as "notifyUser"
+    // (1 or 0) for whoever shows the event. Nothing without a repository, a call or a handler.
+    virtual void onIncomingCallEvent(EventHistory::EventPointer<EventHistory::CallEvent> event);
 
     // ---- incoming number rewriting and the location override (SoftphoneContext_IncomingNumbers.cpp)
     // Rewrites the caller of an incoming call (callerAddress, changed in place) and answers what the

@@ -8,6 +8,7 @@
 
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
+#include "shared/Call/CallHandler.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/OfficeHours/DndService.h"
@@ -19,6 +20,18 @@
 #include <algorithm>
 
 namespace Rurezizer {
+
+void Context::onIncomingCallEvent(EventHistory::EventPointer<EventHistory::CallEvent> event) {
+    if (!event || !_callHandler)
+        return;
+    const krel::shared_ptr<Call::Repository> calls = SdkServiceHolder::get<Call::Repository>().lock();
+    Call::Base* call = calls ? calls->getCall(event) : nullptr;
+    if (!call)
+        return;
+    _callHandler->onIncomingCall(*call, [event](bool notifyUser) {
+        event->setAttribute("notifyUser", notifyUser ? "1" : "0");
+    });
+}
 
 bool Context::hasNoActiveCalls() {
     const krel::shared_ptr<Call::Repository> calls = SdkServiceHolder::get<Call::Repository>().lock();

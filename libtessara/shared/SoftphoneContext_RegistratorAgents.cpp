@@ -20,6 +20,10 @@ void Context::createRegistratorAgents() {
     auto* agents = new Registrator::Agents(this);
     _registratorAgents = Owned<Registrator::Agents>(agents, [](Registrator::Agents* a) { delete a; });
     Registrator::installSdkAgentMakers(*agents, *_registratorAgentHost, this);
+    // Without this slot the agents take no incoming call at all: it is where an arriving call meets
+    // the call handler's policy.
+    agents->setCallEventCallback(
+        [this](EventHistory::EventPointer<EventHistory::CallEvent> event) { onIncomingCallEvent(std::move(event)); });
 }
 
 void Context::onNetworkParametersChanged() {

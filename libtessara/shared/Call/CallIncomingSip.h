@@ -3,11 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Sip_DialogId.h"
 #include "krel_optional.h"
 #include "krel_string.h"
 #include "shared/EventHistory/CallFunctions.h"
+
+namespace Diriziv {
+class Sip;
+template <class T> class Call;
+} // namespace Diriziv
 
 namespace Call {
 
@@ -23,6 +29,9 @@ public:
     virtual krel::optional<std::int32_t> answerAfter() const = 0;
     // Answers the INVITE with a final refusal carrying the reason text.
     virtual void reject(krel::string_ref reason) = 0;
+    // The engine call of the INVITE for the call object that takes the dialog over; null once handed
+    // on, and for an INVITE that is only being looked at (or a test's scripted one).
+    virtual std::unique_ptr<::Diriziv::Call<::Diriziv::Sip>> takeEngineCall();
 };
 
 } // namespace Call

@@ -22,6 +22,7 @@ bool namesVideo(std::string_view media) noexcept {
 } // namespace
 
 IncomingSip::~IncomingSip() = default;
+std::unique_ptr<::Diriziv::Call<::Diriziv::Sip>> IncomingSip::takeEngineCall() { return nullptr; }
 
 SipPushed::SipPushed(Rurezizer::EventHistory::CallEvent::Pointer event, krel::string_ref agentId,
                      krel::string_ref accountId, krel::string_ref media, State::Type initialState)
@@ -37,9 +38,13 @@ State::Type SipPushed::state() const {
         return State::IncomingMissed;
     if (_answeredElsewhere)
         return State::IncomingAnsweredElsewhere;
-    // Ended or forwarded on the push feature's path, without an engine call: the stored state.
-    if (!engineCall())
-        return mStoredState;
+    if (!engineCall()) {
+        // Waiting, or ended or forwarded on the push feature's path: the stored state. A call whose
+        // dialog has been and gone is over, whatever it reported while it waited.
+        if (isWaitingForEngineCall() || isTerminalState(mStoredState))
+            return mStoredState;
+        return Sip::state();
+    }
     return Sip::state();
 }
 
@@ -84,17 +89,41 @@ bool SipPushed::offersMedia(Rurezizer::Network::Type network) const {
 
 bool SipPushed::hasVideo() const noexcept { return namesVideo(_media.view()); }
 
-void SipPushed::setIncomingCall(std::unique_ptr<IncomingSip> call) { _sipCall = std::move(call); }
+void SipPushed::setIncomingCall(std::unique_ptr<IncomingSip> call) {
+    if (!call)
+        return;
+    EngineCallPointer engine = call->takeEngineCall();
+    _sipCall = std::move(call);
+    // From here on the dialog is this call's: answers, rejections and forwards asked for while the
+    // push was alone are played onto it.
+    if (engine)
+        (void)Sip::setIncomingCall(std::move(engine));
+}
 
 void SipPushed::redirect(krel::string_ref target) {
     _redirectedTo = krel::string(target);
-    mStoredState = State::IncomingForwarded;
     _alerting = false;
+    if (engineCall()) {
+        // The caller is sent on (302); the dialog's end then reports the forwarded state.
+        if (forwardIncomingToText(target))
+            return;
+    }
+    mStoredState = State::IncomingForwarded;
 }
 
 void SipPushed::startAlerting(bool, bool) {
-    if (!isTerminalState(state()))
-        _alerting = true;
+    if (isTerminalState(state()))
+        return;
+    _alerting = true;
+    // The caller hears that this device rings.
+    if (engineCall())
+        sendRinging();
+}
+
+void SipPushed::answerWithRinging() {
+    _ringingSent = true;
+    if (engineCall() && !isTerminalState(state()))
+        sendRinging();
 }
 
 } // namespace Call

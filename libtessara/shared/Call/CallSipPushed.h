@@ -72,7 +72,8 @@ public:
     void setAlertLocally(bool on) noexcept { _alertLocally = on; }
     void startAlerting(bool receiveVideo, bool sendVideo);
     bool alerting() const noexcept { return _alerting; }
-    void answerWithRinging() { _ringingSent = true; }
+    // Tells the caller the call rings without ringing here.
+    void answerWithRinging();
     bool ringingSent() const noexcept { return _ringingSent; }
     const krel::string& hangUpReason() const noexcept { return _hangUpReason; }
 

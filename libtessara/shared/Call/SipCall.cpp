@@ -147,6 +147,15 @@ bool Sip::applyForward(const ForwardAddress& address) {
 
 bool Sip::forwardIncoming(const ForwardAddress& address) { return applyForward(address); }
 
+bool Sip::forwardIncomingToText(krel::string_ref target) {
+    if (!mEngineCall || target.empty())
+        return false;
+    ::Sip::Uri uri;
+    if (!mEngineCall->core().engine().parseDestination(uri, krel::string(target)))
+        return false;
+    return applyForward(addressOf(uri));
+}
+
 bool Sip::forwardIncomingDeferred(const ForwardAddress& address) {
     if (!mWaitingForEngineCall)
         return applyForward(address);

@@ -44,6 +44,9 @@ public:
     // The same, kept for later while the engine call has not arrived.
     bool forwardIncomingDeferred(const ForwardAddress& address) override;
     bool forwardIncomingToEvent(const EventPointer& event) override;
+    // The same to a dialled text ("sip:", "sips:", "tel:" or a number) as the engine reads it; false
+    // without an engine call or when the text names no destination.
+    bool forwardIncomingToText(krel::string_ref target);
 
     // ---- groups
     // SIP calls group through one engine call group, in which the engine mixes their audio.

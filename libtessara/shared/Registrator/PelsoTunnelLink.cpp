@@ -8,6 +8,7 @@
 #include "Sip_NonStandardHeaders.h"
 #include "sip/sip_transaction.h"
 #include "shared/Logs/SdkLogScope.h"
+#include "shared/Registrator/SipPushUserAgent.h"
 
 namespace Registrator {
 
@@ -40,45 +41,6 @@ private:
     krel::shared_ptr<PelsoClientTransport> _transport;
 };
 
-Rurezizer::EventHistory::SipPartyAddress partyOf(const Sip::Uri& uri) {
-    Rurezizer::EventHistory::SipPartyAddress party;
-    party.displayName = krel::string(uri.displayName.view());
-    party.scheme = krel::string(uri.scheme.view());
-    party.user = krel::string(uri.user.view());
-    party.hostPort = krel::string(uri.host.view());
-    if (!uri.port.empty()) {
-        party.hostPort.append(":");
-        party.hostPort.append(uri.port.view());
-    }
-    return party;
-}
-
-// A waiting INVITE of the glue layer. Owning (taken out of the queue) or a view of the queue's head.
-class WaitingInvite final : public Call::IncomingSip {
-public:
-    explicit WaitingInvite(std::unique_ptr<SipCall> owned) : _owned(std::move(owned)), _call(_owned.get()) {}
-    explicit WaitingInvite(SipCall* viewed) : _call(viewed) {}
-
-    Sip::DialogId dialogId() const override { return _call->dialogId(); }
-    krel::optional<krel::string> header(krel::string_ref name) const override {
-        if (const Sip::tree* found = _call->findSipHeader(name)) return krel::string(found->data.view());
-        return {};
-    }
-    Rurezizer::EventHistory::IncomingSipCall caller() const override {
-        Rurezizer::EventHistory::IncomingSipCall call;
-        call.remoteParty = partyOf(_call->remoteIdentities().fromTo);
-        if (auto label = header("X-CalledLabel")) call.calledLabel = std::move(*label);
-        return call;
-    }
-    // The glue layer does not read "Call-Info" yet: no INVITE asks for an automatic answer.
-    krel::optional<std::int32_t> answerAfter() const override { return {}; }
-    void reject(krel::string_ref reason) override { _call->reject("486", "Busy Here", Sip::Warning(reason), {}); }
-
-private:
-    std::unique_ptr<SipCall> _owned;
-    SipCall* _call;
-};
-
 // A call placed through the tunnel, until the call model wraps such calls itself.
 class TunnelCall final : public Call::Base {
 public:
@@ -98,67 +60,23 @@ private:
     krel::string _postDial;
 };
 
-class TunnelUserAgent final : public PushUserAgent {
+class TunnelUserAgent final : public SipPushUserAgent {
 public:
-    explicit TunnelUserAgent(std::unique_ptr<SipUserAgent> userAgent) : _userAgent(std::move(userAgent)) {}
+    explicit TunnelUserAgent(std::unique_ptr<SipUserAgent> userAgent) : SipPushUserAgent(std::move(userAgent)) {}
 
-    Call::IncomingSip* peekIncomingCall() override {
-        SipCall* head = _userAgent->peekIncomingCall();
-        if (!head) return nullptr;
-        _peeked = std::make_unique<WaitingInvite>(head);
-        return _peeked.get();
-    }
-    std::unique_ptr<Call::IncomingSip> popIncomingCall() override {
-        _peeked.reset();
-        std::unique_ptr<SipCall> call = _userAgent->popIncomingCall();
-        if (!call) return nullptr;
-        return std::make_unique<WaitingInvite>(std::move(call));
-    }
-    void notifyIncomingCall(krel::auto_ptr<krel::message> message) override {
-        _userAgent->notifyIncomingCall(std::move(message));
-    }
-    // The glue layer keeps no queue of MESSAGE requests: none ever waits, the notice is held unrun.
-    IncomingMessage* peekIncomingMessage() override { return nullptr; }
-    std::unique_ptr<IncomingMessage> popIncomingMessage() override { return nullptr; }
-    void notifyIncomingMessage(krel::auto_ptr<krel::message> message) override { _messageNotice = std::move(message); }
-
-    krel::optional<Rurezizer::EventHistory::SipPartyAddress> parseAddress(krel::string_ref text) override {
-        std::unique_ptr<Sip::Uri> uri = _userAgent->parseUri(krel::string(text));
-        if (!uri) return {};
-        return partyOf(*uri);
-    }
-    std::int32_t clientTransactionCount() const override {
-        return _userAgent->core().engine().transactionLayer().client_count();
-    }
-    std::int32_t serverTransactionCount() const override {
-        return _userAgent->core().engine().transactionLayer().server_count();
-    }
-    krel::optional<krel::string> makeUri(krel::string_ref target) override {
-        std::unique_ptr<Sip::Uri> uri = _userAgent->parseUri(krel::string(target));
-        if (!uri) return {};
-        return uri->toText("sip");
-    }
     std::unique_ptr<Call::Base> createCall(krel::string_ref uri, Rurezizer::EventHistory::CallEvent::Pointer event,
                                            std::uint32_t options, krel::string_ref postDial) override {
-        std::unique_ptr<Sip::Uri> remote = _userAgent->parseUri(krel::string(uri));
+        std::unique_ptr<Sip::Uri> remote = userAgent()->parseUri(krel::string(uri));
         if (!remote) return nullptr;
         Sip::Call::Parameters parameters;
         parameters.target = *remote;
         // Bit 1 of the options asks for video.
         const std::uint32_t media = (options & 1u) ? 3u : 1u;
-        std::unique_ptr<SipCall> call = _userAgent->createCall(*remote, Rtp::HoldState::Active, media, std::move(parameters));
+        std::unique_ptr<SipCall> call =
+            userAgent()->createCall(*remote, Rtp::HoldState::Active, media, std::move(parameters));
         if (!call) return nullptr;
         return std::make_unique<TunnelCall>(std::move(call), std::move(event), krel::string(postDial));
     }
-    void networkParametersChanged(const krel::network::interface_snapshot& snapshot, krel::string_ref) override {
-        _userAgent->networkParametersChanged(snapshot, SipUserAgent::NetworkChange::Unspecified);
-    }
-    void logSettings() override { _userAgent->logSettings(); }
-
-private:
-    std::unique_ptr<SipUserAgent> _userAgent;
-    std::unique_ptr<WaitingInvite> _peeked;
-    krel::auto_ptr<krel::message> _messageNotice;
 };
 
 } // namespace

@@ -33,6 +33,7 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
       AgentWithPelso(static_cast<AgentBase&>(*this)),
       AgentWithRegistration(static_cast<AgentBase&>(*this)),
       AgentWithBalance(static_cast<AgentBase&>(*this)),
+      AgentWithPush(static_cast<AgentBase&>(*this), context),
       _host(host),
       _accounts(accounts),
       _keys(keys),
@@ -65,6 +66,7 @@ Agent::~Agent() {
     _portaBillingHandler = krel::handle2();
     if (_userAgent)
         publishUserAgent(nullptr);
+    _pushView.attach(nullptr);
     _userAgent.reset();
 }
 
@@ -101,7 +103,12 @@ std::unique_ptr<Call::Base> Agent::call(CallEventPointer, CallOptions) {
 }
 
 std::unique_ptr<Call::Base> Agent::readIncomingCall() {
-    return nullptr;
+    return AgentWithPush::readIncomingCall();
+}
+
+PushUserAgent* Agent::diriziv() {
+    _pushView.attach(_userAgent.get());
+    return _userAgent ? &_pushView : nullptr;
 }
 
 bool Agent::readyForIncoming() const {

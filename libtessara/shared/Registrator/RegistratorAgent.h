@@ -34,7 +34,9 @@
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentWithBalance.h"
 #include "shared/Registrator/RegistratorAgentWithPelso.h"
+#include "shared/Registrator/RegistratorAgentWithPush.h"
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
+#include "shared/Registrator/SipPushUserAgent.h"
 #include "shared/Registrator/SipUserAgentSettings.h"
 
 namespace Rurezizer::Account {
@@ -72,7 +74,11 @@ public:
                                                                         Rurezizer::Network::Type networkType);
 };
 
-class Agent final : public AgentBase, public AgentWithPelso, public AgentWithRegistration, public AgentWithBalance {
+class Agent final : public AgentBase,
+                    public AgentWithPelso,
+                    public AgentWithRegistration,
+                    public AgentWithBalance,
+                    public AgentWithPush {
 public:
     using AccountCallback = krel::callback<void(const krel::string&)>;
 
@@ -99,8 +105,10 @@ public:
     // Rebuilds the user agent for pending account or preference changes while not registered, then
     // the base's refresh (the registration feature first).
     void refresh() override;
-    // Placing calls and reading pushed calls join with the call layer and the push feature.
+    // Placing calls joins with the call layer.
     std::unique_ptr<Call::Base> call(CallEventPointer event, CallOptions options) override;
+    // Every arriving INVITE goes through the push feature, which pairs it with a call a push announced
+    // or files it as a new one; the call object it gives carries the INVITE's dialog.
     std::unique_ptr<Call::Base> readIncomingCall() override;
     // PushHandshake while, in a push mode, the registration is wanted and the relay may still hold
     // it; otherwise the SIP registration's state.
@@ -122,6 +130,10 @@ public:
     AgentWithPelso* pelsoFeature() override { return this; }
     const AgentWithBalance* balanceFeature() const override { return this; }
     AgentWithBalance* balanceFeature() override { return this; }
+    const AgentWithPush* pushFeature() const override { return this; }
+    AgentWithPush* pushFeature() override { return this; }
+    // The push feature's view of the running user agent; null without one.
+    PushUserAgent* diriziv() override;
     // The balance feature's check: by registering again while the server reports the balance in its
     // answers, else by the feature's checker.
     void refresh(bool reschedule) override;
@@ -216,6 +228,8 @@ private:
 
     krel::shared_ptr<Sip::NonStandardHeaders> _headerRules;
     std::unique_ptr<SipUserAgent> _userAgent;
+    // The push feature's view of `_userAgent`, pointed at it whenever it is asked for.
+    SipPushUserAgent _pushView;
     // What the running user agent was built from (its registration record as then).
     krel::auto_ptr<SipUserAgentSettings> _running;
     krel::handle2 _portaBillingHandler;

@@ -78,6 +78,7 @@ void Agent::setUpUserAgent() {
                 record = isEmpty(saved) ? Sip::Settings::RegistrationState() : saved;
             storeRegistrationState(_userAgent->registration().registrationState());
             publishUserAgent(nullptr);
+            _pushView.attach(nullptr);
             _userAgent.reset();
         }
         _portaBillingHandler = krel::handle2();
@@ -123,6 +124,9 @@ void Agent::setUpUserAgent() {
         setReachabilityStatus(_host.networkType());
     updateLocationHeader();
     watchRegistrationState(false);
+    // Arriving INVITEs (and MESSAGEs) reach the call model through the push feature.
+    subscribeForIncomingSipCall();
+    subscribeForIncomingSipMessage();
 }
 
 void Agent::publishUserAgent(SipUserAgent* userAgent) {

@@ -144,7 +144,15 @@ std::unique_ptr<SipUserAgent> SdkAgentHost::createUserAgent(SipUserAgent::Settin
     network.tls_layer = [communicator](const krel::network::stream_socket_options& options) {
         return communicator->make_tls_layer(options);
     };
-    return std::make_unique<SipUserAgent>(engine->shared(), std::move(network), std::move(settings), account.id().view());
+    auto userAgent =
+        std::make_unique<SipUserAgent>(engine->shared(), std::move(network), std::move(settings), account.id().view());
+    // The calls' media go over the same sockets and interfaces as their signalling; without this
+    // every session would wait for a network that never comes and no call could be answered or placed.
+    ::Diriziv::UserAgentCore<::Diriziv::Sip>::MediaNetwork media;
+    media.Environment.Communicator = communicator->low_latency().get();
+    media.Environment.Interfaces.Source = communicator->interface_detector().get();
+    userAgent->core().setMediaNetwork(std::move(media));
+    return userAgent;
 }
 
 krel::optional<PushTokens> SdkAgentHost::pushTokens() {

@@ -77,8 +77,8 @@ void RepositoryImpl::tellCallChanged(Base& call) {
 }
 
 std::unique_ptr<Base> RepositoryImpl::takePendingIncomingCallOf(const AgentId& agentId) {
-    (void)agentId; // the agents hand over no call objects yet
-    return nullptr;
+    Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
+    return agents ? agents->readIncomingCall(agentId.view()) : nullptr;
 }
 
 void RepositoryImpl::tellIncomingCallArrived(const ArrivedCall& record, const EventPointer& event) {

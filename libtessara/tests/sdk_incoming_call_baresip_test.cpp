@@ -1,0 +1,172 @@
+// A call from baresip reaches the headless SDK through kamailio and is taken, rung, answered and
+// ended as the application would: the account (from settings.sxml) registers at kamailio, baresip
+// (another account at the same kamailio) dials it, the registration agent hands the INVITE to the
+// call model, the repository admits it and rings back, the call handler's incoming policy decides
+// about it, and answering and hanging up go through the call handler to the SIP dialog. Both
+// servers are started by the test on 127.0.0.1 and stopped by their PIDs.
+
+#include "context_start_test_support.h"
+#include "sdk_test_support.h"
+#include "storage_test_support.h"
+
+// By their paths from here, so that the scan that labels the peer tests follows them to the peers.
+#include "../../siplib/tests/baresip_peer_support.h"
+#include "../../siplib/tests/sip_peer_support.h"
+
+#include "Diriziv_Call.h"
+#include "shared/Call/CallHandler.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/Call/CallSipPushed.h"
+#include "shared/EventHistory/Event.h"
+#include "shared/Mergeable/MergedTree.h"
+#include "shared/Registrator/RegistratorAgent.h"
+#include "shared/Registrator/RegistratorAgents.h"
+#include "shared/SdkServiceHolder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using Registrator::State::Type;
+using Rurezizer::Context;
+using Rurezizer::SdkServiceHolder;
+
+constexpr int peerWaitMs = 15000;
+
+class NoAgentsContext final : public Context {
+public:
+    void createRegistratorAgents() override {
+        Context::createRegistratorAgents();
+        registratorAgents()->setSipAgentMaker(
+            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
+                return nullptr;
+            });
+    }
+};
+
+std::string accountDocument(std::uint16_t port) {
+    return "<account id=\"acc1\"><username>alice</username><password>secret</password>"
+           "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
+           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm></account>";
+}
+
+Registrator::Agent* sipAgent() {
+    Registrator::Agents* agents = Context::currentRegistratorAgents();
+    return agents ? dynamic_cast<Registrator::Agent*>(agents->agentById(krel::string_ref("acc1"))) : nullptr;
+}
+
+// The one call the repository holds, and its state; Unknown without one.
+struct OnlyCall {
+    Call::State::Type state = Call::State::Unknown;
+    Call::Repository::EventPointer event;
+};
+OnlyCall onlyCall() {
+    OnlyCall out;
+    const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+    if (!calls)
+        return out;
+    const krel::array<Call::Repository::Listed> listed = calls->listCalls();
+    if (listed.size() != 1 || !listed[0].event)
+        return out;
+    out.state = listed[0].state;
+    out.event = Call::Repository::EventPointer(const_cast<Rurezizer::EventHistory::CallEvent*>(listed[0].event));
+    return out;
+}
+
+// The SDK runs on the test's fake clock: it is moved on with real time, so that the engine's timers
+// (address queries, retransmissions, media set-up) fire while the peers answer in real time.
+bool runUntil(context_test::Sdk& sdk, const std::function<bool()>& done, int timeoutMs = peerWaitMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (done())
+            return true;
+        sdk.pump.run_for(10);
+        sdk.clock.advance_ms(10);
+    }
+    return done();
+}
+
+bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresip"); }
+
+TEST(SdkIncomingCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHungUp) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    auto proxy = std::make_unique<Sip::test::kamailio_proxy>();
+    ASSERT_TRUE(proxy->running());
+
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        Context& context = Context::create<NoAgentsContext>(context_test::xml("<config/>"));
+        context.saveAccount(
+            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(proxy->port()))));
+        sdk.pump.run_until_idle();
+    });
+
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        sdk.start(context_test::xml("<config/>"));
+        Registrator::Agent* agent = sipAgent();
+        ASSERT_NE(agent, nullptr);
+        ASSERT_TRUE(runUntil(sdk, [&] { return agent->getCurrentState() == Type::Registered; }))
+            << Registrator::State::name(agent->getCurrentState());
+
+        Sip::test::baresip_process bob("<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
+                                       std::to_string(proxy->port()) + "\";regint=600");
+        ASSERT_TRUE(bob.running()) << bob.log();
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.registered(); })) << bob.log();
+
+        // Whoever registers for the agents' call events hears of the call once the policy decided.
+        std::vector<std::uint32_t> announced;
+        krel::handle2 subscription = Context::currentRegistratorAgents()->addAgentCallEventCallback(
+            [&](std::uint32_t id) { announced.push_back(id); });
+
+        bob.control().command("dial", "sip:alice@example.com");
+        ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::IncomingRinging; }))
+            << static_cast<int>(onlyCall().state) << "\n" << bob.log();
+        // The caller hears it ring.
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_RINGING"); }))
+            << bob.control().messages() << bob.log();
+        OnlyCall ringing = onlyCall();
+        ASSERT_TRUE(ringing.event);
+        EXPECT_EQ(ringing.event->accountId, krel::string_ref("acc1"));
+        const std::string caller(Rurezizer::EventHistory::getRemoteUser(*ringing.event).transportUri.view());
+        EXPECT_NE(caller.find("bob"), std::string::npos) << caller;
+        EXPECT_EQ(ringing.event->attribute("notifyUser").value, krel::string_ref("1"));
+        EXPECT_EQ(announced.size(), 1u);
+        // One call object carries the dialog: the agent's pushed-call record is connected to it.
+        const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+        ASSERT_TRUE(calls);
+        Call::Base* call = calls->getCall(ringing.event);
+        ASSERT_NE(call, nullptr);
+        ASSERT_NE(call->asSip(), nullptr);
+
+        CallHandler* handler = Context::current().callHandler();
+        ASSERT_NE(handler, nullptr);
+        ASSERT_TRUE(handler->answerIncoming(ringing.event, answerWithAccountMedia));
+        ASSERT_TRUE(runUntil(
+            sdk, [&] { return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED"); }))
+            << static_cast<int>(onlyCall().state) << " engine: "
+            << (call->asDirizivSip()->engineCall()
+                    ? Diriziv::Private::BasicCall::stateName(call->asDirizivSip()->engineCall()->state())
+                    : "none")
+            << "\n" << bob.control().messages() << bob.log();
+
+        ASSERT_TRUE(handler->hangup(ringing.event, krel::string("test")));
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
+            << bob.control().messages() << bob.log();
+        EXPECT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }))
+            << static_cast<int>(onlyCall().state);
+        // Recorded as answered: neither missed (2) nor rejected (4).
+        const std::int32_t result =
+            ringing.event->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey));
+        EXPECT_NE(result, 2);
+        EXPECT_NE(result, 4);
+        subscription = krel::handle2();
+        sdk.pump.run_until_idle();
+    });
+}
+
+} // namespace
