@@ -19,6 +19,7 @@
 #include "shared/Call/CallSipPushed.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "shared/OfficeHours/DndService.h"
 #include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/RegistratorAgents.h"
 #include "shared/SdkServiceHolder.h"
@@ -123,6 +124,28 @@ TEST(SdkIncomingCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHung
         krel::handle2 subscription = Context::currentRegistratorAgents()->addAgentCallEventCallback(
             [&](std::uint32_t id) { announced.push_back(id); });
 
+        const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+        ASSERT_TRUE(calls);
+
+        // Under do-not-disturb the call is turned away before it rings, and the caller hears so.
+        const auto dnd = SdkServiceHolder::get<Rurezizer::Dnd::Service>().lock();
+        ASSERT_TRUE(dnd);
+        dnd->setImmediateDnd(true);
+        bob.control().command("dial", "sip:alice@example.com");
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
+            << bob.control().messages() << bob.log();
+        EXPECT_FALSE(bob.control().saw("CALL_ESTABLISHED"));
+        ASSERT_TRUE(runUntil(sdk, [&] { return Call::isTerminalState(onlyCall().state); }))
+            << static_cast<int>(onlyCall().state);
+        OnlyCall refused = onlyCall();
+        EXPECT_EQ(refused.state, Call::State::IncomingRejected);
+        EXPECT_NE(bob.log().find("SIP/2.0 486"), std::string::npos) << bob.log();
+        calls->removeCall(refused.event);
+        ASSERT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
+        dnd->setImmediateDnd(false);
+        bob.control().forget();
+        announced.clear();
+
         bob.control().command("dial", "sip:alice@example.com");
         ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::IncomingRinging; }))
             << static_cast<int>(onlyCall().state) << "\n" << bob.log();
@@ -136,9 +159,7 @@ TEST(SdkIncomingCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHung
         EXPECT_NE(caller.find("bob"), std::string::npos) << caller;
         EXPECT_EQ(ringing.event->attribute("notifyUser").value, krel::string_ref("1"));
         EXPECT_EQ(announced.size(), 1u);
-        // One call object carries the dialog: the agent's pushed-call record is connected to it.
-        const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
-        ASSERT_TRUE(calls);
+        // One call object carries the dialog.
         Call::Base* call = calls->getCall(ringing.event);
         ASSERT_NE(call, nullptr);
         ASSERT_NE(call->asSip(), nullptr);
@@ -159,6 +180,9 @@ TEST(SdkIncomingCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHung
             << bob.control().messages() << bob.log();
         EXPECT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }))
             << static_cast<int>(onlyCall().state);
+        // Dismissed, as the application does with an ended call: it goes to the morgue and is buried.
+        calls->removeCall(ringing.event);
+        EXPECT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
         // Recorded as answered: neither missed (2) nor rejected (4).
         const std::int32_t result =
             ringing.event->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey));
