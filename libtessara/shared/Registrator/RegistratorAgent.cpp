@@ -6,6 +6,8 @@
 #include "krel_message_loop.h"
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
+#include "shared/Call/CallRedirectionManager.h"
+#include "shared/Emergency/EmergencyLocationService.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/SavedRegistrationState.h"
@@ -25,6 +27,15 @@ Rurezizer::Network::Type AgentHost::networkType() {
 }
 std::unique_ptr<Rurezizer::Pelso::Agent> AgentHost::createRelayClient(const Account&, Rurezizer::Network::Type) {
     return nullptr;
+}
+Call::Base* AgentHost::callForEvent(const Rurezizer::EventHistory::CallEvent&) {
+    return nullptr;
+}
+krel::shared_ptr<Call::Redirection::Manager> AgentHost::redirections() {
+    return {};
+}
+krel::shared_ptr<Rurezizer::Emergency::EmergencyLocationService> AgentHost::emergencyLocations() {
+    return {};
 }
 
 Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* controller, const Account& account,

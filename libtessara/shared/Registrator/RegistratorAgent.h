@@ -40,6 +40,12 @@
 namespace Rurezizer::Account {
 class AccountService;
 }
+namespace Rurezizer::Emergency {
+class EmergencyLocationService;
+}
+namespace Call::Redirection {
+class Manager;
+}
 namespace Rurezizer::PreferenceKeys {
 class LibtessaraSharedKeys;
 }
@@ -70,6 +76,13 @@ public:
     // registers without asking a relay).
     virtual std::unique_ptr<Rurezizer::Pelso::Agent> createRelayClient(const Account& account,
                                                                         Rurezizer::Network::Type networkType);
+    // The call the call repository holds for the event (borrowed for this turn); null by default.
+    virtual Call::Base* callForEvent(const Rurezizer::EventHistory::CallEvent& event);
+    // The redirection manager, whose attended transfer lends its source's caller identity to the
+    // consultation call; none by default.
+    virtual krel::shared_ptr<Call::Redirection::Manager> redirections();
+    // Where emergency calls take their civic address from; none by default.
+    virtual krel::shared_ptr<Rurezizer::Emergency::EmergencyLocationService> emergencyLocations();
 };
 
 class Agent final : public AgentBase, public AgentWithPelso, public AgentWithRegistration, public AgentWithBalance {
