@@ -68,6 +68,7 @@ Agent::~Agent() {
     removeAccountListener(this);
     removePreferenceHook(this);
     krel::message_loop::cancel_all(this);
+    failPendingDelayedCalls();
     // Nothing goes to the network from here: the subscription's dialog ends without an un-SUBSCRIBE.
     if (_messageSummarySubscription)
         _messageSummarySubscription->resetSilently();
@@ -105,10 +106,6 @@ krel::string Agent::hostText() const {
 void Agent::refresh() {
     applyPendingChanges();
     AgentBase::refresh();
-}
-
-std::unique_ptr<Call::Base> Agent::call(CallEventPointer, CallOptions) {
-    return nullptr;
 }
 
 std::unique_ptr<Call::Base> Agent::readIncomingCall() {
