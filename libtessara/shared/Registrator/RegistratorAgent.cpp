@@ -6,6 +6,8 @@
 #include "krel_message_loop.h"
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
+#include "shared/Call/CallRedirectionManager.h"
+#include "shared/Emergency/EmergencyLocationService.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/SavedRegistrationState.h"
@@ -25,6 +27,15 @@ Rurezizer::Network::Type AgentHost::networkType() {
 }
 std::unique_ptr<Rurezizer::Pelso::Agent> AgentHost::createRelayClient(const Account&, Rurezizer::Network::Type) {
     return nullptr;
+}
+Call::Base* AgentHost::callForEvent(const Rurezizer::EventHistory::CallEvent&) {
+    return nullptr;
+}
+krel::shared_ptr<Call::Redirection::Manager> AgentHost::redirections() {
+    return {};
+}
+krel::shared_ptr<Rurezizer::Emergency::EmergencyLocationService> AgentHost::emergencyLocations() {
+    return {};
 }
 
 Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* controller, const Account& account,
@@ -58,6 +69,7 @@ Agent::~Agent() {
     removeAccountListener(this);
     removePreferenceHook(this);
     krel::message_loop::cancel_all(this);
+    failPendingDelayedCalls();
     // Nothing goes to the network from here: the subscription's dialog ends without an un-SUBSCRIBE.
     if (_messageSummarySubscription)
         _messageSummarySubscription->resetSilently();
@@ -96,10 +108,6 @@ krel::string Agent::hostText() const {
 void Agent::refresh() {
     applyPendingChanges();
     AgentBase::refresh();
-}
-
-std::unique_ptr<Call::Base> Agent::call(CallEventPointer, CallOptions) {
-    return nullptr;
 }
 
 std::unique_ptr<Call::Base> Agent::readIncomingCall() {

@@ -9,21 +9,30 @@
 // failures, the agent does the SIP work (doRegister, doUnregister). Its account, state notices and
 // state listeners are the base's. What else it needs from the rest of the SDK comes through an
 // `AgentHost`: the SIP engine that makes user agents, push tokens, the call repository's busy test and
-// the network type. The stored accounts come from the account service, the preferences from the
-// shared keys; either may be missing, and the steps that need them are then skipped.
+// its calls, the redirection manager, the emergency locations and the network type. The stored
+// accounts come from the account service, the preferences from the shared keys; either may be
+// missing, and the steps that need them are then skipped.
+//
+// Every outgoing SIP call of the account is made here (RegistratorAgent_Calls.cpp): at once over the
+// user agent, or, when the account must be registered before it calls out, as a delayed call that
+// waits for the registration's outcome and is then placed or ended.
 //
 // Thread: the main thread, inside the message loop's turns; no lock. Work that must not run inside
 // the caller's stack is posted with the agent as its source, and the destructor cancels it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Diriziv_UserAgent.h"
 #include "Sip_NonStandardHeaders.h"
 #include "krel_callback.h"
+#include "krel_json.h"
 #include "krel_optional.h"
+#include "krel_peer_address.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "shared/NetworkType.h"
@@ -41,6 +50,12 @@
 
 namespace Rurezizer::Account {
 class AccountService;
+}
+namespace Rurezizer::Emergency {
+class EmergencyLocationService;
+}
+namespace Call::Redirection {
+class Manager;
 }
 namespace Rurezizer::PreferenceKeys {
 class LibtessaraSharedKeys;
@@ -72,6 +87,13 @@ public:
     // registers without asking a relay).
     virtual std::unique_ptr<Rurezizer::Pelso::Agent> createRelayClient(const Account& account,
                                                                         Rurezizer::Network::Type networkType);
+    // The call the call repository holds for the event (borrowed for this turn); null by default.
+    virtual Call::Base* callForEvent(const Rurezizer::EventHistory::CallEvent& event);
+    // The redirection manager, whose attended transfer lends its source's caller identity to the
+    // consultation call; none by default.
+    virtual krel::shared_ptr<Call::Redirection::Manager> redirections();
+    // Where emergency calls take their civic address from; none by default.
+    virtual krel::shared_ptr<Rurezizer::Emergency::EmergencyLocationService> emergencyLocations();
 };
 
 class Agent final : public AgentBase,
@@ -105,7 +127,13 @@ public:
     // Rebuilds the user agent for pending account or preference changes while not registered, then
     // the base's refresh (the registration feature first).
     void refresh() override;
-    // Placing calls joins with the call layer.
+    // A new outgoing call for the event (RegistratorAgent_Calls.cpp): a `Call::Sip` over a new engine
+    // call, or a `Call::SipDelayed` while "requiresRegistrationForOutgoingCalls" is on and the agent is
+    // not Registered (ended at once as Unauthorized when the agent is Unauthorized, else waiting for
+    // the registration, which a posted refresh starts). Null without a user agent, without an event,
+    // and when the dialled text gives no SIP address with a user part. The event's
+    // "rewrittenTransportUri" (and "smart" for a smart-dialling target) are written. The options'
+    // five flags go to the user agent as its media bits, the first flag bit 0 (audio).
     std::unique_ptr<Call::Base> call(CallEventPointer event, CallOptions options) override;
     // Every arriving INVITE goes through the push feature, which pairs it with a call a push announced
     // or files it as a new one; the call object it gives carries the INVITE's dialog.
@@ -183,6 +211,16 @@ public:
     // Asks for a new balance: by registering again when the server reports it in its answers.
     void updateBalance();
 
+    // ---- outgoing calls (RegistratorAgent_Calls.cpp)
+    // The dialled target rewritten by the account's rules and parsed by the user agent; null without
+    // a user agent or when it does not parse.
+    std::unique_ptr<Sip::Uri> makeRemoteUri(const krel::generic_peer_address& target);
+    // Sets the header in the data's "customHeaders" object (made an empty object first when it is
+    // missing or holds another kind of value), replacing a value of the same name.
+    static void setCustomHeader(krel::json::dict& data, krel::string_ref name, krel::string_ref value);
+    // Delayed calls waiting for the registration's outcome.
+    std::size_t pendingDelayedCallCount() const noexcept { return _pendingDelayedCalls.size(); }
+
     // ---- message-waiting indication (RegistratorAgent_MessageWaiting.cpp)
     // Subscribes to the account's message summaries when "vmcheck" and "subscribeForVoicemail" are on.
     void subscribeForMessageSummary();
@@ -210,6 +248,25 @@ private:
     void reportRegistrationDuration(bool success);
     // True when the error was repaired (the account changed and the handler must stop).
     bool repairError(const krel::error_stack& errors, bool wanted);
+
+    // Outgoing calls (RegistratorAgent_Calls.cpp)
+    // A delayed call's dialling, kept until the registration's outcome settles it.
+    struct PendingDelayedCall {
+        CallEventPointer event;
+        std::unique_ptr<Sip::Uri> target;
+        CallOptions media;
+        std::optional<Sip::CallerIds> identities;
+    };
+    // Registered: each waiting delayed call gets its engine call; NotRegistered, None and Error end
+    // them as Error, Unauthorized as Unauthorized; any other state leaves them waiting.
+    void settlePendingDelayedCalls(State::Type state);
+    // Ends every waiting delayed call as Error: nothing is left to settle them.
+    void failPendingDelayedCalls();
+    // The engine call towards the target with the event's custom headers and the identities; the five
+    // media flags become the user agent's media bits, the first flag bit 0.
+    std::unique_ptr<Diriziv::Call<Diriziv::Sip>> createEngineCall(const CallEventPointer& event, const Sip::Uri& target,
+                                                                  CallOptions media,
+                                                                  const std::optional<Sip::CallerIds>& identities);
 
     void onAccountReplaced(const Account& previous, const Account& next);
     // Whether the registration is wanted now: by the feature and by the collection.
@@ -246,6 +303,9 @@ private:
 
     // When the attempt started (seconds, 0 when reported).
     double _startTime = 0;
+
+    // The delayed calls waiting for the registration, oldest first.
+    std::vector<PendingDelayedCall> _pendingDelayedCalls;
 
     // ---- the user agent's entry in the SDK's Diriziv repository (RegistratorAgent_UserAgent.cpp)
     // Tells the repository the account's user agent (null before it goes, while the entry is still

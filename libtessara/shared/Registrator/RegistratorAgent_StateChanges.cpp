@@ -166,6 +166,8 @@ bool Agent::repairError(const krel::error_stack& errors, bool wanted) {
 
 void Agent::stateChangeTail() {
     const State::Type real = getCurrentRealState();
+    // Before the owner hears of the state: a call waiting for it is placed or ended by then.
+    settlePendingDelayedCalls(real);
     raiseRegistrationState();
     // The SIP registration tells every transition, Registering to Registering (a retry after 503,
     // a refresh asked for while one is running) included; listeners hear each state once.

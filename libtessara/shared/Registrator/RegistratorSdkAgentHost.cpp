@@ -7,8 +7,10 @@
 #include "krel_net_communicator2.h"
 #include "krel_net_dns_client.h"
 #include "shared/Account/AccountService.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/CallState.h"
+#include "shared/Emergency/EmergencyLocationService.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/NetworkStatusService.h"
 #include "shared/Pelso/PelsoRegistrar.h"
@@ -167,6 +169,19 @@ bool SdkAgentHost::hasActiveCall(const krel::string& accountId) {
         if (call.accountId.view() == accountId.view() && !Call::isTerminalState(call.state))
             return true;
     return false;
+}
+
+Call::Base* SdkAgentHost::callForEvent(const Rurezizer::EventHistory::CallEvent& event) {
+    const auto calls = lookUp<Call::Repository>();
+    return calls ? calls->callForEvent(event) : nullptr;
+}
+
+krel::shared_ptr<Call::Redirection::Manager> SdkAgentHost::redirections() {
+    return lookUp<Call::Redirection::Manager>();
+}
+
+krel::shared_ptr<Rurezizer::Emergency::EmergencyLocationService> SdkAgentHost::emergencyLocations() {
+    return lookUp<Rurezizer::Emergency::EmergencyLocationService>();
 }
 
 Rurezizer::Network::Type SdkAgentHost::networkType() {

@@ -6,7 +6,7 @@
 // Every neighbour is looked up at each use and may be missing: no engine (not built yet, or never
 // because its own neighbours are missing) or no communicator means no user agent; no push token
 // service means no tokens; no call repository means no call; no network status service means the
-// type None.
+// type None; no redirection manager or emergency location service means none.
 //
 // Lifetime: the host must outlive every agent made over it (the context keeps it beside the
 // collection and destroys it after). User agents made on an engine must be gone before that engine.
@@ -51,6 +51,11 @@ public:
     // without a relay service carries), which no resolver can answer.
     std::unique_ptr<Rurezizer::Pelso::Agent> createRelayClient(const Account& account,
                                                                 Rurezizer::Network::Type networkType) override;
+    // The call repository's, the redirection manager and the emergency location service of the
+    // registry.
+    Call::Base* callForEvent(const Rurezizer::EventHistory::CallEvent& event) override;
+    krel::shared_ptr<Call::Redirection::Manager> redirections() override;
+    krel::shared_ptr<Rurezizer::Emergency::EmergencyLocationService> emergencyLocations() override;
 
 private:
     krel::shared_ptr<krel::network::dns::client> dnsClient();
