@@ -206,7 +206,7 @@ CallEvent::Pointer newEvent(const Dialled& d) {
 // Audio only: the first of the five flags.
 Registrator::CallOptions audio() {
     Registrator::CallOptions options;
-    options.video = true;
+    options.audio = true;
     return options;
 }
 

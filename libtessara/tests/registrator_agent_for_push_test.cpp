@@ -508,8 +508,8 @@ TEST_F(AgentForPushTest, OutgoingCallsCutPostDialDigitsOfNumbersOnly) {
         event->remoteUsers.push_back(user);
         if (*c.dialAction) event->setAttribute(CallEvent::dialActionKey, c.dialAction);
         Registrator::CallOptions options;
-        options.video = true;
-        options.transfer = true;
+        options.audio = true;
+        options.sendVideo = true;
         ASSERT_NE(agent->call(event, options), nullptr) << c.target;
         ASSERT_EQ(tunnels.userAgent->placed.size(), 1u);
         EXPECT_EQ(tunnels.userAgent->placed[0], c.placed) << c.target;

@@ -65,8 +65,11 @@ std::unique_ptr<Call::Base> ContextCallHandlerEnvironment::createCall(CallEventP
     if (!a)
         return nullptr;
     Registrator::CallOptions options;
-    // The agents' options carry one video switch: a call that wants video either way offers it.
-    options.video = media.sendVideo || media.receiveVideo;
+    options.audio = media.audio;
+    options.receiveVideo = media.receiveVideo;
+    options.sendVideo = media.sendVideo;
+    options.fourth = media.fourth;
+    options.fifth = media.fifth;
     return a->call(std::move(event), options);
 }
 

@@ -70,10 +70,9 @@ public:
         if (!remote) return nullptr;
         Sip::Call::Parameters parameters;
         parameters.target = *remote;
-        // Bit 1 of the options asks for video.
-        const std::uint32_t media = (options & 1u) ? 3u : 1u;
+        // The options are the call's media bits, as the engine reads them.
         std::unique_ptr<SipCall> call =
-            userAgent()->createCall(*remote, Rtp::HoldState::Active, media, std::move(parameters));
+            userAgent()->createCall(*remote, Rtp::HoldState::Active, options, std::move(parameters));
         if (!call) return nullptr;
         return std::make_unique<TunnelCall>(std::move(call), std::move(event), krel::string(postDial));
     }

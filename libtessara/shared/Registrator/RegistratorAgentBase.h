@@ -78,13 +78,20 @@ inline const char* stateName(Type state) noexcept { return name(state); }
 inline const char* stateTranslationKey(Type state) noexcept { return translationKey(state); }
 } // namespace State
 
-// The five byte flags a caller hands through to the agent's `call` unchanged.
+// The five media flags a caller hands through to the agent's `call` unchanged, in the order of the
+// call's desired media (and of the user agent's media bits 1, 2, 4, 8, 16): audio, receive video,
+// send video and two more the engine reads.
 struct CallOptions {
-    bool video = false;
-    bool conference = false;
-    bool transfer = false;
-    bool hidden = false;
-    bool emergency = false;
+    bool audio = false;
+    bool receiveVideo = false;
+    bool sendVideo = false;
+    bool fourth = false;
+    bool fifth = false;
+
+    std::uint32_t bits() const noexcept {
+        return (audio ? 1u : 0u) | (receiveVideo ? 2u : 0u) | (sendVideo ? 4u : 0u) | (fourth ? 8u : 0u) |
+               (fifth ? 16u : 0u);
+    }
 };
 
 class AgentWithPelso;

@@ -463,9 +463,7 @@ std::unique_ptr<Call::Base> AgentForPush::call(CallEventPointer event, CallOptio
         uri->append(";smart");
         event->setAttribute(CallEvent::smartKey, "1");
     }
-    const std::uint32_t mask = (options.video ? 1u : 0u) | (options.conference ? 2u : 0u) |
-                               (options.transfer ? 4u : 0u) | (options.hidden ? 8u : 0u) |
-                               (options.emergency ? 16u : 0u);
+    const std::uint32_t mask = options.bits();
     event->setAttribute(CallEvent::pelsoCallKey, "1");
     std::unique_ptr<Call::Base> placed = _userAgent->createCall(*uri, event, mask, postDial);
     if (placed) _relayCalls.push_back(std::move(event));

@@ -61,12 +61,6 @@ DialText splitPostDial(krel::string text) {
     return out;
 }
 
-// The five flags as the user agent's media bits, the first flag as bit 0.
-std::uint32_t mediaMask(const CallOptions& options) noexcept {
-    return (options.video ? 1u : 0u) | (options.conference ? 2u : 0u) | (options.transfer ? 4u : 0u) |
-           (options.hidden ? 8u : 0u) | (options.emergency ? 16u : 0u);
-}
-
 // The custom headers the event carries for its INVITE.
 std::vector<Sip::tree> customHeadersOf(const CallEvent::Pointer& event) {
     std::vector<Sip::tree> out;
@@ -205,7 +199,7 @@ std::unique_ptr<Diriziv::Call<Diriziv::Sip>> Agent::createEngineCall(const CallE
             if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION))
                 s.message("Agent::createEngineCall: the emergency address has no civic fields to send\n");
         }
-    return _userAgent->createCall(target, Rtp::HoldState::Active, mediaMask(media), std::move(parameters));
+    return _userAgent->createCall(target, Rtp::HoldState::Active, media.bits(), std::move(parameters));
 }
 
 void Agent::settlePendingDelayedCalls(State::Type state) {

@@ -37,7 +37,7 @@ std::unique_ptr<Call::Base> Agents::call(CallEventPointer event, CallOptions opt
         s.add_field("event", "callOut");
         s.add_field("number", numberOf(*event));
         // The record's second and third flags are the ones that ask for video in either direction.
-        s.add_field("callMediaType", options.conference || options.transfer ? "videoAndAudio" : "audioOnly");
+        s.add_field("callMediaType", options.receiveVideo || options.sendVideo ? "videoAndAudio" : "audioOnly");
         s.add_field("gui", event->attribute(krel::string_ref("gui")).value);
         s.add_field("State", State::name(agent->getCurrentState()));
     }
