@@ -1,8 +1,9 @@
-// A call from baresip reaches the headless SDK through kamailio and is taken, rung, answered and
-// ended as the application would: the account (from settings.sxml) registers at kamailio, baresip
-// (another account at the same kamailio) dials it, the registration agent hands the INVITE to the
-// call model, the repository admits it and rings back, the call handler's incoming policy decides
-// about it, and answering and hanging up go through the call handler to the SIP dialog. Both
+// Calls between the headless SDK and baresip through kamailio, driven as the application drives
+// them: the account (from settings.sxml) registers at kamailio, baresip is another account at the
+// same kamailio. Incoming: the registration agent hands the INVITE to the call model, the repository
+// admits it and rings back, the call handler's incoming policy decides about it, and answering and
+// hanging up go through the call handler to the SIP dialog. Outgoing: the call handler places a
+// dialled name through the agent, baresip answers, the call is held and resumed and hung up. Both
 // servers are started by the test on 127.0.0.1 and stopped by their PIDs.
 
 #include "context_start_test_support.h"
@@ -91,9 +92,9 @@ bool runUntil(context_test::Sdk& sdk, const std::function<bool()>& done, int tim
 
 bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresip"); }
 
-TEST(SdkIncomingCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHungUp) {
-    if (!baresipInstalled())
-        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+// Starts kamailio and the SDK with its account registered there, then baresip registered as bob,
+// and runs `body` in the SDK's process.
+void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip::test::baresip_process&)>& body) {
     auto proxy = std::make_unique<Sip::test::kamailio_proxy>();
     ASSERT_TRUE(proxy->running());
 
@@ -118,7 +119,21 @@ TEST(SdkIncomingCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHung
                                        std::to_string(proxy->port()) + "\";regint=600");
         ASSERT_TRUE(bob.running()) << bob.log();
         ASSERT_TRUE(runUntil(sdk, [&] { return bob.registered(); })) << bob.log();
+        body(sdk, bob);
+        sdk.pump.run_until_idle();
+    });
+}
 
+std::string engineStateOf(Call::Base* call) {
+    ::Diriziv::Call<::Diriziv::Sip>* engine =
+        call && call->asDirizivSip() ? call->asDirizivSip()->engineCall() : nullptr;
+    return engine ? Diriziv::Private::BasicCall::stateName(engine->state()) : "none";
+}
+
+TEST(SdkCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHungUp) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    withRegisteredPeers([](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
         // Whoever registers for the agents' call events hears of the call once the policy decided.
         std::vector<std::uint32_t> announced;
         krel::handle2 subscription = Context::currentRegistratorAgents()->addAgentCallEventCallback(
@@ -169,11 +184,8 @@ TEST(SdkIncomingCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHung
         ASSERT_TRUE(handler->answerIncoming(ringing.event, answerWithAccountMedia));
         ASSERT_TRUE(runUntil(
             sdk, [&] { return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED"); }))
-            << static_cast<int>(onlyCall().state) << " engine: "
-            << (call->asDirizivSip()->engineCall()
-                    ? Diriziv::Private::BasicCall::stateName(call->asDirizivSip()->engineCall()->state())
-                    : "none")
-            << "\n" << bob.control().messages() << bob.log();
+            << static_cast<int>(onlyCall().state) << " engine: " << engineStateOf(call) << "\n"
+            << bob.control().messages() << bob.log();
 
         ASSERT_TRUE(handler->hangup(ringing.event, krel::string("test")));
         ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
@@ -189,7 +201,65 @@ TEST(SdkIncomingCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHung
         EXPECT_NE(result, 2);
         EXPECT_NE(result, 4);
         subscription = krel::handle2();
-        sdk.pump.run_until_idle();
+    });
+}
+
+// The media direction of the last SDP baresip received ("sendrecv" when it names none).
+std::string lastDirectionTo(const Sip::test::baresip_process& bob) {
+    const std::vector<std::string> bodies = bob.receivedSdp();
+    if (bodies.empty())
+        return "none";
+    for (const char* direction : {"sendonly", "recvonly", "inactive", "sendrecv"})
+        if (bodies.back().find(std::string("a=") + direction) != std::string::npos)
+            return direction;
+    return "sendrecv";
+}
+
+TEST(SdkCallBaresip, CallPlacedByTheHandlerReachesBaresipAndIsHeldResumedAndHungUp) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    withRegisteredPeers([](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+        const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+        ASSERT_TRUE(calls);
+        CallHandler* handler = Context::current().callHandler();
+        ASSERT_NE(handler, nullptr);
+        CallParameters parameters;
+        parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
+        bob.control().forget();
+        ASSERT_TRUE(handler->callNumber(krel::string_ref("bob"), std::move(parameters)));
+
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_INCOMING"); }))
+            << static_cast<int>(onlyCall().state) << "\n" << bob.control().messages() << bob.log();
+        OnlyCall placed = onlyCall();
+        ASSERT_TRUE(placed.event);
+        EXPECT_EQ(placed.event->accountId, krel::string_ref("acc1"));
+        Call::Base* call = calls->getCall(placed.event);
+        ASSERT_NE(call, nullptr);
+        ASSERT_NE(call->asSip(), nullptr);
+        // What was dialled is kept on the event as the agent rewrote it.
+        EXPECT_NE(std::string(placed.event->attribute("rewrittenTransportUri").value.view()).find("bob"),
+                  std::string::npos);
+        // The offer carries audio: the handler's media flags reach the engine in their own order.
+        ASSERT_FALSE(bob.receivedSdp().empty()) << bob.log();
+        EXPECT_NE(bob.receivedSdp().front().find("m=audio "), std::string::npos) << bob.receivedSdp().front();
+
+        bob.control().command("accept");
+        ASSERT_TRUE(runUntil(
+            sdk, [&] { return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED"); }))
+            << static_cast<int>(onlyCall().state) << " engine: " << engineStateOf(call) << "\n"
+            << bob.control().messages() << bob.log();
+
+        handler->setHeld(placed.event, true);
+        ASSERT_TRUE(runUntil(sdk, [&] { return lastDirectionTo(bob) == "sendonly"; })) << bob.log();
+        handler->setHeld(placed.event, false);
+        ASSERT_TRUE(runUntil(sdk, [&] { return lastDirectionTo(bob) == "sendrecv"; })) << bob.log();
+        EXPECT_EQ(onlyCall().state, Call::State::Established);
+
+        ASSERT_TRUE(handler->hangup(placed.event, krel::string("test")));
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
+            << bob.control().messages() << bob.log();
+        EXPECT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }))
+            << static_cast<int>(onlyCall().state);
     });
 }
 
