@@ -7,6 +7,7 @@
 #include "Sip_MatchingRules.h"
 #include "Sip_NonStandardHeaders.h"
 #include "sip/sip_transaction.h"
+#include "shared/Call/SipCall.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Registrator/SipPushUserAgent.h"
 
@@ -41,25 +42,6 @@ private:
     krel::shared_ptr<PelsoClientTransport> _transport;
 };
 
-// A call placed through the tunnel, until the call model wraps such calls itself.
-class TunnelCall final : public Call::Base {
-public:
-    TunnelCall(std::unique_ptr<SipCall> call, Rurezizer::EventHistory::CallEvent::Pointer event, krel::string postDial)
-        : _call(std::move(call)), _event(std::move(event)), _postDial(std::move(postDial)) {}
-    ~TunnelCall() override {
-        if (_call) SipCall::hangup(std::move(_call), Sip::Warning());
-    }
-    Call::State::Type state() const override { return _call ? Call::State::Trying : Call::State::Terminated; }
-    void hangup(krel::string_ref reason) override {
-        if (_call) SipCall::hangup(std::move(_call), Sip::Warning(reason));
-    }
-
-private:
-    std::unique_ptr<SipCall> _call;
-    Rurezizer::EventHistory::CallEvent::Pointer _event;
-    krel::string _postDial;
-};
-
 class TunnelUserAgent final : public SipPushUserAgent {
 public:
     explicit TunnelUserAgent(std::unique_ptr<SipUserAgent> userAgent) : SipPushUserAgent(std::move(userAgent)) {}
@@ -74,7 +56,10 @@ public:
         std::unique_ptr<SipCall> call =
             userAgent()->createCall(*remote, Rtp::HoldState::Active, options, std::move(parameters));
         if (!call) return nullptr;
-        return std::make_unique<TunnelCall>(std::move(call), std::move(event), krel::string(postDial));
+        auto placed = std::make_unique<Call::Sip>(std::move(call), std::move(event), nullptr, false);
+        // The digits after the number are played once the call is established.
+        if (!postDial.empty()) placed->setPendingDtmfPlan(krel::string(postDial));
+        return placed;
     }
 };
 
