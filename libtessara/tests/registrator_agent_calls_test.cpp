@@ -589,7 +589,9 @@ TEST_F(AgentCalls, ADelayedCallGoesOutOnceRegisteredAndOneHungUpMeanwhileNever) 
     EXPECT_FALSE(host.registers.empty());
     EXPECT_EQ(agent.pendingDelayedCallCount(), 0u);
     ASSERT_TRUE(endsIn(*waiting, CallState::Error));
-    EXPECT_EQ(attr(*first, CallEvent::callErrorCodeKey), "404") << "the server never answered an INVITE";
+    // The history hears of the end through the call's posted notice, a turn after the state.
+    EXPECT_TRUE(pump->run_until([&] { return attr(*first, CallEvent::callErrorCodeKey) == "404"; }, 5000))
+        << "the server never answered an INVITE: \"" << attr(*first, CallEvent::callErrorCodeKey) << "\"";
     EXPECT_EQ(abandoned->asSipDelayed()->engineCall(), nullptr);
     EXPECT_EQ(abandoned->state(), CallState::Terminated);
     EXPECT_EQ(seen.back(), "Registered");
@@ -619,6 +621,9 @@ TEST_F(AgentCalls, ARefusedPasswordEndsTheWaitingCallAndTheNextAtOnceUnlessTheAc
     EXPECT_EQ(agent.getCurrentState(), AgentState::Unauthorized);
     EXPECT_EQ(waiting->asSipDelayed()->engineCall(), nullptr);
     EXPECT_EQ(agent.pendingDelayedCallCount(), 0u);
+    // No further attempt: a retry on a slow machine would make the account Registering again
+    // (a call then waits instead of ending).
+    controller.wanted = false;
 
     // Refused already: the call ends as it is made, nothing waits.
     CallEvent::Pointer refusedEvent = newEvent({"5550100,1"});
@@ -637,7 +642,8 @@ TEST_F(AgentCalls, ARefusedPasswordEndsTheWaitingCallAndTheNextAtOnceUnlessTheAc
     ASSERT_NE(direct, nullptr);
     EXPECT_EQ(direct->asSipDelayed(), nullptr);
     ASSERT_TRUE(endsIn(*direct, CallState::Error));
-    EXPECT_EQ(attr(*event, CallEvent::callErrorCodeKey), "404");
+    EXPECT_TRUE(pump->run_until([&] { return attr(*event, CallEvent::callErrorCodeKey) == "404"; }, 5000))
+        << "\"" << attr(*event, CallEvent::callErrorCodeKey) << "\"";
 }
 
 TEST_F(AgentCalls, ARegistrationThatFailsEndsTheWaitingCallAsAnError) {

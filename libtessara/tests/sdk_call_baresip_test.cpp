@@ -18,6 +18,7 @@
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/CallSipPushed.h"
+#include "shared/Call/CallWithSecurity.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/OfficeHours/DndService.h"
@@ -52,7 +53,10 @@ public:
 std::string accountDocument(std::uint16_t port) {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password>"
            "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
-           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm></account>";
+           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>"
+           // The calls' keys go by SDES, which the test reads back through the call's security record.
+           "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
+           "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing></account>";
 }
 
 Registrator::Agent* sipAgent() {
@@ -115,8 +119,11 @@ void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip::test:
         ASSERT_TRUE(runUntil(sdk, [&] { return agent->getCurrentState() == Type::Registered; }))
             << Registrator::State::name(agent->getCurrentState());
 
-        Sip::test::baresip_process bob("<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
-                                       std::to_string(proxy->port()) + "\";regint=600");
+        Sip::test::baresip_options options;
+        options.account = "<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
+                          std::to_string(proxy->port()) + "\";regint=600;mediaenc=srtp-mand";
+        options.modules = {"g711.so", "srtp.so"};
+        Sip::test::baresip_process bob(options);
         ASSERT_TRUE(bob.running()) << bob.log();
         ASSERT_TRUE(runUntil(sdk, [&] { return bob.registered(); })) << bob.log();
         body(sdk, bob);
@@ -186,6 +193,14 @@ TEST(SdkCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHungUp) {
             sdk, [&] { return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED"); }))
             << static_cast<int>(onlyCall().state) << " engine: " << engineStateOf(call) << "\n"
             << bob.control().messages() << bob.log();
+
+        // The call's security record follows its media: encrypted, keyed by SDES.
+        Call::CallWithSecurity* security = call->asCallWithSecurity();
+        ASSERT_NE(security, nullptr);
+        ASSERT_TRUE(runUntil(sdk, [&] {
+            return security->securityInfo().first.State == Rtp::Private::SecurityState::Encrypted;
+        })) << static_cast<int>(security->securityInfo().first.State);
+        EXPECT_EQ(security->securityInfo().first.KeyExchange_, Rtp::Private::KeyExchange::Sdes);
 
         ASSERT_TRUE(handler->hangup(ringing.event, krel::string("test")));
         ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))

@@ -417,6 +417,9 @@ template <class T> void Diriziv<T>::fireMediaChanged(krel::location where) {
         }
         mMediaStatus.hasMedia = mCodecStatus.media[0].active || mCodecStatus.media[1].active;
         mMediaStatus.onHold = holdState().local == HoldState::held;
+        // What the security screen shows (key exchange, SAS, the peer's ZID) follows the streams.
+        const Rtp::Session::SecurityStatus security = session->securityStatus();
+        setSecurityInfo(CallSecurityInfo{security.Audio, security.Video});
     }
 }
 
