@@ -317,10 +317,12 @@ Session::SecurityStatus Session::securityStatus() {
 }
 
 void Session::updateStatusReports() {
-    const bool media = collectMediaStatus();
-    const bool nat = collectNatTraversalStatus();
-    const bool security = collectSecurityStatus();
-    if (!(media || nat || security) || !_statusChanged.holds())
+    // Judged against what the owner was told, not against the last collection: an owner that reads
+    // a status (which collects it) between a change and this report must still get its notice.
+    collectMediaStatus();
+    collectNatTraversalStatus();
+    collectSecurityStatus();
+    if (!_statusChanged.holds())
         return;
     // A change back to what the owner was last told is no news.
     if (sameMediaStatus(_mediaStatus, _reportedMediaStatus) &&

@@ -104,6 +104,13 @@ TEST_F(StatusTest, NotificationPostsOnlyWhenARecordDiffersFromTheReportedCopy) {
              iceOf(*session, 0).checkList.pairs.push_back(pair);
          },
          1},
+        {"a change the owner read before the report",
+         [&] {
+             session->notifyStatusChanged(counter());
+             writeSecurity(audio, SecurityState::Encrypted, KeyExchange::Zrtp, "AES");
+             (void)session->securityStatus();
+         },
+         1},
         {"cancelled",
          [&] {
              session->notifyStatusChanged(counter());

@@ -602,16 +602,7 @@ bool Diriziv<T>::autoAnswerDelay(bool headerAllowed, const Registrator::Account*
     if (!mEngineCall)
         return false;
     if (Rules::isStillOffered(static_cast<std::int32_t>(mEngineCall->state())) && headerAllowed) {
-        std::vector<krel::string> values;
-        if (const ::Sip::tree* list = mEngineCall->findSipHeader("Call-Info-List")) {
-            for (const ::Sip::tree& entry : list->nodes) {
-                const std::int32_t at = entry.find_node_index("Params");
-                if (at < 0)
-                    continue;
-                if (const krel::xml::attribute* value = entry.nodes[at].attributes.find("answer-after"))
-                    values.push_back(krel::string(value->value.view()));
-            }
-        }
+        const std::vector<krel::string> values = Rules::answerAfterValues(mEngineCall->findSipHeader("Call-Info-List"));
         if (const krel::optional<std::int32_t> delay = Rules::answerAfterSeconds(values)) {
             seconds = *delay;
             return true;

@@ -24,6 +24,7 @@
 #include "krel_location.h"
 #include "krel_optional.h"
 #include "krel_string.h"
+#include "krel_xml_tree.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallWithOneWayAudio.h"
 #include "shared/Call/CallWithRateCheck.h"
@@ -113,6 +114,8 @@ krel::string dtmfInfoBody(char digit, std::int32_t durationMs);
 // signed 32-bit decimal decides: 0 or more is the delay, a negative value ends the search. None when
 // no value decides.
 krel::optional<std::int32_t> answerAfterSeconds(const std::vector<krel::string>& values);
+// The "answer-after" parameters of the entries of an INVITE's parsed "Call-Info-List" (null: none).
+std::vector<krel::string> answerAfterValues(const krel::xml::tree* callInfoList);
 
 // Running averages of a call's quality figures, weighted by time: the figures held cover the call's
 // duration before this refresh, the new figure the seconds since the last refresh. Nothing is

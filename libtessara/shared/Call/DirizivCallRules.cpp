@@ -211,6 +211,20 @@ krel::optional<std::int32_t> answerAfterSeconds(const std::vector<krel::string>&
     return {};
 }
 
+std::vector<krel::string> answerAfterValues(const krel::xml::tree* callInfoList) {
+    std::vector<krel::string> values;
+    if (!callInfoList)
+        return values;
+    for (const krel::xml::tree& entry : callInfoList->nodes) {
+        const std::int32_t at = entry.find_node_index("Params");
+        if (at < 0)
+            continue;
+        if (const krel::xml::attribute* value = entry.nodes[at].attributes.find("answer-after"))
+            values.push_back(krel::string(value->value.view()));
+    }
+    return values;
+}
+
 void updateAverage(RunningAverage& average, double current, double secondsSinceLast, double callDuration) noexcept {
     if (!std::isfinite(current))
         return;

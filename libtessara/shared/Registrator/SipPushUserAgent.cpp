@@ -1,9 +1,9 @@
 #include "shared/Registrator/SipPushUserAgent.h"
 
-#include <cctype>
-#include <string_view>
+#include <vector>
 
 #include "Diriziv_Call.h"
+#include "shared/Call/DirizivCall.h"
 #include "sip/sip_transaction.h"
 
 namespace Registrator {
@@ -53,9 +53,12 @@ public:
             call.calledLabel = std::move(*label);
         return call;
     }
+    // Read as the SIP call object reads it once it owns the dialog: the parsed entries' parameters.
     krel::optional<std::int32_t> answerAfter() const override {
-        krel::optional<krel::string> info = header("Call-Info");
-        return info ? answerAfterOf(info->view()) : krel::optional<std::int32_t>();
+        if (!_call)
+            return {};
+        return Call::EngineCallRules::answerAfterSeconds(
+            Call::EngineCallRules::answerAfterValues(_call->findSipHeader("Call-Info-List")));
     }
     void reject(krel::string_ref reason) override {
         if (_call)
@@ -151,46 +154,6 @@ void SipPushUserAgent::networkParametersChanged(const krel::network::interface_s
 void SipPushUserAgent::logSettings() {
     if (_userAgent)
         _userAgent->logSettings();
-}
-
-krel::optional<std::int32_t> answerAfterOf(krel::string_ref callInfo) {
-    const std::string_view text(callInfo.data(), static_cast<std::size_t>(callInfo.size()));
-    constexpr std::string_view name = "answer-after";
-    const auto lower = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
-    // Parameters follow the ">" of the URI; one inside the URI belongs to the URI.
-    std::size_t at = text.find('>');
-    at = at == std::string_view::npos ? 0 : at + 1;
-    while ((at = text.find(';', at)) != std::string_view::npos) {
-        ++at;
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
-            ++at;
-        if (text.size() - at < name.size())
-            return {};
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = lower(text[at + i]) == name[i];
-        std::size_t p = at + name.size();
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-            ++p;
-        if (!same || p >= text.size() || text[p] != '=')
-            continue;
-        ++p;
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-            ++p;
-        std::int64_t seconds = 0;
-        std::size_t digits = 0;
-        for (; p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])); ++p, ++digits) {
-            seconds = seconds * 10 + (text[p] - '0');
-            if (seconds > 86400)
-                return {};
-        }
-        while (p < text.size() && (text[p] == ' ' || text[p] == '\t'))
-            ++p;
-        if (digits == 0 || (p < text.size() && text[p] != ';' && text[p] != ','))
-            return {};
-        return static_cast<std::int32_t>(seconds);
-    }
-    return {};
 }
 
 } // namespace Registrator

@@ -56,8 +56,4 @@ private:
     krel::auto_ptr<krel::message> _messageNotice;
 };
 
-// The delay a "Call-Info" header value asks for with its "answer-after" parameter (RFC 5373's
-// intercom use); nothing when it names none or a value that is not a whole number of seconds.
-krel::optional<std::int32_t> answerAfterOf(krel::string_ref callInfo);
-
 } // namespace Registrator
