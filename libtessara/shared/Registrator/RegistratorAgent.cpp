@@ -61,6 +61,9 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
             onAccountReplaced(*previous, next);
     });
     addPreferenceHook(this, [this] { onPreferencesChanged(); });
+    addNetworkListener(this, [this](Rurezizer::Network::Type type, const krel::network::interface_snapshot& interfaces) {
+        onNetworkChanged(type, interfaces);
+    });
     setUpUserAgent();
 }
 
@@ -68,6 +71,8 @@ Agent::~Agent() {
     onBalanceChanged = AccountCallback();
     removeAccountListener(this);
     removePreferenceHook(this);
+    removeNetworkListener(this);
+    onPeerCapabilitiesChanged = AccountCallback();
     krel::message_loop::cancel_all(this);
     failPendingDelayedCalls();
     // Nothing goes to the network from here: the subscription's dialog ends without an un-SUBSCRIBE.
