@@ -70,10 +70,10 @@ public:
     bool refuseUserAgents = false;
 };
 
-std::string accountDocument(std::uint16_t port, const std::string& extra = "") {
+std::string accountDocument(std::uint16_t port, const std::string& extra = "", int expires = 300) {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
-           std::to_string(port) + "</host><listeningPort>0</listeningPort><expires>300</expires>" + extra +
-           "</account>";
+           std::to_string(port) + "</host><listeningPort>0</listeningPort><expires>" +
+           std::to_string(expires) + "</expires>" + extra + "</account>";
 }
 
 class AgentHooks : public ::testing::Test {
@@ -90,11 +90,14 @@ protected:
         krel::message_loop::release();
     }
 
-    Agent& makeAgent(const std::string& document) {
+    Registrator::Account record(const std::string& document) {
         krel::xml::tree doc;
         EXPECT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(document))) << document;
-        agents.push_back(std::make_unique<Agent>(host, nullptr, &controller, Registrator::Account(doc, keys),
-                                                 nullptr, &keys));
+        return Registrator::Account(doc, keys);
+    }
+    Agent& makeAgent(const std::string& document) {
+        agents.push_back(
+            std::make_unique<Agent>(host, nullptr, &controller, record(document), nullptr, &keys));
         return *agents.back();
     }
 
@@ -149,6 +152,39 @@ TEST_F(AgentHooks, IncomingCallsOffIsNeverReadyForIncomingEvenWhileRegistered) {
     EXPECT_FALSE(off.readyForIncoming());
     EXPECT_TRUE(awake.readyForOutgoing());
     EXPECT_TRUE(off.readyForOutgoing());
+}
+
+TEST_F(AgentHooks, AChangedAccountRebuildsTheUserAgentAtOnceOnlyWhileNotRegistered) {
+    if (!have_program("kamailio"))
+        GTEST_SKIP() << "kamailio is not installed";
+    Registrar kamailio;
+    ASSERT_TRUE(kamailio.running());
+    const std::string icm = "<icm>keepAwake</icm>";
+    Agent& agent = makeAgent(accountDocument(kamailio.port, icm, 300));
+    ASSERT_EQ(host.observers.size(), 1u);
+
+    // Not registered: a change the user agent's settings see rebuilds it in the refresh that follows
+    // the change; an account with the same settings keeps it.
+    ASSERT_TRUE(agent.updateAccount(record(accountDocument(kamailio.port, icm, 300))));
+    EXPECT_EQ(host.observers.size(), 1u);
+    ASSERT_TRUE(agent.updateAccount(record(accountDocument(kamailio.port, icm, 600))));
+    EXPECT_EQ(host.observers.size(), 2u);
+    ASSERT_TRUE(agent.hasUserAgent());
+    EXPECT_EQ(agent.getCurrentRealState(), AgentState::NotRegistered);
+
+    // Registered: the running registration is removed first, and only then is the user agent rebuilt
+    // and registered again.
+    controller.wanted = true;
+    agent.refresh();
+    ASSERT_TRUE(
+        pump->run_until([&] { return agent.getCurrentRealState() == AgentState::Registered; }, 15000));
+    ASSERT_EQ(host.observers.size(), 2u);
+    ASSERT_TRUE(agent.updateAccount(record(accountDocument(kamailio.port, icm, 900))));
+    EXPECT_EQ(host.observers.size(), 2u) << "rebuilt under a running registration";
+    ASSERT_TRUE(pump->run_until(
+        [&] { return host.observers.size() == 3u && agent.getCurrentRealState() == AgentState::Registered; },
+        15000))
+        << Registrator::State::name(agent.getCurrentRealState());
 }
 
 TEST_F(AgentHooks, WithoutAUserAgentNothingReachesItAndNothingIsAnswered) {
