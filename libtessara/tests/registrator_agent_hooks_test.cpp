@@ -219,6 +219,23 @@ TEST_F(AgentHooks, ANetworkChangeReachesTheUserAgentsEngine) {
     EXPECT_EQ(host.networkChanges, 2) << "every change goes on, whatever its type";
 }
 
+TEST_F(AgentHooks, TheRelayIsHiddenForTheLifeOfAnAgentMadeWhileItIsDisabled) {
+    Agent& before = makeAgent(accountDocument(5060));
+    keys.pelsoDisabled.overrideDefault(krel::string_ref("1"));
+    Agent& after = makeAgent(accountDocument(5060));
+    const Agent& reading = after;
+    EXPECT_EQ(after.pelsoFeature(), nullptr);
+    EXPECT_EQ(reading.pelsoFeature(), nullptr);
+    EXPECT_NE(after.balanceFeature(), nullptr) << "only the relay is hidden";
+    EXPECT_NE(after.registrationFeature(), nullptr);
+    EXPECT_NE(after.pushFeature(), nullptr);
+    EXPECT_NE(before.pelsoFeature(), nullptr) << "read when the agent was made";
+    keys.pelsoDisabled.overrideDefault(krel::string_ref("0"));
+    EXPECT_EQ(after.pelsoFeature(), nullptr);
+    after.refresh();
+    EXPECT_EQ(after.getCurrentState(), AgentState::NotRegistered);
+}
+
 // ---- peer capabilities
 
 TEST_F(AgentHooks, ABareNumberIsQueriedUnderTheSchemeOfTheTransportInUse) {

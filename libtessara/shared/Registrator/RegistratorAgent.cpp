@@ -51,6 +51,8 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
       _headerRules(krel::make_shared<Sip::NonStandardHeaders>()) {
     if (keys)
         useSharedKeys(keys);
+    if (const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* shared = sharedKeys())
+        _pelsoDisabled = shared->pelsoDisabled.getCurrentValue();
     useRelayFactory([this](const Account& relayAccount, Rurezizer::Network::Type type) {
         return _host.createRelayClient(relayAccount, type);
     });

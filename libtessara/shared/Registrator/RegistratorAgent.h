@@ -157,8 +157,9 @@ public:
     krel::string uriScheme() const override;
     const AgentWithRegistration* registrationFeature() const override { return this; }
     AgentWithRegistration* registrationFeature() override { return this; }
-    const AgentWithPelso* pelsoFeature() const override { return this; }
-    AgentWithPelso* pelsoFeature() override { return this; }
+    // Hidden (null) when the read-only preference "pelsoDisabled" was on as the agent was made.
+    const AgentWithPelso* pelsoFeature() const override { return _pelsoDisabled ? nullptr : this; }
+    AgentWithPelso* pelsoFeature() override { return _pelsoDisabled ? nullptr : this; }
     const AgentWithBalance* balanceFeature() const override { return this; }
     AgentWithBalance* balanceFeature() override { return this; }
     const AgentWithPush* pushFeature() const override { return this; }
@@ -335,6 +336,8 @@ private:
     // or around a circle) is not followed for ever without a pause.
     std::int32_t _redirections = 0;
     bool _preferencesChangePending = false;
+    // Read once: the relay stays hidden, or shown, for the agent's whole life.
+    bool _pelsoDisabled = false;
 
     // When the attempt started (seconds, 0 when reported).
     double _startTime = 0;
