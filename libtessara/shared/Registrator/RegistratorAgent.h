@@ -244,7 +244,7 @@ public:
     // A message the incoming transport received: kept in the event history (when there is one) before
     // the owner hears of it, so that what the owner reads back is already stored.
     void onIncomingMessage(Rurezizer::Messaging::IncomingTransport::Base& transport, MessageEventPointer event);
-    // The network change goes to the user agent with a copy of the snapshot; the type is not needed.
+    // The network change goes to the user agent with the snapshot, whatever the network's type.
     void onNetworkChanged(Rurezizer::Network::Type type, const krel::network::interface_snapshot& interfaces);
 
     // ---- peer capabilities, asked through the user agent's store
@@ -266,7 +266,6 @@ private:
     // The store's one-shot change notice, armed with every new user agent and again by each notice.
     void armPeerCapabilitiesNotice();
     void peerCapabilitiesChanged();
-    void installIncomingMessageHandler();
 
     // User agent setup (RegistratorAgent_UserAgent.cpp)
     void setUpUserAgent();

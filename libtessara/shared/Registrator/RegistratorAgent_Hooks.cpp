@@ -72,8 +72,8 @@ Rurezizer::Messaging::IncomingTransport::Base* Agent::getIncomingMessagingTransp
 void Agent::onNetworkChanged(Rurezizer::Network::Type, const krel::network::interface_snapshot& interfaces) {
     if (!_userAgent)
         return;
-    const krel::network::interface_snapshot snapshot = interfaces;
-    _userAgent->networkParametersChanged(snapshot, SipUserAgent::NetworkChange::Unspecified);
+    // Unspecified: the engine is told whatever changed, as the platform gives no detail here.
+    _userAgent->networkParametersChanged(interfaces, SipUserAgent::NetworkChange::Unspecified);
 }
 
 // ---- peer capabilities
