@@ -162,6 +162,15 @@ const PeerCapabilities::Capabilities& PeerCapabilities::capabilities(text addres
     return entry ? entry->capabilities : _none;
 }
 
+void PeerCapabilities::knownAddresses(krel::array<krel::string>& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    krel::array<krel::string> all;
+    all.reserve(static_cast<std::int32_t>(_cache.size()));
+    for (const auto& [address, entry] : _cache)
+        all.push_back(krel::string(krel::string_ref(address.data(), static_cast<std::int32_t>(address.size()))));
+    out = std::move(all);
+}
+
 void PeerCapabilities::takeChangedAddresses(krel::array<krel::string>& out) {
     KREL_ASSERT_SEQUENCE(_sequence);
     out = std::move(_changed);

@@ -69,6 +69,8 @@ public:
     Status status(krel::array_const_ref<char> address) const;
     // The entry's capabilities, or an empty list. Valid until the next call that changes this object.
     const Capabilities& capabilities(krel::array_const_ref<char> address) const;
+    // Replaces `out` by the address of every entry, in byte order of the texts.
+    void knownAddresses(krel::array<krel::string>& out) const;
     // Replaces `out` by the addresses whose entry changed since the last take, in the order they
     // changed (an address that changed twice is there twice), and empties the internal list.
     void takeChangedAddresses(krel::array<krel::string>& out);

@@ -252,6 +252,24 @@ TEST_F(SipPeerCapabilities, an_address_never_queried_or_set_is_unknown) {
     EXPECT_EQ(peers->size(), 1);
 }
 
+TEST_F(SipPeerCapabilities, known_addresses_are_every_entry_in_text_order_whatever_its_status) {
+    krel::array<krel::string> known;
+    known.push_back(krel::string(krel::string_ref("left over")));
+    peers->knownAddresses(known);
+    EXPECT_TRUE(known.empty());
+    PeerCapabilities::Capabilities list = list_of({"audio"});
+    peers->setCapabilities("sip:b@example.com", list);
+    peers->query("sip:a@example.com");
+    PeerCapabilities::Capabilities none;
+    peers->setCapabilities("sip:c@example.com", none);
+    peers->knownAddresses(known);
+    ASSERT_EQ(known.size(), 3);
+    EXPECT_EQ(std::string(known[0].data(), known[0].size()), "sip:a@example.com");
+    EXPECT_EQ(std::string(known[1].data(), known[1].size()), "sip:b@example.com");
+    EXPECT_EQ(std::string(known[2].data(), known[2].size()), "sip:c@example.com");
+    EXPECT_EQ(peers->status("sip:c@example.com"), Status::Unavailable);
+}
+
 TEST_F(SipPeerCapabilities, changed_addresses_come_in_order_once_each_change) {
     const std::string a = "sip:a@example.com", b = "sip:b@example.com";
     peers->query(bytes_of(a));

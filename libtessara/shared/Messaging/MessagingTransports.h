@@ -50,6 +50,9 @@ public:
     virtual void setAccount(const Registrator::Account&) {}
     // Raised when the far end reports that it is composing; an empty slot is skipped.
     krel::callback<void(const InboundComposingInfo&)> onComposing;
+    // Raised with each message the transport received; an empty slot is skipped.
+    krel::callback<void(Base&, Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>)>
+        onIncomingMessage;
 };
 
 } // namespace IncomingTransport

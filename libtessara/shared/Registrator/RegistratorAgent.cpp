@@ -51,6 +51,8 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
       _headerRules(krel::make_shared<Sip::NonStandardHeaders>()) {
     if (keys)
         useSharedKeys(keys);
+    if (const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* shared = sharedKeys())
+        _pelsoDisabled = shared->pelsoDisabled.getCurrentValue();
     useRelayFactory([this](const Account& relayAccount, Rurezizer::Network::Type type) {
         return _host.createRelayClient(relayAccount, type);
     });
@@ -61,6 +63,9 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
             onAccountReplaced(*previous, next);
     });
     addPreferenceHook(this, [this] { onPreferencesChanged(); });
+    addNetworkListener(this, [this](Rurezizer::Network::Type type, const krel::network::interface_snapshot& interfaces) {
+        onNetworkChanged(type, interfaces);
+    });
     setUpUserAgent();
 }
 
@@ -68,6 +73,8 @@ Agent::~Agent() {
     onBalanceChanged = AccountCallback();
     removeAccountListener(this);
     removePreferenceHook(this);
+    removeNetworkListener(this);
+    onPeerCapabilitiesChanged = AccountCallback();
     krel::message_loop::cancel_all(this);
     failPendingDelayedCalls();
     // Nothing goes to the network from here: the subscription's dialog ends without an un-SUBSCRIBE.

@@ -39,6 +39,7 @@
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/AgentState.h"
 #include "shared/Registrator/MessageWaiting.h"
+#include "shared/Registrator/PeerCapabilities.h"
 #include "shared/Registrator/RegistrationHeaders.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentWithBalance.h"
@@ -144,6 +145,8 @@ public:
     // Incoming-call mode not "off", and Registered.
     bool readyForIncoming() const override;
     bool readyForOutgoing() const override { return hasUserAgent(); }
+    // The base's transport, with the agent as its incoming-message handler.
+    Rurezizer::Messaging::IncomingTransport::Base* getIncomingMessagingTransport() override;
     bool hasMsrpHost() const override { return !getAccount().msrp_host.empty(); }
     // Logs "Account deleted", then the base's retirement.
     void retire() override;
@@ -154,8 +157,9 @@ public:
     krel::string uriScheme() const override;
     const AgentWithRegistration* registrationFeature() const override { return this; }
     AgentWithRegistration* registrationFeature() override { return this; }
-    const AgentWithPelso* pelsoFeature() const override { return this; }
-    AgentWithPelso* pelsoFeature() override { return this; }
+    // Hidden (null) when the read-only preference "pelsoDisabled" was on as the agent was made.
+    const AgentWithPelso* pelsoFeature() const override { return _pelsoDisabled ? nullptr : this; }
+    AgentWithPelso* pelsoFeature() override { return _pelsoDisabled ? nullptr : this; }
     const AgentWithBalance* balanceFeature() const override { return this; }
     AgentWithBalance* balanceFeature() override { return this; }
     const AgentWithPush* pushFeature() const override { return this; }
@@ -229,8 +233,39 @@ public:
     const MessageSummary& messageSummary() const noexcept { return voicemailStatus(); }
     bool hasMessageSummarySubscription() const noexcept { return _messageSummarySubscription.get() != nullptr; }
 
+    // ---- the other hooks of the user agent (RegistratorAgent_Hooks.cpp)
+    // The file-transfer sessions' notice: the owner hears of them (the fourth owner callback) unless
+    // a forward-always target takes them, the account's own or else the preferences'. No MSRP
+    // sessions exist in this SDK, so nothing arms it yet and nothing ever waits.
+    void onIncomingFileTransferWaiting();
+    // The forward-always target incoming sessions go to: the account's own when it has one, else the
+    // preferences' "forwardingNumber" while "forwardingEnabled" is on; none (kind none) otherwise.
+    krel::generic_peer_address forwardAlwaysTarget() const;
+    // A message the incoming transport received: kept in the event history (when there is one) before
+    // the owner hears of it, so that what the owner reads back is already stored.
+    void onIncomingMessage(Rurezizer::Messaging::IncomingTransport::Base& transport, MessageEventPointer event);
+    // The network change goes to the user agent with the snapshot, whatever the network's type.
+    void onNetworkChanged(Rurezizer::Network::Type type, const krel::network::interface_snapshot& interfaces);
+
+    // ---- peer capabilities, asked through the user agent's store
+    // The address a contact's capabilities are kept under: a bare number completed with the scheme
+    // of the transport actually used ("sips" over TLS, the outbound proxy's transport when one is
+    // enabled), "@" and the account's host; any other address as it is.
+    krel::string capabilityAddress(krel::string_ref contact) const;
+    // Fills the record's capabilities when they are known; an OPTIONS query is queued when they are
+    // not, or when `refresh` asks for it. False only without a user agent.
+    bool peerCapabilities(PeerCapabilityRecord& record, bool refresh);
+    // Replaces `out` by a record for every address whose capabilities the store knows (available or
+    // unavailable); nothing changes without a user agent.
+    void knownPeerCapabilities(krel::array<PeerCapabilityRecord>& out);
+    // Told with the account id whenever the store's answers change.
+    AccountCallback onPeerCapabilitiesChanged;
+
 private:
     void dropMessageSummarySubscription();
+    // The store's one-shot change notice, armed with every new user agent and again by each notice.
+    void armPeerCapabilitiesNotice();
+    void peerCapabilitiesChanged();
 
     // User agent setup (RegistratorAgent_UserAgent.cpp)
     void setUpUserAgent();
@@ -300,6 +335,8 @@ private:
     // or around a circle) is not followed for ever without a pause.
     std::int32_t _redirections = 0;
     bool _preferencesChangePending = false;
+    // Read once: the relay stays hidden, or shown, for the agent's whole life.
+    bool _pelsoDisabled = false;
 
     // When the attempt started (seconds, 0 when reported).
     double _startTime = 0;

@@ -291,6 +291,8 @@ public:
     // the SDK's).
     void registerForPushTokenServiceUpdate(Rurezizer::PushToken::PushTokenService& service);
     bool pendingNotificationsPossible() const noexcept { return _pendingNotificationsPossible; }
+    // The event history given to useEventHistoryStorage, else the SDK context's; null without either.
+    Rurezizer::EventHistory::Storage* eventHistory() const;
 
 protected:
     MessageSummary& mutableVoicemailStatus() noexcept { return _voicemailStatus; }
@@ -334,7 +336,6 @@ private:
     void refreshTransports();
     void refreshMediaAgents();
     void onDeliveryNotificationPending();
-    Rurezizer::EventHistory::Storage* eventHistory() const;
 
     Rurezizer::Messaging::TransportKind _incomingKind = Rurezizer::Messaging::TransportKind::none;
     Rurezizer::Messaging::TransportKind _outgoingKind = Rurezizer::Messaging::TransportKind::none;

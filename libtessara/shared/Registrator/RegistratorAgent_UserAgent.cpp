@@ -99,6 +99,7 @@ void Agent::setUpUserAgent() {
                 "application/simple-message-summary",
                 [this](krel::auto_ptr<krel::xml::tree>, krel::string body) { onMessageSummary(body.view()); });
             _userAgent->setNonStandardHeaders(_headerRules);
+            armPeerCapabilitiesNotice();
             publishUserAgent(_userAgent.get());
         }
     }
