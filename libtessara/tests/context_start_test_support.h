@@ -10,6 +10,7 @@
 #include "storage_test_support.h"
 
 #include "krel_message_pump.h"
+#include "shared/Registrator/RegistratorAgents.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
 #include "shared/Context/ContextCallbacksService.h"
@@ -112,6 +113,19 @@ struct Sdk {
     krel::time::fake_clock clock; // before the pump: the loop reads it from the start
     krel::message_pump pump;
     krel::shared_ptr<Rurezizer::ContextCallbacksService> callbacks;
+};
+
+// A context whose collection makes no agent: what a test does whose accounts must never reach a
+// network (a first start that only writes the settings file, say).
+class NoAgentsContext final : public Rurezizer::Context {
+public:
+    void createRegistratorAgents() override {
+        Context::createRegistratorAgents();
+        registratorAgents()->setSipAgentMaker(
+            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
+                return nullptr;
+            });
+    }
 };
 
 } // namespace context_test

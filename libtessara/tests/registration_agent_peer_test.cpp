@@ -130,11 +130,7 @@ protected:
         krel::message_loop::release();
     }
 
-    Registrator::Account record(const std::string& document) {
-        krel::xml::tree doc;
-        EXPECT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(document))) << document;
-        return Registrator::Account(doc, keys);
-    }
+    Registrator::Account record(const std::string& document) { return feature_test::accountFrom(document, keys); }
 
     // The agent for the stored account, its states written down.
     void makeAgent(const std::string& document) {

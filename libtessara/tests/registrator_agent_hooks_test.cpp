@@ -90,11 +90,7 @@ protected:
         krel::message_loop::release();
     }
 
-    Registrator::Account record(const std::string& document) {
-        krel::xml::tree doc;
-        EXPECT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(document))) << document;
-        return Registrator::Account(doc, keys);
-    }
+    Registrator::Account record(const std::string& document) { return feature_test::accountFrom(document, keys); }
     Agent& makeAgent(const std::string& document) {
         agents.push_back(
             std::make_unique<Agent>(host, nullptr, &controller, record(document), nullptr, &keys));
@@ -112,23 +108,9 @@ protected:
 
 // ---- incoming calls and the user agent
 
-class Registrar {
-public:
-    Registrar() {
-        for (int attempt = 0; attempt < 3 && !_listening; ++attempt) {
-            port = Sip::test::free_udp_port();
-            _process = std::make_unique<kamailio_process>("agenthooks" + std::to_string(port));
-            _process->start(
-                Sip::test::kamailio_registrar_config("listen=udp:127.0.0.1:" + std::to_string(port) + "\n"));
-            _listening = _process->wait_for({{SOCK_DGRAM, port}});
-        }
-    }
-    bool running() { return _listening && _process && _process->running(); }
-    std::uint16_t port = 0;
-
-private:
-    std::unique_ptr<kamailio_process> _process;
-    bool _listening = false;
+// Every INVITE it is sent is refused with 404, which the call records.
+struct Registrar : Sip::test::kamailio_registrar {
+    Registrar() : kamailio_registrar("agenthooks") {}
 };
 
 TEST_F(AgentHooks, IncomingCallsOffIsNeverReadyForIncomingEvenWhileRegistered) {

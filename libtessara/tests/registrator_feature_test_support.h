@@ -29,14 +29,18 @@ inline std::string str(const krel::stable_array<char>& t) {
     return str(t.view());
 }
 
+// The account record of a document text, read as stored documents are (leaf text kept).
+inline Registrator::Account accountFrom(const std::string& document,
+                                        const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys) {
+    krel::xml::tree doc;
+    EXPECT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(document))) << document;
+    return Registrator::Account(doc, keys);
+}
+
 // Account records from document texts.
 class Accounts {
 public:
-    Registrator::Account operator()(const std::string& document) {
-        krel::xml::tree doc;
-        EXPECT_TRUE(doc.parse_keeping_leaf_text(krel::string_ref(document))) << document;
-        return Registrator::Account(doc, keys);
-    }
+    Registrator::Account operator()(const std::string& document) { return accountFrom(document, keys); }
 
     prefs_test::MemoryContainer ring;
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys keys{ring, {}};

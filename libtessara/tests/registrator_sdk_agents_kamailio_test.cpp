@@ -37,18 +37,7 @@ using Rurezizer::SdkServiceHolder;
 
 constexpr int peerWaitMs = 15000;
 
-// A context whose collection makes no agent: what a test does whose accounts must never reach a
-// network (here: the first start, which only writes the settings file).
-class NoAgentsContext final : public Context {
-public:
-    void createRegistratorAgents() override {
-        Context::createRegistratorAgents();
-        registratorAgents()->setSipAgentMaker(
-            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
-                return nullptr;
-            });
-    }
-};
+using context_test::NoAgentsContext;
 
 std::string accountDocument(std::uint16_t port, bool disabled) {
     return std::string("<account id=\"acc1\"") + (disabled ? " disabled=\"1\"" : "") +

@@ -39,16 +39,7 @@ using Rurezizer::SdkServiceHolder;
 
 constexpr int peerWaitMs = 15000;
 
-class NoAgentsContext final : public Context {
-public:
-    void createRegistratorAgents() override {
-        Context::createRegistratorAgents();
-        registratorAgents()->setSipAgentMaker(
-            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
-                return nullptr;
-            });
-    }
-};
+using context_test::NoAgentsContext;
 
 std::string accountDocument(std::uint16_t port) {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password>"

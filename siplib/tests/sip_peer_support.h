@@ -293,6 +293,26 @@ inline std::string kamailio_registrar_config(const std::string& head, const std:
            "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
 }
 
+// kamailio as the registrar of `kamailio_registrar_config` on a UDP port of its own (a few ports are
+// tried); it answers every other request with 404. `name` labels its folder.
+class kamailio_registrar {
+public:
+    explicit kamailio_registrar(const std::string& name) {
+        for (int attempt = 0; attempt < 3 && !_listening; ++attempt) {
+            port = free_udp_port();
+            _process = std::make_unique<kamailio_process>(name + std::to_string(port));
+            _process->start(kamailio_registrar_config("listen=udp:127.0.0.1:" + std::to_string(port) + "\n"));
+            _listening = _process->wait_for({{SOCK_DGRAM, port}});
+        }
+    }
+    bool running() { return _listening && _process && _process->running(); }
+    std::uint16_t port = 0;
+
+private:
+    std::unique_ptr<kamailio_process> _process;
+    bool _listening = false;
+};
+
 inline std::string write_scenario(const std::string& name, const std::string& xml) {
     const auto path =
         std::filesystem::temp_directory_path() / ("sip_peer_" + std::to_string(::getpid()) + "_" + name);
