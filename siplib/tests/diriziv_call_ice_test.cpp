@@ -103,8 +103,14 @@ protected:
     bool startServer(bool withServer, const std::string& config = "verbose\nlog-binding\n") {
         if (!withServer)
             return true;
-        server = std::make_unique<Coturn>(0, config);
-        return server->ready();
+        // The port is picked free on IPv4 alone, and a loaded machine may start coturn slowly: a
+        // server that does not answer is replaced by one on another port.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            server = std::make_unique<Coturn>(0, config);
+            if (server->ready())
+                return true;
+        }
+        return false;
     }
     AccountOptions options(const NatCase& nat, Security security) const {
         AccountOptions out;

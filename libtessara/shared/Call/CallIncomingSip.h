@@ -11,7 +11,7 @@
 #include "shared/EventHistory/CallFunctions.h"
 
 namespace Diriziv {
-class Sip;
+struct Sip;
 template <class T> class Call;
 } // namespace Diriziv
 
