@@ -1,6 +1,7 @@
 // The DTMF digits and programs the call repository keeps per group: digits growing and cleared with
 // the state notices of the group's calls, programs replaced and served by group and by call, and the
 // answers for groups that do not exist.
+#include "call_notices_test_support.h"
 #include "call_repository_trace_test_support.h"
 
 #include <gtest/gtest.h>
@@ -12,19 +13,7 @@ namespace {
 using namespace call_repository_test;
 namespace State = Call::State;
 
-// Gives a call's state notices somewhere to go, so that a test can see whether one was posted.
-class NoticeSink final : public Call::RepositoryNotifications {
-public:
-    void fireCallStateChanged(const EventPointer&) override { ++states; }
-    void fireCallMediaStateChanged(const EventPointer&) override {}
-    void fireCallTransferOffered(const EventPointer&) override {}
-    void fireSomeStatusChanged(const EventPointer&) override {}
-    void fireRemoteControlHoldChangeRequest(const EventPointer&) override {}
-    void fireRemoteControlUnholdChangeRequest(const EventPointer&) override {}
-    void fireRemoteControlAnswerRequest(const EventPointer&) override {}
-    void fireCallTransferResult(const EventPointer&, bool) override {}
-    int states = 0;
-};
+using NoticeSink = call_test::StateNoticeCounter;
 
 TEST(CallRepositoryDtmf, DigitsGrowAndClearWithTheGroupsNotices) {
     struct Step {

@@ -17,7 +17,6 @@
 #include "Diriziv_Call.h"
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/CallRepository.h"
-#include "shared/Call/CallSipPushed.h"
 #include "shared/Call/CallWithSecurity.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Mergeable/MergedTree.h"

@@ -10,6 +10,7 @@
 #include "Diriziv_Call.h"
 #include "Rtp_Audio.h"
 #include "krel_message_pump.h"
+#include "call_notices_test_support.h"
 #include "message_loop_test_support.h"
 #include "shared/Call/CallRepositoryNotifications.h"
 #include "shared/Call/CallSipDelayed.h"
@@ -26,23 +27,7 @@ std::string stateName(State::Type s) {
     return std::string(t.data(), static_cast<std::size_t>(t.size()));
 }
 
-class Notices final : public Call::RepositoryNotifications {
-public:
-    void fireCallStateChanged(const EventPointer&) override {
-        ++states;
-        if (call)
-            call->connectNotifications(*this);
-    }
-    void fireCallMediaStateChanged(const EventPointer&) override {}
-    void fireCallTransferOffered(const EventPointer&) override {}
-    void fireSomeStatusChanged(const EventPointer&) override {}
-    void fireRemoteControlHoldChangeRequest(const EventPointer&) override {}
-    void fireRemoteControlUnholdChangeRequest(const EventPointer&) override {}
-    void fireRemoteControlAnswerRequest(const EventPointer&) override {}
-    void fireCallTransferResult(const EventPointer&, bool) override {}
-    int states = 0;
-    Call::Base* call = nullptr;
-};
+using Notices = call_test::StateNoticeCounter;
 
 // Music on hold that counts its own end.
 class CountedMusic final : public Rtp::Bridge::IIndependentAudioDataSource {

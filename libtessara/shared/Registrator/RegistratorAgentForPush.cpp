@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "krel_peer_address.h"
+#include "shared/Registrator/DialledTarget.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
 #include "shared/Call/CallRepository.h"
@@ -27,10 +28,6 @@ const krel::xml::tree* child(const krel::xml::tree& node, krel::string_ref name)
     for (const krel::xml::tree& c : node.nodes)
         if (c.name == name) return &c;
     return nullptr;
-}
-
-bool startsWith(krel::string_ref text, std::string_view prefix) {
-    return std::string_view(text).substr(0, prefix.size()) == prefix;
 }
 
 } // namespace
@@ -421,51 +418,20 @@ std::unique_ptr<Call::Base> AgentForPush::call(CallEventPointer event, CallOptio
     const Account& account = getAccount();
     if (!account.outgoingCallsThroughPelso || !_userAgent || !event) return nullptr;
     using Rurezizer::EventHistory::CallEvent;
-    const bool forceOffnet = event->attribute(CallEvent::dialActionKey).value == krel::string_ref("forceOffnet");
-    krel::string targetText = event->attribute(CallEvent::dialActionRewrittenTransportUriKey).value;
-    const Rurezizer::EventHistory::RemoteUser& party = Rurezizer::EventHistory::getRemoteUser(*event);
-    if (targetText.empty()) targetText = party.transportUri;
-    krel::generic_peer_address target = krel::generic_peer_address::parse(targetText);
+    const DialledTarget target =
+        dialledTarget(*event, account, [this](const krel::string& number) { return rewriteNumber(number, rewritingContext()); });
 
-    bool smart = false;
-    const auto& smartUri = Rurezizer::EventHistory::findAttribute(party.attributes,
-                                                                  Rurezizer::EventHistory::RemoteUser::smartUriKey);
-    if (!smartUri.value.empty() && !forceOffnet) {
-        target = krel::generic_peer_address::parse(smartUri.value);
-        smart = true;
-    }
-    if (target.kind == krel::generic_peer_address::phone_number && account.uriSchemeForNumbers == krel::string_ref("tel")) {
-        krel::string tel("tel:");
-        tel.append(target.text);
-        target = krel::generic_peer_address::parse(std::move(tel));
-    }
-    // Only a telephone number carries post-dial digits: in a SIP URI ',' and ';' belong to the URI
-    // (parameters, user parts) and must reach the server as dialled.
-    const bool telephoneNumber =
-        target.kind == krel::generic_peer_address::phone_number || startsWith(target.text, "tel:");
-    krel::string rewritten = rewriteNumber(target.text, rewritingContext());
-    krel::string postDial;
-    if (telephoneNumber) {
-        const std::string_view view(rewritten.view());
-        const std::size_t cut = view.find_first_of(",;", startsWith(rewritten, "tel:") ? 4 : 0);
-        if (cut != std::string_view::npos) {
-            postDial = krel::string(view.substr(cut));
-            rewritten = krel::string(view.substr(0, cut));
-        }
-    }
-    event->setAttribute(CallEvent::rewrittenTransportUriKey, rewritten);
-
-    krel::optional<krel::string> uri = _userAgent->makeUri(rewritten);
+    krel::optional<krel::string> uri = _userAgent->makeUri(target.dial);
     if (!uri) return nullptr;
-    if (forceOffnet) {
+    if (target.forceOffnet) {
         uri->append(";offnet");
-    } else if (smart) {
+    } else if (target.smart) {
         uri->append(";smart");
         event->setAttribute(CallEvent::smartKey, "1");
     }
     const std::uint32_t mask = options.bits();
     event->setAttribute(CallEvent::pelsoCallKey, "1");
-    std::unique_ptr<Call::Base> placed = _userAgent->createCall(*uri, event, mask, postDial);
+    std::unique_ptr<Call::Base> placed = _userAgent->createCall(*uri, event, mask, target.postDial);
     if (placed) _relayCalls.push_back(std::move(event));
     return placed;
 }

@@ -17,49 +17,13 @@
 #include "shared/EventHistory/EventHistoryUtils.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/NumberRewriting/ContextFactoryService.h"
+#include "shared/Registrator/DialledTarget.h"
 #include "shared/Registrator/RegistratorAgent.h"
 
 namespace Registrator {
 namespace {
 
 using Rurezizer::EventHistory::CallEvent;
-
-bool startsWithNocase(std::string_view text, std::string_view prefix) noexcept {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
-}
-
-// Only a telephone number carries post-dial digits: in a SIP URI ',' and ';' belong to the URI
-// (parameters, user parts) and must reach the server as dialled, not be played as DTMF.
-bool isTelephoneText(krel::string_ref text) noexcept {
-    return startsWithNocase(std::string_view(text), "tel:") || krel::generic_peer_address::is_phone_number(text);
-}
-
-struct DialText {
-    krel::string dial;
-    // Starts with the ',' or ';' it was cut at; empty when nothing was cut.
-    krel::string postDial;
-};
-
-DialText splitPostDial(krel::string text) {
-    DialText out;
-    if (isTelephoneText(text.view())) {
-        const std::string_view view(text.view());
-        if (const std::size_t cut = view.find_first_of(",;"); cut != std::string_view::npos) {
-            out.postDial = krel::string(view.substr(cut));
-            out.dial = krel::string(view.substr(0, cut));
-            return out;
-        }
-    }
-    out.dial = std::move(text);
-    return out;
-}
 
 // The custom headers the event carries for its INVITE.
 std::vector<Sip::tree> customHeadersOf(const CallEvent::Pointer& event) {
@@ -98,40 +62,18 @@ std::unique_ptr<Call::Base> Agent::call(CallEventPointer event, CallOptions opti
     if (!_userAgent || !event)
         return nullptr;
     const Account& account = getAccount();
-    const bool forceOffnet = event->attribute(CallEvent::dialActionKey).value == krel::string_ref("forceOffnet");
-    // An event without remote parties dials the placeholder party's "__dummy__".
-    const Rurezizer::EventHistory::RemoteUser& party = Rurezizer::EventHistory::getRemoteUser(*event);
-    krel::string dialled = event->attribute(CallEvent::dialActionRewrittenTransportUriKey).value;
-    if (dialled.empty())
-        dialled = party.transportUri;
-    krel::generic_peer_address target = krel::generic_peer_address::parse(std::move(dialled));
-
-    bool smart = false;
-    const Rurezizer::EventHistory::Attribute& smartUri = Rurezizer::EventHistory::findAttribute(
-        party.attributes, Rurezizer::EventHistory::RemoteUser::smartUriKey);
-    if (!smartUri.value.empty() && !forceOffnet) {
-        target = krel::generic_peer_address::parse(smartUri.value);
-        smart = true;
-    }
-    if (target.kind == krel::generic_peer_address::phone_number &&
-        account.uriSchemeForNumbers == krel::string_ref("tel")) {
-        krel::string tel("tel:");
-        tel.append(target.text);
-        target = krel::generic_peer_address::parse(std::move(tel));
-    }
-
-    DialText text = splitPostDial(
-        rewriteNumber(target.text, ::NumberRewriting::ContextFactoryService::contextFor(accountId().view())));
-    event->setAttribute(CallEvent::rewrittenTransportUriKey, text.dial);
+    const DialledTarget text = dialledTarget(*event, account, [this](const krel::string& number) {
+        return rewriteNumber(number, ::NumberRewriting::ContextFactoryService::contextFor(accountId().view()));
+    });
 
     std::unique_ptr<Sip::Uri> uri = _userAgent->parseUri(text.dial);
     if (!uri || uri->user.empty()) {
         logCall("Agent::call: the dialled text gives no SIP address", text.dial);
         return nullptr;
     }
-    if (forceOffnet) {
+    if (text.forceOffnet) {
         uri->params.set(krel::stable_array<char>("offnet"), krel::stable_array<char>());
-    } else if (smart) {
+    } else if (text.smart) {
         uri->params.set(krel::stable_array<char>("smart"), krel::stable_array<char>());
         event->setAttribute(CallEvent::smartKey, "1");
     }
@@ -179,7 +121,7 @@ std::unique_ptr<Call::Base> Agent::call(CallEventPointer event, CallOptions opti
     }
 
     if (!text.postDial.empty())
-        call->setPendingDtmfPlan(std::move(text.postDial));
+        call->setPendingDtmfPlan(text.postDial);
     if (Call::CallWithRateCheck* rate = call->asCallWithRateCheck())
         (void)rate->checkRate(account, event);
     return call;
