@@ -6,15 +6,8 @@
 // dialled name through the agent, baresip answers, the call is held and resumed and hung up. Both
 // servers are started by the test on 127.0.0.1 and stopped by their PIDs.
 
-#include "context_start_test_support.h"
-#include "sdk_test_support.h"
-#include "storage_test_support.h"
+#include "sdk_call_baresip_test_support.h"
 
-// By their paths from here, so that the scan that labels the peer tests follows them to the peers.
-#include "../../siplib/tests/baresip_peer_support.h"
-#include "../../siplib/tests/sip_peer_support.h"
-
-#include "Diriziv_Call.h"
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/CallWithSecurity.h"
@@ -32,100 +25,9 @@
 
 namespace {
 
-using Registrator::State::Type;
+using namespace sdk_call_test;
 using Rurezizer::Context;
 using Rurezizer::SdkServiceHolder;
-
-constexpr int peerWaitMs = 15000;
-
-using context_test::NoAgentsContext;
-
-std::string accountDocument(std::uint16_t port) {
-    return "<account id=\"acc1\"><username>alice</username><password>secret</password>"
-           "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
-           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>"
-           // The calls' keys go by SDES, which the test reads back through the call's security record.
-           "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
-           "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing></account>";
-}
-
-Registrator::Agent* sipAgent() {
-    Registrator::Agents* agents = Context::currentRegistratorAgents();
-    return agents ? dynamic_cast<Registrator::Agent*>(agents->agentById(krel::string_ref("acc1"))) : nullptr;
-}
-
-// The one call the repository holds, and its state; Unknown without one.
-struct OnlyCall {
-    Call::State::Type state = Call::State::Unknown;
-    Call::Repository::EventPointer event;
-};
-OnlyCall onlyCall() {
-    OnlyCall out;
-    const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
-    if (!calls)
-        return out;
-    const krel::array<Call::Repository::Listed> listed = calls->listCalls();
-    if (listed.size() != 1 || !listed[0].event)
-        return out;
-    out.state = listed[0].state;
-    out.event = Call::Repository::EventPointer(const_cast<Rurezizer::EventHistory::CallEvent*>(listed[0].event));
-    return out;
-}
-
-// The SDK runs on the test's fake clock: it is moved on with real time, so that the engine's timers
-// (address queries, retransmissions, media set-up) fire while the peers answer in real time.
-bool runUntil(context_test::Sdk& sdk, const std::function<bool()>& done, int timeoutMs = peerWaitMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-        if (done())
-            return true;
-        sdk.pump.run_for(10);
-        sdk.clock.advance_ms(10);
-    }
-    return done();
-}
-
-bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresip"); }
-
-// Starts kamailio and the SDK with its account registered there, then baresip registered as bob,
-// and runs `body` in the SDK's process.
-void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip::test::baresip_process&)>& body) {
-    auto proxy = std::make_unique<Sip::test::kamailio_proxy>();
-    ASSERT_TRUE(proxy->running());
-
-    storage_test::TempFolder home;
-    sdk_test::inFreshProcess([&] {
-        context_test::Sdk sdk(home.text());
-        Context& context = Context::create<NoAgentsContext>(context_test::xml("<config/>"));
-        context.saveAccount(
-            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(proxy->port()))));
-        sdk.pump.run_until_idle();
-    });
-
-    sdk_test::inFreshProcess([&] {
-        context_test::Sdk sdk(home.text());
-        sdk.start(context_test::xml("<config/>"));
-        Registrator::Agent* agent = sipAgent();
-        ASSERT_NE(agent, nullptr);
-        ASSERT_TRUE(runUntil(sdk, [&] { return agent->getCurrentState() == Type::Registered; }))
-            << Registrator::State::name(agent->getCurrentState());
-
-        Sip::test::baresip_options options;
-        options.account = "<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
-                          std::to_string(proxy->port()) + "\";regint=600;mediaenc=srtp-mand";
-        options.modules = {"g711.so", "srtp.so"};
-        Sip::test::baresip_process bob(options);
-        ASSERT_TRUE(bob.running()) << bob.log();
-        ASSERT_TRUE(runUntil(sdk, [&] { return bob.registered(); })) << bob.log();
-        body(sdk, bob);
-        sdk.pump.run_until_idle();
-    });
-}
-
-std::string engineStateOf(Call::Base* call) {
-    ::Diriziv::Call<::Diriziv::Sip>* engine =
-        call && call->asDirizivSip() ? call->asDirizivSip()->engineCall() : nullptr;
-    return engine ? Diriziv::Private::BasicCall::stateName(engine->state()) : "none";
-}
 
 TEST(SdkCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHungUp) {
     if (!baresipInstalled())
