@@ -7,12 +7,16 @@
 
 #include "Diriziv_Engine.h"
 #include "Posix/RTP/BridgeControllerComponents_Posix.h"
+#include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
 #include "Posix/RTP/ZrtpCache.h"
+#include "Posix/VU/VoiceUnit_Posix.h"
 #include "Rtp_Audio.h"
 #include "Rtp_SessionShared.h"
 #include "krel_incident.h"
 #include "shared/Call/CallHelpers.h"
+#include "shared/AppInterfaces/AppInterfaceService.h"
 #include "shared/Call/CallRepository.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SipEngine/SipEngineService.h"
 #include "shared/VQE/NoiseSuppressorFactoryService.h"
 
@@ -117,10 +121,37 @@ void ControllerImpl_Posix::acquire_dependencies(const krel::service_resolver* re
     } catch (const krel::service_not_found_exception&) {
         _noiseSuppressors = {};
     }
+    try {
+        _posixKeys = resolver->resolve<
+            Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Posix>>();
+    } catch (const krel::service_not_found_exception&) {
+        _posixKeys = {};
+    }
+    try {
+        _appInterfaces = resolver->resolve<Rurezizer::AppInterfaces::AppInterfaceService>();
+    } catch (const krel::service_not_found_exception&) {
+        _appInterfaces = {};
+    }
 }
 
 std::unique_ptr<Rurezizer::VU::VoiceUnit_Desktop>
 ControllerImpl_Posix::createVoiceUnit(Rurezizer::VU::VoiceUnit_Desktop::Services services, krel::callback<void()> afterReset) {
+    Rurezizer::VU::VoiceUnit_Posix::PosixServices posix;
+    posix.posixKeys = _posixKeys;
+    posix.appInterfaces = _appInterfaces;
+    posix.noiseSuppressorFactory = _noiseSuppressors;
+    try {
+        auto unit = std::make_unique<Rurezizer::VU::VoiceUnit_Posix>(std::move(posix), services);
+        unit->setAfterResetCallback(std::move(afterReset));
+        return unit;
+    } catch (const krel::general_exception& error) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("no sound server: the calls' audio runs on silence");
+            krel::string text;
+            error.message(text);
+            s.add_field("Error", text.view());
+        }
+    }
     auto unit = std::make_unique<SilentVoiceUnit>(std::move(services));
     unit->setAfterResetCallback(std::move(afterReset));
     return unit;
@@ -143,9 +174,11 @@ void ControllerImpl_Posix::services_started() {
         [this](const Rurezizer::AudioDevice& device, Rurezizer::AudioDeviceType type) {
             notifyCurrentDeviceObservers(device, type);
         }));
-    if (const auto calls = _calls.lock())
-        if (auto* monitor = dynamic_cast<Rurezizer::VU::VoiceUnitMonitor*>(calls.get()))
+    if (auto calls = _calls.lock())
+        if (auto* monitor = dynamic_cast<Rurezizer::VU::VoiceUnitMonitor*>(calls.get())) {
             _voiceUnit->addMonitor(monitor);
+            _monitoredCalls = std::move(calls);
+        }
 
     attachMediaEngine();
     // The engine is rebuilt each time the keys are reported ready; its own notice runs first, so the
@@ -258,6 +291,8 @@ ControllerImpl_Posix::AudioMode ControllerImpl_Posix::calculateDesiredMode() {
 
 void ControllerImpl_Posix::doHandleSettingsChanged() {
     logEntry("Rtp::Bridge::ControllerImpl_Posix::doHandleSettingsChanged");
+    if (auto* unit = dynamic_cast<Rurezizer::VU::VoiceUnit_Posix*>(_voiceUnit.get()))
+        unit->onSettingsChanged();
 }
 
 void ControllerImpl_Posix::doAttemptModeChange() {

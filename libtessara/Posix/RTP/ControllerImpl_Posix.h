@@ -8,9 +8,10 @@
 // It also hands the media engine what it needs of the media platform: itself as the engine's sound
 // device (the engine's audio endpoints attach through handles) and the process's ZRTP cache.
 //
-// The voice unit: until the sound-server unit is wired in, the desktop unit runs on silence
-// (SilentVoiceUnit), paced at the rate a device would deliver. createVoiceUnit is the seam where
-// the platform's unit replaces it.
+// The voice unit: the sound server's unit (VoiceUnit_Posix) when a server answers; without one (a
+// headless machine, a session without sound) the desktop unit runs on silence (SilentVoiceUnit),
+// paced at the rate a device would deliver, so that calls still set up and carry their media.
+// createVoiceUnit is the seam where a test puts a unit of its own.
 //
 // Registered (by the SDK module, ContextBound stage) as one shared instance answering for
 // Controller, Controller_Desktop and Controller_Posix.
@@ -25,6 +26,14 @@
 
 namespace Rurezizer::VQE {
 class NoiseSuppressorFactoryService;
+}
+namespace Rurezizer::AppInterfaces {
+class AppInterfaceService;
+}
+namespace Rurezizer::PreferenceKeys {
+template <class K>
+class PreferenceKeysService;
+class LibtessaraKeys_Posix;
 }
 namespace Rtp::Private::AudioIo {
 class AudioIo;
@@ -121,11 +130,17 @@ private:
     bool _dtmfModeRequested = false;
     krel::weak_ptr<Call::Repository> _calls;
     krel::weak_ptr<Rurezizer::VQE::NoiseSuppressorFactoryService> _noiseSuppressors;
+    krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Posix>>
+        _posixKeys;
+    krel::weak_ptr<Rurezizer::AppInterfaces::AppInterfaceService> _appInterfaces;
     krel::shared_ptr<RepositoryCalls> _voiceUnitCalls;
     std::unique_ptr<Rtp::Private::AudioIo::AudioIo> _audioHub;
     Diriziv::Engine* _attachedEngine = nullptr;
     Rurezizer::ContextCallbacksService::Handle _engineReady;
-    // Last: the unit's threads use the feeds above until it is gone.
+    // The repository while the unit shows it every block: held here, so that it outlives the unit's
+    // audio threads, whichever service the registry lets go first.
+    krel::shared_ptr<Call::Repository> _monitoredCalls;
+    // Last: the unit's threads use the feeds and the monitor above until it is gone.
     std::unique_ptr<Rurezizer::VU::VoiceUnit_Desktop> _voiceUnit;
     krel::message::source _enginePosts;
 };

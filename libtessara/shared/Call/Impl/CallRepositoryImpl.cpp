@@ -220,7 +220,7 @@ std::int32_t RepositoryImpl::monitorFirstChannel(const AudioFormat& format, cons
     const std::lock_guard<std::recursive_mutex> held(mLock);
     if (!mActiveGroupId)
         return 0;
-    const RepositoryStorage::GroupPointer group = mStorage.findGroup(mActiveGroupId->view());
+    const RepositoryStorage::GroupPointer group = mStorage.findGroupUnderOwnersLock(mActiveGroupId->view());
     if (!group)
         return 0;
     bool used = false;
@@ -237,7 +237,7 @@ std::int32_t RepositoryImpl::monitorSecondChannel(const AudioFormat& format, con
     const std::lock_guard<std::recursive_mutex> held(mLock);
     if (!mActiveGroupId)
         return 0;
-    const RepositoryStorage::GroupPointer group = mStorage.findGroup(mActiveGroupId->view());
+    const RepositoryStorage::GroupPointer group = mStorage.findGroupUnderOwnersLock(mActiveGroupId->view());
     if (!group || !group->group)
         return 0;
     bool used = false;
@@ -249,6 +249,14 @@ std::int32_t RepositoryImpl::monitorSecondChannel(const AudioFormat& format, con
             used |= mSecondChannelCallback(member->event(), format, samples, count) == 1;
     }
     return used ? 1 : 0;
+}
+
+std::int32_t RepositoryImpl::onCapture(std::uint32_t sampleRate, const std::int16_t* samples, std::int32_t count) {
+    return monitorFirstChannel(AudioFormat{static_cast<std::int32_t>(sampleRate), 1}, samples, count);
+}
+
+std::int32_t RepositoryImpl::onRender(std::uint32_t sampleRate, const std::int16_t* samples, std::int32_t count) {
+    return monitorSecondChannel(AudioFormat{static_cast<std::int32_t>(sampleRate), 1}, samples, count);
 }
 
 // ---- a call's handlers

@@ -38,6 +38,7 @@
 #include "shared/Call/Impl/CallWeakCallbackList.h"
 #include "shared/Call/RepositoryChange.h"
 #include "shared/Call/RejectReason.h"
+#include "shared/Media/VoiceUnitMonitor.h"
 #include "shared/NetworkType.h"
 #include "shared/PushNotificationProcessor/Processor.h"
 #include "shared/Reset/ResetConditionRepository.h"
@@ -60,6 +61,7 @@ namespace Call {
 
 class RepositoryImpl : public Repository,
                        public RepositoryNotifications,
+                       public Rurezizer::VU::VoiceUnitMonitor,
                        public krel::enable_handle2_disposer,
                        public virtual krel::service_base {
 public:
@@ -198,10 +200,15 @@ public:
     takeIncomingCall(krel::string_ref agentId) override;
     Base* callForEvent(const Rurezizer::EventHistory::CallEvent& event) override;
 
-    // ---- the voice unit's audio taps (its thread): 1 when a recorder or a channel callback used
-    // the block, else 0. With no active group they return at once.
+    // ---- the voice unit's audio taps (its thread): 1 when a recorder or a channel callback answered
+    // 1, which the voice unit takes as a request to mute the block; else 0. With no active group
+    // they return at once.
     std::int32_t monitorFirstChannel(const AudioFormat& format, const std::int16_t* samples, std::int32_t count);
     std::int32_t monitorSecondChannel(const AudioFormat& format, const std::int16_t* samples, std::int32_t count);
+    // The voice unit's mono blocks: what it captures is the first channel (our side), what it
+    // renders the second (the far end).
+    std::int32_t onCapture(std::uint32_t sampleRate, const std::int16_t* samples, std::int32_t count) override;
+    std::int32_t onRender(std::uint32_t sampleRate, const std::int16_t* samples, std::int32_t count) override;
 
     // ---- what a call reports (RepositoryNotifications)
     void fireCallStateChanged(const EventPointer& event) override;

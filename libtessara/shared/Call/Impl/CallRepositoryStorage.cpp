@@ -118,6 +118,10 @@ RepositoryStorage::GroupPointer RepositoryStorage::groupOfCall(const CallEvent* 
 
 RepositoryStorage::GroupPointer RepositoryStorage::findGroup(krel::string_ref id) const {
     mThread.assert_current();
+    return findGroupUnderOwnersLock(id);
+}
+
+RepositoryStorage::GroupPointer RepositoryStorage::findGroupUnderOwnersLock(krel::string_ref id) const {
     if (id.empty())
         return {};
     for (const GroupList* list : {&mGroups, &mDeadGroups})

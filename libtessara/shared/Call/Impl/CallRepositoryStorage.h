@@ -89,6 +89,9 @@ public:
     GroupPointer groupOfCall(const Rurezizer::EventHistory::CallEvent* event) const;
     // Live groups first, then dead ones, by exact id; an empty text finds nothing.
     GroupPointer findGroup(krel::string_ref id) const;
+    // The same lookup from another thread, for the voice unit's audio taps: the repository changes
+    // its storage only under its lock, and the taps hold that lock while they read.
+    GroupPointer findGroupUnderOwnersLock(krel::string_ref id) const;
     CallList calls(bool dead) const;
     GroupList groups(bool dead) const;
     std::int32_t callCount(bool dead) const noexcept;

@@ -1,0 +1,223 @@
+// A call's audio through the sound server: the headless SDK runs on a private PulseAudio (its "mic"
+// sink's monitor is our microphone, its "spk" sink our speaker), calls baresip through kamailio,
+// and each side hears the other's tone. The call is recorded to Ogg Opus, one channel per side, and
+// the file is what opusinfo and opusdec accept. When the sink we play on goes, the call's audio
+// moves to the new default. kamailio, baresip and PulseAudio are started by the test (on 127.0.0.1
+// and in a folder of its own) and stopped by their PIDs.
+
+#include "pulse_test_support.h"
+#include "sdk_call_baresip_test_support.h"
+
+#include "../../siplib/tests/peer_audio_test_support.h"
+
+#include "Posix/RTP/ControllerImpl_Posix.h"
+#include "Posix/VU/VoiceUnit_Posix.h"
+#include "shared/Call/CallHandler.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace sdk_call_test;
+using Rurezizer::Context;
+using Rurezizer::SdkServiceHolder;
+
+constexpr double ourTone = 1000;  // what we say, played into "mic"
+constexpr double theirTone = 440; // what bob says, from his audio file
+
+bool toolsInstalled() {
+    return baresipInstalled() && pulse_test::havePulse() && std::filesystem::exists("/usr/bin/opusinfo") &&
+           std::filesystem::exists("/usr/bin/opusdec") && std::filesystem::exists("/usr/bin/pacat");
+}
+
+// Our microphone: a tone played into "mic" for as long as the player runs.
+std::unique_ptr<pulse_test::Child> playIntoMic(const pulse_test::PrivatePulse& pulse) {
+    const std::string tone = pulse.dir() + "/ours.raw";
+    pulse_test::run("sox -n -r 48000 -c 2 -b 16 -e signed -t raw " + tone + " synth 60 sine " +
+                    std::to_string(ourTone) + " vol 0.5");
+    return std::make_unique<pulse_test::Child>(std::vector<std::string>{
+        "sh", "-c",
+        pulse.tool("pacat --latency-msec=20 --raw --format=s16le --rate=48000 --channels=2 -d mic " + tone)});
+}
+
+PeersOptions bobWithTone(const storage_test::TempFolder* home = nullptr) {
+    PeersOptions peers;
+    peers.home = home;
+    peers.tuneBob = [](Sip::test::baresip_options& options) {
+        options.toneFrequency = theirTone;
+        options.recordCalls = true;
+    };
+    return peers;
+}
+
+Rurezizer::VU::VoiceUnit_Desktop* voiceUnit() {
+    const auto controller = SdkServiceHolder::get<Rtp::Bridge::Controller_Posix>().lock();
+    auto* posix = dynamic_cast<Rtp::Bridge::ControllerImpl_Posix*>(controller.get());
+    return posix ? posix->voiceUnit() : nullptr;
+}
+
+// What the sink plays for `seconds`, heard while the SDK's loop keeps running (the call's media is
+// received on it).
+pulse_test::PrivatePulse::Heard listenWhileRunning(context_test::Sdk& sdk, const pulse_test::PrivatePulse& pulse,
+                                                   const std::string& sink, double seconds) {
+    std::future<pulse_test::PrivatePulse::Heard> heard =
+        std::async(std::launch::async, [&] { return pulse.listen(sink, seconds); });
+    runUntil(sdk, [&] { return heard.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+             static_cast<int>(seconds * 1000) + 10000);
+    return heard.get();
+}
+
+// Places a call to bob through the call handler; bob answers. The call's event, or null.
+Call::Repository::EventPointer callBob(context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+    CallHandler* handler = Context::current().callHandler();
+    if (!handler)
+        return {};
+    CallParameters parameters;
+    parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
+    bob.control().forget();
+    if (!handler->callNumber(krel::string_ref("bob"), std::move(parameters)))
+        return {};
+    if (!runUntil(sdk, [&] { return bob.control().saw("CALL_INCOMING"); }))
+        return {};
+    bob.control().command("accept");
+    if (!runUntil(sdk, [&] {
+            return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED");
+        }))
+        return {};
+    return onlyCall().event;
+}
+
+void hangUpAndBury(context_test::Sdk& sdk, Sip::test::baresip_process& bob, const Call::Repository::EventPointer& event) {
+    const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+    ASSERT_TRUE(Context::current().callHandler()->hangup(event, krel::string("test")));
+    ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); })) << bob.log();
+    ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }));
+    calls->removeCall(event);
+    ASSERT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
+}
+
+std::vector<std::filesystem::path> filesEndingIn(const std::filesystem::path& folder, const std::string& ending) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ignored;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ignored);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored))
+        if (it->is_regular_file() && it->path().string().ends_with(ending))
+            found.push_back(it->path());
+    return found;
+}
+
+// What a tool writes on both its outputs, or nullopt when it fails.
+std::optional<std::string> toolOutput(const std::string& command, const std::filesystem::path& log) {
+    return Sip::test::run_tool({"sh", "-c", command + " 1>&2"}, log);
+}
+
+TEST(SdkCallAudio, EachSideHearsTheOtherAndTheRecordingKeepsBothInAFileOpusToolsAccept) {
+    if (!toolsInstalled())
+        GTEST_SKIP() << "baresip, PulseAudio, sox or the Opus tools are missing (scripts/install-deps.sh)";
+    pulse_test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    const auto player = playIntoMic(pulse);
+    storage_test::TempFolder home;
+
+    withRegisteredPeers(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+            // The sound server's unit carries the call, not the silent stand-in.
+            ASSERT_NE(dynamic_cast<Rurezizer::VU::VoiceUnit_Posix*>(voiceUnit()), nullptr);
+            const auto prefs = SdkServiceHolder::get<Rurezizer::PreferenceKeys::PreferenceKeysService<
+                Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>().lock();
+            ASSERT_TRUE(prefs);
+            prefs->keys().recordingFormat.setStringValue(krel::string_ref("opus"));
+            prefs->keys().recordMultichannel.setStringValue(krel::string_ref("1"));
+
+            const Call::Repository::EventPointer event = callBob(sdk, bob);
+            ASSERT_TRUE(event) << static_cast<int>(onlyCall().state) << "\n" << bob.control().messages() << bob.log();
+            const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+            const krel::optional<krel::string> group = calls->getGroupId(event);
+            ASSERT_TRUE(group);
+            ASSERT_TRUE(calls->startRecordingGroup(*group));
+
+            // Bob's tone on our speaker.
+            runUntil(sdk, [] { return false; }, 1000);
+            const auto heard = listenWhileRunning(sdk, pulse, "spk", 2.0);
+            EXPECT_GT(heard.rms, 0.02) << "bob's tone on spk's monitor";
+            EXPECT_NEAR(heard.frequency, theirTone, 30);
+
+            hangUpAndBury(sdk, bob, event);
+
+            // Our tone in what bob decoded.
+            const std::vector<std::filesystem::path> decoded = bob.recordings("dec");
+            ASSERT_FALSE(decoded.empty()) << bob.log();
+            const auto theirs = Sip::test::sox_stat(decoded.back(), {-2.5, 2.0});
+            ASSERT_TRUE(theirs) << decoded.back();
+            EXPECT_GT(theirs->rms, 0.02) << theirs->text;
+            EXPECT_NEAR(theirs->frequency, ourTone, 40) << theirs->text;
+        },
+        bobWithTone(&home));
+
+    // The recording: one Ogg Opus file under the SDK's folders that opusinfo passes, and whose two
+    // channels opusdec gives back as our tone (first) and bob's (second).
+    const std::vector<std::filesystem::path> recorded = filesEndingIn(home.text(), ".ogg");
+    ASSERT_EQ(recorded.size(), 1u);
+    const std::filesystem::path& file = recorded.front();
+    const std::optional<std::string> info = toolOutput("opusinfo '" + file.string() + "'", file.string() + ".info");
+    ASSERT_TRUE(info) << "opusinfo refused " << file;
+    EXPECT_EQ(info->find("WARNING"), std::string::npos) << *info;
+    EXPECT_NE(info->find("Channels: 2"), std::string::npos) << *info;
+    const std::filesystem::path decodedWav = file.string() + ".wav";
+    ASSERT_TRUE(toolOutput("opusdec '" + file.string() + "' '" + decodedWav.string() + "'", file.string() + ".dec"))
+        << "opusdec refused " << file;
+    for (const auto& [channel, frequency] : {std::pair{1, ourTone}, std::pair{2, theirTone}}) {
+        const std::optional<std::string> stat =
+            toolOutput("sox '" + decodedWav.string() + "' -n remix " + std::to_string(channel) + " trim 1 1.5 stat",
+                       decodedWav.string() + ".stat");
+        ASSERT_TRUE(stat);
+        const auto at = stat->find("Rough   frequency:");
+        ASSERT_NE(at, std::string::npos) << *stat;
+        EXPECT_NEAR(std::strtod(stat->c_str() + at + 18, nullptr), frequency, 40) << "channel " << channel << "\n"
+                                                                                  << *stat;
+    }
+}
+
+TEST(SdkCallAudio, WhenOurSinkGoesTheCallsAudioMovesToTheNewDefault) {
+    if (!toolsInstalled())
+        GTEST_SKIP() << "baresip, PulseAudio, sox or the Opus tools are missing (scripts/install-deps.sh)";
+    pulse_test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    const auto player = playIntoMic(pulse);
+
+    withRegisteredPeers(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+            ASSERT_NE(dynamic_cast<Rurezizer::VU::VoiceUnit_Posix*>(voiceUnit()), nullptr);
+            const Call::Repository::EventPointer event = callBob(sdk, bob);
+            ASSERT_TRUE(event) << bob.control().messages() << bob.log();
+            runUntil(sdk, [] { return false; }, 1000);
+            EXPECT_NEAR(listenWhileRunning(sdk, pulse, "spk", 1.0).frequency, theirTone, 30);
+
+            // A second sink becomes the default, and the one we played on is taken away.
+            const std::string loaded = pulse.pactl("load-module module-null-sink sink_name=spk2 rate=48000 channels=2");
+            ASSERT_GT(std::atoi(loaded.c_str()), 0) << loaded;
+            pulse.pactl("set-default-sink spk2");
+            const std::string modules = pulse.pactl("list short modules");
+            std::istringstream lines(modules);
+            std::string line, spkModule;
+            while (std::getline(lines, line))
+                if (line.find("sink_name=spk ") != std::string::npos)
+                    spkModule = line.substr(0, line.find('\t'));
+            ASSERT_FALSE(spkModule.empty()) << modules;
+            pulse.pactl("unload-module " + spkModule);
+
+            runUntil(sdk, [] { return false; }, 1500);
+            const auto heard = listenWhileRunning(sdk, pulse, "spk2", 1.5);
+            EXPECT_GT(heard.rms, 0.02) << "bob's tone on the new default";
+            EXPECT_NEAR(heard.frequency, theirTone, 30);
+            EXPECT_EQ(onlyCall().state, Call::State::Established);
+            hangUpAndBury(sdk, bob, event);
+        },
+        bobWithTone());
+}
+
+} // namespace
