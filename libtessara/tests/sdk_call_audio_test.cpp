@@ -13,11 +13,14 @@
 #include "Posix/RTP/ControllerImpl_Posix.h"
 #include "Posix/VU/VoiceUnit_Posix.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/DtmfHelper.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <future>
 
 namespace {
@@ -218,6 +221,120 @@ TEST(SdkCallAudio, WhenOurSinkGoesTheCallsAudioMovesToTheNewDefault) {
             hangUpAndBury(sdk, bob, event);
         },
         bobWithTone());
+}
+
+// The DTMF digits in a recording, by a Goertzel filter per 20 ms block: a block counts when one row
+// and one column tone carry most of its energy; a digit is a run of at least two such blocks.
+std::string dtmfDigitsIn(const std::vector<std::int16_t>& samples, double rate) {
+    static constexpr double rows[4] = {697, 770, 852, 941};
+    static constexpr double columns[4] = {1209, 1336, 1477, 1633};
+    static constexpr const char* keys[4] = {"123A", "456B", "789C", "*0#D"};
+    const auto power = [&](std::size_t from, std::size_t n, double frequency) {
+        const double k = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+        double s1 = 0, s2 = 0;
+        for (std::size_t i = from; i < from + n; ++i) {
+            const double s0 = samples[i] + k * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return s1 * s1 + s2 * s2 - k * s1 * s2;
+    };
+    const std::size_t block = static_cast<std::size_t>(rate * 0.02);
+    std::string digits;
+    char run = 0;
+    int length = 0;
+    for (std::size_t at = 0; at + block <= samples.size(); at += block) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + block; ++i)
+            energy += static_cast<double>(samples[i]) * samples[i];
+        char key = 0;
+        if (energy / static_cast<double>(block) > 300.0 * 300.0) {
+            int r = 0, c = 0;
+            double pr[4], pc[4];
+            for (int i = 0; i < 4; ++i) {
+                pr[i] = power(at, block, rows[i]);
+                pc[i] = power(at, block, columns[i]);
+                r = pr[i] > pr[r] ? i : r;
+                c = pc[i] > pc[c] ? i : c;
+            }
+            // A sine of energy E over n samples shows a Goertzel power of about n·E/2.
+            const double share = (pr[r] + pc[c]) / (static_cast<double>(block) * energy / 2.0);
+            if (share > 0.5)
+                key = keys[r][c];
+        }
+        if (key != 0 && key == run) {
+            if (++length == 2)
+                digits.push_back(key);
+        } else {
+            run = key;
+            length = 1;
+        }
+    }
+    return digits;
+}
+
+// A 16-bit mono wav's sample rate, from its header.
+double wavRate(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char header[28] = {};
+    in.read(reinterpret_cast<char*>(header), sizeof header);
+    return header[24] | header[25] << 8 | header[26] << 16 | header[27] << 24;
+}
+
+// Key presses during a call reach baresip by each method the account names: RFC 4733 events and
+// SIP INFO as baresip's DTMF events, the in-band method as tones in what baresip decoded.
+TEST(SdkCallAudio, KeyPressesReachBaresipByEachMethod) {
+    if (!toolsInstalled())
+        GTEST_SKIP() << "baresip, PulseAudio, sox or the Opus tools are missing (scripts/install-deps.sh)";
+    pulse_test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    const std::string pressed = "15#";
+    for (const char* method : {"rfc2833", "info", "audio"}) {
+        SCOPED_TRACE(method);
+        PeersOptions peers;
+        peers.accountExtra = std::string("<dtmfOrder>") + method + "</dtmfOrder>";
+        peers.srtp = false;
+        peers.tuneBob = [](Sip::test::baresip_options& options) { options.recordCalls = true; };
+        withRegisteredPeers(
+            [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+                const Call::Repository::EventPointer event = callBob(sdk, bob);
+                ASSERT_TRUE(event) << bob.control().messages() << bob.log();
+                const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+                runUntil(sdk, [] { return false; }, 500);
+                bob.control().forget();
+                for (const char digit : pressed) {
+                    ASSERT_TRUE(Rurezizer::DtmfHelper::sendDtmfToActiveGroup(digit, true));
+                    runUntil(sdk, [] { return false; }, 400);
+                }
+                runUntil(sdk, [] { return false; }, 1000);
+                EXPECT_EQ(std::string(calls->getDtmfDigits(*calls->getGroupId(event)).view()), pressed);
+                (void)bob.control().saw("CALL_DTMF_END"); // reads what came
+                const std::string events = bob.control().messages();
+                std::string told;
+                for (std::size_t at = events.find("\"type\":\"CALL_DTMF_START\""); at != std::string::npos;
+                     at = events.find("\"type\":\"CALL_DTMF_START\"", at + 1)) {
+                    const std::size_t param = events.find("\"param\":\"", at);
+                    if (param != std::string::npos)
+                        told.push_back(events[param + 9]);
+                }
+                hangUpAndBury(sdk, bob, event);
+                const std::vector<std::filesystem::path> decoded = bob.recordings("dec");
+                ASSERT_FALSE(decoded.empty()) << bob.log();
+                const std::string heard =
+                    dtmfDigitsIn(Sip::test::read_wav_samples(decoded.back()), wavRate(decoded.back()));
+                if (std::string_view(method) == "audio") {
+                    EXPECT_EQ(heard, pressed) << "tones in what bob decoded";
+                    EXPECT_EQ(told, "") << events;
+                } else {
+                    EXPECT_EQ(told, pressed) << events;
+                    // The digits went beside the audio, not in it.
+                    EXPECT_EQ(heard, "");
+                    const bool info = bob.log().find("INFO sip:") != std::string::npos;
+                    EXPECT_EQ(info, std::string_view(method) == "info") << bob.log();
+                }
+            },
+            peers);
+    }
 }
 
 } // namespace

@@ -30,13 +30,17 @@ namespace sdk_call_test {
 
 constexpr int peerWaitMs = 15000;
 
-inline std::string accountDocument(std::uint16_t port) {
+// `extra`: more account keys, as XML elements.
+// `extra`: more account keys, as XML elements. `srtp`: the calls' keys go by SDES, which the tests
+// read back through the call's security record; without it the media goes in the clear.
+inline std::string accountDocument(std::uint16_t port, const std::string& extra = "", bool srtp = true) {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password>"
            "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
-           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>"
-           // The calls' keys go by SDES, which the tests read back through the call's security record.
-           "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
-           "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing></account>";
+           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>" +
+           std::string(srtp ? "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
+                              "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing>"
+                            : "<sdesIncoming>disabled</sdesIncoming><sdesOutgoing>disabled</sdesOutgoing>") +
+           extra + "</account>";
 }
 
 inline Registrator::Agent* sipAgent() {
@@ -76,10 +80,13 @@ inline bool runUntil(context_test::Sdk& sdk, const std::function<bool()>& done, 
 
 inline bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresip"); }
 
-// What a test may change of the fixture: bob's baresip, and the SDK's home folder (a test that
-// restarts the SDK keeps its own).
+// What a test may change of the fixture: bob's baresip, our account's keys, and the SDK's home
+// folder (a test that restarts the SDK keeps its own).
 struct PeersOptions {
     std::function<void(Sip::test::baresip_options&)> tuneBob;
+    std::string accountExtra;
+    // SDES-keyed media on both sides; off: in the clear.
+    bool srtp = true;
     const storage_test::TempFolder* home = nullptr;
 };
 
@@ -99,7 +106,7 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
         Rurezizer::Context& context =
             Rurezizer::Context::create<context_test::NoAgentsContext>(context_test::xml("<config/>"));
         context.saveAccount(
-            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(proxy->port()))));
+            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(proxy->port(), peers.accountExtra, peers.srtp))));
         sdk.pump.run_until_idle();
     });
 
@@ -113,7 +120,7 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
 
         Sip::test::baresip_options options;
         options.account = "<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
-                          std::to_string(proxy->port()) + "\";regint=600;mediaenc=srtp-mand";
+                          std::to_string(proxy->port()) + "\";regint=600" + (peers.srtp ? ";mediaenc=srtp-mand" : "");
         options.modules = {"g711.so", "srtp.so"};
         if (peers.tuneBob)
             peers.tuneBob(options);
