@@ -10,6 +10,7 @@
 
 #include "../../siplib/tests/peer_audio_test_support.h"
 
+#include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
 #include "Posix/RTP/ControllerImpl_Posix.h"
 #include "Posix/VU/VoiceUnit_Posix.h"
 #include "shared/Call/CallHandler.h"
@@ -221,6 +222,85 @@ TEST(SdkCallAudio, WhenOurSinkGoesTheCallsAudioMovesToTheNewDefault) {
             hangUpAndBury(sdk, bob, event);
         },
         bobWithTone());
+}
+
+// Each side's tone reaches the other for each codec both sides have, with the echo canceller and the
+// outbound noise suppressor on and off, whichever side called.
+TEST(SdkCallAudio, TonesCrossForEachCodecWithTheEnhancementsOnAndOffEitherWay) {
+    if (!toolsInstalled())
+        GTEST_SKIP() << "baresip, PulseAudio, sox or the Opus tools are missing (scripts/install-deps.sh)";
+    struct Case {
+        const char* module;
+        const char* rtpmap; // what bob's answer or offer names
+        int aecMode;        // negative: no echo canceller
+        const char* aecType;
+        bool noiseSuppression;
+        bool incoming;
+    };
+    const Case cases[] = {
+        {"g722.so", "G722/8000", -1, "AEC3", false, false},
+        {"opus.so", "opus/48000", 0, "AEC3", false, false},
+        {"g711.so", "PCMU/8000", 0, "AECM", true, false},
+        {"opus.so", "opus/48000", 0, "AEC3", true, true},
+    };
+    pulse_test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    const auto player = playIntoMic(pulse);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.module) + " aec " + std::to_string(c.aecMode) + " " + c.aecType + " ns " +
+                     std::to_string(c.noiseSuppression) + (c.incoming ? " incoming" : " outgoing"));
+        PeersOptions peers = bobWithTone();
+        peers.srtp = false;
+        const auto tune = peers.tuneBob;
+        peers.tuneBob = [&](Sip::test::baresip_options& options) {
+            tune(options);
+            options.modules = {c.module};
+        };
+        withRegisteredPeers(
+            [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+                const auto shared = SdkServiceHolder::get<Rurezizer::PreferenceKeys::PreferenceKeysService<
+                    Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>().lock();
+                const auto posix = SdkServiceHolder::get<Rurezizer::PreferenceKeys::PreferenceKeysService<
+                    Rurezizer::PreferenceKeys::LibtessaraKeys_Posix>>().lock();
+                ASSERT_TRUE(shared && posix);
+                posix->keys().aecMode.setStringValue(krel::string(std::to_string(c.aecMode)));
+                posix->keys().aecType.setStringValue(krel::string_ref(c.aecType));
+                shared->keys().bnsOutgoing.setStringValue(krel::string_ref(c.noiseSuppression ? "1" : "0"));
+
+                Call::Repository::EventPointer event;
+                if (c.incoming) {
+                    bob.control().command("dial", "sip:alice@example.com");
+                    ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::IncomingRinging; }))
+                        << bob.log();
+                    event = onlyCall().event;
+                    ASSERT_TRUE(Context::current().callHandler()->answerIncoming(event, answerWithAccountMedia));
+                    ASSERT_TRUE(runUntil(sdk, [&] {
+                        return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED");
+                    })) << bob.log();
+                } else {
+                    event = callBob(sdk, bob);
+                    ASSERT_TRUE(event) << bob.control().messages() << bob.log();
+                }
+                const std::vector<std::string> sdp = bob.sentSdp();
+                ASSERT_FALSE(sdp.empty());
+                EXPECT_NE(sdp.back().find(c.rtpmap), std::string::npos) << sdp.back();
+
+                runUntil(sdk, [] { return false; }, 1000);
+                const auto heard = listenWhileRunning(sdk, pulse, "spk", 1.5);
+                EXPECT_GT(heard.rms, 0.02) << "bob's tone on spk's monitor";
+                EXPECT_NEAR(heard.frequency, theirTone, 30);
+                hangUpAndBury(sdk, bob, event);
+
+                const std::vector<std::filesystem::path> decoded = bob.recordings("dec");
+                ASSERT_FALSE(decoded.empty()) << bob.log();
+                const auto theirs = Sip::test::sox_stat(decoded.back(), {-2.0, 1.5});
+                ASSERT_TRUE(theirs) << decoded.back();
+                // A suppressor may take some of a steady tone's level, never all of it.
+                EXPECT_GT(theirs->rms, c.noiseSuppression ? 0.005 : 0.02) << theirs->text;
+                EXPECT_NEAR(theirs->frequency, ourTone, 40) << theirs->text;
+            },
+            peers);
+    }
 }
 
 // The DTMF digits in a recording, by a Goertzel filter per 20 ms block: a block counts when one row
