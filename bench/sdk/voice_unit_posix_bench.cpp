@@ -1,7 +1,8 @@
 // Answer to audio on a private PulseAudio: from the voice unit's change to Call until its capture
 // feed has handed out a first block and its render feed was asked for a first one, beside bare
 // libpulse opening the same two streams (the default source and sink, in their own formats, the same
-// buffer sizes, uncorked) until its first captured fragment and its first write request.
+// buffer sizes, uncorked) until it has captured 10 ms of audio (the unit's first block is a whole
+// 10 ms frame) and was asked for its first write.
 // One unit serves every answer, as in the application; each answer comes after the previous call's
 // reset back-off has run out. Goal: a median of at most 1.5 times bare libpulse's.
 
@@ -75,7 +76,14 @@ void BM_VoiceUnitAnswerToAudio(benchmark::State& state) {
         rendered = false;
         state.ResumeTiming();
         unit->changeMode(AudioMode::Call);
-        const bool delivered = pump.run_until([&] { return captured.load() && rendered.load(); }, 5000);
+        // The loop is turned without waiting, as the bare side spins: the blocks arrive on the audio
+        // threads, which do not wake the loop, and a wait in poll would be counted against us.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(captured.load() && rendered.load()) && std::chrono::steady_clock::now() < deadline) {
+            pump.run_until_idle();
+            std::this_thread::yield();
+        }
+        const bool delivered = captured.load() && rendered.load();
         state.PauseTiming();
         // A figure counts only when both blocks came, as the bare side's does.
         if (!delivered) {
@@ -95,6 +103,10 @@ struct Bare {
     pa_context* context = nullptr;
     std::atomic<bool> captured{false};
     std::atomic<bool> rendered{false};
+    // What the capture stream delivered since it opened, and what makes one 10 ms block of it: the
+    // voice unit's first captured block is a whole 10 ms frame, so the bare side counts the same.
+    std::size_t capturedBytes = 0;
+    std::size_t blockBytes = 0;
 
     Bare() {
         pa_threaded_mainloop_start(loop);
@@ -133,13 +145,18 @@ struct Bare {
         } else {
             attr.fragsize = bytes;
             attr.maxlength = 4 * bytes;
+            capturedBytes = 0;
+            blockBytes = bytes;
             pa_stream_set_read_callback(
                 s,
                 [](pa_stream* st, std::size_t, void* self) {
                     const void* data;
                     std::size_t n;
+                    Bare& bare = *static_cast<Bare*>(self);
                     while (pa_stream_peek(st, &data, &n) == 0 && n > 0) {
-                        static_cast<Bare*>(self)->captured = true;
+                        bare.capturedBytes += n;
+                        if (bare.capturedBytes >= bare.blockBytes)
+                            bare.captured = true;
                         pa_stream_drop(st);
                     }
                 },
