@@ -30,13 +30,14 @@ namespace sdk_call_test {
 
 constexpr int peerWaitMs = 15000;
 
-inline std::string accountDocument(std::uint16_t port) {
+// `settings` are further account elements, added as given.
+inline std::string accountDocument(std::uint16_t port, const std::string& settings = "") {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password>"
            "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
            "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>"
            // The calls' keys go by SDES, which the tests read back through the call's security record.
            "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
-           "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing></account>";
+           "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing>" + settings + "</account>";
 }
 
 inline Registrator::Agent* sipAgent() {
@@ -76,17 +77,20 @@ inline bool runUntil(context_test::Sdk& sdk, const std::function<bool()>& done, 
 
 inline bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresip"); }
 
-// What a test may change of the fixture: bob's baresip, and the SDK's home folder (a test that
-// restarts the SDK keeps its own).
+// What a test may change of the fixture: bob's baresip, the SDK's home folder (a test that
+// restarts the SDK keeps its own), further settings of the account and the SDK's configuration.
 struct PeersOptions {
     std::function<void(Sip::test::baresip_options&)> tuneBob;
     const storage_test::TempFolder* home = nullptr;
+    std::string accountSettings;
+    std::string configuration = "<config/>";
 };
 
 // Starts kamailio and the SDK with its account registered there, then baresip registered as bob,
-// and runs `body` in the SDK's process.
-inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip::test::baresip_process&)>& body,
-                                const PeersOptions& peers = {}) {
+// and runs `body` in the SDK's process; a body that takes a port is also given kamailio's, for a
+// third party to call through.
+using ProxiedPeersBody = std::function<void(context_test::Sdk&, Sip::test::baresip_process&, std::uint16_t)>;
+inline void withRegisteredPeers(const ProxiedPeersBody& body, const PeersOptions& peers) {
     auto proxy = std::make_unique<Sip::test::kamailio_proxy>();
     ASSERT_TRUE(proxy->running());
 
@@ -97,15 +101,15 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
     sdk_test::inFreshProcess([&] {
         context_test::Sdk sdk(home.text());
         Rurezizer::Context& context =
-            Rurezizer::Context::create<context_test::NoAgentsContext>(context_test::xml("<config/>"));
+            Rurezizer::Context::create<context_test::NoAgentsContext>(context_test::xml(peers.configuration));
         context.saveAccount(
-            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(proxy->port()))));
+            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(proxy->port(), peers.accountSettings))));
         sdk.pump.run_until_idle();
     });
 
     sdk_test::inFreshProcess([&] {
         context_test::Sdk sdk(home.text());
-        sdk.start(context_test::xml("<config/>"));
+        sdk.start(context_test::xml(peers.configuration));
         Registrator::Agent* agent = sipAgent();
         ASSERT_NE(agent, nullptr);
         ASSERT_TRUE(runUntil(sdk, [&] { return agent->getCurrentState() == Registrator::State::Type::Registered; }))
@@ -120,9 +124,16 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
         Sip::test::baresip_process bob(options);
         ASSERT_TRUE(bob.running()) << bob.log();
         ASSERT_TRUE(runUntil(sdk, [&] { return bob.registered(); })) << bob.log();
-        body(sdk, bob);
+        body(sdk, bob, proxy->port());
         sdk.pump.run_until_idle();
     });
+}
+
+inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip::test::baresip_process&)>& body,
+                                const PeersOptions& peers = {}) {
+    withRegisteredPeers(
+        ProxiedPeersBody([&](context_test::Sdk& sdk, Sip::test::baresip_process& bob, std::uint16_t) { body(sdk, bob); }),
+        peers);
 }
 
 inline std::string engineStateOf(Call::Base* call) {
