@@ -374,7 +374,9 @@ void reportTimes(benchmark::State& state, const std::vector<double>& o, const st
     state.counters[prefix + "ours_p90_ms"] = quantile(o, 0.9);
     state.counters[prefix + "baresip_median_ms"] = quantile(b, 0.5);
     state.counters[prefix + "baresip_p90_ms"] = quantile(b, 0.9);
-    state.counters[prefix + "median_ratio"] = quantile(o, 0.5) / quantile(b, 0.5);
+    // sipp's whole milliseconds may put baresip's median at 0: no ratio then.
+    if (quantile(b, 0.5) > 0)
+        state.counters[prefix + "median_ratio"] = quantile(o, 0.5) / quantile(b, 0.5);
 }
 
 // Arguments: the number of calls to each side and sipp's rate (calls a second). The main figures are
