@@ -349,12 +349,14 @@ pid_t spawnIn(const std::filesystem::path& dir, const std::vector<std::string>& 
     return pid;
 }
 
+// One call at a time: the SDK's default limit of concurrent calls is one, and a call that arrives
+// while the last one is still being torn down would be refused (486) rather than rung.
 pid_t startRinger(const std::filesystem::path& scenario, const std::string& user, std::uint16_t proxyPort, int calls,
                   int rate) {
     return spawnIn(scenario.parent_path(),
                    {"sipp", "127.0.0.1:" + std::to_string(proxyPort), "-sf", scenario.filename().string(), "-s", user,
                     "-i", "127.0.0.1", "-p", std::to_string(free_udp_port()), "-mp", std::to_string(free_udp_port()),
-                    "-t", "u1", "-r", std::to_string(rate), "-m", std::to_string(calls), "-l", "16", "-trace_rtt",
+                    "-t", "u1", "-r", std::to_string(rate), "-m", std::to_string(calls), "-l", "1", "-trace_rtt",
                     "-rtt_freq", "1", "-trace_err", "-nostdin", "-timeout", "120s", "-timeout_error"});
 }
 
