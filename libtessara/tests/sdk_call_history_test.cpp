@@ -179,9 +179,9 @@ TEST(SdkCallHistory, CallFromBaresipIsStoredAsAnsweredOrMissedAndReadBackAfterAR
     }
 }
 
-// A caller diverted twice on its way: the most recent diversion (with a display name) is listed
-// first, the first one (a number) last. The caller cancels once it hears the ringing.
-std::string divertedInviteScenario() {
+// A caller whose INVITE carries `headers` (each line ending in a newline); it cancels once it hears the
+// ringing.
+std::string divertedInviteScenario(const std::string& headers) {
     return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="diverted">
 <send retrans="500"><![CDATA[
@@ -193,9 +193,7 @@ Call-ID: [call_id]
 CSeq: 1 INVITE
 Contact: <sip:carol@[local_ip]:[local_port]>
 Max-Forwards: 70
-Diversion: "Front Desk" <sip:100@example.com>;reason=no-answer;counter=1
-Diversion: <sip:+4930123456@example.com;user=phone>;reason=unconditional;counter=1
-Content-Type: application/sdp
+)" + headers + R"(Content-Type: application/sdp
 Content-Length: [len]
 
 v=0
@@ -242,23 +240,37 @@ Content-Length: 0
 TEST(SdkCallHistory, DivertedCallKeepsTheDiversionTheAccountChoosesAcrossARestart) {
     if (!peersInstalled() || !Sip::test::have_program("sipp"))
         GTEST_SKIP() << "baresip, kamailio, sipp or sqlite3 is not installed (scripts/install-deps.sh)";
+    // Diverted twice on its way: the most recent diversion (with a display name) is listed first, the
+    // first one (a number) last.
+    const std::string twice = "Diversion: \"Front Desk\" <sip:100@example.com>;reason=no-answer;counter=1\n"
+                              "Diversion: <sip:+4930123456@example.com;user=phone>;reason=unconditional;counter=1\n";
     const struct {
         const char* name;
+        std::string headers;
         std::string accountSettings;
         std::string diversion;
     } cases[] = {
         // The default: the most recent diversion, by its display name.
-        {"latest", "", "Front Desk"},
+        {"latest", twice, "", "Front Desk"},
         // The first diversion has no display name: its user part. No contact names it, so the
         // matching the account allows changes nothing.
-        {"first, matching allowed", "<diversionHeaderToDisplay>First</diversionHeaderToDisplay>"
-                                    "<allowDiversionHeader>1</allowDiversionHeader>"
-                                    "<allowDiversionHeaderMatching>1</allowDiversionHeaderMatching>",
+        {"first, matching allowed", twice,
+         "<diversionHeaderToDisplay>First</diversionHeaderToDisplay>"
+         "<allowDiversionHeader>1</allowDiversionHeader>"
+         "<allowDiversionHeaderMatching>1</allowDiversionHeaderMatching>",
          "+4930123456"},
+        // Without a diversion the network's label for the called number says on whose behalf.
+        {"the called label", "X-CalledLabel: Sales\n", "", "Sales"},
+        // A Diversion line that cannot be read whole names nobody: the label is used, and no
+        // half-read address becomes the diverting party.
+        {"an unreadable diversion", "Diversion: <sip:100@example.com>, <mailto:desk@example.com>\n"
+                                    "X-CalledLabel: Sales\n",
+         "", "Sales"},
     };
-    const std::string scenario = Sip::test::write_scenario("history_diverted.xml", divertedInviteScenario());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string scenario =
+            Sip::test::write_scenario("history_diverted.xml", divertedInviteScenario(c.headers));
         storage_test::TempFolder home;
         PeersOptions options;
         options.home = &home;
