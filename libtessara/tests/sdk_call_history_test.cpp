@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -293,6 +294,7 @@ TEST(SdkCallHistory, DivertedCallKeepsTheDiversionTheAccountChoosesAcrossARestar
                 ASSERT_TRUE(runUntil(sdk, [&] { return repository->listCalls().empty(); }));
             },
             options);
+        std::filesystem::remove(scenario);
         if (::testing::Test::HasFatalFailure())
             return;
 
