@@ -372,7 +372,7 @@ TEST(SdkCallAudio, KeyPressesReachBaresipByEachMethod) {
     for (const char* method : {"rfc2833", "info", "audio"}) {
         SCOPED_TRACE(method);
         PeersOptions peers;
-        peers.accountExtra = std::string("<dtmfOrder>") + method + "</dtmfOrder>";
+        peers.accountSettings = std::string("<dtmfOrder>") + method + "</dtmfOrder>";
         peers.srtp = false;
         peers.tuneBob = [](Sip::test::baresip_options& options) { options.recordCalls = true; };
         withRegisteredPeers(

@@ -30,7 +30,6 @@ namespace sdk_call_test {
 
 constexpr int peerWaitMs = 15000;
 
-// `extra`: more account keys, as XML elements.
 // `extra`: more account keys, as XML elements. `srtp`: the calls' keys go by SDES, which the tests
 // read back through the call's security record; without it the media goes in the clear.
 inline std::string accountDocument(std::uint16_t port, const std::string& extra = "", bool srtp = true) {
@@ -80,20 +79,23 @@ inline bool runUntil(context_test::Sdk& sdk, const std::function<bool()>& done, 
 
 inline bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresip"); }
 
-// What a test may change of the fixture: bob's baresip, our account's keys, and the SDK's home
-// folder (a test that restarts the SDK keeps its own).
+// What a test may change of the fixture: bob's baresip, the SDK's home folder (a test that
+// restarts the SDK keeps its own), further settings of the account, whether its media is keyed, and
+// the SDK's configuration.
 struct PeersOptions {
     std::function<void(Sip::test::baresip_options&)> tuneBob;
-    std::string accountExtra;
+    const storage_test::TempFolder* home = nullptr;
+    std::string accountSettings;
     // SDES-keyed media on both sides; off: in the clear.
     bool srtp = true;
-    const storage_test::TempFolder* home = nullptr;
+    std::string configuration = "<config/>";
 };
 
 // Starts kamailio and the SDK with its account registered there, then baresip registered as bob,
-// and runs `body` in the SDK's process.
-inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip::test::baresip_process&)>& body,
-                                const PeersOptions& peers = {}) {
+// and runs `body` in the SDK's process; a body that takes a port is also given kamailio's, for a
+// third party to call through.
+using ProxiedPeersBody = std::function<void(context_test::Sdk&, Sip::test::baresip_process&, std::uint16_t)>;
+inline void withRegisteredPeers(const ProxiedPeersBody& body, const PeersOptions& peers) {
     auto proxy = std::make_unique<Sip::test::kamailio_proxy>();
     ASSERT_TRUE(proxy->running());
 
@@ -104,15 +106,16 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
     sdk_test::inFreshProcess([&] {
         context_test::Sdk sdk(home.text());
         Rurezizer::Context& context =
-            Rurezizer::Context::create<context_test::NoAgentsContext>(context_test::xml("<config/>"));
+            Rurezizer::Context::create<context_test::NoAgentsContext>(context_test::xml(peers.configuration));
         context.saveAccount(
-            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(proxy->port(), peers.accountExtra, peers.srtp))));
+            *Rurezizer::Mergeable::mergedTreeFromXml(
+                context_test::xml(accountDocument(proxy->port(), peers.accountSettings, peers.srtp))));
         sdk.pump.run_until_idle();
     });
 
     sdk_test::inFreshProcess([&] {
         context_test::Sdk sdk(home.text());
-        sdk.start(context_test::xml("<config/>"));
+        sdk.start(context_test::xml(peers.configuration));
         Registrator::Agent* agent = sipAgent();
         ASSERT_NE(agent, nullptr);
         ASSERT_TRUE(runUntil(sdk, [&] { return agent->getCurrentState() == Registrator::State::Type::Registered; }))
@@ -127,9 +130,16 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
         Sip::test::baresip_process bob(options);
         ASSERT_TRUE(bob.running()) << bob.log();
         ASSERT_TRUE(runUntil(sdk, [&] { return bob.registered(); })) << bob.log();
-        body(sdk, bob);
+        body(sdk, bob, proxy->port());
         sdk.pump.run_until_idle();
     });
+}
+
+inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip::test::baresip_process&)>& body,
+                                const PeersOptions& peers = {}) {
+    withRegisteredPeers(
+        ProxiedPeersBody([&](context_test::Sdk& sdk, Sip::test::baresip_process& bob, std::uint16_t) { body(sdk, bob); }),
+        peers);
 }
 
 inline std::string engineStateOf(Call::Base* call) {

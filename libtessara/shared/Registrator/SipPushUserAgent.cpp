@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Diriziv_Call.h"
+#include "Sip_Shared_Uri.h"
 #include "shared/Call/DirizivCall.h"
 #include "sip/sip_transaction.h"
 
@@ -49,6 +50,15 @@ public:
         if (!_call)
             return call;
         call.remoteParty = partyOf(_call->remoteIdentities().fromTo);
+        // The parsed list only: a Diversion line that could not be read whole names no party.
+        if (const Sip::tree* list = _call->findSipHeader("Diversion-List")) {
+            for (const Sip::tree& entry : list->nodes) {
+                Sip::Uri uri;
+                uri.readNameAddr(entry, "sip");
+                call.diversions.push_back(Rurezizer::EventHistory::DiversionEntry{
+                    krel::string(uri.displayName.view()), uri.toText("sip")});
+            }
+        }
         if (auto label = header("X-CalledLabel"))
             call.calledLabel = std::move(*label);
         return call;

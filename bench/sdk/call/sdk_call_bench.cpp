@@ -1,0 +1,540 @@
+// Whole SDK call paths beside baresip, both registered at one kamailio on 127.0.0.1, in the same run:
+//
+// - BM_IncomingInviteToRinging: sipp's UAC sends INVITEs through kamailio to our account (alice) and,
+//   at the same time, to baresip's (bob), and cancels each call once it rings. On our side the INVITE
+//   goes through the registration agent, the incoming policy of the call handler, the call repository
+//   and the event store (every call is a missed call written to eventHistory.db) before the 180 goes
+//   out; baresip rings its own way. The time from each INVITE reaching a side's SIP port to its 180
+//   leaving it is read from a capture on the loopback interface; sipp's own response-time partition
+//   (start_rtd/rtd with -trace_rtt, whole milliseconds, kamailio's hops included) is given beside it.
+//   Every call must ring on both sides, and sipp must count every call of both as successful.
+// - BM_PlacedCallToInvite: the call handler's callNumber (number rewriting, the dial action, the
+//   call-out checks, the repository, the agent) until the INVITE reaches a sipp UAS, beside baresip's
+//   "dial" command to the same kind of UAS; kamailio routes each side's INVITE to its own sipp by the
+//   caller, and the INVITE's arrival at each sipp's port is read from a capture. Ours is timed from
+//   just before callNumber in its process, baresip's from just before its control command is sent
+//   (so baresip's figure also holds the control connection's hop). Both UASs refuse with 486; each
+//   call ends and is dismissed before the next, the two sides in turns, and each side's every request
+//   must have put one INVITE on the wire.
+//
+// Our SDK runs in a process of its own (sdk_call_child.h), its loop waiting for its own work as the
+// application's does; baresip keeps its process and writes its SIP trace (its log, which the fixture
+// reads) all along. Run by hand (CALL_BENCH_KEEP_FILES keeps the captures and sipp's files):
+//   libtessara_call_bench
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../sip/sip_bench_process.h"
+#include "baresip_peer_support.h"
+#include "sdk_call_child.h"
+#include "sip_peer_support.h"
+
+namespace {
+
+using namespace sdk_call_bench;
+using Sip::test::free_udp_port;
+
+std::filesystem::path tempDir(const std::string& name) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("sdk_call_bench_" + std::to_string(::getpid()) + "_" + name);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// dumpcap on the loopback interface for the UDP ports given, until the object goes.
+class Capture {
+public:
+    Capture(const std::filesystem::path& file, const std::vector<std::uint16_t>& ports) : _file(file) {
+        std::string filter;
+        for (const std::uint16_t p : ports)
+            filter += (filter.empty() ? "udp port " : " or udp port ") + std::to_string(p);
+        _pid = sip_bench::spawn({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", file.string()});
+        // dumpcap writes its file's header once it captures.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < end && !_capturing) {
+            std::error_code ec;
+            _capturing = std::filesystem::exists(file) && std::filesystem::file_size(file, ec) > 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~Capture() { stop(); }
+    bool capturing() const { return _capturing; }
+    // Ends the capture, its file complete.
+    void stop() {
+        if (_pid <= 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(_pid, SIGTERM);
+        ::waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+
+private:
+    std::filesystem::path _file;
+    pid_t _pid = -1;
+    bool _capturing = false;
+};
+
+// One SIP message of a capture: when it crossed the interface, its ports, Call-ID, method or status
+// and CSeq method.
+struct WireMessage {
+    double time = 0;
+    std::uint16_t from = 0;
+    std::uint16_t to = 0;
+    std::string callId;
+    std::string method;
+    std::string status;
+    std::string cseqMethod;
+};
+
+std::vector<WireMessage> readCapture(const std::filesystem::path& pcap, const std::vector<std::uint16_t>& ports) {
+    std::string command = "tshark -r '" + pcap.string() + "'";
+    for (const std::uint16_t p : ports)
+        command += " -d udp.port==" + std::to_string(p) + ",sip";
+    command += " -Y sip -T fields -E separator=/t -e frame.time_epoch -e udp.srcport -e udp.dstport -e sip.Call-ID "
+               "-e sip.Method -e sip.Status-Code -e sip.CSeq.method 2>/dev/null";
+    std::vector<WireMessage> out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe)
+        return out;
+    char line[4096];
+    while (std::fgets(line, sizeof line, pipe)) {
+        std::vector<std::string> f;
+        std::istringstream in(line);
+        std::string field;
+        while (std::getline(in, field, '\t'))
+            f.push_back(field);
+        if (f.size() < 7)
+            continue;
+        while (!f[6].empty() && (f[6].back() == '\n' || f[6].back() == '\r'))
+            f[6].pop_back();
+        out.push_back({std::stod(f[0]), static_cast<std::uint16_t>(std::stoi(f[1])),
+                       static_cast<std::uint16_t>(std::stoi(f[2])), f[3], f[4], f[5], f[6]});
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+// Per call to `port`: the time from the first INVITE that reached it to the first 180 it sent (ms).
+std::vector<double> inviteToRinging(const std::vector<WireMessage>& wire, std::uint16_t port) {
+    std::map<std::string, std::pair<double, double>> calls;
+    for (const WireMessage& m : wire) {
+        if (m.method == "INVITE" && m.to == port && calls[m.callId].first == 0)
+            calls[m.callId].first = m.time;
+        else if (m.status == "180" && m.cseqMethod == "INVITE" && m.from == port && calls[m.callId].second == 0)
+            calls[m.callId].second = m.time;
+    }
+    std::vector<double> ms;
+    for (const auto& [id, times] : calls)
+        if (times.first > 0 && times.second > times.first)
+            ms.push_back((times.second - times.first) * 1000.0);
+    return ms;
+}
+
+// The first arrival of each INVITE at `port`, in the order they came.
+std::vector<double> inviteArrivals(const std::vector<WireMessage>& wire, std::uint16_t port) {
+    std::vector<double> out;
+    std::set<std::string> seen;
+    for (const WireMessage& m : wire)
+        if (m.method == "INVITE" && m.to == port && seen.insert(m.callId).second)
+            out.push_back(m.time);
+    return out;
+}
+
+// kamailio as registrar of alice and bob (password "secret") and record-routing proxy, which hands an
+// INVITE for "uas" to the sipp of the calling side: alice's to `oursUas`, anyone else's to `peerUas`.
+class Proxy {
+public:
+    Proxy(std::uint16_t oursUas, std::uint16_t peerUas) {
+        for (int attempt = 0; attempt < 4 && !_listening; ++attempt) {
+            port = free_udp_port();
+            _kamailio = std::make_unique<Sip::test::kamailio_process>("bench_" + std::to_string(port));
+            _kamailio->start(
+                "#!KAMAILIO\ndebug=1\nlog_stderror=yes\nchildren=2\nauto_aliases=no\nlisten=udp:127.0.0.1:" +
+                std::to_string(port) + "\nalias=\"example.com\"\n"
+                "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
+                "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"textops.so\"\n"
+                "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"htable.so\"\nloadmodule \"maxfwd.so\"\n"
+                "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
+                "event_route[htable:mod-init] {\n    $sht(users=>alice) = \"secret\";\n    $sht(users=>bob) = \"secret\";\n}\n"
+                "request_route {\n"
+                "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
+                "    if (is_method(\"REGISTER\")) {\n"
+                "        if (!pv_www_authenticate(\"$td\", \"$sht(users=>$au)\", \"0\")) {\n"
+                "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n"
+                "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n"
+                "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+                "    if (has_totag()) {\n"
+                "        if (loose_route()) { t_relay(); exit; }\n"
+                "        if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+                "        sl_send_reply(\"404\", \"Not Here\");\n        exit;\n    }\n"
+                "    t_check_trans();\n"
+                "    if (is_method(\"INVITE\")) { record_route(); }\n"
+                "    if ($rU == \"uas\") {\n"
+                "        if ($fU == \"alice\") { $du = \"sip:127.0.0.1:" + std::to_string(oursUas) + "\"; }\n"
+                "        else { $du = \"sip:127.0.0.1:" + std::to_string(peerUas) + "\"; }\n"
+                "        t_relay();\n        exit;\n    }\n"
+                "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
+                "    t_relay();\n}\n");
+            _listening = _kamailio->wait_for({{SOCK_DGRAM, port}});
+        }
+    }
+    bool running() { return _listening && _kamailio->running(); }
+    std::uint16_t port = 0;
+
+private:
+    bool _listening = false;
+    std::unique_ptr<Sip::test::kamailio_process> _kamailio;
+};
+
+// Our SDK and baresip, each registered at the proxy.
+struct Peers {
+    explicit Peers(std::uint16_t oursUas = 0, std::uint16_t peerUas = 0)
+        : home(tempDir("home_" + std::to_string(oursUas))), proxy(oursUas, peerUas), oursPort(free_udp_port()) {
+        if (!proxy.running()) {
+            failure = "kamailio did not start";
+            return;
+        }
+        ours = std::make_unique<SdkChild>(home.string(), proxy.port, oursPort);
+        if (!ours->ready()) {
+            failure = "our SDK: " + ours->failure();
+            return;
+        }
+        Sip::test::baresip_options options;
+        options.account = "<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
+                          std::to_string(proxy.port) + "\";regint=600;audio_codecs=PCMU";
+        options.extraConfig = "call_max_calls 64\n";
+        peer = std::make_unique<Sip::test::baresip_process>(options);
+        if (!peer->running()) {
+            failure = "baresip did not start";
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!peer->registered() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!peer->registered())
+            failure = "baresip did not register";
+    }
+    ~Peers() {
+        ours.reset();
+        peer.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+
+    std::filesystem::path home;
+    Proxy proxy;
+    // Our SIP port, where the capture sees our side's messages.
+    std::uint16_t oursPort;
+    std::unique_ptr<SdkChild> ours;
+    std::unique_ptr<Sip::test::baresip_process> peer;
+    std::string failure;
+};
+
+// ---- INVITE to 180
+
+// One call to [service]@example.com: INVITE with a PCMU offer, the 180 timed as response time 1, a
+// CANCEL at once, its 200 and the 487, which is acknowledged.
+const char* const ringingScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="ringing">
+<send retrans="500" start_rtd="1"><![CDATA[
+INVITE sip:[service]@example.com SIP/2.0
+Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+From: "Carol" <sip:carol@example.com>;tag=[pid]uac[call_number]
+To: <sip:[service]@example.com>
+Call-ID: [call_id]
+CSeq: 1 INVITE
+Contact: <sip:carol@[local_ip]:[local_port]>
+Max-Forwards: 70
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=carol 1 1 IN IP[local_ip_type] [local_ip]
+s=-
+c=IN IP[media_ip_type] [media_ip]
+t=0 0
+m=audio [media_port] RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+
+]]></send>
+<recv response="100" optional="true"/>
+<recv response="180" rtd="1"/>
+<send><![CDATA[
+CANCEL sip:[service]@example.com SIP/2.0
+[last_Via:]
+From: "Carol" <sip:carol@example.com>;tag=[pid]uac[call_number]
+To: <sip:[service]@example.com>
+Call-ID: [call_id]
+CSeq: 1 CANCEL
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+<recv response="200" optional="true"/>
+<recv response="487"/>
+<send><![CDATA[
+ACK sip:[service]@example.com SIP/2.0
+[last_Via:]
+From: "Carol" <sip:carol@example.com>;tag=[pid]uac[call_number]
+[last_To:]
+Call-ID: [call_id]
+CSeq: 1 ACK
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+// sipp's response times (ms) from its -trace_rtt file beside `scenario` ("<name>_<pid>_rtt.csv":
+// "date_ms;response_time_ms;rtd_no" per line after the heading).
+std::vector<double> responseTimes(const std::filesystem::path& scenario) {
+    std::vector<double> ms;
+    const std::string stem = scenario.stem().string() + "_";
+    for (const auto& entry : std::filesystem::directory_iterator(scenario.parent_path())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(stem, 0) != 0 || name.size() < 8 || name.substr(name.size() - 8) != "_rtt.csv")
+            continue;
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t first = line.find(';');
+            if (first == std::string::npos || line.rfind("Date", 0) == 0)
+                continue;
+            ms.push_back(std::atof(line.c_str() + first + 1));
+        }
+    }
+    return ms;
+}
+
+// sipp in `dir` (where it writes its trace files), its output thrown away.
+pid_t spawnIn(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(127);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// One call at a time: the SDK's default limit of concurrent calls is one, and a call that arrives
+// while the last one is still being torn down would be refused (486) rather than rung.
+pid_t startRinger(const std::filesystem::path& scenario, const std::string& user, std::uint16_t proxyPort, int calls,
+                  int rate) {
+    return spawnIn(scenario.parent_path(),
+                   {"sipp", "127.0.0.1:" + std::to_string(proxyPort), "-sf", scenario.filename().string(), "-s", user,
+                    "-i", "127.0.0.1", "-p", std::to_string(free_udp_port()), "-mp", std::to_string(free_udp_port()),
+                    "-t", "u1", "-r", std::to_string(rate), "-m", std::to_string(calls), "-l", "1", "-trace_rtt",
+                    "-rtt_freq", "1", "-trace_err", "-nostdin", "-timeout", "120s", "-timeout_error"});
+}
+
+// Keeps the files of a run for a look when CALL_BENCH_KEEP_FILES is set, else removes them.
+void dropFiles(const std::filesystem::path& dir) {
+    if (std::getenv("CALL_BENCH_KEEP_FILES")) {
+        std::fprintf(stderr, "files of the run: %s\n", dir.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+void reportTimes(benchmark::State& state, const std::vector<double>& o, const std::vector<double>& b,
+                 const std::string& prefix = "") {
+    state.counters[prefix + "ours_median_ms"] = quantile(o, 0.5);
+    state.counters[prefix + "ours_p90_ms"] = quantile(o, 0.9);
+    state.counters[prefix + "baresip_median_ms"] = quantile(b, 0.5);
+    state.counters[prefix + "baresip_p90_ms"] = quantile(b, 0.9);
+    // sipp's whole milliseconds may put baresip's median at 0: no ratio then.
+    if (quantile(b, 0.5) > 0)
+        state.counters[prefix + "median_ratio"] = quantile(o, 0.5) / quantile(b, 0.5);
+}
+
+// Arguments: the number of calls to each side and sipp's rate (calls a second). The main figures are
+// the wire's (INVITE in to 180 out at each side's own port); "sipp_" ones are sipp's response times,
+// which add kamailio's hops both ways and sipp's millisecond clock.
+void BM_IncomingInviteToRinging(benchmark::State& state) {
+    const int calls = static_cast<int>(state.range(0));
+    const int rate = static_cast<int>(state.range(1));
+    for (auto _ : state) {
+        Peers peers;
+        if (!peers.failure.empty()) {
+            state.SkipWithError(peers.failure.c_str());
+            return;
+        }
+        const std::filesystem::path dir = tempDir("ringing");
+        const auto oursScenario = dir / "ours_ringing.xml";
+        const auto peerScenario = dir / "baresip_ringing.xml";
+        std::ofstream(oursScenario) << ringingScenario;
+        std::ofstream(peerScenario) << ringingScenario;
+        const std::vector<std::uint16_t> ports{peers.oursPort, peers.peer->sipPort()};
+        Capture capture(dir / "ringing.pcapng", ports);
+        if (!capture.capturing()) {
+            state.SkipWithError("dumpcap did not start");
+            return;
+        }
+        const pid_t toOurs = startRinger(oursScenario, "alice", peers.proxy.port, calls, rate);
+        const pid_t toPeer = startRinger(peerScenario, "bob", peers.proxy.port, calls, rate);
+        int ourStatus = -1, peerStatus = -1;
+        ::waitpid(toOurs, &ourStatus, 0);
+        ::waitpid(toPeer, &peerStatus, 0);
+        capture.stop();
+        const std::vector<WireMessage> wire = readCapture(dir / "ringing.pcapng", ports);
+        const std::vector<double> o = inviteToRinging(wire, peers.oursPort);
+        const std::vector<double> b = inviteToRinging(wire, peers.peer->sipPort());
+        reportTimes(state, o, b);
+        reportTimes(state, responseTimes(oursScenario), responseTimes(peerScenario), "sipp_");
+        state.counters["ours_rung"] = static_cast<double>(o.size());
+        state.counters["baresip_rung"] = static_cast<double>(b.size());
+        dropFiles(dir);
+        if (WEXITSTATUS(ourStatus) != 0 || WEXITSTATUS(peerStatus) != 0 || static_cast<int>(o.size()) != calls ||
+            static_cast<int>(b.size()) != calls) {
+            state.SkipWithError(("not every call rang: sipp exit " + std::to_string(WEXITSTATUS(ourStatus)) +
+                                 " (ours), " + std::to_string(WEXITSTATUS(peerStatus)) + " (baresip); 180s " +
+                                 std::to_string(o.size()) + " and " + std::to_string(b.size()) + " of " +
+                                 std::to_string(calls))
+                                    .c_str());
+            return;
+        }
+    }
+}
+BENCHMARK(BM_IncomingInviteToRinging)->Args({100, 10})->Unit(benchmark::kSecond)->Iterations(1);
+
+// ---- callNumber / dial to INVITE
+
+// Refuses every INVITE.
+const char* const refusingScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="refusing">
+<recv request="INVITE"/>
+<send><![CDATA[
+SIP/2.0 486 Busy Here
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]uas[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+<recv request="ACK"/>
+</scenario>
+)";
+
+// Arguments: the number of calls each side places, the two sides in turns. The time is from the
+// request (callNumber, the control command) to the INVITE's arrival at the UAS's port on the wire.
+void BM_PlacedCallToInvite(benchmark::State& state) {
+    const int calls = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const std::filesystem::path dir = tempDir("placed");
+        const auto scenario = dir / "refusing.xml";
+        std::ofstream(scenario) << refusingScenario;
+        auto uas = [&] {
+            return std::make_unique<Sip::test::sipp_process>(std::vector<std::string>{
+                "-sf", scenario.string(), "-i", "127.0.0.1", "-t", "u1", "-nostdin", "-m", std::to_string(calls),
+                "-timeout", "300s"});
+        };
+        std::unique_ptr<Sip::test::sipp_process> oursUas = uas();
+        std::unique_ptr<Sip::test::sipp_process> peerUas = uas();
+        Peers peers(oursUas->port(), peerUas->port());
+        if (!peers.failure.empty()) {
+            state.SkipWithError(peers.failure.c_str());
+            return;
+        }
+        const std::vector<std::uint16_t> ports{oursUas->port(), peerUas->port()};
+        Capture capture(dir / "placed.pcapng", ports);
+        if (!capture.capturing()) {
+            state.SkipWithError("dumpcap did not start");
+            return;
+        }
+        std::vector<double> oursPlaced, peerPlaced;
+        std::string failure;
+        for (int i = 0; i < calls && failure.empty(); ++i) {
+            peers.ours->send("dial uas");
+            const std::string placed = peers.ours->readLine(5000);
+            if (placed.rfind("placed ", 0) != 0) {
+                failure = "our call was not placed: \"" + placed + "\"";
+                break;
+            }
+            oursPlaced.push_back(std::atof(placed.c_str() + 7));
+            if (peers.ours->readLine(10000) != "ended") {
+                failure = "our call did not end";
+                break;
+            }
+
+            Sip::test::baresip_control& control = peers.peer->control();
+            control.forget();
+            peerPlaced.push_back(wallSeconds());
+            control.command("dial", "sip:uas@example.com");
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!control.saw("CALL_CLOSED") && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (!control.saw("CALL_CLOSED"))
+                failure = "baresip's call did not end";
+        }
+        capture.stop();
+        const std::vector<WireMessage> wire = readCapture(dir / "placed.pcapng", ports);
+        const std::vector<double> oursArrived = inviteArrivals(wire, oursUas->port());
+        const std::vector<double> peerArrived = inviteArrivals(wire, peerUas->port());
+        dropFiles(dir);
+        if (failure.empty() && (oursArrived.size() != oursPlaced.size() || peerArrived.size() != peerPlaced.size()))
+            failure = "INVITEs arrived: " + std::to_string(oursArrived.size()) + " of " +
+                      std::to_string(oursPlaced.size()) + " (ours), " + std::to_string(peerArrived.size()) + " of " +
+                      std::to_string(peerPlaced.size()) + " (baresip)";
+        if (!failure.empty()) {
+            state.SkipWithError(failure.c_str());
+            return;
+        }
+        std::vector<double> o, b;
+        for (std::size_t i = 0; i < oursPlaced.size(); ++i)
+            o.push_back((oursArrived[i] - oursPlaced[i]) * 1000.0);
+        for (std::size_t i = 0; i < peerPlaced.size(); ++i)
+            b.push_back((peerArrived[i] - peerPlaced[i]) * 1000.0);
+        reportTimes(state, o, b);
+    }
+}
+BENCHMARK(BM_PlacedCallToInvite)->Arg(50)->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Our SDK's own processes are this program started again.
+    if (const int child = runSdkChild(argc, argv); child >= 0)
+        return child;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,308 @@
+#include "sdk_call_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <time.h>
+
+#include "krel_message_pump.h"
+#include "krel_xml_tree.h"
+#include "shared/Call/CallHandler.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/EventHistory/Event.h"
+#include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
+#include "shared/Mergeable/MergedTree.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/LibTessaraModule.h"
+#include "shared/Modules/Module.h"
+#include "shared/Registrator/AgentState.h"
+#include "shared/Registrator/RegistratorAgentBase.h"
+#include "shared/Registrator/RegistratorAgents.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SoftphoneContext.h"
+
+namespace sdk_call_bench {
+
+namespace {
+
+constexpr int readyTimeoutMs = 20000;
+
+const unsigned char masterSecret[] = "the call benchmarks' secret";
+
+// A benchmark has no desktop key store to unlock: the keys derive from a fixed secret, as the
+// headless tests have them.
+class KeysRegistrar final : public Rurezizer::Modules::ServiceRegistrar {
+public:
+    void registerPlatformContextFreeServices(krel::service_collection& b) override {
+        Rurezizer::Keychain::KeychainServiceImpl_Fixed::registerService(
+            b, krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1));
+    }
+};
+class KeysModule final : public Rurezizer::Modules::Module {
+public:
+    krel::array_const_ref<char> name() const override { return "call-bench-keys"; }
+    krel::auto_ptr<Rurezizer::Modules::ServiceRegistrar> createServiceRegistrar() const override {
+        return krel::auto_ptr<Rurezizer::Modules::ServiceRegistrar>(new KeysRegistrar);
+    }
+};
+
+class NoAgentsContext final : public Rurezizer::Context {
+public:
+    void createRegistratorAgents() override {
+        Context::createRegistratorAgents();
+        registratorAgents()->setSipAgentMaker(
+            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
+                return nullptr;
+            });
+    }
+};
+
+krel::xml::tree parsed(const std::string& text) {
+    krel::xml::tree t;
+    if (!t.parse(krel::string_ref(text))) {
+        std::fprintf(stderr, "unreadable document: %s\n", text.c_str());
+        std::_Exit(2);
+    }
+    return t;
+}
+
+void startSdk(const std::string& home) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
+                             "XDG_CONFIG_HOME"})
+        ::setenv(name, home.c_str(), 1);
+    auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
+    Rurezizer::registerLibTessaraModule(registry);
+    registry.registerModule<KeysModule>(krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+    Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock()->onInitialContextCreated();
+}
+
+int prepare(const std::string& home, int registrarPort, int listeningPort) {
+    krel::message_pump pump;
+    startSdk(home);
+    Rurezizer::Context& context = Rurezizer::Context::create<NoAgentsContext>(parsed("<config/>"));
+    context.saveAccount(*Rurezizer::Mergeable::mergedTreeFromXml(parsed(
+        "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
+        std::to_string(registrarPort) + "</host><transport>udp</transport><listeningPort>" +
+        std::to_string(listeningPort) + "</listeningPort><expires>600</expires><icm>keepAwake</icm></account>")));
+    pump.run_until_idle();
+    Rurezizer::Context::destroyCurrent();
+    pump.run_until_idle();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+bool registered() {
+    const Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
+    const Registrator::AgentBase* agent = agents ? agents->agentById(krel::string_ref("acc1")) : nullptr;
+    return agent && agent->getCurrentState() == Registrator::State::Type::Registered;
+}
+
+void say(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)::write(1, text.data(), text.size());
+}
+
+int run(const std::string& home) {
+    krel::message_pump pump;
+    startSdk(home);
+    Rurezizer::Context::create<Rurezizer::Context>(parsed("<config/>"));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
+    while (!registered()) {
+        if (std::chrono::steady_clock::now() > end) {
+            say("not registered");
+            std::_Exit(1);
+        }
+        pump.run_once(20);
+    }
+    const auto calls = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
+    CallHandler* handler = Rurezizer::Context::current().callHandler();
+    if (!calls || !handler) {
+        say("no call repository or handler");
+        std::_Exit(1);
+    }
+    say("ready");
+
+    ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
+    std::string input;
+    bool placed = false;
+    for (;;) {
+        // The loop sleeps until its own work is due or the SIP socket has a message; the parent's
+        // lines wait for the next turn, which is why a placed call's time is taken here, not there.
+        pump.run_once(20);
+        char chunk[256];
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n == 0)
+            break;
+        if (n > 0)
+            input.append(chunk, static_cast<std::size_t>(n));
+        for (std::size_t eol; (eol = input.find('\n')) != std::string::npos;) {
+            const std::string line = input.substr(0, eol);
+            input.erase(0, eol + 1);
+            if (line.rfind("dial ", 0) == 0) {
+                const std::string number = line.substr(5);
+                CallParameters parameters;
+                parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
+                char text[64];
+                const double before = wallSeconds();
+                const bool ok = handler->callNumber(krel::string_ref(number), std::move(parameters));
+                std::snprintf(text, sizeof text, ok ? "placed %.6f" : "refused %.6f", before);
+                say(text);
+                placed = ok;
+            }
+        }
+        // Dismissed as the application dismisses an ended call.
+        for (const Call::Repository::Listed& listed : calls->listCalls())
+            if (Call::isTerminalState(listed.state) && listed.event)
+                calls->removeCall(Call::Repository::EventPointer(const_cast<Rurezizer::EventHistory::CallEvent*>(listed.event)));
+        if (placed && calls->listCalls().empty()) {
+            placed = false;
+            say("ended");
+        }
+    }
+    Rurezizer::Context::destroyCurrent();
+    pump.run_until_idle();
+    std::fflush(nullptr);
+    // The SDK's process-wide singletons are not torn down: the benchmark needs nothing more of it.
+    std::_Exit(0);
+}
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+// Runs the program itself with `args`; its input and output on pipes, its standard error in `log`.
+pid_t spawnSelf(const std::vector<std::string>& args, int& in, int& out) {
+    std::vector<std::string> all{selfPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const std::string& a : all)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        ::dup2(toChild[0], 0);
+        ::dup2(fromChild[1], 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    in = toChild[1];
+    out = fromChild[0];
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int runSdkChild(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--prepare") == 0)
+        return prepare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 3 && std::strcmp(argv[1], "--run") == 0)
+        return run(argv[2]);
+    return -1;
+}
+
+SdkChild::SdkChild(const std::string& home, std::uint16_t registrarPort, std::uint16_t listeningPort) {
+    int in = -1, out = -1;
+    const pid_t preparing =
+        spawnSelf({"--prepare", home, std::to_string(registrarPort), std::to_string(listeningPort)}, in, out);
+    ::close(in);
+    ::close(out);
+    if (preparing < 0 || waitFor(preparing) != 0) {
+        _failure = "the settings were not written";
+        return;
+    }
+    _pid = spawnSelf({"--run", home}, _in, _out);
+    if (_pid < 0) {
+        _failure = "no child";
+        return;
+    }
+    const std::string first = readLine(readyTimeoutMs + 2000);
+    _ready = first == "ready";
+    if (!_ready)
+        _failure = "the SDK said \"" + first + "\"";
+}
+
+SdkChild::~SdkChild() {
+    if (_in >= 0)
+        ::close(_in);
+    if (_pid > 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        while (::waitpid(_pid, &status, WNOHANG) != _pid) {
+            if (std::chrono::steady_clock::now() > end) {
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+                break;
+            }
+            // Read what it still writes, so that it never waits on a full pipe while it ends.
+            if (readLine(20).empty())
+                ::usleep(10000);
+        }
+    }
+    if (_out >= 0)
+        ::close(_out);
+}
+
+void SdkChild::send(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)::write(_in, text.data(), text.size());
+}
+
+std::string SdkChild::readLine(int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (const std::size_t eol = _buffer.find('\n'); eol != std::string::npos) {
+            std::string line = _buffer.substr(0, eol);
+            _buffer.erase(0, eol + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || _out < 0)
+            return {};
+        pollfd p{_out, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        char chunk[512];
+        const ssize_t n = ::read(_out, chunk, sizeof chunk);
+        if (n <= 0)
+            return {};
+        _buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+double wallSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
+}
+
+} // namespace sdk_call_bench
