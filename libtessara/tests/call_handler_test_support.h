@@ -134,8 +134,9 @@ public:
 // A call the agents made, or an incoming call the test files: it records what it is asked.
 class TestCall final : public Call::Base {
 public:
-    TestCall(EventPointer event, strings& trace, Call::State::Type state = Call::State::Trying)
-        : Base(std::move(event), nullptr, "acc", "key"), mState(state), mTrace(trace) {}
+    TestCall(EventPointer event, strings& trace, Call::State::Type state = Call::State::Trying,
+             const char* accountId = "acc")
+        : Base(std::move(event), nullptr, accountId, "key"), mState(state), mTrace(trace) {}
 
     Call::State::Type state() const override { return mState; }
     void hangup(krel::string_ref reason) override { mTrace.push_back("hangup " + str(reason)); }
@@ -150,6 +151,9 @@ public:
     bool declineIncoming(const Call::RejectReason& reason) override {
         mTrace.push_back("declineIncoming " + str(reason.type.to_string()));
         return true;
+    }
+    void sendLocationUpdate() override {
+        mTrace.push_back("sendLocationUpdate " + str(Rurezizer::EventHistory::getRemoteUser(*event()).transportUri));
     }
 
     Call::State::Type mState;
@@ -167,7 +171,7 @@ public:
     krel::array<Listed> listCalls() override {
         krel::array<Listed> out;
         for (const auto& call : calls)
-            out.push_back(Listed{krel::string(krel::string_ref("acc")), call->state(), nullptr});
+            out.push_back(Listed{krel::string(call->accountId()), call->state(), call->event().get()});
         for (Call::State::Type state : otherCalls)
             out.push_back(Listed{krel::string(krel::string_ref("acc")), state, nullptr});
         return out;
@@ -284,6 +288,16 @@ public:
     }
     bool isCallThroughAvailable(krel::string_ref, bool) override { return false; }
     bool isWebCallbackAvailable(krel::string_ref) override { return false; }
+    void setCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responses,
+                         krel::string_ref name, krel::string_ref value) override {
+        _calls.push_back("setHeader " + str(accountId) + " " + str(method) + " '" + str(responses) + "' " + str(name) +
+                         " " + str(value));
+    }
+    void removeCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responses,
+                            krel::string_ref name) override {
+        _calls.push_back("removeHeader " + str(accountId) + " " + str(method) + " '" + str(responses) + "' " +
+                         str(name));
+    }
     bool canCaptureAudio() override { return microphone; }
     void setMicrophone(std::uint32_t microphones, bool muted) override {
         _calls.push_back("setMicrophone " + std::to_string(microphones) + (muted ? " muted" : " unmuted"));

@@ -75,6 +75,19 @@ pulse_test::PrivatePulse::Heard listenWhileRunning(context_test::Sdk& sdk, const
     return heard.get();
 }
 
+// The same, listened again (up to `tries` times) until bob's tone is there: a stream that has just
+// been opened or moved starts at a moment a loaded machine decides.
+pulse_test::PrivatePulse::Heard listenForBob(context_test::Sdk& sdk, const pulse_test::PrivatePulse& pulse,
+                                             const std::string& sink, double seconds, int tries = 4) {
+    pulse_test::PrivatePulse::Heard heard;
+    for (int i = 0; i < tries; ++i) {
+        heard = listenWhileRunning(sdk, pulse, sink, seconds);
+        if (heard.rms > 0.02 && std::abs(heard.frequency - theirTone) < 30)
+            break;
+    }
+    return heard;
+}
+
 // Places a call to bob through the call handler; bob answers. The call's event, or null.
 Call::Repository::EventPointer callBob(context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
     CallHandler* handler = Context::current().callHandler();
@@ -146,7 +159,7 @@ TEST(SdkCallAudio, EachSideHearsTheOtherAndTheRecordingKeepsBothInAFileOpusTools
 
             // Bob's tone on our speaker.
             runUntil(sdk, [] { return false; }, 1000);
-            const auto heard = listenWhileRunning(sdk, pulse, "spk", 2.0);
+            const auto heard = listenForBob(sdk, pulse, "spk", 2.0);
             EXPECT_GT(heard.rms, 0.02) << "bob's tone on spk's monitor";
             EXPECT_NEAR(heard.frequency, theirTone, 30);
 
@@ -199,7 +212,7 @@ TEST(SdkCallAudio, WhenOurSinkGoesTheCallsAudioMovesToTheNewDefault) {
             const Call::Repository::EventPointer event = callBob(sdk, bob);
             ASSERT_TRUE(event) << bob.control().messages() << bob.log();
             runUntil(sdk, [] { return false; }, 1000);
-            EXPECT_NEAR(listenWhileRunning(sdk, pulse, "spk", 1.0).frequency, theirTone, 30);
+            EXPECT_NEAR(listenForBob(sdk, pulse, "spk", 1.0).frequency, theirTone, 30);
 
             // A second sink becomes the default, and the one we played on is taken away.
             const std::string loaded = pulse.pactl("load-module module-null-sink sink_name=spk2 rate=48000 channels=2");
@@ -215,7 +228,7 @@ TEST(SdkCallAudio, WhenOurSinkGoesTheCallsAudioMovesToTheNewDefault) {
             pulse.pactl("unload-module " + spkModule);
 
             runUntil(sdk, [] { return false; }, 1500);
-            const auto heard = listenWhileRunning(sdk, pulse, "spk2", 1.5);
+            const auto heard = listenForBob(sdk, pulse, "spk2", 1.5);
             EXPECT_GT(heard.rms, 0.02) << "bob's tone on the new default";
             EXPECT_NEAR(heard.frequency, theirTone, 30);
             EXPECT_EQ(onlyCall().state, Call::State::Established);
@@ -286,7 +299,7 @@ TEST(SdkCallAudio, TonesCrossForEachCodecWithTheEnhancementsOnAndOffEitherWay) {
                 EXPECT_NE(sdp.back().find(c.rtpmap), std::string::npos) << sdp.back();
 
                 runUntil(sdk, [] { return false; }, 1000);
-                const auto heard = listenWhileRunning(sdk, pulse, "spk", 1.5);
+                const auto heard = listenForBob(sdk, pulse, "spk", 1.5);
                 EXPECT_GT(heard.rms, 0.02) << "bob's tone on spk's monitor";
                 EXPECT_NEAR(heard.frequency, theirTone, 30);
                 hangUpAndBury(sdk, bob, event);

@@ -18,6 +18,12 @@ Registrator::Agents* agents() noexcept { return Rurezizer::Context::currentRegis
 
 CallHandlerEnvironment::~CallHandlerEnvironment() = default;
 
+void CallHandlerEnvironment::setCustomHeader(krel::string_ref, krel::string_ref, krel::string_ref, krel::string_ref,
+                                             krel::string_ref) {}
+
+void CallHandlerEnvironment::removeCustomHeader(krel::string_ref, krel::string_ref, krel::string_ref,
+                                                krel::string_ref) {}
+
 void ContextCallHandlerEnvironment::attachHandler(DefaultCallHandler& handler) {
     _attached = agents();
     if (Registrator::Agents* a = _attached)
@@ -93,6 +99,19 @@ bool ContextCallHandlerEnvironment::placeGsmCall(krel::string_ref accountId, Cal
 bool ContextCallHandlerEnvironment::isCallThroughAvailable(krel::string_ref, bool) { return false; }
 
 bool ContextCallHandlerEnvironment::isWebCallbackAvailable(krel::string_ref) { return false; }
+
+void ContextCallHandlerEnvironment::setCustomHeader(krel::string_ref accountId, krel::string_ref method,
+                                                    krel::string_ref responseClass, krel::string_ref name,
+                                                    krel::string_ref value) {
+    if (Registrator::Agents* a = agents())
+        a->addCustomHeader(accountId, method, responseClass, name, value);
+}
+
+void ContextCallHandlerEnvironment::removeCustomHeader(krel::string_ref accountId, krel::string_ref method,
+                                                       krel::string_ref responseClass, krel::string_ref name) {
+    if (Registrator::Agents* a = agents())
+        a->removeCustomHeader(accountId, method, responseClass, name);
+}
 
 // No media bridge controller is registered in this build: capture is taken as possible (what the
 // base controller answers), and there is no microphone state to change.

@@ -62,6 +62,12 @@ public:
     virtual bool placeGsmCall(krel::string_ref accountId, CallEventPointer event) = 0;
     virtual bool isCallThroughAvailable(krel::string_ref accountId, bool networkUp) = 0;
     virtual bool isWebCallbackAvailable(krel::string_ref accountId) = 0;
+    // The account's extra header rule for a method ("*": every one) and response class ("": the
+    // requests themselves, "18x", "2xx"), set to the value or removed; nothing without agents.
+    virtual void setCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responseClass,
+                                 krel::string_ref name, krel::string_ref value);
+    virtual void removeCustomHeader(krel::string_ref accountId, krel::string_ref method,
+                                    krel::string_ref responseClass, krel::string_ref name);
 
     // ---- the media bridge
     virtual bool canCaptureAudio() = 0;
@@ -99,6 +105,10 @@ public:
     bool placeGsmCall(krel::string_ref accountId, CallEventPointer event) override;
     bool isCallThroughAvailable(krel::string_ref accountId, bool networkUp) override;
     bool isWebCallbackAvailable(krel::string_ref accountId) override;
+    void setCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responseClass,
+                         krel::string_ref name, krel::string_ref value) override;
+    void removeCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responseClass,
+                            krel::string_ref name) override;
     bool canCaptureAudio() override;
     void setMicrophone(std::uint32_t microphones, bool muted) override;
     Rurezizer::LocationEngine* locationEngine() override;

@@ -159,8 +159,13 @@ public:
     // The procedure for the event, account and media: checks again, the limit of concurrent calls,
     // the agents' readiness, then the call (with location when the event's policy waits for one).
     PlaceCallProcedure placeCallProcedure(CallEventPointer event, krel::string accountId, Call::DesiredMedia media);
-    // Sets the location header of live calls (empty: clears it).
+    // Keeps each account's "X-Location" header rules: set to the position (and a location update
+    // asked of the live calls) while the account has a live call, removed once it has none; an empty
+    // report leaves an active account's rules as they were.
     virtual void updateLocationHeader(krel::optional<Rurezizer::Location> location);
+    // The header's value: "geo:<latitude>,<longitude>;u=<accuracy>", each number in fixed point with
+    // the fewest digits that read back the same and at least one after the point.
+    static krel::string locationHeaderValue(const Rurezizer::Location& location);
 
     // The registration agents' hooks, which the environment points at the handler.
     void onWebCallbackFinished(const krel::string& accountId, bool success, const krel::string& message);
@@ -183,6 +188,13 @@ protected:
     void assertSequence() const { KREL_ASSERT_SEQUENCE(_sequence); }
 
 private:
+    // A waiting call's one report, and its subscription under the event, which each report ends.
+    void onOutgoingLocation(CallEventPointer event, Call::DesiredMedia media, krel::optional<Rurezizer::Location> location);
+    void onIncomingLocation(CallEventPointer event, IncomingCallMediaOrIntent answer,
+                            krel::optional<Rurezizer::Location> location);
+    bool subscribeWaitingCall(const CallEventPointer& event, Rurezizer::LocationEngine::Callback callback);
+    void endWaitingSubscription(const CallEventPointer& event);
+
     bool networkIsUp();
     Rurezizer::Network::Type networkType();
     void logRefusal(const char* because, krel::string_ref callee);

@@ -69,12 +69,3 @@ void DefaultCallHandler::onCallStateChanged(const CallEventPointer&, Call::State
 
 // ---- the automatic-call script
 bool DefaultCallHandler::handleAutoCallAction(CallEventPointer, bool) { return false; }
-
-// ---- location-required calls and the location header
-bool DefaultCallHandler::answerIncomingLocationRequired(CallEventPointer, const IncomingCallMediaOrIntent&) {
-    return false;
-}
-
-bool DefaultCallHandler::locationRequiredCall(CallEventPointer, Call::DesiredMedia) { return false; }
-
-void DefaultCallHandler::updateLocationHeader(krel::optional<Rurezizer::Location>) {}
