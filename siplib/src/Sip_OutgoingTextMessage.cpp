@@ -47,6 +47,30 @@ krel::string responseText(const tree& response, bool keepHashInUser) {
     return out;
 }
 
+// Whether a header the caller adds would stand beside one of the request's own. A name counts in any
+// letter case and in its compact form, and as the list the request keeps it in ("Via-List"); the
+// headers the engine writes as the request leaves (its Via, CSeq, routes and credentials) are the
+// engine's alone, and a MESSAGE carries no Contact (RFC 3428 section 4).
+bool isOwnHeader(const tree& headers, std::int32_t own, text name) {
+    const header_row& row = find_header(name);
+    const text canonical = row.name.empty() ? name : text(row.node);
+    static constexpr std::string_view engineOnly[] = {"Via",          "CSeq",          "Route",
+                                                      "Record-Route", "Contact",       "Authorization",
+                                                      "Proxy-Authorization", "Content-Length", "Max-Forwards"};
+    for (std::string_view managed : engineOnly)
+        if (same_nocase(canonical, text(managed)))
+            return true;
+    for (std::int32_t i = 0; i < own; ++i) {
+        const text present = headers.nodes[i].name.view();
+        if (same_nocase(present, canonical))
+            return true;
+        if (present.size() == canonical.size() + 5 && same_nocase(present.sub(0, canonical.size()), canonical) &&
+            present.sub(canonical.size()) == text("-List"))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 // ---- the record
@@ -129,16 +153,12 @@ krel::auto_ptr<tree> OutgoingTextMessage::Standard::newMessageRequest(const tree
     if (!_message->contentType.type.empty())
         _message->contentType.writeTo(child_add(headers, "Content-Type"));
 
-    // Only names the request did not carry yet: the caller cannot put a second To, Call-ID or
+    // Only headers the request does not carry yet: the caller cannot put a second To, Call-ID or
     // Content-Type beside ours, while repeated names of its own all go out.
     const std::int32_t own = headers.nodes.size();
-    for (const tree& extra : _message->headers.nodes) {
-        bool present = false;
-        for (std::int32_t i = 0; i < own && !present; ++i)
-            present = headers.nodes[i].name.view() == extra.name.view();
-        if (!present)
+    for (const tree& extra : _message->headers.nodes)
+        if (!isOwnHeader(headers, own, extra.name.view()))
             headers.add_node(extra);
-    }
     child_add(*request, "Body").data = krel::stable_array<char>(_message->body.view());
     return request;
 }

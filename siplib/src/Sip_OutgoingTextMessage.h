@@ -44,7 +44,8 @@ struct TextMessage {
     std::int64_t timestamp = 0;
     ContentType contentType;
     // Outgoing: extra headers, one child per header (name, and the value as data); a "Call-ID" with a
-    // value fixes the request's Call-ID. Headers the request already has are never added twice.
+    // value fixes the request's Call-ID. Headers the request already has (in any spelling) and those
+    // the engine writes itself (Via, CSeq, routes, credentials, Contact, Max-Forwards) are not added.
     tree headers{shared_name("Headers")};
     // Bytes in the charset the content type names.
     krel::string body;

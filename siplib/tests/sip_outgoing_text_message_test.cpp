@@ -122,8 +122,16 @@ TEST_F(OutgoingTextMessageTest, headers_the_caller_adds_never_duplicate_the_requ
     addHeader(*m, "X-A", "2");
     addHeader(*m, "Content-Type", "text/html");
     addHeader(*m, "Call-ID", "fixed-call-id@example.com");
+    // Another spelling, the list the request keeps a header in, or a header the engine writes as the
+    // request leaves: each would stand beside the request's own and break it.
+    for (const char* name : {"call-id", "i", "Via", "v", "VIA", "Allow", "CSeq", "Route", "Contact", "m",
+                             "Proxy-Authorization", "Max-Forwards", "t", "FROM"})
+        addHeader(*m, name, "forged");
+    addHeader(*m, "Subject", "kept");
     auto sent = send(e, std::move(m));
     const std::string& wire = lastWire();
+    EXPECT_EQ(wire.find("forged"), std::string::npos) << wire;
+    EXPECT_EQ(headerLine(wire, "Subject"), "kept");
     EXPECT_EQ(countLines(wire, "X-A"), 2u) << wire;
     EXPECT_NE(wire.find("X-A: 1\r\nX-A: 2\r\n"), std::string::npos) << wire;
     EXPECT_EQ(countLines(wire, "Content-Type"), 1u);
