@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Sip_OutgoingTextMessage.h"
+#include "Sip_UserAgent.h"
 #include "krel_exception.h"
 #include "sip/sip_error.h"
 #include "sip_shared_test_support.h"
@@ -372,6 +373,26 @@ TEST_F(OutgoingTextMessageTest, caller_identities_replace_the_accounts_from) {
     EXPECT_EQ(str(attribute(described, "State")), "Trying");
     EXPECT_EQ(str(attribute(described, "RequestInProgress")), "Yes");
     EXPECT_EQ(str(attribute(child(described, "Message"), "SizeOfBody")), "5");
+}
+
+// The account's user agent may be rebuilt while a message is out: the message keeps the engine, and
+// its answer still reaches it.
+TEST_F(OutgoingTextMessageTest, a_message_outlives_the_user_agent_that_sent_it) {
+    clock = krel::make_shared<virtual_clock_dispatcher>();
+    transport = krel::make_shared<recording_transport>(clock);
+    auto ua = std::make_unique<UserAgent>(nullptr, global, transport, krel::auto_ptr<Settings>(new Settings(routed())),
+                                          "Test");
+    Shared& e = ua->engine();
+    e.addRef();
+    krel::auto_ptr<OutgoingTextMessage> m = ua->sendTextMessage(textTo("bob", "example.com"));
+    ua.reset();
+    answer(e, "200");
+    EXPECT_EQ(m->state(), State::Delivered);
+    m.reset();
+    // The test's reference is the last one: the engine goes with it.
+    e.release();
+    clock->advance_to(clock->now + 64000);
+    EXPECT_EQ(clock->pending(), 0);
 }
 
 TEST_F(OutgoingTextMessageTest, a_missing_message_is_refused) {
