@@ -2,7 +2,7 @@
 
 // The account's presence document as the SIP layer sees it: one document that every account of the
 // application's agent collection shares, linked to an account's user agent (and through it to its
-// registration) while the account takes part in presence. It carries its name, which is also the id
+// registration) while the account publishes or watches presence. It carries its name, also the id
 // of the person entry the document starts with. The tuples, notes and service states join with the
 // presence packages; until then a linked document is only kept.
 //
