@@ -247,4 +247,14 @@ std::unique_ptr<::Sip::Uri> UserAgent<Sip>::parseUri(krel::string text) {
     return uri;
 }
 
+std::unique_ptr<::Sip::OutgoingTextMessage> UserAgent<Sip>::sendTextMessage(
+    std::unique_ptr<::Sip::TextMessage> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (!message)
+        return nullptr;
+    krel::auto_ptr<::Sip::OutgoingTextMessage> sent =
+        core().sipUserAgent().sendTextMessage(krel::auto_ptr<::Sip::TextMessage>(message.release()));
+    return std::unique_ptr<::Sip::OutgoingTextMessage>(sent.release());
+}
+
 } // namespace Diriziv

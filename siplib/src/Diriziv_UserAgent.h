@@ -176,6 +176,14 @@ public:
     // A "sip:", "sips:" or "tel:" text; none when it does not parse.
     std::unique_ptr<::Sip::Uri> parseUri(krel::string text);
 
+    // ---- text messages and presence
+    // The MESSAGE leaves at once with the account's identity; the caller owns the outgoing message,
+    // whose destruction drops the request (see ::Sip::OutgoingTextMessage). A null message gives null.
+    std::unique_ptr<::Sip::OutgoingTextMessage> sendTextMessage(std::unique_ptr<::Sip::TextMessage> message);
+    // Links the shared presence document (not owned; it must outlive the link); null detaches.
+    void setPresence(::Presence* presence) { core().sipUserAgent().setPresence(presence); }
+    ::Presence* presence() const { return core().sipUserAgent().presence(); }
+
 private:
     void armIncomingCallHandler();
     void incomingCallArrived();

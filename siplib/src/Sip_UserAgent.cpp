@@ -170,7 +170,15 @@ Settings& UserAgent::settings() {
 
 void UserAgent::setPresence(Presence* presence) {
     KREL_ASSERT_SEQUENCE(_sequence);
+    _presence = presence;
     registration().setPresence(presence);
+}
+
+krel::auto_ptr<OutgoingTextMessage> UserAgent::sendTextMessage(krel::auto_ptr<TextMessage> message,
+                                                               krel::auto_ptr<CallerIds> callerIds) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return krel::auto_ptr<OutgoingTextMessage>(
+        new OutgoingTextMessage::Standard(engine(), std::move(message), std::move(callerIds)));
 }
 
 krel::auto_ptr<Subscription> UserAgent::newSubscription(krel::auto_ptr<Subscription::Parameters> parameters,

@@ -7,7 +7,8 @@
 // answered 200 (with "Accept: application/sdp") while the parameters of the peer's Contact go to the
 // peer capabilities under the peer's identity. The account-wide operations of the call layer
 // (keep-alive, network change, destination parsing, header and body callbacks, non-standard headers,
-// presence) pass through to the engine and the registration.
+// presence) pass through to the engine and the registration, and text messages leave through the
+// engine as MESSAGE requests of their own.
 //
 // The queue holds at most what the engine lets in: a queued call holds its dialog, so it counts toward
 // the engine's bound on incoming calls (`Shared::setIncomingCallLimit`), past which INVITEs are answered
@@ -23,6 +24,7 @@
 #include "Sip_IRegistration.h"
 #include "Sip_IncomingCall.h"
 #include "Sip_NonStandardHeaders.h"
+#include "Sip_OutgoingTextMessage.h"
 #include "Sip_PeerCapabilities.h"
 #include "Sip_Settings.h"
 #include "Sip_Shared.h"
@@ -34,7 +36,7 @@
 #include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 
-class Presence; // the account's presence document
+class Presence; // the account's presence document (Sip_Presence.h)
 
 namespace Sip {
 
@@ -106,8 +108,20 @@ public:
     [[nodiscard]] krel::handle2 registerHeaderCallback(text_ref headerName, Shared::HeaderCallback callback);
     void setNonStandardHeaders(krel::shared_ptr<NonStandardHeaders> headers);
     Settings& settings();
-    // To the registration (not owned; may be null).
+    // Links the account's presence document, and through it the registration; null detaches. Not
+    // owned: it must outlive the link.
     void setPresence(Presence* presence);
+    Presence* presence() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _presence;
+    }
+
+    // ---- text messages
+    // A pager-mode MESSAGE to the message's contact, already on its way; the caller owns it, and
+    // destroying it drops the request. `callerIds` (may be null) replaces the account's identity.
+    // A null message is a programming error (krel::general_exception).
+    krel::auto_ptr<OutgoingTextMessage> sendTextMessage(krel::auto_ptr<TextMessage> message,
+                                                        krel::auto_ptr<CallerIds> callerIds = {});
 
     // ---- event subscriptions of the account (the owner keeps and ends them)
     krel::auto_ptr<Subscription> newSubscription(krel::auto_ptr<Subscription::Parameters> parameters,
@@ -140,6 +154,7 @@ private:
     krel::handle2 _optionsHandler;
     IRegistration::Owner _registration;
     PeerCapabilities _peerCapabilities;
+    Presence* _presence = nullptr;
 };
 
 } // namespace Sip

@@ -294,10 +294,11 @@ private:
 };
 
 // kamailio as registrar (alice and bob, password "secret") and record-routing proxy to the registered
-// contacts; INVITEs are not challenged.
+// contacts; INVITEs are not challenged. `checks` is route code run on every request but REGISTER
+// before it is relayed (a challenge of some method, say).
 class kamailio_proxy {
 public:
-    kamailio_proxy() {
+    explicit kamailio_proxy(const std::string& checks = "") {
         for (int attempt = 0; attempt < 4 && !_listening; ++attempt) {
             _port = free_udp_port();
             _kamailio = std::make_unique<kamailio_process>("call_" + std::to_string(_port));
@@ -315,7 +316,8 @@ public:
                 "    if (is_method(\"REGISTER\")) {\n"
                 "        if (!pv_www_authenticate(\"$td\", \"$sht(users=>$au)\", \"0\")) {\n"
                 "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n"
-                "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n"
+                "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n" +
+                checks +
                 "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
                 "    if (has_totag()) {\n"
                 "        if (loose_route()) { t_relay(); exit; }\n"

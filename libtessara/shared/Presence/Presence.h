@@ -10,21 +10,19 @@
 
 #include <memory>
 
+#include "Sip_Presence.h"
 #include "krel_string.h"
 #include "shared/Presence/PresenceStorageSettings.h"
 
 namespace Rurezizer {
 
-class Presence {
+// The SIP layer's presence document, so that the agents can link it to their user agents; its name
+// is the namespace prefix.
+class Presence : public ::Presence {
 public:
-    explicit Presence(krel::string namespacePrefix) : _prefix(std::move(namespacePrefix)) {}
-    Presence(const Presence&) = delete;
-    Presence& operator=(const Presence&) = delete;
+    explicit Presence(krel::string namespacePrefix) : ::Presence(std::move(namespacePrefix)) {}
 
-    const krel::string& namespacePrefix() const noexcept { return _prefix; }
-
-private:
-    krel::string _prefix;
+    const krel::string& namespacePrefix() const noexcept { return name(); }
 };
 
 } // namespace Rurezizer

@@ -64,6 +64,8 @@ class LibtessaraSharedKeys;
 
 namespace Registrator {
 
+class PresenceHolder;
+
 using SipUserAgent = Diriziv::UserAgent<Diriziv::Sip>;
 
 // The push tokens a registration may carry, as the push token service holds them.
@@ -260,6 +262,15 @@ public:
     void knownPeerCapabilities(krel::array<PeerCapabilityRecord>& out);
     // Told with the account id whenever the store's answers change.
     AccountCallback onPeerCapabilitiesChanged;
+
+    // ---- text messages and presence, through the user agent
+    // The MESSAGE leaves at once through the user agent; the caller owns the outgoing message that
+    // follows it (destroying it drops the request). Without a user agent, or without a request,
+    // nothing is sent: the request is deleted and the answer is null.
+    std::unique_ptr<Sip::OutgoingTextMessage> sendTextMessage(std::unique_ptr<Sip::TextMessage> request);
+    // Links the holder's presence document to the user agent; null unlinks. Nothing without a user
+    // agent. The holder (the collection) outlives its agents.
+    void attachPresenceHolder(const PresenceHolder* holder);
 
 private:
     void dropMessageSummarySubscription();

@@ -1,11 +1,13 @@
 // The user agent's remaining notices and the questions others ask through it: incoming file-transfer
-// sessions and messages, network changes, and the peer capabilities the presence screens show.
+// sessions and messages, network changes, the peer capabilities the presence screens show, and what
+// the messaging and presence code hands to it (outgoing text messages, the shared presence document).
 
 #include "krel_incident.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/RegistratorAgent.h"
+#include "shared/Registrator/RegistratorPresenceHolder.h"
 #include "sip/sip_feature_tags.h"
 
 namespace Registrator {
@@ -140,6 +142,19 @@ void Agent::peerCapabilitiesChanged() {
     if (onPeerCapabilitiesChanged)
         onPeerCapabilitiesChanged(getAgentId());
     armPeerCapabilitiesNotice();
+}
+
+// ---- text messages and presence
+
+std::unique_ptr<Sip::OutgoingTextMessage> Agent::sendTextMessage(std::unique_ptr<Sip::TextMessage> request) {
+    if (!_userAgent || !request)
+        return nullptr;
+    return _userAgent->sendTextMessage(std::move(request));
+}
+
+void Agent::attachPresenceHolder(const PresenceHolder* holder) {
+    if (_userAgent)
+        _userAgent->setPresence(holder ? holder->presence() : nullptr);
 }
 
 } // namespace Registrator

@@ -1,0 +1,3 @@
+#include "Sip_Presence.h"
+
+Presence::~Presence() = default;
