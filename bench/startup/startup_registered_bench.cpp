@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "../../siplib/tests/sip_peer_support.h"
+#include "headless_sdk_support.h"
 #include "krel_message_pump.h"
 #include "krel_xml_tree.h"
 #include "shared/Context/ContextCallbacksService.h"
@@ -85,55 +86,9 @@ double minOf(const std::vector<double>& values) {
 
 // ---- our process
 
-const unsigned char masterSecret[] = "the start-up benchmark's secret";
-
-// What the application's platform layer would give: here the key chain whose keys derive from a
-// fixed secret, as the headless tests have it, since a benchmark has no desktop key store to unlock.
-class KeysRegistrar final : public Rurezizer::Modules::ServiceRegistrar {
-public:
-    void registerPlatformContextFreeServices(krel::service_collection& b) override {
-        Rurezizer::Keychain::KeychainServiceImpl_Fixed::registerService(
-            b, krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1));
-    }
-};
-class KeysModule final : public Rurezizer::Modules::Module {
-public:
-    krel::array_const_ref<char> name() const override { return "startup-bench-keys"; }
-    krel::auto_ptr<Rurezizer::Modules::ServiceRegistrar> createServiceRegistrar() const override {
-        return krel::auto_ptr<Rurezizer::Modules::ServiceRegistrar>(new KeysRegistrar);
-    }
-};
-
-// The first start only writes the accounts; its collection makes no agent.
-class NoAgentsContext final : public Rurezizer::Context {
-public:
-    void createRegistratorAgents() override {
-        Context::createRegistratorAgents();
-        registratorAgents()->setSipAgentMaker(
-            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
-                return nullptr;
-            });
-    }
-};
-
-krel::xml::tree parsed(const std::string& text) {
-    krel::xml::tree t;
-    if (!t.parse(krel::string_ref(text))) {
-        std::fprintf(stderr, "unreadable document: %s\n", text.c_str());
-        std::_Exit(2);
-    }
-    return t;
-}
-
-void startSdk(const std::string& home) {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
-                             "XDG_CONFIG_HOME"})
-        ::setenv(name, home.c_str(), 1);
-    auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-    Rurezizer::registerLibTessaraModule(registry);
-    registry.registerModule<KeysModule>(krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
-    Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock()->onInitialContextCreated();
-}
+using headless_sdk::NoAgentsContext;
+using headless_sdk::parsed;
+using headless_sdk::startSdk;
 
 // Writes the 20 accounts into the settings file under `home`.
 int prepareOurs(const std::string& home, int port) {

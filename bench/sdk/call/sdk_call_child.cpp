@@ -1,5 +1,7 @@
 #include "sdk_call_child.h"
 
+#include "../../startup/headless_sdk_support.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,54 +40,9 @@ namespace {
 
 constexpr int readyTimeoutMs = 20000;
 
-const unsigned char masterSecret[] = "the call benchmarks' secret";
-
-// A benchmark has no desktop key store to unlock: the keys derive from a fixed secret, as the
-// headless tests have them.
-class KeysRegistrar final : public Rurezizer::Modules::ServiceRegistrar {
-public:
-    void registerPlatformContextFreeServices(krel::service_collection& b) override {
-        Rurezizer::Keychain::KeychainServiceImpl_Fixed::registerService(
-            b, krel::array_const_ref<unsigned char>(masterSecret, sizeof masterSecret - 1));
-    }
-};
-class KeysModule final : public Rurezizer::Modules::Module {
-public:
-    krel::array_const_ref<char> name() const override { return "call-bench-keys"; }
-    krel::auto_ptr<Rurezizer::Modules::ServiceRegistrar> createServiceRegistrar() const override {
-        return krel::auto_ptr<Rurezizer::Modules::ServiceRegistrar>(new KeysRegistrar);
-    }
-};
-
-class NoAgentsContext final : public Rurezizer::Context {
-public:
-    void createRegistratorAgents() override {
-        Context::createRegistratorAgents();
-        registratorAgents()->setSipAgentMaker(
-            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
-                return nullptr;
-            });
-    }
-};
-
-krel::xml::tree parsed(const std::string& text) {
-    krel::xml::tree t;
-    if (!t.parse(krel::string_ref(text))) {
-        std::fprintf(stderr, "unreadable document: %s\n", text.c_str());
-        std::_Exit(2);
-    }
-    return t;
-}
-
-void startSdk(const std::string& home) {
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
-                             "XDG_CONFIG_HOME"})
-        ::setenv(name, home.c_str(), 1);
-    auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-    Rurezizer::registerLibTessaraModule(registry);
-    registry.registerModule<KeysModule>(krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
-    Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock()->onInitialContextCreated();
-}
+using headless_sdk::NoAgentsContext;
+using headless_sdk::parsed;
+using headless_sdk::startSdk;
 
 int prepare(const std::string& home, int registrarPort, int listeningPort) {
     krel::message_pump pump;
