@@ -91,7 +91,16 @@ void Dfks::setDoNotDisturb(std::int32_t state) {
     if (!validState(state))
         return;
     _wanted.doNotDisturb = state;
-    requestDifferences();
+    if (!requestsAllowed())
+        return;
+    // Compared with what is already asked too: a wish asked twice goes once.
+    FeatureStates expected = _reported;
+    expected.update(_pending);
+    if (state == expected.doNotDisturb)
+        return;
+    _queue.push_back(setDoNotDisturbBody(_device.view(), state == featureOn));
+    _pending.doNotDisturb = state;
+    send();
 }
 
 void Dfks::setForwardingImmediate(std::int32_t state, krel::string_ref number) {
@@ -109,28 +118,20 @@ void Dfks::setForwarding(Forwarding which, std::int32_t state, krel::string_ref 
         return;
     _wanted.state(which) = state;
     _wanted.number(which) = krel::string(number);
-    requestDifferences();
-}
-
-void Dfks::requestDifferences() {
-    if (_state != synchronised || !_subscription)
+    if (!requestsAllowed())
         return;
-    // What is already queued is compared too: a wish asked twice goes once.
     FeatureStates expected = _reported;
     expected.update(_pending);
-    if (_wanted.doNotDisturb != featureNotReported && _wanted.doNotDisturb != expected.doNotDisturb) {
-        _queue.push_back(setDoNotDisturbBody(_device.view(), _wanted.doNotDisturb == featureOn));
-        _pending.doNotDisturb = _wanted.doNotDisturb;
-    }
-    for (Forwarding which : {Forwarding::Always, Forwarding::Busy, Forwarding::NoAnswer}) {
-        if (_wanted.state(which) == featureNotReported || sameForwarding(_wanted, expected, which))
-            continue;
-        _queue.push_back(setForwardingBody(_device.view(), which, _wanted.state(which) == featureOn,
-                                           _wanted.number(which).view()));
-        _pending.state(which) = _wanted.state(which);
-        _pending.number(which) = _wanted.number(which);
-    }
+    if (sameForwarding(_wanted, expected, which))
+        return;
+    _queue.push_back(setForwardingBody(_device.view(), which, state == featureOn, number));
+    _pending.state(which) = state;
+    _pending.number(which) = krel::string(number);
     send();
+}
+
+bool Dfks::requestsAllowed() const noexcept {
+    return _state == synchronised && _subscription;
 }
 
 void Dfks::send() {

@@ -8,10 +8,12 @@
 // server ends is started again once; one that fails stays down until the owner makes a new client
 // (the owner does so whenever it rebuilds the user agent).
 //
-// The set operations record the account's wish. While synchronised, a wish that differs from what
-// the server reported goes to the server as a Set request in a SUBSCRIBE body, one request at a time
-// in the order asked; before that only the wish is kept: at subscription time the server's states
-// win, since they may have changed while the device was away. State 0 in a set operation is ignored.
+// The set operations record the account's wish. While synchronised, a set whose feature differs from
+// what the server reported (or what was already asked) goes to the server as a Set request in a
+// SUBSCRIBE body, one request at a time in the order asked; before that only the wish is kept: at
+// subscription time the server's states win, since they may have changed while the device was away,
+// and a wish made then is not sent later unless it is set again. State 0 in a set operation is
+// ignored.
 //
 // Thread: the main thread (the user agent's engine dispatcher); no lock. The client must not outlive
 // the user agent it was started with: its subscription lives on that user agent's engine.
@@ -82,8 +84,8 @@ public:
 
 private:
     void setForwarding(Forwarding which, std::int32_t state, krel::string_ref number);
-    // Queues the Set requests for the wishes that differ from the server's states.
-    void requestDifferences();
+    // Only once synchronised: the server's states are known then.
+    bool requestsAllowed() const noexcept;
     void send();
     void armStateNotice();
     void subscriptionStateChanged();
