@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "../../siplib/tests/sip_peer_support.h"
@@ -39,7 +40,9 @@ std::string answer(const std::string& extra) {
            extra + "Content-Length: 0\n\n]]></send>\n";
 }
 
-std::string notify(int cseq, const std::string& contentType, const std::string& body) {
+// An empty content type sends no body.
+std::string notify(int cseq, const std::string& contentType, const std::string& body,
+                   const std::string& state = "active;expires=300") {
     return "<send><![CDATA[\n\nNOTIFY sip:alice@127.0.0.1:[$cport] SIP/2.0\n"
            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
            "From: <sip:alice@127.0.0.1:[local_port]>;tag=[pid]n[call_number]\n"
@@ -47,8 +50,9 @@ std::string notify(int cseq, const std::string& contentType, const std::string& 
            "Call-ID: [call_id]\nCSeq: " +
            std::to_string(cseq) +
            " NOTIFY\nContact: <sip:features@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
-           "Event: as-feature-event\nSubscription-State: active;expires=300\nContent-Type: " +
-           contentType + "\nContent-Length: [len]\n\n" + body + "]]></send>\n<recv response=\"200\"/>\n";
+           "Event: as-feature-event\nSubscription-State: " +
+           state + "\n" + (contentType.empty() ? "" : "Content-Type: " + contentType + "\n") +
+           "Content-Length: [len]\n\n" + body + "]]></send>\n<recv response=\"200\"/>\n";
 }
 
 // The whole request as received ([last_message] is still the message before it while its own
@@ -58,25 +62,40 @@ std::string logged() {
            "\n[$whole]\"/>\n";
 }
 
-std::string scenario() {
-    const std::string first =
-        eventParts({dndEvent(true), forwardingEvent("forwardImmediate", true, "5551234"),
-                    forwardingEvent("forwardBusy", false, "")});
-    return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"feature server\">\n"
-                       "<recv request=\"REGISTER\" optional=\"true\" next=\"register\"/>\n"
-                       "<recv request=\"SUBSCRIBE\">\n<action>\n"
-                       "<ereg regexp=\"tag=([^;> ]+)\" search_in=\"hdr\" header=\"From:\" assign_to=\"junk,ftag\"/>\n"
-                       "<ereg regexp=\"@127.0.0.1:([0-9]+)\" search_in=\"hdr\" header=\"Contact:\" "
-                       "assign_to=\"junk2,cport\"/>\n") +
-           logged() + "</action>\n</recv>\n" +
-           answer("Contact: <sip:features@[local_ip]:[local_port]>\nExpires: 300\n") +
-           notify(1, "multipart/mixed;boundary=" + eventBoundary, first) +
-           // The set operation, then the state the server made of it.
-           "<recv request=\"SUBSCRIBE\">\n<action>\n" + logged() + "</action>\n</recv>\n" +
-           answer("Contact: <sip:features@[local_ip]:[local_port]>\nExpires: 300\n") +
-           notify(2, "application/x-as-feature-event+xml", dndEvent(false)) + "<nop next=\"end\"/>\n" +
-           "<label id=\"register\"/>\n" +
-           answer("[last_Contact:];expires=300\nExpires: 300\n") +
+// The server's features at subscription time: do-not-disturb on, forward-always to 5551234,
+// forward-busy off; no-answer is not reported.
+std::string firstReport() {
+    return eventParts({dndEvent(true), forwardingEvent("forwardImmediate", true, "5551234"),
+                       forwardingEvent("forwardBusy", false, "")});
+}
+
+// Each new dialog: the SUBSCRIBE, its 2xx and the first report; then one Set request per entry of
+// `answers`, each answered by a NOTIFY of that body (multipart when it starts with "--"); then, when
+// `terminate`, one more Set request that the server answers only with a NOTIFY that ends the
+// subscription. REGISTERs (a call each) are answered with 200.
+std::string scenario(const std::vector<std::string>& answers, bool terminate) {
+    std::string xml = std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"feature server\">\n"
+                                  "<recv request=\"REGISTER\" optional=\"true\" next=\"register\"/>\n"
+                                  "<recv request=\"SUBSCRIBE\">\n<action>\n"
+                                  "<ereg regexp=\"tag=([^;> ]+)\" search_in=\"hdr\" header=\"From:\" assign_to=\"junk,ftag\"/>\n"
+                                  "<ereg regexp=\"@127.0.0.1:([0-9]+)\" search_in=\"hdr\" header=\"Contact:\" "
+                                  "assign_to=\"junk2,cport\"/>\n") +
+                      logged() + "</action>\n</recv>\n" +
+                      answer("Contact: <sip:features@[local_ip]:[local_port]>\nExpires: 300\n") +
+                      notify(1, "multipart/mixed;boundary=" + eventBoundary, firstReport());
+    int cseq = 2;
+    for (const std::string& event : answers)
+        xml += "<recv request=\"SUBSCRIBE\">\n<action>\n" + logged() + "</action>\n</recv>\n" +
+               answer("Contact: <sip:features@[local_ip]:[local_port]>\nExpires: 300\n") +
+               notify(cseq++,
+                      event.rfind("--", 0) == 0 ? "multipart/mixed;boundary=" + eventBoundary
+                                                : std::string("application/x-as-feature-event+xml"),
+                      event);
+    // The last request is not answered: the server ends the subscription instead.
+    if (terminate)
+        xml += "<recv request=\"SUBSCRIBE\">\n<action>\n" + logged() + "</action>\n</recv>\n" +
+               notify(cseq, "", "", "terminated;reason=deactivated");
+    return xml + "<nop next=\"end\"/>\n<label id=\"register\"/>\n" + answer("[last_Contact:];expires=300\nExpires: 300\n") +
            "<label id=\"end\"/>\n<Reference variables=\"junk,junk2,whole\"/>\n</scenario>\n";
 }
 
@@ -122,6 +141,56 @@ protected:
         pump->run_until_idle();
         pump.reset();
         krel::message_loop::release();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        if (!::testing::Test::HasFailure())
+            std::filesystem::remove(log, ignored);
+    }
+
+    // sipp on the scenario, its SUBSCRIBEs logged. No call count: every account change registers
+    // again, each REGISTER a call of its own.
+    void startServer(const std::vector<std::string>& answers, bool terminate) {
+        path = Sip::test::write_scenario("dfks_server.xml", scenario(answers, terminate));
+        log = (std::filesystem::temp_directory_path() /
+               ("dfks_sipp_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
+                  .string();
+        sipp = std::make_unique<sipp_process>(std::vector<std::string>{"-sf", path, "-i", "127.0.0.1", "-t", "u1",
+                                                                       "-nostdin", "-timeout", "30s", "-timeout_error",
+                                                                       "-trace_logs", "-log_file", log});
+        port = std::to_string(sipp->port());
+    }
+    std::string document(const std::string& items) const {
+        return "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" + port +
+               "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
+               "<dfks>1</dfks>" +
+               items + "</account>";
+    }
+    // The agent on the stored account, registering; true once the first report is in the stored account.
+    bool startAgent(const std::string& items) {
+        stored.put(document(items));
+        agent = std::make_unique<Agent>(host, nullptr, &controller, feature_test::accountFrom(document(items), keys),
+                                        &stored, &keys);
+        if (!agent->dfksClient())
+            return false;
+        controller.wanted = true;
+        agent->refresh();
+        return storedBecomes("immediateDnd", "1 (gui)");
+    }
+    bool storedBecomes(const char* key, const std::string& value) {
+        return pump->run_until([&] { return stored.key("acc1", key) == value || sipp->exited(); }, 20000) &&
+               stored.key("acc1", key) == value;
+    }
+    // As the user's edit reaches the agent: stored first, then applied.
+    void change(const std::string& items) {
+        stored.put(document(items));
+        ASSERT_TRUE(agent->updateAccount(feature_test::accountFrom(document(items), keys)));
+    }
+    // The SUBSCRIBEs sipp received, once it has been stopped (its log is complete then).
+    std::vector<std::string> received() {
+        EXPECT_FALSE(sipp->exited()) << sipp->output();
+        sipp->terminate();
+        return subscribes(log);
     }
 
     std::unique_ptr<krel::message_pump> pump;
@@ -131,39 +200,34 @@ protected:
     LoopbackHost host{global};
     feature_test::WantingController controller;
     StoredAccounts stored;
+    std::string path;
+    std::string log;
+    std::unique_ptr<sipp_process> sipp;
+    std::string port;
     std::unique_ptr<Agent> agent;
 };
+
+// The Set request's root element and its children as "name=text".
+std::vector<std::string> setRequest(const std::string& message) {
+    const std::size_t at = message.find("\r\n\r\n");
+    krel::xml::tree request;
+    if (at == std::string::npos || !request.parse(krel::string_ref(message.substr(at + 4))))
+        return {"(no XML body)"};
+    std::vector<std::string> fields{str(request.name.view())};
+    for (const krel::xml::tree& field : request.nodes)
+        fields.push_back(str(field.name.view()) + "=" + str(field.data.view()));
+    return fields;
+}
 
 TEST_F(DfksPeer, TheServersFeaturesReachTheAccountAndTheUsersChangeReachesTheServer) {
     if (!Sip::test::have_program("sipp"))
         GTEST_SKIP() << "sipp is not installed";
-    const std::string path = Sip::test::write_scenario("dfks_server.xml", scenario());
-    const std::string log = (std::filesystem::temp_directory_path() /
-                             ("dfks_sipp_" + std::to_string(::getpid()) + ".log"))
-                                .string();
-    // No call count: every account change registers again, each REGISTER a call of its own.
-    sipp_process sipp({"-sf", path, "-i", "127.0.0.1", "-t", "u1", "-nostdin", "-timeout", "30s",
-                       "-timeout_error", "-trace_logs", "-log_file", log});
-    const std::string port = std::to_string(sipp.port());
-    auto document = [&](const std::string& items) {
-        return "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" + port +
-               "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
-               "<dfks>1</dfks>" +
-               items + "</account>";
-    };
-    const std::string before = "<immediateDnd>0</immediateDnd><forwardingEnabled>0</forwardingEnabled>"
-                               "<forwardingNumber>111</forwardingNumber>";
-    stored.put(document(before));
-    agent = std::make_unique<Agent>(host, nullptr, &controller, feature_test::accountFrom(document(before), keys),
-                                    &stored, &keys);
-    ASSERT_NE(agent->dfksClient(), nullptr);
-    controller.wanted = true;
-    agent->refresh();
-
+    // The server takes the change and reports a change of its own with it.
+    startServer({eventParts({dndEvent(false), forwardingEvent("forwardImmediate", false, "")})}, false);
     // Registered, subscribed, and the first NOTIFY merged into the stored account.
-    ASSERT_TRUE(pump->run_until([&] { return stored.key("acc1", "immediateDnd") == "1 (gui)" || sipp.exited(); },
-                                20000))
-        << sipp.output();
+    ASSERT_TRUE(startAgent("<immediateDnd>0</immediateDnd><forwardingEnabled>0</forwardingEnabled>"
+                           "<forwardingNumber>111</forwardingNumber>"))
+        << sipp->output();
     EXPECT_EQ(agent->dfksClient()->state(), Broadsoft::Dfks::synchronised);
     EXPECT_EQ(stored.key("acc1", "forwardingEnabled"), "1 (gui)");
     EXPECT_EQ(stored.key("acc1", "forwardingNumber"), "5551234 (gui)");
@@ -173,20 +237,18 @@ TEST_F(DfksPeer, TheServersFeaturesReachTheAccountAndTheUsersChangeReachesTheSer
     EXPECT_TRUE(agent->account().forwardingEnabled);
     EXPECT_EQ(str(agent->account().forwardingNumber.text.view()), "5551234");
 
-    // The user switches do-not-disturb off: one Set request, in the subscription's dialog.
-    const std::string now = "<immediateDnd>0</immediateDnd><forwardingEnabled>1</forwardingEnabled>"
-                            "<forwardingNumber>5551234</forwardingNumber><forwardingBusyEnabled>0</forwardingBusyEnabled>";
-    ASSERT_TRUE(agent->updateAccount(feature_test::accountFrom(document(now), keys)));
-    ASSERT_TRUE(pump->run_until([&] { return stored.key("acc1", "immediateDnd") == "0 (gui)" || sipp.exited(); },
-                                20000))
-        << sipp.output();
+    // The user switches do-not-disturb off: one Set request, in the subscription's dialog. The
+    // no-answer forwarding, pushed into the client as off but never reported, is not asked for.
+    change("<immediateDnd>0</immediateDnd><forwardingEnabled>1</forwardingEnabled>"
+           "<forwardingNumber>5551234</forwardingNumber><forwardingBusyEnabled>0</forwardingBusyEnabled>");
+    ASSERT_TRUE(storedBecomes("forwardingEnabled", "0 (gui)")) << sipp->output();
     EXPECT_EQ(stored.key("acc1", "immediateDnd"), "0 (gui)");
+    EXPECT_EQ(stored.key("acc1", "forwardingNumber"), "5551234") << "kept while the forwarding is off";
     EXPECT_FALSE(agent->account().immediateDnd);
+    EXPECT_FALSE(agent->account().forwardingEnabled);
     EXPECT_EQ(agent->dfksClient()->queuedRequests(), 0);
-    EXPECT_FALSE(sipp.exited()) << sipp.output();
-    sipp.terminate();
 
-    const std::vector<std::string> requests = subscribes(log);
+    const std::vector<std::string> requests = received();
     ASSERT_EQ(requests.size(), 2u) << "an answered report must not be echoed back to the server";
     const std::string& subscribe = requests[0];
     EXPECT_EQ(subscribe.substr(0, subscribe.find_first_of("\r\n")), "SUBSCRIBE sip:alice@127.0.0.1:" + port + " SIP/2.0");
@@ -205,18 +267,60 @@ TEST_F(DfksPeer, TheServersFeaturesReachTheAccountAndTheUsersChangeReachesTheSer
     EXPECT_EQ(header(set, "Event"), "as-feature-event");
     EXPECT_EQ(header(set, "Content-Type"), "application/x-as-feature-event+xml");
     EXPECT_NE(header(set, "To").find(";tag="), std::string::npos) << "sent in the dialog";
-    const std::string body = set.substr(set.find("\r\n\r\n") + 4);
-    krel::xml::tree request;
-    ASSERT_TRUE(request.parse(krel::string_ref(body))) << body;
-    EXPECT_EQ(str(request.name.view()), "SetDoNotDisturb");
-    EXPECT_EQ(str(request.attributes.value_of(krel::string_ref("xmlns")).view()), eventNamespace);
-    ASSERT_EQ(request.nodes.size(), 2);
-    EXPECT_EQ(str(request.nodes[0].data.view()), "alice");
-    EXPECT_EQ(str(request.nodes[1].name.view()), "doNotDisturbOn");
-    EXPECT_EQ(str(request.nodes[1].data.view()), "false");
+    EXPECT_NE(set.find("xmlns=\"" + eventNamespace + "\""), std::string::npos);
+    EXPECT_EQ(setRequest(set), (std::vector<std::string>{"SetDoNotDisturb", "device=alice", "doNotDisturbOn=false"}));
+}
 
-    std::filesystem::remove(path);
-    std::filesystem::remove(log);
+TEST_F(DfksPeer, ChangesGoOneAtATimeAndAnEndedSubscriptionIsRenewed) {
+    if (!Sip::test::have_program("sipp"))
+        GTEST_SKIP() << "sipp is not installed";
+    // The first answer reports a change of the server's own, while the second request is still on
+    // its way; the second answer gives the target in the server's form.
+    startServer({eventParts({dndEvent(false), forwardingEvent("forwardImmediate", false, "")}),
+                 forwardingEvent("forwardBusy", true, "0042")},
+                true);
+    const std::string first = "<immediateDnd>1</immediateDnd><forwardingEnabled>1</forwardingEnabled>"
+                              "<forwardingNumber>5551234</forwardingNumber>";
+    ASSERT_TRUE(startAgent(first)) << sipp->output();
+
+    // Two items changed at once: the second request waits for the first one's answer, since the
+    // subscription carries one body per SUBSCRIBE.
+    change("<immediateDnd>0</immediateDnd><forwardingEnabled>1</forwardingEnabled>"
+           "<forwardingNumber>5551234</forwardingNumber><forwardingBusyEnabled>1</forwardingBusyEnabled>"
+           "<forwardingBusyNumber>42</forwardingBusyNumber>");
+    EXPECT_EQ(agent->dfksClient()->queuedRequests(), 1);
+    // The server's report on the other features does not undo the busy forwarding still asked for.
+    ASSERT_TRUE(storedBecomes("forwardingEnabled", "0 (gui)")) << sipp->output();
+    EXPECT_EQ(stored.key("acc1", "forwardingBusyEnabled"), "1 (gui)");
+    EXPECT_EQ(stored.key("acc1", "forwardingBusyNumber"), "42 (gui)");
+    ASSERT_TRUE(storedBecomes("forwardingBusyNumber", "0042 (gui)")) << sipp->output();
+    EXPECT_EQ(stored.key("acc1", "immediateDnd"), "0 (gui)");
+    EXPECT_EQ(stored.key("acc1", "forwardingBusyEnabled"), "1 (gui)");
+
+    // The next change meets a server that ends the subscription instead of answering; the client
+    // subscribes again in a new dialog, without the request that was cut short, and takes the
+    // server's states of then.
+    change("<immediateDnd>1</immediateDnd><forwardingEnabled>0</forwardingEnabled>"
+           "<forwardingNumber>5551234</forwardingNumber><forwardingBusyEnabled>1</forwardingBusyEnabled>"
+           "<forwardingBusyNumber>0042</forwardingBusyNumber>");
+    ASSERT_TRUE(storedBecomes("forwardingBusyEnabled", "0 (gui)")) << sipp->output();
+    EXPECT_EQ(stored.key("acc1", "immediateDnd"), "1 (gui)");
+    EXPECT_EQ(stored.key("acc1", "forwardingEnabled"), "1 (gui)");
+    EXPECT_EQ(agent->dfksClient()->state(), Broadsoft::Dfks::synchronised);
+
+    const std::vector<std::string> requests = received();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(setRequest(requests[1]), (std::vector<std::string>{"SetDoNotDisturb", "device=alice", "doNotDisturbOn=false"}));
+    EXPECT_EQ(header(requests[1], "CSeq"), "2 SUBSCRIBE");
+    EXPECT_EQ(setRequest(requests[2]),
+              (std::vector<std::string>{"SetForwarding", "device=alice", "forwardingType=forwardBusy",
+                                        "activateForward=true", "forwardDN=42"}));
+    EXPECT_EQ(header(requests[2], "CSeq"), "3 SUBSCRIBE");
+    EXPECT_EQ(header(requests[2], "Call-ID"), header(requests[0], "Call-ID"));
+    EXPECT_EQ(setRequest(requests[3]), (std::vector<std::string>{"SetDoNotDisturb", "device=alice", "doNotDisturbOn=true"}));
+    EXPECT_NE(header(requests[4], "Call-ID"), header(requests[0], "Call-ID")) << "a new dialog";
+    EXPECT_EQ(header(requests[4], "To").find(";tag="), std::string::npos);
+    EXPECT_EQ(header(requests[4], "Content-Length"), "0") << requests[4];
 }
 
 } // namespace

@@ -71,15 +71,22 @@ void Dfks::onNotify(krel::string_ref contentType, krel::string_ref boundary, kre
     }
     if (delta.empty())
         return;
-    // The server's word is the newest, also against a wish made before the first report (the
-    // states may have changed on the server while the device was away) and against a wish it has
-    // just been sent (it answers with what it made of it).
+    // The server's word is the newest: against a wish made before the first report (the states may
+    // have changed on the server while the device was away) and against a change asked of it (it
+    // tells what it made of it). A change of another feature still in flight stays in the view.
+    if (delta.doNotDisturb != featureNotReported)
+        _pending.doNotDisturb = featureNotReported;
+    for (Forwarding which : {Forwarding::Always, Forwarding::Busy, Forwarding::NoAnswer})
+        if (delta.state(which) != featureNotReported) {
+            _pending.state(which) = featureNotReported;
+            _pending.number(which) = krel::string();
+        }
     _wanted.update(delta);
-    FeatureStates next = _reported;
-    next.update(delta);
-    if (_state == synchronised && next == _reported)
+    _reported.update(delta);
+    const FeatureStates before = _view;
+    updateView();
+    if (_state == synchronised && _view == before)
         return;
-    _reported = std::move(next);
     _state = synchronised;
     _notices.post(krel::make_message([this] {
         if (_callback)
@@ -94,12 +101,11 @@ void Dfks::setDoNotDisturb(std::int32_t state) {
     if (!requestsAllowed())
         return;
     // Compared with what is already asked too: a wish asked twice goes once.
-    FeatureStates expected = _reported;
-    expected.update(_pending);
-    if (state == expected.doNotDisturb)
+    if (state == _view.doNotDisturb)
         return;
     _queue.push_back(setDoNotDisturbBody(_device.view(), state == featureOn));
     _pending.doNotDisturb = state;
+    updateView();
     send();
 }
 
@@ -120,14 +126,18 @@ void Dfks::setForwarding(Forwarding which, std::int32_t state, krel::string_ref 
     _wanted.number(which) = krel::string(number);
     if (!requestsAllowed())
         return;
-    FeatureStates expected = _reported;
-    expected.update(_pending);
-    if (sameForwarding(_wanted, expected, which))
+    if (sameForwarding(_wanted, _view, which))
         return;
     _queue.push_back(setForwardingBody(_device.view(), which, state == featureOn, number));
     _pending.state(which) = state;
     _pending.number(which) = krel::string(number);
+    updateView();
     send();
+}
+
+void Dfks::updateView() {
+    _view = _reported;
+    _view.update(_pending);
 }
 
 bool Dfks::requestsAllowed() const noexcept {
@@ -156,17 +166,21 @@ void Dfks::subscriptionStateChanged() {
     switch (_subscription->state()) {
     case State::Subscribed:
         _resubscribed = false;
-        if (_queue.empty())
-            _pending = FeatureStates();
         send();
         break;
     case State::Terminated:
         // A server that ends the subscription (a restart, a moved account) is asked once more; one
-        // that ends every new one too is left alone.
+        // that ends every new one too is left alone. What was asked and not answered is forgotten,
+        // but the view stays as the owner knows it until the new dialog's first NOTIFY, so that
+        // the owner hears of every state the server does not confirm.
         _queue.clear();
         _pending = FeatureStates();
         if (!_resubscribed) {
             _resubscribed = true;
+            // From scratch: a Set body whose request the ending cut short must not ride on the new
+            // dialog's first SUBSCRIBE.
+            _subscription->reset();
+            armStateNotice();
             _subscription->subscribe();
         }
         break;

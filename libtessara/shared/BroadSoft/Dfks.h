@@ -3,8 +3,8 @@
 // own address, and asks the server to change them.
 //
 // Life: constructed idle (state 0); `start` subscribes over the account's user agent, and the first
-// NOTIFY that reports a feature makes it synchronised (state 2). Every NOTIFY that changes a reported
-// feature calls the change callback, posted, never inside the SIP layer's handler. A subscription the
+// NOTIFY that reports a feature makes it synchronised (state 2). Every NOTIFY that changes the features
+// (as features() tells them) calls the change callback, posted, never inside the SIP layer's handler. A subscription the
 // server ends is started again once; one that fails stays down until the owner makes a new client
 // (the owner does so whenever it rebuilds the user agent).
 //
@@ -57,15 +57,17 @@ public:
     // Replaces the one callback; an empty one silences the client.
     void setCallback(Callback callback) { _callback = std::move(callback); }
 
-    // What the server reported, each feature 0 (not reported), 1 (on) or 2 (off).
-    const FeatureStates& features() const noexcept { return _reported; }
-    std::int32_t doNotDisturb() const noexcept { return _reported.doNotDisturb; }
-    std::int32_t forwardAlways() const noexcept { return _reported.forwardAlways; }
-    const krel::string& forwardAlwaysNumber() const noexcept { return _reported.forwardAlwaysNumber; }
-    std::int32_t forwardBusy() const noexcept { return _reported.forwardBusy; }
-    const krel::string& forwardBusyNumber() const noexcept { return _reported.forwardBusyNumber; }
-    std::int32_t forwardNoAnswer() const noexcept { return _reported.forwardNoAnswer; }
-    const krel::string& forwardNoAnswerNumber() const noexcept { return _reported.forwardNoAnswerNumber; }
+    // The features as the server reported them, overlaid by the changes asked of it that it has not
+    // reported on yet: each 0 (not reported), 1 (on) or 2 (off). A server's report of one feature
+    // thus never undoes a change of another that is still on its way.
+    const FeatureStates& features() const noexcept { return _view; }
+    std::int32_t doNotDisturb() const noexcept { return _view.doNotDisturb; }
+    std::int32_t forwardAlways() const noexcept { return _view.forwardAlways; }
+    const krel::string& forwardAlwaysNumber() const noexcept { return _view.forwardAlwaysNumber; }
+    std::int32_t forwardBusy() const noexcept { return _view.forwardBusy; }
+    const krel::string& forwardBusyNumber() const noexcept { return _view.forwardBusyNumber; }
+    std::int32_t forwardNoAnswer() const noexcept { return _view.forwardNoAnswer; }
+    const krel::string& forwardNoAnswerNumber() const noexcept { return _view.forwardNoAnswerNumber; }
 
     // 1 on, 2 off; 0 and any other value ignored.
     void setDoNotDisturb(std::int32_t state);
@@ -86,6 +88,7 @@ private:
     void setForwarding(Forwarding which, std::int32_t state, krel::string_ref number);
     // Only once synchronised: the server's states are known then.
     bool requestsAllowed() const noexcept;
+    void updateView();
     void send();
     void armStateNotice();
     void subscriptionStateChanged();
@@ -95,10 +98,11 @@ private:
     FeatureStates _wanted;
     krel::string _device;
     Callback _callback;
-    // Bodies waiting for the subscription to be Subscribed again, and what they and the one in
-    // flight ask for (cleared once all are answered).
+    // Bodies waiting for the subscription to be Subscribed again; what they and those in flight ask
+    // for, each feature until the server reports on it; and `_reported` overlaid by `_pending`.
     std::deque<krel::string> _queue;
     FeatureStates _pending;
+    FeatureStates _view;
     bool _resubscribed = false;
     krel::auto_ptr<Sip::Subscription> _subscription;
     // Posts the change callbacks.
