@@ -111,6 +111,13 @@ bool FeatureStates::empty() const noexcept {
            forwardBusy == featureNotReported && forwardNoAnswer == featureNotReported;
 }
 
+bool operator==(const FeatureStates& a, const FeatureStates& b) noexcept {
+    return a.doNotDisturb == b.doNotDisturb && a.forwardAlways == b.forwardAlways &&
+           sv(a.forwardAlwaysNumber.view()) == sv(b.forwardAlwaysNumber.view()) && a.forwardBusy == b.forwardBusy &&
+           sv(a.forwardBusyNumber.view()) == sv(b.forwardBusyNumber.view()) && a.forwardNoAnswer == b.forwardNoAnswer &&
+           sv(a.forwardNoAnswerNumber.view()) == sv(b.forwardNoAnswerNumber.view());
+}
+
 void FeatureStates::update(const FeatureStates& later) {
     if (later.doNotDisturb != featureNotReported)
         doNotDisturb = later.doNotDisturb;

@@ -54,7 +54,8 @@ struct FeatureStates {
     krel::string& number(Forwarding which) noexcept;
     const krel::string& number(Forwarding which) const noexcept;
 
-    friend bool operator==(const FeatureStates&, const FeatureStates&) = default;
+    // Field by field, the numbers by their bytes.
+    friend bool operator==(const FeatureStates& a, const FeatureStates& b) noexcept;
 };
 
 // The features of one event document (its root element, prefixes already removed or not): true when
