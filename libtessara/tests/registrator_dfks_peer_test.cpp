@@ -99,6 +99,18 @@ std::string scenario(const std::vector<std::string>& answers, bool terminate) {
            "<label id=\"end\"/>\n<Reference variables=\"junk,junk2,whole\"/>\n</scenario>\n";
 }
 
+// A server without the package: it refuses the SUBSCRIBE with 489 and answers REGISTERs.
+std::string refusingScenario() {
+    return std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"no feature server\">\n"
+                       "<recv request=\"REGISTER\" optional=\"true\" next=\"register\"/>\n"
+                       "<recv request=\"SUBSCRIBE\">\n<action>\n") +
+           logged() + "</action>\n</recv>\n" +
+           "<send><![CDATA[\n\nSIP/2.0 489 Bad Event\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]n[call_number]\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nAllow-Events: message-summary\nContent-Length: 0\n\n]]></send>\n"
+           "<nop next=\"end\"/>\n<label id=\"register\"/>\n" + answer("[last_Contact:];expires=300\nExpires: 300\n") +
+           "<label id=\"end\"/>\n<Reference variables=\"whole\"/>\n</scenario>\n";
+}
+
 // The SUBSCRIBEs sipp logged, each as received.
 std::vector<std::string> subscribes(const std::string& log) {
     std::ifstream in(log);
@@ -150,7 +162,10 @@ protected:
     // sipp on the scenario, its SUBSCRIBEs logged. No call count: every account change registers
     // again, each REGISTER a call of its own.
     void startServer(const std::vector<std::string>& answers, bool terminate) {
-        path = Sip::test::write_scenario("dfks_server.xml", scenario(answers, terminate));
+        startServer(scenario(answers, terminate));
+    }
+    void startServer(const std::string& xml) {
+        path = Sip::test::write_scenario("dfks_server.xml", xml);
         log = (std::filesystem::temp_directory_path() /
                ("dfks_sipp_" + std::to_string(::getpid()) + "_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log"))
@@ -166,16 +181,18 @@ protected:
                "<dfks>1</dfks>" +
                items + "</account>";
     }
-    // The agent on the stored account, registering; true once the first report is in the stored account.
-    bool startAgent(const std::string& items) {
+    // The agent on the stored account, registering.
+    void registerAgent(const std::string& items) {
         stored.put(document(items));
         agent = std::make_unique<Agent>(host, nullptr, &controller, feature_test::accountFrom(document(items), keys),
                                         &stored, &keys);
-        if (!agent->dfksClient())
-            return false;
         controller.wanted = true;
         agent->refresh();
-        return storedBecomes("immediateDnd", "1 (gui)");
+    }
+    // The same; true once the first report is in the stored account.
+    bool startAgent(const std::string& items) {
+        registerAgent(items);
+        return agent->dfksClient() && storedBecomes("immediateDnd", "1 (gui)");
     }
     bool storedBecomes(const char* key, const std::string& value) {
         return pump->run_until([&] { return stored.key("acc1", key) == value || sipp->exited(); }, 20000) &&
@@ -321,6 +338,25 @@ TEST_F(DfksPeer, ChangesGoOneAtATimeAndAnEndedSubscriptionIsRenewed) {
     EXPECT_NE(header(requests[4], "Call-ID"), header(requests[0], "Call-ID")) << "a new dialog";
     EXPECT_EQ(header(requests[4], "To").find(";tag="), std::string::npos);
     EXPECT_EQ(header(requests[4], "Content-Length"), "0") << requests[4];
+}
+
+TEST_F(DfksPeer, AServerWithoutThePackageRefusesOnceAndNothingChanges) {
+    if (!Sip::test::have_program("sipp"))
+        GTEST_SKIP() << "sipp is not installed";
+    startServer(refusingScenario());
+    registerAgent("<immediateDnd>1</immediateDnd>");
+    ASSERT_NE(agent->dfksClient(), nullptr);
+    ASSERT_TRUE(pump->run_until([&] { return agent->dfksClient()->failed() || sipp->exited(); }, 20000))
+        << sipp->output();
+    EXPECT_EQ(agent->dfksClient()->state(), Broadsoft::Dfks::idle);
+    EXPECT_EQ(agent->getCurrentRealState(), Registrator::State::Type::Registered);
+    EXPECT_EQ(stored.key("acc1", "immediateDnd"), "1");
+
+    // Another change of the account neither subscribes again nor sends the change anywhere.
+    change("<immediateDnd>0</immediateDnd>");
+    pump->run_until_idle();
+    EXPECT_TRUE(agent->dfksClient()->failed());
+    EXPECT_EQ(received().size(), 1u);
 }
 
 } // namespace

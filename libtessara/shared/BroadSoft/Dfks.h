@@ -54,6 +54,11 @@ public:
     // 0 until the first NOTIFY with a feature, then 2.
     std::int32_t state() const noexcept { return _state; }
     bool started() const noexcept { return _subscription.get() != nullptr; }
+    // The subscription was refused or failed (a server without the package answers 489): the client
+    // stays as it is, idle or with the last states heard.
+    bool failed() const noexcept {
+        return _subscription && _subscription->state() == Sip::Subscription::State::Error;
+    }
     // Replaces the one callback; an empty one silences the client.
     void setCallback(Callback callback) { _callback = std::move(callback); }
 
