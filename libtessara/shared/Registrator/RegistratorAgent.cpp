@@ -6,6 +6,7 @@
 #include "krel_message_loop.h"
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
+#include "shared/BroadSoft/Dfks.h"
 #include "shared/Call/CallRedirectionManager.h"
 #include "shared/Emergency/EmergencyLocationService.h"
 #include "shared/Logs/SdkLogScope.h"
@@ -57,15 +58,21 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
         return _host.createRelayClient(relayAccount, type);
     });
     useNetworkType([this] { return _host.networkType(); });
-    addAccountListener(this, [this](const Account* previous, const Account& next, bool) {
+    addAccountListener(this, [this](const Account* previous, const Account& next, bool unchanged) {
         _runningFromCurrentAccount = false;
         if (previous)
             onAccountReplaced(*previous, next);
+        if (!unchanged)
+            updateDfksClient(previous, next);
     });
     addPreferenceHook(this, [this] { onPreferencesChanged(); });
     addNetworkListener(this, [this](Rurezizer::Network::Type type, const krel::network::interface_snapshot& interfaces) {
         onNetworkChanged(type, interfaces);
     });
+    if (getAccount().dfks) {
+        createDfksClient();
+        pushDfksItems(nullptr, getAccount());
+    }
     setUpUserAgent();
 }
 
@@ -83,6 +90,9 @@ Agent::~Agent() {
     _messageSummarySubscription.reset();
     _messageSummaryHandler = krel::handle2();
     _portaBillingHandler = krel::handle2();
+    if (_dfksClient)
+        _dfksClient->stopSilently();
+    _dfksClient.reset();
     if (_userAgent)
         publishUserAgent(nullptr);
     _pushView.attach(nullptr);

@@ -52,6 +52,9 @@
 namespace Rurezizer::Account {
 class AccountService;
 }
+namespace Broadsoft {
+class Dfks;
+}
 namespace Rurezizer::Emergency {
 class EmergencyLocationService;
 }
@@ -235,6 +238,19 @@ public:
     const MessageSummary& messageSummary() const noexcept { return voicemailStatus(); }
     bool hasMessageSummarySubscription() const noexcept { return _messageSummarySubscription.get() != nullptr; }
 
+    // ---- device feature-key synchronisation (RegistratorAgent_Dfks.cpp)
+    // The account's feature-key client while "dfks" is on (null otherwise): made with the agent and
+    // with every user agent, started once registered, deleted with the user agent it ran on.
+    Broadsoft::Dfks* dfksClient() const noexcept { return _dfksClient.get(); }
+    // A new client in place of the current one, whose reports reach onDfksUpdate through a message
+    // posted with the agent as its source.
+    void createDfksClient();
+    // The client's report: once synchronised, the reported features are merged into the stored
+    // account under the "gui" source and the account rebuilt from it is applied to the agent.
+    // Renews itself as the client's callback first, whatever follows. Nothing without a client, a
+    // synchronised report, the account service, its stored document or the shared keys.
+    void onDfksUpdate();
+
     // ---- the other hooks of the user agent (RegistratorAgent_Hooks.cpp)
     // The file-transfer sessions' notice: the owner hears of them (the fourth owner callback) unless
     // a forward-always target takes them, the account's own or else the preferences'. No MSRP
@@ -315,6 +331,14 @@ private:
                                                                   const std::optional<Sip::CallerIds>& identities);
 
     void onAccountReplaced(const Account& previous, const Account& next);
+    // The feature-key client's side of an account change (the agent's account listener): a client made
+    // or deleted as "dfks" asks, then the items that changed pushed into it (all without a previous
+    // account).
+    void updateDfksClient(const Account* previous, const Account& next);
+    // The account's do-not-disturb and forwarding items into the client, each only when `previous` is
+    // null or its settings differ there.
+    void pushDfksItems(const Account* previous, const Account& next);
+    void installDfksCallback();
     // Whether the registration is wanted now: by the feature and by the collection.
     bool registrationWantedNow();
     State::Type reportedState(bool real) const;
@@ -338,6 +362,8 @@ private:
     krel::handle2 _portaBillingHandler;
     krel::handle2 _messageSummaryHandler;
     krel::auto_ptr<Sip::Subscription> _messageSummarySubscription;
+    // Its subscription lives on `_userAgent`'s engine: it goes first.
+    std::unique_ptr<Broadsoft::Dfks> _dfksClient;
     krel::optional<RegistrationLocation> _location;
     BillingBalance _balance;
     bool _balanceFromPortaBilling = false;

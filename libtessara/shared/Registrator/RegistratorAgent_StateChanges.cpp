@@ -8,6 +8,7 @@
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Account/MergeableFilters.h"
+#include "shared/BroadSoft/Dfks.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Registrator/RegistratorAgent.h"
@@ -67,6 +68,9 @@ void Agent::onRegistrationStateChanged() {
                 s.add_field("State", State::name(state));
             }
         reportRegistrationDuration(true);
+        // Once per client: a later Registered (a refresh) finds it started, and start does nothing then.
+        if (_dfksClient && _userAgent && _dfksClient->state() == Broadsoft::Dfks::idle)
+            _dfksClient->start(*_userAgent);
         if (getCurrentRealState() == State::Type::Registered)
             onLocallyRegistered();
         break;

@@ -5,6 +5,7 @@
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "shared/Logs/SdkLogScope.h"
+#include "shared/BroadSoft/Dfks.h"
 #include "shared/Registrator/DirizivRepoService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -79,6 +80,9 @@ void Agent::setUpUserAgent() {
             storeRegistrationState(_userAgent->registration().registrationState());
             publishUserAgent(nullptr);
             _pushView.attach(nullptr);
+            // The client's subscription is the old engine's: it goes with it, and a new one follows
+            // below for the new user agent.
+            _dfksClient.reset();
             _userAgent.reset();
         }
         _portaBillingHandler = krel::handle2();
@@ -106,6 +110,8 @@ void Agent::setUpUserAgent() {
     if (!_userAgent) {
         _running.reset();
         _runningFromCurrentAccount = false;
+        if (getAccount().dfks && !_dfksClient)
+            createDfksClient();
         return;
     }
 
@@ -128,6 +134,8 @@ void Agent::setUpUserAgent() {
     // Arriving INVITEs (and MESSAGEs) reach the call model through the push feature.
     subscribeForIncomingSipCall();
     subscribeForIncomingSipMessage();
+    if (getAccount().dfks && !_dfksClient)
+        createDfksClient();
 }
 
 void Agent::publishUserAgent(SipUserAgent* userAgent) {
