@@ -36,6 +36,7 @@ class SoftphoneAppInterface;
 
 namespace Call {
 class Repository;
+class Sip;
 namespace Redirection {
 class Manager;
 }
@@ -173,6 +174,8 @@ public:
     CallHandlerEnvironment& environment() noexcept { return *_environment; }
 
 protected:
+    // The SIP header tree the transfer result is read from (the engine call's); null without one.
+    virtual const krel::xml::tree* transferResultHeaders(Call::Sip& call);
     // Places an outgoing call once its location is known.
     virtual bool locationRequiredCall(CallEventPointer event, Call::DesiredMedia media);
     // Creates the call object through the registration agents, files it in the call repository,
