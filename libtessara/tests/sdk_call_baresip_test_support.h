@@ -30,13 +30,17 @@ namespace sdk_call_test {
 
 constexpr int peerWaitMs = 15000;
 
-inline std::string accountDocument(std::uint16_t port) {
+// `settings` are further account elements, appended as given. Without `encryptedMedia` the calls'
+// media go in the clear.
+inline std::string accountDocument(std::uint16_t port, const std::string& settings = "", bool encryptedMedia = true) {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password>"
            "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
-           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>"
+           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>" +
            // The calls' keys go by SDES, which the tests read back through the call's security record.
-           "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
-           "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing></account>";
+           std::string(encryptedMedia ? "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
+                                        "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing>"
+                                      : "") +
+           settings + "</account>";
 }
 
 inline Registrator::Agent* sipAgent() {
@@ -81,6 +85,12 @@ inline bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresi
 struct PeersOptions {
     std::function<void(Sip::test::baresip_options&)> tuneBob;
     const storage_test::TempFolder* home = nullptr;
+    // Further elements of the SDK's account document.
+    std::string accountSettings;
+    // False: neither the SDK's account nor bob encrypts the media.
+    bool encryptedMedia = true;
+    // When set, receives kamailio's port before `body` runs (for more peers registered there).
+    std::uint16_t* proxyPort = nullptr;
 };
 
 // Starts kamailio and the SDK with its account registered there, then baresip registered as bob,
@@ -89,6 +99,8 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
                                 const PeersOptions& peers = {}) {
     auto proxy = std::make_unique<Sip::test::kamailio_proxy>();
     ASSERT_TRUE(proxy->running());
+    if (peers.proxyPort)
+        *peers.proxyPort = proxy->port();
 
     std::unique_ptr<storage_test::TempFolder> ownHome;
     if (!peers.home)
@@ -99,7 +111,8 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
         Rurezizer::Context& context =
             Rurezizer::Context::create<context_test::NoAgentsContext>(context_test::xml("<config/>"));
         context.saveAccount(
-            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(proxy->port()))));
+            *Rurezizer::Mergeable::mergedTreeFromXml(
+                context_test::xml(accountDocument(proxy->port(), peers.accountSettings, peers.encryptedMedia))));
         sdk.pump.run_until_idle();
     });
 
@@ -113,7 +126,8 @@ inline void withRegisteredPeers(const std::function<void(context_test::Sdk&, Sip
 
         Sip::test::baresip_options options;
         options.account = "<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
-                          std::to_string(proxy->port()) + "\";regint=600;mediaenc=srtp-mand";
+                          std::to_string(proxy->port()) + "\";regint=600" +
+                          (peers.encryptedMedia ? ";mediaenc=srtp-mand" : "");
         options.modules = {"g711.so", "srtp.so"};
         if (peers.tuneBob)
             peers.tuneBob(options);
