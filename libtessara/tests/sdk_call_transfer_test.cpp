@@ -12,6 +12,8 @@
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/DtmfProgram.h"
 #include "shared/EventHistory/Event.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +62,14 @@ Found callWith(const std::string& user) {
     return out;
 }
 
+// Lets the phone hold two calls at once (one by default).
+void allowTwoCalls() {
+    using Keys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
+    const auto keys = SdkServiceHolder::get<Keys>().lock();
+    ASSERT_TRUE(keys);
+    keys->keys().maxNumberOfConcurrentCalls.overrideDefault(krel::string_ref("2"));
+}
+
 // Dials `user` through the call handler, lets the peer answer, and waits until both ends have the call.
 EventPointer callAndAnswer(context_test::Sdk& sdk, Sip::test::baresip_process& peer, const std::string& user) {
     CallHandler* handler = Context::current().callHandler();
@@ -93,6 +103,17 @@ std::string dtmfKeysHeard(Sip::test::baresip_process& peer) {
             keys.push_back(message[p + param.size()]);
     }
     return keys;
+}
+
+// How many events of the type baresip reported since its last forget.
+std::size_t eventsOf(Sip::test::baresip_process& peer, const std::string& type) {
+    (void)peer.control().saw(type);
+    const std::string messages = peer.control().messages();
+    const std::string key = "\"type\":\"" + type + "\"";
+    std::size_t n = 0;
+    for (std::size_t at = messages.find(key); at != std::string::npos; at = messages.find(key, at + 1))
+        ++n;
+    return n;
 }
 
 // How many requests of the method baresip received (its SIP trace).
@@ -222,7 +243,10 @@ TEST(SdkCallTransfer, ABlindTransferHandsBobToCarolAndEndsOurCallAsTransferred) 
             EXPECT_NE(toBob->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey)) & 2048,
                       0);
             EXPECT_FALSE(callWith("carol").event) << "the SDK placed no call to carol";
-            EXPECT_FALSE(redirection->isRedirectParticipant(toBob));
+            // The flow is over and succeeded; it is forgotten once the application dismisses the call.
+            EXPECT_TRUE(redirection->getState() == Call::Redirection::RedirectState::Succeeded());
+            calls->removeCall(toBob);
+            EXPECT_TRUE(runUntil(sdk, [&] { return !redirection->isRedirectParticipant(toBob); }));
 
             carol.control().command("hangup");
             EXPECT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }));
@@ -241,6 +265,7 @@ TEST(SdkCallTransfer, AnAttendedTransferJoinsBobAndCarolWithReplaces) {
             Sip::test::baresip_process carol(peerAt(proxyPort, "carol"));
             ASSERT_TRUE(carol.running()) << carol.log();
             ASSERT_TRUE(runUntil(sdk, [&] { return carol.registered(); })) << carol.log();
+            allowTwoCalls();
 
             const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
             ASSERT_TRUE(toBob);
@@ -255,24 +280,46 @@ TEST(SdkCallTransfer, AnAttendedTransferJoinsBobAndCarolWithReplaces) {
             ASSERT_TRUE(bobCall && carolCall);
             ASSERT_TRUE(calls->canTransferCall(toBob, toCarol));
 
+            carol.control().forget();
             redirection->attendedTransfer(toBob, toCarol);
             ASSERT_TRUE(runUntil(sdk, [&] { return requestsReceived(bob, "REFER") > 0; })) << bob.log();
+            // The Refer-To names carol and, escaped as a URI header, the dialog we hold with her, which
+            // bob's call is to replace.
             const std::string refer = firstRequest(bob, "REFER");
-            // The Refer-To names carol and the dialog we hold with her, which bob's call replaces.
-            const std::string carolCallId = str(carolCall->dialogId().view()).substr(0, 8);
-            EXPECT_NE(refer.find("carol@"), std::string::npos) << refer;
-            EXPECT_NE(refer.find("Replaces"), std::string::npos) << refer;
-            ASSERT_TRUE(runUntil(sdk, [&] { return requestsReceived(carol, "INVITE") > 1; })) << carol.log();
+            const std::string ourInvite = firstRequest(carol, "INVITE");
+            const std::size_t idAt = ourInvite.find("\nCall-ID: ");
+            ASSERT_NE(idAt, std::string::npos) << ourInvite;
+            const std::string carolCallId =
+                ourInvite.substr(idAt + 10, ourInvite.find('\r', idAt) - (idAt + 10));
+            EXPECT_NE(refer.find("Refer-To: <sip:carol@"), std::string::npos) << refer;
+            EXPECT_NE(refer.find("?Replaces=" + carolCallId + "%3Bto-tag%3D"), std::string::npos)
+                << carolCallId << "\n" << refer;
 
-            // Our call to bob ends as transferred once bob reports his call to carol.
-            EXPECT_TRUE(runUntil(sdk, [&] { return Call::isTerminalState(bobCall->state()); }))
-                << static_cast<int>(bobCall->state()) << "\n" << bob.log();
+            // baresip does not act on Replaces: carol rings with bob's call as a new one and takes it.
+            ASSERT_TRUE(runUntil(sdk, [&] { return carol.control().saw("CALL_INCOMING"); }))
+                << carol.control().messages() << bob.log();
+            EXPECT_NE(carol.control().messages().find("bob@"), std::string::npos) << carol.control().messages();
+            carol.control().command("accept");
+
+            // Once bob reports his call to carol, our call to him ends as transferred and our call to
+            // carol is let go.
+            ASSERT_TRUE(runUntil(sdk, [&] {
+                return Call::isTerminalState(bobCall->state()) && Call::isTerminalState(carolCall->state());
+            })) << static_cast<int>(bobCall->state()) << " " << static_cast<int>(carolCall->state()) << "\n"
+                << bob.log();
+            EXPECT_EQ(bobCall->state(), Call::State::Terminated);
             EXPECT_NE(str(toBob->attribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::xfrKey)).value.view())
                           .find("carol@"),
                       std::string::npos);
-            (void)carolCallId;
-            Context::current().callHandler()->hangup(toCarol, krel::string("test"));
-            runUntil(sdk, [&] { return Call::isTerminalState(carolCall->state()); });
+            EXPECT_NE(toBob->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey)) & 2048,
+                      0);
+            EXPECT_TRUE(redirection->getState() == Call::Redirection::RedirectState::Succeeded());
+            // Bob and carol talk on: each closed only the call with us.
+            runUntil(sdk, [] { return false; }, 500);
+            EXPECT_EQ(eventsOf(carol, "CALL_CLOSED"), 1u) << carol.control().messages();
+            EXPECT_EQ(eventsOf(bob, "CALL_CLOSED"), 1u) << bob.control().messages();
+            carol.control().command("hangup");
+            EXPECT_TRUE(runUntil(sdk, [&] { return eventsOf(bob, "CALL_CLOSED") == 2; }));
         },
         peers);
 }
@@ -288,6 +335,7 @@ TEST(SdkCallTransfer, TwoCallsJoinOneConference) {
             Sip::test::baresip_process carol(peerAt(proxyPort, "carol"));
             ASSERT_TRUE(carol.running()) << carol.log();
             ASSERT_TRUE(runUntil(sdk, [&] { return carol.registered(); })) << carol.log();
+            allowTwoCalls();
 
             const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
             const EventPointer toCarol = callAndAnswer(sdk, carol, "carol");
