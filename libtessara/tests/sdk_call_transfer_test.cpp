@@ -369,4 +369,17 @@ TEST(SdkCallTransfer, TwoCallsJoinOneConference) {
         peers);
 }
 
+// An application may stop the SDK in the middle of a conversation: the calls still held go after the
+// media bridge their sessions live in, and must not reach into it once it is gone (the sanitizer
+// build reports it).
+TEST(SdkCallTransfer, TheSdkStopsWithACallStillUp) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    withRegisteredPeers([&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+        const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
+        ASSERT_TRUE(toBob);
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_RTPESTAB"); })) << bob.control().messages();
+    });
+}
+
 } // namespace
