@@ -59,9 +59,6 @@ void DefaultCallHandler::onWebCallbackFinished(const krel::string&, bool, const 
 
 bool DefaultCallHandler::onCallThroughFinished(CallEventPointer, bool, const krel::string&) { return false; }
 
-// ---- the automatic-call script
-bool DefaultCallHandler::handleAutoCallAction(CallEventPointer, bool) { return false; }
-
 // ---- location-required calls and the location header
 bool DefaultCallHandler::answerIncomingLocationRequired(CallEventPointer, const IncomingCallMediaOrIntent&) {
     return false;
