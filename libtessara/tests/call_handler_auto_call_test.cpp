@@ -3,6 +3,7 @@
 // outside its sandbox, and no call. The interface kinds come from a fake /sys/class/net.
 
 #include "call_handler_test_support.h"
+#include "fuzz_seed_support.h"
 #include "storage_test_support.h"
 
 #include "krel_incident.h"
@@ -116,6 +117,8 @@ TEST(CallHandlerAutoCall, TheLastTextAutoCallReturnsIsTheDialAction) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.script)
+            record_fuzz_seed("lua_autocall_fuzz", *c.script);
         Fixture f;
         ScriptLog log;
         const bool result = f.run(c.script);
@@ -172,6 +175,7 @@ TEST(CallHandlerAutoCall, AHostileScriptReachesNothingOutsideItsSandboxAndPlaces
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        record_fuzz_seed("lua_autocall_fuzz", c.script);
         Fixture f;
         ScriptLog log;
         EXPECT_FALSE(f.run(c.script));
