@@ -129,8 +129,18 @@ TEST(CallHandlerAutoCall, TheLastTextAutoCallReturnsIsTheDialAction) {
 }
 
 TEST(CallHandlerAutoCall, TheScriptSeesTheCalleeAndTheUsableInterfacesButNoMeasurement) {
-    for (const bool networkAvailable : {true, false}) {
-        SCOPED_TRACE(networkAvailable ? "with a network" : "without a network");
+    const struct {
+        const char* dialled;
+        bool networkAvailable;
+        const char* seen;
+    } cases[] = {
+        {"sip:carol@example.com  ", true, "sip:carol@example.com|false|1|wlan0/Wi-Fi/192.0.2.7|nil"},
+        {"sip:carol@example.com", false, "sip:carol@example.com|false|1|wlan0/Wi-Fi/192.0.2.7|nil"},
+        // A number as the dialler keeps it: its dial characters only.
+        {" +1 (555) 010-2000", true, "+15550102000|false|1|wlan0/Wi-Fi/192.0.2.7|nil"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialled);
         Fixture f;
         Call::AutoCall::NetworkInterface wifi;
         wifi.name = krel::string("wlan0");
@@ -143,10 +153,11 @@ TEST(CallHandlerAutoCall, TheScriptSeesTheCalleeAndTheUsableInterfacesButNoMeasu
                             "         '|' .. nic.name .. '/' .. nic.transport .. '/' .. nic.address ..\n"
                             "         '|' .. tostring(networkConditions)\n"
                             "end";
-        CallEvent::Pointer event = outgoingEvent("sip:carol@example.com  ", "acc");
+        CallEvent::Pointer event = outgoingEvent("x", "acc");
+        event->remoteUsers[0].transportUri = krel::string(krel::string_ref(c.dialled));
         event->accountId = krel::string("acc");
-        EXPECT_TRUE(f.handler->handleAutoCallAction(event, networkAvailable));
-        EXPECT_EQ(f.handler->placed, (strings{"acc sip:carol@example.com|false|1|wlan0/Wi-Fi/192.0.2.7|nil"}));
+        EXPECT_TRUE(f.handler->handleAutoCallAction(event, c.networkAvailable));
+        EXPECT_EQ(f.handler->placed, (strings{std::string("acc ") + c.seen}));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "krel_exception.h"
 #include "krel_incident.h"
+#include "krel_peer_address.h"
 #include "shared/Call/AutoCallScript.h"
 #include "shared/Call/DefaultCallHandler.h"
 #include "shared/EventHistory/Event.h"
@@ -31,14 +32,6 @@ template <class T> krel::shared_ptr<T> optionalService() {
         // No registry running (a tool, a shutdown): the script goes without.
         return {};
     }
-}
-
-// The text with the white space at its end removed, as the dialler keeps addresses.
-krel::string trimmedRight(krel::string_ref text) {
-    std::string_view view(text.data(), static_cast<std::size_t>(text.size()));
-    while (!view.empty() && (view.back() == ' ' || (view.back() >= '\t' && view.back() <= '\r')))
-        view.remove_suffix(1);
-    return krel::string(view);
 }
 
 } // namespace
@@ -84,7 +77,8 @@ bool DefaultCallHandler::runAutoCallScript(CallEventPointer event,
 
     Call::AutoCall::Inputs inputs;
     const Rurezizer::EventHistory::RemoteUser& party = Rurezizer::EventHistory::getRemoteUser(*event);
-    inputs.remoteUser.uri = trimmedRight(party.transportUri.view());
+    // As the dialler keeps it: trimmed, and a telephone number reduced to its dial characters.
+    inputs.remoteUser.uri = krel::generic_peer_address::parse(party.transportUri).text;
     inputs.remoteUser.displayName = party.displayName;
     inputs.remoteUser.smart =
         party.attributes.find(krel::string_ref(Rurezizer::EventHistory::RemoteUser::smartUriKey)) != nullptr;
