@@ -131,13 +131,14 @@ TEST(CallHandlerAutoCall, TheLastTextAutoCallReturnsIsTheDialAction) {
 TEST(CallHandlerAutoCall, TheScriptSeesTheCalleeAndTheUsableInterfacesButNoMeasurement) {
     const struct {
         const char* dialled;
+        bool smart;
         bool networkAvailable;
         const char* seen;
     } cases[] = {
-        {"sip:carol@example.com  ", true, "sip:carol@example.com|false|1|wlan0/Wi-Fi/192.0.2.7|nil"},
-        {"sip:carol@example.com", false, "sip:carol@example.com|false|1|wlan0/Wi-Fi/192.0.2.7|nil"},
+        {"sip:carol@example.com  ", false, true, "sip:carol@example.com|false|1|wlan0/Wi-Fi/192.0.2.7|nil"},
+        {"sip:carol@example.com", true, false, "sip:carol@example.com|true|1|wlan0/Wi-Fi/192.0.2.7|nil"},
         // A number as the dialler keeps it: its dial characters only.
-        {" +1 (555) 010-2000", true, "+15550102000|false|1|wlan0/Wi-Fi/192.0.2.7|nil"},
+        {" +1 (555) 010-2000", false, true, "+15550102000|false|1|wlan0/Wi-Fi/192.0.2.7|nil"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dialled);
@@ -155,6 +156,9 @@ TEST(CallHandlerAutoCall, TheScriptSeesTheCalleeAndTheUsableInterfacesButNoMeasu
                             "end";
         CallEvent::Pointer event = outgoingEvent("x", "acc");
         event->remoteUsers[0].transportUri = krel::string(krel::string_ref(c.dialled));
+        if (c.smart)
+            Rurezizer::EventHistory::putAttribute(event->remoteUsers[0].attributes,
+                                                  Rurezizer::EventHistory::RemoteUser::smartUriKey, "sip:carol@smart");
         event->accountId = krel::string("acc");
         EXPECT_TRUE(f.handler->handleAutoCallAction(event, c.networkAvailable));
         EXPECT_EQ(f.handler->placed, (strings{std::string("acc ") + c.seen}));
