@@ -263,7 +263,7 @@ TEST(SdkCallAudio, TonesCrossForEachCodecWithTheEnhancementsOnAndOffEitherWay) {
         SCOPED_TRACE(std::string(c.module) + " aec " + std::to_string(c.aecMode) + " " + c.aecType + " ns " +
                      std::to_string(c.noiseSuppression) + (c.incoming ? " incoming" : " outgoing"));
         PeersOptions peers = bobWithTone();
-        peers.srtp = false;
+        peers.encryptedMedia = false;
         const auto tune = peers.tuneBob;
         peers.tuneBob = [&](Sip::test::baresip_options& options) {
             tune(options);
@@ -386,7 +386,7 @@ TEST(SdkCallAudio, KeyPressesReachBaresipByEachMethod) {
         SCOPED_TRACE(method);
         PeersOptions peers;
         peers.accountSettings = std::string("<dtmfOrder>") + method + "</dtmfOrder>";
-        peers.srtp = false;
+        peers.encryptedMedia = false;
         peers.tuneBob = [](Sip::test::baresip_options& options) { options.recordCalls = true; };
         withRegisteredPeers(
             [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {

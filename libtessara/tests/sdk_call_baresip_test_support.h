@@ -30,13 +30,13 @@ namespace sdk_call_test {
 
 constexpr int peerWaitMs = 15000;
 
-// `extra`: more account keys, as XML elements. `srtp`: the calls' keys go by SDES, which the tests
+// `extra`: more account keys, as XML elements. `encryptedMedia`: the calls' keys go by SDES, which the tests
 // read back through the call's security record; without it the media goes in the clear.
-inline std::string accountDocument(std::uint16_t port, const std::string& extra = "", bool srtp = true) {
+inline std::string accountDocument(std::uint16_t port, const std::string& extra = "", bool encryptedMedia = true) {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password>"
            "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
            "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>" +
-           std::string(srtp ? "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
+           std::string(encryptedMedia ? "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
                               "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing>"
                             : "<sdesIncoming>disabled</sdesIncoming><sdesOutgoing>disabled</sdesOutgoing>") +
            extra + "</account>";
@@ -85,10 +85,13 @@ inline bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresi
 struct PeersOptions {
     std::function<void(Sip::test::baresip_options&)> tuneBob;
     const storage_test::TempFolder* home = nullptr;
+    // Further elements of the SDK's account document.
     std::string accountSettings;
-    // SDES-keyed media on both sides; off: in the clear.
-    bool srtp = true;
+    // False: neither the SDK's account nor bob encrypts the media.
+    bool encryptedMedia = true;
     std::string configuration = "<config/>";
+    // When set, receives kamailio's port before `body` runs (for more peers registered there).
+    std::uint16_t* proxyPort = nullptr;
 };
 
 // Starts kamailio and the SDK with its account registered there, then baresip registered as bob,
@@ -98,6 +101,8 @@ using ProxiedPeersBody = std::function<void(context_test::Sdk&, Sip::test::bares
 inline void withRegisteredPeers(const ProxiedPeersBody& body, const PeersOptions& peers) {
     auto proxy = std::make_unique<Sip::test::kamailio_proxy>();
     ASSERT_TRUE(proxy->running());
+    if (peers.proxyPort)
+        *peers.proxyPort = proxy->port();
 
     std::unique_ptr<storage_test::TempFolder> ownHome;
     if (!peers.home)
@@ -109,7 +114,7 @@ inline void withRegisteredPeers(const ProxiedPeersBody& body, const PeersOptions
             Rurezizer::Context::create<context_test::NoAgentsContext>(context_test::xml(peers.configuration));
         context.saveAccount(
             *Rurezizer::Mergeable::mergedTreeFromXml(
-                context_test::xml(accountDocument(proxy->port(), peers.accountSettings, peers.srtp))));
+                context_test::xml(accountDocument(proxy->port(), peers.accountSettings, peers.encryptedMedia))));
         sdk.pump.run_until_idle();
     });
 
@@ -123,7 +128,8 @@ inline void withRegisteredPeers(const ProxiedPeersBody& body, const PeersOptions
 
         Sip::test::baresip_options options;
         options.account = "<sip:bob@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
-                          std::to_string(proxy->port()) + "\";regint=600" + (peers.srtp ? ";mediaenc=srtp-mand" : "");
+                          std::to_string(proxy->port()) + "\";regint=600" +
+                          (peers.encryptedMedia ? ";mediaenc=srtp-mand" : "");
         options.modules = {"g711.so", "srtp.so"};
         if (peers.tuneBob)
             peers.tuneBob(options);

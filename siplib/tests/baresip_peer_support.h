@@ -293,9 +293,9 @@ private:
     std::unique_ptr<baresip_control> _control;
 };
 
-// kamailio as registrar (alice and bob, password "secret") and record-routing proxy to the registered
-// contacts; INVITEs are not challenged. `checks` is route code run on every request but REGISTER
-// before it is relayed (a challenge of some method, say).
+// kamailio as registrar (alice, bob and carol, password "secret") and record-routing proxy to the
+// registered contacts; INVITEs are not challenged. `checks` is route code run on every request but
+// REGISTER before it is relayed (a challenge of some method, say).
 class kamailio_proxy {
 public:
     explicit kamailio_proxy(const std::string& checks = "") {
@@ -310,7 +310,8 @@ public:
                 "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"htable.so\"\nloadmodule \"maxfwd.so\"\n"
                 "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
                 "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
-                "event_route[htable:mod-init] {\n    $sht(users=>alice) = \"secret\";\n    $sht(users=>bob) = \"secret\";\n}\n"
+                "event_route[htable:mod-init] {\n    $sht(users=>alice) = \"secret\";\n    $sht(users=>bob) = \"secret\";\n"
+                "    $sht(users=>carol) = \"secret\";\n}\n"
                 "request_route {\n"
                 "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
                 "    if (is_method(\"REGISTER\")) {\n"

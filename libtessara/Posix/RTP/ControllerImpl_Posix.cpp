@@ -99,6 +99,7 @@ ControllerImpl_Posix::~ControllerImpl_Posix() {
     if (_attachedEngine != nullptr)
         if (const auto engines = sipEngine(); engines && engines->engine() == _attachedEngine)
             _attachedEngine->shared()->media()->setAudioIo(nullptr);
+    forgetMonitoredCalls();
     _voiceUnit.reset();
     _audioHub.reset();
 }
@@ -164,6 +165,7 @@ void ControllerImpl_Posix::services_started() {
     services.sharedKeys = sharedKeysService();
     services.desktopKeys = desktopKeysService();
     services.calls = krel::weak_ptr<Rurezizer::VU::VoiceUnitCalls>(_voiceUnitCalls);
+    forgetMonitoredCalls();
     _voiceUnit.reset();
     _voiceUnit = createVoiceUnit(std::move(services), krel::callback<void()>([this] { afterReset(); }));
     _voiceUnit->setFeed(Rurezizer::VU::VoiceUnit_Desktop::CaptureOutput,
@@ -174,10 +176,12 @@ void ControllerImpl_Posix::services_started() {
         [this](const Rurezizer::AudioDevice& device, Rurezizer::AudioDeviceType type) {
             notifyCurrentDeviceObservers(device, type);
         }));
-    if (auto calls = _calls.lock())
+    if (const auto calls = _calls.lock())
         if (auto* monitor = dynamic_cast<Rurezizer::VU::VoiceUnitMonitor*>(calls.get())) {
             _voiceUnit->addMonitor(monitor);
-            _monitoredCalls = std::move(calls);
+            // The repository holds the media bridge while it has calls, so it may go first: it then
+            // leaves the unit's monitors before its members go.
+            monitor->setDetach([unit = _voiceUnit.get(), monitor] { unit->removeMonitor(monitor); });
         }
 
     attachMediaEngine();
@@ -191,6 +195,17 @@ void ControllerImpl_Posix::services_started() {
                 attachMediaEngine();
             }));
         }));
+}
+
+void ControllerImpl_Posix::forgetMonitoredCalls() {
+    if (!_voiceUnit)
+        return;
+    // A repository that can no longer be locked has gone, and took itself out on its way.
+    if (const auto calls = _calls.lock())
+        if (auto* monitor = dynamic_cast<Rurezizer::VU::VoiceUnitMonitor*>(calls.get())) {
+            _voiceUnit->removeMonitor(monitor);
+            monitor->setDetach({});
+        }
 }
 
 void ControllerImpl_Posix::attachMediaEngine() {

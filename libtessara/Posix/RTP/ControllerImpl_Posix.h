@@ -137,10 +137,10 @@ private:
     std::unique_ptr<Rtp::Private::AudioIo::AudioIo> _audioHub;
     Diriziv::Engine* _attachedEngine = nullptr;
     Rurezizer::ContextCallbacksService::Handle _engineReady;
-    // The repository while the unit shows it every block: held here, so that it outlives the unit's
-    // audio threads, whichever service the registry lets go first.
-    krel::shared_ptr<Call::Repository> _monitoredCalls;
-    // Last: the unit's threads use the feeds and the monitor above until it is gone.
+    // Takes the repository out of the unit's monitors when the unit goes first (the repository
+    // takes itself out when it goes first).
+    void forgetMonitoredCalls();
+    // Last: the unit's threads use the feeds above until it is gone.
     std::unique_ptr<Rurezizer::VU::VoiceUnit_Desktop> _voiceUnit;
     krel::message::source _enginePosts;
 };

@@ -23,6 +23,7 @@
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
+#include "shared/Call/AutoCallScript.h"
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/CallHandlerEnvironment.h"
 #include "shared/Location/LocationEngine.h"
@@ -36,6 +37,7 @@ class SoftphoneAppInterface;
 
 namespace Call {
 class Repository;
+class Sip;
 namespace Redirection {
 class Manager;
 }
@@ -178,6 +180,17 @@ public:
     CallHandlerEnvironment& environment() noexcept { return *_environment; }
 
 protected:
+    // ---- the automatic-call script
+    // Runs the provisioned script for the event and places the call with the dial action it
+    // chooses ("autoMediaCall" without a script); false when no call was placed.
+    virtual bool runAutoCallScript(CallEventPointer event, krel::optional<Call::AutoCall::NetworkConditions> conditions);
+    // The script's text; false when there is none (the provisioned file "scripts/autoCall.lua").
+    virtual bool readAutoCallScript(krel::string& text);
+    // The interfaces the script is shown.
+    virtual krel::array<Call::AutoCall::NetworkInterface> autoCallInterfaces();
+
+    // The SIP header tree the transfer result is read from (the engine call's); null without one.
+    virtual const krel::xml::tree* transferResultHeaders(Call::Sip& call);
     // Places an outgoing call once its location is known.
     virtual bool locationRequiredCall(CallEventPointer event, Call::DesiredMedia media);
     // Creates the call object through the registration agents, files it in the call repository,

@@ -59,13 +59,3 @@ void DefaultCallHandler::onWebCallbackFinished(const krel::string&, bool, const 
 
 bool DefaultCallHandler::onCallThroughFinished(CallEventPointer, bool, const krel::string&) { return false; }
 
-// ---- conferences and transfer results
-bool DefaultCallHandler::moveToConference(CallEventPointer, const krel::string&, Completion done) {
-    refuse(done);
-    return false;
-}
-
-void DefaultCallHandler::onCallStateChanged(const CallEventPointer&, Call::State::Type) {}
-
-// ---- the automatic-call script
-bool DefaultCallHandler::handleAutoCallAction(CallEventPointer, bool) { return false; }

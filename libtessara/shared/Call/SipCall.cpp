@@ -100,6 +100,8 @@ krel::optional<krel::string> Sip::headerValue(krel::string_ref name) const {
     return {};
 }
 
+const krel::xml::tree* Sip::sipHeaders() const { return mEngineCall ? &mEngineCall->sipHeaders() : nullptr; }
+
 void Sip::updatePushIdentifiers() {
     if (!mEvent || !mEngineCall)
         return;

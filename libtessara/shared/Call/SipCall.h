@@ -14,6 +14,7 @@
 
 #include "krel_optional.h"
 #include "krel_string.h"
+#include "krel_xml_tree.h"
 #include "shared/Call/DirizivCall.h"
 
 namespace Sip {
@@ -78,6 +79,9 @@ public:
     // ---- headers
     // The value of the initial request's header; none without an engine call or header.
     krel::optional<krel::string> headerValue(krel::string_ref name) const;
+    // Every header the engine call keeps, one element each (a list header as "<Name>-List"); null
+    // without an engine call.
+    const krel::xml::tree* sipHeaders() const;
     // The caller identities the engine call holds (From and To, asserted, preferred, Remote-Party-ID
     // and those of an INFO body); an empty record without an engine call.
     const ::Sip::CallerIds& remoteContact() const;

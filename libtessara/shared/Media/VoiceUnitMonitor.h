@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace Rurezizer::VU {
 
@@ -19,6 +21,18 @@ public:
                                    std::int32_t count) = 0;
     virtual std::int32_t onRender(std::uint32_t sampleRate, const std::int16_t* samples,
                                   std::int32_t count) = 0;
+
+    // How the one that shows this monitor blocks stops doing so. A monitor that may go before its
+    // voice unit runs `detach` first in its destructor (the unit's removal waits out a block in
+    // progress); a unit that goes first clears it. Both on the main thread.
+    void setDetach(std::function<void()> detach) { _detach = std::move(detach); }
+    void detach() {
+        if (auto stop = std::exchange(_detach, {}))
+            stop();
+    }
+
+private:
+    std::function<void()> _detach;
 };
 
 } // namespace Rurezizer::VU

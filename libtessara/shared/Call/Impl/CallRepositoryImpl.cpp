@@ -37,6 +37,8 @@ RepositoryImpl::RepositoryImpl(krel::shared_ptr<krel::message::dispatcher> dispa
 }
 
 RepositoryImpl::~RepositoryImpl() {
+    // The voice unit's audio threads stop showing us blocks before anything of ours goes.
+    detach();
     // Pending burials and deferred work first: they would find the members below gone.
     mPosted.cancel_all();
     mSecondChannelCallback = {};

@@ -43,6 +43,9 @@
 #include "shared/PushNotificationProcessor/Processor.h"
 #include "shared/Reset/ResetConditionRepository.h"
 
+namespace Rtp::Bridge {
+class Controller;
+}
 namespace Application {
 class Lifecycle;
 }
@@ -330,6 +333,10 @@ private:
         std::int32_t state = 0;
     };
     krel::array<ReportedState> mLastReportedStates;
+    // The calls' media sessions live in the media bridge's audio hub, and the stage that stops
+    // releases the bridge before the repository: the calls the repository still holds then must
+    // find the hub there when they go. Declared before the storage, so released after it.
+    krel::shared_ptr<Rtp::Bridge::Controller> mMediaBridge;
     std::recursive_mutex mLock;
     RepositoryStorage mStorage;
     krel::array<KeyedChangeCallback> mKeyedChangeCallbacks;

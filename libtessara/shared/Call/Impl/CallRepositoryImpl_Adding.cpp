@@ -14,6 +14,8 @@
 #include "shared/Call/CallLogFields.h"
 #include "shared/Call/CallSipPushed.h"
 #include "shared/Logs/CallTrackingLogScope.h"
+#include "shared/RTP/BridgeController.h"
+#include "shared/SdkServiceHolder.h"
 
 namespace Call {
 
@@ -118,6 +120,15 @@ Repository::EventPointer RepositoryImpl::addCall(std::unique_ptr<Base> call) {
 }
 
 void RepositoryImpl::connectCall(Base& call) {
+    // Not a dependency of the repository (the bridge follows the repository's calls, and the
+    // locator refuses the cycle): taken with the first call, whose media will live in its hub.
+    if (!mMediaBridge) {
+        try {
+            mMediaBridge = Rurezizer::SdkServiceHolder::get<Rtp::Bridge::Controller>().lock();
+        } catch (const krel::exception&) {
+            // No registry running: no bridge, and no media sessions in one.
+        }
+    }
     using R = RepositoryNotifications;
     call.setStateChangeMessage(this, &R::fireCallStateChanged);
     call.setMediaStateMessage(this, &R::fireCallMediaStateChanged);

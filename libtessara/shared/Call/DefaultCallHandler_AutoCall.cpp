@@ -1,0 +1,111 @@
+// The "autoCall" dial action: a provisioned script chooses how the call is placed. No network meter
+// runs on this platform, so the script runs at once, without measured network conditions, whether or
+// not a network is there (the script learns of the interfaces it can use). A script that fails or
+// asks for "autoCall" again places no call: a script must not be able to loop the dial action.
+
+#include "krel_exception.h"
+#include "krel_incident.h"
+#include "krel_peer_address.h"
+#include "shared/Call/AutoCallScript.h"
+#include "shared/Call/DefaultCallHandler.h"
+#include "shared/EventHistory/Event.h"
+#include "shared/Filesystem/PathService.h"
+#include "shared/Logs/CallTrackingLogScope.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/Settings.h"
+#include "shared/Runtime/RuntimeInfoService.h"
+#include "shared/SdkServiceHolder.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+template <class T> krel::shared_ptr<T> optionalService() {
+    try {
+        return Rurezizer::SdkServiceHolder::get<T>().lock();
+    } catch (const krel::exception&) {
+        // No registry running (a tool, a shutdown): the script goes without.
+        return {};
+    }
+}
+
+} // namespace
+
+bool DefaultCallHandler::handleAutoCallAction(CallEventPointer event, bool networkAvailable) {
+    assertSequence();
+    (void)networkAvailable;
+    if (!event)
+        return false;
+    return runAutoCallScript(std::move(event), krel::optional<Call::AutoCall::NetworkConditions>());
+}
+
+bool DefaultCallHandler::readAutoCallScript(krel::string& text) {
+    const auto paths = optionalService<Rurezizer::Filesystem::PathService>();
+    if (!paths)
+        return false;
+    const std::filesystem::path file =
+        std::filesystem::path(std::string(paths->getProvisionedPath().to_string().view())) / "scripts" / "autoCall.lua";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        return false;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return false;
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text = krel::string(std::string_view(content));
+    return true;
+}
+
+krel::array<Call::AutoCall::NetworkInterface> DefaultCallHandler::autoCallInterfaces() {
+    return Call::AutoCall::usableLocalInterfaces();
+}
+
+bool DefaultCallHandler::runAutoCallScript(CallEventPointer event,
+                                           krel::optional<Call::AutoCall::NetworkConditions> conditions) {
+    assertSequence();
+    const krel::string accountId(event->accountId);
+    krel::string script;
+    if (!readAutoCallScript(script))
+        return call(event, accountId.view(), Rurezizer::DialAction::id("autoMediaCall"));
+    if (auto s = Rurezizer::callsLogScope.log_debug(KREL_LOCATION))
+        s.message("got script").details(script.view());
+
+    Call::AutoCall::Inputs inputs;
+    const Rurezizer::EventHistory::RemoteUser& party = Rurezizer::EventHistory::getRemoteUser(*event);
+    // As the dialler keeps it: trimmed, and a telephone number reduced to its dial characters.
+    inputs.remoteUser.uri = krel::generic_peer_address::parse(party.transportUri).text;
+    inputs.remoteUser.displayName = party.displayName;
+    inputs.remoteUser.smart =
+        party.attributes.find(krel::string_ref(Rurezizer::EventHistory::RemoteUser::smartUriKey)) != nullptr;
+    inputs.conditions = conditions;
+    inputs.interfaces = autoCallInterfaces();
+
+    Rurezizer::Lua::AppInfo app;
+    if (const auto info = optionalService<Rurezizer::Runtime::RuntimeInfoService>()) {
+        app.buildNumber = info->getBuildNumber();
+        app.buildCommitId = info->getBuildCommitId();
+        app.appId = info->getAppId();
+    }
+    ::PreferenceKeys::KeyRing* keys = nullptr;
+    if (const auto settings = services().settings.lock()) {
+        try {
+            keys = settings->settings();
+        } catch (const krel::exception&) {
+            // Without a settings object the script's prefKeys find no key.
+        }
+    }
+    const krel::optional<krel::string> chosen = Call::AutoCall::chooseDialAction(script.view(), inputs, app, keys);
+    if (!chosen)
+        return false;
+    if (chosen->view() == krel::string_ref("autoCall")) {
+        if (auto s = Rurezizer::callsLogScope.log_info(KREL_LOCATION))
+            s.message("The autoCall script chose autoCall: no call");
+        return false;
+    }
+    return call(event, accountId.view(), Rurezizer::DialAction::id(std::string_view(chosen->data(), chosen->size())));
+}

@@ -1,0 +1,385 @@
+// What the headless SDK does with a call that is up, against baresip through kamailio: the digits of
+// a DTMF program reach the far end by the method the account names, a call is handed on to a third
+// phone (carol, another baresip at the same kamailio) blind or after we spoke to her, and two calls
+// join one conference. Every request goes through the SDK's own services (the call handler, the
+// redirection manager, the repository) as the application makes it. kamailio and both baresips are
+// started by the test on 127.0.0.1 and stopped by their PIDs.
+
+#include "sdk_call_baresip_test_support.h"
+
+#include "shared/Call/CallHandler.h"
+#include "shared/Call/CallRedirectionManager.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/Call/DtmfProgram.h"
+#include "shared/EventHistory/Event.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/SdkServiceHolder.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sdk_call_test;
+using Rurezizer::Context;
+using Rurezizer::SdkServiceHolder;
+using EventPointer = Call::Repository::EventPointer;
+
+std::string str(krel::array_const_ref<char> s) { return std::string(s.data(), static_cast<std::size_t>(s.size())); }
+
+// A baresip registered at the same kamailio under another user.
+Sip::test::baresip_options peerAt(std::uint16_t proxyPort, const std::string& user) {
+    Sip::test::baresip_options options;
+    options.account = "<sip:" + user + "@example.com>;auth_pass=secret;outbound=\"sip:127.0.0.1:" +
+                      std::to_string(proxyPort) + "\";regint=600;mediaenc=srtp-mand";
+    options.modules = {"g711.so", "srtp.so"};
+    return options;
+}
+
+// The repository's call whose remote party names `user` and that is not over; null without one.
+struct Found {
+    EventPointer event;
+    Call::State::Type state = Call::State::Unknown;
+};
+Found callWith(const std::string& user) {
+    Found out;
+    const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+    if (!calls)
+        return out;
+    for (const Call::Repository::Listed& listed : calls->listCalls()) {
+        if (!listed.event || Call::isTerminalState(listed.state))
+            continue;
+        const std::string party = str(Rurezizer::EventHistory::getRemoteUser(*listed.event).transportUri.view());
+        if (party.find(user + "@") != std::string::npos || party == user) {
+            out.event = EventPointer(const_cast<Rurezizer::EventHistory::CallEvent*>(listed.event));
+            out.state = listed.state;
+        }
+    }
+    return out;
+}
+
+// Lets the phone hold two calls at once (one by default).
+void allowTwoCalls() {
+    using Keys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
+    const auto keys = SdkServiceHolder::get<Keys>().lock();
+    ASSERT_TRUE(keys);
+    keys->keys().maxNumberOfConcurrentCalls.overrideDefault(krel::string_ref("2"));
+}
+
+// Dials `user` through the call handler, lets the peer answer, and waits until both ends have the call.
+EventPointer callAndAnswer(context_test::Sdk& sdk, Sip::test::baresip_process& peer, const std::string& user) {
+    CallHandler* handler = Context::current().callHandler();
+    CallParameters parameters;
+    parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
+    peer.control().forget();
+    EXPECT_TRUE(handler->callNumber(krel::string_ref(user.c_str()), std::move(parameters)));
+    EXPECT_TRUE(runUntil(sdk, [&] { return peer.control().saw("CALL_INCOMING"); }))
+        << peer.control().messages() << peer.log();
+    peer.control().command("accept");
+    const bool up = runUntil(sdk, [&] {
+        return callWith(user).state == Call::State::Established && peer.control().saw("CALL_ESTABLISHED");
+    });
+    EXPECT_TRUE(up) << static_cast<int>(callWith(user).state) << "\n" << peer.control().messages() << peer.log();
+    return up ? callWith(user).event : EventPointer();
+}
+
+// The keys of baresip's DTMF start events, in the order they came.
+std::string dtmfKeysHeard(Sip::test::baresip_process& peer) {
+    (void)peer.control().saw("CALL_DTMF_START");
+    std::string keys;
+    const std::string messages = peer.control().messages();
+    const std::string type = "\"type\":\"CALL_DTMF_START\"";
+    for (std::size_t at = messages.find(type); at != std::string::npos; at = messages.find(type, at + 1)) {
+        const std::size_t line = messages.rfind('\n', at);
+        const std::size_t begin = line == std::string::npos ? 0 : line + 1;
+        const std::string message = messages.substr(begin, messages.find('\n', at) - begin);
+        const std::string param = "\"param\":\"";
+        const std::size_t p = message.find(param);
+        if (p != std::string::npos && p + param.size() < message.size())
+            keys.push_back(message[p + param.size()]);
+    }
+    return keys;
+}
+
+// How many events of the type baresip reported since its last forget.
+std::size_t eventsOf(Sip::test::baresip_process& peer, const std::string& type) {
+    (void)peer.control().saw(type);
+    const std::string messages = peer.control().messages();
+    const std::string key = "\"type\":\"" + type + "\"";
+    std::size_t n = 0;
+    for (std::size_t at = messages.find(key); at != std::string::npos; at = messages.find(key, at + 1))
+        ++n;
+    return n;
+}
+
+// How many requests of the method baresip received (its SIP trace).
+std::size_t requestsReceived(const Sip::test::baresip_process& peer, const std::string& method) {
+    const std::string text = peer.log();
+    const std::string head = "-> 127.0.0.1:" + std::to_string(peer.sipPort()) + "\n" + method + " ";
+    std::size_t n = 0;
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
+        ++n;
+    return n;
+}
+
+// The first received request of the method, as traced; empty without one.
+std::string firstRequest(const Sip::test::baresip_process& peer, const std::string& method) {
+    const std::string text = peer.log();
+    const std::string head = "-> 127.0.0.1:" + std::to_string(peer.sipPort()) + "\n" + method + " ";
+    const std::size_t at = text.find(head);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t end = text.find("\x1b[;m", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(SdkCallTransfer, ADtmfProgramReachesBaresipByEachMethodTheAccountNames) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    const struct {
+        const char* order;
+        bool encryptedMedia;
+        // What bob hears, and whether the digits came as SIP INFO requests (else as RFC 4733 events).
+        const char* heard;
+        bool byInfo;
+    } methods[] = {
+        {"info", false, "159#", true},
+        // The digits are as secret as the media they belong to: not in clear SIP beside SRTP.
+        {"info", true, "", false},
+        {"rfc2833", true, "159#", false},
+        {"rfc2833,info", false, "159#", false},
+    };
+    for (const auto& method : methods) {
+        SCOPED_TRACE(std::string(method.order) + (method.encryptedMedia ? " with SRTP" : " in the clear"));
+        PeersOptions peers;
+        peers.accountSettings = std::string("<dtmfOrder>") + method.order + "</dtmfOrder>";
+        peers.encryptedMedia = method.encryptedMedia;
+        withRegisteredPeers(
+            [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+                const EventPointer call = callAndAnswer(sdk, bob, "bob");
+                ASSERT_TRUE(call);
+                const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+                const krel::optional<krel::string> group = calls->getGroupId(call);
+                ASSERT_TRUE(group);
+                // A pause and a stop in the plan: the digits after the stop wait for the continue.
+                calls->setDtmfPlan(krel::string("1,5;9#"), *group);
+                Call::Repository::DtmfProgram* program = calls->getDtmfProgram(*group);
+                ASSERT_NE(program, nullptr);
+                program->continueProgram(false);
+                ASSERT_TRUE(runUntil(sdk, [&] { return program->waitingForContinue(); }));
+                const std::string first = std::string(method.heard).substr(0, 2);
+                EXPECT_TRUE(runUntil(sdk, [&] { return dtmfKeysHeard(bob) == first; }, 3000))
+                    << dtmfKeysHeard(bob) << "\n" << bob.control().messages();
+                program->continueProgram(false);
+                ASSERT_TRUE(runUntil(sdk, [&] { return program->plan().empty(); }));
+                EXPECT_TRUE(runUntil(sdk, [&] { return dtmfKeysHeard(bob) == method.heard; }, 3000))
+                    << dtmfKeysHeard(bob) << "\n" << bob.control().messages() << bob.log();
+                EXPECT_EQ(str(calls->getDtmfDigits(*group)), "159#");
+                // Each digit went only the way the account chose.
+                EXPECT_EQ(requestsReceived(bob, "INFO"), method.byInfo ? 4u : 0u);
+                if (method.byInfo) {
+                    EXPECT_NE(firstRequest(bob, "INFO").find("application/dtmf-relay"), std::string::npos)
+                        << firstRequest(bob, "INFO");
+                }
+                EXPECT_TRUE(Context::current().callHandler()->hangup(call, krel::string("test")));
+                EXPECT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }));
+            },
+            peers);
+    }
+}
+
+TEST(SdkCallTransfer, ABlindTransferHandsBobToCarolAndEndsOurCallAsTransferred) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    std::uint16_t proxyPort = 0;
+    PeersOptions peers;
+    peers.proxyPort = &proxyPort;
+    withRegisteredPeers(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+            Sip::test::baresip_process carol(peerAt(proxyPort, "carol"));
+            ASSERT_TRUE(carol.running()) << carol.log();
+            ASSERT_TRUE(runUntil(sdk, [&] { return carol.registered(); })) << carol.log();
+
+            const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
+            ASSERT_TRUE(toBob);
+            const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+            Call::Base* call = calls->getCall(toBob);
+            ASSERT_NE(call, nullptr);
+
+            // The application's blind transfer: the call is its source, and the next number dialled
+            // is where it goes.
+            const auto redirection = SdkServiceHolder::get<Call::Redirection::Manager>().lock();
+            ASSERT_TRUE(redirection);
+            redirection->setBlindTransferSource(toBob);
+            ASSERT_TRUE(redirection->isBlindTransferSource(toBob));
+            CallParameters parameters;
+            parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
+            carol.control().forget();
+            EXPECT_TRUE(Context::current().callHandler()->callNumber(krel::string_ref("carol"), std::move(parameters)));
+
+            ASSERT_TRUE(runUntil(sdk, [&] { return requestsReceived(bob, "REFER") > 0; })) << bob.log();
+            const std::string refer = firstRequest(bob, "REFER");
+            EXPECT_NE(refer.find("carol@"), std::string::npos) << refer;
+            EXPECT_EQ(refer.find("Replaces"), std::string::npos) << refer;
+            // Bob calls carol himself; we never do.
+            ASSERT_TRUE(runUntil(sdk, [&] { return carol.control().saw("CALL_INCOMING"); }))
+                << carol.control().messages() << bob.log();
+            EXPECT_NE(carol.control().messages().find("bob@"), std::string::npos) << carol.control().messages();
+            carol.control().command("accept");
+            ASSERT_TRUE(runUntil(sdk, [&] { return carol.control().saw("CALL_ESTABLISHED"); }))
+                << carol.control().messages() << carol.log();
+
+            // Our call ends as transferred: the event names where it went and says it was transferred.
+            ASSERT_TRUE(runUntil(sdk, [&] { return Call::isTerminalState(call->state()); }))
+                << static_cast<int>(call->state()) << "\n" << bob.log();
+            EXPECT_EQ(call->state(), Call::State::Terminated);
+            EXPECT_NE(str(toBob->attribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::xfrKey)).value.view())
+                          .find("carol@"),
+                      std::string::npos);
+            EXPECT_NE(toBob->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey)) & 2048,
+                      0);
+            EXPECT_FALSE(callWith("carol").event) << "the SDK placed no call to carol";
+            // The flow is over and succeeded; it is forgotten once the application dismisses the call.
+            EXPECT_TRUE(redirection->getState() == Call::Redirection::RedirectState::Succeeded());
+            calls->removeCall(toBob);
+            EXPECT_TRUE(runUntil(sdk, [&] { return !redirection->isRedirectParticipant(toBob); }));
+
+            carol.control().command("hangup");
+            EXPECT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }));
+        },
+        peers);
+}
+
+TEST(SdkCallTransfer, AnAttendedTransferJoinsBobAndCarolWithReplaces) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    std::uint16_t proxyPort = 0;
+    PeersOptions peers;
+    peers.proxyPort = &proxyPort;
+    withRegisteredPeers(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+            Sip::test::baresip_process carol(peerAt(proxyPort, "carol"));
+            ASSERT_TRUE(carol.running()) << carol.log();
+            ASSERT_TRUE(runUntil(sdk, [&] { return carol.registered(); })) << carol.log();
+            allowTwoCalls();
+
+            const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
+            ASSERT_TRUE(toBob);
+            const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+            const auto redirection = SdkServiceHolder::get<Call::Redirection::Manager>().lock();
+            ASSERT_TRUE(redirection);
+            redirection->setAttendedTransferSource(toBob);
+            const EventPointer toCarol = callAndAnswer(sdk, carol, "carol");
+            ASSERT_TRUE(toCarol);
+            Call::Base* bobCall = calls->getCall(toBob);
+            Call::Base* carolCall = calls->getCall(toCarol);
+            ASSERT_TRUE(bobCall && carolCall);
+            ASSERT_TRUE(calls->canTransferCall(toBob, toCarol));
+
+            carol.control().forget();
+            redirection->attendedTransfer(toBob, toCarol);
+            ASSERT_TRUE(runUntil(sdk, [&] { return requestsReceived(bob, "REFER") > 0; })) << bob.log();
+            // The Refer-To names carol and, escaped as a URI header, the dialog we hold with her, which
+            // bob's call is to replace.
+            const std::string refer = firstRequest(bob, "REFER");
+            const std::string ourInvite = firstRequest(carol, "INVITE");
+            const std::size_t idAt = ourInvite.find("\nCall-ID: ");
+            ASSERT_NE(idAt, std::string::npos) << ourInvite;
+            const std::string carolCallId =
+                ourInvite.substr(idAt + 10, ourInvite.find('\r', idAt) - (idAt + 10));
+            EXPECT_NE(refer.find("Refer-To: <sip:carol@"), std::string::npos) << refer;
+            EXPECT_NE(refer.find("?Replaces=" + carolCallId + "%3Bto-tag%3D"), std::string::npos)
+                << carolCallId << "\n" << refer;
+
+            // baresip does not act on Replaces: carol rings with bob's call as a new one and takes it.
+            ASSERT_TRUE(runUntil(sdk, [&] { return carol.control().saw("CALL_INCOMING"); }))
+                << carol.control().messages() << bob.log();
+            EXPECT_NE(carol.control().messages().find("bob@"), std::string::npos) << carol.control().messages();
+            carol.control().command("accept");
+
+            // Once bob reports his call to carol, our call to him ends as transferred and our call to
+            // carol is let go.
+            ASSERT_TRUE(runUntil(sdk, [&] {
+                return Call::isTerminalState(bobCall->state()) && Call::isTerminalState(carolCall->state());
+            })) << static_cast<int>(bobCall->state()) << " " << static_cast<int>(carolCall->state()) << "\n"
+                << bob.log();
+            EXPECT_EQ(bobCall->state(), Call::State::Terminated);
+            EXPECT_NE(str(toBob->attribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::xfrKey)).value.view())
+                          .find("carol@"),
+                      std::string::npos);
+            EXPECT_NE(toBob->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey)) & 2048,
+                      0);
+            EXPECT_TRUE(redirection->getState() == Call::Redirection::RedirectState::Succeeded());
+            // Bob and carol talk on: each closed only the call with us.
+            runUntil(sdk, [] { return false; }, 500);
+            EXPECT_EQ(eventsOf(carol, "CALL_CLOSED"), 1u) << carol.control().messages();
+            EXPECT_EQ(eventsOf(bob, "CALL_CLOSED"), 1u) << bob.control().messages();
+            carol.control().command("hangup");
+            EXPECT_TRUE(runUntil(sdk, [&] { return eventsOf(bob, "CALL_CLOSED") == 2; }));
+        },
+        peers);
+}
+
+TEST(SdkCallTransfer, TwoCallsJoinOneConference) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    std::uint16_t proxyPort = 0;
+    PeersOptions peers;
+    peers.proxyPort = &proxyPort;
+    withRegisteredPeers(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+            Sip::test::baresip_process carol(peerAt(proxyPort, "carol"));
+            ASSERT_TRUE(carol.running()) << carol.log();
+            ASSERT_TRUE(runUntil(sdk, [&] { return carol.registered(); })) << carol.log();
+            allowTwoCalls();
+
+            const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
+            const EventPointer toCarol = callAndAnswer(sdk, carol, "carol");
+            ASSERT_TRUE(toBob && toCarol);
+            const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+            const krel::optional<krel::string> bobGroup = calls->getGroupId(toBob);
+            ASSERT_TRUE(bobGroup);
+
+            std::vector<bool> told;
+            EXPECT_TRUE(Context::current().callHandler()->moveToConference(
+                toCarol, *bobGroup, CallHandler::Completion([&](bool ok) { told.push_back(ok); })));
+            EXPECT_EQ(told, std::vector<bool>{true});
+            const krel::optional<krel::string> bobNow = calls->getGroupId(toBob);
+            const krel::optional<krel::string> carolNow = calls->getGroupId(toCarol);
+            ASSERT_TRUE(bobNow && carolNow);
+            EXPECT_EQ(str(bobNow->view()), str(carolNow->view()));
+            EXPECT_NE(str(bobNow->view()).find("@confcall"), std::string::npos) << str(bobNow->view());
+            const krel::optional<krel::string> active = calls->getActiveGroupId();
+            ASSERT_TRUE(active);
+            EXPECT_EQ(str(active->view()), str(bobNow->view()));
+            // Neither party is left on hold.
+            const auto heldLocally = [&](const EventPointer& event) {
+                return calls->isCallHeld(event).local == Call::HoldState::held;
+            };
+            EXPECT_TRUE(runUntil(sdk, [&] { return !heldLocally(toBob) && !heldLocally(toCarol); }));
+
+            Context::current().callHandler()->hangup(toBob, krel::string("test"));
+            Context::current().callHandler()->hangup(toCarol, krel::string("test"));
+            EXPECT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED") && carol.control().saw("CALL_CLOSED"); }));
+        },
+        peers);
+}
+
+// An application may stop the SDK in the middle of a conversation: the calls still held go after the
+// media bridge their sessions live in, and must not reach into it once it is gone (the sanitizer
+// build reports it).
+TEST(SdkCallTransfer, TheSdkStopsWithACallStillUp) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    withRegisteredPeers([&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+        const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
+        ASSERT_TRUE(toBob);
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_RTPESTAB"); })) << bob.control().messages();
+    });
+}
+
+} // namespace
