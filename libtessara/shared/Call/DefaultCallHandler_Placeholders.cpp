@@ -43,8 +43,6 @@ Rurezizer::DialActionSheet DefaultCallHandler::getMessageDialActions(const krel:
     return sheet;
 }
 
-// ---- special numbers
-bool DefaultCallHandler::handleSpecialNumber(const krel::string&) { return false; }
 
 // ---- call-through and web callback
 void DefaultCallHandler::cancelCallThrough() {}
