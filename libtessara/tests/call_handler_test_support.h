@@ -114,8 +114,8 @@ public:
         trace.push_back("openUrl " + str(url));
         return true;
     }
-    void clearWebCache() override {}
-    void showDropAccountConfirmationAlert() override {}
+    void clearWebCache() override { trace.push_back("clearWebCache"); }
+    void showDropAccountConfirmationAlert() override { trace.push_back("showDropAccountConfirmationAlert"); }
     bool hasPermission(PermissionKind kind) override {
         for (PermissionKind missing : withheld)
             if (missing == kind)
@@ -298,6 +298,29 @@ public:
     }
     bool isMessagingAvailable(krel::string_ref) override { return false; }
     bool canPlaceCellularCalls() override { return false; }
+    bool requestAppReset(Rurezizer::Reset::ResetMode mode) override {
+        _calls.push_back("requestAppReset " + str(mode.to_string()));
+        return true;
+    }
+    bool requestExternalProvisioning(krel::string_ref id, krel::callback<void(Rurezizer::Provisioning::Result)> listener,
+                                     krel::handle2& request) override {
+        _calls.push_back("requestExternalProvisioning " + str(id));
+        if (!provisioning)
+            return false;
+        if (provisioningBusy)
+            return true;
+        provisioningListener = std::make_shared<krel::callback<void(Rurezizer::Provisioning::Result)>>(std::move(listener));
+        const auto run = krel::make_shared<int>(0);
+        request = krel::handle2(run);
+        provisioningRun = run;
+        return true;
+    }
+    krel::optional<krel::filesystem2::path> contactStoreFolder() override { return contactStore; }
+    bool exportFile(krel::string_ref title, krel::string_ref type, const krel::filesystem2::path& file) override {
+        _calls.push_back("exportFile " + str(title) + " " + str(type));
+        exported.push_back(str(file.to_string()));
+        return exportTaken;
+    }
 
     std::map<std::string, Registrator::Account> accounts;
     NumberRewriting::Rewriter globalRules;
@@ -311,6 +334,15 @@ public:
     bool receiveVideo = false;
     bool smartLinkHandled = false;
     int attached = 0;
+    // External provisioning: offered at all, and a run already going on (no handle, listener dropped).
+    bool provisioning = false;
+    bool provisioningBusy = false;
+    std::shared_ptr<krel::callback<void(Rurezizer::Provisioning::Result)>> provisioningListener;
+    // The last run handed out; alive while the handler keeps its handle.
+    krel::weak_ptr<int> provisioningRun;
+    krel::optional<krel::filesystem2::path> contactStore;
+    strings exported;
+    bool exportTaken = true;
 
 private:
     strings& _calls;

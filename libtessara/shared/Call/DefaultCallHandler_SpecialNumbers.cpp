@@ -148,9 +148,14 @@ bool DefaultCallHandler::requestExternalProvisioning() {
 
 void DefaultCallHandler::onExternalProvisioningResult(Rurezizer::Provisioning::Result result) {
     assertSequence();
+    // An agent of a newer build may answer a value this one has no name for; to_string would raise.
+    krel::string_ref text("!!!");
+    for (const auto& entry : Rurezizer::Provisioning::Result::table())
+        if (entry.value == result.value())
+            text = entry.text;
     if (const auto alerts = services().appInterfaces.lock())
-        add(alerts->showAlert(krel::string(krel::string_ref("External Priovisioning Result")),
-                              krel::string(result.to_string()), {}, {}, {}));
+        add(alerts->showAlert(krel::string(krel::string_ref("External Priovisioning Result")), krel::string(text), {},
+                              {}, {}));
 }
 
 void DefaultCallHandler::exportContactData() {

@@ -7,6 +7,7 @@
 #include "shared/Account/AccountService.h"
 #include "shared/Account/MergeableFilters.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Call::SpecialNumbers {
@@ -16,9 +17,12 @@ namespace {
 bool same(std::string_view dialled, std::string_view code) { return !code.empty() && dialled == code; }
 
 // A folder's regular files below `name` (relative to the folder's parent), depth first; hidden
-// names are left out.
+// names are left out. Entries go in name order, so that the same store gives the same archive.
 void addFolder(krel::file_archive::tar::writer& writer, krel::filesystem2::path& folder, krel::filesystem2::path& name) {
-    for (const auto& entry : krel::filesystem2::folder::list(folder)) {
+    krel::array<krel::filesystem2::folder::entry> entries = krel::filesystem2::folder::list(folder);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.name.view() < b.name.view(); });
+    for (const auto& entry : entries) {
         if (entry.name.view().empty() || entry.name.view().front() == '.')
             continue;
         folder.push_segment(entry.name);

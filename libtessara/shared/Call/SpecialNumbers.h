@@ -1,7 +1,7 @@
 // Service codes typed into the dial pad in place of a number: diagnostic switches, reset and
 // log-out, provisioning, the contact-data archive, the badges. DefaultCallHandler::handleSpecialNumber
-// asks recognise with the dialled text before any call is placed; the helpers below are the parts of
-// the codes' actions that need no service.
+// asks recognise with the dialled text before any call is placed; the helpers below carry out
+// what of the codes' actions needs no service.
 //
 // Most codes are dialled as "*#" code "#" and compared with the text between; the archive and badge
 // codes are compared with the whole dialled text. Every comparison is exact (bytes and length).
