@@ -2,6 +2,7 @@
 // the contact-data archive, and that no call goes out for a code.
 
 #include "call_handler_test_support.h"
+#include "fuzz_seed_support.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "krel_exception.h"
 #include "krel_message_pump.h"
@@ -84,6 +85,7 @@ TEST(SpecialNumberCodes, EachCodeIsRecognisedOnlyInItsOwnForm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dialled);
+        record_fuzz_seed("special_numbers_fuzz", std::string(c.dialled));
         const krel::optional<Code> code = codeOf(c.dialled);
         EXPECT_EQ(code ? static_cast<int>(*code) : 0, c.code);
     }
@@ -102,6 +104,8 @@ TEST(SpecialNumberCodes, ConfiguredCodesReplaceTheDefaultsAndAnEmptyOneIsOff) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dialled);
+        // The fuzz target reads "sip code NUL badge code NUL dialled".
+        record_fuzz_seed("special_numbers_fuzz", std::string("1") + '\0' + "*#77#" + '\0' + c.dialled);
         const krel::optional<Code> code = codeOf(c.dialled, codes);
         EXPECT_EQ(code ? static_cast<int>(*code) : 0, c.code);
     }
