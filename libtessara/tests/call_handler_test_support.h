@@ -282,8 +282,10 @@ public:
         _calls.push_back("placeGsmCall " + str(id));
         return true;
     }
-    bool isCallThroughAvailable(krel::string_ref, bool) override { return false; }
-    bool isWebCallbackAvailable(krel::string_ref) override { return false; }
+    bool isCallThroughAvailable(krel::string_ref, bool networkUp) override {
+        return callThrough && (networkUp || callThroughOffline);
+    }
+    bool isWebCallbackAvailable(krel::string_ref) override { return webCallback; }
     bool canCaptureAudio() override { return microphone; }
     void setMicrophone(std::uint32_t microphones, bool muted) override {
         _calls.push_back("setMicrophone " + std::to_string(microphones) + (muted ? " muted" : " unmuted"));
@@ -296,7 +298,7 @@ public:
         _calls.push_back("handleSmartLink " + str(url));
         return smartLinkHandled;
     }
-    bool isMessagingAvailable(krel::string_ref) override { return false; }
+    bool isMessagingAvailable(krel::string_ref) override { return messaging; }
     bool canPlaceCellularCalls() override { return false; }
     bool requestAppReset(Rurezizer::Reset::ResetMode mode) override {
         _calls.push_back("requestAppReset " + str(mode.to_string()));
@@ -334,6 +336,11 @@ public:
     bool receiveVideo = false;
     bool smartLinkHandled = false;
     int attached = 0;
+    // The account's GSM functions and messaging; call-through without a network only when asked.
+    bool callThrough = false;
+    bool callThroughOffline = false;
+    bool webCallback = false;
+    bool messaging = false;
     // External provisioning: offered at all, and a run already going on (no handle, listener dropped).
     bool provisioning = false;
     bool provisioningBusy = false;
