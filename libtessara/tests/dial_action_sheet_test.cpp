@@ -252,6 +252,45 @@ TEST(DialActionSheet, ProvisionedActionsFollowTheBuiltInOnesAndHideWhatTheyOverr
     }
 }
 
+TEST(DialActionSheet, AStoredActionOfCustomOptionsOffersWhatItsRuleNames) {
+    const struct {
+        const char* what;
+        const char* element; // the overriding action's children
+        strings app;
+        const char* actions;
+        bool unlisted;
+    } cases[] = {
+        {"named actions", "<options>work, off, pbx</options><message>Choose</message>",
+         {"presentDialActionSheet acc"}, "work=Work line pbx", true},
+        {"only stored ones", "<options>work</options>", {"presentDialActionSheet acc"}, "work=Work line", false},
+        {"none whose condition holds: the message instead", "<options>offline</options><message>Nothing now</message>",
+         {"showCustomAlert Nothing now"}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SheetRig rig;
+        StoredActions stored{
+            "<dialAction id='work'><displayName>Work line</displayName><condition>net</condition></dialAction>",
+            "<dialAction id='offline'><displayName>Offline</displayName><condition>!net</condition></dialAction>",
+            (std::string("<dialAction id='custom'><rewriting><rule><actions><action type='overrideDialAction' "
+                         "param='customOptions'>") +
+             c.element + "</action></actions></rule></rewriting></dialAction>")
+                .c_str(),
+        };
+        rig.environment->storage = &stored.storage;
+        auto event = outgoingEvent("555");
+        EXPECT_TRUE(rig.handler->call(event, krel::string_ref("acc"), Rurezizer::DialAction::id("custom")));
+        EXPECT_EQ(rig.app.trace, c.app);
+        EXPECT_TRUE(rig.calls.empty());
+        if (!rig.app.sheets.empty()) {
+            const auto& sheet = rig.app.sheets[0];
+            EXPECT_EQ(listed(sheet), c.actions);
+            EXPECT_EQ(sheet.hasUnlistedActions, c.unlisted);
+            EXPECT_EQ(sheet.event.get(), event.get());
+        }
+    }
+}
+
 TEST(DialActionSheet, AnUnknownAccountGetsAnEmptySheet) {
     SheetRig rig;
     StoredActions stored{overrideVoice};
