@@ -114,8 +114,8 @@ public:
         trace.push_back("openUrl " + str(url));
         return true;
     }
-    void clearWebCache() override {}
-    void showDropAccountConfirmationAlert() override {}
+    void clearWebCache() override { trace.push_back("clearWebCache"); }
+    void showDropAccountConfirmationAlert() override { trace.push_back("showDropAccountConfirmationAlert"); }
     bool hasPermission(PermissionKind kind) override {
         for (PermissionKind missing : withheld)
             if (missing == kind)
@@ -286,8 +286,10 @@ public:
         _calls.push_back("placeGsmCall " + str(id));
         return true;
     }
-    bool isCallThroughAvailable(krel::string_ref, bool) override { return false; }
-    bool isWebCallbackAvailable(krel::string_ref) override { return false; }
+    bool isCallThroughAvailable(krel::string_ref, bool networkUp) override {
+        return callThrough && (networkUp || callThroughOffline);
+    }
+    bool isWebCallbackAvailable(krel::string_ref) override { return webCallback; }
     void setCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responses,
                          krel::string_ref name, krel::string_ref value) override {
         _calls.push_back("setHeader " + str(accountId) + " " + str(method) + " '" + str(responses) + "' " + str(name) +
@@ -310,8 +312,31 @@ public:
         _calls.push_back("handleSmartLink " + str(url));
         return smartLinkHandled;
     }
-    bool isMessagingAvailable(krel::string_ref) override { return false; }
+    bool isMessagingAvailable(krel::string_ref) override { return messaging; }
     bool canPlaceCellularCalls() override { return false; }
+    bool requestAppReset(Rurezizer::Reset::ResetMode mode) override {
+        _calls.push_back("requestAppReset " + str(mode.to_string()));
+        return true;
+    }
+    bool requestExternalProvisioning(krel::string_ref id, krel::callback<void(Rurezizer::Provisioning::Result)> listener,
+                                     krel::handle2& request) override {
+        _calls.push_back("requestExternalProvisioning " + str(id));
+        if (!provisioning)
+            return false;
+        if (provisioningBusy)
+            return true;
+        provisioningListener = std::make_shared<krel::callback<void(Rurezizer::Provisioning::Result)>>(std::move(listener));
+        const auto run = krel::make_shared<int>(0);
+        request = krel::handle2(run);
+        provisioningRun = run;
+        return true;
+    }
+    krel::optional<krel::filesystem2::path> contactStoreFolder() override { return contactStore; }
+    bool exportFile(krel::string_ref title, krel::string_ref type, const krel::filesystem2::path& file) override {
+        _calls.push_back("exportFile " + str(title) + " " + str(type));
+        exported.push_back(str(file.to_string()));
+        return exportTaken;
+    }
 
     std::map<std::string, Registrator::Account> accounts;
     NumberRewriting::Rewriter globalRules;
@@ -325,6 +350,20 @@ public:
     bool receiveVideo = false;
     bool smartLinkHandled = false;
     int attached = 0;
+    // The account's GSM functions and messaging; call-through without a network only when asked.
+    bool callThrough = false;
+    bool callThroughOffline = false;
+    bool webCallback = false;
+    bool messaging = false;
+    // External provisioning: offered at all, and a run already going on (no handle, listener dropped).
+    bool provisioning = false;
+    bool provisioningBusy = false;
+    std::shared_ptr<krel::callback<void(Rurezizer::Provisioning::Result)>> provisioningListener;
+    // The last run handed out; alive while the handler keeps its handle.
+    krel::weak_ptr<int> provisioningRun;
+    krel::optional<krel::filesystem2::path> contactStore;
+    strings exported;
+    bool exportTaken = true;
 
 private:
     strings& _calls;

@@ -24,6 +24,20 @@ void CallHandlerEnvironment::setCustomHeader(krel::string_ref, krel::string_ref,
 void CallHandlerEnvironment::removeCustomHeader(krel::string_ref, krel::string_ref, krel::string_ref,
                                                 krel::string_ref) {}
 
+bool CallHandlerEnvironment::requestAppReset(Rurezizer::Reset::ResetMode) { return false; }
+
+bool CallHandlerEnvironment::requestExternalProvisioning(krel::string_ref,
+                                                         krel::callback<void(Rurezizer::Provisioning::Result)>,
+                                                         krel::handle2&) {
+    return false;
+}
+
+krel::optional<krel::filesystem2::path> CallHandlerEnvironment::contactStoreFolder() { return {}; }
+
+bool CallHandlerEnvironment::exportFile(krel::string_ref, krel::string_ref, const krel::filesystem2::path&) {
+    return false;
+}
+
 void ContextCallHandlerEnvironment::attachHandler(DefaultCallHandler& handler) {
     _attached = agents();
     if (Registrator::Agents* a = _attached)

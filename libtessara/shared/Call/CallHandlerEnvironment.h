@@ -10,10 +10,16 @@
 // Thread: the main thread.
 #pragma once
 
+#include "krel_callback.h"
+#include "krel_filesystem_path.h"
+#include "krel_handle.h"
+#include "krel_optional.h"
 #include "krel_string.h"
 #include "shared/Call/CallBase.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/NetworkType.h"
+#include "shared/Provisioning/ProvisioningResult.h"
+#include "shared/Reset/ResetMode.h"
 
 #include <cstdint>
 #include <memory>
@@ -87,6 +93,21 @@ public:
     virtual bool isMessagingAvailable(krel::string_ref accountId) = 0;
     // Whether the platform can place cellular calls itself (never on the desktop).
     virtual bool canPlaceCellularCalls() = 0;
+
+    // ---- the dial pad's service codes; each answers "not available" unless an environment offers it
+    // An application reset (or log-out) carried out at once; false when nothing carries it out.
+    virtual bool requestAppReset(Rurezizer::Reset::ResetMode mode);
+    // An external-provisioning run of the account's agent with the listener. False when the account
+    // has no agent, its external-provisioning switch is off or its agent cannot be provisioned so.
+    // `request` receives the run's handle: empty, and the listener dropped, while a run of that agent
+    // already goes on.
+    virtual bool requestExternalProvisioning(krel::string_ref accountId,
+                                             krel::callback<void(Rurezizer::Provisioning::Result)> listener,
+                                             krel::handle2& request);
+    // The contact store's folder; none when there is none.
+    virtual krel::optional<krel::filesystem2::path> contactStoreFolder();
+    // Hands the file to the user to save where they choose; false when nothing takes it.
+    virtual bool exportFile(krel::string_ref title, krel::string_ref contentType, const krel::filesystem2::path& file);
 };
 
 // The environment of the running SDK context (Rurezizer::Context::currentOrNull at every use).

@@ -2,7 +2,11 @@
 
 #include "krel_incident.h"
 #include "shared/Account/AccountService.h"
+#include "shared/AppInterfaces/AppInterfaceService.h"
 #include "shared/AppInterfaces/SoftphoneAppInterface.h"
+#include "shared/Badges/BadgeManager.h"
+#include "shared/Filesystem/PathService.h"
+#include "shared/PersistentStorage/PersistentStorageService.h"
 #include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Logs/CallTrackingLogScope.h"
@@ -26,6 +30,12 @@ DefaultCallHandler::Services DefaultCallHandler::Services::fromRegistry(krel::lo
     services.placeholders = Rurezizer::SdkServiceHolder::get<Rurezizer::Placeholders::PlaceholdersService>(where);
     services.sharedKeys = Rurezizer::SdkServiceHolder::get<SharedKeysService>(where);
     services.settings = Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>(where);
+    services.bus = Rurezizer::SdkServiceHolder::get<Events::SdkBus>(where);
+    services.appInterfaces = Rurezizer::SdkServiceHolder::get<Rurezizer::AppInterfaces::AppInterfaceService>(where);
+    services.badges = Rurezizer::SdkServiceHolder::get<Rurezizer::BadgeManager>(where);
+    services.paths = Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::PathService>(where);
+    services.persistentStorage =
+        Rurezizer::SdkServiceHolder::get<Rurezizer::PersistentStorage::PersistentStorageService>(where);
     return services;
 }
 

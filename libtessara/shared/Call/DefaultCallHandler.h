@@ -26,6 +26,8 @@
 #include "shared/Call/AutoCallScript.h"
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/CallHandlerEnvironment.h"
+#include "shared/Call/SpecialNumbers.h"
+#include "shared/Events/GenericBus.h"
 #include "shared/Location/LocationEngine.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/NetworkType.h"
@@ -46,7 +48,17 @@ namespace NumberRewriting {
 class ContextFactoryService;
 }
 namespace Rurezizer {
+class BadgeManager;
 class NetworkStatusService;
+namespace AppInterfaces {
+class AppInterfaceService;
+}
+namespace Filesystem {
+class PathService;
+}
+namespace PersistentStorage {
+class PersistentStorageService;
+}
 namespace Account {
 class AccountService;
 }
@@ -75,6 +87,12 @@ public:
         krel::weak_ptr<Rurezizer::Placeholders::PlaceholdersService> placeholders;
         krel::weak_ptr<SharedKeysService> sharedKeys;
         krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService> settings;
+        // Those of the dial pad's service codes.
+        krel::weak_ptr<Events::SdkBus> bus;
+        krel::weak_ptr<Rurezizer::AppInterfaces::AppInterfaceService> appInterfaces;
+        krel::weak_ptr<Rurezizer::BadgeManager> badges;
+        krel::weak_ptr<Rurezizer::Filesystem::PathService> paths;
+        krel::weak_ptr<Rurezizer::PersistentStorage::PersistentStorageService> persistentStorage;
 
         // Each through Rurezizer::SdkServiceHolder::get, which raises while the SDK is terminating.
         static Services fromRegistry(krel::location where = krel::location::current());
@@ -176,6 +194,9 @@ public:
     void onMessageSendingComplete(Rurezizer::Messaging::OutgoingTransport::Base* transport, MessageEventPointer event,
                                   bool success);
 
+    // The dial pad's service codes this handler recognises (the build's defaults until set).
+    void setSpecialNumberCodes(const Call::SpecialNumbers::Codes& codes) { _specialNumberCodes = codes; }
+
     SoftphoneAppInterface* appInterface() const noexcept { return _appInterface; }
     CallHandlerEnvironment& environment() noexcept { return *_environment; }
 
@@ -211,10 +232,22 @@ private:
     bool networkIsUp();
     Rurezizer::Network::Type networkType();
     void logRefusal(const char* because, krel::string_ref callee);
+    // The actions of the dial pad's service codes.
+    void publish(Events::SdkEvent event);
+    void toggleGenericSmsLogging();
+    bool requestExternalProvisioning();
+    void onExternalProvisioningResult(Rurezizer::Provisioning::Result result);
+    void exportContactData();
+    void injectFault(Call::SpecialNumbers::Code code);
+    void requestAppReset(Rurezizer::Reset::ResetMode mode, const char* logLine);
+    void toggleTranslationsMode();
 
     SoftphoneAppInterface* _appInterface;
     Services _services;
     std::unique_ptr<CallHandlerEnvironment> _environment;
+    Call::SpecialNumbers::Codes _specialNumberCodes;
+    // The last external-provisioning run asked for; a new request replaces it.
+    krel::handle2 _provisioningRequest;
     // The main thread, bound at construction; every entry of the handler asserts it.
     [[no_unique_address]] krel::sequence_checker _sequence{krel::sequence_checker::bind_now};
 };

@@ -29,23 +29,6 @@ bool DefaultCallHandler::startFileTransfer(Rurezizer::EventHistory::Event::Point
 
 bool DefaultCallHandler::composeMessageForCall(CallEventPointer, const krel::string&) { return false; }
 
-// ---- dial-action sheets
-Rurezizer::DialActionSheet DefaultCallHandler::getDialActions(const krel::string& accountId,
-                                                              const Rurezizer::EventHistory::RemoteUser&, bool, bool) {
-    Rurezizer::DialActionSheet sheet;
-    sheet.accountId = accountId;
-    return sheet;
-}
-
-Rurezizer::DialActionSheet DefaultCallHandler::getMessageDialActions(const krel::string& accountId, bool) {
-    Rurezizer::DialActionSheet sheet;
-    sheet.accountId = accountId;
-    return sheet;
-}
-
-// ---- special numbers
-bool DefaultCallHandler::handleSpecialNumber(const krel::string&) { return false; }
-
 // ---- call-through and web callback
 void DefaultCallHandler::cancelCallThrough() {}
 

@@ -8,6 +8,7 @@
 #include "shared/AppInterfaces/SoftphoneAppInterface.h"
 #include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/DefaultCallHandler.h"
+#include "shared/Call/DialActionSheetRules.h"
 #include "shared/Contacts/SmartContacts.h"
 #include "shared/DialAction/DialActionStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
@@ -362,10 +363,12 @@ bool DefaultCallHandler::call(CallEventPointer event, krel::array_const_ref<char
         return true;
     }
     if (is(dialAction, Ids::customOptions)) {
-        // The custom entries come from the extra data of a stored action's rules; no collector of
-        // them exists in this build, so the sheet holds none and its message is shown instead.
-        (void)extraData;
+        // The entries come from the extra data of the stored action's rules.
         Rurezizer::DialActionSheet sheet;
+        const Call::DialActionSheets::ConditionInputs inputs{"call", networkType(), smartContactFound,
+                                                             environment().canPlaceCellularCalls()};
+        sheet.hasUnlistedActions =
+            Call::DialActionSheets::collect(sheet, extraData, environment().dialActionStorage(), inputs) > 0;
         sheet.accountId = accountId;
         sheet.event = event;
         if (_appInterface) {
