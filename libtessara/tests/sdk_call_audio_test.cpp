@@ -88,26 +88,6 @@ pulse_test::PrivatePulse::Heard listenForBob(context_test::Sdk& sdk, const pulse
     return heard;
 }
 
-// Places a call to bob through the call handler; bob answers. The call's event, or null.
-Call::Repository::EventPointer callBob(context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
-    CallHandler* handler = Context::current().callHandler();
-    if (!handler)
-        return {};
-    CallParameters parameters;
-    parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
-    bob.control().forget();
-    if (!handler->callNumber(krel::string_ref("bob"), std::move(parameters)))
-        return {};
-    if (!runUntil(sdk, [&] { return bob.control().saw("CALL_INCOMING"); }))
-        return {};
-    bob.control().command("accept");
-    if (!runUntil(sdk, [&] {
-            return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED");
-        }))
-        return {};
-    return onlyCall().event;
-}
-
 void hangUpAndBury(context_test::Sdk& sdk, Sip::test::baresip_process& bob, const Call::Repository::EventPointer& event) {
     const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
     ASSERT_TRUE(Context::current().callHandler()->hangup(event, krel::string("test")));
@@ -150,7 +130,7 @@ TEST(SdkCallAudio, EachSideHearsTheOtherAndTheRecordingKeepsBothInAFileOpusTools
             prefs->keys().recordingFormat.setStringValue(krel::string_ref("opus"));
             prefs->keys().recordMultichannel.setStringValue(krel::string_ref("1"));
 
-            const Call::Repository::EventPointer event = callBob(sdk, bob);
+            const Call::Repository::EventPointer event = callAndAnswer(sdk, bob, "bob");
             ASSERT_TRUE(event) << static_cast<int>(onlyCall().state) << "\n" << bob.control().messages() << bob.log();
             const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
             const krel::optional<krel::string> group = calls->getGroupId(event);
@@ -209,7 +189,7 @@ TEST(SdkCallAudio, WhenOurSinkGoesTheCallsAudioMovesToTheNewDefault) {
     withRegisteredPeers(
         [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
             ASSERT_NE(dynamic_cast<Rurezizer::VU::VoiceUnit_Posix*>(voiceUnit()), nullptr);
-            const Call::Repository::EventPointer event = callBob(sdk, bob);
+            const Call::Repository::EventPointer event = callAndAnswer(sdk, bob, "bob");
             ASSERT_TRUE(event) << bob.control().messages() << bob.log();
             runUntil(sdk, [] { return false; }, 1000);
             EXPECT_NEAR(listenForBob(sdk, pulse, "spk", 1.0).frequency, theirTone, 30);
@@ -291,7 +271,7 @@ TEST(SdkCallAudio, TonesCrossForEachCodecWithTheEnhancementsOnAndOffEitherWay) {
                         return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED");
                     })) << bob.log();
                 } else {
-                    event = callBob(sdk, bob);
+                    event = callAndAnswer(sdk, bob, "bob");
                     ASSERT_TRUE(event) << bob.control().messages() << bob.log();
                 }
                 const std::vector<std::string> sdp = bob.sentSdp();
@@ -390,7 +370,7 @@ TEST(SdkCallAudio, KeyPressesReachBaresipByEachMethod) {
         peers.tuneBob = [](Sip::test::baresip_options& options) { options.recordCalls = true; };
         withRegisteredPeers(
             [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
-                const Call::Repository::EventPointer event = callBob(sdk, bob);
+                const Call::Repository::EventPointer event = callAndAnswer(sdk, bob, "bob");
                 ASSERT_TRUE(event) << bob.control().messages() << bob.log();
                 const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
                 runUntil(sdk, [] { return false; }, 500);
@@ -401,15 +381,8 @@ TEST(SdkCallAudio, KeyPressesReachBaresipByEachMethod) {
                 }
                 runUntil(sdk, [] { return false; }, 1000);
                 EXPECT_EQ(std::string(calls->getDtmfDigits(*calls->getGroupId(event)).view()), pressed);
-                (void)bob.control().saw("CALL_DTMF_END"); // reads what came
+                const std::string told = dtmfKeysHeard(bob);
                 const std::string events = bob.control().messages();
-                std::string told;
-                for (std::size_t at = events.find("\"type\":\"CALL_DTMF_START\""); at != std::string::npos;
-                     at = events.find("\"type\":\"CALL_DTMF_START\"", at + 1)) {
-                    const std::size_t param = events.find("\"param\":\"", at);
-                    if (param != std::string::npos)
-                        told.push_back(events[param + 9]);
-                }
                 hangUpAndBury(sdk, bob, event);
                 const std::vector<std::filesystem::path> decoded = bob.recordings("dec");
                 ASSERT_FALSE(decoded.empty()) << bob.log();

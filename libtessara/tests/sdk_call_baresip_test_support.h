@@ -12,6 +12,7 @@
 #include "../../siplib/tests/sip_peer_support.h"
 
 #include "Diriziv_Call.h"
+#include "shared/Call/CallHandler.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Mergeable/MergedTree.h"
@@ -152,6 +153,63 @@ inline std::string engineStateOf(Call::Base* call) {
     ::Diriziv::Call<::Diriziv::Sip>* engine =
         call && call->asDirizivSip() ? call->asDirizivSip()->engineCall() : nullptr;
     return engine ? Diriziv::Private::BasicCall::stateName(engine->state()) : "none";
+}
+
+// The repository's call whose remote party names `user` and that is not over; null without one.
+struct Found {
+    Call::Repository::EventPointer event;
+    Call::State::Type state = Call::State::Unknown;
+};
+inline Found callWith(const std::string& user) {
+    Found out;
+    const auto calls = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
+    if (!calls)
+        return out;
+    for (const Call::Repository::Listed& listed : calls->listCalls()) {
+        if (!listed.event || Call::isTerminalState(listed.state))
+            continue;
+        const std::string party = std::string(Rurezizer::EventHistory::getRemoteUser(*listed.event).transportUri.view());
+        if (party.find(user + "@") != std::string::npos || party == user) {
+            out.event = Call::Repository::EventPointer(const_cast<Rurezizer::EventHistory::CallEvent*>(listed.event));
+            out.state = listed.state;
+        }
+    }
+    return out;
+}
+
+// Dials `user` through the call handler, lets the peer answer, and waits until both ends have the call.
+inline Call::Repository::EventPointer callAndAnswer(context_test::Sdk& sdk, Sip::test::baresip_process& peer, const std::string& user) {
+    CallHandler* handler = Rurezizer::Context::current().callHandler();
+    CallParameters parameters;
+    parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
+    peer.control().forget();
+    EXPECT_TRUE(handler->callNumber(krel::string_ref(user.c_str()), std::move(parameters)));
+    EXPECT_TRUE(runUntil(sdk, [&] { return peer.control().saw("CALL_INCOMING"); }))
+        << peer.control().messages() << peer.log();
+    peer.control().command("accept");
+    const bool up = runUntil(sdk, [&] {
+        return callWith(user).state == Call::State::Established && peer.control().saw("CALL_ESTABLISHED");
+    });
+    EXPECT_TRUE(up) << static_cast<int>(callWith(user).state) << "\n" << peer.control().messages() << peer.log();
+    return up ? callWith(user).event : Call::Repository::EventPointer();
+}
+
+// The keys of baresip's DTMF start events, in the order they came.
+inline std::string dtmfKeysHeard(Sip::test::baresip_process& peer) {
+    (void)peer.control().saw("CALL_DTMF_START");
+    std::string keys;
+    const std::string messages = peer.control().messages();
+    const std::string type = "\"type\":\"CALL_DTMF_START\"";
+    for (std::size_t at = messages.find(type); at != std::string::npos; at = messages.find(type, at + 1)) {
+        const std::size_t line = messages.rfind('\n', at);
+        const std::size_t begin = line == std::string::npos ? 0 : line + 1;
+        const std::string message = messages.substr(begin, messages.find('\n', at) - begin);
+        const std::string param = "\"param\":\"";
+        const std::size_t p = message.find(param);
+        if (p != std::string::npos && p + param.size() < message.size())
+            keys.push_back(message[p + param.size()]);
+    }
+    return keys;
 }
 
 } // namespace sdk_call_test

@@ -40,26 +40,14 @@ Sip::test::baresip_options peerAt(std::uint16_t proxyPort, const std::string& us
     return options;
 }
 
-// The repository's call whose remote party names `user` and that is not over; null without one.
-struct Found {
-    EventPointer event;
-    Call::State::Type state = Call::State::Unknown;
-};
-Found callWith(const std::string& user) {
-    Found out;
-    const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
-    if (!calls)
-        return out;
-    for (const Call::Repository::Listed& listed : calls->listCalls()) {
-        if (!listed.event || Call::isTerminalState(listed.state))
-            continue;
-        const std::string party = str(Rurezizer::EventHistory::getRemoteUser(*listed.event).transportUri.view());
-        if (party.find(user + "@") != std::string::npos || party == user) {
-            out.event = EventPointer(const_cast<Rurezizer::EventHistory::CallEvent*>(listed.event));
-            out.state = listed.state;
-        }
-    }
-    return out;
+// A baresip registered at the same kamailio under another user; null, with the failure reported,
+// when it does not come up.
+std::unique_ptr<Sip::test::baresip_process> registeredPeer(context_test::Sdk& sdk, std::uint16_t proxyPort,
+                                                           const std::string& user) {
+    auto peer = std::make_unique<Sip::test::baresip_process>(peerAt(proxyPort, user));
+    const bool up = peer->running() && runUntil(sdk, [&] { return peer->registered(); });
+    EXPECT_TRUE(up) << peer->log();
+    return up ? std::move(peer) : nullptr;
 }
 
 // Lets the phone hold two calls at once (one by default).
@@ -68,41 +56,6 @@ void allowTwoCalls() {
     const auto keys = SdkServiceHolder::get<Keys>().lock();
     ASSERT_TRUE(keys);
     keys->keys().maxNumberOfConcurrentCalls.overrideDefault(krel::string_ref("2"));
-}
-
-// Dials `user` through the call handler, lets the peer answer, and waits until both ends have the call.
-EventPointer callAndAnswer(context_test::Sdk& sdk, Sip::test::baresip_process& peer, const std::string& user) {
-    CallHandler* handler = Context::current().callHandler();
-    CallParameters parameters;
-    parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
-    peer.control().forget();
-    EXPECT_TRUE(handler->callNumber(krel::string_ref(user.c_str()), std::move(parameters)));
-    EXPECT_TRUE(runUntil(sdk, [&] { return peer.control().saw("CALL_INCOMING"); }))
-        << peer.control().messages() << peer.log();
-    peer.control().command("accept");
-    const bool up = runUntil(sdk, [&] {
-        return callWith(user).state == Call::State::Established && peer.control().saw("CALL_ESTABLISHED");
-    });
-    EXPECT_TRUE(up) << static_cast<int>(callWith(user).state) << "\n" << peer.control().messages() << peer.log();
-    return up ? callWith(user).event : EventPointer();
-}
-
-// The keys of baresip's DTMF start events, in the order they came.
-std::string dtmfKeysHeard(Sip::test::baresip_process& peer) {
-    (void)peer.control().saw("CALL_DTMF_START");
-    std::string keys;
-    const std::string messages = peer.control().messages();
-    const std::string type = "\"type\":\"CALL_DTMF_START\"";
-    for (std::size_t at = messages.find(type); at != std::string::npos; at = messages.find(type, at + 1)) {
-        const std::size_t line = messages.rfind('\n', at);
-        const std::size_t begin = line == std::string::npos ? 0 : line + 1;
-        const std::string message = messages.substr(begin, messages.find('\n', at) - begin);
-        const std::string param = "\"param\":\"";
-        const std::size_t p = message.find(param);
-        if (p != std::string::npos && p + param.size() < message.size())
-            keys.push_back(message[p + param.size()]);
-    }
-    return keys;
 }
 
 // How many events of the type baresip reported since its last forget.
@@ -200,9 +153,9 @@ TEST(SdkCallTransfer, ABlindTransferHandsBobToCarolAndEndsOurCallAsTransferred) 
     peers.proxyPort = &proxyPort;
     withRegisteredPeers(
         [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
-            Sip::test::baresip_process carol(peerAt(proxyPort, "carol"));
-            ASSERT_TRUE(carol.running()) << carol.log();
-            ASSERT_TRUE(runUntil(sdk, [&] { return carol.registered(); })) << carol.log();
+            const auto carolPeer = registeredPeer(sdk, proxyPort, "carol");
+            ASSERT_TRUE(carolPeer);
+            Sip::test::baresip_process& carol = *carolPeer;
 
             const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
             ASSERT_TRUE(toBob);
@@ -262,9 +215,9 @@ TEST(SdkCallTransfer, AnAttendedTransferJoinsBobAndCarolWithReplaces) {
     peers.proxyPort = &proxyPort;
     withRegisteredPeers(
         [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
-            Sip::test::baresip_process carol(peerAt(proxyPort, "carol"));
-            ASSERT_TRUE(carol.running()) << carol.log();
-            ASSERT_TRUE(runUntil(sdk, [&] { return carol.registered(); })) << carol.log();
+            const auto carolPeer = registeredPeer(sdk, proxyPort, "carol");
+            ASSERT_TRUE(carolPeer);
+            Sip::test::baresip_process& carol = *carolPeer;
             allowTwoCalls();
 
             const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
@@ -332,9 +285,9 @@ TEST(SdkCallTransfer, TwoCallsJoinOneConference) {
     peers.proxyPort = &proxyPort;
     withRegisteredPeers(
         [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
-            Sip::test::baresip_process carol(peerAt(proxyPort, "carol"));
-            ASSERT_TRUE(carol.running()) << carol.log();
-            ASSERT_TRUE(runUntil(sdk, [&] { return carol.registered(); })) << carol.log();
+            const auto carolPeer = registeredPeer(sdk, proxyPort, "carol");
+            ASSERT_TRUE(carolPeer);
+            Sip::test::baresip_process& carol = *carolPeer;
             allowTwoCalls();
 
             const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
