@@ -379,7 +379,12 @@ TEST(SdkCallAudio, KeyPressesReachBaresipByEachMethod) {
                     ASSERT_TRUE(Rurezizer::DtmfHelper::sendDtmfToActiveGroup(digit, true));
                     runUntil(sdk, [] { return false; }, 400);
                 }
-                runUntil(sdk, [] { return false; }, 1000);
+                // Digits beside the audio are told as they come; in-band ones are read from the
+                // recording once the call is over.
+                if (std::string_view(method) != "audio")
+                    runUntil(sdk, [&] { return dtmfKeysHeard(bob).size() >= pressed.size(); }, 5000);
+                else
+                    runUntil(sdk, [] { return false; }, 1000);
                 EXPECT_EQ(std::string(calls->getDtmfDigits(*calls->getGroupId(event)).view()), pressed);
                 const std::string told = dtmfKeysHeard(bob);
                 const std::string events = bob.control().messages();

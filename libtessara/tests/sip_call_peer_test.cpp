@@ -625,6 +625,9 @@ TEST_F(SipCallPeer, EarlySessionOnlyWhereEngineAndAccountAllowIt) {
     using EngineState = Diriziv::Private::BasicCall::State;
     ASSERT_TRUE(
         runUntil([&] { return call.engineCall()->state() == EngineState::IncomingActiveWithEarlySession; }, 8000));
+    // The engine's state moves as it starts the 183 on its way; a refusal in the same turn would go
+    // out first, and sipp waits for the 183.
+    runFor(300);
     // Early media do not answer the call: it still rings and can be refused.
     EXPECT_EQ(call.state(), State::IncomingRinging);
     EXPECT_FALSE(call.replacesCheck()) << "started once";
