@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 namespace krel::time {
 
@@ -23,21 +22,6 @@ public:
 
 os_clock the_system_clock;
 std::atomic<clock_source*> replacement_clock{nullptr};
-// Readers inside a replacement clock right now: a fake clock that goes waits for them, so that a
-// thread that read the pointer just before the swap never calls into a destroyed clock.
-std::atomic<int> replacement_readers{0};
-
-// `read` applied to the clock in force; the system clock's path takes no count.
-template <class Read>
-std::int64_t read_clock(Read read) noexcept {
-    if (replacement_clock.load(std::memory_order_acquire) == nullptr)
-        return read(the_system_clock);
-    replacement_readers.fetch_add(1, std::memory_order_acq_rel);
-    clock_source* c = replacement_clock.load(std::memory_order_acquire);
-    const std::int64_t value = read(c != nullptr ? *c : the_system_clock);
-    replacement_readers.fetch_sub(1, std::memory_order_acq_rel);
-    return value;
-}
 
 } // namespace
 
@@ -55,7 +39,7 @@ clock_source* set_clock_source(clock_source* replacement) noexcept {
 }
 
 std::int64_t performance_counter() noexcept {
-    return read_clock([](clock_source& c) { return c.monotonic_ns(); });
+    return current_clock().monotonic_ns();
 }
 
 std::int64_t process_start_counter() noexcept {
@@ -75,8 +59,6 @@ fake_clock::fake_clock() noexcept
 
 fake_clock::~fake_clock() {
     set_clock_source(_previous);
-    while (replacement_readers.load(std::memory_order_acquire) != 0)
-        std::this_thread::yield();
 }
 
 void fake_clock::advance_us(std::int64_t us) noexcept {
@@ -138,7 +120,7 @@ void append_decimal(string& out, std::uint64_t value) {
 }
 
 std::int64_t wall_clock_us() noexcept {
-    return read_clock([](clock_source& c) { return c.realtime_us(); });
+    return current_clock().realtime_us();
 }
 
 // The local wall-clock time; "Timestamp overflow" when the offset moves it out of 64 bits.
