@@ -66,6 +66,14 @@ failed=$((failed + ${fuzz_failed:-0}))
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
   failed=1 # a build failed before any test could
 fi
+# The failures' names last, beside the count: a CI page that keeps only the tail still shows them.
+for log in "$root/build/asan/ctest-summary.log" "$root/build/release-tests/ctest-summary.log"; do
+  if grep -q '^The following tests FAILED:' "$log" 2>/dev/null; then
+    echo "failed in $(basename "$(dirname "$log")"):"
+    sed -n '/^The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true
+  fi
+done
+grep '^FAILED ' "$root/build/fuzz-summary.log" 2>/dev/null || true
 echo "tests: $passed passed, $failed failed"
 
 if [ "$status" -ne 0 ]; then

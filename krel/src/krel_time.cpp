@@ -7,6 +7,9 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
+
+#include <pthread.h>
 
 namespace krel::time {
 
@@ -22,6 +25,40 @@ public:
 
 os_clock the_system_clock;
 std::atomic<clock_source*> replacement_clock{nullptr};
+
+// Readers inside a replacement clock right now, counted in the slot of the epoch they started in. A
+// fake clock that goes moves the epoch on and waits for the old slot only: readers that come after
+// count in the other slot and already see the clock that replaced it, so a stream of overlapping
+// readers cannot keep it waiting, and a thread that read the pointer just before the swap never
+// calls into a destroyed clock.
+std::atomic<unsigned> reader_epoch{0};
+std::atomic<int> readers[2] = {0, 0};
+
+// A forked child has only the thread that forked, which was not inside a reading; the counts it
+// inherits from the parent's other threads would never be lowered.
+[[maybe_unused]] const int reader_counts_reset_in_children = pthread_atfork(nullptr, nullptr, [] {
+    readers[0].store(0);
+    readers[1].store(0);
+});
+
+// `read` applied to the clock in force; the system clock's path takes no count.
+template <class Read>
+std::int64_t read_clock(Read read) noexcept {
+    if (replacement_clock.load() == nullptr)
+        return read(the_system_clock);
+    std::atomic<int>& slot = readers[reader_epoch.load() & 1u];
+    slot.fetch_add(1);
+    clock_source* c = replacement_clock.load();
+    const std::int64_t value = read(c != nullptr ? *c : the_system_clock);
+    slot.fetch_sub(1);
+    return value;
+}
+
+void wait_for_readers_of_the_replaced_clock() noexcept {
+    const std::atomic<int>& slot = readers[reader_epoch.fetch_add(1) & 1u];
+    while (slot.load() != 0)
+        std::this_thread::yield();
+}
 
 } // namespace
 
@@ -39,7 +76,7 @@ clock_source* set_clock_source(clock_source* replacement) noexcept {
 }
 
 std::int64_t performance_counter() noexcept {
-    return current_clock().monotonic_ns();
+    return read_clock([](clock_source& c) { return c.monotonic_ns(); });
 }
 
 std::int64_t process_start_counter() noexcept {
@@ -59,6 +96,7 @@ fake_clock::fake_clock() noexcept
 
 fake_clock::~fake_clock() {
     set_clock_source(_previous);
+    wait_for_readers_of_the_replaced_clock();
 }
 
 void fake_clock::advance_us(std::int64_t us) noexcept {
@@ -120,7 +158,7 @@ void append_decimal(string& out, std::uint64_t value) {
 }
 
 std::int64_t wall_clock_us() noexcept {
-    return current_clock().realtime_us();
+    return read_clock([](clock_source& c) { return c.realtime_us(); });
 }
 
 // The local wall-clock time; "Timestamp overflow" when the offset moves it out of 64 bits.

@@ -36,7 +36,13 @@ public:
         stopCapture();
         stopRender();
     }
-    bool reset() override { return restartForPendingMode(); }
+    // Configures the pending mode but opens nothing: the tests drive ioCapture and ioRender by hand,
+    // and an audio thread's turn between the mode change and the test's first block would leave its
+    // own samples in the padded buffers.
+    bool reset() override {
+        restartForPendingMode([] { return false; });
+        return true;
+    }
 
     // Both directions at `rate` with the loop's 10 ms frames, mono unless told.
     void frameAt(std::uint32_t rate, std::int32_t channels = 1) {
@@ -338,7 +344,6 @@ TEST_F(VoiceUnitChainTest, EnhancementsWorkAtTheInternalRateAndLeaveTheDeviceRat
         system.useSystemSampleRate = true;
         vu.frameAt(48000);
         vu.changeMode(AudioMode::Call);
-        vu.stop(VoiceUnit_Desktop::CaptureAndRender);
         ASSERT_NE(vu.echoCanceller(), nullptr);
         vu.frameAt(48000);
         auto& capture = vu.deviceConfig(VoiceUnit_Desktop::Capture);
@@ -388,7 +393,6 @@ TEST_F(VoiceUnitChainTest, AManagerWithoutACancellerStillPassesTheMicrophone) {
     system.bypassEnhancements = false;
     vu.frameAt(16000);
     vu.changeMode(AudioMode::Call);
-    vu.stop(VoiceUnit_Desktop::CaptureAndRender);
     ASSERT_NE(vu.echoCanceller(), nullptr);
     ASSERT_EQ(vu.echoCanceller()->canceller(), nullptr);
     vu.frameAt(16000);
@@ -437,7 +441,6 @@ TEST_F(VoiceUnitChainTest, MonitorMutesComeAfterTheFarEndCopyAndBeforeTheCapture
     system.bypassEnhancements = false;
     vu.frameAt(16000);
     vu.changeMode(AudioMode::Call);
-    vu.stop(VoiceUnit_Desktop::CaptureAndRender);
     ASSERT_NE(vu.echoCanceller(), nullptr);
     vu.frameAt(16000);
     vu.addMonitor(&monitor);
