@@ -82,12 +82,15 @@ protected:
         krel::message_loop::release();
     }
 
+    static std::string accountDocument(std::uint16_t port, int expires = 300) {
+        return "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
+               std::to_string(port) + "</host><listeningPort>0</listeningPort><expires>" + std::to_string(expires) +
+               "</expires></account>";
+    }
+
     Agent& makeAgent(std::uint16_t port) {
-        const std::string document = "<account id=\"acc1\"><username>alice</username><password>secret</password>"
-                                     "<host>127.0.0.1:" + std::to_string(port) +
-                                     "</host><listeningPort>0</listeningPort><expires>300</expires></account>";
-        agent = std::make_unique<Agent>(host, nullptr, &controller, feature_test::accountFrom(document, keys), nullptr,
-                                        &keys);
+        agent = std::make_unique<Agent>(host, nullptr, &controller, feature_test::accountFrom(accountDocument(port), keys),
+                                        nullptr, &keys);
         return *agent;
     }
 
@@ -161,15 +164,27 @@ TEST_F(AgentTextMessages, WithoutAUserAgentNothingIsSent) {
 }
 
 TEST_F(AgentTextMessages, ThePresenceHolderReachesTheUserAgentAndANullOneUnlinksIt) {
-    Agent& a = makeAgent(Sip::test::free_udp_port());
+    const std::uint16_t port = Sip::test::free_udp_port();
+    Agent& a = makeAgent(port);
     ASSERT_TRUE(a.hasUserAgent());
     EXPECT_EQ(a.userAgent()->presence(), nullptr);
     Registrator::PresenceHolder holder;
     a.attachPresenceHolder(&holder);
     ASSERT_EQ(a.userAgent()->presence(), holder.presence());
     EXPECT_EQ(text(a.userAgent()->presence()->name().view()), "tarvento");
+
+    // A user agent rebuilt for new settings is linked too.
+    const SipUserAgent* before = a.userAgent();
+    ASSERT_TRUE(a.updateAccount(feature_test::accountFrom(accountDocument(port, 600), keys)));
+    ASSERT_NE(a.userAgent(), nullptr);
+    ASSERT_NE(a.userAgent(), before) << "the expiry is a setting of the user agent";
+    EXPECT_EQ(a.userAgent()->presence(), holder.presence());
+
     a.attachPresenceHolder(nullptr);
     EXPECT_EQ(a.userAgent()->presence(), nullptr);
+    ASSERT_TRUE(a.updateAccount(feature_test::accountFrom(accountDocument(port, 900), keys)));
+    ASSERT_NE(a.userAgent(), nullptr);
+    EXPECT_EQ(a.userAgent()->presence(), nullptr) << "unlinked stays unlinked";
 }
 
 } // namespace

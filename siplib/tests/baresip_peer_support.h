@@ -173,10 +173,14 @@ public:
             _process = std::make_unique<peer_process>(
                 std::vector<std::string>{"sh", "-c", "exec baresip -f '" + _dir.string() + "' -s 1>&2"},
                 (_dir / "baresip.log").string());
+            // Another test's peer may have taken one of the two ports between the choice and
+            // baresip's bind: the ports are then held, but not by this baresip, which says so while
+            // loading its modules, before it is ready.
             const bool up = krel_test::wait_until([&] {
-                return _process->exited() || (port_taken(SOCK_DGRAM, _sipPort) && port_taken(SOCK_STREAM, _controlPort));
+                return _process->exited() || (port_taken(SOCK_DGRAM, _sipPort) && port_taken(SOCK_STREAM, _controlPort) &&
+                                              log().find("baresip is ready.") != std::string::npos);
             });
-            if (up && !_process->exited()) {
+            if (up && !_process->exited() && log().find("Address already in use") == std::string::npos) {
                 _control = std::make_unique<baresip_control>(_controlPort);
                 if (_control->connected())
                     return;

@@ -284,8 +284,8 @@ public:
     // follows it (destroying it drops the request). Without a user agent, or without a request,
     // nothing is sent: the request is deleted and the answer is null.
     std::unique_ptr<Sip::OutgoingTextMessage> sendTextMessage(std::unique_ptr<Sip::TextMessage> request);
-    // Links the holder's presence document to the user agent; null unlinks. Nothing without a user
-    // agent. The holder (the collection) outlives its agents.
+    // Links the holder's presence document to the user agent, and to every user agent built later;
+    // null unlinks. The holder (the collection) outlives its agents.
     void attachPresenceHolder(const PresenceHolder* holder);
 
 private:
@@ -354,6 +354,7 @@ private:
     krel::optional<State::Type> _announced;
 
     krel::shared_ptr<Sip::NonStandardHeaders> _headerRules;
+    const PresenceHolder* _presenceHolder = nullptr;
     std::unique_ptr<SipUserAgent> _userAgent;
     // The push feature's view of `_userAgent`, pointed at it whenever it is asked for.
     SipPushUserAgent _pushView;

@@ -153,6 +153,7 @@ std::unique_ptr<Sip::OutgoingTextMessage> Agent::sendTextMessage(std::unique_ptr
 }
 
 void Agent::attachPresenceHolder(const PresenceHolder* holder) {
+    _presenceHolder = holder;
     if (_userAgent)
         _userAgent->setPresence(holder ? holder->presence() : nullptr);
 }

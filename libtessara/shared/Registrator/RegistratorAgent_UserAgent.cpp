@@ -6,6 +6,7 @@
 #include "krel_incident.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/BroadSoft/Dfks.h"
+#include "shared/Registrator/RegistratorPresenceHolder.h"
 #include "shared/Registrator/DirizivRepoService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -103,6 +104,9 @@ void Agent::setUpUserAgent() {
                 "application/simple-message-summary",
                 [this](krel::auto_ptr<krel::xml::tree>, krel::string body) { onMessageSummary(body.view()); });
             _userAgent->setNonStandardHeaders(_headerRules);
+            // The holder outlives user agents: one rebuilt for new settings publishes the same document.
+            if (_presenceHolder)
+                _userAgent->setPresence(_presenceHolder->presence());
             armPeerCapabilitiesNotice();
             publishUserAgent(_userAgent.get());
         }
