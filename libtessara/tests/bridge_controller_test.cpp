@@ -421,6 +421,37 @@ TEST(BridgeController, InBandDigitsReplaceTheMicrophoneWithTheKeysTwoTones) {
     EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](std::int16_t s) { return s == 0; }));
 }
 
+TEST(BridgeController, QueuedInBandDigitsFollowOneAnotherEachAfterItsPause) {
+    Fixture f(std::map<std::string, std::string>{{"dtmfDuration", "100"}});
+    f.attach();
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfInBand, '1', krel::string());
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfInBand, '9', krel::string());
+    // Block k covers k * 10 ms. The first digit sounds from 0 to 120 ms (fade-in, 100 ms, fade-out)
+    // and leaves the queue in the next block; its pause then runs 120 ms (fades included) and
+    // leaves in turn, and the second digit starts at 260 ms.
+    std::vector<std::vector<std::int16_t>> sent;
+    for (int i = 0; i < 40; ++i) {
+        f.capture(3000);
+        sent.push_back(f.endpoint.blocks.back());
+    }
+    const auto span = [&](int from, int to) {
+        std::vector<std::int16_t> out;
+        for (int i = from; i < to; ++i)
+            out.insert(out.end(), sent[i].begin(), sent[i].end());
+        return out;
+    };
+    const auto first = span(2, 11);
+    const auto second = span(28, 37);
+    // '1' is 697 Hz with 1209 Hz, '9' 852 Hz with 1477 Hz.
+    EXPECT_GT(goertzel(first, 697, rate), 100 * goertzel(first, 852, rate));
+    EXPECT_GT(goertzel(second, 1477, rate), 100 * goertzel(second, 1209, rate));
+    const auto pause = span(12, 26);
+    EXPECT_TRUE(std::all_of(pause.begin(), pause.end(), [](std::int16_t s) { return s == 0; }))
+        << "the pause between the digits is silent";
+    EXPECT_TRUE(std::any_of(sent[26].begin(), sent[26].end(), [](std::int16_t s) { return s != 0; }))
+        << "the second digit starts as soon as the pause has left the queue";
+}
+
 TEST(BridgeController, TheLocalKeypadToneFollowsTheKeypadVolume) {
     struct Case {
         const char* volume;
