@@ -3,11 +3,13 @@
 // mixing by the active call group).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge_controller_test_support.h"
@@ -491,6 +493,38 @@ TEST(PlaybackEntryLists, MixSoundsTheActiveGroupAndFreezesTheOthersWhileTheirTim
     mixed();
     EXPECT_EQ(f.states(f.played)[2], State::Finished);
     EXPECT_EQ(f.states(f.played)[1], State::FadingIn) << "g1 froze in turn";
+}
+
+// Under the address sanitizer a list change that the audio path does not wait for shows as a use
+// after free.
+TEST(PlaybackEntryLists, TheAudioPathMixesWhileTheMainThreadChangesTheList) {
+    Lists f;
+    f.calls->active = "g1";
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::vector<std::int16_t> block(80, 0);
+        while (!done.load())
+            f.lists.mix(f.played, block.data(), 80);
+    });
+    const PlaybackEntry::CallEventPointer call = newEvent();
+    for (int i = 0; i < 2000; ++i) {
+        f.lists.add(f.played, makeEntry({10, static_cast<std::uint32_t>(i % 2 * 10)}, i % 3 == 0 ? 6 : 2, call, i % 2 ? "g1" : ""));
+        f.clock.advance_ms(7);
+        if (i % 5 == 0)
+            f.lists.stopForCall(f.played, call, 0);
+        f.lists.tick(f.played);
+    }
+    done.store(true);
+    audio.join();
+    // Whatever the churn left behind still ends when stopped and faded out.
+    f.lists.stopForCall(f.played, call, 0);
+    std::vector<std::int16_t> block(80, 0);
+    for (int i = 0; i < 3; ++i) {
+        f.clock.advance_ms(10);
+        f.lists.mix(f.played, block.data(), 80);
+    }
+    f.lists.tick(f.played);
+    EXPECT_TRUE(f.lists.entries(f.played).empty());
 }
 
 TEST(PlaybackEntryLists, DestructionDeletesThePlayedEntriesThenTheSentOnesLastFirst) {
