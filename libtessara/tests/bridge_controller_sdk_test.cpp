@@ -97,16 +97,24 @@ TEST(BridgeControllerInTheSdk, TheRepositorysChangeNoticePurgesTheTonesOfEndedCa
         ASSERT_TRUE(base);
         repo->add("a", "g1@s1");
         pump.run_until_idle();
-        controller->playTone(std::make_unique<Rtp::Bridge::ToneEntry>(
-            std::make_unique<ToneGenerator::Silence>(), Rtp::Bridge::ToneKind::Ringback, repo->id("a")));
-        controller->playTone(std::make_unique<Rtp::Bridge::ToneEntry>(std::make_unique<ToneGenerator::Silence>(),
-                                                                      Rtp::Bridge::ToneKind::Dtmf));
+        const auto entry = [](std::int32_t tag, const Rtp::Bridge::Controller::CallEventPointer& call) {
+            auto made = krel::make_auto<Rtp::Bridge::PlaybackEntry>(std::make_unique<ToneGenerator::Silence>(), call,
+                                                                    krel::string());
+            made->tag = tag;
+            // Without a fade-out a stop ends the entry at once, so the tick that stops it drops it.
+            made->fadeOutMs = 0;
+            return made;
+        };
+        controller->playTone(entry(Rtp::Bridge::PlaybackTag::Ringback, repo->id("a")));
+        controller->playTone(entry(Rtp::Bridge::PlaybackTag::Dtmf, {}));
         repo->calls.at("a")->mState = Call::State::Terminated;
         repo->add("b", "g2@s1");
         pump.run_until_idle();
-        const auto left = base->toneMixer()->entries(Rtp::Bridge::ToneMixer::List::Playback);
+        auto& lists = *base->playbackEntries();
+        const auto left = lists.entries(lists.playedAudioEntries);
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0].kind, Rtp::Bridge::ToneKind::Dtmf);
+        EXPECT_EQ(left[0].tag, Rtp::Bridge::PlaybackTag::Dtmf);
+        EXPECT_EQ(left[0].state, Rtp::Bridge::PlaybackEntry::FadingIn);
         Rurezizer::Context::destroyCurrent();
     });
 }

@@ -21,9 +21,12 @@
 namespace {
 
 using namespace bridge_test;
-using Rtp::Bridge::ToneKind::Any;
 using Rtp::Bridge::ControllerBase;
-using Rtp::Bridge::ToneMixer;
+using Rtp::Bridge::PlaybackEntry;
+using Lists = Rtp::Bridge::PlaybackEntryLists;
+using EntryList = Lists::Entries Lists::*;
+constexpr EntryList played = &Lists::playedAudioEntries;
+constexpr EntryList sent = &Lists::sentAudioEntries;
 using State = Call::State::Type;
 using Kind = ControllerBase::FeederKind;
 
@@ -131,11 +134,36 @@ struct Fixture {
         locator = {};
     }
 
-    std::vector<std::int32_t> kinds(ToneMixer::List list) const {
+    Lists& lists() const { return *controller->playbackEntries(); }
+    std::vector<Lists::Summary> entries(EntryList list) const { return lists().entries(lists().*list); }
+    // The tags still listed once stopped entries have had their fades: 30 ms pass while every
+    // entry advances (whatever its group), then both lists tick.
+    std::vector<std::int32_t> kinds(EntryList list) {
+        settle();
         std::vector<std::int32_t> out;
-        for (const auto& e : controller->toneMixer()->entries(list))
-            out.push_back(e.kind);
+        for (const auto& e : entries(list))
+            out.push_back(e.tag);
         return out;
+    }
+    void settle() {
+        for (int i = 0; i < 3; ++i) {
+            clock.advance_ms(10);
+            const krel::scoped_lock held(lists().lock);
+            for (PlaybackEntry* entry : lists().sentAudioEntries)
+                entry->advance();
+            for (PlaybackEntry* entry : lists().playedAudioEntries)
+                entry->advance();
+        }
+        lists().tick(lists().sentAudioEntries);
+        lists().tick(lists().playedAudioEntries);
+    }
+    // One 10 ms block of call audio to the loudspeaker (no stream: silence plus the played entries).
+    std::vector<std::int16_t> play() {
+        clock.advance_ms(10);
+        pump.run_until_idle();
+        std::vector<std::int16_t> samples(block, 0);
+        controller->callFeeder(samples.data(), block, 0);
+        return samples;
     }
     void attach() { handle = controller->audioDeviceOpen(rate, endpoint, endpoint); }
     // One 10 ms block of microphone audio (a constant) through the capture path, then 10 ms pass.
@@ -185,7 +213,7 @@ TEST(BridgeController, EachCallStateQueuesItsProgressTone) {
         call.setEndedLocally(c.endedLocally);
         f.calls->fireState(call, State::Trying);
         f.calls->fireState(call, c.state);
-        EXPECT_EQ(f.kinds(ToneMixer::List::Playback), c.playback);
+        EXPECT_EQ(f.kinds(played), c.playback);
         EXPECT_EQ(f.controller->errorTonePlaying(), c.errorTone);
         EXPECT_EQ(log_test::str(call.event()->attribute("endCallToneDuration").value), c.endToneDuration);
     }
@@ -197,29 +225,32 @@ TEST(BridgeController, TheEndToneIsHeardOnceAndItsFlagClearsWhenItsLengthHasPass
     FakeCall& first = f.calls->add(State::Established);
     FakeCall& second = f.calls->add(State::Established);
     f.calls->fireState(first, State::Terminated);
-    // The repository's change notice purges gone calls' tones: the end tone is for a gone call and
-    // must survive it.
+    // The repository's change notice stops the tones of gone calls: the end tone is for a gone call
+    // and must still play its length.
     f.calls->remove(first);
     f.calls->fireChange();
-    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{3});
     f.calls->fireState(second, State::Busy);
-    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{3}) << "no second tone while one plays";
+    auto listed = f.entries(played);
+    ASSERT_EQ(listed.size(), 1u) << "no second tone while one plays";
+    EXPECT_EQ(listed[0].tag, Rtp::Bridge::PlaybackTag::EndOfCall);
 
-    f.clock.advance_ms(899);
-    f.pump.run_until_idle();
+    // Heard in 10 ms blocks: full volume until 890 ms, then its 10 ms fade-out.
+    bool silentBlock = false;
+    for (int i = 1; i < 89; ++i) {
+        const auto heard = f.play();
+        silentBlock |= std::all_of(heard.begin(), heard.end(), [](std::int16_t s) { return s == 0; });
+    }
+    EXPECT_FALSE(silentBlock);
+    EXPECT_EQ(f.entries(played).at(0).state, PlaybackEntry::StopRequested);
+    f.play();
+    EXPECT_EQ(f.entries(played).at(0).state, PlaybackEntry::FadingOut);
     EXPECT_TRUE(f.controller->errorTonePlaying());
-    f.clock.advance_ms(1);
-    f.pump.run_until_idle();
-    EXPECT_FALSE(f.controller->errorTonePlaying());
-
-    // The tone stops by itself after its length of audio (10 ms fade in and out included).
-    std::vector<std::int16_t> samples(900 * rate / 1000 - 1, 0);
-    f.controller->toneMixer()->mix(ToneMixer::List::Playback, samples.data(), static_cast<std::int32_t>(samples.size()));
-    EXPECT_EQ(f.controller->toneMixer()->entries(ToneMixer::List::Playback).at(0).state, Rtp::Bridge::ToneEntry::Playing);
-    std::int16_t one = 0;
-    f.controller->toneMixer()->mix(ToneMixer::List::Playback, &one, 1);
-    f.controller->toneMixer()->purge();
-    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+    const auto last = f.play();
+    EXPECT_EQ(f.entries(played).at(0).state, PlaybackEntry::Finished);
+    EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](std::int16_t s) { return s == 0; }));
+    EXPECT_FALSE(f.controller->errorTonePlaying()) << "cleared after 900 ms";
+    f.calls->fireChange();
+    EXPECT_TRUE(f.entries(played).empty());
 }
 
 TEST(BridgeController, ALaterNoticeOfAnEndedCallLeavesItsEndTonePlaying) {
@@ -228,10 +259,14 @@ TEST(BridgeController, ALaterNoticeOfAnEndedCallLeavesItsEndTonePlaying) {
     f.calls->fireState(call, State::Busy);
     // The repository reports status changes of the call (its recording ended, say) with the same state.
     f.controller->callStateChanged(call);
-    const auto entries = f.controller->toneMixer()->entries(ToneMixer::List::Playback);
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].kind, Rtp::Bridge::ToneKind::EndOfCall);
-    EXPECT_EQ(entries[0].state, Rtp::Bridge::ToneEntry::Playing);
+    ASSERT_EQ(f.entries(played).size(), 1u);
+    EXPECT_EQ(f.entries(played)[0].tag, Rtp::Bridge::PlaybackTag::EndOfCall);
+    // The busy tone lasts 4000 ms: the stop takes effect at its fade-out, not before.
+    f.clock.advance_ms(3970);
+    f.play();
+    EXPECT_EQ(f.entries(played).at(0).state, PlaybackEntry::StopRequested);
+    f.play();
+    EXPECT_EQ(f.entries(played).at(0).state, PlaybackEntry::FadingOut);
 }
 
 TEST(BridgeController, RecordingWarningsGoBothWaysAndStopWithTheRecording) {
@@ -239,19 +274,19 @@ TEST(BridgeController, RecordingWarningsGoBothWaysAndStopWithTheRecording) {
     FakeCall& call = f.calls->add(State::Established, "g1");
     call.mRecording = true;
     f.calls->fireState(call, State::Established);
-    EXPECT_EQ(f.kinds(ToneMixer::List::Capture), std::vector<std::int32_t>{4});
-    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{4});
-    EXPECT_EQ(log_test::str(f.controller->toneMixer()->entries(ToneMixer::List::Playback)[0].routeKey), "g1");
+    EXPECT_EQ(f.kinds(sent), std::vector<std::int32_t>{4});
+    EXPECT_EQ(f.kinds(played), std::vector<std::int32_t>{4});
+    EXPECT_EQ(log_test::str(f.entries(played)[0].groupId), "g1");
 
     call.mRecording = false;
     f.calls->fireState(call, State::Established);
-    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Capture));
-    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+    EXPECT_TRUE(f.kinds(sent).empty());
+    EXPECT_TRUE(f.kinds(played).empty());
 
     f.set("recordWarningBeep", "0");
     call.mRecording = true;
     f.calls->fireState(call, State::Established);
-    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Capture));
+    EXPECT_TRUE(f.kinds(sent).empty());
 }
 
 TEST(BridgeController, TransferBeepAutoAnswerAndZrtpHandshakeFollowTheCall) {
@@ -259,21 +294,21 @@ TEST(BridgeController, TransferBeepAutoAnswerAndZrtpHandshakeFollowTheCall) {
     FakeCall& call = f.calls->add(State::Established);
     call.mTransfer = true;
     f.calls->fireState(call, State::Established);
-    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback)) << "auto-accepted transfers beep not";
+    EXPECT_TRUE(f.kinds(played).empty()) << "auto-accepted transfers beep not";
     f.set("autoAcceptTransfers", "0");
     call.event()->setAttribute("autoAnswerMarker", "1");
     f.calls->fireState(call, State::Established);
-    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{5});
+    EXPECT_EQ(f.kinds(played), std::vector<std::int32_t>{5});
     EXPECT_EQ(f.controller->autoAnswered.size(), 1u);
 
     // A running handshake takes the call's tones over.
     f.controller->zrtp = true;
     f.calls->fireState(call, State::Established);
-    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{7});
+    EXPECT_EQ(f.kinds(played), std::vector<std::int32_t>{7});
     f.controller->zrtp = false;
     call.mTransfer = false;
     f.calls->fireState(call, State::Established);
-    EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+    EXPECT_TRUE(f.kinds(played).empty());
 }
 
 TEST(BridgeController, AFirstIncomingCallRingsAndASecondGetsTheCallWaitingTone) {
@@ -293,7 +328,7 @@ TEST(BridgeController, AFirstIncomingCallRingsAndASecondGetsTheCallWaitingTone) 
     f.calls->fireState(second, State::IncomingRinging);
     EXPECT_FALSE(ringing->isSounding());
     EXPECT_EQ(f.ringtonesAsked, 1);
-    EXPECT_EQ(f.kinds(ToneMixer::List::Playback), std::vector<std::int32_t>{5});
+    EXPECT_EQ(f.kinds(played), std::vector<std::int32_t>{5});
 }
 
 TEST(BridgeController, ASilencedCallStopsRingingAndAnEarlySessionInjectsSilence) {
@@ -386,6 +421,37 @@ TEST(BridgeController, InBandDigitsReplaceTheMicrophoneWithTheKeysTwoTones) {
     EXPECT_TRUE(std::all_of(last.begin(), last.end(), [](std::int16_t s) { return s == 0; }));
 }
 
+TEST(BridgeController, QueuedInBandDigitsFollowOneAnotherEachAfterItsPause) {
+    Fixture f(std::map<std::string, std::string>{{"dtmfDuration", "100"}});
+    f.attach();
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfInBand, '1', krel::string());
+    f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfInBand, '9', krel::string());
+    // Block k covers k * 10 ms. The first digit sounds from 0 to 120 ms (fade-in, 100 ms, fade-out)
+    // and leaves the queue in the next block; its pause then runs 120 ms (fades included) and
+    // leaves in turn, and the second digit starts at 260 ms.
+    std::vector<std::vector<std::int16_t>> sent;
+    for (int i = 0; i < 40; ++i) {
+        f.capture(3000);
+        sent.push_back(f.endpoint.blocks.back());
+    }
+    const auto span = [&](int from, int to) {
+        std::vector<std::int16_t> out;
+        for (int i = from; i < to; ++i)
+            out.insert(out.end(), sent[i].begin(), sent[i].end());
+        return out;
+    };
+    const auto first = span(2, 11);
+    const auto second = span(28, 37);
+    // '1' is 697 Hz with 1209 Hz, '9' 852 Hz with 1477 Hz.
+    EXPECT_GT(goertzel(first, 697, rate), 100 * goertzel(first, 852, rate));
+    EXPECT_GT(goertzel(second, 1477, rate), 100 * goertzel(second, 1209, rate));
+    const auto pause = span(12, 26);
+    EXPECT_TRUE(std::all_of(pause.begin(), pause.end(), [](std::int16_t s) { return s == 0; }))
+        << "the pause between the digits is silent";
+    EXPECT_TRUE(std::any_of(sent[26].begin(), sent[26].end(), [](std::int16_t s) { return s != 0; }))
+        << "the second digit starts as soon as the pause has left the queue";
+}
+
 TEST(BridgeController, TheLocalKeypadToneFollowsTheKeypadVolume) {
     struct Case {
         const char* volume;
@@ -407,9 +473,9 @@ TEST(BridgeController, TheLocalKeypadToneFollowsTheKeypadVolume) {
         f.set("playDTMFEvenIfMuted", c.evenIfMuted);
         EXPECT_EQ(f.controller->keypadToneAmplitude(), c.amplitude);
         f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfLocalTone, '5', krel::string("g"));
-        EXPECT_EQ(f.kinds(ToneMixer::List::Playback), c.heard ? std::vector<std::int32_t>{6} : std::vector<std::int32_t>{});
+        EXPECT_EQ(f.kinds(played), c.heard ? std::vector<std::int32_t>{6} : std::vector<std::int32_t>{});
         f.controller->stopDtmf();
-        EXPECT_TRUE(f.controller->toneMixer()->empty(ToneMixer::List::Playback));
+        EXPECT_TRUE(f.kinds(played).empty());
         EXPECT_EQ(f.controller->dtmfMode(), 0);
     }
 }
@@ -650,9 +716,21 @@ TEST(BridgeController, ASimulatedMicrophoneFromAFileNeedsAPlayableFile) {
 TEST(BridgeController, HousekeepingTicksFastWhileTonesWaitAndDropsUnsentDigitsWithoutAnEndpoint) {
     Fixture f;
     EXPECT_EQ(f.controller->housekeepingInterval(), 60000);
-    f.controller->playTone(std::make_unique<Rtp::Bridge::ToneEntry>(knownTone(rate, 0), Rtp::Bridge::ToneKind::Dtmf));
+    auto tone = krel::make_auto<PlaybackEntry>(knownTone(rate, 0), Rtp::Bridge::Controller::CallEventPointer(), krel::string());
+    tone->tag = Rtp::Bridge::PlaybackTag::Dtmf;
+    f.controller->playTone(std::move(tone));
     EXPECT_EQ(f.controller->housekeepingInterval(), 1000);
     f.controller->stopDtmf();
+    EXPECT_EQ(f.controller->housekeepingInterval(), 1000) << "listed while it fades out";
+    // The audio path fades it out; the next tick, a second after the key's release, drops it.
+    f.play();
+    f.play();
+    f.clock.advance_ms(600);
+    f.pump.run_until_idle();
+    EXPECT_FALSE(f.lists().empty());
+    f.clock.advance_ms(1000);
+    f.pump.run_until_idle();
+    EXPECT_TRUE(f.lists().empty());
     EXPECT_EQ(f.controller->housekeepingInterval(), 60000);
 
     // A digit queued while no stream is attached is never sent later, out of its moment.

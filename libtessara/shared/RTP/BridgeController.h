@@ -33,7 +33,7 @@ class Base;
 
 namespace Rtp::Bridge {
 
-class ToneEntry;
+class PlaybackEntry;
 class ControllerWithRecording;
 class ControllerWithPlayback;
 class ControllerWithRinging;
@@ -102,8 +102,9 @@ public:
     virtual void removeHandle(AudioIo::Impl::Handle* handle) = 0;
 
     virtual void callStateChanged(const Call::Base& call) = 0;
-    virtual void playTone(std::unique_ptr<ToneEntry> entry) = 0;
-    virtual void injectTone(std::unique_ptr<ToneEntry> entry) = 0;
+    // Start a sound in the call audio played to the user / in the microphone audio sent to the peer.
+    virtual void playTone(krel::auto_ptr<PlaybackEntry> entry) = 0;
+    virtual void injectTone(krel::auto_ptr<PlaybackEntry> entry) = 0;
 
     // `kinds` is a mask of Rurezizer::Microphone::Type bits.
     virtual void setMicrophone(std::int32_t kinds, bool muted) = 0;

@@ -30,6 +30,9 @@ namespace Rtp::Bridge {
 
 namespace {
 
+constexpr auto played = &PlaybackEntryLists::playedAudioEntries;
+constexpr auto sent = &PlaybackEntryLists::sentAudioEntries;
+
 using Keys = Rurezizer::PreferenceKeys::LibtessaraSharedKeys;
 
 template <class T> krel::weak_ptr<T> resolveOptional(const krel::service_resolver* resolver) {
@@ -112,7 +115,7 @@ void ControllerBase::services_started() {
         _ringing = std::move(made.ringing);
         _video = std::move(made.video);
     }
-    _toneMixer = std::make_unique<ToneMixer>(_repository);
+    _entries = std::make_unique<PlaybackEntryLists>(_repository);
     _mainThread = _notifications.owner_context();
     _lastHousekeepingCheck = static_cast<double>(nowMs()) / 1000.0;
     if (_recording)
@@ -246,14 +249,33 @@ void ControllerBase::removeHandle(AudioIo::Impl::Handle* handle) {
 
 // --- tones and call states
 
-void ControllerBase::playTone(std::unique_ptr<ToneEntry> entry) {
-    if (_toneMixer)
-        _toneMixer->add(ToneMixer::List::Playback, std::move(entry));
+void ControllerBase::playTone(krel::auto_ptr<PlaybackEntry> entry) {
+    if (_entries)
+        _entries->add(_entries->playedAudioEntries, std::move(entry));
 }
 
-void ControllerBase::injectTone(std::unique_ptr<ToneEntry> entry) {
-    if (_toneMixer)
-        _toneMixer->add(ToneMixer::List::Capture, std::move(entry));
+void ControllerBase::injectTone(krel::auto_ptr<PlaybackEntry> entry) {
+    if (_entries)
+        _entries->add(_entries->sentAudioEntries, std::move(entry));
+}
+
+krel::auto_ptr<PlaybackEntry> ControllerBase::makeEntry(std::unique_ptr<ToneGenerator::Base> source, std::int32_t tag,
+                                                        const CallEventPointer& call, krel::string groupId) {
+    auto entry = krel::make_auto<PlaybackEntry>(std::move(source), call, std::move(groupId));
+    entry->tag = tag;
+    return entry;
+}
+
+void ControllerBase::stopEntries(EntryList list, const CallEventPointer& call, std::int32_t tag) {
+    if (_entries)
+        _entries->stopForCall((*_entries).*list, call, tag);
+}
+
+void ControllerBase::tickEntries() {
+    if (!_entries)
+        return;
+    _entries->tick(_entries->sentAudioEntries);
+    _entries->tick(_entries->playedAudioEntries);
 }
 
 krel::string ControllerBase::routeKeyOf(Call::Repository& calls, const CallEventPointer& call) const {
@@ -261,17 +283,9 @@ krel::string ControllerBase::routeKeyOf(Call::Repository& calls, const CallEvent
     return group ? *group : krel::string();
 }
 
-void ControllerBase::refreshRoute() {
-    if (!_toneMixer)
-        return;
-    const auto calls = repository();
-    const krel::optional<krel::string> active = calls ? calls->getActiveGroupId() : krel::optional<krel::string>();
-    _toneMixer->setCurrentRoute(active ? *active : krel::string());
-}
-
 void ControllerBase::callStateChanged(const Call::Base& call) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    if (!_toneMixer)
+    if (!_entries)
         return;
     using Call::State::Type;
     const Type state = call.state();
@@ -285,9 +299,6 @@ void ControllerBase::callStateChanged(const Call::Base& call) {
         routeKey = routeKeyOf(*calls, key);
         suppressProgress = !routeKey.empty() && Call::hasCallInGroupWithMediaFlag(*calls, routeKey);
     }
-    refreshRoute();
-    constexpr auto Playback = ToneMixer::List::Playback;
-    constexpr auto Capture = ToneMixer::List::Capture;
 
     if (_ringing && calls) {
         std::int32_t ringingCalls = 0;
@@ -299,7 +310,7 @@ void ControllerBase::callStateChanged(const Call::Base& call) {
                 auto tone = tonesFactory().createCallWaitingTone(
                     std::string_view(other->accountId().data(), static_cast<std::size_t>(other->accountId().size())), rate);
                 if (tone)
-                    playTone(std::make_unique<ToneEntry>(std::move(tone), ToneKind::CallWaiting, other->event()));
+                    playTone(makeEntry(std::move(tone), PlaybackTag::CallWaiting, other->event()));
             }
             if (other->ringingSilenced())
                 _ringing->stopRinging();
@@ -310,32 +321,32 @@ void ControllerBase::callStateChanged(const Call::Base& call) {
 
     switch (state) {
     case Call::State::Trying:
-        _toneMixer->stop(Playback, {}, ToneKind::Any);
+        stopEntries(played, {}, PlaybackTag::Untagged);
         if (!suppressProgress)
-            playTone(std::make_unique<ToneEntry>(tonesFactory().createTryingTone(account, rate), ToneKind::Trying, key,
-                                                 routeKey));
+            playTone(makeEntry(tonesFactory().createTryingTone(account, rate), PlaybackTag::Trying, key, routeKey));
         break;
     case Call::State::Ringing:
-        _toneMixer->stop(Playback, key, ToneKind::Any);
+        stopEntries(played, key, PlaybackTag::Untagged);
         if (!suppressProgress)
-            playTone(std::make_unique<ToneEntry>(tonesFactory().createRingingTone(account, rate), ToneKind::Ringback,
-                                                 key, routeKey));
+            playTone(makeEntry(tonesFactory().createRingingTone(account, rate), PlaybackTag::Ringback, key, routeKey));
         break;
     case Call::State::Busy:
     case Call::State::Error:
     case Call::State::Terminated: {
         stopInjectingSilence("shared");
-        // An ended call still gets status notices; they must not cut off the end tone its first
-        // notice started.
-        _toneMixer->stopAllBut(Playback, key, ToneKind::EndOfCall);
+        // An ended call still gets status notices; the end tone its first notice started has a
+        // minimum playing time of its whole length, so this stop (and every tick's, once the call
+        // is gone) lets it play out.
+        stopEntries(played, key, PlaybackTag::Untagged);
         if (!call.endedLocally() && !_errorTonePlaying) {
             const bool busy = state == Call::State::Busy;
             auto tone = busy ? tonesFactory().createBusyTone(account, rate) : tonesFactory().createEndCallTone(account, rate);
             if (tone) {
                 const std::int32_t length = std::min(tone->durationMs > 0 ? tone->durationMs : (busy ? busyToneLimitMs : endCallToneLimitMs),
                                                      busy ? busyToneLimitMs : endCallToneLimitMs);
-                auto entry = std::make_unique<ToneEntry>(std::move(tone), ToneKind::EndOfCall, key);
-                entry->playLengthMs = length - entry->fadeInMs - entry->fadeOutMs;
+                auto entry = makeEntry(std::move(tone), PlaybackTag::EndOfCall, key);
+                entry->duration = length - static_cast<std::int32_t>(entry->fadeInMs + entry->fadeOutMs);
+                entry->minimumDuration = entry->duration;
                 playTone(std::move(entry));
                 _errorTonePlaying = true;
                 logInfo("Rtp::Bridge::ControllerBase::callStateChanged errorTonePlaying is ON", "errorTone");
@@ -351,7 +362,7 @@ void ControllerBase::callStateChanged(const Call::Base& call) {
         break;
     }
     case Call::State::IncomingAnswered:
-        _toneMixer->stop(Playback, key, ToneKind::CallWaiting);
+        stopEntries(played, key, PlaybackTag::CallWaiting);
         doCallsChanged();
         doRefresh();
         break;
@@ -361,37 +372,34 @@ void ControllerBase::callStateChanged(const Call::Base& call) {
         if (live < 2 || waiting == live) {
             if (accountAllowsEarlySession(call))
                 startInjectingSilence("shared");
-            _toneMixer->stop(Playback, {}, ToneKind::Dtmf);
-            _toneMixer->stop(Capture, {}, ToneKind::Dtmf);
+            stopEntries(played, {}, PlaybackTag::Dtmf);
+            stopEntries(sent, {}, PlaybackTag::Dtmf);
             checkAndPlayRingtoneForCall(call);
         } else {
-            playTone(std::make_unique<ToneEntry>(tonesFactory().createCallWaitingTone(account, rate),
-                                                 ToneKind::CallWaiting, key));
+            playTone(makeEntry(tonesFactory().createCallWaitingTone(account, rate), PlaybackTag::CallWaiting, key));
         }
         break;
     }
     case Call::State::Established: {
         stopInjectingSilence("shared");
-        _toneMixer->stop(Playback, key, ToneKind::Any);
+        stopEntries(played, key, PlaybackTag::Untagged);
         const bool autoAccept = keyBool(true, [](Keys& k) { return k.autoAcceptTransfers.getCurrentValue(); });
         if (call.isTransferOffered() && !autoAccept) {
-            auto entry = std::make_unique<ToneEntry>(tonesFactory().createTransferBeepTone(account, rate),
-                                                     ToneKind::CallWaiting, key);
-            entry->durationMs = 2000;
+            auto entry = makeEntry(tonesFactory().createTransferBeepTone(account, rate), PlaybackTag::CallWaiting, key);
+            entry->duration = 2000;
             playTone(std::move(entry));
         }
         const bool recording = call.recordingStatus().state == Call::RecordingStatus::recording;
         if (recording && keyBool(true, [](Keys& k) { return k.recordWarningBeep.getCurrentValue(); })) {
-            injectTone(std::make_unique<ToneEntry>(
+            injectTone(makeEntry(
                 std::make_unique<ToneGenerator::Phone::RecorderWarning>(350.0f, static_cast<float>(captureSampleRate())),
-                ToneKind::RecordingWarning, key));
-            playTone(std::make_unique<ToneEntry>(
-                std::make_unique<ToneGenerator::Phone::RecorderWarning>(150.0f, static_cast<float>(rate)),
-                ToneKind::RecordingWarning, CallEventPointer(), routeKey));
+                PlaybackTag::RecordingWarning, key));
+            playTone(makeEntry(std::make_unique<ToneGenerator::Phone::RecorderWarning>(150.0f, static_cast<float>(rate)),
+                               PlaybackTag::RecordingWarning, CallEventPointer(), routeKey));
         } else if (!recording) {
-            _toneMixer->stop(Capture, key, ToneKind::RecordingWarning);
+            stopEntries(sent, key, PlaybackTag::RecordingWarning);
             if (!calls || !Call::hasRecordingCall(*calls))
-                _toneMixer->stop(Playback, {}, ToneKind::RecordingWarning);
+                stopEntries(played, {}, PlaybackTag::RecordingWarning);
         }
         if (key) {
             const auto& marker = key->attribute(Rurezizer::EventHistory::CallEvent::autoAnswerMarkerKey).value;
@@ -404,18 +412,18 @@ void ControllerBase::callStateChanged(const Call::Base& call) {
     }
     default:
         stopInjectingSilence("shared");
-        _toneMixer->stop(Playback, key, ToneKind::Any);
+        stopEntries(played, key, PlaybackTag::Untagged);
         break;
     }
 
     if (!Call::isTerminalState(state)) {
         if (const krel::optional<bool> handshake = zrtpHandshakeRunning(call)) {
             if (*handshake) {
-                _toneMixer->stop(Playback, key, ToneKind::Any);
-                playTone(std::make_unique<ToneEntry>(tonesFactory().createZrtpHandshakeTone(account, rate),
-                                                     ToneKind::ZrtpHandshake, key, routeKey));
+                stopEntries(played, key, PlaybackTag::Untagged);
+                playTone(makeEntry(tonesFactory().createZrtpHandshakeTone(account, rate), PlaybackTag::ZrtpHandshake,
+                                   key, routeKey));
             } else {
-                _toneMixer->stop(Playback, key, ToneKind::ZrtpHandshake);
+                stopEntries(played, key, PlaybackTag::ZrtpHandshake);
             }
         }
     }
@@ -496,9 +504,7 @@ void ControllerBase::callsChanged() {
         if (mask & Rurezizer::Microphone::Physical)
             notifyMicrophoneChanged(Rurezizer::Microphone::Physical);
     }
-    refreshRoute();
-    if (_toneMixer)
-        _toneMixer->purge();
+    tickEntries();
     doCallsChanged();
     doRefresh();
     attemptModeChange();
@@ -549,10 +555,8 @@ std::unique_ptr<Ringtone::Base> ControllerBase::ringtoneForCall(const CallEventP
 // --- DTMF
 
 void ControllerBase::sendDtmf(std::int32_t mode, char digit, const krel::string& routeKey) {
-    if (_toneMixer) {
-        _toneMixer->stop(ToneMixer::List::Playback, {}, ToneKind::Dtmf);
-        _toneMixer->stop(ToneMixer::List::Capture, {}, ToneKind::Dtmf);
-    }
+    stopEntries(played, {}, PlaybackTag::Dtmf);
+    stopEntries(sent, {}, PlaybackTag::Dtmf);
     _dtmfMode.store(mode);
     attemptModeChange();
 
@@ -560,22 +564,20 @@ void ControllerBase::sendDtmf(std::int32_t mode, char digit, const krel::string&
     const bool soundOn = getRingerSetting().second == 1;
     const bool evenIfMuted = keyBool(false, [](Keys& k) { return k.playDTMFEvenIfMuted.getCurrentValue(); });
     if (amplitude >= 1 && (soundOn || evenIfMuted))
-        playTone(std::make_unique<ToneEntry>(
-            std::make_unique<ToneGenerator::DTMF>(digit, static_cast<float>(amplitude),
-                                                  static_cast<float>(playbackSampleRate())),
-            ToneKind::Dtmf, CallEventPointer(), routeKey));
+        playTone(makeEntry(std::make_unique<ToneGenerator::DTMF>(digit, static_cast<float>(amplitude),
+                                                                 static_cast<float>(playbackSampleRate())),
+                           PlaybackTag::Dtmf, CallEventPointer(), routeKey));
 
     if (mode & dtmfInBand) {
         const std::int32_t level = keyInt(8192, [](Keys& k) { return k.dtmfAmplitude.getCurrentValue(); });
-        auto tone = std::make_unique<ToneEntry>(
+        auto tone = makeEntry(
             std::make_unique<ToneGenerator::DTMF>(digit, static_cast<float>(level), static_cast<float>(captureSampleRate())),
-            ToneKind::Dtmf, CallEventPointer(), routeKey);
-        tone->durationMs = _dtmfDuration.load();
-        auto pause = std::make_unique<ToneEntry>(std::make_unique<ToneGenerator::Silence>(), ToneKind::Any,
-                                                 CallEventPointer(), routeKey);
-        // Silence has no rate of its own; the pause is counted at the capture rate.
-        pause->generator()->setSampleRate(static_cast<float>(captureSampleRate()));
-        pause->durationMs = 100;
+            PlaybackTag::Dtmf, CallEventPointer(), routeKey);
+        tone->duration = _dtmfDuration.load();
+        // The pause is timed by its stopwatch; silence has no rate, so its fades are instant.
+        auto pause = makeEntry(std::make_unique<ToneGenerator::Silence>(), PlaybackTag::Untagged, CallEventPointer(),
+                               routeKey);
+        pause->duration = 100;
         const std::lock_guard<std::mutex> held(_lock);
         _inBand.push_back(std::move(tone));
         _inBand.push_back(std::move(pause));
@@ -588,10 +590,8 @@ void ControllerBase::sendDtmf(std::int32_t mode, char digit, const krel::string&
 }
 
 void ControllerBase::stopDtmf() {
-    if (_toneMixer) {
-        _toneMixer->stop(ToneMixer::List::Playback, {}, ToneKind::Dtmf);
-        _toneMixer->stop(ToneMixer::List::Capture, {}, ToneKind::Dtmf);
-    }
+    stopEntries(played, {}, PlaybackTag::Dtmf);
+    stopEntries(sent, {}, PlaybackTag::Dtmf);
     _dtmfMode.store(0);
     _dtmfStopTime = static_cast<double>(nowMs()) / 1000.0;
     _dtmfRelease.cancel_all();
@@ -614,14 +614,14 @@ std::int32_t ControllerBase::processCapturedAudio(std::int16_t* samples, std::in
     }
 
     bool eventWritten = false;
-    ToneEntry* inBand = nullptr;
+    PlaybackEntry* inBand = nullptr;
     {
         const std::lock_guard<std::mutex> held(_lock);
         if (!_rfc2833.empty() && _rfc2833.front().finished(now)) {
             _rfc2833.pop_front();
             _lastEventEndMs = now;
         }
-        if (!_inBand.empty() && _inBand.front()->finished())
+        if (!_inBand.empty() && _inBand.front()->state == PlaybackEntry::Finished)
             _inBand.pop_front();
         if (!_rfc2833.empty() && !_rfc2833.front().started && now - _lastEventEndMs > _dtmfGap.load()) {
             Rfc2833Event& event = _rfc2833.front();
@@ -629,8 +629,8 @@ std::int32_t ControllerBase::processCapturedAudio(std::int16_t* samples, std::in
             event.startMs = now;
             event.endMs = now + _dtmfDuration.load();
         }
-        if (!_inBand.empty())
-            _inBand.front()->start();
+        if (!_inBand.empty() && _inBand.front()->state == PlaybackEntry::Idle)
+            (void)_inBand.front()->start();
         if (_handle && !_rfc2833.empty() && _rfc2833.front().started) {
             Rfc2833Event& event = _rfc2833.front();
             const bool end = now >= event.endMs;
@@ -651,8 +651,8 @@ std::int32_t ControllerBase::processCapturedAudio(std::int16_t* samples, std::in
             inBand = _inBand.front().get();
     }
     // The tone lists carry their own lock; the controller's is not held while they mix.
-    if (_toneMixer)
-        _toneMixer->mix(ToneMixer::List::Capture, samples, count);
+    if (_entries)
+        _entries->mix(_entries->sentAudioEntries, samples, count);
     const std::lock_guard<std::mutex> held(_lock);
     // The head entry stays queued while the lock is free: only this thread removes entries.
     if (_handle && inBand)
@@ -700,8 +700,8 @@ std::int32_t ControllerBase::callFeeder(std::int16_t* samples, std::int32_t coun
     }
     if (read < count)
         std::fill(samples + std::max(read, 0), samples + count, std::int16_t{0});
-    if (_toneMixer)
-        _toneMixer->mix(ToneMixer::List::Playback, samples, count);
+    if (_entries)
+        _entries->mix(_entries->playedAudioEntries, samples, count);
     return count;
 }
 
@@ -861,8 +861,7 @@ void ControllerBase::stopSimulatedMicrophone() {
 // --- housekeeping
 
 std::int32_t ControllerBase::housekeepingInterval() const {
-    const bool tones = _toneMixer && (!_toneMixer->empty(ToneMixer::List::Playback) ||
-                                      !_toneMixer->empty(ToneMixer::List::Capture));
+    const bool tones = _entries && !_entries->empty();
     return tones || _pendingWork > 0 ? 1000 : 60000;
 }
 
@@ -882,8 +881,7 @@ void ControllerBase::armHousekeeping() {
 
 void ControllerBase::housekeepingTick() {
     _housekeepingArmed = false;
-    if (_toneMixer)
-        _toneMixer->purge();
+    tickEntries();
     bool handle = false;
     {
         const std::lock_guard<std::mutex> held(_lock);

@@ -14,7 +14,7 @@
 //
 // Threads: everything on the main message loop except processCapturedAudio, the feeders and the
 // capture handlers, which the voice unit runs on its audio threads. Those meet the main thread only
-// under the controller's lock (the audio handle and the two DTMF queues) and the tone mixer's own
+// under the controller's lock (the audio handle and the two DTMF queues) and the playback lists' own
 // lock; the mute mask and the DTMF mode are atomics. The lock is never held while tones are mixed.
 #pragma once
 
@@ -37,7 +37,7 @@
 #include "shared/Events/Events.h"
 #include "shared/RTP/BridgeController.h"
 #include "shared/RTP/BridgeControllerComponents.h"
-#include "shared/RTP/ToneMixer.h"
+#include "shared/RTP/PlaybackEntryLists.h"
 
 namespace Call {
 class Repository;
@@ -124,8 +124,8 @@ public:
     void addHandle(AudioIo::Impl::Handle* handle) override;
     void removeHandle(AudioIo::Impl::Handle* handle) override;
     void callStateChanged(const Call::Base& call) override;
-    void playTone(std::unique_ptr<ToneEntry> entry) override;
-    void injectTone(std::unique_ptr<ToneEntry> entry) override;
+    void playTone(krel::auto_ptr<PlaybackEntry> entry) override;
+    void injectTone(krel::auto_ptr<PlaybackEntry> entry) override;
     void setMicrophone(std::int32_t kinds, bool muted) override;
     bool isMicrophoneMuted(std::int32_t kinds) const override { return (_muteMask.load() & kinds) != 0; }
     void setSimulatedMicrophoneDone(bool done) override { _simulatedMicrophoneDone.store(done); }
@@ -181,7 +181,7 @@ public:
     std::int32_t dtmfMode() const noexcept { return _dtmfMode.load(); }
     // Monotonic seconds of the last key release; 0 before the first.
     double dtmfStopTime() const noexcept { return _dtmfStopTime; }
-    ToneMixer* toneMixer() noexcept { return _toneMixer.get(); }
+    PlaybackEntryLists* playbackEntries() noexcept { return _entries.get(); }
     std::int32_t muteMask() const noexcept { return _muteMask.load(); }
     std::int32_t housekeepingInterval() const;
 
@@ -245,10 +245,16 @@ private:
     void armHousekeeping();
     void housekeepingTick();
     void silenceTick();
-    void refreshRoute();
     std::int32_t keyInt(std::int32_t fallback, std::int32_t (*read)(Rurezizer::PreferenceKeys::LibtessaraSharedKeys&)) const;
     bool keyBool(bool fallback, bool (*read)(Rurezizer::PreferenceKeys::LibtessaraSharedKeys&)) const;
     void simulatedMicrophoneCapture(const std::int16_t* samples, std::int32_t count);
+    using EntryList = PlaybackEntryLists::Entries PlaybackEntryLists::*;
+    static krel::auto_ptr<PlaybackEntry> makeEntry(std::unique_ptr<ToneGenerator::Base> source, std::int32_t tag,
+                                                   const CallEventPointer& call = {}, krel::string groupId = {});
+    // stopForCall on one of the lists (tag 0: every tag).
+    void stopEntries(EntryList list, const CallEventPointer& call, std::int32_t tag);
+    // Ends the entries of ended calls and drops finished ones, sent audio first.
+    void tickEntries();
     // The call's group in the repository, empty when it has none.
     krel::string routeKeyOf(Call::Repository& repository, const CallEventPointer& call) const;
 
@@ -267,14 +273,16 @@ private:
     krel::weak_ptr<Registrator::RegistratorAgentService> _registratorAgents;
     krel::weak_ptr<Application::Lifecycle> _lifecycle;
 
-    std::unique_ptr<ToneMixer> _toneMixer;
+    std::unique_ptr<PlaybackEntryLists> _entries;
     std::unique_ptr<Tones::Factory> _tonesFactory;
 
     // Guards the handle and the two DTMF queues (audio threads and main thread).
     mutable std::mutex _lock;
     AudioIo::Impl::Handle* _handle = nullptr;
     std::deque<Rfc2833Event> _rfc2833;
-    std::deque<std::unique_ptr<ToneEntry>> _inBand;
+    // In-band digits, each followed by its pause: the head starts when it reaches the front, is mixed
+    // into the sent audio and leaves once finished.
+    std::deque<krel::auto_ptr<PlaybackEntry>> _inBand;
     std::int64_t _lastEventEndMs = 0;
 
     // What the ring feeder reads on the audio thread: the ringer's sound component as the main
