@@ -434,6 +434,9 @@ TEST(SmartContactsErrorText, AnswersAreTrimmedCleanedAndCutOnACharacterBoundary)
         {"[\"error\"]", "[\"error\"]"},
         {"{\"error\":", "{\"error\":"},
         {"line one\r\nline two", "line one  line two"},
+        // A control character at an end leaves no blank behind.
+        {"\x0b padded \x01", "padded"},
+        {"{\"error\":\"tail\\u0001\"}", "tail"},
         {longWords, std::string(512, 'x')},
         {acrossTheLimit, std::string(511, 'a')},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},

@@ -99,23 +99,25 @@ krel::string Request::errorText(krel::string_ref answerBody) {
         const krel::json2::object* error = members.find(krel::stable_array<char>(krel::string_ref("error")));
         text = error != nullptr && error->is_string() ? error->get<krel::stable_array<char>>().view() : krel::string_ref();
     }
+    // Cleaned first and trimmed after, so that a control character at an end leaves no blank there.
+    krel::string cleaned;
+    for (const char c : text)
+        cleaned.push_back(isControl(c) ? ' ' : c);
     std::int32_t begin = 0;
-    std::int32_t end = text.size();
-    while (begin < end && isBlank(text[begin]))
+    std::int32_t end = cleaned.size();
+    while (begin < end && cleaned[begin] == ' ')
         ++begin;
-    while (end > begin && isBlank(text[end - 1]))
+    while (end > begin && cleaned[end - 1] == ' ')
         --end;
     if (end - begin > maxErrorBytes) {
         end = begin + maxErrorBytes;
         // Never half a character: step back over continuation bytes to the start of the cut one.
-        while (end > begin && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        while (end > begin && (static_cast<unsigned char>(cleaned[end]) & 0xC0) == 0x80)
             --end;
-        while (end > begin && isBlank(text[end - 1]))
+        while (end > begin && cleaned[end - 1] == ' ')
             --end;
     }
-    krel::string out;
-    for (std::int32_t i = begin; i < end; ++i)
-        out.push_back(isControl(text[i]) ? ' ' : text[i]);
+    krel::string out(cleaned.view().sub(begin, end - begin));
     if (out.empty())
         out = krel::string(requestFailed);
     return out;
