@@ -446,6 +446,7 @@ TEST(H2SSOInterceptor, TheStandByServiceHasNoAgentAndNoToken) {
     krel::message_pump pump;
     Rurezizer::SSO::SSOServiceImpl_Empty empty;
     EXPECT_FALSE(empty.hasAgent());
+    EXPECT_FALSE(empty.currentToken().has_value());
     int answers = 0;
     bool hadToken = true;
     krel::handle2 kept = empty.requestToken(Rurezizer::SSO::SSOService::TokenCallback(

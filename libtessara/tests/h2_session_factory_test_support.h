@@ -123,6 +123,7 @@ public:
     krel::optional<krel::string> token;
     int asked = 0;
 
+    krel::optional<krel::string> currentToken() override { return token; }
     bool hasAgent() override { return agent; }
     krel::handle2 requestToken(TokenCallback callback) override {
         ++asked;

@@ -84,6 +84,7 @@
 // The H2 session factory and the stand-by single sign-on and locale services.
 #include "shared/H2/Impl/SessionFactoryImpl.h"
 #include "shared/SSO/Impl/SSOServiceImpl_Empty.h"
+#include "shared/SmartContacts/Impl/SmartContactsServiceImpl.h"
 #include "shared/Translations/Impl/LocaleServiceImpl_Empty.h"
 // The download cache.
 #include "shared/Download/Impl/CacheManagerImpl.h"
@@ -227,6 +228,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     SSO::SSOServiceImpl_Empty::registerService(bundle);
     Translations::LocaleServiceImpl_Empty::registerService(bundle);
     H2::SessionFactoryImpl::registerService(bundle);
+    // Contact invitations, sent with the single sign-on token over the network service's clients.
+    SmartContacts::SmartContactsServiceImpl::registerService(bundle);
     // The download cache of the downloaders; its index is written from the context's periodic tick.
     Downloader::CacheManagerImpl::registerService(bundle);
     // Number rewriting: the facts an account's rules test (account properties, country code, network

@@ -20,6 +20,10 @@ void SSOServiceImpl_Empty::registerService(krel::service_collection& bundle) {
         [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<SSOServiceImpl_Empty>()); }));
 }
 
+krel::optional<krel::string> SSOServiceImpl_Empty::currentToken() {
+    return {};
+}
+
 bool SSOServiceImpl_Empty::hasAgent() {
     return false;
 }

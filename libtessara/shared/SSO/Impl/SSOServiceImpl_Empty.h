@@ -1,4 +1,5 @@
-// The stand-by single sign-on service: no agent, and every token request is answered with none.
+// The stand-by single sign-on service: nobody is signed in, there is no agent, and every token
+// request is answered with none.
 // Registered by the SDK module in the ContextFree stage.
 #pragma once
 
@@ -13,6 +14,7 @@ public:
     static void registerService(krel::service_collection& bundle);
 
     // SSOService
+    krel::optional<krel::string> currentToken() override;
     bool hasAgent() override;
     krel::handle2 requestToken(TokenCallback callback) override;
 };
