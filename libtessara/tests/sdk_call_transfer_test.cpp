@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,22 @@ std::unique_ptr<Sip::test::baresip_process> registeredPeer(context_test::Sdk& sd
     const bool up = peer->running() && runUntil(sdk, [&] { return peer->registered(); });
     EXPECT_TRUE(up) << peer->log();
     return up ? std::move(peer) : nullptr;
+}
+
+// bob from the shared fixture and carol beside him at the same kamailio, both registered, then the
+// body; nothing runs when carol does not come up (the failure is reported).
+void withBobAndCarol(
+    const std::function<void(context_test::Sdk&, Sip::test::baresip_process&, Sip::test::baresip_process&)>& body) {
+    std::uint16_t proxyPort = 0;
+    PeersOptions peers;
+    peers.proxyPort = &proxyPort;
+    withRegisteredPeers(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+            const auto carol = registeredPeer(sdk, proxyPort, "carol");
+            if (carol)
+                body(sdk, bob, *carol);
+        },
+        peers);
 }
 
 // Lets the phone hold two calls at once (one by default).
@@ -148,14 +165,8 @@ TEST(SdkCallTransfer, ADtmfProgramReachesBaresipByEachMethodTheAccountNames) {
 TEST(SdkCallTransfer, ABlindTransferHandsBobToCarolAndEndsOurCallAsTransferred) {
     if (!baresipInstalled())
         GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
-    std::uint16_t proxyPort = 0;
-    PeersOptions peers;
-    peers.proxyPort = &proxyPort;
-    withRegisteredPeers(
-        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
-            const auto carolPeer = registeredPeer(sdk, proxyPort, "carol");
-            ASSERT_TRUE(carolPeer);
-            Sip::test::baresip_process& carol = *carolPeer;
+    withBobAndCarol(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob, Sip::test::baresip_process& carol) {
 
             const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
             ASSERT_TRUE(toBob);
@@ -203,21 +214,14 @@ TEST(SdkCallTransfer, ABlindTransferHandsBobToCarolAndEndsOurCallAsTransferred) 
 
             carol.control().command("hangup");
             EXPECT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }));
-        },
-        peers);
+        });
 }
 
 TEST(SdkCallTransfer, AnAttendedTransferJoinsBobAndCarolWithReplaces) {
     if (!baresipInstalled())
         GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
-    std::uint16_t proxyPort = 0;
-    PeersOptions peers;
-    peers.proxyPort = &proxyPort;
-    withRegisteredPeers(
-        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
-            const auto carolPeer = registeredPeer(sdk, proxyPort, "carol");
-            ASSERT_TRUE(carolPeer);
-            Sip::test::baresip_process& carol = *carolPeer;
+    withBobAndCarol(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob, Sip::test::baresip_process& carol) {
             allowTwoCalls();
 
             const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
@@ -273,21 +277,14 @@ TEST(SdkCallTransfer, AnAttendedTransferJoinsBobAndCarolWithReplaces) {
             EXPECT_EQ(eventsOf(bob, "CALL_CLOSED"), 1u) << bob.control().messages();
             carol.control().command("hangup");
             EXPECT_TRUE(runUntil(sdk, [&] { return eventsOf(bob, "CALL_CLOSED") == 2; }));
-        },
-        peers);
+        });
 }
 
 TEST(SdkCallTransfer, TwoCallsJoinOneConference) {
     if (!baresipInstalled())
         GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
-    std::uint16_t proxyPort = 0;
-    PeersOptions peers;
-    peers.proxyPort = &proxyPort;
-    withRegisteredPeers(
-        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
-            const auto carolPeer = registeredPeer(sdk, proxyPort, "carol");
-            ASSERT_TRUE(carolPeer);
-            Sip::test::baresip_process& carol = *carolPeer;
+    withBobAndCarol(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob, Sip::test::baresip_process& carol) {
             allowTwoCalls();
 
             const EventPointer toBob = callAndAnswer(sdk, bob, "bob");
@@ -318,8 +315,7 @@ TEST(SdkCallTransfer, TwoCallsJoinOneConference) {
             Context::current().callHandler()->hangup(toBob, krel::string("test"));
             Context::current().callHandler()->hangup(toCarol, krel::string("test"));
             EXPECT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED") && carol.control().saw("CALL_CLOSED"); }));
-        },
-        peers);
+        });
 }
 
 // An application may stop the SDK in the middle of a conversation: the calls still held go after the
