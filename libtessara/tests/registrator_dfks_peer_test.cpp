@@ -3,7 +3,8 @@
 // NOTIFY (do-not-disturb on, forward-always to a number, forward-busy off, one part each) reaches the
 // stored account and the agent; the user's do-not-disturb off goes to the server as a SetDoNotDisturb
 // request in a SUBSCRIBE of the same dialog, and the server's answering NOTIFY reaches the account
-// again. sipp logs every SUBSCRIBE it receives, which the test reads back as they were on the wire.
+// again. sipp logs every SUBSCRIBE it receives, which the test reads back as they were on the wire,
+// and traces every datagram, from which it counts the answers to each NOTIFY.
 
 #include <gtest/gtest.h>
 
