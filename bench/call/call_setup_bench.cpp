@@ -15,12 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,40 +57,19 @@ struct setupTimes {
 
 // INVITE-to-200 times of the calls to each of `ports`, from the capture: the first INVITE of each
 // Call-ID sent to the port and the first 200 to an INVITE sent back from it.
-std::map<std::uint16_t, setupTimes> readCapture(const std::string& pcap, const std::vector<std::uint16_t>& ports) {
-    std::string command = "tshark -r '" + pcap + "'";
-    for (const std::uint16_t p : ports)
-        command += " -d udp.port==" + std::to_string(p) + ",sip";
-    command += " -Y sip -T fields -E separator=/t -e frame.time_epoch -e udp.srcport -e udp.dstport -e sip.Call-ID "
-               "-e sip.Method -e sip.Status-Code -e sip.CSeq.method 2>/dev/null";
-    FILE* out = ::popen(command.c_str(), "r");
+std::map<std::uint16_t, setupTimes> setupTimesOf(const std::string& pcap, const std::vector<std::uint16_t>& ports) {
+    const auto listed = [&](std::uint16_t p) { return std::count(ports.begin(), ports.end(), p) > 0; };
     std::map<std::uint16_t, std::map<std::string, std::pair<double, double>>> byPort;
-    if (out) {
-        char line[4096];
-        while (std::fgets(line, sizeof line, out)) {
-            std::vector<std::string> f;
-            std::istringstream in(line);
-            std::string field;
-            while (std::getline(in, field, '\t'))
-                f.push_back(field);
-            if (f.size() < 7)
-                continue;
-            while (!f[6].empty() && (f[6].back() == '\n' || f[6].back() == '\r'))
-                f[6].pop_back();
-            const double t = std::stod(f[0]);
-            const auto src = static_cast<std::uint16_t>(std::stoi(f[1]));
-            const auto dst = static_cast<std::uint16_t>(std::stoi(f[2]));
-            if (f[4] == "INVITE" && std::count(ports.begin(), ports.end(), dst) > 0) {
-                auto& times = byPort[dst][f[3]];
-                if (times.first == 0)
-                    times.first = t;
-            } else if (f[5] == "200" && f[6] == "INVITE" && std::count(ports.begin(), ports.end(), src) > 0) {
-                auto& times = byPort[src][f[3]];
-                if (times.second == 0)
-                    times.second = t;
-            }
+    for (const sip_bench::WireMessage& m : sip_bench::readCapture(pcap, ports)) {
+        if (m.method == "INVITE" && listed(m.to)) {
+            auto& times = byPort[m.to][m.callId];
+            if (times.first == 0)
+                times.first = m.time;
+        } else if (m.status == "200" && m.cseqMethod == "INVITE" && listed(m.from)) {
+            auto& times = byPort[m.from][m.callId];
+            if (times.second == 0)
+                times.second = m.time;
         }
-        ::pclose(out);
     }
     std::map<std::uint16_t, setupTimes> result;
     for (const auto& [port, calls] : byPort) {
@@ -139,17 +118,10 @@ void BM_CallSetup(benchmark::State& state) {
         }
 
         const std::string pcap = tempPath("setup.pcapng");
-        const pid_t capture =
-            sip_bench::spawn({"dumpcap", "-q", "-i", "lo", "-f",
-                              "udp port " + std::to_string(ourPort) + " or udp port " + std::to_string(peer.sipPort()),
-                              "-w", pcap});
-        // dumpcap writes its file's header once it captures.
-        const bool capturing = driver.runUntil(
-            [&] { return std::filesystem::exists(pcap) && std::filesystem::file_size(pcap) > 0; }, 10000);
+        sip_bench::Capture capture(pcap, {ourPort, peer.sipPort()});
+        const bool capturing = driver.runUntil([&] { return capture.started(); }, 10000);
         driver.runFor(300);
         if (!capturing) {
-            ::kill(capture, SIGKILL);
-            ::waitpid(capture, nullptr, 0);
             state.SkipWithError("dumpcap did not start");
             return;
         }
@@ -167,8 +139,7 @@ void BM_CallSetup(benchmark::State& state) {
             },
             calls * 1000 / rate + 60000);
         driver.runFor(300);
-        ::kill(capture, SIGTERM);
-        ::waitpid(capture, nullptr, 0);
+        capture.stop(0);
         for (const auto& [pid, done] : {std::pair{toOurs, oursDone}, std::pair{toPeer, peerDone}})
             if (!done) {
                 ::kill(pid, SIGKILL);
@@ -179,7 +150,7 @@ void BM_CallSetup(benchmark::State& state) {
             return;
         }
 
-        std::map<std::uint16_t, setupTimes> times = readCapture(pcap, {ourPort, peer.sipPort()});
+        std::map<std::uint16_t, setupTimes> times = setupTimesOf(pcap, {ourPort, peer.sipPort()});
         // CALL_BENCH_KEEP_CAPTURE set: the capture stays for a look at each exchange.
         if (std::getenv("CALL_BENCH_KEEP_CAPTURE"))
             std::fprintf(stderr, "capture %s: ours on port %u, baresip on %u\n", pcap.c_str(), ourPort,

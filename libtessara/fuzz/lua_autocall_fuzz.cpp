@@ -8,14 +8,11 @@
 //    its own libraries and inputs and answers what it always answers, whatever the first run changed
 //    (string metatables, globals, the libraries' tables).
 #include "fuzz_support.h"
-
-#include <chrono>
+#include "lua_run_limits.h"
 
 #include "shared/Call/AutoCallScript.h"
 
 namespace {
-
-constexpr std::int64_t timeLimitMs = 500;
 
 Call::AutoCall::Inputs inputs() {
     Call::AutoCall::Inputs in;
@@ -31,17 +28,10 @@ Call::AutoCall::Inputs inputs() {
 }
 
 krel::optional<krel::string> choose(krel::string_ref script) {
-    Rurezizer::Lua::ScriptLimits limits;
-    limits.maxInstructions = 200'000;
-    limits.maxMemoryBytes = 2u * 1024u * 1024u;
-    limits.maxDurationMs = timeLimitMs;
-    const auto started = std::chrono::steady_clock::now();
-    krel::optional<krel::string> chosen =
-        Call::AutoCall::chooseDialAction(script, inputs(), Rurezizer::Lua::AppInfo(), nullptr, limits);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    FUZZ_CHECK(elapsed.count() < timeLimitMs + 2000);
-    return chosen;
+    return fuzz::withinLuaTimeLimit([&] {
+        return Call::AutoCall::chooseDialAction(script, inputs(), Rurezizer::Lua::AppInfo(), nullptr,
+                                                fuzz::luaLimits());
+    });
 }
 
 void run(krel::string_ref script) {

@@ -11,8 +11,7 @@
 //  - the answer's XML text reads back as an equal tree, so a script cannot rewrite the settings
 //    document it is merged into.
 #include "fuzz_support.h"
-
-#include <chrono>
+#include "lua_run_limits.h"
 
 #include "krel_xml_tree.h"
 #include "krel_xml_writer.h"
@@ -22,8 +21,6 @@
 namespace {
 
 using namespace Rurezizer;
-
-constexpr std::int64_t timeLimitMs = 500;
 
 bool isAsciiName(const krel::stable_array<char>& name) {
     if (name.empty())
@@ -62,15 +59,8 @@ void run(krel::string_ref input) {
     }
     const auto account = Mergeable::mergedTreeFromXml(document);
 
-    Lua::ScriptLimits limits;
-    limits.maxInstructions = 200'000;
-    limits.maxMemoryBytes = 2u * 1024u * 1024u;
-    limits.maxDurationMs = timeLimitMs;
-    Lua::LuaServiceImpl service(limits);
-    const auto started = std::chrono::steady_clock::now();
-    const auto result = service.evaluateExtProv(script, *account);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    FUZZ_CHECK(elapsed.count() < timeLimitMs + 2000);
+    Lua::LuaServiceImpl service(fuzz::luaLimits());
+    const auto result = fuzz::withinLuaTimeLimit([&] { return service.evaluateExtProv(script, *account); });
     if (!result)
         return;
 

@@ -3,12 +3,15 @@
 // NOTIFY (do-not-disturb on, forward-always to a number, forward-busy off, one part each) reaches the
 // stored account and the agent; the user's do-not-disturb off goes to the server as a SetDoNotDisturb
 // request in a SUBSCRIBE of the same dialog, and the server's answering NOTIFY reaches the account
-// again. sipp logs every SUBSCRIBE it receives, which the test reads back as they were on the wire.
+// again. sipp logs every SUBSCRIBE it receives, which the test reads back as they were on the wire,
+// and traces every datagram, from which it counts the answers to each NOTIFY.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -40,7 +43,15 @@ std::string answer(const std::string& extra) {
            extra + "Content-Length: 0\n\n]]></send>\n";
 }
 
-// An empty content type sends no body.
+// An in-dialog SUBSCRIBE's 2xx, from the headers `request` kept: by then the last message received may
+// be the answer to a NOTIFY instead.
+std::string answerKept() {
+    return "<send><![CDATA[\n\nSIP/2.0 200 OK\nVia:[$via]\nFrom:[$from]\nTo:[$to]\nCall-ID:[$callid]\n"
+           "CSeq:[$cseq]\nContact: <sip:features@[local_ip]:[local_port]>\nExpires: 300\n"
+           "Content-Length: 0\n\n]]></send>\n";
+}
+
+// An empty content type sends no body. Its answer is not waited for here (see `awaitAnswer`).
 std::string notify(int cseq, const std::string& contentType, const std::string& body,
                    const std::string& state = "active;expires=300") {
     return "<send><![CDATA[\n\nNOTIFY sip:alice@127.0.0.1:[$cport] SIP/2.0\n"
@@ -52,7 +63,7 @@ std::string notify(int cseq, const std::string& contentType, const std::string& 
            " NOTIFY\nContact: <sip:features@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
            "Event: as-feature-event\nSubscription-State: " +
            state + "\n" + (contentType.empty() ? "" : "Content-Type: " + contentType + "\n") +
-           "Content-Length: [len]\n\n" + body + "]]></send>\n<recv response=\"200\"/>\n";
+           "Content-Length: [len]\n\n" + body + "]]></send>\n";
 }
 
 // The whole request as received ([last_message] is still the message before it while its own
@@ -60,6 +71,32 @@ std::string notify(int cseq, const std::string& contentType, const std::string& 
 std::string logged() {
     return std::string("<ereg regexp=\".*\" search_in=\"msg\" assign_to=\"whole\"/>\n<log message=\"") + mark +
            "\n[$whole]\"/>\n";
+}
+
+// An in-dialog SUBSCRIBE, logged, its headers kept for `answerKept`; `attributes` go on the step.
+std::string request(const std::string& attributes = "") {
+    std::string xml = "<recv request=\"SUBSCRIBE\"" + attributes + ">\n<action>\n";
+    for (const char* name : {"Via", "From", "To", "Call-ID", "CSeq"}) {
+        std::string variable;
+        for (const char* c = name; *c; ++c)
+            if (*c != '-')
+                variable += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+        xml += std::string("<ereg regexp=\".*\" search_in=\"hdr\" header=\"") + name + ":\" assign_to=\"" + variable +
+               "\"/>\n";
+    }
+    return xml + logged() + "</action>\n</recv>\n";
+}
+
+// The answer to the NOTIFY just sent; when `next`, the client's next SUBSCRIBE too, in either order:
+// nothing holds the client's next request back until that answer has left.
+std::string awaitAnswer(int n, bool next) {
+    if (!next)
+        return "<recv response=\"200\"/>\n";
+    const std::string answered = "answered" + std::to_string(n);
+    const std::string requested = "requested" + std::to_string(n);
+    return "<recv response=\"200\" optional=\"true\" next=\"" + answered + "\"/>\n" + request() +
+           "<recv response=\"200\"/>\n<nop next=\"" + requested + "\"/>\n<label id=\"" + answered + "\"/>\n" +
+           request() + "<label id=\"" + requested + "\"/>\n";
 }
 
 // The server's features at subscription time: do-not-disturb on, forward-always to 5551234,
@@ -70,10 +107,12 @@ std::string firstReport() {
 }
 
 // Each new dialog: the SUBSCRIBE, its 2xx and the first report; then one Set request per entry of
-// `answers`, each answered by a NOTIFY of that body (multipart when it starts with "--"); then, when
-// `terminate`, one more Set request that the server answers only with a NOTIFY that ends the
-// subscription. REGISTERs (a call each) are answered with 200.
-std::string scenario(const std::vector<std::string>& answers, bool terminate) {
+// `answers`, each answered by a NOTIFY of that body (multipart when it starts with "--"), after the
+// request's 2xx or, when `reportFirst`, before it; then, when `terminate`, one more Set request that
+// the server answers only with a NOTIFY that ends the subscription. REGISTERs (a call each) are
+// answered with 200.
+std::string scenario(const std::vector<std::string>& answers, bool terminate, bool reportFirst = false) {
+    const std::size_t requests = answers.size() + (terminate ? 1 : 0);
     std::string xml = std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"feature server\">\n"
                                   "<recv request=\"REGISTER\" optional=\"true\" next=\"register\"/>\n"
                                   "<recv request=\"SUBSCRIBE\">\n<action>\n"
@@ -82,19 +121,35 @@ std::string scenario(const std::vector<std::string>& answers, bool terminate) {
                                   "assign_to=\"junk2,cport\"/>\n") +
                       logged() + "</action>\n</recv>\n" +
                       answer("Contact: <sip:features@[local_ip]:[local_port]>\nExpires: 300\n") +
-                      notify(1, "multipart/mixed;boundary=" + eventBoundary, firstReport());
+                      notify(1, "multipart/mixed;boundary=" + eventBoundary, firstReport()) +
+                      awaitAnswer(1, requests > 0);
     int cseq = 2;
-    for (const std::string& event : answers)
-        xml += "<recv request=\"SUBSCRIBE\">\n<action>\n" + logged() + "</action>\n</recv>\n" +
-               answer("Contact: <sip:features@[local_ip]:[local_port]>\nExpires: 300\n") +
-               notify(cseq++,
-                      event.rfind("--", 0) == 0 ? "multipart/mixed;boundary=" + eventBoundary
-                                                : std::string("application/x-as-feature-event+xml"),
-                      event);
+    for (const std::string& event : answers) {
+        const std::string report =
+            notify(cseq, event.rfind("--", 0) == 0 ? "multipart/mixed;boundary=" + eventBoundary
+                                                   : std::string("application/x-as-feature-event+xml"),
+                   event);
+        const bool next = static_cast<std::size_t>(cseq) <= requests;
+        const std::string n = std::to_string(cseq);
+        if (reportFirst) {
+            // The next request can only follow the 2xx, which waits for the report's answer.
+            xml += report + awaitAnswer(cseq, false) + answerKept() + (next ? request() : std::string());
+        } else {
+            // sipp takes no message between two steps that send: one arriving then is unexpected to it
+            // and ends the dialog. A queued request follows the 2xx at once, so it is awaited before
+            // the report; one that does not come soon is the user's next change, which waits for it.
+            xml += answerKept();
+            if (next)
+                xml += request(" timeout=\"500\" ontimeout=\"late" + n + "\"") + report +
+                       "<recv response=\"200\"/>\n<nop next=\"requested" + n + "\"/>\n<label id=\"late" + n +
+                       "\"/>\n";
+            xml += report + awaitAnswer(cseq, next);
+        }
+        ++cseq;
+    }
     // The last request is not answered: the server ends the subscription instead.
     if (terminate)
-        xml += "<recv request=\"SUBSCRIBE\">\n<action>\n" + logged() + "</action>\n</recv>\n" +
-               notify(cseq, "", "", "terminated;reason=deactivated");
+        xml += notify(cseq, "", "", "terminated;reason=deactivated") + awaitAnswer(cseq, false);
     return xml + "<nop next=\"end\"/>\n<label id=\"register\"/>\n" + answer("[last_Contact:];expires=300\nExpires: 300\n") +
            "<label id=\"end\"/>\n<Reference variables=\"junk,junk2,whole\"/>\n</scenario>\n";
 }
@@ -142,6 +197,47 @@ std::string header(const std::string& message, const std::string& name) {
     return message.substr(start, end - start);
 }
 
+// From sipp's trace of every datagram: per NOTIFY of the server's (Call-ID and CSeq number), how
+// often it went out (sipp retransmits one left unanswered) and how many 200s came back for it.
+struct NotifyCount {
+    int sent = 0;
+    int answered = 0;
+};
+std::map<std::string, NotifyCount> notifyCounts(const std::string& trace) {
+    std::ifstream in(trace);
+    std::map<std::string, NotifyCount> counts;
+    std::string line;
+    std::string direction, start, callId, cseq;
+    const auto flush = [&] {
+        if (cseq.size() > 7 && cseq.compare(cseq.size() - 7, 7, " NOTIFY") == 0) {
+            NotifyCount& c = counts[callId + " " + cseq];
+            if (direction == "sent" && start.rfind("NOTIFY ", 0) == 0)
+                ++c.sent;
+            else if (direction == "received" && start.rfind("SIP/2.0 200 ", 0) == 0)
+                ++c.answered;
+        }
+        direction.clear(), start.clear(), callId.clear(), cseq.clear();
+    };
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.rfind("-----", 0) == 0)
+            flush();
+        else if (line.find(" message sent") != std::string::npos)
+            direction = "sent";
+        else if (line.find(" message received") != std::string::npos)
+            direction = "received";
+        else if (start.empty() && !line.empty() && !direction.empty())
+            start = line;
+        else if (line.rfind("Call-ID:", 0) == 0)
+            callId = line.substr(8);
+        else if (line.rfind("CSeq:", 0) == 0)
+            cseq = line.substr(5);
+    }
+    flush();
+    return counts;
+}
+
 class DfksPeer : public ::testing::Test {
 protected:
     DfksPeer() {
@@ -155,14 +251,16 @@ protected:
         krel::message_loop::release();
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
-        if (!::testing::Test::HasFailure())
+        if (!log.empty() && !::testing::Test::HasFailure()) {
             std::filesystem::remove(log, ignored);
+            std::filesystem::remove(log + ".wire", ignored);
+        }
     }
 
     // sipp on the scenario, its SUBSCRIBEs logged. No call count: every account change registers
     // again, each REGISTER a call of its own.
-    void startServer(const std::vector<std::string>& answers, bool terminate) {
-        startServer(scenario(answers, terminate));
+    void startServer(const std::vector<std::string>& answers, bool terminate, bool reportFirst = false) {
+        startServer(scenario(answers, terminate, reportFirst));
     }
     void startServer(const std::string& xml) {
         path = Sip::test::write_scenario("dfks_server.xml", xml);
@@ -172,7 +270,8 @@ protected:
                   .string();
         sipp = std::make_unique<sipp_process>(std::vector<std::string>{"-sf", path, "-i", "127.0.0.1", "-t", "u1",
                                                                        "-nostdin", "-timeout", "30s", "-timeout_error",
-                                                                       "-trace_logs", "-log_file", log});
+                                                                       "-trace_logs", "-log_file", log, "-trace_msg", "-message_file",
+                                                                       log + ".wire"});
         port = std::to_string(sipp->port());
     }
     std::string document(const std::string& items) const {
@@ -209,6 +308,10 @@ protected:
         sipp->terminate();
         return subscribes(log);
     }
+    // Two changes queued behind each other, then one that the server cuts short by ending the
+    // subscription; the server reports each change after its request's 2xx or, when `reportFirst`,
+    // before it (while the request is still in flight).
+    void changesGoOneAtATime(bool reportFirst);
 
     std::unique_ptr<krel::message_pump> pump;
     Sip::global_info global;
@@ -288,17 +391,12 @@ TEST_F(DfksPeer, TheServersFeaturesReachTheAccountAndTheUsersChangeReachesTheSer
     EXPECT_EQ(setRequest(set), (std::vector<std::string>{"SetDoNotDisturb", "device=alice", "doNotDisturbOn=false"}));
 }
 
-// Off until its scenario takes either order: the client sends its queued request as soon as the
-// 2xx of the one before comes, and in the optimised build that request reaches sipp before the
-// answer to the report's NOTIFY, which the scenario waits for (it then aborts the dialog).
-TEST_F(DfksPeer, DISABLED_ChangesGoOneAtATimeAndAnEndedSubscriptionIsRenewed) {
-    if (!Sip::test::have_program("sipp"))
-        GTEST_SKIP() << "sipp is not installed";
+void DfksPeer::changesGoOneAtATime(bool reportFirst) {
     // The first answer reports a change of the server's own, while the second request is still on
     // its way; the second answer gives the target in the server's form.
     startServer({eventParts({dndEvent(false), forwardingEvent("forwardImmediate", false, "")}),
                  forwardingEvent("forwardBusy", true, "0042")},
-                true);
+                true, reportFirst);
     const std::string first = "<immediateDnd>1</immediateDnd><forwardingEnabled>1</forwardingEnabled>"
                               "<forwardingNumber>5551234</forwardingNumber>";
     ASSERT_TRUE(startAgent(first)) << sipp->output();
@@ -341,6 +439,30 @@ TEST_F(DfksPeer, DISABLED_ChangesGoOneAtATimeAndAnEndedSubscriptionIsRenewed) {
     EXPECT_NE(header(requests[4], "Call-ID"), header(requests[0], "Call-ID")) << "a new dialog";
     EXPECT_EQ(header(requests[4], "To").find(";tag="), std::string::npos);
     EXPECT_EQ(header(requests[4], "Content-Length"), "0") << requests[4];
+
+    // No report was answered twice, whichever came first: its answer or the request it answers. (The
+    // scenario itself waits for the answer to each one but the last, which sipp may not have read yet
+    // when it is stopped.)
+    const std::map<std::string, NotifyCount> notifies = notifyCounts(log + ".wire");
+    EXPECT_EQ(notifies.size(), 5u) << "four in the first dialog, the first report of the second";
+    for (const auto& [which, count] : notifies) {
+        EXPECT_GE(count.sent, 1) << which;
+        EXPECT_LE(count.answered, count.sent) << which;
+    }
+}
+
+TEST_F(DfksPeer, ChangesGoOneAtATimeAndAnEndedSubscriptionIsRenewed) {
+    if (!Sip::test::have_program("sipp"))
+        GTEST_SKIP() << "sipp is not installed";
+    changesGoOneAtATime(false);
+}
+
+// A report may overtake the 2xx of the request it answers: it is taken (and answered once) while the
+// request is in flight, and the next request still waits for that 2xx.
+TEST_F(DfksPeer, AReportBeforeTheRequestsAnswerIsTakenAndTheQueueStillWaits) {
+    if (!Sip::test::have_program("sipp"))
+        GTEST_SKIP() << "sipp is not installed";
+    changesGoOneAtATime(true);
 }
 
 TEST_F(DfksPeer, AServerWithoutThePackageRefusesOnceAndNothingChanges) {

@@ -23,9 +23,7 @@
 //   libtessara_call_bench
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,87 +48,15 @@ namespace {
 
 using namespace sdk_call_bench;
 using Sip::test::free_udp_port;
+using sip_bench::Capture;
+using sip_bench::readCapture;
+using sip_bench::WireMessage;
 
 std::filesystem::path tempDir(const std::string& name) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("sdk_call_bench_" + std::to_string(::getpid()) + "_" + name);
     std::filesystem::create_directories(dir);
     return dir;
-}
-
-// dumpcap on the loopback interface for the UDP ports given, until the object goes.
-class Capture {
-public:
-    Capture(const std::filesystem::path& file, const std::vector<std::uint16_t>& ports) : _file(file) {
-        std::string filter;
-        for (const std::uint16_t p : ports)
-            filter += (filter.empty() ? "udp port " : " or udp port ") + std::to_string(p);
-        _pid = sip_bench::spawn({"dumpcap", "-q", "-i", "lo", "-f", filter, "-w", file.string()});
-        // dumpcap writes its file's header once it captures.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < end && !_capturing) {
-            std::error_code ec;
-            _capturing = std::filesystem::exists(file) && std::filesystem::file_size(file, ec) > 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    }
-    ~Capture() { stop(); }
-    bool capturing() const { return _capturing; }
-    // Ends the capture, its file complete.
-    void stop() {
-        if (_pid <= 0)
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        ::kill(_pid, SIGTERM);
-        ::waitpid(_pid, nullptr, 0);
-        _pid = -1;
-    }
-
-private:
-    std::filesystem::path _file;
-    pid_t _pid = -1;
-    bool _capturing = false;
-};
-
-// One SIP message of a capture: when it crossed the interface, its ports, Call-ID, method or status
-// and CSeq method.
-struct WireMessage {
-    double time = 0;
-    std::uint16_t from = 0;
-    std::uint16_t to = 0;
-    std::string callId;
-    std::string method;
-    std::string status;
-    std::string cseqMethod;
-};
-
-std::vector<WireMessage> readCapture(const std::filesystem::path& pcap, const std::vector<std::uint16_t>& ports) {
-    std::string command = "tshark -r '" + pcap.string() + "'";
-    for (const std::uint16_t p : ports)
-        command += " -d udp.port==" + std::to_string(p) + ",sip";
-    command += " -Y sip -T fields -E separator=/t -e frame.time_epoch -e udp.srcport -e udp.dstport -e sip.Call-ID "
-               "-e sip.Method -e sip.Status-Code -e sip.CSeq.method 2>/dev/null";
-    std::vector<WireMessage> out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return out;
-    char line[4096];
-    while (std::fgets(line, sizeof line, pipe)) {
-        std::vector<std::string> f;
-        std::istringstream in(line);
-        std::string field;
-        while (std::getline(in, field, '\t'))
-            f.push_back(field);
-        if (f.size() < 7)
-            continue;
-        while (!f[6].empty() && (f[6].back() == '\n' || f[6].back() == '\r'))
-            f[6].pop_back();
-        out.push_back({std::stod(f[0]), static_cast<std::uint16_t>(std::stoi(f[1])),
-                       static_cast<std::uint16_t>(std::stoi(f[2])), f[3], f[4], f[5], f[6]});
-    }
-    ::pclose(pipe);
-    return out;
 }
 
 // Per call to `port`: the time from the first INVITE that reached it to the first 180 it sent (ms).
@@ -328,36 +253,16 @@ std::vector<double> responseTimes(const std::filesystem::path& scenario) {
     return ms;
 }
 
-// sipp in `dir` (where it writes its trace files), its output thrown away.
-pid_t spawnIn(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(127);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 0);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
 // One call at a time: the SDK's default limit of concurrent calls is one, and a call that arrives
 // while the last one is still being torn down would be refused (486) rather than rung.
 pid_t startRinger(const std::filesystem::path& scenario, const std::string& user, std::uint16_t proxyPort, int calls,
                   int rate) {
-    return spawnIn(scenario.parent_path(),
-                   {"sipp", "127.0.0.1:" + std::to_string(proxyPort), "-sf", scenario.filename().string(), "-s", user,
-                    "-i", "127.0.0.1", "-p", std::to_string(free_udp_port()), "-mp", std::to_string(free_udp_port()),
-                    "-t", "u1", "-r", std::to_string(rate), "-m", std::to_string(calls), "-l", "1", "-trace_rtt",
-                    "-rtt_freq", "1", "-trace_err", "-nostdin", "-timeout", "120s", "-timeout_error"});
+    return sip_bench::spawn({"sipp", "127.0.0.1:" + std::to_string(proxyPort), "-sf", scenario.filename().string(),
+                             "-s", user, "-i", "127.0.0.1", "-p", std::to_string(free_udp_port()), "-mp",
+                             std::to_string(free_udp_port()), "-t", "u1", "-r", std::to_string(rate), "-m",
+                             std::to_string(calls), "-l", "1", "-trace_rtt", "-rtt_freq", "1", "-trace_err",
+                             "-nostdin", "-timeout", "120s", "-timeout_error"},
+                            scenario.parent_path());
 }
 
 // Keeps the files of a run for a look when CALL_BENCH_KEEP_FILES is set, else removes them.
@@ -400,7 +305,7 @@ void BM_IncomingInviteToRinging(benchmark::State& state) {
         std::ofstream(peerScenario) << ringingScenario;
         const std::vector<std::uint16_t> ports{peers.oursPort, peers.peer->sipPort()};
         Capture capture(dir / "ringing.pcapng", ports);
-        if (!capture.capturing()) {
+        if (!capture.waitStarted()) {
             state.SkipWithError("dumpcap did not start");
             return;
         }
@@ -473,7 +378,7 @@ void BM_PlacedCallToInvite(benchmark::State& state) {
         }
         const std::vector<std::uint16_t> ports{oursUas->port(), peerUas->port()};
         Capture capture(dir / "placed.pcapng", ports);
-        if (!capture.capturing()) {
+        if (!capture.waitStarted()) {
             state.SkipWithError("dumpcap did not start");
             return;
         }
