@@ -380,11 +380,13 @@ TEST(SdkCallAudio, KeyPressesReachBaresipByEachMethod) {
                     runUntil(sdk, [] { return false; }, 400);
                 }
                 // Digits beside the audio are told as they come; in-band ones are read from the
-                // recording once the call is over.
+                // recording once the call is over. In-band digits queue and sound one after another,
+                // each a fade-in, 250 ms of tone, a fade-out and a 100 ms pause, from the first
+                // block the microphone path takes, which may come after all three were pressed.
                 if (std::string_view(method) != "audio")
                     runUntil(sdk, [&] { return dtmfKeysHeard(bob).size() >= pressed.size(); }, 5000);
                 else
-                    runUntil(sdk, [] { return false; }, 1000);
+                    runUntil(sdk, [] { return false; }, static_cast<int>(pressed.size()) * 400 + 2000);
                 EXPECT_EQ(std::string(calls->getDtmfDigits(*calls->getGroupId(event)).view()), pressed);
                 const std::string told = dtmfKeysHeard(bob);
                 const std::string events = bob.control().messages();
