@@ -84,11 +84,13 @@ public:
             line += " [" + str(key) + "]=" + str(action.text);
         trace.push_back(line);
     }
-    void alertWebCallbackComplete(const krel::string& id, bool ok, const krel::string&) override {
-        trace.push_back("alertWebCallbackComplete " + str(id) + (ok ? " 1" : " 0"));
+    void alertWebCallbackComplete(const krel::string& id, bool ok, const krel::string& message) override {
+        trace.push_back("alertWebCallbackComplete " + str(id) + (ok ? " 1 '" : " 0 '") + str(message) + "'");
     }
-    void alertCallThroughComplete(const krel::string& id, bool ok, const krel::string&, const krel::string&) override {
-        trace.push_back("alertCallThroughComplete " + str(id) + (ok ? " 1" : " 0"));
+    void alertCallThroughComplete(const krel::string& id, bool ok, const krel::string& message,
+                                  const krel::string& displayName) override {
+        trace.push_back("alertCallThroughComplete " + str(id) + (ok ? " 1 '" : " 0 '") + str(message) + "' '" +
+                        str(displayName) + "'");
     }
     void setNetworkMeterAlertVisible(bool visible) override {
         trace.push_back(std::string("setNetworkMeterAlertVisible ") + (visible ? "1" : "0"));

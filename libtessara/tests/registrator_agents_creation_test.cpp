@@ -326,7 +326,7 @@ TEST(RegistratorAgentsCalls, AnEndedCallAppliesTheAccountsPendingChange) {
     EXPECT_FALSE(f.agents->downloadAttachment(
         Registrator::Agents::MessageEventPointer(static_cast<Rurezizer::EventHistory::MessageEvent*>(event.get())), 0,
         false));
-    EXPECT_FALSE(f.agents->startCallThrough(krel::string_ref("a"), {}));
+    EXPECT_FALSE(f.agents->requestCallThrough(krel::string_ref("a"), {}));
     EXPECT_FALSE(f.agents->dialCellular(krel::string_ref("a"), {}));
 }
 

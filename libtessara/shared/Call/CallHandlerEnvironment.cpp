@@ -10,12 +10,6 @@
 
 #include <utility>
 
-namespace {
-
-Registrator::Agents* agents() noexcept { return Rurezizer::Context::currentRegistratorAgents(); }
-
-} // namespace
-
 CallHandlerEnvironment::~CallHandlerEnvironment() = default;
 
 void CallHandlerEnvironment::setCustomHeader(krel::string_ref, krel::string_ref, krel::string_ref, krel::string_ref,
@@ -23,6 +17,14 @@ void CallHandlerEnvironment::setCustomHeader(krel::string_ref, krel::string_ref,
 
 void CallHandlerEnvironment::removeCustomHeader(krel::string_ref, krel::string_ref, krel::string_ref,
                                                 krel::string_ref) {}
+
+bool CallHandlerEnvironment::requestCallThrough(krel::string_ref, CallEventPointer) { return false; }
+
+bool CallHandlerEnvironment::requestWebCallback(krel::string_ref, CallEventPointer) { return false; }
+
+void CallHandlerEnvironment::cancelCallThrough() {}
+
+void CallHandlerEnvironment::cancelWebCallback() {}
 
 bool CallHandlerEnvironment::requestAppReset(Rurezizer::Reset::ResetMode) { return false; }
 
@@ -38,24 +40,43 @@ bool CallHandlerEnvironment::exportFile(krel::string_ref, krel::string_ref, cons
     return false;
 }
 
-void ContextCallHandlerEnvironment::attachHandler(DefaultCallHandler& handler) {
-    _attached = agents();
-    if (Registrator::Agents* a = _attached)
-        a->setOutgoingMessageCallback(Registrator::Agents::OutgoingMessageCallback(
-            [&handler](Rurezizer::Messaging::OutgoingTransport::Base& transport,
-                       Registrator::Agents::MessageEventPointer event, bool success) {
-                handler.onMessageSendingComplete(&transport, std::move(event), success);
-            }));
+Registrator::Agents* ContextCallHandlerEnvironment::agents() const noexcept {
+    return _agents ? _agents : Rurezizer::Context::currentRegistratorAgents();
 }
 
-void ContextCallHandlerEnvironment::detachHandler(DefaultCallHandler&) {
+void ContextCallHandlerEnvironment::attachHandler(DefaultCallHandler& handler) {
+    _attached = agents();
+    Registrator::Agents* a = _attached;
+    if (a == nullptr)
+        return;
+    a->setOutgoingMessageCallback(Registrator::Agents::OutgoingMessageCallback(
+        [&handler](Rurezizer::Messaging::OutgoingTransport::Base& transport,
+                   Registrator::Agents::MessageEventPointer event, bool success) {
+            handler.onMessageSendingComplete(&transport, std::move(event), success);
+        }));
+    a->addCallThroughResultListener(&handler, Registrator::Agents::CallThroughListener(
+                                                  [&handler](CallEventPointer event, bool success,
+                                                             const krel::string& message) {
+                                                      return handler.onCallThroughFinished(std::move(event), success,
+                                                                                           message);
+                                                  }));
+    a->setWebCallbackResultCallback(Registrator::Agents::WebCallbackResultCallback(
+        [&handler](const krel::string& accountId, bool success, const krel::string& message) {
+            handler.onWebCallbackFinished(accountId, success, message);
+        }));
+}
+
+void ContextCallHandlerEnvironment::detachHandler(DefaultCallHandler& handler) {
     // The slot holds the one handler of the context; a handler that goes leaves it empty, so that
     // no completion reaches a destroyed handler.
     Registrator::Agents* a = agents();
     if (a == nullptr)
         a = _attached;
-    if (a != nullptr)
+    if (a != nullptr) {
         a->setOutgoingMessageCallback(Registrator::Agents::OutgoingMessageCallback());
+        a->removeCallThroughResultListener(&handler);
+        a->setWebCallbackResultCallback(Registrator::Agents::WebCallbackResultCallback());
+    }
     _attached = nullptr;
 }
 
@@ -108,11 +129,35 @@ bool ContextCallHandlerEnvironment::placeGsmCall(krel::string_ref accountId, Cal
     return a && a->dialCellular(accountId, std::move(event));
 }
 
-// The agents of this build have no cellular-functions feature, which alone offers call-through and
-// web callback.
-bool ContextCallHandlerEnvironment::isCallThroughAvailable(krel::string_ref, bool) { return false; }
+bool ContextCallHandlerEnvironment::isCallThroughAvailable(krel::string_ref accountId, bool networkUp) {
+    Registrator::Agents* a = agents();
+    return a && a->isCallThroughAvailable(accountId, networkUp);
+}
 
-bool ContextCallHandlerEnvironment::isWebCallbackAvailable(krel::string_ref) { return false; }
+bool ContextCallHandlerEnvironment::isWebCallbackAvailable(krel::string_ref accountId) {
+    Registrator::Agents* a = agents();
+    return a && a->isWebCallbackAvailable(accountId);
+}
+
+bool ContextCallHandlerEnvironment::requestCallThrough(krel::string_ref accountId, CallEventPointer event) {
+    Registrator::Agents* a = agents();
+    return a && a->requestCallThrough(accountId, std::move(event));
+}
+
+bool ContextCallHandlerEnvironment::requestWebCallback(krel::string_ref accountId, CallEventPointer event) {
+    Registrator::Agents* a = agents();
+    return a && a->requestWebCallback(accountId, std::move(event));
+}
+
+void ContextCallHandlerEnvironment::cancelCallThrough() {
+    if (Registrator::Agents* a = agents())
+        a->cancelCallThrough();
+}
+
+void ContextCallHandlerEnvironment::cancelWebCallback() {
+    if (Registrator::Agents* a = agents())
+        a->cancelWebCallback();
+}
 
 void ContextCallHandlerEnvironment::setCustomHeader(krel::string_ref accountId, krel::string_ref method,
                                                     krel::string_ref responseClass, krel::string_ref name,

@@ -49,7 +49,8 @@ public:
 
     virtual ~CallHandlerEnvironment();
 
-    // Points the registration agents' hooks (message-sending completion, ...) at the handler, and
+    // Points the registration agents' hooks (message-sending completion, call-through and
+    // web-callback results) at the handler, and
     // takes them away again before the handler goes.
     virtual void attachHandler(DefaultCallHandler& handler) = 0;
     virtual void detachHandler(DefaultCallHandler& handler) = 0;
@@ -68,6 +69,12 @@ public:
     virtual bool placeGsmCall(krel::string_ref accountId, CallEventPointer event) = 0;
     virtual bool isCallThroughAvailable(krel::string_ref accountId, bool networkUp) = 0;
     virtual bool isWebCallbackAvailable(krel::string_ref accountId) = 0;
+    // Call-through and web callback started by the account's agent; false when nothing took them.
+    // The cancels stop the pending request of their kind, if any.
+    virtual bool requestCallThrough(krel::string_ref accountId, CallEventPointer event);
+    virtual bool requestWebCallback(krel::string_ref accountId, CallEventPointer event);
+    virtual void cancelCallThrough();
+    virtual void cancelWebCallback();
     // The account's extra header rule for a method ("*": every one) and response class ("": the
     // requests themselves, "18x", "2xx"), set to the value or removed; nothing without agents.
     virtual void setCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responseClass,
@@ -113,6 +120,10 @@ public:
 // The environment of the running SDK context (Rurezizer::Context::currentOrNull at every use).
 class ContextCallHandlerEnvironment final : public CallHandlerEnvironment {
 public:
+    ContextCallHandlerEnvironment() = default;
+    // Registration agents of the caller's in place of the context's (not owned; they outlive this).
+    explicit ContextCallHandlerEnvironment(Registrator::Agents* agents) noexcept : _agents(agents) {}
+
     // CallHandlerEnvironment
     void attachHandler(DefaultCallHandler& handler) override;
     void detachHandler(DefaultCallHandler& handler) override;
@@ -126,6 +137,10 @@ public:
     bool placeGsmCall(krel::string_ref accountId, CallEventPointer event) override;
     bool isCallThroughAvailable(krel::string_ref accountId, bool networkUp) override;
     bool isWebCallbackAvailable(krel::string_ref accountId) override;
+    bool requestCallThrough(krel::string_ref accountId, CallEventPointer event) override;
+    bool requestWebCallback(krel::string_ref accountId, CallEventPointer event) override;
+    void cancelCallThrough() override;
+    void cancelWebCallback() override;
     void setCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responseClass,
                          krel::string_ref name, krel::string_ref value) override;
     void removeCustomHeader(krel::string_ref accountId, krel::string_ref method, krel::string_ref responseClass,
@@ -144,4 +159,7 @@ private:
     // The collection the hooks were given to: the context clears its slot before it destroys the
     // handler, while that collection still lives.
     Registrator::Agents* _attached = nullptr;
+    Registrator::Agents* _agents = nullptr;
+
+    Registrator::Agents* agents() const noexcept;
 };

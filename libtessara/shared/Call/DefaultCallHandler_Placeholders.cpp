@@ -28,17 +28,3 @@ bool DefaultCallHandler::sendMessageWithParameters(MessageEventPointer, CallPara
 bool DefaultCallHandler::startFileTransfer(Rurezizer::EventHistory::Event::Pointer) { return false; }
 
 bool DefaultCallHandler::composeMessageForCall(CallEventPointer, const krel::string&) { return false; }
-
-// ---- call-through and web callback
-void DefaultCallHandler::cancelCallThrough() {}
-
-void DefaultCallHandler::cancelWebCallback() {}
-
-bool DefaultCallHandler::requestWebCallback(CallEventPointer, const krel::string&) { return false; }
-
-bool DefaultCallHandler::requestCallThrough(CallEventPointer, const krel::string&) { return false; }
-
-void DefaultCallHandler::onWebCallbackFinished(const krel::string&, bool, const krel::string&) {}
-
-bool DefaultCallHandler::onCallThroughFinished(CallEventPointer, bool, const krel::string&) { return false; }
-

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "krel_array.h"
+#include "krel_array_map.h"
 #include "krel_belts.h"
 #include "krel_callback.h"
 #include "krel_error.h"
@@ -184,11 +185,31 @@ public:
     // Asks the account's media download agent for an attachment of the event; false when the
     // account has no agent or the agent no download agent.
     bool downloadAttachment(MessageEventPointer event, std::int32_t index, bool flag);
-    // The call-through, web-callback and cellular-dialling entries: the cellular-functions feature
-    // is not in this build, so they answer false (nothing started) and cancel nothing.
-    bool startCallThrough(krel::string_ref accountId, CallEventPointer event);
+    // Call-through and web callback through the cellular-functions facet of the account's agent:
+    // false when there is no agent or facet, or the facet refuses. An accepted request's account
+    // becomes the pending one of its kind, which the cancels act on; a cancel leaves it remembered.
+    bool requestCallThrough(krel::string_ref accountId, CallEventPointer event);
+    bool requestWebCallback(krel::string_ref accountId, CallEventPointer event);
     void cancelCallThrough();
     void cancelWebCallback();
+    // What the account's facet answers; false without agent or facet.
+    bool isCallThroughAvailable(krel::string_ref accountId, bool networkPresent) const;
+    bool isWebCallbackAvailable(krel::string_ref accountId) const;
+    const krel::string& pendingCallThroughAccount() const noexcept { return _lastCallThroughAccount; }
+    const krel::string& pendingWebCallbackAccount() const noexcept { return _lastWebCallbackAccount; }
+    // Told of every completed call-through, in owner-address order; the facet is answered with the
+    // logical and of their answers (false when none listens). Registering again replaces.
+    using CallThroughListener = krel::callback<bool(CallEventPointer, bool success, const krel::string& message)>;
+    void addCallThroughResultListener(const void* owner, CallThroughListener listener);
+    void removeCallThroughResultListener(const void* owner);
+    // Told of every completed web callback with the requesting account; an empty one clears it.
+    using WebCallbackResultCallback =
+        krel::callback<void(const krel::string& accountId, bool success, const krel::string& message)>;
+    void setWebCallbackResultCallback(WebCallbackResultCallback callback) {
+        _notices.webCallbackResult = std::move(callback);
+    }
+    // The cellular-dialling entry: the cellular-functions feature is not in this build, so it
+    // answers false (nothing started).
     bool dialCellular(krel::string_ref accountId, CallEventPointer event);
     // The balance the account's agent keeps (the process-wide empty record without agent or balance
     // feature); a check now that re-arms the period; a check after the account's
@@ -396,7 +417,7 @@ protected:
         IdCallback voicemail;
         ErrorCallback registrationError;
         IdCallback pelsoPendingMessages;
-        krel::callback<void(const krel::array<char>&, bool, const krel::string&)> webCallbackResult;
+        WebCallbackResultCallback webCallbackResult;
         krel::callback<bool(CallEventPointer, const krel::string&)> cellularDialler;
         krel::callback<void(const Rurezizer::Messaging::InboundComposingInfo&)> composing;
         IdCallback dialogInfo;
@@ -421,6 +442,9 @@ private:
     std::map<krel::string, std::unique_ptr<BackgroundRegistration>, AgentIdLess> _backgroundRegistrations;
     krel::string _lastCallThroughAccount;
     krel::string _lastWebCallbackAccount;
+    krel::array_map<const void*, CallThroughListener> _callThroughListeners;
+    bool onCallThroughFinished(CallEventPointer event, bool success, const krel::string& message);
+    void onWebCallbackFinished(const krel::string& accountId, bool success, const krel::string& message);
     std::vector<krel::weak_ptr<AccountCallback>> _accountAddedListeners;
     std::vector<krel::weak_ptr<AccountCallback>> _accountRemovedListeners;
     krel::message::source _source;

@@ -122,9 +122,6 @@ bool Agents::downloadAttachment(MessageEventPointer event, std::int32_t, bool) {
     return false;
 }
 
-bool Agents::startCallThrough(krel::string_ref, CallEventPointer) { return false; }
-void Agents::cancelCallThrough() { _lastCallThroughAccount = krel::string(); }
-void Agents::cancelWebCallback() { _lastWebCallbackAccount = krel::string(); }
 bool Agents::dialCellular(krel::string_ref, CallEventPointer) { return false; }
 
 } // namespace Registrator
