@@ -86,25 +86,26 @@ std::size_t eventsOf(Sip::test::baresip_process& peer, const std::string& type) 
     return n;
 }
 
-// How many requests of the method baresip received (its SIP trace).
-std::size_t requestsReceived(const Sip::test::baresip_process& peer, const std::string& method) {
+// The requests of the method baresip received, in order, as its SIP trace shows them.
+std::vector<std::string> requestsOf(const Sip::test::baresip_process& peer, const std::string& method) {
     const std::string text = peer.log();
     const std::string head = "-> 127.0.0.1:" + std::to_string(peer.sipPort()) + "\n" + method + " ";
-    std::size_t n = 0;
-    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1))
-        ++n;
-    return n;
+    std::vector<std::string> out;
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const std::size_t end = text.find("\x1b[;m", at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    }
+    return out;
 }
 
-// The first received request of the method, as traced; empty without one.
+std::size_t requestsReceived(const Sip::test::baresip_process& peer, const std::string& method) {
+    return requestsOf(peer, method).size();
+}
+
+// The first one; empty without one.
 std::string firstRequest(const Sip::test::baresip_process& peer, const std::string& method) {
-    const std::string text = peer.log();
-    const std::string head = "-> 127.0.0.1:" + std::to_string(peer.sipPort()) + "\n" + method + " ";
-    const std::size_t at = text.find(head);
-    if (at == std::string::npos)
-        return {};
-    const std::size_t end = text.find("\x1b[;m", at);
-    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::vector<std::string> requests = requestsOf(peer, method);
+    return requests.empty() ? std::string() : requests.front();
 }
 
 TEST(SdkCallTransfer, ADtmfProgramReachesBaresipByEachMethodTheAccountNames) {
