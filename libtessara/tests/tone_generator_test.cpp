@@ -144,6 +144,46 @@ TEST(ToneGenerator, DtmfIsTheKeypadPair) {
     EXPECT_EQ(render(lower, 5), std::vector<std::int16_t>(5, -1200));
 }
 
+// Generators that render before they add do so in pieces of a buffer of their own: a block longer
+// than a piece, with a fade running across the piece boundaries, adds exactly what rendering gives.
+TEST(ToneGenerator, LongBlocksAddWhatRenderingGivesAcrossThePieces) {
+    using Make = std::unique_ptr<Base> (*)();
+    const struct {
+        const char* name;
+        Make make;
+    } kinds[] = {
+        {"dtmf", [] { return std::unique_ptr<Base>(std::make_unique<DTMF>('#', 8000.0f, 48000.0f)); }},
+        {"compound",
+         [] {
+             auto c = std::make_unique<Compound>();
+             c->addChild(std::make_unique<DTMF>('1', 4000.0f, 48000.0f));
+             c->addChild(std::make_unique<Constant>(300));
+             return std::unique_ptr<Base>(std::move(c));
+         }},
+        {"periodic",
+         [] {
+             auto p = std::make_unique<Periodic>(48000, 0);
+             p->addSegment(std::make_unique<Constant>(1000), 30);
+             p->addSegment(std::make_unique<Constant>(-700), 20);
+             return std::unique_ptr<Base>(std::move(p));
+         }},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        std::unique_ptr<Base> rendered = kind.make();
+        std::unique_ptr<Base> mixed = kind.make();
+        for (Base* g : {rendered.get(), mixed.get()}) {
+            g->setSampleRate(48000.0f);
+            g->fadeIn(50); // 2400 samples: the ramp spans several pieces
+        }
+        const std::int32_t count = 5000;
+        const std::vector<std::int16_t> expected = render(*rendered, count);
+        std::vector<std::int16_t> block(static_cast<std::size_t>(count), 0);
+        EXPECT_EQ(mixed->mixInto(block.data(), count), count);
+        EXPECT_EQ(block, expected);
+    }
+}
+
 TEST(ToneGenerator, PeriodicRescalesItsPositionAndRampsEverySegment) {
     Periodic plain(8000, 0);
     plain.addSegment(std::make_unique<Constant>(1000), 500);

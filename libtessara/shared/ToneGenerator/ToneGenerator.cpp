@@ -30,11 +30,6 @@ void wrapAddInto(std::int16_t* target, const std::int16_t* source, std::int32_t 
         target[i] = wrapAdd(target[i], source[i]);
 }
 
-void ensureSize(std::vector<std::int16_t>& scratch, std::int32_t count) {
-    if (scratch.size() < static_cast<std::size_t>(count))
-        scratch.resize(static_cast<std::size_t>(count));
-}
-
 } // namespace
 
 std::int16_t truncateToSample(float value) noexcept {
@@ -213,10 +208,11 @@ std::int32_t Compound::mixInto(std::int16_t* samples, std::int32_t count) {
             child->mixInto(samples, count);
         return count;
     }
-    ensureSize(scratch, count);
-    generate(scratch.data(), count);
-    wrapAddInto(samples, scratch.data(), count);
-    return count;
+    return mixInChunks(samples, count, [this](std::int16_t* chunk, std::int32_t n, std::int16_t* out) {
+        generate(chunk, n);
+        wrapAddInto(out, chunk, n);
+        return n;
+    });
 }
 
 // ---- DTMF
@@ -284,14 +280,15 @@ std::int32_t DTMF::mixInto(std::int16_t* samples, std::int32_t count) {
         _high->mixInto(samples, count);
         return count;
     }
-    ensureSize(scratch, count);
-    _low->generate(scratch.data(), count);
-    _high->mixInto(scratch.data(), count);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const float gain = envelopeStep();
-        samples[i] = wrapAdd(samples[i], truncateToSample(static_cast<float>(scratch[i]) * gain));
-    }
-    return count;
+    return mixInChunks(samples, count, [this](std::int16_t* chunk, std::int32_t n, std::int16_t* out) {
+        _low->generate(chunk, n);
+        _high->mixInto(chunk, n);
+        for (std::int32_t i = 0; i < n; ++i) {
+            const float gain = envelopeStep();
+            out[i] = wrapAdd(out[i], truncateToSample(static_cast<float>(chunk[i]) * gain));
+        }
+        return n;
+    });
 }
 
 // ---- Periodic
@@ -413,10 +410,11 @@ std::int32_t Periodic::generate(std::int16_t* samples, std::int32_t count) {
 std::int32_t Periodic::mixInto(std::int16_t* samples, std::int32_t count) {
     if (count <= 0)
         return 0;
-    ensureSize(scratch, count);
-    generate(scratch.data(), count);
-    wrapAddInto(samples, scratch.data(), count);
-    return count;
+    return mixInChunks(samples, count, [this](std::int16_t* chunk, std::int32_t n, std::int16_t* out) {
+        generate(chunk, n);
+        wrapAddInto(out, chunk, n);
+        return n;
+    });
 }
 
 void Periodic::setSampleRate(float rate) {

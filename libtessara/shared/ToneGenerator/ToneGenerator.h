@@ -66,6 +66,25 @@ inline std::int16_t wrapAdd(std::int16_t a, std::int16_t b) noexcept {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<std::uint16_t>(a) + static_cast<std::uint16_t>(b)));
 }
 
+// Runs `step(chunk, n, out)` over the block in pieces of a buffer on the stack, so that a generator
+// that renders before it adds allocates nothing on the audio path. `step` fills `chunk` with the
+// next n samples, adds them into `out` and answers how many it produced; fewer than n ends the run.
+// Answers the samples produced in all.
+template <class Step>
+std::int32_t mixInChunks(std::int16_t* samples, std::int32_t count, Step step) {
+    constexpr std::int32_t chunkSize = 960; // 20 ms at 48 kHz: most blocks take one piece
+    std::int16_t chunk[chunkSize];
+    std::int32_t done = 0;
+    while (done < count) {
+        const std::int32_t n = count - done < chunkSize ? count - done : chunkSize;
+        const std::int32_t got = step(chunk, n, samples + done);
+        done += got;
+        if (got < n)
+            break;
+    }
+    return done;
+}
+
 class Silence final : public Base {
 public:
     Silence() = default;
@@ -112,7 +131,6 @@ public:
 
 private:
     std::vector<std::unique_ptr<Base>> _children;
-    std::vector<std::int16_t> scratch;
 };
 
 // The ITU-T Q.23 keypad pair for "0"-"9", "*", "#" and "A"-"D"; any other character gives 0 Hz for both
@@ -131,7 +149,6 @@ public:
 private:
     std::unique_ptr<RecurentSine> _low;
     std::unique_ptr<RecurentSine> _high;
-    std::vector<std::int16_t> scratch;
 };
 
 // Segments played one after the other and the period repeated for ever. With a ramp, every segment
@@ -172,7 +189,6 @@ protected:
     std::int32_t segmentEnd(std::int32_t start, float durationMs) const noexcept;
 
     std::vector<Segment> _segments;
-    std::vector<std::int16_t> scratch;
     std::int32_t _periodLength = 0;
     std::int32_t _currentSegment = 0;
     std::int32_t _periodPosition = 0;

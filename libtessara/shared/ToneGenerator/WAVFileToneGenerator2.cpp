@@ -398,12 +398,12 @@ std::int32_t WAVFileToneGenerator2::generate(std::int16_t* samples, std::int32_t
 std::int32_t WAVFileToneGenerator2::mixInto(std::int16_t* samples, std::int32_t count) {
     if (count <= 0)
         return 0;
-    if (_scratch.size() < static_cast<std::size_t>(count))
-        _scratch.resize(static_cast<std::size_t>(count));
-    const std::int32_t got = generate(_scratch.data(), count);
-    for (std::int32_t i = 0; i < got; ++i)
-        samples[i] = wrapAdd(samples[i], _scratch[static_cast<std::size_t>(i)]);
-    return got;
+    return mixInChunks(samples, count, [this](std::int16_t* chunk, std::int32_t n, std::int16_t* out) {
+        const std::int32_t got = generate(chunk, n);
+        for (std::int32_t i = 0; i < got; ++i)
+            out[i] = wrapAdd(out[i], chunk[i]);
+        return got;
+    });
 }
 
 std::int32_t WAVFileToneGenerator2::playbackPosition() {

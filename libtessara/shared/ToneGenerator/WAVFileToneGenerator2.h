@@ -88,7 +88,6 @@ private:
     std::unique_ptr<Player::DataFilter> _source;
     std::vector<std::unique_ptr<Player::DataFilter>> _decoders;
     std::vector<std::unique_ptr<Player::SampleFilter>> _stages;
-    std::vector<std::int16_t> _scratch;
     std::int32_t _fileSampleRate = 0;
     Player::Speed* _speed = nullptr;
     Player::Reverse* _reverse = nullptr;
