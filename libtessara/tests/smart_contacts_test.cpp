@@ -278,6 +278,7 @@ TEST_F(SmartContactsTest, WhatCannotBeSentReturnsNullSendsNothingAndNeverCalls) 
         {"a network service without a communicator", "tok", {"bob@example.com"}, true, false, false, false, address},
         {"an address that is not http or https", "tok", {"bob@example.com"}, true, false, false, true, "ftp://127.0.0.1/x"},
         {"no address at all", "tok", {"bob@example.com"}, true, false, false, true, "words"},
+        {"a web address without a server", "tok", {"bob@example.com"}, true, false, false, true, "https:///invite"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

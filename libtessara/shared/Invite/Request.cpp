@@ -1,12 +1,13 @@
 #include "shared/Invite/Request.h"
 
-#include <string_view>
 #include <utility>
 
 #include "krel_json2.h"
 #include "krel_json2_writer.h"
+#include "krel_mime.h"
 #include "krel_net_communicator2.h"
 #include "krel_net_http_client.h"
+#include "krel_url.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Net/NetworkService.h"
 
@@ -24,15 +25,6 @@ bool isControl(char c) noexcept {
     return u < 0x20 || u == 0x7F;
 }
 
-bool isBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool isAllBlank(krel::string_ref text) noexcept {
-    for (const char c : text)
-        if (!isBlank(c))
-            return false;
-    return true;
-}
-
 bool hasControl(krel::string_ref text) noexcept {
     for (const char c : text)
         if (isControl(c))
@@ -40,21 +32,13 @@ bool hasControl(krel::string_ref text) noexcept {
     return false;
 }
 
-// The bearer token only ever goes to a web address, not to whatever else a configuration may name.
-bool isWebAddress(krel::string_ref address) noexcept {
-    const auto startsWith = [address](std::string_view prefix) {
-        if (address.size() < static_cast<std::int32_t>(prefix.size()))
-            return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = address[static_cast<std::int32_t>(i)];
-            if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i])
-                return false;
-        }
-        return true;
-    };
-    return startsWith("http://") || startsWith("https://");
+// The bearer token only ever goes to a web server, not to whatever else a configuration may name.
+bool isWebAddress(krel::string_ref address) {
+    krel::url parsed;
+    if (!parsed.parse(address) || parsed.host.empty())
+        return false;
+    const krel::string scheme = krel::to_lower(std::move(parsed.scheme));
+    return scheme == krel::string_ref("http") || scheme == krel::string_ref("https");
 }
 
 bool succeeded(krel::string_ref status) noexcept {
@@ -94,7 +78,7 @@ krel::string Request::errorText(krel::string_ref answerBody) {
     krel::string_ref text = answerBody;
     krel::json2::object parsed;
     krel::string_ref rest;
-    if (krel::json2::object::parse(parsed, answerBody, &rest) && parsed.is_dict() && isAllBlank(rest)) {
+    if (krel::json2::object::parse(parsed, answerBody, &rest) && parsed.is_dict() && krel::trim_left(rest).empty()) {
         const auto& members = parsed.get<krel::json2::dictionary>();
         const krel::json2::object* error = members.find(krel::stable_array<char>(krel::string_ref("error")));
         text = error != nullptr && error->is_string() ? error->get<krel::stable_array<char>>().view() : krel::string_ref();
@@ -103,21 +87,15 @@ krel::string Request::errorText(krel::string_ref answerBody) {
     krel::string cleaned;
     for (const char c : text)
         cleaned.push_back(isControl(c) ? ' ' : c);
-    std::int32_t begin = 0;
-    std::int32_t end = cleaned.size();
-    while (begin < end && cleaned[begin] == ' ')
-        ++begin;
-    while (end > begin && cleaned[end - 1] == ' ')
-        --end;
-    if (end - begin > maxErrorBytes) {
-        end = begin + maxErrorBytes;
+    krel::string_ref kept = krel::trim_left(krel::trim_right(cleaned.view()));
+    if (kept.size() > maxErrorBytes) {
         // Never half a character: step back over continuation bytes to the start of the cut one.
-        while (end > begin && (static_cast<unsigned char>(cleaned[end]) & 0xC0) == 0x80)
+        std::int32_t end = maxErrorBytes;
+        while (end > 0 && (static_cast<unsigned char>(kept[end]) & 0xC0) == 0x80)
             --end;
-        while (end > begin && cleaned[end - 1] == ' ')
-            --end;
+        kept = krel::trim_right(kept.sub(0, end));
     }
-    krel::string out(cleaned.view().sub(begin, end - begin));
+    krel::string out(kept);
     if (out.empty())
         out = krel::string(requestFailed);
     return out;
