@@ -56,7 +56,7 @@ void PlaybackEntryLists::tick(Entries& list) {
     for (std::int32_t i = 0; i < list.size();) {
         PlaybackEntry& entry = *list[i];
         if (entry.callEvent && repository) {
-            const Call::Base* call = repository->hasCall(entry.callEvent) ? repository->getCallConst(entry.callEvent) : nullptr;
+            const Call::Base* call = repository->getCallConst(entry.callEvent);
             if (call == nullptr || Call::isTerminalState(call->state()))
                 (void)entry.stop();
         }
