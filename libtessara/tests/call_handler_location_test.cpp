@@ -16,17 +16,13 @@ public:
     using DefaultCallHandler::locationRequiredCall;
 };
 
-class CallHandlerLocation : public ::testing::Test {
+class CallHandlerLocation : public ::testing::Test, public HandlerFakes {
 public:
     CallHandlerLocation() {
         for (const char* id : {"acc", "acc2", "idle"})
             accounts->documents[id] = std::string("<account id='") + id + "' type='sip'/>";
         accounts->defaultId = "acc";
-        DefaultCallHandler::Services services;
-        services.callRepository = repository;
-        services.accounts = accounts;
-        services.networkStatus = network;
-        services.sharedKeys = keys;
+        DefaultCallHandler::Services services = handlerServices();
         auto owned = std::make_unique<FakeEnvironment>(calls, engine);
         owned->accounts.insert_or_assign("acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
         handler = std::make_unique<LocationHandler>(&app, std::move(services), std::move(owned));
@@ -53,15 +49,6 @@ public:
         return event;
     }
 
-    krel::message_pump pump;
-    strings calls;
-    FakeLocationEngine engine;
-    RecordingApp app;
-    krel::shared_ptr<FakeRepository> repository = krel::make_shared<FakeRepository>();
-    krel::shared_ptr<FakeAccounts> accounts = krel::make_shared<FakeAccounts>();
-    krel::shared_ptr<FakeNetworkStatus> network = krel::make_shared<FakeNetworkStatus>();
-    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys =
-        krel::make_shared<shared_keys_test::MemoryKeySetService>();
     std::unique_ptr<LocationHandler> handler;
 };
 

@@ -51,7 +51,7 @@ public:
     bool videoAllowed = false;
 };
 
-class CallHandlerTest : public ::testing::Test {
+class CallHandlerTest : public ::testing::Test, public HandlerFakes {
 public:
     CallHandlerTest() {
         accounts->documents["acc"] = "<account id='acc' type='sip'/>";
@@ -61,11 +61,7 @@ public:
 
     TestHandler& handler() {
         if (!_handler) {
-            DefaultCallHandler::Services services;
-            services.callRepository = repository;
-            services.accounts = accounts;
-            services.networkStatus = network;
-            services.sharedKeys = keys;
+            DefaultCallHandler::Services services = handlerServices();
             auto owned = std::make_unique<FakeEnvironment>(calls, engine);
             environment = owned.get();
             environment->accounts = std::move(pendingAccounts);
@@ -83,14 +79,6 @@ public:
         return environment->accounts.at(id);
     }
 
-    krel::message_pump pump;
-    strings calls;
-    FakeLocationEngine engine;
-    RecordingApp app;
-    krel::shared_ptr<FakeRepository> repository = krel::make_shared<FakeRepository>();
-    krel::shared_ptr<FakeAccounts> accounts = krel::make_shared<FakeAccounts>();
-    krel::shared_ptr<FakeNetworkStatus> network = krel::make_shared<FakeNetworkStatus>();
-    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
     std::string globalRules = "<rewriting/>";
     std::map<std::string, Registrator::Account> pendingAccounts;
     FakeEnvironment* environment = nullptr;

@@ -433,6 +433,28 @@ public:
     std::string defaultId;
 };
 
+// What a handler under test is wired to: the fakes above, and the services record naming them. A
+// fixture derives from it, so that its handler (a member of its own) goes before the fakes.
+struct HandlerFakes {
+    DefaultCallHandler::Services handlerServices() const {
+        DefaultCallHandler::Services out;
+        out.callRepository = repository;
+        out.accounts = accounts;
+        out.networkStatus = network;
+        out.sharedKeys = keys;
+        return out;
+    }
+
+    krel::message_pump pump;
+    strings calls;
+    FakeLocationEngine engine;
+    RecordingApp app;
+    krel::shared_ptr<FakeRepository> repository = krel::make_shared<FakeRepository>();
+    krel::shared_ptr<FakeAccounts> accounts = krel::make_shared<FakeAccounts>();
+    krel::shared_ptr<FakeNetworkStatus> network = krel::make_shared<FakeNetworkStatus>();
+    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
+};
+
 // The calls log's entries at Info and above: "Level message field=value ...".
 class CallsLog final : public krel::incident::consumer {
 public:

@@ -138,16 +138,12 @@ TEST(DialActionCollection, NamedOrStoredActionsUnderTheirConditions) {
 }
 
 // A handler over an account "acc" of the agents, on Wi-Fi.
-class SheetRig {
+class SheetRig : public HandlerFakes {
 public:
     SheetRig() {
         accounts->documents["acc"] = "<account id='acc' type='sip'/>";
         accounts->defaultId = "acc";
-        DefaultCallHandler::Services services;
-        services.callRepository = repository;
-        services.accounts = accounts;
-        services.networkStatus = network;
-        services.sharedKeys = keys;
+        DefaultCallHandler::Services services = handlerServices();
         auto owned = std::make_unique<FakeEnvironment>(calls, engine);
         environment = owned.get();
         environment->accounts.insert_or_assign("acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
@@ -158,14 +154,6 @@ public:
                                        gsmOptions, smart);
     }
 
-    krel::message_pump pump;
-    strings calls;
-    FakeLocationEngine engine;
-    RecordingApp app;
-    krel::shared_ptr<FakeRepository> repository = krel::make_shared<FakeRepository>();
-    krel::shared_ptr<FakeAccounts> accounts = krel::make_shared<FakeAccounts>();
-    krel::shared_ptr<FakeNetworkStatus> network = krel::make_shared<FakeNetworkStatus>();
-    krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
     FakeEnvironment* environment = nullptr;
     std::unique_ptr<DefaultCallHandler> handler;
 };
