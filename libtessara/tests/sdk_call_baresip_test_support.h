@@ -33,10 +33,12 @@ constexpr int peerWaitMs = 15000;
 
 // `extra`: more account keys, as XML elements. `encryptedMedia`: the calls' keys go by SDES, which the tests
 // read back through the call's security record; without it the media goes in the clear.
-inline std::string accountDocument(std::uint16_t port, const std::string& extra = "", bool encryptedMedia = true) {
+// `incomingCallsMode`: the account's "icm".
+inline std::string accountDocument(std::uint16_t port, const std::string& extra = "", bool encryptedMedia = true,
+                                   const std::string& incomingCallsMode = "keepAwake") {
     return "<account id=\"acc1\"><username>alice</username><password>secret</password>"
            "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
-           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm>" +
+           "<listeningPort>0</listeningPort><expires>300</expires><icm>" + incomingCallsMode + "</icm>" +
            std::string(encryptedMedia ? "<enableSdesOverUnencryptedChannel>1</enableSdesOverUnencryptedChannel>"
                               "<sdesIncoming>required</sdesIncoming><sdesOutgoing>required</sdesOutgoing>"
                             : "<sdesIncoming>disabled</sdesIncoming><sdesOutgoing>disabled</sdesOutgoing>") +
@@ -90,6 +92,8 @@ struct PeersOptions {
     std::string accountSettings;
     // False: neither the SDK's account nor bob encrypts the media.
     bool encryptedMedia = true;
+    // The account's incoming-calls mode ("icm").
+    std::string incomingCallsMode = "keepAwake";
     std::string configuration = "<config/>";
     // When set, receives kamailio's port before `body` runs (for more peers registered there).
     std::uint16_t* proxyPort = nullptr;
@@ -115,7 +119,8 @@ inline void withRegisteredPeers(const ProxiedPeersBody& body, const PeersOptions
             Rurezizer::Context::create<context_test::NoAgentsContext>(context_test::xml(peers.configuration));
         context.saveAccount(
             *Rurezizer::Mergeable::mergedTreeFromXml(
-                context_test::xml(accountDocument(proxy->port(), peers.accountSettings, peers.encryptedMedia))));
+                context_test::xml(accountDocument(proxy->port(), peers.accountSettings, peers.encryptedMedia,
+                                            peers.incomingCallsMode))));
         sdk.pump.run_until_idle();
     });
 

@@ -1,0 +1,129 @@
+// A push-mode account of the headless SDK, from settings.sxml, between a python3 fake relay and
+// kamailio (all started by the test on 127.0.0.1 and stopped by their PIDs): before it registers, the
+// SDK asks the relay for the registration and waits until the relay lets go; once registered it
+// reports the lease; then baresip's call through kamailio reaches the SDK directly, rings, is
+// answered, hung up and buried.
+
+#include "sdk_call_baresip_test_support.h"
+
+#include "pelso_fake_relay_test_support.h"
+
+#include "shared/Call/CallHandler.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/SdkServiceHolder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace sdk_call_test;
+using Rurezizer::Context;
+using Rurezizer::SdkServiceHolder;
+
+// Lets the registration go at once and acknowledges every report.
+const char* const relayScript = R"PY(
+while True:
+    peer, name, headers = receive()
+    rid = headers.get("RequestId", "")
+    answer = {"ABOUT-TO-REGISTER": "ABOUT-TO-REGISTER-OK", "REGISTERED": "REGISTERED-ACK"}.get(name, name + "-WHAT")
+    s.sendto((answer + "\r\nRequestId: " + rid + "\r\n\r\n").encode(), peer)
+)PY";
+
+std::string firstLine(const std::string& datagram) { return datagram.substr(0, datagram.find("\r\n")); }
+std::string header(const std::string& datagram, const std::string& name) {
+    const std::size_t at = datagram.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return "<none>";
+    const std::size_t start = at + name.size() + 4;
+    return datagram.substr(start, datagram.find("\r\n", start) - start);
+}
+
+// The relay's requests by name, one per request id (resends left out), in order.
+std::vector<std::string> requestsHeard(const pelso_test::FakeRelay& relay) {
+    std::vector<std::string> names, ids;
+    for (const std::string& d : relay.datagrams()) {
+        const std::string id = header(d, "RequestId");
+        if (std::find(ids.begin(), ids.end(), id) != ids.end())
+            continue;
+        ids.push_back(id);
+        names.push_back(firstLine(d));
+    }
+    return names;
+}
+
+const std::string* firstRequestNamed(const std::vector<std::string>& datagrams, const std::string& name) {
+    for (const std::string& d : datagrams)
+        if (firstLine(d) == name)
+            return &d;
+    return nullptr;
+}
+
+TEST(SdkCallRelay, APushAccountTakesItsRegistrationFromTheRelayAndThenTakesACall) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    if (!krel::test::have_python3())
+        GTEST_SKIP() << "python3 is not installed";
+    krel_test::temp_folder folder;
+    ASSERT_TRUE(folder.valid());
+    pelso_test::FakeRelay relay(folder, relayScript);
+    ASSERT_NE(relay.port(), 0);
+
+    PeersOptions peers;
+    peers.incomingCallsMode = "push";
+    peers.accountSettings = "<selector>alicesel</selector><pelsoHost>127.0.0.1:" + std::to_string(relay.port()) +
+                            "</pelsoHost><pelsoHostPrefixBitLength>0</pelsoHostPrefixBitLength>"
+                            "<pelsoExpires>60</pelsoExpires>";
+    withRegisteredPeers(
+        [&](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+            // The fixture saw the account Registered: the relay was asked first, and hears of the
+            // registration with its lease.
+            ASSERT_TRUE(runUntil(sdk, [&] {
+                const std::vector<std::string> heard = requestsHeard(relay);
+                return std::find(heard.begin(), heard.end(), "REGISTERED") != heard.end();
+            })) << ::testing::PrintToString(requestsHeard(relay));
+            const std::vector<std::string> heard = requestsHeard(relay);
+            ASSERT_GE(heard.size(), 2u);
+            EXPECT_EQ(heard[0], "ABOUT-TO-REGISTER") << ::testing::PrintToString(heard);
+            const std::vector<std::string> datagrams = relay.datagrams();
+            const std::string* ask = firstRequestNamed(datagrams, "ABOUT-TO-REGISTER");
+            const std::string* report = firstRequestNamed(datagrams, "REGISTERED");
+            ASSERT_TRUE(ask && report);
+            EXPECT_EQ(header(*ask, "Selector"), "alicesel");
+            EXPECT_EQ(header(*report, "Selector"), "alicesel");
+            EXPECT_EQ(header(*report, "Expires"), "60");
+
+            // The call comes straight from kamailio to the registered account.
+            const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
+            ASSERT_TRUE(calls);
+            bob.control().command("dial", "sip:alice@example.com");
+            ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::IncomingRinging; }))
+                << static_cast<int>(onlyCall().state) << "\n" << bob.log();
+            ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_RINGING"); }))
+                << bob.control().messages() << bob.log();
+            OnlyCall ringing = onlyCall();
+            ASSERT_TRUE(ringing.event);
+            EXPECT_EQ(ringing.event->accountId, krel::string_ref("acc1"));
+
+            CallHandler* handler = Context::current().callHandler();
+            ASSERT_NE(handler, nullptr);
+            ASSERT_TRUE(handler->answerIncoming(ringing.event, answerWithAccountMedia));
+            ASSERT_TRUE(runUntil(sdk, [&] {
+                return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED");
+            })) << static_cast<int>(onlyCall().state) << "\n" << bob.control().messages() << bob.log();
+
+            ASSERT_TRUE(handler->hangup(ringing.event, krel::string("test")));
+            ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
+                << bob.control().messages() << bob.log();
+            EXPECT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }))
+                << static_cast<int>(onlyCall().state);
+            calls->removeCall(ringing.event);
+            EXPECT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
+        },
+        peers);
+}
+
+} // namespace
