@@ -47,18 +47,25 @@ std::string s(const krel::stable_array<char>& t) {
     return s(t.view());
 }
 
-// The stored accounts, by id; every save replaces the stored tree.
+// The stored accounts, by id; every save replaces the stored tree, and getAccount lends it out for
+// changes in place.
 class MemoryAccounts final : public Rurezizer::Account::AccountService {
 public:
     krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override { return {}; }
     krel::shared_ptr<const Rurezizer::Account::Xml> getAccountSettings(
         const Rurezizer::Account::AccountSelector& account) override {
-        const auto found = trees.find(s(Rurezizer::Account::selectorText(account)));
-        return found == trees.end() ? krel::shared_ptr<const Rurezizer::Account::Xml>() : found->second;
+        const Rurezizer::Account::Xml* tree = getAccount(account);
+        return tree ? krel::shared_ptr<const Rurezizer::Account::Xml>(Rurezizer::Mergeable::mergedTreeFromXml(tree->root()).release())
+                    : krel::shared_ptr<const Rurezizer::Account::Xml>();
     }
-    void updateAccountSettings(const Rurezizer::Account::Xml& settings) override {
-        ++saves;
-        put(settings.root());
+    void updateAccountSettings(const Rurezizer::Account::Xml& settings) override { put(settings.root()); }
+    const Rurezizer::Account::Xml* getAccount(const Rurezizer::Account::AccountSelector& account) const override {
+        const auto found = trees.find(s(Rurezizer::Account::selectorText(account)));
+        return found == trees.end() ? nullptr : found->second.get();
+    }
+    Rurezizer::Account::Xml* getAccount(const Rurezizer::Account::AccountSelector& account) override {
+        const auto found = trees.find(s(Rurezizer::Account::selectorText(account)));
+        return found == trees.end() ? nullptr : found->second.get();
     }
     Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref, Rurezizer::Account::PropType,
                                                          const Rurezizer::Account::AccountSelector&) override {
@@ -66,12 +73,11 @@ public:
     }
     void put(const krel::xml::tree& document) {
         trees[s(document.attributes.value_of(krel::string_ref("id")))] =
-            krel::shared_ptr<const Rurezizer::Account::Xml>(Rurezizer::Mergeable::mergedTreeFromXml(document).release());
+            std::shared_ptr<Rurezizer::Account::Xml>(Rurezizer::Mergeable::mergedTreeFromXml(document).release());
     }
     const krel::xml::tree& root(const std::string& id) { return trees.at(id)->root(); }
 
-    std::map<std::string, krel::shared_ptr<const Rurezizer::Account::Xml>> trees;
-    int saves = 0;
+    std::map<std::string, std::shared_ptr<Rurezizer::Account::Xml>> trees;
 };
 
 // The SIP engine side: user agents on the engine's own sockets, bound to 127.0.0.1, each REGISTER

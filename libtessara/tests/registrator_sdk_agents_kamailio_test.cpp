@@ -20,11 +20,15 @@
 #include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/RegistratorAgentService.h"
 #include "shared/Registrator/RegistratorAgents.h"
+#include "shared/Registrator/SavedRegistrationState.h"
 #include "shared/SdkServiceHolder.h"
+#include "krel_time.h"
 #include "sip/sip_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,11 +43,12 @@ constexpr int peerWaitMs = 15000;
 
 using context_test::NoAgentsContext;
 
-std::string accountDocument(std::uint16_t port, bool disabled) {
+std::string accountDocument(std::uint16_t port, bool disabled, int expires = 300) {
     return std::string("<account id=\"acc1\"") + (disabled ? " disabled=\"1\"" : "") +
            "><username>alice</username><password>secret</password>"
            "<host>127.0.0.1:" + std::to_string(port) + "</host><transport>udp</transport>"
-           "<listeningPort>0</listeningPort><expires>300</expires><icm>keepAwake</icm></account>";
+           "<listeningPort>0</listeningPort><expires>" + std::to_string(expires) +
+           "</expires><icm>keepAwake</icm></account>";
 }
 
 ::PreferenceKeys::Settings& settingsFile() {
@@ -85,17 +90,22 @@ Registrator::Agent* sipAgent() {
     return agents ? dynamic_cast<Registrator::Agent*>(agents->agentById(krel::string_ref("acc1"))) : nullptr;
 }
 
-TEST(RegistratorSdkAgentsKamailio, SettingsAccountRegistersUnregistersWhenDisabledAndRegistersAgain) {
+std::unique_ptr<Sip::test::kamailio_process> startKamailio(std::uint16_t& port) {
     std::unique_ptr<Sip::test::kamailio_process> kamailio;
-    std::uint16_t port = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         port = Sip::test::free_udp_port();
         kamailio = std::make_unique<Sip::test::kamailio_process>("sdkagents" + std::to_string(port));
         kamailio->start(Sip::test::kamailio_registrar_config("listen=udp:127.0.0.1:" + std::to_string(port) + "\n"));
         if (kamailio->wait_for({{SOCK_DGRAM, port}}))
-            break;
+            return kamailio;
         kamailio.reset();
     }
+    return kamailio;
+}
+
+TEST(RegistratorSdkAgentsKamailio, SettingsAccountRegistersUnregistersWhenDisabledAndRegistersAgain) {
+    std::uint16_t port = 0;
+    std::unique_ptr<Sip::test::kamailio_process> kamailio = startKamailio(port);
     ASSERT_TRUE(kamailio && kamailio->running());
 
     storage_test::TempFolder home;
@@ -163,6 +173,75 @@ TEST(RegistratorSdkAgentsKamailio, SettingsAccountRegistersUnregistersWhenDisabl
         // The enabled account is listed (without a state) as soon as it is stored, before its agent.
         EXPECT_EQ(states.seen, (std::vector<std::string>{"Registering", "Registered", "absent", "-", "Registering",
                                                          "Registered"}));
+        sdk.pump.run_until_idle();
+    });
+}
+
+// The registration record goes into the stored account in memory, with a save asked for within a
+// minute instead of a whole encrypted settings file written at every state change; the periodic
+// check writes it, and the next start goes on with the same Call-ID, numbered on by 100.
+TEST(RegistratorSdkAgentsKamailio, TheRegistrationRecordIsSavedWithinAMinuteAndTheNextStartContinuesIt) {
+    std::uint16_t port = 0;
+    std::unique_ptr<Sip::test::kamailio_process> kamailio = startKamailio(port);
+    ASSERT_TRUE(kamailio && kamailio->running());
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        Context& context = Context::create<NoAgentsContext>(context_test::xml("<config/>"));
+        context.saveAccount(
+            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(port, false, 3600))));
+        sdk.pump.run_until_idle();
+    });
+    const auto stored = [] {
+        const Rurezizer::Account::Xml* account = settingsFile().accountById(krel::string_ref("acc1"));
+        return Registrator::readSavedRegistrationState(account ? account->root() : krel::xml::tree());
+    };
+
+    // Each start runs in a process of its own: the record seen by the second goes to the third in a file.
+    const std::string seen = home.text() + "/record-seen";
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        sdk.start(context_test::xml("<config/>"));
+        const std::string settingsPath = context_test::Sdk::dataPath() + "/settings.sxml";
+        const auto written = std::filesystem::last_write_time(settingsPath);
+        Registrator::Agent* agent = sipAgent();
+        ASSERT_NE(agent, nullptr);
+        ASSERT_TRUE(sdk.pump.run_until([&] { return agent->getCurrentState() == Type::Registered; }, peerWaitMs))
+            << Registrator::State::name(agent->getCurrentState());
+        sdk.pump.run_until_idle();
+
+        const Sip::Settings::RegistrationState record = stored();
+        ASSERT_FALSE(record.CallId.empty());
+        std::ofstream(seen) << std::string(record.CallId.view()) << "\n" << std::string(record.SeqNo.view()) << "\n";
+        EXPECT_GE(agent->getAccount().document().find_node_index(krel::string_ref("sipRegistrationState")), 0)
+            << "the agent's own account holds the record too";
+        ::PreferenceKeys::Settings& file = settingsFile();
+        ASSERT_NE(file.saveDueTime(), 0) << "a save is asked for";
+        EXPECT_LE(file.saveDueTime(), krel::time::now_seconds64().value + 60);
+        EXPECT_EQ(std::filesystem::last_write_time(settingsPath), written) << "nothing written at the state changes";
+
+        for (int second = 0; second < 180 && file.saveDueTime() != 0; ++second) {
+            sdk.clock.advance_ms(1000);
+            sdk.pump.run_for(5);
+        }
+        EXPECT_EQ(file.saveDueTime(), 0) << "the periodic check saved the settings";
+        EXPECT_NE(std::filesystem::last_write_time(settingsPath), written);
+        sdk.pump.run_until_idle();
+    });
+    std::string callId, seqNo;
+    std::ifstream(seen) >> callId >> seqNo;
+    ASSERT_FALSE(callId.empty());
+
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        sdk.start(context_test::xml("<config/>"));
+        Registrator::Agent* agent = sipAgent();
+        ASSERT_NE(agent, nullptr);
+        ASSERT_TRUE(sdk.pump.run_until([&] { return agent->getCurrentState() == Type::Registered; }, peerWaitMs))
+            << Registrator::State::name(agent->getCurrentState());
+        const Sip::Settings::RegistrationState record = stored();
+        EXPECT_EQ(std::string(record.CallId.view()), callId);
+        EXPECT_GE(std::stoll(std::string(record.SeqNo.view())), std::stoll(seqNo) + 100);
         sdk.pump.run_until_idle();
     });
 }

@@ -588,4 +588,13 @@ Account Account::fromSettings(const krel::xml::tree& root, Rurezizer::IncomingCa
     return account;
 }
 
+void Account::replaceDocumentChild(const krel::xml::tree& node) {
+    const std::int32_t at = _document.find_node_index(node.name.view());
+    if (at >= 0) {
+        krel::xml::tree copy(node);
+        _document.nodes[at].swap(copy);
+    } else
+        _document.add_node(node);
+}
+
 } // namespace Registrator

@@ -197,6 +197,10 @@ public:
     const krel::string& id() const noexcept { return _id; }
     Rurezizer::IncomingCallsMode incomingCallsMode() const noexcept { return icm; }
     const krel::xml::tree& document() const noexcept { return _document; }
+    // Puts `node` in place of the document's first child of its name (appended when there is none),
+    // for values the record does not model, such as the saved registration state: no field is read
+    // again.
+    void replaceDocumentChild(const krel::xml::tree& node);
     const AccountEnvironment& environment() const noexcept { return _environment; }
 
     // The bundle the account's SIP user agent is created from.

@@ -304,6 +304,11 @@ bool AgentBase::updateAccount(const Account& next) {
     return true;
 }
 
+void AgentBase::replaceOwnAccountChild(const krel::xml::tree& node) {
+    _account->replaceDocumentChild(node);
+    _accountBelt->next(std::ref(*_account));
+}
+
 void AgentBase::retire() {
     _pushTokenSubscription.reset();
     // The presence withdrawal and the removal report join here with their features.

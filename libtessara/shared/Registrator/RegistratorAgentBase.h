@@ -296,6 +296,10 @@ public:
 
 protected:
     MessageSummary& mutableVoicemailStatus() noexcept { return _voicemailStatus; }
+    // Gives the agent's account `node` in place of its child of that name and publishes the account:
+    // for what the agent itself keeps in its account (the saved registration), which changes nothing
+    // the agent acts on, so no listener hears of a replacement and nothing is refreshed.
+    void replaceOwnAccountChild(const krel::xml::tree& node);
 
 private:
     MessageSummary _voicemailStatus;

@@ -160,8 +160,8 @@ void AgentWithRegistration::refresh() {
             reregister();
         else
             unregister();
-    } else if (!_writingOwnRecord && ((isKeepAwake(account) && lifecycle == LifecycleState::Background()) ||
-                                      _agent.getCurrentState() == State::Type::Error)) {
+    } else if ((isKeepAwake(account) && lifecycle == LifecycleState::Background()) ||
+               _agent.getCurrentState() == State::Type::Error) {
         if (should)
             reregister();
     }

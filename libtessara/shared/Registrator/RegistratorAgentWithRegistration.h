@@ -114,16 +114,6 @@ public:
     // hand-off feature's retry, nothing without that feature.
     void useHandoffRetry(krel::callback<void()> retry) { _handoffRetry = std::move(retry); }
 
-    // Whether the agent is writing its own registration record into its stored account now.
-    bool writingOwnRecord() const noexcept { return _writingOwnRecord; }
-
-protected:
-    // Set while the agent writes its own registration record into the stored account: the settings
-    // change that write announces comes back as a refresh, which must not count as a reason to
-    // register again (an agent in Error would otherwise retry at once after every failure, past its
-    // back-off).
-    bool _writingOwnRecord = false;
-
 private:
     LifecycleState currentLifecycleState() const;
     Rurezizer::LocationEngine* locationEngine() const;

@@ -11,11 +11,16 @@
 #include "shared/BroadSoft/Dfks.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/SavedRegistrationState.h"
+#include "shared/SdkServiceHolder.h"
 
 namespace Registrator {
 namespace {
+
+constexpr std::int64_t registrationStateSaveDelaySeconds = 60;
 
 double nowSeconds() {
     return static_cast<double>(krel::time::performance_counter()) / krel::time::performance_frequency;
@@ -212,27 +217,24 @@ void Agent::onRegistrationStateChangedWhileUnregistering() {
 }
 
 void Agent::storeRegistrationState(const Sip::Settings::RegistrationState& record) {
+    const krel::xml::tree fragment = registrationStateFragment(record);
+    // The agent keeps the record in its own account; nothing it acts on changed.
+    replaceOwnAccountChild(fragment.nodes[0]);
     if (!_accounts)
         return;
-    krel::shared_ptr<const Rurezizer::Account::Xml> stored = _accounts->getAccountSettings(getAgentId());
+    // The stored account takes it as the system, above every other writer, and is saved within a
+    // minute: a registration changes state at every refresh, and every saved copy of the settings
+    // is a whole encrypted, synced file. A record lost to a crash in that minute only costs a fresh
+    // Call-ID; the numbering goes on by 100 past the saved one anyway.
+    Rurezizer::Account::Xml* stored = _accounts->getAccount(getAgentId());
     if (!stored)
         return;
-    // Written as the system, above every other writer, through a copy of the stored tree.
-    krel::auto_ptr<Rurezizer::Mergeable::MergedTree> copy = Rurezizer::Mergeable::mergedTreeFromXml(stored->root());
-    const krel::xml::tree fragment = registrationStateFragment(record);
-    // A winning node replaces the earlier one whole, earlier contacts included.
-    if (Rurezizer::Mergeable::mergeXml(*copy, fragment.nodes[0], Rurezizer::Account::Sources::system(),
-                                       Rurezizer::Mergeable::Filter::AllAllowed())) {
-        const bool outer = _writingOwnRecord;
-        _writingOwnRecord = true;
-        try {
-            _accounts->updateAccountSettings(*copy);
-        } catch (...) {
-            _writingOwnRecord = outer;
-            throw;
-        }
-        _writingOwnRecord = outer;
-    }
+    if (!Rurezizer::Mergeable::mergeXml(*stored, fragment.nodes[0], Rurezizer::Account::Sources::system(),
+                                        Rurezizer::Mergeable::Filter::AllAllowed()))
+        return;
+    if (const auto settings = Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock())
+        if (::PreferenceKeys::Settings* file = settings->settings())
+            file->scheduleSave(registrationStateSaveDelaySeconds);
 }
 
 void Agent::reportRegistrationDuration(bool success) {

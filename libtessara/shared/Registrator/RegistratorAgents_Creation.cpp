@@ -308,18 +308,9 @@ void Agents::contextInitialized() {
         using AccountCallback = Rurezizer::ContextCallbacksService::AccountCallback;
         _contextSubscriptions.emplace_back(
             callbacks->addSettingsChangedCallback(Rurezizer::ContextCallbacksService::Callback([this] { settingsChanged(); })));
-        // The id they carry is not needed: a full pass also catches accounts renamed or reordered. An
-        // agent writing its own registration record changes nothing any agent acts on, and a pass
-        // for each such write would compare every account on every registration state change.
+        // The id they carry is not needed: a full pass also catches accounts renamed or reordered.
         _contextSubscriptions.emplace_back(
-            callbacks->addAccountSettingsChangedCallback(AccountCallback([this](const krel::string& id) {
-                const auto found = _agents.find(std::string_view(id.view()));
-                if (found != _agents.end())
-                    if (const AgentWithRegistration* registration = found->second->registrationFeature())
-                        if (registration->writingOwnRecord())
-                            return;
-                updateAllAccounts();
-            })));
+            callbacks->addAccountSettingsChangedCallback(AccountCallback([this](const krel::string&) { updateAllAccounts(); })));
         _contextSubscriptions.emplace_back(
             callbacks->addAccountCreatedCallback(AccountCallback([this](const krel::string&) { updateAllAccounts(); })));
         _contextSubscriptions.emplace_back(
