@@ -180,8 +180,9 @@ Context::MessageLoopReference::~MessageLoopReference() {
     krel::message_loop::release();
 }
 
-// Nothing else is built here: every other owned object comes from init. The shared key set is taken in
-// beforeInit, because it is a service of the ContextBound stage, which does not run yet.
+// Only the SIP capture and the file-transfer repository are built here: every other owned object
+// comes from init. The shared key set is taken in beforeInit, because it is a service of the
+// ContextBound stage, which does not run yet.
 Context::Context() {
     // Disabled until a settings pass switches it on; made now, so that a callback can be installed
     // before that.

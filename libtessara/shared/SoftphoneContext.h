@@ -365,7 +365,8 @@ public:
 
     // The TLS record the shared keys ask for (ContextTlsSettings.h), from the built-in one.
     krel::network::tls_options tlsOptions() const;
-    // Hands tlsOptions to the communicator; nothing while the context has none.
+    // Hands tlsOptions to the communicator (the network service's until init took it); nothing
+    // without one.
     void applyTlsSettings();
 
     // Asks the network status service to compare the interfaces with the last ones (which tells the
