@@ -7,6 +7,7 @@
 #include "krel_net_communicator2.h"
 #include "shared/Context/ContextTlsSettings.h"
 #include "shared/Context/ContextCallbacksService.h"
+#include "shared/Context/SipMessageCapture.h"
 #include "shared/EventHistory/EventProcessor.h"
 #include "shared/EventHistory/EventStream.h"
 #include "shared/Events/GenericBus.h"
@@ -179,9 +180,13 @@ Context::MessageLoopReference::~MessageLoopReference() {
     krel::message_loop::release();
 }
 
-// Nothing else is built here: every other owned object comes from init. The shared key set is taken in
-// beforeInit, because it is a service of the ContextBound stage, which does not run yet.
+// Only the SIP capture and the file-transfer repository are built here: every other owned object
+// comes from init. The shared key set is taken in beforeInit, because it is a service of the
+// ContextBound stage, which does not run yet.
 Context::Context() {
+    // Disabled until a settings pass switches it on; made now, so that a callback can be installed
+    // before that.
+    _sipMessageCapture = Owned<SipMessageCapture>(new SipMessageCapture(), [](SipMessageCapture* c) { delete c; });
     createFileTransferRepository();
 }
 
@@ -447,28 +452,6 @@ void Context::runSettingsPass() {
     settings->clearChangedMarks();
 }
 
-void Context::applySettingsChanges() {
-    if (const auto callbacks = service<ContextCallbacksService>())
-        callbacks->onSettingsChanged();
-    if (const auto keysService = _sharedKeysService.lock()) {
-        const PreferenceKeys::LibtessaraSharedKeys& k = keysService->keys();
-        const ::PreferenceKeys::BasicKey* tlsKeys[] = {
-            &k.tlsEnabledCipherSuites, &k.tlsDisabledCipherSuites,    &k.tlsEnabledNamedGroups, &k.tlsDisabledNamedGroups,
-            &k.tlsEnabledSignatureSchemes, &k.tlsDisabledSignatureSchemes, &k.minRsaKeySize, &k.minDhKeySize,
-            &k.minTlsVersion, &k.maxTlsVersion,
-        };
-        for (const ::PreferenceKeys::BasicKey* key : tlsKeys)
-            if (key->changed()) {
-                applyTlsSettings();
-                break;
-            }
-    }
-    if (_settingsAppliedCallback)
-        _settingsAppliedCallback();
-    if (const auto bus = service<Events::SdkBus>())
-        bus->post(Events::SdkEvent(Events::Event::OnSettingsChanged{}));
-}
-
 // ---- TLS
 
 krel::network::tls_options Context::tlsOptions() const {
@@ -493,8 +476,8 @@ krel::network::tls_options Context::tlsOptions() const {
 }
 
 void Context::applyTlsSettings() {
-    if (_communicator)
-        _communicator->set_tls_options(tlsOptions());
+    if (krel::network::communicator2* c = communicator())
+        c->set_tls_options(tlsOptions());
 }
 
 // ---- provisioning, migrations (account storage: SoftphoneContext_AccountStorage.cpp)

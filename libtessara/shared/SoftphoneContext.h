@@ -247,9 +247,19 @@ public:
     // itself again in tickPeriodMs. The first run comes tickPeriodMs after init.
     virtual void performHousekeeping();
 
-    // One settings pass (only from the message settingsChangedImpl posts): the context callbacks
-    // service hears of it, the settings-applied callback runs when set, and OnSettingsChanged is
-    // published on the SDK bus.
+    // One settings pass (only from the message settingsChangedImpl posts), deciding only by the
+    // keys' change marks (SoftphoneContext_SettingsChanges.cpp). In order: the context callbacks
+    // service hears of it; a marked TLS key applies the TLS settings again; a marked
+    // "contactSourceType" gives the contact storage a source of each listed kind it lacks and takes
+    // away the kinds no longer listed (a reordered list changes nothing); the storage refreshes its
+    // sources; a marked "contactMatchOrder" empties the contact matcher's cache; a marked "defaultCC"
+    // or "contactSyncHost" hands contactSyncSettings to the synchronisation; a marked
+    // "sipMessageCapture" switches the capture to the key's value; a marked
+    // "callRecordingsUploaderUrl" destroys the uploader and builds it again; the location engine is
+    // destroyed and made again when it is the inert one and rewritingOverridesLocation, or when
+    // "locationPolicy", "regLocationPolicy" or "eulaAgreed" is marked. Then the settings-applied
+    // callback runs when set, and OnSettingsChanged is published on the SDK bus. Steps whose object
+    // the context does not have are skipped.
     virtual void applySettingsChanges();
 
     // Whether no call of the call repository is alive (in a state that is not terminal); without a
@@ -355,7 +365,8 @@ public:
 
     // The TLS record the shared keys ask for (ContextTlsSettings.h), from the built-in one.
     krel::network::tls_options tlsOptions() const;
-    // Hands tlsOptions to the communicator; nothing while the context has none.
+    // Hands tlsOptions to the communicator (the network service's until init took it); nothing
+    // without one.
     void applyTlsSettings();
 
     // Asks the network status service to compare the interfaces with the last ones (which tells the
@@ -378,6 +389,9 @@ public:
 
     // The position source of the context's parts, made by init (createLocationEngine); null before.
     LocationEngine* locationEngine() const noexcept { return _locationEngine.get(); }
+    // The live SIP traffic log, made (disabled) with the context; the settings pass follows
+    // "sipMessageCapture" with it, and the SDK's network interface installs its callback.
+    SipMessageCapture* sipMessageCapture() const noexcept { return _sipMessageCapture.get(); }
 
     // Delay of the re-posted housekeeping run and of the first one.
     static constexpr std::int32_t tickPeriodMs = 5000;
@@ -519,9 +533,10 @@ public:
     // whose SIP and push-only agents are real (Registrator::installSdkAgentMakers over the context's
     // agent host). init calls it once; the agents themselves come when the context is initialised.
     virtual void createRegistratorAgents();
-    // A change of the network's interfaces or type: the registration agents re-evaluate their
-    // registrations (Registrator::Agents::networkChanged). init subscribes it to the network status
-    // service.
+    // A change of the network's interfaces or type (SoftphoneContext_SettingsChanges.cpp): the
+    // registration agents re-evaluate their registrations (Registrator::Agents::networkChanged), and
+    // with "noDNSCache" on the communicator's DNS client forgets every cached name. init subscribes
+    // it to the network status service.
     virtual void onNetworkParametersChanged();
     // ---- legacy history migration and the file-transfer repository (SoftphoneContext_LegacyHistory.cpp)
     // init's step right after openEventHistory, run on every start. The call and message files of
@@ -651,8 +666,11 @@ private:
     void createFileTransferRepository();
     void removeUnreferencedAttachmentFiles(EventHistory::Storage& storage);
     void rewriteRecordingPaths(EventHistory::Storage& storage);
-    // ---- registration agents (SoftphoneContext_RegistratorAgents.cpp)
+    // ---- settings and network changes (SoftphoneContext_SettingsChanges.cpp)
     void subscribeToNetworkChanges();
+    void updateContactSources(const PreferenceKeys::LibtessaraSharedKeys& keys);
+    // The communicator init took; before that, the network service's (null without either).
+    krel::network::communicator2* communicator() const;
     // Last, so that it ends before anything a network change would reach goes.
     krel::handle2 _networkSubscription;
 };

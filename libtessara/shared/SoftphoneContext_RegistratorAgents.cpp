@@ -1,12 +1,9 @@
-// The context's registration agents: the collection that keeps each enabled account registered, the
-// host its SIP agents make their user agents over, and the network changes that reach them.
+// The context's registration agents: the collection that keeps each enabled account registered and
+// the host its SIP agents make their user agents over.
 #include "shared/SoftphoneContext.h"
 
-#include "krel_incident.h"
-#include "shared/NetworkStatusService.h"
 #include "shared/Registrator/RegistratorAgents.h"
 #include "shared/Registrator/RegistratorSdkAgentHost.h"
-#include "shared/SdkServiceHolder.h"
 
 namespace Rurezizer {
 
@@ -24,22 +21,6 @@ void Context::createRegistratorAgents() {
     // the call handler's policy.
     agents->setCallEventCallback(
         [this](EventHistory::EventPointer<EventHistory::CallEvent> event) { onIncomingCallEvent(std::move(event)); });
-}
-
-void Context::onNetworkParametersChanged() {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION))
-        s.message("Rurezizer::Context::onNetworkParametersChanged");
-    if (_registratorAgents)
-        _registratorAgents->networkChanged();
-}
-
-void Context::subscribeToNetworkChanges() {
-    _networkSubscription.reset();
-    const auto status = SdkServiceHolder::get<NetworkStatusService>().lock();
-    if (!status)
-        return;
-    // The type is read again by the agents from the service itself, with the interfaces.
-    _networkSubscription = status->addNetworkTypeListener([this](Network::Type) { onNetworkParametersChanged(); });
 }
 
 } // namespace Rurezizer

@@ -1,5 +1,7 @@
 #include "shared/Contacts/PersistentStorage.h"
 
+#include "krel_incident.h"
+
 #include <algorithm>
 #include <functional>
 
@@ -13,6 +15,27 @@ bool before(const void* a, const void* b) noexcept {
 
 krel::optional<krel::json::dict> PersistentStorage::contact(const ContactSourceType&, krel::array_const_ref<char>) {
     return {};
+}
+
+krel::array<ContactSourceType> PersistentStorage::sourceTypes() const {
+    krel::array<ContactSourceType> types;
+    for (const auto& source : _sources) {
+        const ContactSourceType type = source->type();
+        if (std::find(types.begin(), types.end(), type) == types.end())
+            types.push_back(type);
+    }
+    return types;
+}
+
+void PersistentStorage::updateSources(Sources added, const krel::array<ContactSourceType>& removed) {
+    for (const ContactSourceType& type : removed) {
+        if (auto s = krel::incident::log_info(KREL_LOCATION))
+            s.message("Removing contact source %{}", type.to_string());
+        std::erase_if(_sources, [&type](const std::unique_ptr<Source::Base>& source) { return source->type() == type; });
+    }
+    for (auto& source : added)
+        if (source)
+            _sources.push_back(std::move(source));
 }
 
 void TarventoContactSync::addObserver(const void* owner, Observer observer) {

@@ -50,6 +50,11 @@ public:
     // Told after the settings (and so the accounts some sources read) changed; the context's store
     // has no sources that follow them yet.
     virtual void refreshSourcesAfterSettingsChange() {}
+    // The kinds of its sources, each once, in the order their first source has.
+    krel::array<ContactSourceType> sourceTypes() const;
+    // Every source of a removed kind goes (each removal logged, Info), then the added sources join at
+    // the end in their order. The sources left keep their order.
+    virtual void updateSources(Sources added, const krel::array<ContactSourceType>& removed);
 
     const Sources& sources() const noexcept { return _sources; }
     const krel::filesystem2::path& folder() const noexcept { return _folder; }
@@ -91,6 +96,8 @@ public:
 
     PersistentStorage* storage() const noexcept { return _storage; }
     const ContactSyncSettings& settings() const noexcept { return _settings; }
+    // Replaces the settings it works with (the context's, after the calling code or host changed).
+    virtual void updateSettings(ContactSyncSettings settings) { _settings = std::move(settings); }
 
     void addObserver(const void* owner, Observer observer);
     void removeObserver(const void* owner) noexcept;
