@@ -92,16 +92,8 @@ while True:
 
 using pelso_test::FakeRelay;
 
-std::string headerOf(const std::string& datagram, const std::string& name) {
-    const std::string key = "\r\n" + name + ": ";
-    const std::size_t at = datagram.find(key);
-    if (at == std::string::npos)
-        return "<none>";
-    const std::size_t start = at + key.size();
-    return datagram.substr(start, datagram.find("\r\n", start) - start);
-}
-
-std::string firstLine(const std::string& datagram) { return datagram.substr(0, datagram.find("\r\n")); }
+using pelso_test::firstLine;
+using pelso_test::headerOf;
 
 class PelsoAgentRelayTest : public ::testing::Test {
 protected:

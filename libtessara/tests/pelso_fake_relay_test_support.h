@@ -46,6 +46,17 @@ def receive():
     return peer, name, headers
 )PY";
 
+// A relay datagram's first line, and one header's value ("<none>" when it has none).
+inline std::string firstLine(const std::string& datagram) { return datagram.substr(0, datagram.find("\r\n")); }
+inline std::string headerOf(const std::string& datagram, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const std::size_t at = datagram.find(key);
+    if (at == std::string::npos)
+        return "<none>";
+    const std::size_t start = at + key.size();
+    return datagram.substr(start, datagram.find("\r\n", start) - start);
+}
+
 class FakeRelay {
 public:
     enum class Plan { None, FromFile };

@@ -74,14 +74,8 @@ private:
 };
 
 
-std::string firstLine(const std::string& datagram) { return datagram.substr(0, datagram.find("\r\n")); }
-std::string header(const std::string& datagram, const std::string& name) {
-    const std::size_t at = datagram.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "<none>";
-    const std::size_t start = at + name.size() + 4;
-    return datagram.substr(start, datagram.find("\r\n", start) - start);
-}
+using pelso_test::firstLine;
+const auto& header = pelso_test::headerOf;
 
 class AgentWithPelsoPeer : public ::testing::Test {
 protected:

@@ -103,20 +103,24 @@ std::unique_ptr<Sip::test::kamailio_process> startKamailio(std::uint16_t& port) 
     return kamailio;
 }
 
+// A first start writes the settings file the next one starts from; its agents are kept out.
+void storeForTheNextStart(const storage_test::TempFolder& home, const std::string& account) {
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        Context& context = Context::create<NoAgentsContext>(context_test::xml("<config/>"));
+        context.saveAccount(*Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(account)));
+        EXPECT_TRUE(Context::currentRegistratorAgents()->agents().empty());
+        sdk.pump.run_until_idle();
+    });
+}
+
 TEST(RegistratorSdkAgentsKamailio, SettingsAccountRegistersUnregistersWhenDisabledAndRegistersAgain) {
     std::uint16_t port = 0;
     std::unique_ptr<Sip::test::kamailio_process> kamailio = startKamailio(port);
     ASSERT_TRUE(kamailio && kamailio->running());
 
     storage_test::TempFolder home;
-    // The first start writes the settings file the second one starts from; its agents are kept out.
-    sdk_test::inFreshProcess([&] {
-        context_test::Sdk sdk(home.text());
-        Context& context = Context::create<NoAgentsContext>(context_test::xml("<config/>"));
-        context.saveAccount(*Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(port, false))));
-        EXPECT_TRUE(Context::currentRegistratorAgents()->agents().empty());
-        sdk.pump.run_until_idle();
-    });
+    storeForTheNextStart(home, accountDocument(port, false));
 
     sdk_test::inFreshProcess([&] {
         context_test::Sdk sdk(home.text());
@@ -185,13 +189,7 @@ TEST(RegistratorSdkAgentsKamailio, TheRegistrationRecordIsSavedWithinAMinuteAndT
     std::unique_ptr<Sip::test::kamailio_process> kamailio = startKamailio(port);
     ASSERT_TRUE(kamailio && kamailio->running());
     storage_test::TempFolder home;
-    sdk_test::inFreshProcess([&] {
-        context_test::Sdk sdk(home.text());
-        Context& context = Context::create<NoAgentsContext>(context_test::xml("<config/>"));
-        context.saveAccount(
-            *Rurezizer::Mergeable::mergedTreeFromXml(context_test::xml(accountDocument(port, false, 3600))));
-        sdk.pump.run_until_idle();
-    });
+    storeForTheNextStart(home, accountDocument(port, false, 3600));
     const auto stored = [] {
         const Rurezizer::Account::Xml* account = settingsFile().accountById(krel::string_ref("acc1"));
         return Registrator::readSavedRegistrationState(account ? account->root() : krel::xml::tree());

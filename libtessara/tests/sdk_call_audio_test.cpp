@@ -88,15 +88,6 @@ pulse_test::PrivatePulse::Heard listenForBob(context_test::Sdk& sdk, const pulse
     return heard;
 }
 
-void hangUpAndBury(context_test::Sdk& sdk, Sip::test::baresip_process& bob, const Call::Repository::EventPointer& event) {
-    const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
-    ASSERT_TRUE(Context::current().callHandler()->hangup(event, krel::string("test")));
-    ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); })) << bob.log();
-    ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }));
-    calls->removeCall(event);
-    ASSERT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
-}
-
 std::vector<std::filesystem::path> filesEndingIn(const std::filesystem::path& folder, const std::string& ending) {
     std::vector<std::filesystem::path> found;
     std::error_code ignored;
@@ -262,14 +253,9 @@ TEST(SdkCallAudio, TonesCrossForEachCodecWithTheEnhancementsOnAndOffEitherWay) {
 
                 Call::Repository::EventPointer event;
                 if (c.incoming) {
-                    bob.control().command("dial", "sip:alice@example.com");
-                    ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::IncomingRinging; }))
-                        << bob.log();
-                    event = onlyCall().event;
-                    ASSERT_TRUE(Context::current().callHandler()->answerIncoming(event, answerWithAccountMedia));
-                    ASSERT_TRUE(runUntil(sdk, [&] {
-                        return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED");
-                    })) << bob.log();
+                    event = ringFromBob(sdk, bob).event;
+                    ASSERT_TRUE(event);
+                    ASSERT_TRUE(answerFromSdk(sdk, bob, event));
                 } else {
                     event = callAndAnswer(sdk, bob, "bob");
                     ASSERT_TRUE(event) << bob.control().messages() << bob.log();

@@ -60,13 +60,8 @@ TEST(SdkCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHungUp) {
         bob.control().forget();
         announced.clear();
 
-        bob.control().command("dial", "sip:alice@example.com");
-        ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::IncomingRinging; }))
-            << static_cast<int>(onlyCall().state) << "\n" << bob.log();
         // The caller hears it ring.
-        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_RINGING"); }))
-            << bob.control().messages() << bob.log();
-        OnlyCall ringing = onlyCall();
+        OnlyCall ringing = ringFromBob(sdk, bob);
         ASSERT_TRUE(ringing.event);
         EXPECT_EQ(ringing.event->accountId, krel::string_ref("acc1"));
         const std::string caller(Rurezizer::EventHistory::getRemoteUser(*ringing.event).transportUri.view());
@@ -94,14 +89,9 @@ TEST(SdkCallBaresip, CallFromBaresipThroughKamailioIsRungAnsweredAndHungUp) {
         })) << static_cast<int>(security->securityInfo().first.State);
         EXPECT_EQ(security->securityInfo().first.KeyExchange_, Rtp::Private::KeyExchange::Sdes);
 
-        ASSERT_TRUE(handler->hangup(ringing.event, krel::string("test")));
-        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
-            << bob.control().messages() << bob.log();
-        EXPECT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }))
-            << static_cast<int>(onlyCall().state);
-        // Dismissed, as the application does with an ended call: it goes to the morgue and is buried.
-        calls->removeCall(ringing.event);
-        EXPECT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
+        // Dismissed once over, as the application does with an ended call: it goes to the morgue and
+        // is buried.
+        hangUpAndBury(sdk, bob, ringing.event);
         // Recorded as answered: neither missed (2) nor rejected (4).
         const std::int32_t result =
             ringing.event->intAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::callResultKey));

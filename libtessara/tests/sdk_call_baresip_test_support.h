@@ -199,6 +199,40 @@ inline Call::Repository::EventPointer callAndAnswer(context_test::Sdk& sdk, Sip:
     return up ? callWith(user).event : Call::Repository::EventPointer();
 }
 
+// Bob calls alice: the SDK's call rings and bob hears it ring. The ringing call, none when it never rang.
+inline OnlyCall ringFromBob(context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+    bob.control().command("dial", "sip:alice@example.com");
+    const bool rang = runUntil(sdk, [&] {
+        return onlyCall().state == Call::State::IncomingRinging && bob.control().saw("CALL_RINGING");
+    });
+    EXPECT_TRUE(rang) << static_cast<int>(onlyCall().state) << "\n" << bob.control().messages() << bob.log();
+    return rang ? onlyCall() : OnlyCall();
+}
+
+// The call handler answers the ringing call with the account's media; true once both ends have it up.
+inline bool answerFromSdk(context_test::Sdk& sdk, Sip::test::baresip_process& bob,
+                          const Call::Repository::EventPointer& event) {
+    EXPECT_TRUE(Rurezizer::Context::current().callHandler()->answerIncoming(event, answerWithAccountMedia));
+    const bool up = runUntil(
+        sdk, [&] { return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED"); });
+    EXPECT_TRUE(up) << static_cast<int>(onlyCall().state) << "\n" << bob.control().messages() << bob.log();
+    return up;
+}
+
+// The call handler hangs the call up, bob sees it close, and once dismissed it is buried.
+inline void hangUpAndBury(context_test::Sdk& sdk, Sip::test::baresip_process& bob,
+                          const Call::Repository::EventPointer& event) {
+    const auto calls = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
+    ASSERT_TRUE(calls);
+    ASSERT_TRUE(Rurezizer::Context::current().callHandler()->hangup(event, krel::string("test")));
+    ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
+        << bob.control().messages() << bob.log();
+    ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }))
+        << static_cast<int>(onlyCall().state);
+    calls->removeCall(event);
+    ASSERT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
+}
+
 // The keys of baresip's DTMF start events, in the order they came.
 inline std::string dtmfKeysHeard(Sip::test::baresip_process& peer) {
     (void)peer.control().saw("CALL_DTMF_START");

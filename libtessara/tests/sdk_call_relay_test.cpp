@@ -8,9 +8,6 @@
 
 #include "pelso_fake_relay_test_support.h"
 
-#include "shared/Call/CallHandler.h"
-#include "shared/Call/CallRepository.h"
-#include "shared/SdkServiceHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +18,6 @@
 namespace {
 
 using namespace sdk_call_test;
-using Rurezizer::Context;
-using Rurezizer::SdkServiceHolder;
 
 // Lets the registration go at once and acknowledges every report.
 const char* const relayScript = R"PY(
@@ -33,14 +28,8 @@ while True:
     s.sendto((answer + "\r\nRequestId: " + rid + "\r\n\r\n").encode(), peer)
 )PY";
 
-std::string firstLine(const std::string& datagram) { return datagram.substr(0, datagram.find("\r\n")); }
-std::string header(const std::string& datagram, const std::string& name) {
-    const std::size_t at = datagram.find("\r\n" + name + ": ");
-    if (at == std::string::npos)
-        return "<none>";
-    const std::size_t start = at + name.size() + 4;
-    return datagram.substr(start, datagram.find("\r\n", start) - start);
-}
+using pelso_test::firstLine;
+const auto& header = pelso_test::headerOf;
 
 // The relay's requests by name, one per request id (resends left out), in order.
 std::vector<std::string> requestsHeard(const pelso_test::FakeRelay& relay) {
@@ -97,31 +86,11 @@ TEST(SdkCallRelay, APushAccountTakesItsRegistrationFromTheRelayAndThenTakesACall
             EXPECT_EQ(header(*report, "Expires"), "60");
 
             // The call comes straight from kamailio to the registered account.
-            const auto calls = SdkServiceHolder::get<Call::Repository>().lock();
-            ASSERT_TRUE(calls);
-            bob.control().command("dial", "sip:alice@example.com");
-            ASSERT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::IncomingRinging; }))
-                << static_cast<int>(onlyCall().state) << "\n" << bob.log();
-            ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_RINGING"); }))
-                << bob.control().messages() << bob.log();
-            OnlyCall ringing = onlyCall();
+            const OnlyCall ringing = ringFromBob(sdk, bob);
             ASSERT_TRUE(ringing.event);
             EXPECT_EQ(ringing.event->accountId, krel::string_ref("acc1"));
-
-            CallHandler* handler = Context::current().callHandler();
-            ASSERT_NE(handler, nullptr);
-            ASSERT_TRUE(handler->answerIncoming(ringing.event, answerWithAccountMedia));
-            ASSERT_TRUE(runUntil(sdk, [&] {
-                return onlyCall().state == Call::State::Established && bob.control().saw("CALL_ESTABLISHED");
-            })) << static_cast<int>(onlyCall().state) << "\n" << bob.control().messages() << bob.log();
-
-            ASSERT_TRUE(handler->hangup(ringing.event, krel::string("test")));
-            ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
-                << bob.control().messages() << bob.log();
-            EXPECT_TRUE(runUntil(sdk, [&] { return onlyCall().state == Call::State::Terminated; }))
-                << static_cast<int>(onlyCall().state);
-            calls->removeCall(ringing.event);
-            EXPECT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
+            ASSERT_TRUE(answerFromSdk(sdk, bob, ringing.event));
+            hangUpAndBury(sdk, bob, ringing.event);
         },
         peers);
 }
