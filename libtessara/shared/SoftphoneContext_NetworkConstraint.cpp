@@ -27,8 +27,8 @@ void Context::applyNetworkConstraint() {
     krel::network::interface_constraint wanted;
     if (const krel::optional<std::uint32_t> kind = networkConstraintKind(text.view()))
         wanted.push_back(*kind);
-    // The settings pass calls this for every change: a constraint set again would still drop the
-    // connections it excludes, and a return to "unspecified" must lift the earlier restriction.
+    // Called again by settings passes: setting the same constraint again would still check every
+    // connection, and a return to "unspecified" must lift the earlier restriction.
     if (communicator->get_interface_constraint() == wanted.view())
         return;
     communicator->set_interface_constraint(wanted);

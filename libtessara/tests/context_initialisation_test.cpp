@@ -11,6 +11,9 @@
 #include "krel_exception.h"
 #include "krel_net_communicator2.h"
 #include "shared/Account/AccountService.h"
+#include "shared/Call/CallBase.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/EventHistory/Event.h"
 #include "shared/Contacts/QuickDialStorage.h"
 #include "shared/Context/Migrations.h"
 #include "shared/IncidentReporter/Impl/IncidentReporterServiceImpl.h"
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -325,6 +329,59 @@ TEST(ContextInitialisation, TheFirstHousekeepingComesFiveSecondsAfterTheStartNot
         sdk.clock.advance_ms(200);
         sdk.pump.run_until_idle();
         EXPECT_EQ(ticks, 1);
+    });
+}
+
+// Keeps what subscribes to call states, so that the test can notify, and holds one call.
+class WatchedCalls final : public Call::Repository {
+public:
+    static inline std::vector<krel::weak_ptr<CallStateCallback>> subscribers;
+    static inline const Call::Base* held = nullptr;
+
+    krel::handle2 subscribeToCallStateChanged(CallStateCallback callback) override {
+        auto kept = krel::make_shared<CallStateCallback>(std::move(callback));
+        subscribers.push_back(kept);
+        return krel::handle2(std::move(kept));
+    }
+    krel::array<Listed> listCalls() override { return {}; }
+    const Call::Base* getCallConst(const EventPointer& event) override {
+        return held && held->event().get() == event.get() ? held : nullptr;
+    }
+};
+
+// A call of a kind that presents no SIP party.
+class OtherCall final : public Call::Base {
+public:
+    explicit OtherCall(EventPointer event) : Base(std::move(event), nullptr, "a1", "a1") {}
+};
+
+TEST(ContextInitialisation, CallStatesReachTheContextOnlyWhileItLives) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text(), context_test::KeyStore::fixed, [](krel::service_collection& b) {
+            b.register_service(krel::service_definition::make<WatchedCalls, Call::Repository>(
+                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<WatchedCalls>()); }));
+        });
+        startRecording();
+        // The context subscribes before anything it builds does.
+        ASSERT_FALSE(WatchedCalls::subscribers.empty());
+        const auto contexts = WatchedCalls::subscribers.front().lock();
+        ASSERT_TRUE(contexts);
+        using Rurezizer::EventHistory::CallEvent;
+        const auto created = Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Call);
+        const CallEvent::Pointer event(static_cast<CallEvent*>(created.get()));
+        ASSERT_TRUE(event);
+        const OtherCall call(event);
+        // Neither a call the repository does not hold nor one without a SIP party changes the event.
+        (*contexts)(event, Call::State::Established);
+        WatchedCalls::held = &call;
+        (*contexts)(event, Call::State::Established);
+        EXPECT_FALSE(event->isModified());
+        EXPECT_TRUE(event->remoteUsers.empty());
+        WatchedCalls::held = nullptr;
+        Context::destroyCurrent();
+        // Only the copy taken above keeps the callback: the context let its subscription go.
+        EXPECT_EQ(contexts.use_count(), 1);
     });
 }
 
