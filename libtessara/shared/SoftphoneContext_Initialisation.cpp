@@ -125,6 +125,25 @@ EventHistory::OngoingCall ongoingCallOf(const Call::Base& call) {
     return ongoing;
 }
 
+// Every account the service lists, as the tree it stores. A service that hands out copies only
+// has a copy completed (which still registers its secrets with the logs' masking). An account that
+// is listed but cannot be given raises.
+template <class Visit> void forEachListedAccount(Account::AccountService& accounts, Visit&& visit) {
+    for (const krel::stable_array<char>& id : accounts.getAccountIds(Account::allAccounts)) {
+        const Account::AccountSelector selector(id);
+        Account::Xml* account = accounts.getAccount(selector);
+        krel::auto_ptr<Account::Xml> copy;
+        if (!account) {
+            const krel::shared_ptr<const Account::Xml> given = accounts.getAccountSettings(selector);
+            if (!given)
+                krel::raise(krel::optional_is_null_exception(), KREL_LOCATION);
+            copy = Mergeable::mergedTreeFromXml(given->root());
+            account = copy.get();
+        }
+        visit(id, *account);
+    }
+}
+
 } // namespace
 
 // ---- the rewriters and the migrations
@@ -216,20 +235,17 @@ void Context::prepareStoredAccounts() {
     const auto accounts = service<Account::AccountService>();
     if (!accounts)
         return;
-    for (const krel::stable_array<char>& id : accounts->getAccountIds(Account::allAccounts)) {
-        Account::Xml* account = accounts->getAccount(Account::AccountSelector(id));
-        if (!account)
-            krel::raise(krel::optional_is_null_exception(), KREL_LOCATION);
+    forEachListedAccount(*accounts, [this](const krel::stable_array<char>& id, Account::Xml& account) {
         // An imported account is still being set up by whoever imported it.
-        if (Account::isImported(*account)) {
+        if (Account::isImported(account)) {
             if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
                 s.message("skipping account for sanitization, because it has import flag set");
                 s.add_field("account id", id.view());
             }
-            continue;
+            return;
         }
-        prepareAccount(*account);
-    }
+        prepareAccount(account);
+    });
 }
 
 bool Context::provisionAccounts(const krel::xml::tree& configuration) {
@@ -247,20 +263,16 @@ bool Context::provisionAccounts(const krel::xml::tree& configuration) {
     registerAccountTemplates(configuration, true);
 
     if (const auto accounts = service<Account::AccountService>()) {
-        const Mergeable::Filter::AllAllowed everything;
-        for (const krel::stable_array<char>& id : accounts->getAccountIds(Account::allAccounts)) {
-            Account::Xml* account = accounts->getAccount(Account::AccountSelector(id));
-            if (!account)
-                krel::raise(krel::optional_is_null_exception(), KREL_LOCATION);
-            if (Account::isImported(*account))
-                continue;
-            Mergeable::mergeChildren(*account, accountFactory().defaults(Account::accountKind(*account)).root(),
-                                     everything);
-            prepareAccount(*account);
+        forEachListedAccount(*accounts, [this](const krel::stable_array<char>&, Account::Xml& account) {
+            if (Account::isImported(account))
+                return;
+            Mergeable::mergeChildren(account, accountFactory().defaults(Account::accountKind(account)).root(),
+                                     Mergeable::Filter::AllAllowed());
+            prepareAccount(account);
             // The failure is logged with the account's id, never its document: it holds passwords.
             Mergeable::Validator::Error error;
-            (void)Account::validateAccount(accountFactory(), *account, error);
-        }
+            (void)Account::validateAccount(accountFactory(), account, error);
+        });
     }
 
     const std::int32_t accountsElement = configuration.find_node_index("accounts");
