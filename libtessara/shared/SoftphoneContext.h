@@ -11,7 +11,19 @@
 // starts the ContextBound stage (stageHandle stops it again), applies the default overrides (the
 // platform's, then the configuration's "prefKeys"/"prop" name and default attributes, in document
 // order), loads the settings file, has the logs mask the OAuth registration values and reports the
-// context as created. init builds what the context owns and reports it as initialised.
+// context as created. init, in this order: follows the call repository's call states, loads the
+// rewriters it holds, applies the "modifications", makes the quick-dial image store, runs the
+// preference migrations, reports the keys ready, follows network changes, takes and configures the
+// communicator, makes the account factory and the incident reporter, the calling-code detector, the
+// contact storage (and its migration), the registration agents and the tones; registers the
+// configuration's accounts and applies "accounts"; makes the dial-action, quick-dial and
+// action-button storages and the location engine; applies the provisioning; makes the web service,
+// push processor, INFO and link managers, contact matcher, application interface and call handler;
+// opens and migrates the event history, makes the event processor, contact sync, contact index and
+// recordings uploader; runs the busy-lamp and quick-dial migrations; takes the media bridge;
+// completes every stored account; names a usable active account; posts the first housekeeping
+// tick; restricts the communicator to "networkConstraint"; follows the lifecycle (applying its
+// current state at once) and reports the context as initialised.
 // Destroying the context reports it as destroyed (when it was reported as created), cancels
 // everything it posted and stops the ContextBound stage last.
 //
@@ -27,8 +39,10 @@
 // Errors: krel::runtime_exception "SDK is terminated or terminating, use respawn() to respawn it",
 // "PreferenceKeys::PrefKeySettingsService not available", "Settings could not be loaded" (a file
 // that exists but cannot be read: the start must not go on, and the file is left as it is),
-// "No SDK context" (an accessor that needs a context called without one). An exception leaving
-// init carries the note "initializing libTessara context".
+// "No SDK context" (an accessor that needs a context called without one); krel::general_exception
+// "QuickDialStorage is not available!"; krel::optional_is_null_exception from init for an account
+// the account service lists but cannot give. An exception leaving init carries the note
+// "initializing libTessara context".
 //
 // Thread: the message loop's (the context is created, used and destroyed there); the only lock
 // taken is the service holder's, around the stage start and stop.

@@ -154,6 +154,10 @@ TEST(ContextInitialisation, EveryStoredAccountButAnImportedOneIsCompletedAtEachS
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(prefs_test::KeptEntries::field(*warnings[0], "account id"), "imported");
         EXPECT_EQ(static_cast<int>(warnings[0]->level), static_cast<int>(krel::incident::level::warning));
+        // Run-time provisioning completes the same accounts again, and leaves the import alone too.
+        context.prepared.clear();
+        EXPECT_TRUE(context.provisionAccounts(xml("<config/>")));
+        EXPECT_EQ(sorted(context.prepared), (strings{"importTrue", "plain"}));
     });
 }
 
