@@ -9,6 +9,8 @@
 #include "storage_test_support.h"
 
 #include "krel_exception.h"
+#include "krel_file_contents.h"
+#include "krel_xml_writer.h"
 #include "krel_net_communicator2.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Call/CallBase.h"
@@ -19,6 +21,7 @@
 #include "shared/IncidentReporter/Impl/IncidentReporterServiceImpl.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Net/NetworkService.h"
+#include "shared/NumberRewriting/PersistentRewriter.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/RTP/BridgeController.h"
@@ -386,6 +389,84 @@ TEST(ContextInitialisation, CallStatesReachTheContextOnlyWhileItLives) {
         Context::destroyCurrent();
         // Only the copy taken above keeps the callback: the context let its subscription go.
         EXPECT_EQ(contexts.use_count(), 1);
+    });
+}
+
+// A layer's dial rules, over a file of the test's home.
+class WithDialRules final : public Recording {
+public:
+    static inline std::string file;
+    WithDialRules() {
+        setNumberRewriters(Owned<NumberRewriting::PersistentRewriter>(
+                               new NumberRewriting::PersistentRewriter(krel::filesystem2::path(krel::string_ref(file)),
+                                                                       krel::filesystem2::path()),
+                               [](NumberRewriting::PersistentRewriter* r) { delete r; }),
+                           none<NumberRewriting::PersistentRewriter>());
+    }
+};
+
+std::vector<bool> numericPerRule(const krel::xml::tree& ruleSet) {
+    NumberRewriting::Rewriter rules;
+    rules.loadFromXml(ruleSet);
+    std::vector<bool> numeric;
+    for (const NumberRewriting::Rule& rule : rules.rules())
+        numeric.push_back(std::any_of(rule.conditions.begin(), rule.conditions.end(), [](const auto& c) {
+            return c.type == NumberRewriting::Condition::Numeric;
+        }));
+    return numeric;
+}
+
+std::string rewritingOf(const char* id) {
+    const auto* account = settings().accountById(krel::string_ref(id));
+    if (!account)
+        return "<no account>";
+    const std::int32_t index = account->root().find_node_index("rewriting");
+    return index < 0 ? "<none>" : text(krel::xml::to_string(account->root().nodes[index]).view());
+}
+
+TEST(ContextInitialisation, TheNumericConditionReachesTheDialRulesAndTheAccountsRulesOnce) {
+    storage_test::TempFolder home;
+    const std::string startsWithZero = "<rule><conditions><condition type='startsWith' param='0'/></conditions>"
+                                       "<actions><action type='prepend' param='9'/></actions></rule>";
+    const std::string numericAlready = "<rule><conditions><condition type='numeric' param=''/></conditions>"
+                                       "<actions><action type='prepend' param='8'/></actions></rule>";
+    WithDialRules::file = home.text() + "/dial.xml";
+    const std::string dialRules = "<rewriting>" + startsWithZero + numericAlready + "</rewriting>";
+    ASSERT_TRUE(krel::file_contents::save(
+        krel::string_ref(WithDialRules::file),
+        krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(dialRules.data()),
+                                             static_cast<std::int32_t>(dialRules.size()))));
+    // A start without dial rules leaves the migration due.
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        Context& context = startRecording();
+        store(context, "<account id='old'><rewriting>" + startsWithZero + "</rewriting></account>");
+        store(context, "<account id='new'><rewriting>" + numericAlready + "</rewriting></account>");
+        EXPECT_FALSE(Rurezizer::Migrations::isMigrationApplied(Rurezizer::Migrations::migrationNode(settings()),
+                                                               krel::string_ref("m20250625")));
+    });
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        Context& context = Context::create<WithDialRules>(xml("<config/>"));
+        ASSERT_NE(context.rewriter(), nullptr);
+        EXPECT_EQ(numericPerRule(context.rewriter()->document()), (std::vector<bool>{true, true}));
+        // Stored: the file holds the condition too.
+        NumberRewriting::PersistentRewriter reread(krel::filesystem2::path(krel::string_ref(WithDialRules::file)),
+                                                   krel::filesystem2::path());
+        reread.load();
+        EXPECT_EQ(numericPerRule(reread.document()), (std::vector<bool>{true, true}));
+        krel::xml::tree old;
+        ASSERT_TRUE(old.parse(krel::string_ref(rewritingOf("old"))));
+        EXPECT_EQ(numericPerRule(old), std::vector<bool>{true});
+        // A rule that had the condition does not get a second one.
+        krel::xml::tree already;
+        ASSERT_TRUE(already.parse(krel::string_ref(rewritingOf("new"))));
+        NumberRewriting::Rewriter rules;
+        rules.loadFromXml(already);
+        ASSERT_EQ(rules.rules().size(), 1);
+        EXPECT_EQ(rules.rules()[0].conditions.size(), 1);
+        EXPECT_TRUE(Rurezizer::Migrations::isMigrationApplied(Rurezizer::Migrations::migrationNode(settings()),
+                                                              krel::string_ref("m20250625")));
     });
 }
 
