@@ -12,6 +12,7 @@
 #include "shared/EventHistory/EventStream.h"
 #include "shared/Events/GenericBus.h"
 #include "shared/Filesystem/PathService.h"
+#include "shared/IncidentReporter/IncidentReporterService.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Location/LocationEngine.h"
 #include "shared/PreferenceKeys/KeyOverridesBuilder.h"
@@ -70,6 +71,16 @@ krel::array<Item> commaSeparated(const krel::xml::tree& configuration, krel::arr
         start = i + 1;
     }
     return items;
+}
+
+const krel::xml::tree& childOf(const krel::xml::tree& node, krel::array_const_ref<char> name) {
+    const std::int32_t index = node.find_node_index(name);
+    return index < 0 ? krel::xml::tree::null_tree() : node.nodes[index];
+}
+
+::PreferenceKeys::Settings* settingsFile() {
+    const auto settings = service<PreferenceKeys::PrefKeySettingsService>();
+    return settings ? settings->settings() : nullptr;
 }
 
 void logFailure(const char* what, const krel::exception& e, const krel::location& where) noexcept {
@@ -204,6 +215,7 @@ Context::~Context() {
     // The lifecycle and the bus outlive the context: from here on their events must not reach a
     // context that is half gone.
     _lifecycleSubscription.reset();
+    _callStateSubscription.reset();
     _busSubscription.reset();
     // Released before anything they might call back into goes away.
     _contactMatcher.reset();
@@ -280,50 +292,63 @@ void Context::registerSensitiveSettings() {
 
 void Context::init(const krel::xml::tree& configuration) {
     try {
-        {
-            const std::int32_t modifications = configuration.find_node_index("modifications");
-            applyModifications(modifications < 0 ? krel::xml::tree::null_tree() : configuration.nodes[modifications],
-                               false);
-        }
+        // The shared keys were taken in beforeInit, once their stage ran.
+        subscribeToCallStates();
+        loadRewriters();
+        applyModifications(childOf(configuration, "modifications"), false);
+        // The provisioned variables have no reader in this build; nothing keeps them.
         // Replaced, not kept: a store of an earlier start may point at another data folder.
         if (const auto paths = service<Filesystem::PathService>())
             _quickDialImages = Owned<FileStorage::Storage>(new FileStorage::Storage(paths->getDataPath() / "qdimages"),
                                                            [](FileStorage::Storage* s) { delete s; });
+        migratePreferences();
         const auto callbacks = service<ContextCallbacksService>();
         if (callbacks)
             callbacks->onSoftphonePrefKeysReady();
         subscribeToNetworkChanges();
+        acquireCommunicator();
         applyTlsSettings();
-        createLocationEngine();
+        createAccountFactory();
+        if (const auto incidents = service<IncidentReporter::IncidentReporterService>())
+            incidents->createIncidentReporter();
         createCountryCodeDetector();
         createContactStorage();
+        migrateContactStorage();
         createRegistratorAgents();
+        createTonesFactory();
+        createToneManager();
         loadAccountsFromConfiguration(configuration);
         {
             const std::int32_t accounts = configuration.find_node_index("accounts");
             if (accounts >= 0)
                 applyAccountsElement(configuration.nodes[accounts]);
         }
-        // Before the first provisioning pass, which merges its dial actions into it.
+        // Before the first provisioning pass, which merges its entries into them.
         createDialActionStorage();
+        createQuickDialStorage();
+        createActionButtonStorage();
+        createLocationEngine();
         applyProvisioning(configuration, false);
         createInvitationWebService(configuration);
         createPushNotificationProcessor();
         createSipinfoManagement();
         createProvlinkManagement();
-        createTonesFactory();
-        createToneManager();
+        createContactMatcher();
         createAppInterface();
         createCallHandler();
         openEventHistory();
         migrateLegacyHistory();
         createEventProcessor();
         createContactSync();
+        createContactIndex();
         createCallRecordingsUploader();
-        if (const auto settings = service<PreferenceKeys::PrefKeySettingsService>())
-            if (::PreferenceKeys::Settings* file = settings->settings())
-                file->ensureActiveAccount();
+        migrateBusyLampAndQuickDial();
+        takeMediaBridge();
+        prepareStoredAccounts();
+        if (::PreferenceKeys::Settings* file = settingsFile())
+            file->ensureActiveAccount();
         _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
+        applyNetworkConstraint();
         subscribeToLifecycle();
         onLifecycleStateChanged();
         if (callbacks)

@@ -11,7 +11,19 @@
 // starts the ContextBound stage (stageHandle stops it again), applies the default overrides (the
 // platform's, then the configuration's "prefKeys"/"prop" name and default attributes, in document
 // order), loads the settings file, has the logs mask the OAuth registration values and reports the
-// context as created. init builds what the context owns and reports it as initialised.
+// context as created. init, in this order: follows the call repository's call states, loads the
+// rewriters it holds, applies the "modifications", makes the quick-dial image store, runs the
+// preference migrations, reports the keys ready, follows network changes, takes and configures the
+// communicator, makes the account factory and the incident reporter, the calling-code detector, the
+// contact storage (and its migration), the registration agents and the tones; registers the
+// configuration's accounts and applies "accounts"; makes the dial-action, quick-dial and
+// action-button storages and the location engine; applies the provisioning; makes the web service,
+// push processor, INFO and link managers, contact matcher, application interface and call handler;
+// opens and migrates the event history, makes the event processor, contact sync, contact index and
+// recordings uploader; runs the busy-lamp and quick-dial migrations; takes the media bridge;
+// completes every stored account; names a usable active account; posts the first housekeeping
+// tick; restricts the communicator to "networkConstraint"; follows the lifecycle (applying its
+// current state at once) and reports the context as initialised.
 // Destroying the context reports it as destroyed (when it was reported as created), cancels
 // everything it posted and stops the ContextBound stage last.
 //
@@ -27,8 +39,10 @@
 // Errors: krel::runtime_exception "SDK is terminated or terminating, use respawn() to respawn it",
 // "PreferenceKeys::PrefKeySettingsService not available", "Settings could not be loaded" (a file
 // that exists but cannot be read: the start must not go on, and the file is left as it is),
-// "No SDK context" (an accessor that needs a context called without one). An exception leaving
-// init carries the note "initializing libTessara context".
+// "No SDK context" (an accessor that needs a context called without one); krel::general_exception
+// "QuickDialStorage is not available!"; krel::optional_is_null_exception from init for an account
+// the account service lists but cannot give. An exception leaving init carries the note
+// "initializing libTessara context".
 //
 // Thread: the message loop's (the context is created, used and destroyed there); the only lock
 // taken is the service holder's, around the stage start and stop.
@@ -43,9 +57,11 @@
 #include "krel_message.h"
 #include "krel_net_tls_options.h"
 #include "krel_noncopyable.h"
+#include "krel_optional.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
+#include "shared/Call/CallState.h"
 #include "shared/Call/RejectReason.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Events/Events.h"
@@ -234,6 +250,48 @@ public:
     virtual void beforeInit(const krel::xml::tree& configuration);
     virtual void init(const krel::xml::tree& configuration);
     virtual void afterInit() {}
+
+    // ---- what init builds and runs (SoftphoneContext_Initialisation.cpp)
+    // The one-time migrations (Migrations.h) over the loaded settings; nothing without them. The
+    // rewriting-rules migration reaches the dial rules only while the context holds a dial rewriter.
+    virtual void migratePreferences();
+    // The contact storage has no migration of its own in this layer: nothing is run or recorded.
+    virtual void migrateContactStorage();
+    // Neither component is built in this layer: nothing is run or recorded, so a layer that has
+    // them still finds the migrations due.
+    virtual void migrateBusyLampAndQuickDial();
+    // Takes the network service's communicator (null without the service).
+    virtual void acquireCommunicator();
+    // Always replaces the account factory, dropping every template registered before.
+    virtual void createAccountFactory();
+    // The quick-dial feature is a layer's: one that has it installs its storage
+    // (setQuickDialStorage) and then runs this, which loads an installed storage.
+    virtual void createQuickDialStorage();
+    // Raises krel::general_exception "QuickDialStorage is not available!" without a storage.
+    virtual void loadQuickDialStorage();
+    // No action-button storage, contact matcher or contact index exists in this layer: a layer that
+    // has one builds it here.
+    virtual void createActionButtonStorage() {}
+    virtual void createContactMatcher() {}
+    virtual void createContactIndex() {}
+    // Brings a call's history event up to date with its live call (the remote party a SIP call
+    // presents now); the state itself is the call's to record. Nothing for a call the repository
+    // does not hold. init subscribes it to the call repository.
+    void onCallStateChanged(const EventHistory::EventPointer<EventHistory::CallEvent>& event, Call::State::Type state);
+    // The communicator of the network service is restricted to the interface kind "networkConstraint"
+    // names ("wifi", "cellular", ... in any case); "unspecified" and a text that names no kind lift
+    // any restriction. Nothing without the network service, its communicator or the shared keys.
+    void applyNetworkConstraint();
+    // The interface kind a "networkConstraint" text restricts to; none for "unspecified" and for a
+    // text that names no kind.
+    static krel::optional<std::uint32_t> networkConstraintKind(krel::array_const_ref<char> text) noexcept;
+    // The media platform's bridge, taken by init when the service is there; null otherwise.
+    Rtp::Bridge::Controller* mediaBridge() const noexcept { return _mediaBridge; }
+    // A configuration applied at run time: false, with nothing changed, while a call is alive.
+    // Otherwise the allow-lists, the "prefKeys" defaults, the modifications, provisioning and the
+    // "account" templates (each prepared once the factory knows its type), then every stored account
+    // is completed and checked, the "accounts" element applied and the accounts reloaded; true.
+    virtual bool provisionAccounts(const krel::xml::tree& configuration);
 
     // Default overrides of the platform layer, collected before those of the configuration's
     // "prefKeys" (which win for the same name). The base adds none.
@@ -586,6 +644,9 @@ protected:
 
     krel::message::source& messageSource() noexcept { return _messageSource; }
 
+    // For a layer that has the quick-dial feature (see createQuickDialStorage).
+    void setQuickDialStorage(Owned<QuickDial::Storage> storage) noexcept { _quickDialStorage = std::move(storage); }
+
     // Called by init once the settings are loaded: a platform that needs a location engine sets one
     // (setLocationEngine) and then runs this, which makes an EmptyLocationEngine when none is set.
     virtual void createLocationEngine();
@@ -607,6 +668,15 @@ private:
     // The OAuth registration values join the process's sensitive texts, so that the logs mask them.
     void registerSensitiveSettings();
     void subscribeToLifecycle();
+    // ---- init's own steps (SoftphoneContext_Initialisation.cpp)
+    void subscribeToCallStates();
+    void loadRewriters();
+    void takeMediaBridge();
+    // Completes every account the account service lists (imported ones left alone).
+    void prepareStoredAccounts();
+    // The account templates of the configuration (loadAccountsFromConfiguration); each prepared
+    // before its template is registered, or after it.
+    void registerAccountTemplates(const krel::xml::tree& configuration, bool prepareAfterRegistering);
     void runSettingsPass();
     // ---- housekeeping steps (SoftphoneContext_Housekeeping.cpp)
     void attachmentCleanup();
@@ -660,6 +730,9 @@ private:
     bool _announcedCreated = false;
     krel::shared_ptr<krel::callback<void(const Events::SdkEvent&)>> _busSubscription;
     krel::handle2 _lifecycleSubscription;
+    // Released with the lifecycle's, first thing in the destructor: a call that ends while the
+    // members go must not reach a half-destroyed context.
+    krel::handle2 _callStateSubscription;
     krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::LibtessaraSharedKeys>> _sharedKeysService;
     krel::message::source _messageSource;
     // ---- legacy history migration and the file-transfer repository (SoftphoneContext_LegacyHistory.cpp)

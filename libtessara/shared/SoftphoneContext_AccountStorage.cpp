@@ -93,6 +93,10 @@ Account::Factory& Context::accountFactory() {
 }
 
 void Context::loadAccountsFromConfiguration(const krel::xml::tree& configuration) {
+    registerAccountTemplates(configuration, false);
+}
+
+void Context::registerAccountTemplates(const krel::xml::tree& configuration, bool prepareAfterRegistering) {
     for (const krel::xml::tree& element : configuration.nodes) {
         if (element.name.view() != Text("account"))
             continue;
@@ -116,10 +120,15 @@ void Context::loadAccountsFromConfiguration(const krel::xml::tree& configuration
                 continue;
             (void)Mergeable::mergeXml(*account, child, Account::Sources::provisioning(), everything);
         }
-        prepareAccount(*account);
+        // At the start the template is completed with what the factory knew before it; at run time
+        // the account is completed against the factory that already holds its new template.
+        if (!prepareAfterRegistering)
+            prepareAccount(*account);
         Account::ValidatorList validators = properties.validatorList();
         accountFactory().setTemplate(kind, *account, validators,
                                      Account::Filter::RuleBased(childOf(element, "filter")));
+        if (prepareAfterRegistering)
+            prepareAccount(*account);
     }
 }
 

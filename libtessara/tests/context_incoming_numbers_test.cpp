@@ -252,7 +252,11 @@ TEST(ContextIncomingNumbers, LocationOverrideComesFromLoadedContextRulesAndEnabl
 // Lists an enabled account it cannot give, as a service out of step with its own list would.
 class GhostAccounts final : public Rurezizer::Account::AccountService {
 public:
+    // Off: the list is empty, so that a context can start over the service.
+    static inline bool listing = true;
     krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
+        if (!listing)
+            return {};
         return krel::array<krel::stable_array<char>>{krel::stable_array<char>("ghost")};
     }
     krel::shared_ptr<const Rurezizer::Account::Xml> getAccountSettings(const Rurezizer::Account::AccountSelector&) override {
@@ -272,7 +276,12 @@ TEST(ContextIncomingNumbers, AListedAccountThatCannotBeResolvedIsAnError) {
             b.register_service(krel::service_definition::make<GhostAccounts, Rurezizer::Account::AccountService>(
                 [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<GhostAccounts>()); }));
         });
+        // The start completes every listed account: it stops, and leaves no context behind.
+        EXPECT_THROW(sdk.start(xml("<config/>")), krel::optional_is_null_exception);
+        EXPECT_EQ(Context::currentOrNull(), nullptr);
+        GhostAccounts::listing = false;
         Context& context = sdk.start(xml("<config/>"));
+        GhostAccounts::listing = true;
         EXPECT_THROW(context.rewritingOverridesLocation(), krel::optional_is_null_exception);
         // Rewriting falls back to the context's rules instead.
         context.setNumberRewriters(Context::none<PersistentRewriter>(),

@@ -23,6 +23,10 @@ class Storage {
 public:
     virtual ~Storage() = default;
 
+    // Reads the stored entries ("quickdial.xml" in the data folder, images under "qdimages"); a
+    // storage that keeps nothing on disk has nothing to read.
+    virtual void load() {}
+
     // None for an unknown id.
     virtual krel::optional<Record> recordById(krel::array_const_ref<char> id) = 0;
     // The first record reached by the address. With `suffixAllowed` and a dialable address the last
