@@ -24,6 +24,10 @@ void Context::applyNetworkConstraint() {
     if (!keysService || !communicator)
         return;
     const krel::string text = keysService->keys().networkConstraint.getStringValue();
+    // A text that names no kind at all (a typing error) changes nothing.
+    krel::network::interface_kind named = krel::network::interface_kind::unspecified;
+    if (!krel::network::parse_kind(text.view(), named))
+        return;
     krel::network::interface_constraint wanted;
     if (const krel::optional<std::uint32_t> kind = networkConstraintKind(text.view()))
         wanted.push_back(*kind);

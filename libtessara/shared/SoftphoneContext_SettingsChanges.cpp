@@ -78,6 +78,8 @@ void Context::applySettingsChanges() {
             _contactSync->updateSettings(contactSyncSettings());
         if (_sipMessageCapture && k.sipMessageCapture.changed())
             _sipMessageCapture->setCaptureEnabled(k.sipMessageCapture.getCurrentValue());
+        if (k.networkConstraint.changed())
+            applyNetworkConstraint();
         if (k.callRecordingsUploader.url.changed()) {
             // Gone first: an emptied address leaves no uploader posting to the old one.
             _callRecordingsUploader.reset();

@@ -195,6 +195,10 @@ TEST(ContextInitialisation, OnlyANamedInterfaceKindRestrictsTheCommunicator) {
             Sdk::keys().networkConstraint.setStringValue("cellular");
             context.applyNetworkConstraint();
             EXPECT_EQ(network->communicator()->get_interface_constraint().size(), 1);
+            // A text that names no kind leaves the restriction as it is.
+            Sdk::keys().networkConstraint.setStringValue("wlan");
+            context.applyNetworkConstraint();
+            EXPECT_EQ(network->communicator()->get_interface_constraint().size(), 1);
             Sdk::keys().networkConstraint.setStringValue("unspecified");
             context.applyNetworkConstraint();
             EXPECT_TRUE(network->communicator()->get_interface_constraint().empty());

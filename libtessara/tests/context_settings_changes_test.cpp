@@ -147,6 +147,9 @@ TEST(ContextSettingsChanges, TenWritesBeforeTheLoopTurnsMakeOnePass) {
         for (const auto& [key, text] : writes)
             EXPECT_FALSE(key->changed()) << text;
         EXPECT_EQ(communicator().get_network_parameters().tls_options.min_version, krel::protocol::tls::tls_1_3);
+        const auto& kinds = communicator().get_interface_constraint();
+        EXPECT_EQ(std::vector<std::uint32_t>(kinds.begin(), kinds.end()), std::vector<std::uint32_t>{2})
+            << "the pass restricts the communicator to the named kind";
         ASSERT_NE(context.callRecordingsUploader(), nullptr);
         EXPECT_EQ(sdk_test::text(context.callRecordingsUploader()->url().view()), "https://rec.example/up");
         EXPECT_EQ(capturedRecords(sdk, context), 1);

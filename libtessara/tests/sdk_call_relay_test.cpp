@@ -63,7 +63,7 @@ TEST(SdkCallRelay, APushAccountTakesItsRegistrationFromTheRelayAndThenTakesACall
 
     PeersOptions peers;
     peers.incomingCallsMode = "push";
-    peers.accountSettings = "<selector>alicesel</selector><pelsoHost>127.0.0.1:" + std::to_string(relay.port()) +
+    peers.accountSettings = "<pelsoHost>127.0.0.1:" + std::to_string(relay.port()) +
                             "</pelsoHost><pelsoHostPrefixBitLength>0</pelsoHostPrefixBitLength>"
                             "<pelsoExpires>60</pelsoExpires>";
     withRegisteredPeers(
@@ -81,8 +81,16 @@ TEST(SdkCallRelay, APushAccountTakesItsRegistrationFromTheRelayAndThenTakesACall
             const std::string* ask = firstRequestNamed(datagrams, "ABOUT-TO-REGISTER");
             const std::string* report = firstRequestNamed(datagrams, "REGISTERED");
             ASSERT_TRUE(ask && report);
-            EXPECT_EQ(header(*ask, "Selector"), "alicesel");
-            EXPECT_EQ(header(*report, "Selector"), "alicesel");
+            // The account's selector, as the start completed the stored account.
+            Registrator::Agent* agent = sipAgent();
+            ASSERT_NE(agent, nullptr);
+            const krel::xml::tree& account = agent->getAccount().document();
+            const std::int32_t at = account.find_node_index(krel::string_ref("selector"));
+            ASSERT_GE(at, 0);
+            const std::string selector(account.nodes[at].data.view());
+            EXPECT_FALSE(selector.empty());
+            EXPECT_EQ(header(*ask, "Selector"), selector);
+            EXPECT_EQ(header(*report, "Selector"), selector);
             EXPECT_EQ(header(*report, "Expires"), "60");
 
             // The call comes straight from kamailio to the registered account.
