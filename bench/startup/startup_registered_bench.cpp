@@ -620,7 +620,7 @@ BENCHMARK(BM_StartupToAllRegistered)->Iterations(1)->Unit(benchmark::kMillisecon
 
 // ---- idling once registered
 
-constexpr int idleRounds = 2;
+constexpr int idleRounds = 3;
 constexpr int idleWindowS = 60;
 // After the last 200 of both sides and before the window: what follows a registration (its record
 // stored, the first housekeeping run) is start-up, not idling.
@@ -714,7 +714,8 @@ int reRegistered(const SideBindings& before, const SideBindings& after) {
 //
 // Run by hand:
 //   libtessara_startup_bench --benchmark_filter=IdleCpuWith20Accounts
-// (SOFTPHONE_IDLE_WINDOW_S shortens the window for a quick look; the figures are for 60 s.)
+// (SOFTPHONE_IDLE_WINDOW_S and SOFTPHONE_IDLE_ROUNDS change the window and the number of rounds for
+// a quick or a long look; the figures are for three rounds of 60 s.)
 void BM_IdleCpuWith20Accounts(benchmark::State& state) {
     if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("kamcmd") ||
         !Sip::test::have_program("baresip")) {
@@ -724,6 +725,9 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
     int windowS = idleWindowS;
     if (const char* w = std::getenv("SOFTPHONE_IDLE_WINDOW_S"); w && std::atoi(w) > 0)
         windowS = std::atoi(w);
+    int roundCount = idleRounds;
+    if (const char* r = std::getenv("SOFTPHONE_IDLE_ROUNDS"); r && std::atoi(r) > 0)
+        roundCount = std::atoi(r);
     Registrar registrar;
     if (!registrar.running()) {
         state.SkipWithError("kamailio did not start");
@@ -749,7 +753,7 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
     int oursRefreshed = 0, theirsRefreshed = 0, oursExpires = 0, theirsExpires = 0, oursThreads = 0, theirsThreads = 0;
     registrar.removeBindings();
     for (auto _ : state) {
-        for (int round = 0; round < idleRounds; ++round) {
+        for (int round = 0; round < roundCount; ++round) {
             const bool oursFirst = round % 2 == 0;
             std::unique_ptr<ChildProcess> ours, theirs;
             std::string failure;
