@@ -80,7 +80,7 @@ private:
     const int _notice_fd;
     const int _timer_fd;
     std::atomic<bool> _signalled{false};
-    std::int64_t _timer_due = -1; // owner thread: the time the timerfd is armed to fire at
+    std::int64_t _timer_due = -1; // owner thread: the due time the timerfd is armed for
 };
 
 // The default message loop's queue, for whatever pumps the loop's owner thread (the loop must exist:
