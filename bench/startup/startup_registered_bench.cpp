@@ -33,13 +33,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../siplib/tests/sip_peer_support.h"
@@ -157,11 +160,19 @@ int runOurs(const std::string& home) {
     std::printf("all registered context_ms=%.3f cpu_ms=%.3f sdk_ms=%.3f created_ms=%.3f first_ms=%.3f\n", fromContext,
                 ms(own.ru_utime) + ms(own.ru_stime), sdkMs, createdMs, firstMs);
     std::fflush(stdout);
+    // Idles as the application does, its loop waiting for the next timer or message, until the
+    // benchmark closes our standard input; a thread of the benchmark's own waits for that, blocked
+    // in read, so that the SDK's threads are all that wake while it idles.
+    std::thread stdinClosed([&pump] {
+        char ignored[64];
+        while (::read(0, ignored, sizeof ignored) > 0) {
+        }
+        pump.quit();
+    });
+    pump.run();
+    stdinClosed.join();
     // Ended as the application ends: the orderly termination unregisters every account and stores
     // the registration records, so that the next start is a start after a normal exit.
-    char ignored[64];
-    while (::read(0, ignored, sizeof ignored) > 0) {
-    }
     const auto lifecycle = Rurezizer::SdkServiceHolder::get<Application::Lifecycle>().lock();
     if (lifecycle && lifecycle->enqueueTerminate(5000))
         (void)pump.run_until([&] { return lifecycle->applicationDidTerminate(); }, 6000);
@@ -205,84 +216,157 @@ double numberAfter(const std::string& text, const std::string& key) {
     return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size());
 }
 
-// Runs `argv` with its standard output on a pipe, its standard input on another (closing it asks our
-// process to end) and its standard error in `log`, until `done` says from the output so far that all
-// are registered. Then `atDone` runs while the process still runs, and the process is asked to end as
-// a user would end it (ours closes its context, baresip takes SIGTERM: both unregister), so that the
-// next start finds what a start after a normal exit finds; it is killed if it does not end.
+// A child with its standard output on a pipe, its standard input on another (closing it asks our
+// process to end) and its standard error in `log`.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::string& log) {
+        int out[2], in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(in, O_CLOEXEC) != 0) {
+            ::close(out[0]);
+            ::close(out[1]);
+            return;
+        }
+        std::vector<char*> args;
+        for (const std::string& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::setpgid(0, 0);
+            ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
+            const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0)
+                ::dup2(err, 2);
+            ::execvp(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(in[0]);
+        _out = out[0];
+        _in = in[1];
+    }
+    ~ChildProcess() { end(false); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
+    const std::string& output() const { return _text; }
+
+    // Reads its output until `done` says from the output so far that it is there, the output ends or
+    // `deadline` passes; `failure` says which of the last two.
+    bool readUntil(const std::function<bool(const std::string&)>& done, Clock::time_point deadline,
+                   std::string& failure) {
+        while (!done(_text)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                failure = "not all registered in time";
+                return false;
+            }
+            pollfd p{_out, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0)
+                continue;
+            if (!readSome()) {
+                failure = "the process ended";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Reads what the children write until `deadline`, so that none waits on a full pipe.
+    static void drainUntil(const std::vector<ChildProcess*>& children, Clock::time_point deadline) {
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0)
+                return;
+            std::vector<pollfd> fds;
+            for (ChildProcess* c : children)
+                fds.push_back({c->_out, static_cast<short>(c->_out >= 0 ? POLLIN : 0), 0});
+            if (::poll(fds.data(), fds.size(), static_cast<int>(left)) <= 0)
+                continue;
+            for (std::size_t i = 0; i < fds.size(); ++i)
+                if (fds[i].revents != 0 && !children[i]->readSome()) {
+                    ::close(children[i]->_out);
+                    children[i]->_out = -1;
+                }
+        }
+    }
+
+    // Asks it to end as a user would end it (ours by closing its standard input: it closes its
+    // context; baresip by SIGTERM: both unregister), so that the next start finds what a start after
+    // a normal exit finds; it is killed if it does not end within 10 s.
+    void end(bool bySignal) {
+        if (_pid <= 0)
+            return;
+        if (bySignal)
+            ::kill(_pid, SIGTERM);
+        if (_in >= 0)
+            ::close(_in);
+        _in = -1;
+        int status = 0;
+        const auto ended = Clock::now() + std::chrono::seconds(10);
+        bool reaped = false;
+        while (!reaped && Clock::now() < ended) {
+            // Read what it still writes, so that it never waits on a full pipe while it ends.
+            pollfd p{_out, POLLIN, 0};
+            if (_out >= 0 && ::poll(&p, 1, 20) > 0 && !readSome()) {
+                ::close(_out);
+                _out = -1;
+            } else if (_out < 0) {
+                ::usleep(20000);
+            }
+            reaped = ::waitpid(_pid, &status, WNOHANG) == _pid;
+        }
+        if (!reaped) {
+            ::kill(-_pid, SIGKILL);
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, &status, 0);
+        }
+        _pid = -1;
+        if (_out >= 0)
+            ::close(_out);
+        _out = -1;
+    }
+
+private:
+    bool readSome() {
+        char buffer[4096];
+        const ssize_t n = ::read(_out, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        _text.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t _pid = -1;
+    int _out = -1;
+    int _in = -1;
+    std::string _text;
+};
+
+// Runs `argv` until `done` says from its output that all are registered; then `atDone` runs while
+// the process still runs, and the process is ended as a user ends it.
 Turn timedProcess(const std::vector<std::string>& argv, const std::string& log, bool endBySignal,
                   const std::function<bool(const std::string&)>& done, const std::function<int()>& atDone) {
     Turn turn;
-    int out[2], in[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
-        turn.failure = "no pipe";
+    const auto start = Clock::now();
+    ChildProcess child(argv, log);
+    if (!child.started()) {
+        turn.failure = "no process";
         return turn;
     }
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::dup2(out[1], 1);
-        ::dup2(in[0], 0);
-        const int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (err >= 0)
-            ::dup2(err, 2);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    std::string text;
-    bool finished = false;
-    const auto end = start + std::chrono::milliseconds(turnTimeoutMs);
-    while (!finished) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) {
-            turn.failure = "not all registered in time";
-            break;
-        }
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        char buffer[4096];
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) {
-            turn.failure = "the process ended";
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        finished = done(text);
-    }
+    const bool finished = child.readUntil(done, start + std::chrono::milliseconds(turnTimeoutMs), turn.failure);
     const auto stop = Clock::now();
-    turn.cpuMs = processCpuMs(pid);
+    turn.cpuMs = processCpuMs(child.pid());
     if (finished)
         turn.bound = atDone();
-
-    if (endBySignal)
-        ::kill(pid, SIGTERM);
-    ::close(in[1]);
-    int status = 0;
-    const auto ended = Clock::now() + std::chrono::seconds(10);
-    bool reaped = false;
-    while (!reaped && Clock::now() < ended) {
-        // Read what it still writes, so that it never waits on a full pipe while it ends.
-        pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, 20) > 0) {
-            char buffer[4096];
-            (void)::read(out[0], buffer, sizeof buffer);
-        }
-        reaped = ::waitpid(pid, &status, WNOHANG) == pid;
-    }
-    if (!reaped) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    ::close(out[0]);
+    child.end(endBySignal);
+    const std::string& text = child.output();
     turn.ok = finished;
     turn.wallMs = std::chrono::duration<double, std::milli>(stop - start).count();
     turn.contextMs = numberAfter(text, "context_ms=");
@@ -293,6 +377,15 @@ Turn timedProcess(const std::vector<std::string>& argv, const std::string& log, 
         turn.failure += ": " + text.substr(0, 2000);
     return turn;
 }
+
+// One contact of a user at kamailio.
+struct Binding {
+    std::string aor;
+    std::string address;
+    int expires = 0; // seconds left
+    std::string callId;
+    int cseq = 0;
+};
 
 // kamailio with the 20 users, its bindings in memory, and its control socket for kamcmd.
 class Registrar {
@@ -317,6 +410,34 @@ public:
             if (dump.find("AoR: " + userName(i) + "\n") != std::string::npos)
                 ++bound;
         return bound;
+    }
+    // Every contact kamailio holds now, from ul.dump: "AoR: u01", then per contact "Address: sip:...",
+    // "Expires: 297", "Call-ID: ...", "CSeq: 2" among others.
+    std::vector<Binding> bindings() {
+        std::vector<Binding> all;
+        std::istringstream lines(kamcmd("ul.dump"));
+        std::string aor;
+        const auto value = [](const std::string& line, const char* key) -> std::optional<std::string> {
+            const auto at = line.find_first_not_of(" \t");
+            if (at == std::string::npos || line.compare(at, std::strlen(key), key) != 0)
+                return std::nullopt;
+            return line.substr(at + std::strlen(key));
+        };
+        for (std::string line; std::getline(lines, line);) {
+            if (auto v = value(line, "AoR: "))
+                aor = *v;
+            else if (auto v = value(line, "Address: "))
+                all.push_back(Binding{aor, *v, 0, {}, 0});
+            else if (all.empty())
+                continue;
+            else if (auto v = value(line, "Expires: "))
+                all.back().expires = std::atoi(v->c_str());
+            else if (auto v = value(line, "Call-ID: "))
+                all.back().callId = *v;
+            else if (auto v = value(line, "CSeq: "))
+                all.back().cseq = std::atoi(v->c_str());
+        }
+        return all;
     }
     void removeBindings() {
         for (int i = 0; i < accountCount; ++i)
@@ -355,14 +476,16 @@ private:
 
 // A private folder for baresip: its config (no audio device, only what registering needs, as the
 // call benchmarks run it) and an accounts file of the same 20 accounts.
-std::filesystem::path baresipFolder(std::uint16_t registrarPort) {
+// `listenPort` is the port of its contacts.
+std::filesystem::path baresipFolder(std::uint16_t registrarPort, std::uint16_t& listenPort) {
+    listenPort = Sip::test::free_udp_port();
     const auto dir = std::filesystem::temp_directory_path() / ("startup_bench_baresip_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream accounts(dir / "accounts");
     for (int i = 0; i < accountCount; ++i)
         accounts << "<sip:" << userName(i) << "@127.0.0.1:" << registrarPort << ";transport=udp>;auth_pass="
                  << password(i) << ";regint=300\n";
-    std::ofstream(dir / "config") << "poll_method epoll\nsip_listen 127.0.0.1:" << Sip::test::free_udp_port()
+    std::ofstream(dir / "config") << "poll_method epoll\nsip_listen 127.0.0.1:" << listenPort
                                   << "\nsip_trans_def udp\nnet_interface 127.0.0.1\n"
                                      "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aufile.so\n"
                                      "module_app account.so\nmodule_app menu.so\n"
@@ -386,6 +509,14 @@ bool baresipAllRegistered(const std::string& text) {
     return true;
 }
 
+// Writes the settings file under `home` in a process of its own, as the first start would.
+bool writeSettings(const std::string& self, const std::filesystem::path& home, std::uint16_t registrarPort) {
+    Sip::test::peer_process prepare({self, "--prepare-settings", home.string(), std::to_string(registrarPort)},
+                                    (home / "prepare.log").string());
+    krel_test::wait_until([&] { return prepare.exited(); }, std::chrono::seconds(60));
+    return prepare.exited() && prepare.status() == 0;
+}
+
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 void BM_StartupToAllRegistered(benchmark::State& state) {
@@ -401,7 +532,8 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
     }
     const auto home = std::filesystem::temp_directory_path() / ("startup_bench_home_" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
-    const auto baresip = baresipFolder(registrar.port);
+    std::uint16_t baresipPort = 0;
+    const auto baresip = baresipFolder(registrar.port, baresipPort);
     const std::string self = selfPath();
     const std::string ourLog = (home / "ours.log").string(), theirLog = (baresip / "baresip.log").string();
     const auto cleanUp = [&] {
@@ -409,15 +541,10 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
         std::filesystem::remove_all(home, ec);
         std::filesystem::remove_all(baresip, ec);
     };
-    {
-        Sip::test::peer_process prepare({self, "--prepare-settings", home.string(), std::to_string(registrar.port)},
-                                        (home / "prepare.log").string());
-        krel_test::wait_until([&] { return prepare.exited(); }, std::chrono::seconds(60));
-        if (!prepare.exited() || prepare.status() != 0) {
-            state.SkipWithError("the settings file was not written");
-            cleanUp();
-            return;
-        }
+    if (!writeSettings(self, home, registrar.port)) {
+        state.SkipWithError("the settings file was not written");
+        cleanUp();
+        return;
     }
 
     std::vector<double> oursWall, oursCpu, oursOwnCpu, oursContext, theirsWall, theirsCpu;
@@ -490,6 +617,244 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
     cleanUp();
 }
 BENCHMARK(BM_StartupToAllRegistered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// ---- idling once registered
+
+constexpr int idleRounds = 3;
+constexpr int idleWindowS = 60;
+// After the last 200 of both sides and before the window: what follows a registration (its record
+// stored, the first housekeeping run) is start-up, not idling.
+constexpr int idleSettleMs = 6000;
+
+// What the scheduler counted for a process so far.
+struct ProcessCounters {
+    double cpuMs = 0;       // schedstat of the threads there now, in ns
+    double statCpuMs = 0;   // /proc/PID/stat utime+stime: in ticks, but it keeps the time of ended threads
+    long voluntary = 0;     // voluntary context switches of the threads there now: its wake-ups
+    long involuntary = 0;
+    int threads = 0;
+};
+
+ProcessCounters processCounters(pid_t pid) {
+    ProcessCounters c;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    c.cpuMs = processCpuMs(pid);
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec)) {
+        ++c.threads;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                c.voluntary += std::atol(line.c_str() + line.find(':') + 1);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                c.involuntary += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    std::ifstream statFile(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // The fields after the command's closing parenthesis start at the third, the state; utime and
+    // stime are the 14th and the 15th.
+    if (const auto close = stat.rfind(')'); close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 1));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && (fields >> field); ++i) {
+            if (i == 14)
+                utime = std::atof(field.c_str());
+            if (i == 15)
+                stime = std::atof(field.c_str());
+        }
+        c.statCpuMs = (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return c;
+}
+
+// One side's contacts in a ul.dump: baresip's are at its listening port, ours are the rest.
+struct SideBindings {
+    std::set<std::string> users;
+    std::vector<Binding> contacts;
+    int longestExpires = 0;
+};
+SideBindings sideOf(const std::vector<Binding>& all, std::uint16_t baresipPort, bool baresip) {
+    SideBindings side;
+    const std::string at = "127.0.0.1:" + std::to_string(baresipPort);
+    for (const Binding& b : all) {
+        if ((b.address.find(at) != std::string::npos) != baresip)
+            continue;
+        side.users.insert(b.aor);
+        side.contacts.push_back(b);
+        side.longestExpires = std::max(side.longestExpires, b.expires);
+    }
+    return side;
+}
+// Contacts refreshed (or made) between the two dumps: a later CSeq, or a Call-ID not there before.
+int reRegistered(const SideBindings& before, const SideBindings& after) {
+    int refreshed = 0;
+    for (const Binding& b : after.contacts) {
+        const auto was = std::find_if(before.contacts.begin(), before.contacts.end(), [&b](const Binding& old) {
+            return old.aor == b.aor && old.address == b.address && old.callId == b.callId;
+        });
+        if (was == before.contacts.end() || was->cseq != b.cseq)
+            ++refreshed;
+    }
+    return refreshed;
+}
+
+// Idle CPU once every account is registered: kamailio, our headless SDK over the 20 accounts and
+// baresip over the same 20 as in the start-up benchmark, both running at once, so that the same
+// window of the same loaded machine is measured for both (they share nothing but the registrar,
+// which sends neither side anything while it idles). Each round starts both sides (the first one
+// alternating), waits until both have all 20 registered and a little more, then reads each
+// process's counters at the start and the end of 60 s: CPU of all threads (the scheduler's
+// nanoseconds, with /proc/PID/stat's ticks, which keep ended threads' time, beside it) and the
+// voluntary context switches, each a wake-up from a wait. Both ask for 300 s and kamailio grants
+// what is asked, so neither side refreshes inside the window; the round's kamailio dumps at the
+// window's ends check that (a refresh on one side only would not count) and that all 20 users are
+// bound by each side throughout.
+//
+// Run by hand:
+//   libtessara_startup_bench --benchmark_filter=IdleCpuWith20Accounts
+// (SOFTPHONE_IDLE_WINDOW_S and SOFTPHONE_IDLE_ROUNDS change the window and the number of rounds for
+// a quick or a long look; the figures are for three rounds of 60 s.)
+void BM_IdleCpuWith20Accounts(benchmark::State& state) {
+    if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("kamcmd") ||
+        !Sip::test::have_program("baresip")) {
+        state.SkipWithError("kamailio, kamcmd and baresip are needed");
+        return;
+    }
+    int windowS = idleWindowS;
+    if (const char* w = std::getenv("SOFTPHONE_IDLE_WINDOW_S"); w && std::atoi(w) > 0)
+        windowS = std::atoi(w);
+    int roundCount = idleRounds;
+    if (const char* r = std::getenv("SOFTPHONE_IDLE_ROUNDS"); r && std::atoi(r) > 0)
+        roundCount = std::atoi(r);
+    Registrar registrar;
+    if (!registrar.running()) {
+        state.SkipWithError("kamailio did not start");
+        return;
+    }
+    const auto home = std::filesystem::temp_directory_path() / ("idle_bench_home_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    std::uint16_t baresipPort = 0;
+    const auto baresip = baresipFolder(registrar.port, baresipPort);
+    const std::string self = selfPath();
+    const auto cleanUp = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+        std::filesystem::remove_all(baresip, ec);
+    };
+    if (!writeSettings(self, home, registrar.port)) {
+        state.SkipWithError("the settings file was not written");
+        cleanUp();
+        return;
+    }
+
+    std::vector<double> oursCpu, oursStatCpu, oursWakeups, theirsCpu, theirsStatCpu, theirsWakeups;
+    int oursRefreshed = 0, theirsRefreshed = 0, oursExpires = 0, theirsExpires = 0, oursThreads = 0, theirsThreads = 0;
+    registrar.removeBindings();
+    for (auto _ : state) {
+        for (int round = 0; round < roundCount; ++round) {
+            const bool oursFirst = round % 2 == 0;
+            std::unique_ptr<ChildProcess> ours, theirs;
+            std::string failure;
+            const auto startOurs = [&] {
+                ours = std::make_unique<ChildProcess>(std::vector<std::string>{self, "--registering-child", home.string()},
+                                                      (home / "ours.log").string());
+                return ours->readUntil(
+                    [](const std::string& text) { return text.find("all registered") != std::string::npos; },
+                    Clock::now() + std::chrono::milliseconds(turnTimeoutMs), failure);
+            };
+            const auto startTheirs = [&] {
+                theirs = std::make_unique<ChildProcess>(std::vector<std::string>{"baresip", "-f", baresip.string()},
+                                                        (baresip / "baresip.log").string());
+                return theirs->readUntil(baresipAllRegistered, Clock::now() + std::chrono::milliseconds(turnTimeoutMs),
+                                         failure);
+            };
+            const bool up = oursFirst ? startOurs() && startTheirs() : startTheirs() && startOurs();
+            if (!up) {
+                // The side started last is the one that failed.
+                const bool oursFailed = oursFirst ? !theirs : static_cast<bool>(ours);
+                state.SkipWithError(((oursFailed ? "ours: " : "baresip: ") + failure).c_str());
+            }
+            bool counted = up;
+            if (up) {
+                ChildProcess::drainUntil({ours.get(), theirs.get()}, Clock::now() + std::chrono::milliseconds(idleSettleMs));
+                const std::vector<Binding> before = registrar.bindings();
+                const ProcessCounters ours0 = processCounters(ours->pid()), theirs0 = processCounters(theirs->pid());
+                const auto t0 = Clock::now();
+                ChildProcess::drainUntil({ours.get(), theirs.get()}, t0 + std::chrono::seconds(windowS));
+                const ProcessCounters ours1 = processCounters(ours->pid()), theirs1 = processCounters(theirs->pid());
+                const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+                const std::vector<Binding> after = registrar.bindings();
+
+                const SideBindings oursBefore = sideOf(before, baresipPort, false), oursAfter = sideOf(after, baresipPort, false);
+                const SideBindings theirsBefore = sideOf(before, baresipPort, true), theirsAfter = sideOf(after, baresipPort, true);
+                const int oursRe = reRegistered(oursBefore, oursAfter), theirsRe = reRegistered(theirsBefore, theirsAfter);
+                oursRefreshed += oursRe;
+                theirsRefreshed += theirsRe;
+                oursExpires = std::max(oursExpires, oursBefore.longestExpires);
+                theirsExpires = std::max(theirsExpires, theirsBefore.longestExpires);
+                oursThreads = std::max(oursThreads, ours1.threads);
+                theirsThreads = std::max(theirsThreads, theirs1.threads);
+                std::fprintf(stderr,
+                             "round %d (%s first) %.1f s: ours cpu %.1f ms (stat %.0f) wake-ups %ld (%.1f/s) involuntary %ld "
+                             "threads %d->%d bound %zu/%zu refreshed %d expires %d | baresip cpu %.1f ms (stat %.0f) "
+                             "wake-ups %ld (%.1f/s) involuntary %ld threads %d->%d bound %zu/%zu refreshed %d expires %d\n",
+                             round, oursFirst ? "ours" : "baresip", seconds, ours1.cpuMs - ours0.cpuMs,
+                             ours1.statCpuMs - ours0.statCpuMs, ours1.voluntary - ours0.voluntary,
+                             (ours1.voluntary - ours0.voluntary) / seconds, ours1.involuntary - ours0.involuntary,
+                             ours0.threads, ours1.threads, oursBefore.users.size(), oursAfter.users.size(), oursRe,
+                             oursBefore.longestExpires, theirs1.cpuMs - theirs0.cpuMs,
+                             theirs1.statCpuMs - theirs0.statCpuMs, theirs1.voluntary - theirs0.voluntary,
+                             (theirs1.voluntary - theirs0.voluntary) / seconds, theirs1.involuntary - theirs0.involuntary,
+                             theirs0.threads, theirs1.threads, theirsBefore.users.size(), theirsAfter.users.size(),
+                             theirsRe, theirsBefore.longestExpires);
+                const auto all = [](const SideBindings& s) { return s.users.size() == static_cast<std::size_t>(accountCount); };
+                if (!all(oursBefore) || !all(oursAfter) || !all(theirsBefore) || !all(theirsAfter)) {
+                    state.SkipWithError("kamailio did not hold all 20 users of both sides through the window");
+                    counted = false;
+                } else if ((oursRe > 0) != (theirsRe > 0)) {
+                    state.SkipWithError("one side only refreshed its registrations inside the window");
+                    counted = false;
+                }
+                if (counted) {
+                    oursCpu.push_back(ours1.cpuMs - ours0.cpuMs);
+                    oursStatCpu.push_back(ours1.statCpuMs - ours0.statCpuMs);
+                    oursWakeups.push_back(static_cast<double>(ours1.voluntary - ours0.voluntary));
+                    theirsCpu.push_back(theirs1.cpuMs - theirs0.cpuMs);
+                    theirsStatCpu.push_back(theirs1.statCpuMs - theirs0.statCpuMs);
+                    theirsWakeups.push_back(static_cast<double>(theirs1.voluntary - theirs0.voluntary));
+                }
+            }
+            if (ours)
+                ours->end(false);
+            if (theirs)
+                theirs->end(true);
+            registrar.removeBindings();
+            if (!counted)
+                break;
+        }
+        state.SetIterationTime(windowS);
+    }
+    state.counters["ours_cpu_ms"] = medianOf(oursCpu);
+    state.counters["ours_stat_cpu_ms"] = medianOf(oursStatCpu);
+    state.counters["ours_wakeups"] = medianOf(oursWakeups);
+    state.counters["baresip_cpu_ms"] = medianOf(theirsCpu);
+    state.counters["baresip_stat_cpu_ms"] = medianOf(theirsStatCpu);
+    state.counters["baresip_wakeups"] = medianOf(theirsWakeups);
+    const double c = medianOf(theirsCpu);
+    state.counters["cpu_ratio"] = c > 0 ? medianOf(oursCpu) / c : 0;
+    const double w = medianOf(theirsWakeups);
+    state.counters["wakeup_ratio"] = w > 0 ? medianOf(oursWakeups) / w : 0;
+    state.counters["ours_refreshed"] = oursRefreshed;
+    state.counters["baresip_refreshed"] = theirsRefreshed;
+    state.counters["ours_expires_s"] = oursExpires;
+    state.counters["baresip_expires_s"] = theirsExpires;
+    state.counters["ours_threads"] = oursThreads;
+    state.counters["baresip_threads"] = theirsThreads;
+    cleanUp();
+}
+BENCHMARK(BM_IdleCpuWith20Accounts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 } // namespace
 

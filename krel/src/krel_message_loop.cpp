@@ -92,7 +92,7 @@ public:
         _core->add_timer(std::move(m), now + std::max<std::int64_t>(delay_ns, 0), delay_ns, how, source, tag);
         // At once, not at the end of a running batch: a message may wait for its timer in a nested
         // pump. No system call unless the new timer is the earliest.
-        _notices->arm_timer_by(_core->earliest_due(), now);
+        _notices->arm_timer_by(first_look(), now);
     }
 
     void cancel(const void* source, const void* tag, bool by_tag) {
@@ -209,7 +209,15 @@ private:
     // runs an empty batch, which arms it anew.
     void settle_timer() noexcept {
         if (_core->has_timers())
-            _notices->arm_timer_by(_core->earliest_due(), time::performance_counter());
+            _notices->arm_timer_by(first_look(), time::performance_counter());
+    }
+
+    // When the descriptor must fire: as late as every pending timer's slack allows, so that slow
+    // timers due a few milliseconds apart run on one wake-up. Only while timers are pending.
+    std::int64_t first_look() const noexcept {
+        return _core->latest_first_look(posix::notice_queue::max_slack_ns, [](std::int64_t delay_ns) {
+            return posix::notice_queue::timer_slack_ns(delay_ns);
+        });
     }
 
     // The notice descriptor stays readable while anything waits, so a pump comes back for it after

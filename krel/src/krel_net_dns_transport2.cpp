@@ -344,6 +344,12 @@ void client::transport2::tick() {
     for (auto& slot : _slots)
         if (slot->t && slot->queued == 0 && !slot->stream)
             finish_transaction(*slot, {});
+    // With no transaction left a tick has nothing to send, read or time out: the subscription goes
+    // until the next query makes it again (completions are posted, so none can add one under this
+    // tick), and a process that once looked a name up is not woken ten times a second for as long
+    // as it runs.
+    if (busy_count() == 0)
+        _ticker_subscription = nullptr;
 }
 
 void client::transport2::process_incoming_messages() {

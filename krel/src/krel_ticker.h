@@ -1,8 +1,10 @@
-// The shared ticker: one beat every 100 ms on the default message loop, shared by every component
+// The shared ticker: beats on 100 ms ticks on the default message loop, shared by every component
 // of a thread that needs coarse periodic work (retransmission checks, time-outs, keep-alives).
 // Each subscriber is called once per elapsed period of its own; subscribers with the same period
 // are spread over the ticks of that period, and a late beat (a busy loop) tells each subscriber how
-// many of its periods have passed instead of calling it that many times.
+// many of its periods have passed instead of calling it that many times. The beat is armed only for
+// the next tick at which some subscriber is due: a ticker that is only held, or whose subscribers
+// have long periods (keep-alives), does not wake an idle thread ten times a second.
 //
 // There is one ticker per thread, kept in the thread's registry of named objects under
 // "krel::ticker" and alive while anything holds it (a subscription or a beat in progress).
@@ -56,8 +58,8 @@ public:
     ticker();
     ~ticker() override;
 
-    // One beat: calls every subscriber whose ticks passed since the last beat. The repeating beat
-    // message calls it every 100 ms; calling it again within the same tick calls nobody.
+    // One beat: calls every subscriber whose ticks passed since the last beat, then arms the beat
+    // for the next tick anyone is due at. Calling it again within the same tick calls nobody.
     void beat();
 
     // Subscriptions in the list, expired ones not yet removed included.
@@ -65,7 +67,14 @@ public:
     std::int32_t last_tick() const noexcept { return _last_tick; }
 
 private:
+    std::int64_t current_tick() const noexcept;
+    // The first tick after `tick` at which a live subscriber is due; -1 when there is none.
+    std::int64_t next_due_after(std::int64_t tick) const noexcept;
+    void skip_quiet_ticks(std::int64_t now) noexcept;
+    void arm();
+
     std::int64_t _start_counter;
+    std::int64_t _armed_tick = -1; // the tick the pending beat is for; -1 when none is pending
     std::vector<weak_ptr<entry>> _list; // subscription order
     std::uint32_t _subscriptions = 0;
     std::int32_t _last_tick = 0;

@@ -700,6 +700,23 @@ TEST_F(scripted, tcp_exchange_times_out) {
     EXPECT_LT(taken, dns::client::transport2::stream_timeout_ms + 1000);
 }
 
+// Once its queries are answered the transport leaves the loop alone: no beat runs while it idles,
+// and the next query is sent and answered as the first was.
+TEST_F(scripted, an_idle_transport_lets_the_loop_sleep) {
+    scripted_server server;
+    server.udp = [](const message_bytes& q) { return std::vector<message_bytes>{answer_to(q, {0xC0000201})}; };
+    use(server);
+    EXPECT_EQ(ipv4s(ask("www.test", {&server})), (std::vector<std::string>{"192.0.2.1"}));
+    h->pump.run_until_idle();
+    std::size_t ran = 0;
+    for (int step = 0; step < 30; ++step) {
+        clock.advance_ms(100);
+        ran += h->pump.run_until_idle();
+    }
+    EXPECT_EQ(ran, 0u) << "something kept waking the idle loop";
+    EXPECT_EQ(ipv4s(ask("other.test", {&server})), (std::vector<std::string>{"192.0.2.1"}));
+}
+
 // Silent servers are asked with growing pauses (0.5, 1, 2, 4 s), the second one starting 0.5 s
 // after the first, until the transaction expires after 10 s.
 TEST_F(scripted, retransmissions_back_off) {

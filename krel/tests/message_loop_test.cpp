@@ -1195,6 +1195,54 @@ TEST(loop_fd_driven, timers_posts_work_and_nested_loops_through_the_descriptors_
     }
 }
 
+TEST(loop_timer_slack, only_timers_a_second_or_more_away_may_fire_late_and_never_by_much) {
+    using q = krel::posix::notice_queue;
+    const struct {
+        std::int64_t delay_ms;
+        std::int64_t slack_us;
+    } cases[] = {{0, 0}, {100, 0}, {999, 0}, {1000, 5000}, {2000, 10000}, {5000, 25000}, {3'600'000, 25000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delay_ms);
+        EXPECT_EQ(q::timer_slack_ns(c.delay_ms * 1'000'000), c.slack_us * 1000);
+    }
+}
+
+// Two slow timers posted a few milliseconds apart (a housekeeping tick and a sweep) run on one
+// wake-up of the descriptors, neither before its time; a short timer is not held back by them.
+TEST(loop_fd_driven, slow_timers_a_few_ms_apart_share_a_wake_up_and_short_ones_keep_their_time) {
+    struct loop_reference {
+        loop_reference() { krel::message_loop::acquire(); }
+        ~loop_reference() { krel::message_loop::release(); }
+    } loop;
+    krel::posix::notice_queue& notices = krel::posix::default_loop_notices();
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::vector<std::pair<std::string, clock::duration>> ran;
+    message::source first, second, quick;
+    const auto record = [&](const char* name) {
+        return krel::make_message([&ran, &start, name] { ran.emplace_back(name, clock::now() - start); });
+    };
+    first.post_delayed(record("first"), std::int32_t{1000});
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    second.post_delayed(record("second"), std::int32_t{1000});
+    quick.post_delayed(record("quick"), std::int32_t{30});
+    int wake_ups = 0;
+    while (ran.size() < 3) {
+        pollfd p{notices.timer_fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "a timer is pending but the descriptor stayed silent";
+        notices.on_timer_fd_ready();
+        ++wake_ups;
+    }
+    ASSERT_EQ(ran.size(), 3u);
+    EXPECT_EQ(ran[0].first, "quick");
+    EXPECT_EQ(ran[1].first, "first");
+    EXPECT_EQ(ran[2].first, "second");
+    EXPECT_GE(ran[0].second, std::chrono::milliseconds(30));
+    EXPECT_LT(ran[0].second, std::chrono::milliseconds(1000));
+    EXPECT_GE(ran[2].second, std::chrono::milliseconds(1004));
+    EXPECT_EQ(wake_ups, 2) << "one for the short timer, one for both slow ones";
+}
+
 TEST(loop_poll_pump, persistent_poll_error_is_reported_not_spun_on) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     // The sanitizers check virtual calls through a descriptor of their own, which the lowered limit

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <netinet/in.h>
@@ -842,6 +843,48 @@ TEST(LowLatencyBackgroundObjects, LiveOnTheGroupThreadAndSurviveAThrowingConstru
             throw std::runtime_error("no");
         });
     EXPECT_EQ(failed.get(), nullptr);
+}
+
+// A group thread with sockets but no timer sleeps until something needs it: nothing wakes it while
+// it idles (a wait bounded at 1 s would, once a second), and work asked of it later still comes.
+TEST(LowLatencyGroups, AnIdleGroupThreadSleepsUntilItIsNeeded) {
+    auto comm = ll::make_communicator();
+    krel::network::datagram_socket_options udp;
+    ll::datagram_socket s;
+    optional<address> here = loopback(AF_INET);
+    comm->listen_datagram(s, &here, udp, "idle");
+    std::uint32_t tid = 0;
+    ll::background_object::owner<nothing> probe(
+        *comm, "idle",
+        ll::background_object::owner<nothing>::construct_fn(
+            [&](void* storage, const krel::shared_ptr<krel::message::dispatcher>&) {
+                tid = krel::thread::current_id();
+                return new (storage) nothing;
+            }));
+    ASSERT_NE(tid, 0u);
+    settle_group(*comm, "idle");
+    // Each return from a wait that blocked is one voluntary switch when the thread blocks again.
+    const auto blocked = [tid] {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                return std::stol(line.substr(line.find(':') + 1));
+        return -1L;
+    };
+    const long before = blocked();
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    // The one the thread may still make going back to sleep after the settling.
+    EXPECT_LE(blocked() - before, 1);
+
+    std::atomic<int> ticks{0};
+    std::uint32_t made_on = 0;
+    ll::background_object::owner<ticking> owner(
+        *comm, "idle", [&](void* storage, const krel::shared_ptr<krel::message::dispatcher>& d) {
+            return new (storage) ticking(d, ticks, made_on);
+        });
+    EXPECT_EQ(made_on, tid);
+    EXPECT_TRUE(krel_test::wait_until([&] { return ticks >= 3; }));
 }
 
 TEST(LowLatencyBackgroundObjects, MadeInsideACallbackRunsInline) {

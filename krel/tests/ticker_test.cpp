@@ -152,6 +152,65 @@ TEST_F(ticker_test, two_beats_in_one_tick_call_nobody_the_second_time) {
     EXPECT_EQ(log.size(), 1u);
 }
 
+// An idle thread is woken only for the ticks somebody is due at: a hold alone arms nothing, and
+// a subscriber of 1 s wakes the loop once per second, not ten times.
+TEST_F(ticker_test, the_loop_runs_a_beat_only_when_someone_is_due) {
+    auto hold = krel::ticker::acquire_shared();
+    for (int i = 0; i < 20; ++i) {
+        clock.advance_ms(100);
+        EXPECT_EQ(pump.run_until_idle(), 0u) << "tick " << i + 1;
+    }
+    calls log;
+    auto sub = subscribe(log, 1000); // period 10, phase 0: due at ticks 30, 40, ...
+    std::vector<int> beats_at;
+    for (int tick = 21; tick <= 50; ++tick) {
+        clock.advance_ms(100);
+        if (pump.run_until_idle() != 0)
+            beats_at.push_back(tick);
+    }
+    EXPECT_EQ(beats_at, (std::vector<int>{30, 40, 50}));
+    ASSERT_EQ(log.size(), 3u);
+    for (const auto& [tick, count] : log)
+        EXPECT_EQ(count, 1u);
+
+    // A shorter period joining later brings the beat forward; its own periods count from its joining.
+    calls fast;
+    auto quick = subscribe(fast, 100);
+    ticks(1);
+    ASSERT_EQ(fast.size(), 1u);
+    EXPECT_EQ(fast[0].second, 1u);
+    quick.reset();
+    ticks(1); // tick 52: one beat still pending for the dropped subscriber; it calls nobody
+    EXPECT_EQ(fast.size(), 1u);
+    for (int tick = 53; tick <= 59; ++tick) {
+        clock.advance_ms(100);
+        EXPECT_EQ(pump.run_until_idle(), 0u) << "tick " << tick;
+    }
+    ticks(1);
+    EXPECT_EQ(log.size(), 4u);
+}
+
+// After a quiet spell with no beats the last tick is where the skipped beats would have left it:
+// a new subscriber hears of one period, and one due meanwhile is still made up after a busy loop.
+TEST_F(ticker_test, a_subscriber_joining_after_a_quiet_spell_counts_from_its_joining) {
+    auto hold = krel::ticker::acquire_shared();
+    clock.advance_ms(100 * 40 + 50);
+    pump.run_until_idle();
+    calls log;
+    auto sub = subscribe(log, 100);
+    ticks(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].second, 1u);
+
+    calls slow;
+    auto every_third = subscribe(slow, 300); // the second subscription: phase 1 of 3, due at 44, 47, ...
+    ASSERT_EQ(every_third->phase, 1u);
+    ticks(5); // one late beat covers 42 to 46
+    EXPECT_EQ(log.back().second, 5u);
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_EQ(slow[0].second, 1u);
+}
+
 TEST_F(ticker_test, holds_share_one_ticker_per_thread) {
     auto first = krel::ticker::acquire_shared();
     auto second = krel::ticker::acquire_shared();

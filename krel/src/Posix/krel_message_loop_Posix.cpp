@@ -86,4 +86,10 @@ void notice_queue::arm_timer_by(std::int64_t due_ns, std::int64_t now_ns) noexce
     arm_timer(due_ns, now_ns);
 }
 
+std::int64_t notice_queue::timer_slack_ns(std::int64_t delay_ns) noexcept {
+    if (delay_ns < long_delay_ns)
+        return 0;
+    return std::min(delay_ns / slack_divisor, max_slack_ns);
+}
+
 } // namespace krel::posix

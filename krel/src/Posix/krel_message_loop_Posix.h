@@ -59,6 +59,17 @@ public:
     // postponed timer.
     void arm_timer_by(std::int64_t due_ns, std::int64_t now_ns) noexcept;
 
+    // How late a timer posted `delay_ns` ahead may run: not at all below a second, then 0.5 % of
+    // the delay, at most 25 ms. Slow periodic work (the SDK's housekeeping tick, the agents' sweep)
+    // is posted by several owners at nearly the same moment with the same period; the loop arms
+    // the descriptor for the latest time that keeps every timer within its slack, so that one
+    // wake-up runs such a group instead of one each a few milliseconds apart, for as long as the
+    // process idles. The clock decides what is due: no timer ever runs early.
+    static std::int64_t timer_slack_ns(std::int64_t delay_ns) noexcept;
+    static constexpr std::int64_t long_delay_ns = 1'000'000'000;
+    static constexpr std::int64_t slack_divisor = 200;
+    static constexpr std::int64_t max_slack_ns = 25'000'000;
+
     // Owner thread: the run_batch() of the target, for pumps that poll the clock themselves.
     notice_target& target() noexcept { return _target; }
 

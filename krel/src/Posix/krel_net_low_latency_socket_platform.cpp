@@ -379,6 +379,11 @@ void group_core::run() {
             int timeout = _loop->dispatch();
             for (int ran = 1; timeout == 0 && ran < dispatch_batch; ++ran)
                 timeout = _loop->dispatch();
+            // With no timer pending the dispatcher's idle 1000 ms is a bound, not a due time: all the
+            // thread serves (its own wake event, posts through the dispatcher, the sockets) ends the
+            // wait, so an idle group sleeps until one of them comes rather than waking every second.
+            if (timeout > 0 && _loop->timer_count() == 0)
+                timeout = -1;
             {
                 // Work the thread queued for itself (without a wake-up) is served before it sleeps.
                 std::lock_guard guard(_dirty_lock);

@@ -62,6 +62,12 @@ public:
     // Due time of the earliest timer; only while has_timers().
     std::int64_t earliest_due() const noexcept { return _heap.front()->due; }
 
+    // The latest time at which the owner can first look for due timers and still run every timer
+    // no later than its due time plus `slack(its delay)`: the least such time over the timers due
+    // within `max_slack` of the earliest (no later one can be less). A window holding more timers
+    // than a short walk visits gives the earliest due time itself. Only while has_timers().
+    template <typename Slack> std::int64_t latest_first_look(std::int64_t max_slack, Slack&& slack) const;
+
     // The stamp the next (re-)arming will get. A batch takes it at its start and passes it to
     // run_due_timer, so that a repeating timer re-armed during the batch waits for the next one.
     std::uint64_t arming_horizon() const noexcept { return _arming; }
@@ -117,6 +123,33 @@ private:
     std::unordered_map<const void*, timer*> _by_source; // first timer of each source with any armed
     std::uint64_t _arming = 0;
 };
+
+template <typename Slack>
+std::int64_t dispatch_core::latest_first_look(std::int64_t max_slack, Slack&& slack) const {
+    const std::int64_t first = _heap.front()->due;
+    const std::int64_t window = first + max_slack;
+    std::int64_t latest = first + std::max<std::int64_t>(slack(_heap.front()->period), 0);
+    // No timer is due before its parent: the walk goes below only those due within the window.
+    constexpr std::size_t walk_limit = 64;
+    std::size_t pending[walk_limit + 2];
+    std::size_t count = 0, visited = 0;
+    pending[count++] = 0;
+    while (count > 0) {
+        const std::size_t i = pending[--count];
+        const timer& t = *_heap[i];
+        if (t.due > window)
+            continue;
+        if (++visited > walk_limit)
+            return first;
+        latest = std::min(latest, t.due + std::max<std::int64_t>(slack(t.period), 0));
+        for (std::size_t child = 2 * i + 1; child <= 2 * i + 2 && child < _heap.size(); ++child)
+            if (count < walk_limit + 2)
+                pending[count++] = child;
+            else
+                return first;
+    }
+    return latest;
+}
 
 template <typename Run>
 bool dispatch_core::run_due_timer(std::int64_t now, std::uint64_t horizon, Run&& run) {
