@@ -11,6 +11,7 @@
 #include "shared/Call/DialActionSheetRules.h"
 #include "shared/Contacts/SmartContacts.h"
 #include "shared/DialAction/DialActionStorage.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/NetworkStatusService.h"
 #include "shared/NumberRewriting/ContextFactoryService.h"
@@ -103,6 +104,10 @@ bool DefaultCallHandler::callNumber(krel::array_const_ref<char> number, CallPara
     const auto defaultId = accounts->getAccountId(Rurezizer::Account::DefaultAccountMarker{});
     if (!defaultId)
         return false;
+    // The new event's conversation look-up and the call's first writes share one commit, made
+    // after this turn rather than before the INVITE.
+    if (Rurezizer::EventHistory::Storage* storage = Rurezizer::EventHistory::currentStorage())
+        storage->deferCommit();
     const Rurezizer::EventHistory::StreamParty party(number);
     CallEventPointer event = createOutgoingCallEvent(defaultId->view(), party);
     if (!event)
