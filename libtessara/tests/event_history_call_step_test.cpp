@@ -222,6 +222,24 @@ TEST(EventHistoryCallStep, OperationsThatNeedTheirOwnOutcomeSettleTheStepFirst) 
     expectConsistent(history.db);
 }
 
+TEST(EventHistoryCallStep, ACommitAskedForInsideOneOfTheStepsWritesFollowsThatWrite) {
+    History history;
+    SqlStorage& storage = *history.storage;
+    storage.deferCommit();
+    EventPointer<Event> call = newCall(history.key, "2");
+    ASSERT_TRUE(storage.saveEvent(*call));
+    // As a write's listener would find it: the write's own savepoint is open.
+    ASSERT_TRUE(storage.database().begin_nested());
+    EXPECT_FALSE(storage.commitDeferredWrites());
+    EXPECT_TRUE(storage.database().in_transaction());
+    ASSERT_TRUE(storage.database().commit_nested());
+    EXPECT_EQ(history.rows(), "");
+    history.pump.run_until_idle();
+    EXPECT_FALSE(storage.database().in_transaction());
+    EXPECT_EQ(history.rows(), idText(call) + "|2\n");
+    expectConsistent(history.db);
+}
+
 TEST(EventHistoryCallStep, AStepStillOpenWhenTheStoreGoesIsCommitted) {
     TempFolder folder;
     const std::string db = folder / "eventHistory.db";

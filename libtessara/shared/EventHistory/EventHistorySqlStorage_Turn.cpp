@@ -46,6 +46,14 @@ void SqlStorage::deferCommit(std::int32_t delayMs) {
 bool SqlStorage::commitDeferredWrites() {
     if (!_turn.open)
         return true;
+    if (_database.in_savepoint()) {
+        // Asked from inside one of the step's own writes (a listener of that write ending a call):
+        // committing now would end the write's savepoint instead. The commit follows that write.
+        _turnCommit.reset();
+        _turnCommit = krel::make_message([this] { (void)commitDeferredWrites(); });
+        _turnCommit.post();
+        return false;
+    }
     DeferredTurn turn = std::move(_turn);
     _turn = DeferredTurn();
     _turnCommit.reset();
