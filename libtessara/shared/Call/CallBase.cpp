@@ -13,6 +13,7 @@
 #include "krel_time.h"
 #include "shared/Call/CallGroup.h"
 #include "shared/Call/CallHoldMusic.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -36,6 +37,11 @@ krel::string codecName(const krel::optional<Registrator::CodecDescriptor>& found
         return krel::string(krel::string_ref("?"));
     return krel::string(found->codec->encodingName());
 }
+
+// A placed call's INVITE leaves a few messages after its first state change (once the signalling
+// addresses and the media offer are ready): its first commit waits until its next state change, or
+// this long at most, so that the INVITE does not wait for the disk.
+constexpr std::int32_t placedCallCommitWaitMs = 200;
 
 // The recording attribute carries the flag word the history gives it when it imports older call
 // records, so that both kinds of record read the same.
@@ -307,7 +313,16 @@ void Base::saveHistoryEvent() {
         if (!account || !account->saveAndNotifyCallsAnsweredElseWhere)
             return;
     }
+    Rurezizer::EventHistory::Storage* storage = Rurezizer::EventHistory::currentStorage();
+    // A live call's step commits after its signalling has gone out; the end of a call commits at
+    // once, so that an ended call is in the file whatever happens to the process next.
+    const State::Type now = state();
+    const bool ended = isTerminalState(now);
+    if (storage && !ended)
+        storage->deferCommit(now == State::Trying ? placedCallCommitWaitMs : 0);
     mEvent->saveIfModified();
+    if (storage && ended)
+        (void)storage->commitDeferredWrites();
 }
 
 // ---- recording

@@ -360,7 +360,10 @@ public:
     RejectResponse rejectResponseFor(const RejectReason& reason);
     void holdWithConfiguredMusic();
     // Saves the history event, unless it records a call answered elsewhere that the account does not
-    // keep.
+    // keep. While the call is live the write's commit waits until the step's signalling has been
+    // handed on, shared with the step's other history writes (Storage::deferCommit; a placed call's
+    // first step waits for its next state change, 200 ms at most); once the call has ended the write,
+    // and whatever the step held, is committed before this returns.
     void saveHistoryEvent();
     // Whether a recorder exists afterwards.
     bool ensureRecorder(bool multichannel);

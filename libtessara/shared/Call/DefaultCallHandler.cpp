@@ -52,6 +52,8 @@ DefaultCallHandler::DefaultCallHandler(SoftphoneAppInterface* appInterface, Serv
 }
 
 DefaultCallHandler::~DefaultCallHandler() {
+    if (_lastDialledSavePending)
+        saveLastDialled();
     if (const auto repository = _services.callRepository.lock())
         repository->removeChangeCallback(this);
     _environment->detachHandler(*this);

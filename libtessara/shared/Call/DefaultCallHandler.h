@@ -18,6 +18,7 @@
 
 #include "krel_callback.h"
 #include "krel_handle.h"
+#include "krel_message.h"
 #include "krel_optional.h"
 #include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
@@ -241,6 +242,11 @@ private:
     void injectFault(Call::SpecialNumbers::Code code);
     void requestAppReset(Rurezizer::Reset::ResetMode mode, const char* logLine);
     void toggleTranslationsMode();
+    // The settings file's save after the last dialled address changed (an atomic replace with two
+    // fsyncs): asked for as a call is placed, it runs once that call's INVITE has had time to leave,
+    // or when the handler goes, whichever comes first.
+    void saveLastDialledSoon();
+    void saveLastDialled();
 
     SoftphoneAppInterface* _appInterface;
     Services _services;
@@ -248,6 +254,9 @@ private:
     Call::SpecialNumbers::Codes _specialNumberCodes;
     // The last external-provisioning run asked for; a new request replaces it.
     krel::handle2 _provisioningRequest;
+    // The pending save of saveLastDialledSoon; cancelled when the handler goes (which saves at once).
+    krel::message::source _lastDialledSave;
+    bool _lastDialledSavePending = false;
     // The main thread, bound at construction; every entry of the handler asserts it.
     [[no_unique_address]] krel::sequence_checker _sequence{krel::sequence_checker::bind_now};
 };

@@ -3,6 +3,7 @@
 // call checks the callee and the account and dispatches the dial action.
 
 #include "krel_incident.h"
+#include "krel_message_loop.h"
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
 #include "shared/AppInterfaces/SoftphoneAppInterface.h"
@@ -11,6 +12,7 @@
 #include "shared/Call/DialActionSheetRules.h"
 #include "shared/Contacts/SmartContacts.h"
 #include "shared/DialAction/DialActionStorage.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/NetworkStatusService.h"
 #include "shared/NumberRewriting/ContextFactoryService.h"
@@ -103,6 +105,10 @@ bool DefaultCallHandler::callNumber(krel::array_const_ref<char> number, CallPara
     const auto defaultId = accounts->getAccountId(Rurezizer::Account::DefaultAccountMarker{});
     if (!defaultId)
         return false;
+    // The new event's conversation look-up and the call's first writes share one commit, made
+    // after this turn rather than before the INVITE.
+    if (Rurezizer::EventHistory::Storage* storage = Rurezizer::EventHistory::currentStorage())
+        storage->deferCommit();
     const Rurezizer::EventHistory::StreamParty party(number);
     CallEventPointer event = createOutgoingCallEvent(defaultId->view(), party);
     if (!event)
@@ -110,6 +116,35 @@ bool DefaultCallHandler::callNumber(krel::array_const_ref<char> number, CallPara
     event->direction = Rurezizer::EventHistory::DirectionOutgoing;
     event->markModified();
     return placeCall(std::move(event), std::move(parameters));
+}
+
+namespace {
+
+// Long enough for a placed call's INVITE to leave (a few loop turns after callNumber), short enough
+// that the address is in the file long before anyone could miss it there.
+constexpr std::int32_t lastDialledSaveDelayMs = 200;
+
+} // namespace
+
+void DefaultCallHandler::saveLastDialledSoon() {
+    if (_lastDialledSavePending)
+        return;
+    if (!krel::message_loop::exists()) {
+        saveLastDialled();
+        return;
+    }
+    _lastDialledSavePending = true;
+    _lastDialledSave.post_delayed(krel::make_message([this] { saveLastDialled(); }), lastDialledSaveDelayMs);
+}
+
+void DefaultCallHandler::saveLastDialled() {
+    _lastDialledSavePending = false;
+    _lastDialledSave.cancel_all();
+    if (const auto settings = services().settings.lock())
+        if (::PreferenceKeys::Settings* file = settings->settings())
+            if (!file->save())
+                if (auto s = Rurezizer::callsLogScope.log_warning(KREL_LOCATION))
+                    s.message("The last dialled address could not be saved");
 }
 
 bool DefaultCallHandler::placeCall(CallEventPointer event, CallParameters parameters) {
@@ -261,11 +296,7 @@ bool DefaultCallHandler::call(CallEventPointer event, krel::array_const_ref<char
     if (alreadySaved == nullptr || !*alreadySaved) {
         if (const auto keys = services().sharedKeys.lock())
             keys->keys().lastDialedUri.setStringValue(callee);
-        if (const auto settings = services().settings.lock())
-            if (::PreferenceKeys::Settings* file = settings->settings())
-                if (!file->save())
-                    if (auto s = Rurezizer::callsLogScope.log_warning(KREL_LOCATION))
-                        s.message("The last dialled address could not be saved");
+        saveLastDialledSoon();
         saved.as_bool() = true;
     }
 

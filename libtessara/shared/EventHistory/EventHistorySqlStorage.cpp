@@ -310,10 +310,14 @@ std::string unloadedEventIdList(const EventList& list) {
 SqlStorage::SqlStorage(krel::string path, bool useLegacyStream, krel::array_const_ref<unsigned char> key,
                        krel::weak_ptr<Filesystem::PathService> pathService,
                        krel::shared_ptr<krel::message::dispatcher> dispatcher)
-    : Storage(useLegacyStream, std::move(dispatcher)),
-      _database(std::move(path), useLegacyStream, true, key, std::move(pathService)) {}
+    : Storage(useLegacyStream, dispatcher),
+      _database(std::move(path), useLegacyStream, true, key, std::move(pathService)),
+      _turnCommit(std::move(dispatcher)) {}
 
-SqlStorage::~SqlStorage() = default;
+SqlStorage::~SqlStorage() {
+    // A turn still open at the end is committed, not lost with the connection.
+    (void)commitDeferredWrites();
+}
 
 SqlCondition SqlStorage::eventCondition(const Query& query, EventColumns columns) {
     const char* const p = eventPrefix(columns);
@@ -458,13 +462,10 @@ bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values
     if (!connection)
         return false;
     ++_statementsRun;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(connection, sql.c_str(), static_cast<int>(sql.size() + 1), &statement, nullptr) !=
-            SQLITE_OK ||
-        !statement) {
-        sqlite3_finalize(statement);
+    bool cached = false;
+    sqlite3_stmt* const statement = cachedStatement(sql, cached);
+    if (!statement)
         return false;
-    }
     bool ok = sqlite3_bind_parameter_count(statement) == static_cast<int>(values.size());
     for (std::size_t i = 0; ok && i < values.size(); ++i) {
         const int index = static_cast<int>(i + 1);
@@ -502,8 +503,56 @@ bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values
             sink(context, columns, texts.data());
         }
     }
-    sqlite3_finalize(statement);
+    if (cached) {
+        // Ready for the next run, holding no lock and no bound text of this one.
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    } else {
+        sqlite3_finalize(statement);
+    }
     return ok;
+}
+
+sqlite3_stmt* SqlStorage::cachedStatement(const std::string& sql, bool& cached) {
+    sqlite3* const connection = _database.handle();
+    CachedStatement* oldest = nullptr;
+    for (CachedStatement& entry : _statementCache) {
+        if (entry.text == sql) {
+            // A row sink that asks the same question again while this one runs gets a statement of
+            // its own.
+            if (sqlite3_stmt_busy(entry.statement.get()))
+                break;
+            entry.lastUse = ++_statementUses;
+            cached = true;
+            return entry.statement.get();
+        }
+        if (!oldest || entry.lastUse < oldest->lastUse)
+            oldest = &entry;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(connection, sql.c_str(), static_cast<int>(sql.size() + 1), SQLITE_PREPARE_PERSISTENT,
+                           &statement, nullptr) != SQLITE_OK ||
+        !statement) {
+        sqlite3_finalize(statement);
+        return nullptr;
+    }
+    for (const CachedStatement& entry : _statementCache)
+        if (entry.text == sql)
+            return statement; // the running one stays cached; this one is finalized after its run
+    CachedStatement* slot = nullptr;
+    if (_statementCache.size() < statementCacheSize) {
+        _statementCache.emplace_back();
+        slot = &_statementCache.back();
+    } else if (oldest && !sqlite3_stmt_busy(oldest->statement.get())) {
+        slot = oldest;
+    }
+    if (!slot)
+        return statement;
+    slot->text = sql;
+    slot->statement.reset(statement);
+    slot->lastUse = ++_statementUses;
+    cached = true;
+    return statement;
 }
 
 bool SqlStorage::readCount(const std::string& sql, const std::vector<SqlValue>& values, std::int32_t& count) {

@@ -117,6 +117,8 @@ public:
     [[nodiscard]] bool getDrafts(EventList& out) override;
     [[nodiscard]] bool saveDraft(Event& event) override;
     [[nodiscard]] bool deleteDraft(const krel::optional<krel::string>& streamKey) override;
+    void deferCommit(std::int32_t delayMs = 0) override;
+    bool commitDeferredWrites() override;
 
     // --- deleting history; drafts (EventHistorySqlStorage_Delete.cpp, EventHistorySqlStorage_Drafts.cpp) ---
     // The deletions change the database first, in one nested transaction whose end is checked; only
@@ -235,6 +237,42 @@ private:
 
     // Finalized before the connection closes (members go in reverse order).
     krel::sqlite::statement _prepared[preparedCount];
+    // The statements of run(), kept by their text: the reads of a call (its conversation, its
+    // stream, their parties) ask the same questions every time, and compiling them each time cost
+    // more than running them. The texts hold only placeholders for the caller's values, so a
+    // handful of entries serve; the least recently used one goes when another is needed. Finalized
+    // with the others, before the connection closes.
+    struct CachedStatement {
+        std::string text;
+        krel::sqlite::statement statement;
+        std::uint64_t lastUse = 0;
+    };
+    static constexpr std::size_t statementCacheSize = 24;
+    std::vector<CachedStatement> _statementCache;
+    std::uint64_t _statementUses = 0;
+    // A prepared statement of that text, from the cache when it holds one that is not running; null
+    // when SQLite refuses the text. `cached` tells the caller whether the cache owns it.
+    sqlite3_stmt* cachedStatement(const std::string& sql, bool& cached);
+
+    // --- one commit per call step (EventHistorySqlStorage_Turn.cpp) ---
+    // What the open turn wrote, to be written again one by one should its commit fail: the events
+    // (with those it gave their ids apart, as a failed insert leaves an event unsaved) and streams.
+    struct DeferredTurn {
+        bool open = false;
+        krel::array_set<std::uint32_t> events;
+        krel::array_set<std::uint32_t> inserted;
+        krel::array_set<krel::string> streams;
+    };
+    // Called by the operations that need their own outcome settled in the file (deletions, moves,
+    // renames, drafts, a caller's transaction): commits the open turn first.
+    void settleDeferredTurn() { (void)commitDeferredWrites(); }
+    void noteDeferredEvent(std::uint32_t id, bool inserted);
+    void noteDeferredStream(krel::array_const_ref<char> key);
+    // After a failed commit: every object of the turn becomes Modified and is written again.
+    void rewriteDeferredTurn(DeferredTurn& turn);
+    DeferredTurn _turn;
+    // Declared after what it reads, so that it goes (cancelling a pending commit) first.
+    krel::message::holder _turnCommit;
     // --- deleting history; drafts ---
     // SUM(unreadCount) over the streams of a condition written for the "Streams." prefix; -1 on failure.
     std::int32_t storedUnreadSum(const SqlCondition& condition);

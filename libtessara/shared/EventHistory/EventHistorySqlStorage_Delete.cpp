@@ -88,6 +88,7 @@ void SqlStorage::retireLiveEvents(const krel::array_set<std::uint32_t>& ids) {
 }
 
 bool SqlStorage::renameEventStream(krel::array_const_ref<char> oldKey, krel::array_const_ref<char> newKey) {
+    settleDeferredTurn();
     if (view(oldKey) == view(newKey) || holdsNul(oldKey) || holdsNul(newKey))
         return false;
     if (!_database.begin_nested())
@@ -132,6 +133,7 @@ bool SqlStorage::renameEventStream(krel::array_const_ref<char> oldKey, krel::arr
 }
 
 bool SqlStorage::deleteEventStream(krel::array_const_ref<char> streamKey) {
+    settleDeferredTurn();
     if (holdsNul(streamKey))
         return false;
     const SqlCondition stream = streamKeyCondition(streamKey);
@@ -165,6 +167,7 @@ bool SqlStorage::deleteEventStream(krel::array_const_ref<char> streamKey) {
 }
 
 bool SqlStorage::deleteMatchingEventStreams(const StreamQuery& query) {
+    settleDeferredTurn();
     // The party criterion goes into the DELETE as a sub-select: a party look-up that failed on its own
     // would otherwise drop the criterion and widen the deletion.
     StreamQuery rest = query;
@@ -214,6 +217,7 @@ bool SqlStorage::deleteMatchingEventStreams(const StreamQuery& query) {
 }
 
 bool SqlStorage::deleteAllEvents() {
+    settleDeferredTurn();
     const SqlCondition everything{"1", {}};
     if (!_database.begin_nested())
         return false;
@@ -245,6 +249,7 @@ bool SqlStorage::deleteAllEvents() {
 }
 
 bool SqlStorage::deleteMatchingEvents(const Query& query) {
+    settleDeferredTurn();
     const SqlCondition condition = eventCondition(query, EventColumns::table);
     if (!_database.begin_nested())
         return false;
@@ -272,6 +277,7 @@ bool SqlStorage::deleteMatchingEvents(const Query& query) {
 }
 
 bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>& eventIds) {
+    settleDeferredTurn();
     if (eventIds.empty())
         return true;
     const std::vector<std::uint32_t> ids(eventIds.begin(), eventIds.end());
@@ -304,6 +310,7 @@ bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>& eventIds) {
 }
 
 bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t type, krel::array_const_ref<char> value) {
+    settleDeferredTurn();
     if (holdsNul(value))
         return false;
     return run("DELETE FROM Attachments WHERE type=? AND value=? AND refCount=0",
@@ -311,10 +318,12 @@ bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t type, krel::array_co
 }
 
 bool SqlStorage::deleteUnreferencedAttachments() {
+    settleDeferredTurn();
     return run("DELETE FROM Attachments WHERE refCount=0", {}, nullptr, nullptr);
 }
 
 bool SqlStorage::deleteDraft(const krel::optional<krel::string>& streamKey) {
+    settleDeferredTurn();
     if (!streamKey)
         return run("DELETE FROM Drafts WHERE streamKey IS NULL", {}, nullptr, nullptr);
     if (holdsNul(streamKey->view()))
@@ -325,6 +334,7 @@ bool SqlStorage::deleteDraft(const krel::optional<krel::string>& streamKey) {
 }
 
 std::int32_t SqlStorage::deleteUnreferencedAttachmentFiles(std::int32_t limit) {
+    settleDeferredTurn();
     std::vector<UnreferencedRow> rows;
     if (!run("SELECT type,value FROM Attachments WHERE refCount=0 LIMIT ?", {SqlValue::ofInteger(limit)},
              readUnreferencedRow, &rows))

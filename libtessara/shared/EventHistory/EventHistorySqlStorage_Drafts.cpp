@@ -163,6 +163,7 @@ bool SqlStorage::insertDraft(const Event& draft,
 }
 
 bool SqlStorage::saveDraft(Event& draft) {
+    settleDeferredTurn();
     if (sqlRows::holdsNul(draft.streamKey.view()))
         return false;
     if (!_database.begin_nested())

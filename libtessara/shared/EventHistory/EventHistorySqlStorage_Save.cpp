@@ -186,6 +186,8 @@ bool SqlStorage::saveEvent(Event& event) {
             event.attachments[index].id = 0;
         return false;
     }
+    if (_turn.open)
+        noteDeferredEvent(id, event.eventId == 0);
     event.setEventId(id);
     event.markStored();
     changedEventIds.insert(id);
@@ -310,6 +312,8 @@ bool SqlStorage::saveEventRows(Event& event, bool eventChanged, std::uint32_t& i
 }
 
 bool SqlStorage::beginTransaction() {
+    // The caller's transaction is its own to end: the turn's writes are settled before it starts.
+    settleDeferredTurn();
     return _database.begin();
 }
 
@@ -332,6 +336,7 @@ bool SqlStorage::moveEventToStream(EventPointer<Event>&& handle, krel::array_con
     const EventPointer<Event> event = std::move(handle);
     if (!event || event->state == Removed || event->state == Removing)
         return false;
+    settleDeferredTurn();
     const krel::string oldKey = event->streamKey;
     if (sv(oldKey) == sv(newKey))
         return false;

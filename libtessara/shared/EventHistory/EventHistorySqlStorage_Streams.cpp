@@ -295,6 +295,8 @@ bool SqlStorage::saveEventStream(EventStream& stream) {
     }
     if (!endNested())
         return false;
+    if (_turn.open)
+        noteDeferredStream(key);
     changedStreamKeys.insert(key);
     stream.state = Stored;
     noteChange();

@@ -185,6 +185,21 @@ public:
     [[nodiscard]] virtual bool getDistinctValues(krel::array_set<krel::string>& out, const Query& query,
                                                  krel::array_const_ref<char> key) = 0;
 
+    // --- one commit per call step (the call path) ---
+    // Lets the event and stream writes and the reads from now on share one transaction, which a
+    // posted message commits once the turn's other work (a provisional response, an INVITE) has
+    // been handed on: a call step then pays for one durable commit after its signalling instead of
+    // one per write before it. With `delayMs` above 0 the commit waits that long (for a placed call
+    // whose INVITE is still being prepared by later messages); each request sets the commit's time
+    // anew, and commitDeferredWrites commits at once. Nothing for a store without transactions,
+    // while a caller's own transaction is open, or without a message loop to run the commit.
+    // Writes still answer at once and live objects are marked Stored when their own step ends;
+    // should the shared commit fail, each of them is written again by itself at once.
+    virtual void deferCommit(std::int32_t delayMs = 0) { (void)delayMs; }
+    // Commits what deferCommit holds open, now; nothing when nothing is held. Whether every write
+    // held is in the file afterwards.
+    virtual bool commitDeferredWrites() { return true; }
+
     // --- re-matching and repair (StreamRematch.cpp) ---
     // Repairs an incoming event with no usable sender before it is written: the sender and the first
     // remote user without an address become "nx:unknown" (the user named "Unknown"), each marked

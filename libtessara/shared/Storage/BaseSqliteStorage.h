@@ -85,6 +85,8 @@ public:
 
     bool transactional() const noexcept { return _transactional != 0; }
     bool in_transaction() const noexcept { return _inTransaction; }
+    // Inside begin_nested's savepoint of a transaction.
+    bool in_savepoint() const noexcept { return _inSavepoint; }
     // The primary result code of the last statement run here (SQLITE_OK after a success).
     int last_result() const noexcept { return _lastResult; }
 

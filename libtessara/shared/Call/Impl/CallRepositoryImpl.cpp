@@ -10,6 +10,7 @@
 #include "krel_incident.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Call/CallLogFields.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/NetworkStatusService.h"
@@ -294,6 +295,10 @@ krel::array<Repository::Listed> RepositoryImpl::listCalls() {
 
 Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::CallEvent>
 RepositoryImpl::takeIncomingCall(krel::string_ref agentId) {
+    // The arrival's history reads and writes (the conversation, the new event, its ringing) share
+    // one commit, made once the ringing response has left.
+    if (Rurezizer::EventHistory::Storage* storage = Rurezizer::EventHistory::currentStorage())
+        storage->deferCommit();
     return admitPendingIncomingCall(AgentId(agentId));
 }
 
