@@ -519,33 +519,55 @@ bool writeSettings(const std::string& self, const std::filesystem::path& home, s
 
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
-void BM_StartupToAllRegistered(benchmark::State& state) {
-    if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("kamcmd") ||
-        !Sip::test::have_program("baresip")) {
-        state.SkipWithError("kamailio, kamcmd and baresip are needed");
-        return;
+// What both benchmarks of the 20 accounts start from: kamailio with the 20 users, our home folder
+// with its settings file, and baresip's folder with the same accounts; the folders go with it.
+// `ready` is false, with the reason given to the benchmark, when something could not be made.
+struct TwentyAccounts {
+    TwentyAccounts(benchmark::State& state, const char* homeName) {
+        if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("kamcmd") ||
+            !Sip::test::have_program("baresip")) {
+            state.SkipWithError("kamailio, kamcmd and baresip are needed");
+            return;
+        }
+        if (!registrar.running()) {
+            state.SkipWithError("kamailio did not start");
+            return;
+        }
+        home = std::filesystem::temp_directory_path() / (homeName + std::to_string(::getpid()));
+        std::filesystem::create_directories(home);
+        baresip = baresipFolder(registrar.port, baresipPort);
+        if (!writeSettings(self, home, registrar.port)) {
+            state.SkipWithError("the settings file was not written");
+            return;
+        }
+        ready = true;
     }
-    Registrar registrar;
-    if (!registrar.running()) {
-        state.SkipWithError("kamailio did not start");
-        return;
-    }
-    const auto home = std::filesystem::temp_directory_path() / ("startup_bench_home_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    std::uint16_t baresipPort = 0;
-    const auto baresip = baresipFolder(registrar.port, baresipPort);
-    const std::string self = selfPath();
-    const std::string ourLog = (home / "ours.log").string(), theirLog = (baresip / "baresip.log").string();
-    const auto cleanUp = [&] {
+    ~TwentyAccounts() {
         std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-        std::filesystem::remove_all(baresip, ec);
-    };
-    if (!writeSettings(self, home, registrar.port)) {
-        state.SkipWithError("the settings file was not written");
-        cleanUp();
-        return;
+        if (!home.empty())
+            std::filesystem::remove_all(home, ec);
+        if (!baresip.empty())
+            std::filesystem::remove_all(baresip, ec);
     }
+    TwentyAccounts(const TwentyAccounts&) = delete;
+    TwentyAccounts& operator=(const TwentyAccounts&) = delete;
+
+    Registrar registrar;
+    std::filesystem::path home, baresip;
+    std::uint16_t baresipPort = 0;
+    const std::string self = selfPath();
+    bool ready = false;
+};
+
+void BM_StartupToAllRegistered(benchmark::State& state) {
+    TwentyAccounts setup(state, "startup_bench_home_");
+    if (!setup.ready)
+        return;
+    Registrar& registrar = setup.registrar;
+    const auto& home = setup.home;
+    const auto& baresip = setup.baresip;
+    const std::string& self = setup.self;
+    const std::string ourLog = (home / "ours.log").string(), theirLog = (baresip / "baresip.log").string();
 
     std::vector<double> oursWall, oursCpu, oursOwnCpu, oursContext, theirsWall, theirsCpu;
     const auto counted = [&](const Turn& turn, const char* who) {
@@ -614,7 +636,6 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
     state.counters["wall_ratio_median"] = b > 0 ? medianOf(oursWall) / b : 0;
     const double c = medianOf(theirsCpu);
     state.counters["cpu_ratio_median"] = c > 0 ? medianOf(oursCpu) / c : 0;
-    cleanUp();
 }
 BENCHMARK(BM_StartupToAllRegistered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -717,37 +738,20 @@ int reRegistered(const SideBindings& before, const SideBindings& after) {
 // (SOFTPHONE_IDLE_WINDOW_S and SOFTPHONE_IDLE_ROUNDS change the window and the number of rounds for
 // a quick or a long look; the figures are for three rounds of 60 s.)
 void BM_IdleCpuWith20Accounts(benchmark::State& state) {
-    if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("kamcmd") ||
-        !Sip::test::have_program("baresip")) {
-        state.SkipWithError("kamailio, kamcmd and baresip are needed");
-        return;
-    }
     int windowS = idleWindowS;
     if (const char* w = std::getenv("SOFTPHONE_IDLE_WINDOW_S"); w && std::atoi(w) > 0)
         windowS = std::atoi(w);
     int roundCount = idleRounds;
     if (const char* r = std::getenv("SOFTPHONE_IDLE_ROUNDS"); r && std::atoi(r) > 0)
         roundCount = std::atoi(r);
-    Registrar registrar;
-    if (!registrar.running()) {
-        state.SkipWithError("kamailio did not start");
+    TwentyAccounts setup(state, "idle_bench_home_");
+    if (!setup.ready)
         return;
-    }
-    const auto home = std::filesystem::temp_directory_path() / ("idle_bench_home_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(home);
-    std::uint16_t baresipPort = 0;
-    const auto baresip = baresipFolder(registrar.port, baresipPort);
-    const std::string self = selfPath();
-    const auto cleanUp = [&] {
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-        std::filesystem::remove_all(baresip, ec);
-    };
-    if (!writeSettings(self, home, registrar.port)) {
-        state.SkipWithError("the settings file was not written");
-        cleanUp();
-        return;
-    }
+    Registrar& registrar = setup.registrar;
+    const auto& home = setup.home;
+    const auto& baresip = setup.baresip;
+    const std::uint16_t baresipPort = setup.baresipPort;
+    const std::string& self = setup.self;
 
     std::vector<double> oursCpu, oursStatCpu, oursWakeups, theirsCpu, theirsStatCpu, theirsWakeups;
     int oursRefreshed = 0, theirsRefreshed = 0, oursExpires = 0, theirsExpires = 0, oursThreads = 0, theirsThreads = 0;
@@ -852,7 +856,6 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
     state.counters["baresip_expires_s"] = theirsExpires;
     state.counters["ours_threads"] = oursThreads;
     state.counters["baresip_threads"] = theirsThreads;
-    cleanUp();
 }
 BENCHMARK(BM_IdleCpuWith20Accounts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 

@@ -227,42 +227,7 @@ TEST(ContextConfiguration, ProvisioningLogShowsNoPasswordTokenOrSecretNamedKey) 
 
 namespace {
 
-// The accounts the settings file holds, as the account service answers them.
-class SettingsAccounts final : public Rurezizer::Account::AccountService {
-public:
-    static ::PreferenceKeys::Settings* settings() {
-        return Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock()->settings();
-    }
-    // Services ask for the ids while the context's services start, when the service holder may not
-    // be asked: the settings service comes through the dependencies instead.
-    void acquire_dependencies(const krel::service_resolver* resolver) override {
-        _settings = resolver->resolve<Rurezizer::PreferenceKeys::PrefKeySettingsService>();
-    }
-    krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
-        krel::array<krel::stable_array<char>> ids;
-        ::PreferenceKeys::Settings* held = _settings.lock()->settings();
-        for (int i = 0; i < held->accountCount(); ++i)
-            ids.push_back(krel::stable_array<char>(held->accountIdAt(i).view()));
-        return ids;
-    }
-    krel::shared_ptr<const Rurezizer::Account::Xml>
-    getAccountSettings(const Rurezizer::Account::AccountSelector& account) override {
-        const krel::string id = Rurezizer::Account::selectorText(account);
-        const auto* stored = _settings.lock()->settings()->accountById(id.view());
-        if (!stored)
-            return {};
-        return krel::shared_ptr<const Rurezizer::Account::Xml>(
-            new Rurezizer::Account::Xml(stored->root(), Rurezizer::Account::Sources::defaults()));
-    }
-    void updateAccountSettings(const Rurezizer::Account::Xml&) override {}
-    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref, Rurezizer::Account::PropType,
-                                                         const Rurezizer::Account::AccountSelector&) override {
-        return {};
-    }
-
-private:
-    krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService> _settings;
-};
+using context_test::SettingsAccounts;
 
 std::vector<std::string> storedIds() {
     std::vector<std::string> ids;

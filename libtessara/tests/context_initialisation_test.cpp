@@ -51,15 +51,8 @@ std::string attribute(const Rurezizer::Mergeable::MergedTree& tree, const char* 
 }
 
 // A context whose accounts never reach a network and that names every account it completes.
-class Recording : public Context {
+class Recording : public context_test::NoAgentsContext {
 public:
-    void createRegistratorAgents() override {
-        Context::createRegistratorAgents();
-        registratorAgents()->setSipAgentMaker(
-            [](Registrator::Agents&, const Registrator::Account&) -> std::unique_ptr<Registrator::AgentBase> {
-                return nullptr;
-            });
-    }
     void prepareAccount(::PreferenceKeys::AccountTree& account) override {
         prepared.push_back(attribute(account, "id"));
         Context::prepareAccount(account);
@@ -84,41 +77,15 @@ void store(Context& context, const std::string& document) {
     context.saveAccount(*account);
 }
 
-// Lists every stored account, imported ones included, as a service of an older layout did.
-class ListingEverything final : public Rurezizer::Account::AccountService {
+// The settings file's accounts, every one listed, lending out the stored trees themselves.
+class ListingEverything final : public context_test::SettingsAccounts {
 public:
-    void acquire_dependencies(const krel::service_resolver* resolver) override {
-        _settings = resolver->resolve<Rurezizer::PreferenceKeys::PrefKeySettingsService>();
-    }
-    krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
-        krel::array<krel::stable_array<char>> ids;
-        ::PreferenceKeys::Settings* held = _settings.lock()->settings();
-        for (int i = 0; i < held->accountCount(); ++i)
-            ids.push_back(krel::stable_array<char>(held->accountIdAt(i).view()));
-        return ids;
-    }
-    krel::shared_ptr<const Rurezizer::Account::Xml>
-    getAccountSettings(const Rurezizer::Account::AccountSelector& account) override {
-        const auto* stored = getAccount(account);
-        if (!stored)
-            return {};
-        return krel::shared_ptr<const Rurezizer::Account::Xml>(
-            new Rurezizer::Account::Xml(stored->root(), Rurezizer::Account::Sources::defaults()));
-    }
     Rurezizer::Account::Xml* getAccount(const Rurezizer::Account::AccountSelector& account) override {
-        return _settings.lock()->settings()->accountById(Rurezizer::Account::selectorText(account).view());
+        return heldSettings()->accountById(Rurezizer::Account::selectorText(account).view());
     }
     const Rurezizer::Account::Xml* getAccount(const Rurezizer::Account::AccountSelector& account) const override {
-        return _settings.lock()->settings()->accountById(Rurezizer::Account::selectorText(account).view());
+        return heldSettings()->accountById(Rurezizer::Account::selectorText(account).view());
     }
-    void updateAccountSettings(const Rurezizer::Account::Xml&) override {}
-    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref, Rurezizer::Account::PropType,
-                                                         const Rurezizer::Account::AccountSelector&) override {
-        return {};
-    }
-
-private:
-    krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService> _settings;
 };
 
 void listEverything(krel::service_collection& b) {

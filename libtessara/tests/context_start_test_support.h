@@ -13,6 +13,7 @@
 #include "shared/Registrator/RegistratorAgents.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
+#include "shared/Account/AccountService.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
@@ -20,7 +21,9 @@
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/PreferenceKeys/Settings.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
@@ -115,9 +118,49 @@ struct Sdk {
     krel::shared_ptr<Rurezizer::ContextCallbacksService> callbacks;
 };
 
+// An account service over the settings file's accounts, every stored one listed (imported ones
+// included, as a service of an older layout did), that hands out copies only.
+class SettingsAccounts : public Rurezizer::Account::AccountService {
+public:
+    static ::PreferenceKeys::Settings* settings() {
+        return Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock()->settings();
+    }
+    // Services ask for the ids while the context's services start, when the service holder may not
+    // be asked: the settings service comes through the dependencies instead.
+    void acquire_dependencies(const krel::service_resolver* resolver) override {
+        _settings = resolver->resolve<Rurezizer::PreferenceKeys::PrefKeySettingsService>();
+    }
+    krel::array<krel::stable_array<char>> getAccountIds(Rurezizer::Account::AccountFilter) override {
+        krel::array<krel::stable_array<char>> ids;
+        ::PreferenceKeys::Settings* held = heldSettings();
+        for (int i = 0; i < held->accountCount(); ++i)
+            ids.push_back(krel::stable_array<char>(held->accountIdAt(i).view()));
+        return ids;
+    }
+    krel::shared_ptr<const Rurezizer::Account::Xml>
+    getAccountSettings(const Rurezizer::Account::AccountSelector& account) override {
+        const auto* stored = heldSettings()->accountById(Rurezizer::Account::selectorText(account).view());
+        if (!stored)
+            return {};
+        return krel::shared_ptr<const Rurezizer::Account::Xml>(
+            new Rurezizer::Account::Xml(stored->root(), Rurezizer::Account::Sources::defaults()));
+    }
+    void updateAccountSettings(const Rurezizer::Account::Xml&) override {}
+    Rurezizer::Account::TypeErasedProp getTypeErasedProp(krel::string_ref, Rurezizer::Account::PropType,
+                                                         const Rurezizer::Account::AccountSelector&) override {
+        return {};
+    }
+
+protected:
+    ::PreferenceKeys::Settings* heldSettings() const { return _settings.lock()->settings(); }
+
+private:
+    krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService> _settings;
+};
+
 // A context whose collection makes no agent: what a test does whose accounts must never reach a
 // network (a first start that only writes the settings file, say).
-class NoAgentsContext final : public Rurezizer::Context {
+class NoAgentsContext : public Rurezizer::Context {
 public:
     void createRegistratorAgents() override {
         Context::createRegistratorAgents();

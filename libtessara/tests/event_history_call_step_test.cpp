@@ -8,6 +8,7 @@
 #include "shared/Call/CallBase.h"
 #include "shared/EventHistory/EventHistorySqlStorage.h"
 
+#include "event_history_sqlite_support.h"
 #include "krel_message_pump.h"
 #include "storage_test_support.h"
 
@@ -27,20 +28,8 @@ using krel_test::shell_quote;
 using storage_test::kstring;
 using storage_test::TempFolder;
 
-std::string cli(const std::string& db, const std::string& sql) {
-    int status = 0;
-    std::string out = storage_test::run(
-        "/usr/bin/sqlite3 -batch " + shell_quote(db) + " " + shell_quote("PRAGMA foreign_keys=ON; " + sql) + " 2>&1",
-        status);
-    EXPECT_EQ(status, 0) << sql << "\n" << out;
-    return out;
-}
-
-void expectConsistent(const std::string& db) {
-    SCOPED_TRACE(db);
-    EXPECT_EQ(cli(db, "PRAGMA integrity_check;"), "ok\n");
-    EXPECT_EQ(cli(db, "PRAGMA foreign_key_check;"), "");
-}
+using event_history_test::cli;
+using event_history_test::expectConsistent;
 
 // Counts the commits of the connection; vetoes the next `vetoes` of them.
 struct CommitWatch {

@@ -35,7 +35,12 @@
 namespace {
 
 using namespace Rurezizer::EventHistory;
-using namespace event_history_test;
+// Not the whole namespace: this file's shell readers keep their own forms.
+using event_history_test::hex;
+using event_history_test::hostileRowsScript;
+using event_history_test::lit;
+using event_history_test::needles;
+using event_history_test::storedValues;
 using krel_test::read_file;
 using krel_test::shell_quote;
 using storage_test::kstring;

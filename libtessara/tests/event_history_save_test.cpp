@@ -34,21 +34,8 @@ std::string str(krel::array_const_ref<char> s) {
     return std::string(s.data(), static_cast<std::size_t>(s.size()));
 }
 
-std::string cli(const std::string& db, const std::string& sql) {
-    int status = 0;
-    std::string out = storage_test::run(
-        "/usr/bin/sqlite3 -batch " + shell_quote(db) + " " + shell_quote("PRAGMA foreign_keys=ON; " + sql) + " 2>&1",
-        status);
-    EXPECT_EQ(status, 0) << sql << "\n" << out;
-    return out;
-}
-
-// What every scenario must leave: a file SQLite finds whole, with no dangling reference.
-void expectConsistent(const std::string& db) {
-    SCOPED_TRACE(db);
-    EXPECT_EQ(cli(db, "PRAGMA integrity_check;"), "ok\n");
-    EXPECT_EQ(cli(db, "PRAGMA foreign_key_check;"), "");
-}
+using event_history_test::cli;
+using event_history_test::expectConsistent;
 
 // A store on a fresh file in its own folder, current for the events and streams while open.
 class History {

@@ -1,5 +1,11 @@
-// Helpers of the event-history database tests: a second sqlite3 process that holds a lock on a file.
+// Helpers of the event-history database tests: the sqlite3 shell's answer on a file, and a second sqlite3
+// process that holds a lock on a file.
 #pragma once
+
+#include <gtest/gtest.h>
+
+#include "command_test_support.h"
+#include "storage_test_support.h"
 
 #include <fcntl.h>
 #include <stdexcept>
@@ -8,6 +14,23 @@
 #include <unistd.h>
 
 namespace event_history_test {
+
+// What the sqlite3 shell prints for `sql` on the file (foreign keys on); a shell that fails fails the test.
+inline std::string cli(const std::string& db, const std::string& sql) {
+    int status = 0;
+    std::string out = storage_test::run("/usr/bin/sqlite3 -batch " + krel_test::shell_quote(db) + " " +
+                                            krel_test::shell_quote("PRAGMA foreign_keys=ON; " + sql) + " 2>&1",
+                                        status);
+    EXPECT_EQ(status, 0) << sql << "\n" << out;
+    return out;
+}
+
+// What every scenario must leave: a file SQLite finds whole, with no dangling reference.
+inline void expectConsistent(const std::string& db) {
+    SCOPED_TRACE(db);
+    EXPECT_EQ(cli(db, "PRAGMA integrity_check;"), "ok\n");
+    EXPECT_EQ(cli(db, "PRAGMA foreign_key_check;"), "");
+}
 
 // Holds a lock on the file through a second sqlite3 process until destroyed: exclusive (no reads),
 // or with "BEGIN IMMEDIATE;" the reserved lock of a writer (reads go on, writes wait).
