@@ -91,8 +91,11 @@ protected:
     OutgoingTextMessage& send(krel::auto_ptr<TextMessage> m, int waitMs = 15000) {
         messages.push_back(ua->sendTextMessage(std::move(m)));
         OutgoingTextMessage& sent = *messages.back();
+        const int before = notices;
         sent.notifyStateChanged(krel::make_message([this] { ++notices; }));
-        pump->run_until([&] { return sent.state() != State::Trying; }, waitMs);
+        // The notice of the state change is a message of its own, delivered a turn after the change:
+        // the wait takes both, or a test reads the count before it could have come.
+        pump->run_until([&] { return sent.state() != State::Trying && notices > before; }, waitMs);
         return sent;
     }
 
