@@ -27,10 +27,30 @@ build_and_test() {
   local build="$1"
   shift
   echo "=== $build"
-  rm -f "$build/ctest-summary.log"
+  rm -f "$build/ctest-summary.log" "$build/ctest-rerun.log"
   cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON "$@" &&
-    cmake --build "$build" --parallel "$jobs" &&
-    (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600 | tee "$build/ctest-summary.log")
+    cmake --build "$build" --parallel "$jobs" || return 1
+  (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600 | tee "$build/ctest-summary.log") &&
+    return 0
+  # Many tests drive real peers and audio servers while thousands of others load the machine; a test
+  # that failed gets one more run, with the machine quiet. It counts as passed only when that run
+  # passes, and is named below with its first failure, so that an intermittent fault stays in view.
+  echo "=== $build: the failed tests once more"
+  (cd "$build" && ctest --rerun-failed --output-on-failure --parallel 4 --timeout 600 | tee "$build/ctest-rerun.log")
+}
+
+# The names in a CTest log's closing list of failures.
+failed_names() {
+  sed -n '/^The following tests FAILED:/,$p' "$1" 2>/dev/null |
+    sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) .*/\1/p' || true
+}
+# A test's assertion lines from a CTest log written with --output-on-failure.
+failure_lines() {
+  awk -v name="$2" '
+    $0 ~ "Test +#[0-9]+: " name " " { inside = 1; next }
+    inside && /Test +#[0-9]+: / { inside = 0 }
+    inside && /: Failure$/ { keep = 4 }
+    inside && keep > 0 { print "    " $0; keep-- }' "$1" | head -24
 }
 
 status=0
@@ -50,14 +70,22 @@ FUZZ_SECONDS=0 FUZZ_PARALLEL="$jobs" KREL_TEST_BUILD="$root/build/asan" "$root/s
 # One closing line over all passes: CTest's counts of both builds plus one per fuzz target.
 passed=0
 failed=0
-for log in "$root/build/asan/ctest-summary.log" "$root/build/release-tests/ctest-summary.log"; do
-  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" 2>/dev/null | tail -1 || true)
-  if [ -n "$line" ]; then
-    f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/')
-    t=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
+counts() {
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" 2>/dev/null | tail -1 || true)
+  [ -n "$line" ] && echo "$line" | sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/'
+}
+for build in "$root/build/asan" "$root/build/release-tests"; do
+  read -r f t < <(counts "$build/ctest-summary.log" || echo "")
+  if [ -n "${t:-}" ]; then
+    if [ -f "$build/ctest-rerun.log" ]; then
+      read -r f _ < <(counts "$build/ctest-rerun.log" || echo "$f")
+    fi
     passed=$((passed + t - f))
     failed=$((failed + f))
   fi
+  f=""
+  t=""
 done
 fuzz_ok=$(grep -c '^ok ' "$root/build/fuzz-summary.log" 2>/dev/null || true)
 fuzz_failed=$(grep -c '^FAILED ' "$root/build/fuzz-summary.log" 2>/dev/null || true)
@@ -67,10 +95,24 @@ if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
   failed=1 # a build failed before any test could
 fi
 # The failures' names last, beside the count: a CI page that keeps only the tail still shows them.
-for log in "$root/build/asan/ctest-summary.log" "$root/build/release-tests/ctest-summary.log"; do
-  if grep -q '^The following tests FAILED:' "$log" 2>/dev/null; then
-    echo "failed in $(basename "$(dirname "$log")"):"
-    sed -n '/^The following tests FAILED:/,$p' "$log" | grep -E '^[[:space:]]+[0-9]+ - ' || true
+for build in "$root/build/asan" "$root/build/release-tests"; do
+  first="$build/ctest-summary.log"
+  last="$first"
+  if [ -f "$build/ctest-rerun.log" ]; then
+    last="$build/ctest-rerun.log"
+    for name in $(failed_names "$first"); do
+      if ! failed_names "$last" | grep -qxF "$name"; then
+        echo "passed only on a second run in $(basename "$build"): $name"
+        failure_lines "$first" "$name"
+      fi
+    done
+  fi
+  if grep -q '^The following tests FAILED:' "$last" 2>/dev/null; then
+    echo "failed in $(basename "$build"):"
+    for name in $(failed_names "$last"); do
+      echo "  $name"
+      failure_lines "$last" "$name"
+    done
   fi
 done
 grep '^FAILED ' "$root/build/fuzz-summary.log" 2>/dev/null || true

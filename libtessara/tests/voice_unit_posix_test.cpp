@@ -382,9 +382,16 @@ TEST_F(VoiceUnitPosixTest, CallRendersOurToneAndCapturesTheirs) {
     EXPECT_NEAR(heard.frequency, 1000, 50);
 
     feeds.takeCaptured();
-    pump.run_for(500);
-    const auto captured = feeds.takeCaptured();
-    ASSERT_GT(captured.size(), 48000u / 4);
+    // Half a second of capture, however long a loaded machine takes to deliver it.
+    std::vector<std::int16_t> captured;
+    pump.run_until(
+        [&] {
+            const auto more = feeds.takeCaptured();
+            captured.insert(captured.end(), more.begin(), more.end());
+            return captured.size() >= 48000u / 2;
+        },
+        5000);
+    ASSERT_GE(captured.size(), 48000u / 2);
     const auto [frequency, rms] = analyse(captured, 48000);
     EXPECT_NEAR(frequency, 440, 25);
     EXPECT_GT(rms, 0.2);

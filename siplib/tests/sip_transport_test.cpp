@@ -530,6 +530,8 @@ TEST_F(transport_fixture, register_failure_responses_end_the_channel) {
                  {"MESSAGE", "503", false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.code);
+        // The 408's transaction error stays behind otherwise, and the next case's wait would end at once.
+        errors.clear();
         failures.clear();
         responses.clear();
         global = {};
