@@ -235,6 +235,7 @@ void Context::beforeInit(const krel::xml::tree& configuration) {
                 settingsChangedImpl();
         }));
     loadAllowedExternalLists(configuration);
+    seedRewriters(configuration);
     // The settings service, the key store and the shared keys live in the ContextFree stage: the
     // settings are loaded before the ContextBound services start, so that those find them loaded.
     _sharedKeysService =

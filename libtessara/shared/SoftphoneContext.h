@@ -485,9 +485,11 @@ public:
     // matching rules ("ccmatching.xml" in the platform data folder over "ccmatchingDefaults.xml" in
     // the bundle, loaded here when not yet), with the "iddFormattingMap" the shared keys hold now.
     virtual void createCountryCodeDetector();
+    // The country-code matching rules' object over its files, made unloaded when there is none.
+    void ensureCountryCodeRewriter();
     // The context's calling-code detector; null before createCountryCodeDetector.
     CountryCode::DefaultDetector* countryCodeDetector() const noexcept { return _countryCodeDetector.get(); }
-    // The country-code matching rules; null before createCountryCodeDetector.
+    // The country-code matching rules; made by beforeInit (seedRewriters), loaded by init.
     NumberRewriting::PersistentRewriter* countryCodeRewriter() const noexcept { return _ccRewriter.get(); }
     virtual void createTonesFactory();
     Tones::Factory* tonesFactory() const noexcept { return _tonesFactory.get(); }
@@ -528,8 +530,17 @@ public:
     // (willApplyExternalProvisioning), applies it as external and its "modifications/prefKeys".
     virtual bool applyExternalProvisioning(const krel::xml::tree& configuration);
     virtual void willApplyExternalProvisioning(const krel::xml::tree& configuration) {}
-    // The "prefKeys" child of "modifications"; the rewriters' children once the rewriters exist.
+    // The "prefKeys" child of "modifications", then its "rewriting", "ccRewriting" and
+    // "incomingCallRewriter" children for the rewriters that exist.
     void applyModifications(const krel::xml::tree& modifications, bool external);
+    // A complete rule document for the rewriter (nothing for the empty tree). Under its optional
+    // "condition" (and "negate"), tested against the rewriter's current rules as compact XML text, the
+    // rewriter takes the document's rules in place of its own and writes its file.
+    void applyRewritingModification(NumberRewriting::PersistentRewriter* rewriter, const krel::xml::tree& modification);
+    // The configuration's "rewriting", "ccRewriting" and "incomingCallRewriter" documents become the
+    // rewriters' rules and files, each only where its file does not exist yet: a file that is there,
+    // or a path whose status cannot be read, is never written over.
+    void seedRewriters(const krel::xml::tree& configuration);
     // One child per key (element name = key name, text = value) with the optional attributes "ref",
     // "condition", "negate" and "action" ("add", "remove", anything else overwrite). External
     // modifications reach exactly the keys in allowedExternalKeys, the starting configuration's

@@ -1,9 +1,12 @@
 #include "shared/SoftphoneContext.h"
 
+#include "krel_file.h"
 #include "krel_incident.h"
+#include "krel_xml_writer.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Account/MergeableFilters.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "shared/NumberRewriting/PersistentRewriter.h"
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
@@ -52,6 +55,14 @@ const krel::xml::tree& childOf(const krel::xml::tree& node, Text name) {
     return i < 0 ? krel::xml::tree::null_tree() : node.nodes[i];
 }
 
+// The rules took effect in memory; the next start reads the file as it was.
+void logRewriterNotWritten(const NumberRewriting::PersistentRewriter& rewriter) {
+    if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+        s.message("Context\nThe number rewriting rules could not be written");
+        s.add_field("Path", rewriter.dataFile().to_string());
+    }
+}
+
 } // namespace
 
 void Context::applyProvisioning(const krel::xml::tree& configuration, bool external) {
@@ -73,6 +84,40 @@ bool Context::applyExternalProvisioning(const krel::xml::tree& configuration) {
 
 void Context::applyModifications(const krel::xml::tree& modifications, bool external) {
     applyPrefKeyModifications(childOf(modifications, "prefKeys"), external);
+    applyRewritingModification(_rewriter.get(), childOf(modifications, "rewriting"));
+    applyRewritingModification(_ccRewriter.get(), childOf(modifications, "ccRewriting"));
+    applyRewritingModification(_incomingCallRewriter.get(), childOf(modifications, "incomingCallRewriter"));
+}
+
+void Context::applyRewritingModification(NumberRewriting::PersistentRewriter* rewriter,
+                                         const krel::xml::tree& modification) {
+    if (!rewriter || modification.name.empty())
+        return;
+    if (const krel::xml::attribute* condition = modification.attributes.find("condition")) {
+        krel::xml::tree current(krel::stable_array<char>("rewriting"));
+        rewriter->saveToXml(current);
+        const krel::string subject = krel::xml::to_string(current);
+        const Text negate = modification.attributes.value_of("negate").view();
+        const bool inverted = !negate.empty() && negate != Text("0");
+        if (Provisioning::matchesRules(condition->value.view(), subject.view()) == inverted)
+            return;
+    }
+    if (!rewriter->replaceRules(modification))
+        logRewriterNotWritten(*rewriter);
+}
+
+void Context::seedRewriters(const krel::xml::tree& configuration) {
+    ensureCountryCodeRewriter();
+    const std::pair<NumberRewriting::PersistentRewriter*, const char*> seeds[] = {
+        {_rewriter.get(), "rewriting"},
+        {_ccRewriter.get(), "ccRewriting"},
+        {_incomingCallRewriter.get(), "incomingCallRewriter"}};
+    for (const auto& [rewriter, element] : seeds) {
+        if (!rewriter || krel::filesystem2::get_kind(rewriter->dataFile().to_string().view()) != krel::filesystem2::kind::not_found)
+            continue;
+        if (!rewriter->replaceRules(childOf(configuration, element)))
+            logRewriterNotWritten(*rewriter);
+    }
 }
 
 void Context::applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external) {

@@ -7,15 +7,19 @@
 
 namespace Rurezizer {
 
-void Context::createCountryCodeDetector() {
-    if (_countryCodeDetector)
-        return;
+void Context::ensureCountryCodeRewriter() {
     if (!_ccRewriter)
         _ccRewriter = Owned<NumberRewriting::PersistentRewriter>(
             new NumberRewriting::PersistentRewriter(Filesystem::platformDataPath() / krel::string_ref("ccmatching.xml"),
                                                     Filesystem::platformBundlePath() /
                                                         krel::string_ref("ccmatchingDefaults.xml")),
             [](NumberRewriting::PersistentRewriter* r) { delete r; });
+}
+
+void Context::createCountryCodeDetector() {
+    if (_countryCodeDetector)
+        return;
+    ensureCountryCodeRewriter();
     if (!_ccRewriter->loaded())
         _ccRewriter->load();
     const krel::small_string_map idd = sharedKeys().iddFormattingMap.getCurrentValue();

@@ -7,7 +7,9 @@
 
 #include "fuzz_seed_support.h"
 #include "shared/Account/AccountService.h"
+#include "shared/Filesystem/PlatformPaths.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "shared/NumberRewriting/PersistentRewriter.h"
 #include "krel_xml_writer.h"
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
@@ -18,6 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -304,4 +309,127 @@ TEST(ContextConfiguration, AccountsElementDeletesUpdatesAndCreatesWithoutOutrank
     EXPECT_EQ(Context::parseAccountType(krel::string_ref("xmpp")), 2);
     EXPECT_EQ(Context::parseAccountType(krel::string_ref("gsm")), 3);
     EXPECT_EQ(Context::parseAccountType(krel::string_ref("SIP")), 0);
+}
+
+namespace {
+
+// A rule that prepends `digits` to numbers starting with 0.
+std::string prependRule(const char* digits) {
+    return std::string("<rule><conditions><condition type='startsWith' param='0'/></conditions>"
+                       "<actions><action type='prepend' param='") +
+           digits + "'/></actions></rule>";
+}
+
+// What the rules prepend, one entry per rule.
+std::vector<std::string> prepended(const NumberRewriting::Rewriter& rules) {
+    std::vector<std::string> out;
+    for (const NumberRewriting::Rule& rule : rules.rules())
+        out.push_back(rule.actions.empty() ? "" : text(rule.actions[0].param.view()));
+    return out;
+}
+
+std::string ccFile() {
+    return text((Rurezizer::Filesystem::platformDataPath() / krel::string_ref("ccmatching.xml")).to_string().view());
+}
+
+std::vector<std::string> rulesInFile(const std::string& path) {
+    NumberRewriting::PersistentRewriter reread{krel::filesystem2::path(krel::string_ref(path)), krel::filesystem2::path()};
+    reread.load();
+    return prepended(reread);
+}
+
+} // namespace
+
+// The configuration's rule documents are where a fresh installation's rules come from, but never
+// outrank a file the user (or an earlier start) already has.
+TEST(ContextConfiguration, TheConfigurationSeedsOnlyRuleFilesThatAreNotThere) {
+    enum class Before { nothing, file, folder };
+    const struct {
+        const char* name;
+        Before before;
+        const char* element; // the configuration's "ccRewriting"
+        std::vector<std::string> rules;
+    } cases[] = {
+        {"no file: the configuration's rules", Before::nothing, "<ccRewriting>RULE</ccRewriting>", {"7"}},
+        {"no file and no element: an empty rule file", Before::nothing, "", {}},
+        {"a file: kept", Before::file, "<ccRewriting>RULE</ccRewriting>", {"1", "2"}},
+        {"a folder of that name: left alone", Before::folder, "<ccRewriting>RULE</ccRewriting>", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage_test::TempFolder home;
+        sdk_test::inFreshProcess([&] {
+            Sdk sdk(home.text());
+            std::filesystem::create_directories(std::filesystem::path(ccFile()).parent_path());
+            const std::string stored = "<rewriting>" + prependRule("1") + prependRule("2") + "</rewriting>";
+            if (c.before == Before::file)
+                std::ofstream(ccFile()) << stored;
+            if (c.before == Before::folder)
+                std::filesystem::create_directory(ccFile());
+            std::string element = c.element;
+            if (const auto at = element.find("RULE"); at != std::string::npos)
+                element.replace(at, 4, prependRule("7"));
+            record_fuzz_seed("context_configuration_fuzz", "<config>" + element + "</config>");
+            Context& context = sdk.start(xml("<config>" + element + "</config>"));
+            ASSERT_NE(context.countryCodeRewriter(), nullptr);
+            EXPECT_EQ(prepended(*context.countryCodeRewriter()), c.rules);
+            switch (c.before) {
+            case Before::nothing:
+                ASSERT_TRUE(std::filesystem::is_regular_file(ccFile()));
+                EXPECT_EQ(rulesInFile(ccFile()), c.rules);
+                break;
+            case Before::file: {
+                std::ifstream in(ccFile());
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), stored);
+                break;
+            }
+            case Before::folder:
+                EXPECT_TRUE(std::filesystem::is_directory(ccFile()));
+                break;
+            }
+        });
+    }
+}
+
+// A rewriting modification replaces the rules as a whole, at the start and at run time, when its
+// condition, tested against the current rules as XML text, holds.
+TEST(ContextConfiguration, RewritingModificationsReplaceTheRulesWhenTheirConditionHolds) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        std::filesystem::create_directories(std::filesystem::path(ccFile()).parent_path());
+        std::ofstream(ccFile()) << "<rewriting>" + prependRule("1") + "</rewriting>";
+        Context& context = sdk.start(xml("<config><modifications><ccRewriting>" + prependRule("5") + prependRule("6") +
+                                         "</ccRewriting></modifications></config>"));
+        NumberRewriting::PersistentRewriter& rules = *context.countryCodeRewriter();
+        EXPECT_EQ(prepended(rules), (std::vector<std::string>{"5", "6"})) << "the start's modification";
+        EXPECT_EQ(rulesInFile(ccFile()), (std::vector<std::string>{"5", "6"}));
+
+        const struct {
+            const char* attributes;
+            bool replaced;
+        } cases[] = {
+            {"", true},
+            {" condition=\"contains:param=&quot;1&quot;\"", true},
+            {" condition=\"contains:param=&quot;9&quot;\"", false},
+            {" condition=\"contains:param=&quot;9&quot;\" negate=\"1\"", true},
+            {" condition=\"contains:param=&quot;1&quot;\" negate=\"0\"", true},
+            {" condition=\"starts:&lt;rewriting\"", true},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.attributes);
+            ASSERT_TRUE(rules.replaceRules(xml("<rewriting>" + prependRule("1") + "</rewriting>")));
+            context.applyModifications(
+                xml(std::string("<modifications><ccRewriting") + c.attributes + ">" + prependRule("8") +
+                    "</ccRewriting></modifications>"),
+                false);
+            const std::vector<std::string> expected{c.replaced ? "8" : "1"};
+            EXPECT_EQ(prepended(rules), expected);
+            EXPECT_EQ(rulesInFile(ccFile()), expected);
+        }
+        // Modifications without rewriting children leave the rules as they are.
+        ASSERT_TRUE(rules.replaceRules(xml("<rewriting>" + prependRule("1") + "</rewriting>")));
+        context.applyModifications(xml("<modifications><prefKeys/></modifications>"), false);
+        EXPECT_EQ(prepended(rules), std::vector<std::string>{"1"});
+    });
 }

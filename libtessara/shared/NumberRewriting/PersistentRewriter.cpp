@@ -29,6 +29,8 @@ PersistentRewriter::~PersistentRewriter() = default;
 
 const krel::xml::tree& PersistentRewriter::document() const noexcept { return _document->document(); }
 
+const krel::filesystem2::path& PersistentRewriter::dataFile() const noexcept { return _document->filePath(); }
+
 void PersistentRewriter::load() {
     // The flags, not the result, tell what happened: after an earlier good load a failing one still
     // answers true (the document stays usable).

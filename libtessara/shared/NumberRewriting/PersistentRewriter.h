@@ -33,6 +33,8 @@ public:
     // Stores the current rules (as edited through rules()) in the document and writes the data file.
     [[nodiscard]] bool save();
 
+    // The user's file of these rules.
+    const krel::filesystem2::path& dataFile() const noexcept;
     // Whether load ran once.
     bool loaded() const noexcept { return _loaded; }
     // The rule set as last read or written, rooted at "rewriting" until a file gave another root.
