@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -199,6 +200,23 @@ TEST(threads, procedure_runs_on_its_own_thread_and_is_destroyed_there) {
     EXPECT_NE(id.load(), 0u);
     EXPECT_NE(id.load(), krel::thread::current_id());
     EXPECT_EQ(krel::thread::current_id(), static_cast<std::uint32_t>(::gettid()));
+}
+
+// The id is remembered per thread; a forked child's thread is another thread and must not answer
+// with its parent's id.
+TEST(threads, a_forked_child_has_its_own_thread_id) {
+    const std::uint32_t parent = krel::thread::current_id();
+    ASSERT_EQ(parent, static_cast<std::uint32_t>(::gettid()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::uint32_t own = krel::thread::current_id();
+        ::_exit(own == static_cast<std::uint32_t>(::gettid()) && own != parent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(krel::thread::current_id(), parent);
 }
 
 TEST(threads, begin_with_a_null_handle_throws_at_the_given_location) {

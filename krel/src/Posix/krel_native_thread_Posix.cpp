@@ -34,8 +34,28 @@ void join_thread(pthread_t thread) noexcept {
     ::pthread_join(thread, nullptr);
 }
 
+namespace {
+
+// Every log entry asks for its thread's id; a system call each time is most of a Debug line's cost
+// beside the formatting. The cache is cleared in a forked child, whose only thread has a new id.
+thread_local std::uint32_t cached_thread_id = 0;
+
+void forget_thread_id_after_fork() noexcept {
+    cached_thread_id = 0;
+}
+
+const bool fork_handler_installed = [] {
+    ::pthread_atfork(nullptr, nullptr, forget_thread_id_after_fork);
+    return true;
+}();
+
+} // namespace
+
 std::uint32_t current_thread_id() noexcept {
-    return static_cast<std::uint32_t>(::gettid());
+    (void)fork_handler_installed;
+    if (cached_thread_id == 0)
+        cached_thread_id = static_cast<std::uint32_t>(::gettid());
+    return cached_thread_id;
 }
 
 } // namespace krel::posix

@@ -56,21 +56,32 @@ void SecretsMaskingLogSink::write(entry_ptr e) {
         _inner->write(std::move(e));
         return;
     }
-    const krel::array<krel::string> secrets = _list->texts();
-    auto copy = krel::make_shared<entry>(*e);
-    copy->message = Security::mask_sensitive(copy->message.view(), secrets.view());
-    copy->details = Security::mask_sensitive(copy->details.view(), secrets.view());
-    krel::incident::field_map data;
-    for (const auto* node : copy->data) {
-        const krel::string key = Security::mask_sensitive(node->key.view(), secrets.view());
-        krel::string value = Security::is_credentials_name(node->key.view())
-                                 ? Security::mask_credentials(node->value.view())
-                                 : krel::string(node->value.view());
-        value = Security::mask_sensitive(value.view(), secrets.view());
-        data.set(masked_shared(node->key, key), masked_shared(node->value, value));
-    }
-    copy->data = std::move(data);
-    _inner->write(entry_ptr(std::move(copy)));
+    entry_ptr masked = _list->with_texts([&](krel::array_const_ref<krel::string> secrets) -> entry_ptr {
+        // Most entries hold nothing to hide and go on as they are, neither copied nor rebuilt.
+        bool needed = Security::needs_masking(e->message.view(), secrets) ||
+                      Security::needs_masking(e->details.view(), secrets);
+        for (const auto* node : e->data)
+            needed = needed || Security::is_credentials_name(node->key.view()) ||
+                     Security::needs_masking(node->key.view(), secrets) ||
+                     Security::needs_masking(node->value.view(), secrets);
+        if (!needed)
+            return entry_ptr();
+        auto copy = krel::make_shared<entry>(*e);
+        copy->message = Security::mask_sensitive(copy->message.view(), secrets);
+        copy->details = Security::mask_sensitive(copy->details.view(), secrets);
+        krel::incident::field_map data;
+        for (const auto* node : copy->data) {
+            const krel::string key = Security::mask_sensitive(node->key.view(), secrets);
+            krel::string value = Security::is_credentials_name(node->key.view())
+                                     ? Security::mask_credentials(node->value.view())
+                                     : krel::string(node->value.view());
+            value = Security::mask_sensitive(value.view(), secrets);
+            data.set(masked_shared(node->key, key), masked_shared(node->value, value));
+        }
+        copy->data = std::move(data);
+        return entry_ptr(std::move(copy));
+    });
+    _inner->write(masked.empty() ? std::move(e) : std::move(masked));
 }
 
 // --- CachingLogSink ---

@@ -29,8 +29,8 @@ std::size_t credentials_start(std::string_view text, std::size_t from, std::size
 }
 
 // Marks the credentials of every Authorization / Proxy-Authorization header line; true when it
-// marked any.
-bool mark_credentials(std::string_view text, std::vector<bool>& covered) {
+// marked any. Without `covered` it only tells whether there is any, stopping at the first.
+bool mark_credentials(std::string_view text, std::vector<bool>* covered) {
     bool marked = false;
     const std::size_t n = text.size();
     std::size_t line = 0;
@@ -53,7 +53,9 @@ bool mark_credentials(std::string_view text, std::vector<bool>& covered) {
             while (value < end && is_blank(text[value]))
                 ++value;
             for (std::size_t k = credentials_start(text, value, end); k < end; ++k) {
-                covered[k] = true;
+                if (!covered)
+                    return true;
+                (*covered)[k] = true;
                 marked = true;
             }
             // Folded continuation lines (starting with a blank) belong to the same value.
@@ -72,7 +74,9 @@ bool mark_credentials(std::string_view text, std::vector<bool>& covered) {
                 while (k < next_end && is_blank(text[k]))
                     ++k;
                 for (; k < next_end; ++k) {
-                    covered[k] = true;
+                    if (!covered)
+                        return true;
+                    (*covered)[k] = true;
                     marked = true;
                 }
                 end = next_end;
@@ -91,7 +95,19 @@ bool is_credentials_name(krel::string_ref name) noexcept {
     return krel::equals_nocase(name, "Authorization") || krel::equals_nocase(name, "Proxy-Authorization");
 }
 
+bool needs_masking(krel::string_ref text, krel::array_const_ref<krel::string> secrets) noexcept {
+    const std::string_view view(text.data(), static_cast<std::size_t>(text.size()));
+    for (const auto& secret : secrets)
+        if (!secret.empty() &&
+            view.find(std::string_view(secret.data(), static_cast<std::size_t>(secret.size()))) != std::string_view::npos)
+            return true;
+    return mark_credentials(view, nullptr);
+}
+
 krel::string mask_sensitive(krel::string_ref text, krel::array_const_ref<krel::string> secrets) {
+    // Nearly every log line has nothing to hide: it is copied whole, without a map of what to cover.
+    if (!needs_masking(text, secrets))
+        return krel::string(text);
     const std::string_view view(text.data(), static_cast<std::size_t>(text.size()));
     std::vector<bool> covered(view.size(), false);
     bool any = false;
@@ -106,9 +122,8 @@ krel::string mask_sensitive(krel::string_ref text, krel::array_const_ref<krel::s
                 covered[k] = true;
         }
     }
-    if (mark_credentials(view, covered))
+    if (mark_credentials(view, &covered))
         any = true;
-    // Nearly every log line has nothing to hide: it is copied whole, not rebuilt run by run.
     if (!any)
         return krel::string(text);
 

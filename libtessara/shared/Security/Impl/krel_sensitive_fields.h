@@ -36,6 +36,13 @@ public:
     void remove(krel::string_ref text);
     void clear();
     krel::array<krel::string> texts() const;
+    // Calls `f` with the list, under the list's lock, and returns what it returns; `f` must not
+    // change the list. Spares a copy of every text where each log line is looked at.
+    template <class F>
+    decltype(auto) with_texts(F&& f) const {
+        std::lock_guard guard(_lock);
+        return f(_texts.view());
+    }
 
     // Masks the text in place / returns a masked copy.
     void mask(krel::string& text) const;
@@ -48,6 +55,8 @@ private:
 
 // The masking itself, with a given list.
 krel::string mask_sensitive(krel::string_ref text, krel::array_const_ref<krel::string> secrets);
+// Whether mask_sensitive would change the text.
+bool needs_masking(krel::string_ref text, krel::array_const_ref<krel::string> secrets) noexcept;
 
 // The value of a credentials header as a field holds it ("Digest username=..."): the scheme kept,
 // the rest "*****".
