@@ -1,6 +1,7 @@
 #include "Posix/krel_net_interface_detector_platform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -314,8 +315,24 @@ public:
         return fd;
     }
 
+    // Whether the thread still watches.
+    bool running() const noexcept { return _running.load(std::memory_order_acquire); }
+    // How often the thread woke to read notices. It counts before it reads, so that a notice is
+    // always either still waiting in the socket (pending) or counted.
+    std::uint64_t wakes() const noexcept { return _wakes.load(std::memory_order_seq_cst); }
+    // Whether notices wait in the socket, not yet read by the thread.
+    bool pending() const noexcept {
+        pollfd fd{_socket, POLLIN, 0};
+        return ::poll(&fd, 1, 0) != 0;
+    }
+
 private:
     void run() {
+        watch();
+        _running.store(false, std::memory_order_release);
+    }
+
+    void watch() {
         std::vector<std::uint8_t> buffer(65536);
         for (;;) {
             pollfd fds[2] = {{_socket, POLLIN, 0}, {_wake, POLLIN, 0}};
@@ -327,8 +344,10 @@ private:
             }
             if ((fds[1].revents & POLLIN) != 0)
                 return;
-            if ((fds[0].revents & (POLLIN | POLLERR)) != 0)
+            if ((fds[0].revents & (POLLIN | POLLERR)) != 0) {
+                _wakes.fetch_add(1, std::memory_order_seq_cst);
                 drain(buffer);
+            }
         }
     }
 
@@ -377,6 +396,8 @@ private:
     int _wake;
     shared_ptr<message::dispatcher::multi_thread_context> _context;
     weak_ptr<interface_detector*> _target;
+    std::atomic<bool> _running{true};
+    std::atomic<std::uint64_t> _wakes{0};
     std::thread _thread;
 };
 
@@ -394,6 +415,16 @@ interface_detector::~interface_detector() {
 
 void interface_detector::do_get_all_interfaces(kn::interface_snapshot& out) {
     KREL_ASSERT_SEQUENCE(_sequence);
+    // Every call's media set-up asks. While the monitor watches, the list only changes with a notice,
+    // and a notice the kernel queued is seen here at once (waiting in the socket, or counted by the
+    // thread), not only once the thread's message arrives: a caller told of a change another way
+    // reads the new list.
+    const bool watched = _monitor.get() != nullptr && _monitor->running();
+    if (watched && _snapshot && _snapshot_wakes == _monitor->wakes() && !_monitor->pending()) {
+        out = *_snapshot;
+        return;
+    }
+    const std::uint64_t wakes = watched ? _monitor->wakes() : 0;
     out.clear();
     adapter_list list;
     if (adapters(AF_UNSPEC, adapter_flags::none, list) != 0)
@@ -425,6 +456,10 @@ void interface_detector::do_get_all_interfaces(kn::interface_snapshot& out) {
         string text;
         kn::append_snapshot_text(out, text);
         s.add_field("Discovered Interfaces", text.view());
+    }
+    if (watched) {
+        _snapshot = out;
+        _snapshot_wakes = wakes;
     }
 }
 
@@ -486,6 +521,7 @@ bool interface_detector::is_monitoring_network_parameters() const {
 
 void interface_detector::do_enable_notify_network_parameters_changed(bool enable) {
     KREL_ASSERT_SEQUENCE(_sequence);
+    _snapshot.reset();
     if (enable && _monitor.get() == nullptr) {
         const int socket_fd = monitor::open_socket();
         const int socket_error = socket_fd < 0 ? errno : 0;
@@ -537,6 +573,7 @@ void interface_detector::reset_network_parameters_changed_message() {
 }
 
 void interface_detector::changed_on_owner_thread() {
+    _snapshot.reset();
     // A burst of notices from one change yields one notice after the last of them.
     _settling.cancel_all();
     _settling.post_delayed(make_message([this] { settled(); }), settling_delay_ms);

@@ -1,7 +1,8 @@
 // The Linux interface detector: the adapters and their unicast addresses from rtnetlink and
 // getifaddrs, kinds from the link type, the local address toward a destination from a connected UDP
 // socket, and one NETLINK_ROUTE socket subscribed to link, IPv4/IPv6 address and IPv4/IPv6 route
-// changes, whose notices settle for 250 ms on the owner's loop before the owner is told.
+// changes, whose notices settle for 250 ms on the owner's loop before the owner is told. While that
+// socket is watched, the list of interfaces is read once and kept until the first notice.
 //
 // Threads: every operation on the owner's thread. The monitor thread only reads the netlink socket,
 // logs and posts, through the dispatcher's thread-safe side, a message that finds the detector
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "krel_array.h"
@@ -78,6 +80,10 @@ private:
     message::source _settling;
     shared_ptr<interface_detector*> _self;
     auto_ptr<monitor> _monitor;
+    // The last list, taken while the monitor watched, and the monitor's count of wakes then; it
+    // stands until a notice is queued.
+    std::optional<krel::network::interface_snapshot> _snapshot;
+    std::uint64_t _snapshot_wakes = 0;
 };
 
 } // namespace krel::posix::network
