@@ -149,6 +149,9 @@ class Storage;
 namespace ActionButtons {
 class Storage;
 }
+namespace Mergeable {
+struct Source;
+}
 namespace DialAction {
 class Storage;
 }
@@ -232,6 +235,9 @@ public:
     // Merges each child of the document's "dialActions" element with the source "provisioning" (or
     // "extProv") and saves the storage when a merge changed it. Nothing without a storage.
     void mergeProvisionedDialActions(const krel::xml::tree& configuration, bool external);
+    void mergeProvisionedQuickDial(const krel::xml::tree& configuration, const Mergeable::Source& source);
+    void applyProvisionedActionButtons(const krel::xml::tree& configuration, const Mergeable::Source& source);
+    void applyContactNumberRewriters(const krel::xml::tree& configuration);
     // Whether the rules of a stored dial action can override the location policy.
     bool dialActionsOverrideLocation() const;
     static NumberRewriting::PersistentRewriter* currentRewriter();
@@ -270,7 +276,7 @@ public:
     // Raises krel::general_exception "QuickDialStorage is not available!" without a storage.
     virtual void loadQuickDialStorage();
     // No action-button storage, contact matcher or contact index exists in this layer: a layer that
-    // has one builds it here.
+    // has one builds it here (setActionButtonStorage for the buttons).
     virtual void createActionButtonStorage() {}
     virtual void createContactMatcher() {}
     virtual void createContactIndex() {}
@@ -521,10 +527,14 @@ public:
     static constexpr std::int32_t messageBatch = 50;
 
     // ---- configuration application (SoftphoneContext_Configuration.cpp)
-    // Source "extProv" when external, else "provisioning". Logs the configuration ("Provisioning %{}")
-    // with every password and every secret-named key masked, the masked values joining the
-    // process's sensitive texts. The dial-action, quick-dial and action-button storages and the
-    // contact storage's rewriters merge their entries once those storages exist.
+    // Source "extProv" when external, else "provisioning". In this order: the "dialActions" children
+    // merged (and stored once any changed); "quickDial": its "maxQuickDialReplacePriority" (a whole
+    // signed 32-bit decimal, else ignored) pruned below, its children merged and the storage saved
+    // when it has any; the configuration logged ("Provisioning %{}") with every password and every
+    // secret-named key masked, the masked values joining the process's sensitive texts; the
+    // "actionButtons" children applied; each root "contactNumberRewriter" whose "source" names a
+    // contact source handed to the contact storage, that source synchronised again when its rules
+    // changed. A storage that does not exist is skipped.
     virtual void applyProvisioning(const krel::xml::tree& configuration, bool external);
     // False, nothing changed, while the context is not idle; otherwise announces the tree
     // (willApplyExternalProvisioning), applies it as external and its "modifications/prefKeys".
@@ -657,6 +667,12 @@ protected:
 
     // For a layer that has the quick-dial feature (see createQuickDialStorage).
     void setQuickDialStorage(Owned<QuickDial::Storage> storage) noexcept { _quickDialStorage = std::move(storage); }
+    // For a layer that has action buttons (see createActionButtonStorage).
+    void setActionButtonStorage(Owned<ActionButtons::Storage> storage) noexcept {
+        _actionButtonStorage = std::move(storage);
+    }
+    // For a layer whose contact storage is its own (from its createContactStorage).
+    void setContactStorage(Owned<Contacts::PersistentStorage> storage) noexcept { _contactStorage = std::move(storage); }
 
     // Called by init once the settings are loaded: a platform that needs a location engine sets one
     // (setLocationEngine) and then runs this, which makes an EmptyLocationEngine when none is set.

@@ -5,6 +5,9 @@
 #include "krel_xml_writer.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Account/MergeableFilters.h"
+#include "shared/ActionButtons/ActionButtonsStorage.h"
+#include "shared/Contacts/PersistentStorage.h"
+#include "shared/Contacts/QuickDialStorage.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/NumberRewriting/PersistentRewriter.h"
 #include "shared/PreferenceKeys/Key.h"
@@ -66,11 +69,52 @@ void logRewriterNotWritten(const NumberRewriting::PersistentRewriter& rewriter) 
 } // namespace
 
 void Context::applyProvisioning(const krel::xml::tree& configuration, bool external) {
+    const Mergeable::Source source = external ? Account::Sources::extProv() : Account::Sources::provisioning();
+    mergeProvisionedDialActions(configuration, external);
+    mergeProvisionedQuickDial(configuration, source);
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-        s.add_field("State", krel::string_ref(external ? "extProv" : "provisioning"));
+        s.add_field("State", krel::string_ref(source.name.view()));
         s.message("Provisioning %{}", Provisioning::documentTextForLog(configuration));
     }
-    mergeProvisionedDialActions(configuration, external);
+    applyProvisionedActionButtons(configuration, source);
+    applyContactNumberRewriters(configuration);
+}
+
+void Context::mergeProvisionedQuickDial(const krel::xml::tree& configuration, const Mergeable::Source& source) {
+    QuickDial::Storage* storage = _quickDialStorage.get();
+    const std::int32_t index = configuration.find_node_index(krel::string_ref("quickDial"));
+    if (storage == nullptr || index < 0)
+        return;
+    const krel::xml::tree& quickDial = configuration.nodes[index];
+    if (const krel::xml::attribute* limit = quickDial.attributes.find("maxQuickDialReplacePriority"))
+        if (const auto priority = Mergeable::parseAttributeNumber(limit->value.view()))
+            storage->prunePrioritiesLowerThan(*priority);
+    for (const krel::xml::tree& element : quickDial.nodes)
+        storage->merge(*Mergeable::createProvisionedItem(element, source));
+    if (!quickDial.nodes.empty() && !storage->save())
+        if (auto s = krel::incident::log_warning(KREL_LOCATION))
+            s.message("The provisioned quick-dial entries could not be saved");
+}
+
+void Context::applyProvisionedActionButtons(const krel::xml::tree& configuration, const Mergeable::Source& source) {
+    ActionButtons::Storage* storage = _actionButtonStorage.get();
+    if (storage == nullptr)
+        return;
+    for (const krel::xml::tree& element : childOf(configuration, "actionButtons").nodes)
+        storage->applyItem(*Mergeable::createProvisionedItem(element, source));
+}
+
+void Context::applyContactNumberRewriters(const krel::xml::tree& configuration) {
+    Contacts::PersistentStorage* storage = _contactStorage.get();
+    if (storage == nullptr)
+        return;
+    for (const krel::xml::tree& element : configuration.nodes) {
+        if (element.name.view() != Text("contactNumberRewriter"))
+            continue;
+        const auto type = Contacts::parseContactSourceType(element.attributes.value_of("source").view());
+        if (type && storage->setNumberRewriter(*type, element))
+            storage->synchronise(*type);
+    }
 }
 
 bool Context::applyExternalProvisioning(const krel::xml::tree& configuration) {

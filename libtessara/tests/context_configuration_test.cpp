@@ -7,6 +7,9 @@
 
 #include "fuzz_seed_support.h"
 #include "shared/Account/AccountService.h"
+#include "shared/ActionButtons/ActionButtonsStorage.h"
+#include "shared/Contacts/PersistentStorage.h"
+#include "shared/Contacts/QuickDialStorage.h"
 #include "shared/Filesystem/PlatformPaths.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/NumberRewriting/PersistentRewriter.h"
@@ -432,4 +435,136 @@ TEST(ContextConfiguration, RewritingModificationsReplaceTheRulesWhenTheirConditi
         context.applyModifications(xml("<modifications><prefKeys/></modifications>"), false);
         EXPECT_EQ(prepended(rules), std::vector<std::string>{"1"});
     });
+}
+
+namespace {
+
+// What provisioning hands the storages of the layers that have quick dial, action buttons and contact
+// sources, in the order it reaches them.
+std::vector<std::string>* handedOver = nullptr;
+
+void note(const std::string& line) {
+    if (handedOver)
+        handedOver->push_back(line);
+}
+
+std::string compact(const krel::xml::tree& tree) {
+    return text(krel::xml::to_string(tree).view());
+}
+
+class RecordingQuickDial final : public Rurezizer::QuickDial::Storage {
+public:
+    krel::optional<Rurezizer::QuickDial::Record> recordById(krel::array_const_ref<char>) override { return {}; }
+    krel::optional<Rurezizer::QuickDial::Record> recordByAddress(const krel::generic_peer_address&, bool) override {
+        return {};
+    }
+    void merge(Rurezizer::Mergeable::MergedTree& entry) override { note("quick dial " + compact(entry.root())); }
+    void prunePrioritiesLowerThan(std::int32_t priority) override { note("prune below " + std::to_string(priority)); }
+    bool save() override {
+        note("quick dial saved");
+        return true;
+    }
+};
+
+class RecordingButtons final : public Rurezizer::ActionButtons::Storage {
+public:
+    bool applyItem(Rurezizer::Mergeable::MergedTree& item) override {
+        note("button " + compact(item.root()));
+        return true;
+    }
+};
+
+class RecordingContacts final : public Rurezizer::Contacts::PersistentStorage {
+public:
+    void synchronise(const Rurezizer::Contacts::ContactSourceType& source) override {
+        note("synchronise " + text(source.to_string()));
+    }
+};
+
+class LayeredContext final : public Context {
+public:
+    void createQuickDialStorage() override {
+        setQuickDialStorage(Owned<Rurezizer::QuickDial::Storage>(new RecordingQuickDial(),
+                                                                 [](Rurezizer::QuickDial::Storage* s) { delete s; }));
+        Context::createQuickDialStorage();
+    }
+    void createActionButtonStorage() override {
+        setActionButtonStorage(Owned<Rurezizer::ActionButtons::Storage>(
+            new RecordingButtons(), [](Rurezizer::ActionButtons::Storage* s) { delete s; }));
+    }
+    void createContactStorage() override {
+        setContactStorage(Owned<Rurezizer::Contacts::PersistentStorage>(
+            new RecordingContacts(), [](Rurezizer::Contacts::PersistentStorage* s) { delete s; }));
+    }
+};
+
+} // namespace
+
+// Quick-dial entries, action buttons and contact-number rules reach the storages of a layer that has
+// them, stamped with their origin; only a whole 32-bit priority prunes the quick-dial entries, and a
+// contact source is synchronised again only when its rules changed.
+TEST(ContextConfiguration, ProvisionedItemsReachTheLayersStoragesStampedWithTheirOrigin) {
+    const struct {
+        const char* name;
+        const char* limit; // the "maxQuickDialReplacePriority" attribute, or null
+        const char* pruned; // the expected line, or null
+    } limits[] = {
+        {"a priority", "15", "prune below 15"},
+        {"a negative one", "-3", "prune below -3"},
+        {"no attribute", nullptr, nullptr},
+        {"not a number", "15x", nullptr},
+        {"empty", "", nullptr},
+        {"beyond 32 bits", "2147483648", nullptr},
+    };
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.name);
+        storage_test::TempFolder home;
+        sdk_test::inFreshProcess([&] {
+            Sdk sdk(home.text());
+            std::vector<std::string> lines;
+            handedOver = &lines;
+            const std::string limit =
+                c.limit ? std::string(" maxQuickDialReplacePriority=\"") + c.limit + "\"" : std::string();
+            const std::string document =
+                "<config><contactNumberRewriter source=\"dav\"><rule id=\"1\"/></contactNumberRewriter>"
+                "<quickDial" + limit + "><entry id=\"q1\"><number>5</number></entry>"
+                "<entry id=\"q2\" priority=\"30\" source=\"gui\"><number>6</number></entry></quickDial>"
+                "<actionButtons><item id=\"b1\"><displayName>Help</displayName></item></actionButtons>"
+                "<contactNumberRewriter source=\"nosuch\"/><contactNumberRewriter/></config>";
+            record_fuzz_seed("context_configuration_fuzz", document);
+            LayeredContext& context = Context::create<LayeredContext>(xml(document));
+            std::vector<std::string> expected;
+            if (c.pruned)
+                expected.push_back(c.pruned);
+            const std::vector<std::string> rest = {
+                "quick dial <entry id=\"q1\" source=\"provisioning\" priority=\"10\">"
+                "<number source=\"provisioning\" priority=\"10\">5</number></entry>",
+                "quick dial <entry id=\"q2\" priority=\"30\" source=\"gui\">"
+                "<number source=\"provisioning\" priority=\"10\">6</number></entry>",
+                "quick dial saved",
+                "button <item id=\"b1\" source=\"provisioning\" priority=\"10\">"
+                "<displayName source=\"provisioning\" priority=\"10\">Help</displayName></item>",
+                "synchronise dav"};
+            expected.insert(expected.end(), rest.begin(), rest.end());
+            EXPECT_EQ(lines, expected);
+            const auto* contacts = Context::currentContactStorage();
+            ASSERT_NE(contacts, nullptr);
+            const krel::xml::tree* rules = contacts->numberRewriter(Rurezizer::Contacts::ContactSourceType::dav());
+            ASSERT_NE(rules, nullptr);
+            EXPECT_EQ(compact(*rules), "<contactNumberRewriter source=\"dav\"><rule id=\"1\"/></contactNumberRewriter>");
+
+            // At run time: the same rules synchronise nothing, changed ones do; an empty quick dial
+            // merges nothing and is not saved; the stamps say "extProv".
+            lines.clear();
+            ASSERT_TRUE(context.applyExternalProvisioning(
+                xml("<config><quickDial/><contactNumberRewriter source=\"dav\"><rule id=\"1\"/></contactNumberRewriter>"
+                    "<actionButtons><item id=\"b1\" action=\"remove\"/></actionButtons>"
+                    "<contactNumberRewriter source=\"ws\"/><contactNumberRewriter source=\"dav\"><rule id=\"2\"/>"
+                    "</contactNumberRewriter></config>")));
+            EXPECT_EQ(lines, (std::vector<std::string>{
+                                 "button <item id=\"b1\" action=\"remove\" source=\"extProv\" priority=\"20\"/>",
+                                 "synchronise ws", "synchronise dav"}));
+            handedOver = nullptr;
+        });
+    }
 }

@@ -1,6 +1,7 @@
 #include "shared/Contacts/PersistentStorage.h"
 
 #include "krel_incident.h"
+#include "krel_xml_writer.h"
 
 #include <algorithm>
 #include <functional>
@@ -15,6 +16,25 @@ bool before(const void* a, const void* b) noexcept {
 
 krel::optional<krel::json::dict> PersistentStorage::contact(const ContactSourceType&, krel::array_const_ref<char>) {
     return {};
+}
+
+bool PersistentStorage::setNumberRewriter(const ContactSourceType& source, const krel::xml::tree& rules) {
+    for (auto& [type, kept] : _numberRewriters)
+        if (type == source) {
+            if (krel::xml::to_string(kept) == krel::xml::to_string(rules))
+                return false;
+            kept = rules;
+            return true;
+        }
+    _numberRewriters.emplace_back(source, rules);
+    return true;
+}
+
+const krel::xml::tree* PersistentStorage::numberRewriter(const ContactSourceType& source) const noexcept {
+    for (const auto& [type, kept] : _numberRewriters)
+        if (type == source)
+            return &kept;
+    return nullptr;
 }
 
 krel::array<ContactSourceType> PersistentStorage::sourceTypes() const {

@@ -17,6 +17,7 @@
 #include "krel_noncopyable.h"
 #include "krel_optional.h"
 #include "krel_string.h"
+#include "krel_xml_tree.h"
 #include "shared/Contacts/ContactSourceType.h"
 #include "shared/Contacts/Source/Base.h"
 
@@ -50,6 +51,15 @@ public:
     // Told after the settings (and so the accounts some sources read) changed; the context's store
     // has no sources that follow them yet.
     virtual void refreshSourcesAfterSettingsChange() {}
+    // The number-rewriting rules the contacts of one source kind are normalised with, as provisioning
+    // gives them: the store keeps a copy. True when the document differs from the one it kept
+    // (compared as compact XML text; none kept counts as a difference).
+    virtual bool setNumberRewriter(const ContactSourceType& source, const krel::xml::tree& rules);
+    // The document kept for the kind, or null.
+    const krel::xml::tree* numberRewriter(const ContactSourceType& source) const noexcept;
+    // Asks the sources of the kind to fetch their contacts again (after their rules changed); the
+    // context's sources fetch nothing yet.
+    virtual void synchronise(const ContactSourceType& source) { (void)source; }
     // The kinds of its sources, each once, in the order their first source has.
     krel::array<ContactSourceType> sourceTypes() const;
     // Every source of a removed kind goes (each removal logged, Info), then the added sources join at
@@ -75,6 +85,7 @@ private:
     const ::PreferenceKeys::BasicKey* _localeKey = nullptr;
     CountryCode::DefaultDetector* _detector = nullptr; // the context's, not owned
     std::int32_t _tuning = 0;
+    std::vector<std::pair<ContactSourceType, krel::xml::tree>> _numberRewriters;
 };
 
 // What the platform gives the synchronisation of the local contacts with the maker's contact

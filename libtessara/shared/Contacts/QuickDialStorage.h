@@ -1,6 +1,6 @@
-// The quick-dial records as the event history reads them: a record by id, a record by address, and
-// a change registry. The storage itself belongs to the quick-dial feature; this is the least of its
-// interface.
+// The quick-dial records as the event history reads them (a record by id, a record by address, a
+// change registry) and as provisioning writes them (merge, prune, save). The storage itself belongs
+// to the quick-dial feature; this is the least of its interface.
 //
 // Thread: the SDK context's.
 #pragma once
@@ -9,6 +9,12 @@
 #include "krel_peer_address.h"
 #include "krel_string.h"
 #include "shared/Contacts/ChangeListeners.h"
+
+#include <cstdint>
+
+namespace Rurezizer::Mergeable {
+class MergedTree;
+}
 
 namespace Rurezizer::QuickDial {
 
@@ -33,6 +39,15 @@ public:
     // "minNumberSuffixForContactMatch" characters of the numbers are compared; otherwise the generic
     // peer addresses must be equal.
     virtual krel::optional<Record> recordByAddress(const krel::generic_peer_address& address, bool suffixAllowed) = 0;
+
+    // Merges one provisioned entry (a merged tree stamped with its source) by its id and priority. A
+    // storage that keeps no provisioned entries ignores it.
+    virtual void merge(Mergeable::MergedTree& entry) { (void)entry; }
+    // Removes the entries whose priority is lower than the given one, and logs
+    // "QuickDial prunePrioritiesLowerThan".
+    virtual void prunePrioritiesLowerThan(std::int32_t priority) { (void)priority; }
+    // Writes the entries; false when they could not be written (memory keeps them).
+    virtual bool save() { return true; }
 
     // Told whenever the records change.
     Contacts::ChangeListeners& changeListeners() noexcept { return _changeListeners; }

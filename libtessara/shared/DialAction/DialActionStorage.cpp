@@ -48,13 +48,7 @@ Storage::~Storage() = default;
 
 krel::auto_ptr<Mergeable::MergedTree> Storage::mergedTreeFor(const krel::xml::tree& element,
                                                              const Mergeable::Source& source) {
-    krel::xml::tree stamped(element);
-    if (stamped.attributes.value_of(priorityName).empty()) {
-        stamped.attributes.set(krel::stable_array<char>(sourceName), source.name);
-        stamped.attributes.set(krel::stable_array<char>(priorityName),
-                               krel::stable_array<char>(krel::string::format("%{d}", source.priority)));
-    }
-    return Mergeable::createMergedTree(stamped, source);
+    return Mergeable::createProvisionedItem(element, source);
 }
 
 krel::string Storage::derivedId(const krel::xml::tree& element) {

@@ -116,6 +116,16 @@ krel::auto_ptr<MergedTree> mergedTreeFromXml(const krel::xml::tree& document) {
     return MergedTree::fromXml(document);
 }
 
+krel::auto_ptr<MergedTree> createProvisionedItem(const krel::xml::tree& element, const Source& source) {
+    krel::xml::tree stamped(element);
+    if (stamped.attributes.value_of(krel::string_ref("priority")).empty()) {
+        stamped.attributes.set(krel::stable_array<char>("source"), source.name);
+        stamped.attributes.set(krel::stable_array<char>("priority"),
+                               krel::stable_array<char>(krel::string::format("%{d}", source.priority)));
+    }
+    return createMergedTree(stamped, source);
+}
+
 MergedTree::~MergedTree() {
     for (auto& entry : _resolvers)
         entry.second->_tree = nullptr;

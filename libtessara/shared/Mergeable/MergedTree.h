@@ -128,6 +128,10 @@ krel::auto_ptr<MergedTree> createMergedTree(const krel::xml::tree& document, con
                                             krel::shared_ptr<ChangeListener> listener = krel::shared_ptr<ChangeListener>());
 // MergedTree::fromXml.
 krel::auto_ptr<MergedTree> mergedTreeFromXml(const krel::xml::tree& document);
+// A provisioned item (a dial action, quick-dial entry or action button) as its source hands it over:
+// the children stamped as createMergedTree stamps them, and the root given the source's "source" and
+// "priority" when its own priority is missing or empty (a root with a priority keeps both as written).
+krel::auto_ptr<MergedTree> createProvisionedItem(const krel::xml::tree& element, const Source& source);
 // setId under the settings file's name for it.
 inline void setNodeId(MergedTree& tree, krel::stable_array<char>&& id);
 
