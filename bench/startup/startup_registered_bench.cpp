@@ -19,6 +19,7 @@
 //
 // Run by hand:
 //   libtessara_startup_bench --benchmark_filter=StartupToAllRegistered
+// (SOFTPHONE_STARTUP_ACCOUNTS=1 for the launch of one account to its registration.)
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -66,7 +67,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int accountCount = 20;
+// 20 unless SOFTPHONE_STARTUP_ACCOUNTS asks for fewer (1 to 20): one account gives the launch to
+// registered of a single account beside baresip with the same one. Read by the children too.
+int accountCount() {
+    static const int count = [] {
+        const char* n = std::getenv("SOFTPHONE_STARTUP_ACCOUNTS");
+        const int asked = n ? std::atoi(n) : 0;
+        return asked >= 1 && asked <= 20 ? asked : 20;
+    }();
+    return count;
+}
 constexpr int rounds = 7;
 constexpr int turnTimeoutMs = 30000;
 
@@ -98,7 +108,7 @@ int prepareOurs(const std::string& home, int port) {
     krel::message_pump pump;
     startSdk(home);
     Rurezizer::Context& context = Rurezizer::Context::create<NoAgentsContext>(parsed("<config/>"));
-    for (int i = 0; i < accountCount; ++i) {
+    for (int i = 0; i < accountCount(); ++i) {
         const std::string id = "acc" + std::to_string(i + 1);
         context.saveAccount(*Rurezizer::Mergeable::mergedTreeFromXml(parsed(
             "<account id=\"" + id + "\"><username>" + userName(i) + "</username><password>" + password(i) +
@@ -114,7 +124,7 @@ int prepareOurs(const std::string& home, int port) {
 // How many agents are Registered now (0 until the collection holds all 20).
 int registeredCount() {
     const Registrator::Agents* agents = Rurezizer::Context::currentRegistratorAgents();
-    if (!agents || agents->agents().size() != static_cast<std::size_t>(accountCount))
+    if (!agents || agents->agents().size() != static_cast<std::size_t>(accountCount()))
         return 0;
     int registered = 0;
     for (const auto& [id, agent] : agents->agents())
@@ -137,7 +147,7 @@ int runOurs(const std::string& home) {
     const double createdMs = since();
     double firstMs = 0;
     const auto end = created + std::chrono::milliseconds(turnTimeoutMs);
-    for (int registered = 0; (registered = registeredCount()) < accountCount;) {
+    for (int registered = 0; (registered = registeredCount()) < accountCount();) {
         if (registered > 0 && firstMs == 0)
             firstMs = since();
         if (Clock::now() > end) {
@@ -406,7 +416,7 @@ public:
     int boundUsers() {
         const std::string dump = kamcmd("ul.dump brief");
         int bound = 0;
-        for (int i = 0; i < accountCount; ++i)
+        for (int i = 0; i < accountCount(); ++i)
             if (dump.find("AoR: " + userName(i) + "\n") != std::string::npos)
                 ++bound;
         return bound;
@@ -440,7 +450,7 @@ public:
         return all;
     }
     void removeBindings() {
-        for (int i = 0; i < accountCount; ++i)
+        for (int i = 0; i < accountCount(); ++i)
             (void)kamcmd("ul.rm location " + userName(i));
     }
     std::uint16_t port = 0;
@@ -448,7 +458,7 @@ public:
 private:
     std::string config() const {
         std::string users;
-        for (int i = 0; i < accountCount; ++i)
+        for (int i = 0; i < accountCount(); ++i)
             users += "    $sht(users=>" + userName(i) + ") = \"" + password(i) + "\";\n";
         std::string text = Sip::test::kamailio_registrar_config(
             "listen=udp:127.0.0.1:" + std::to_string(port) + "\n",
@@ -482,7 +492,7 @@ std::filesystem::path baresipFolder(std::uint16_t registrarPort, std::uint16_t& 
     const auto dir = std::filesystem::temp_directory_path() / ("startup_bench_baresip_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream accounts(dir / "accounts");
-    for (int i = 0; i < accountCount; ++i)
+    for (int i = 0; i < accountCount(); ++i)
         accounts << "<sip:" << userName(i) << "@127.0.0.1:" << registrarPort << ";transport=udp>;auth_pass="
                  << password(i) << ";regint=300\n";
     std::ofstream(dir / "config") << "poll_method epoll\nsip_listen 127.0.0.1:" << listenPort
@@ -503,7 +513,7 @@ bool baresipAllRegistered(const std::string& text) {
         if (at != std::string::npos && line.find("} 200 OK") != std::string::npos)
             users.insert(line.substr(0, at));
     }
-    for (int i = 0; i < accountCount; ++i)
+    for (int i = 0; i < accountCount(); ++i)
         if (!users.count(userName(i)))
             return false;
     return true;
@@ -577,9 +587,9 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
             state.SkipWithError((std::string(who) + ": " + turn.failure).c_str());
             return false;
         }
-        if (bound != accountCount) {
+        if (bound != accountCount()) {
             state.SkipWithError((std::string(who) + ": kamailio holds " + std::to_string(bound) + " of " +
-                                 std::to_string(accountCount) + " bindings")
+                                 std::to_string(accountCount()) + " bindings")
                                     .c_str());
             return false;
         }
@@ -813,7 +823,7 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
                              (theirs1.voluntary - theirs0.voluntary) / seconds, theirs1.involuntary - theirs0.involuntary,
                              theirs0.threads, theirs1.threads, theirsBefore.users.size(), theirsAfter.users.size(),
                              theirsRe, theirsBefore.longestExpires);
-                const auto all = [](const SideBindings& s) { return s.users.size() == static_cast<std::size_t>(accountCount); };
+                const auto all = [](const SideBindings& s) { return s.users.size() == static_cast<std::size_t>(accountCount()); };
                 if (!all(oursBefore) || !all(oursAfter) || !all(theirsBefore) || !all(theirsAfter)) {
                     state.SkipWithError("kamailio did not hold all 20 users of both sides through the window");
                     counted = false;
