@@ -126,10 +126,10 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
         }();
         const Rtp::test::RelayCounts* toUs = relay.towards(ourRtp);
         ASSERT_NE(toUs, nullptr) << "our RTP port is no relay target";
-        const std::int64_t dropped = static_cast<std::int64_t>(toUs->dropped.load());
+        const std::int64_t dropped = static_cast<std::int64_t>(toUs->mediaDropped.load());
         ASSERT_GT(r.expected, 150) << "too few packets for a loss figure";
-        // The relay's drops are the path's losses: at most the few in flight when the counts were read
-        // apart, the first packets (before the source was valid) and dropped ZRTP messages differ.
+        // The relay's media drops are the path's losses: at most the few in flight when the counts were
+        // read apart and the first packets (before the source was valid) differ.
         EXPECT_NEAR(static_cast<double>(r.lost), static_cast<double>(dropped), 4.0)
             << "expected " << r.expected << ", relay received " << toUs->received.load();
         // Some 300 packets at 5 % each: the count drawn varies by a few packets from run to run (the

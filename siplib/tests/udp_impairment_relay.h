@@ -59,6 +59,10 @@ struct Impairment {
 struct RelayCounts {
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> dropped{0};
+    // Of those dropped, the RTP media packets: what a receiver's sequence numbers can show as lost.
+    // Key-agreement messages and RTCP sharing the port are dropped too, and more of them the longer a
+    // loaded machine takes to agree the keys.
+    std::atomic<std::uint64_t> mediaDropped{0};
     std::atomic<std::uint64_t> heldBack{0};
     std::atomic<std::uint64_t> sent{0};
 };
@@ -272,6 +276,15 @@ private:
         message = newHead + "\r\n" + out;
     }
 
+    // Version 2 and a payload type outside RTCP's 72-76 (200-204 without the marker bit): ZRTP's
+    // messages start with version 0, RTCP's reports carry those types.
+    static bool isRtpMedia(const std::string& bytes) {
+        if (bytes.size() < 12 || (static_cast<unsigned char>(bytes[0]) & 0xC0) != 0x80)
+            return false;
+        const unsigned type = static_cast<unsigned char>(bytes[1]) & 0x7F;
+        return type < 72 || type > 76;
+    }
+
     const RelayCounts* counts(std::uint16_t targetPort, bool toTarget) const {
         const std::lock_guard<std::mutex> guard(_lock);
         for (const auto& p : _pipes)
@@ -330,6 +343,8 @@ private:
                     std::uniform_real_distribution<double> percent(0.0, 100.0);
                     if (percent(d.random) < d.impairment.lossPercent) {
                         ++d.counts.dropped;
+                        if (isRtpMedia(bytes))
+                            ++d.counts.mediaDropped;
                         continue;
                     }
                     std::uniform_int_distribution<int> delay(0, std::max(0, d.impairment.maxDelayMs));
