@@ -81,7 +81,7 @@ constexpr int rounds = 7;
 constexpr int turnTimeoutMs = 30000;
 
 std::string userName(int i) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "u%02d", i + 1);
     return name;
 }
