@@ -21,7 +21,7 @@ krel::optional<krel::json::dict> PersistentStorage::contact(const ContactSourceT
 bool PersistentStorage::setNumberRewriter(const ContactSourceType& source, const krel::xml::tree& rules) {
     for (auto& [type, kept] : _numberRewriters)
         if (type == source) {
-            if (krel::xml::to_string(kept) == krel::xml::to_string(rules))
+            if (krel::xml::to_string(kept).view() == krel::xml::to_string(rules).view())
                 return false;
             kept = rules;
             return true;
