@@ -276,6 +276,7 @@ Stun::~Stun() {
 }
 
 bool Stun::start() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (isRunning())
         return false;
     // No division by a count below 1, and no traffic to a server nobody named.
@@ -289,13 +290,20 @@ bool Stun::start() {
 
 bool Stun::isRunning() const { return _job && _job->isOpen(); }
 
-void Stun::stop() { _job.reset(); }
+void Stun::stop() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _job.reset();
+}
 
 krel::optional<NetworkConditions> Stun::lastMeasurement() const { return _lastMeasurement; }
 
-void Stun::setLocalAddress(const krel::network::address& local) { _localAddress = local; }
+void Stun::setLocalAddress(const krel::network::address& local) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _localAddress = local;
+}
 
 void Stun::applySettings(const Settings& settings) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _settings = settings;
     _lastMeasurement = krel::optional<NetworkConditions>();
     armAutomaticStart();

@@ -30,6 +30,7 @@
 #include "krel_message.h"
 #include "krel_network_address.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "shared/NetworkMeter/NetworkMeter.h"
 
 namespace krel::network {
@@ -103,6 +104,8 @@ private:
     void onJobResult(bool ok, const JobResult& result);
     void armAutomaticStart();
 
+    // Debug builds: every public entry runs on the thread that made the meter.
+    [[no_unique_address]] krel::sequence_checker _sequence{krel::sequence_checker::bind_now};
     krel::network::communicator2& _communicator;
     krel::network::address _localAddress;
     krel::optional<NetworkConditions> _lastMeasurement;
