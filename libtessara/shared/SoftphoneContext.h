@@ -613,9 +613,10 @@ public:
     // agent host). init calls it once; the agents themselves come when the context is initialised.
     virtual void createRegistratorAgents();
     // A change of the network's interfaces or type (SoftphoneContext_SettingsChanges.cpp): the
-    // registration agents re-evaluate their registrations (Registrator::Agents::networkChanged), and
-    // with "noDNSCache" on the communicator's DNS client forgets every cached name. init subscribes
-    // it to the network status service.
+    // registration agents re-evaluate their registrations (Registrator::Agents::networkChanged), the
+    // network meter measures again (NetworkMeterService::restart), and with "noDNSCache" on the
+    // communicator's DNS client forgets every cached name. init subscribes it to the network status
+    // service.
     virtual void onNetworkParametersChanged();
     // ---- legacy history migration and the file-transfer repository (SoftphoneContext_LegacyHistory.cpp)
     // init's step right after openEventHistory, run on every start. The call and message files of

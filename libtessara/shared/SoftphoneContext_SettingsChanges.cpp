@@ -16,6 +16,7 @@
 #include "shared/Events/GenericBus.h"
 #include "shared/Location/LocationEngine.h"
 #include "shared/Net/NetworkService.h"
+#include "shared/NetworkMeter/NetworkMeterService.h"
 #include "shared/NetworkStatusService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -124,6 +125,9 @@ void Context::onNetworkParametersChanged() {
         s.message("Rurezizer::Context::onNetworkParametersChanged");
     if (_registratorAgents)
         _registratorAgents->networkChanged();
+    // A measurement of the old path says nothing about the new one.
+    if (const auto meter = SdkServiceHolder::get<NetworkMeter::NetworkMeterService>().lock())
+        meter->restart();
     const auto keysService = _sharedKeysService.lock();
     if (!keysService || !keysService->keys().noDNSCache.getCurrentValue())
         return;

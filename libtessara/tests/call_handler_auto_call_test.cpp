@@ -1,14 +1,22 @@
 // The "autoCall" dial action: the provisioned script's autoCall function picks the dial action the
 // call is placed with. What it answers, what it is shown, and what a hostile script gets: nothing
-// outside its sandbox, and no call. The interface kinds come from a fake /sys/class/net.
+// outside its sandbox, and no call. The interface kinds come from a fake /sys/class/net. With a
+// network meter the script waits for its measurement (against coturn, or a silent server of the
+// test's own on a fake clock).
 
 #include "call_handler_test_support.h"
 #include "fuzz_seed_support.h"
+#include "loopback_network_test_support.h"
 #include "storage_test_support.h"
+
+#include "../../siplib/tests/rtp_coturn_test_support.h"
 
 #include "krel_incident.h"
 #include "krel_incident_dispatch.h"
+#include "krel_time.h"
 #include "shared/Call/AutoCallScript.h"
+#include "shared/NetworkMeter/NetworkMeterService.h"
+#include "shared/NetworkMeter/Stun.h"
 
 #include <gtest/gtest.h>
 
@@ -46,12 +54,43 @@ public:
     bool placeAnswer = true;
 };
 
+// A meter service over a STUN meter on a loopback-only communicator, configured by the test.
+class MeterService final : public Rurezizer::NetworkMeter::NetworkMeterService {
+public:
+    using Stun = Rurezizer::NetworkMeter::Stun;
+    explicit MeterService(const Stun::Settings& settings) : stun(*network.communicator()) {
+        stun.applySettings(settings);
+    }
+    Rurezizer::NetworkMeter::Base* meter() override { return &stun; }
+    void restart() override {}
+    Stun::ListenerHolder addResultCallback(Stun::Listener callback) override {
+        return stun.addListener(std::move(callback));
+    }
+    krel::optional<Rurezizer::NetworkConditions> lastResult() override { return stun.lastMeasurement(); }
+
+    sdk_test::LoopbackNetwork network;
+    Stun stun;
+};
+
 struct Fixture {
-    Fixture() {
+    // With meter settings, the handler finds a network meter; `fakeClock` before the pump.
+    explicit Fixture(std::optional<Rurezizer::NetworkMeter::Stun::Settings> meterSettings = std::nullopt,
+                     bool fakeClock = false) {
+        if (fakeClock)
+            clock.emplace();
+        pump.emplace();
         DefaultCallHandler::Services services;
         services.callRepository = repository;
+        if (meterSettings) {
+            meter = krel::make_shared<MeterService>(*meterSettings);
+            services.networkMeter = meter;
+        }
         handler = std::make_unique<ScriptHandler>(&app, std::move(services),
                                                   std::make_unique<FakeEnvironment>(calls, engine));
+    }
+    ~Fixture() {
+        handler.reset();
+        meter.reset();
     }
     bool run(const std::optional<std::string>& script, bool networkAvailable = true) {
         handler->script = script;
@@ -60,32 +99,40 @@ struct Fixture {
         return handler->handleAutoCallAction(event, networkAvailable);
     }
 
-    krel::message_pump pump;
+    std::optional<krel::time::fake_clock> clock;
+    std::optional<krel::message_pump> pump;
     strings calls;
     FakeLocationEngine engine;
     RecordingApp app;
     krel::shared_ptr<FakeRepository> repository = krel::make_shared<FakeRepository>();
+    krel::shared_ptr<MeterService> meter;
     std::unique_ptr<ScriptHandler> handler;
 };
 
 // The lines the script context logs ("LUA: ..."), from every scope; entries arrive on the loop.
+// With other prefixes, the lines that begin with one of them.
 class ScriptLog final : public krel::incident::consumer {
 public:
-    ScriptLog()
+    explicit ScriptLog(strings prefixes = {"LUA: "})
         : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input&) {
               return krel::incident::filter_result::deliver;
-          })) {}
+          })),
+          _prefixes(std::move(prefixes)) {}
     void consume(krel::shared_ptr<const krel::incident::entry> e) override {
         const std::string message = str(e->message.view());
-        if (message.rfind("LUA: ", 0) == 0)
-            _lines.push_back(message);
+        for (const std::string& prefix : _prefixes)
+            if (message.rfind(prefix, 0) == 0) {
+                _lines.push_back(message);
+                break;
+            }
     }
-    const strings& lines(krel::message_pump& pump) {
-        pump.run_until_idle();
+    const strings& lines(std::optional<krel::message_pump>& pump) {
+        pump->run_until_idle();
         return _lines;
     }
 
 private:
+    strings _prefixes;
     strings _lines;
 };
 
@@ -242,6 +289,116 @@ TEST(CallHandlerAutoCall, InterfaceKindsComeFromWhatTheSystemSaysOfThem) {
         EXPECT_NE(address.rfind("fe80:", 0), 0u) << address;
         EXPECT_NE(str(nic.transport), "Loopback") << str(nic.name);
     }
+}
+
+// ---- waiting for the network meter
+
+const char* const conditionsScript =
+    "function autoCall()\n"
+    "  if networkConditions == nil then return 'none' end\n"
+    "  return 'loss' .. networkConditions.packetLossPercentage .. '/quick:' ..\n"
+    "         tostring(networkConditions.roundtripMean < 100 and networkConditions.roundtripStdDev < 100)\n"
+    "end";
+
+const strings meterLogPrefixes = {"DefaultCallHandler: ", "********************"};
+
+Rurezizer::NetworkMeter::Stun::Settings meterAt(const std::string& server, std::int32_t count = 1) {
+    Rurezizer::NetworkMeter::Stun::Settings s;
+    s.packetCount = count;
+    s.time = count * 20;
+    s.gracefulTime = 300;
+    s.server = Rurezizer::NetworkMeter::Stun::parseServer(krel::string_ref(server));
+    return s;
+}
+
+TEST(CallHandlerAutoCallCoturn, TheScriptSeesTheMeasuredConditionsWhileTheAlertShows) {
+    Rtp::test::Coturn server;
+    ASSERT_TRUE(server.ready());
+    Fixture f(meterAt("127.0.0.1:" + std::to_string(server.port()), 5));
+    ScriptLog log(meterLogPrefixes);
+    // The call waits for the measurement.
+    EXPECT_TRUE(f.run(conditionsScript));
+    EXPECT_TRUE(f.handler->placed.empty());
+    EXPECT_EQ(f.app.trace, strings{"setNetworkMeterAlertVisible 1"});
+    ASSERT_TRUE(f.pump->run_until([&] { return !f.handler->placed.empty(); }, 10000));
+    EXPECT_EQ(f.handler->placed, strings{"acc loss0/quick:true"});
+    EXPECT_EQ(f.app.trace, (strings{"setNetworkMeterAlertVisible 1", "setNetworkMeterAlertVisible 0"}));
+    EXPECT_EQ(log.lines(f.pump), (strings{"DefaultCallHandler: autoCall - check network conditions",
+                                          "******************** RQ start ************************",
+                                          "******************** RQ end ************************",
+                                          "DefaultCallHandler: onAutoCallNetworkConditions"}));
+}
+
+TEST(CallHandlerAutoCall, WhenTheMeterCannotStartTheScriptRunsAtOnceWithoutConditions) {
+    // No server configured: the meter refuses to start.
+    Fixture f(meterAt(""));
+    ScriptLog log(meterLogPrefixes);
+    EXPECT_TRUE(f.run(conditionsScript));
+    EXPECT_EQ(f.handler->placed, strings{"acc none"});
+    EXPECT_TRUE(f.app.trace.empty());
+    EXPECT_EQ(log.lines(f.pump), (strings{"DefaultCallHandler: autoCall - check network conditions",
+                                          "DefaultCallHandler: autoCall - check network conditions FAILED"}));
+    // Nothing is left listening: no report ever reaches the handler.
+    f.pump->run_until_idle();
+    EXPECT_EQ(f.handler->placed, strings{"acc none"});
+}
+
+TEST(CallHandlerAutoCall, WithoutNetworkOrMeterTheScriptDoesNotWait) {
+    Rtp::test::UdpPeer silent(false);
+    const struct {
+        const char* name;
+        bool withMeter;
+        bool networkAvailable;
+    } cases[] = {{"no network", true, false}, {"no meter", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(c.withMeter ? std::optional(meterAt("127.0.0.1:" + std::to_string(silent.port())))
+                              : std::nullopt);
+        ScriptLog log(meterLogPrefixes);
+        EXPECT_TRUE(f.run(conditionsScript, c.networkAvailable));
+        EXPECT_EQ(f.handler->placed, strings{"acc none"});
+        EXPECT_TRUE(f.app.trace.empty());
+        EXPECT_TRUE(log.lines(f.pump).empty());
+    }
+}
+
+TEST(CallHandlerAutoCall, ASecondCallDuringAMeasurementRunsAtOnceAndTheFirstStillWaits) {
+    Rtp::test::UdpPeer silent(false);
+    Fixture f(meterAt("127.0.0.1:" + std::to_string(silent.port())), true);
+    ScriptLog log(meterLogPrefixes);
+    EXPECT_TRUE(f.run(conditionsScript));
+    EXPECT_TRUE(f.run(conditionsScript));
+    EXPECT_EQ(f.handler->placed, strings{"acc none"});
+    std::vector<std::uint8_t> request;
+    ASSERT_TRUE(f.pump->run_until([&] { return silent.receive(request, nullptr, 0); }, 5000));
+    // Unanswered: the report (full loss) comes after the graceful time.
+    f.clock->advance_ms(300);
+    ASSERT_TRUE(f.pump->run_until([&] { return f.handler->placed.size() == 2; }, 5000));
+    EXPECT_EQ(f.handler->placed, (strings{"acc none", "acc loss100/quick:true"}));
+    EXPECT_EQ(f.app.trace, (strings{"setNetworkMeterAlertVisible 1", "setNetworkMeterAlertVisible 0"}));
+    EXPECT_EQ(log.lines(f.pump), (strings{"DefaultCallHandler: autoCall - check network conditions",
+                                          "******************** RQ start ************************",
+                                          "DefaultCallHandler: autoCall - check network conditions",
+                                          "DefaultCallHandler: autoCall - check network conditions FAILED",
+                                          "******************** RQ end ************************",
+                                          "DefaultCallHandler: onAutoCallNetworkConditions"}));
+}
+
+TEST(CallHandlerAutoCall, AHandlerThatGoesWhileItsCallWaitsNeverRunsTheScript) {
+    Rtp::test::UdpPeer silent(false);
+    Fixture f(meterAt("127.0.0.1:" + std::to_string(silent.port())), true);
+    f.handler->script = conditionsScript;
+    CallEvent::Pointer event = outgoingEvent("sip:carol@example.com", "acc");
+    event->accountId = krel::string("acc");
+    EXPECT_TRUE(f.handler->handleAutoCallAction(event, true));
+    std::vector<std::uint8_t> request;
+    ASSERT_TRUE(f.pump->run_until([&] { return silent.receive(request, nullptr, 0); }, 5000));
+    f.handler.reset();
+    f.clock->advance_ms(300);
+    ASSERT_TRUE(f.pump->run_until([&] { return f.meter->stun.lastMeasurement().has_value(); }, 5000));
+    f.pump->run_until_idle();
+    // The report found no listener: the alert is not touched again.
+    EXPECT_EQ(f.app.trace, strings{"setNetworkMeterAlertVisible 1"});
 }
 
 } // namespace

@@ -1,10 +1,13 @@
 // The running context's answer to changed preferences and a changed network: many writes make one
 // settings pass; each owned object is touched only when a key it follows was marked (TLS, contact
 // sources, contact synchronisation, SIP capture, recordings uploader, location engine); a network
-// change forgets the DNS cache only when "noDNSCache" asks for it.
+// change forgets the DNS cache only when "noDNSCache" asks for it, and measures the path again with
+// the network meter.
 
 #include "context_start_test_support.h"
 #include "dns_test_support.h"
+
+#include "../../siplib/tests/rtp_udp_socket_test_support.h"
 
 #include "krel_incident.h"
 #include "krel_net_communicator2.h"
@@ -410,6 +413,32 @@ TEST(ContextSettingsChanges, NetworkChangeEmptiesTheDnsCacheOnlyWithNoDnsCache) 
             EXPECT_EQ(dns.cache_size(krel::network::dns::type::a), noCache ? 0 : 1);
         });
     }
+}
+
+// The meter the keys enable measures when the context starts and again at each network change; the
+// STUN server is a silent one of the test's own on 127.0.0.1.
+TEST(ContextSettingsChanges, NetworkChangeMeasuresThePathAgain) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        Rtp::test::UdpPeer server(false);
+        Sdk sdk(home.text());
+        Context& context = sdk.start(withDefaults({{"networkMeterEnabled", "1"},
+                                                   {"networkMeterStun", "127.0.0.1:" + std::to_string(server.port())},
+                                                   {"networkMeterPacketCount", "1"}}));
+        // The transaction id of the next Binding request the server hears; empty when none comes.
+        const auto nextRequest = [&]() -> std::string {
+            std::vector<std::uint8_t> got;
+            if (!sdk.pump.run_until([&] { return server.receive(got, nullptr, 0); }, 5000) || got.size() < 20)
+                return {};
+            return std::string(got.begin() + 8, got.begin() + 20);
+        };
+        const std::string first = nextRequest();
+        ASSERT_FALSE(first.empty());
+        context.onNetworkParametersChanged();
+        const std::string second = nextRequest();
+        ASSERT_FALSE(second.empty());
+        EXPECT_NE(first, second);
+    });
 }
 
 } // namespace

@@ -234,7 +234,7 @@ const Row keyTable[] = {
     {"gsmDialActionOnLongPress", "DialActionId", false, "gsmOptions"},
     {"showGsmCallOption", "bool", false, "1"},
     {"networkMeterEnabled", "bool", false, "0"},
-    {"networkMeterStun", "string", false, "stun.rurezizer.com"},
+    {"networkMeterStun", "string", false, ""},
     {"networkMeterPacketCount", "int", false, "25"},
     {"networkMeterTime", "int", false, "1000"},
     {"networkMeterGracefulTime", "int", false, "500"},

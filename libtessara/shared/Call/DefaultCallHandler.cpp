@@ -10,6 +10,7 @@
 #include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Logs/CallTrackingLogScope.h"
+#include "shared/NetworkMeter/NetworkMeterService.h"
 #include "shared/NetworkStatusService.h"
 #include "shared/NumberRewriting/ContextFactoryService.h"
 #include "shared/Placeholders/PlaceholdersService.h"
@@ -36,6 +37,7 @@ DefaultCallHandler::Services DefaultCallHandler::Services::fromRegistry(krel::lo
     services.paths = Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::PathService>(where);
     services.persistentStorage =
         Rurezizer::SdkServiceHolder::get<Rurezizer::PersistentStorage::PersistentStorageService>(where);
+    services.networkMeter = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkMeter::NetworkMeterService>(where);
     return services;
 }
 
@@ -52,6 +54,8 @@ DefaultCallHandler::DefaultCallHandler(SoftphoneAppInterface* appInterface, Serv
 }
 
 DefaultCallHandler::~DefaultCallHandler() {
+    // Their listeners call into the handler; their scripts must not run any more.
+    _autoCallRequests.clear();
     if (_lastDialledSavePending)
         saveLastDialled();
     if (const auto repository = _services.callRepository.lock())

@@ -31,10 +31,12 @@
 #include "shared/Events/GenericBus.h"
 #include "shared/Location/LocationEngine.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "shared/NetworkMeter/NetworkConditions.h"
 #include "shared/NetworkType.h"
 
 #include <memory>
 #include <utility>
+#include <vector>
 
 class SoftphoneAppInterface;
 
@@ -59,6 +61,9 @@ class PathService;
 }
 namespace PersistentStorage {
 class PersistentStorageService;
+}
+namespace NetworkMeter {
+class NetworkMeterService;
 }
 namespace Account {
 class AccountService;
@@ -94,6 +99,8 @@ public:
         krel::weak_ptr<Rurezizer::BadgeManager> badges;
         krel::weak_ptr<Rurezizer::Filesystem::PathService> paths;
         krel::weak_ptr<Rurezizer::PersistentStorage::PersistentStorageService> persistentStorage;
+        // The automatic-call dial action measures the network with its meter first.
+        krel::weak_ptr<Rurezizer::NetworkMeter::NetworkMeterService> networkMeter;
 
         // Each through Rurezizer::SdkServiceHolder::get, which raises while the SDK is terminating.
         static Services fromRegistry(krel::location where = krel::location::current());
@@ -144,7 +151,10 @@ public:
     bool activateGroup(krel::optional<krel::string> groupId) override;
 
     // ---- operations of the default handler
-    // The "autoCall" dial action.
+    // The "autoCall" dial action. With a network and a meter that starts a measurement, the script
+    // waits for its report (the application shows the network-meter alert meanwhile) and true is
+    // returned; otherwise the script runs at once, without network conditions, and its result is
+    // returned. A request still waiting when the handler goes never runs.
     virtual bool handleAutoCallAction(CallEventPointer event, bool networkAvailable);
     // Answers an incoming call once its location is known.
     virtual bool answerIncomingLocationRequired(CallEventPointer event, const IncomingCallMediaOrIntent& media);
@@ -248,6 +258,16 @@ private:
     void saveLastDialledSoon();
     void saveLastDialled();
 
+    // An automatic call waiting for the network meter's report: the event (one reference while the
+    // request lives), what the report said, and the listener registration, released with it.
+    struct AutoCallRequest {
+        CallEventPointer event;
+        krel::optional<Call::AutoCall::NetworkConditions> conditions;
+        krel::array<krel::handle2> subscriptions;
+    };
+    void onAutoCallNetworkConditions(AutoCallRequest* request,
+                                     const krel::optional<Rurezizer::NetworkConditions>& conditions);
+
     SoftphoneAppInterface* _appInterface;
     Services _services;
     std::unique_ptr<CallHandlerEnvironment> _environment;
@@ -257,6 +277,9 @@ private:
     // The pending save of saveLastDialledSoon; cancelled when the handler goes (which saves at once).
     krel::message::source _lastDialledSave;
     bool _lastDialledSavePending = false;
+    // Those waiting for a measurement, in the order the measurements started; released first when
+    // the handler goes, so that no report reaches a half-destroyed handler.
+    std::vector<std::unique_ptr<AutoCallRequest>> _autoCallRequests;
     // The main thread, bound at construction; every entry of the handler asserts it.
     [[no_unique_address]] krel::sequence_checker _sequence{krel::sequence_checker::bind_now};
 };

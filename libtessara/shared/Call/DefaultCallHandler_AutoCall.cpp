@@ -1,21 +1,26 @@
-// The "autoCall" dial action: a provisioned script chooses how the call is placed. No network meter
-// runs on this platform, so the script runs at once, without measured network conditions, whether or
-// not a network is there (the script learns of the interfaces it can use). A script that fails or
-// asks for "autoCall" again places no call: a script must not be able to loop the dial action.
+// The "autoCall" dial action: a provisioned script chooses how the call is placed. With a network
+// and a network meter, the script waits for a fresh measurement of the path so that it can choose by
+// round trip and loss; whenever none can be had (no network, no meter, the meter refusing to start)
+// it runs at once without one rather than holding the call. A script that fails or asks for
+// "autoCall" again places no call: a script must not be able to loop the dial action.
 
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "krel_peer_address.h"
+#include "shared/AppInterfaces/SoftphoneAppInterface.h"
 #include "shared/Call/AutoCallScript.h"
 #include "shared/Call/DefaultCallHandler.h"
 #include "shared/EventHistory/Event.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Logs/CallTrackingLogScope.h"
+#include "shared/NetworkMeter/NetworkMeter.h"
+#include "shared/NetworkMeter/NetworkMeterService.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/SdkServiceHolder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,14 +39,72 @@ template <class T> krel::shared_ptr<T> optionalService() {
     }
 }
 
+void logAutoCall(const char* line) {
+    if (auto s = Rurezizer::callsLogScope.log_info(KREL_LOCATION))
+        s.message(line);
+}
+
 } // namespace
 
 bool DefaultCallHandler::handleAutoCallAction(CallEventPointer event, bool networkAvailable) {
     assertSequence();
-    (void)networkAvailable;
     if (!event)
         return false;
-    return runAutoCallScript(std::move(event), krel::optional<Call::AutoCall::NetworkConditions>());
+    const krel::optional<Call::AutoCall::NetworkConditions> none;
+    if (!networkAvailable)
+        return runAutoCallScript(std::move(event), none);
+    const auto service = _services.networkMeter.lock();
+    Rurezizer::NetworkMeter::Base* meter = service ? service->meter() : nullptr;
+    if (meter == nullptr)
+        return runAutoCallScript(std::move(event), none);
+
+    logAutoCall("DefaultCallHandler: autoCall - check network conditions");
+    auto request = std::make_unique<AutoCallRequest>();
+    request->event = event;
+    AutoCallRequest* waiting = request.get();
+    krel::handle2 subscription(meter->addListener(Rurezizer::NetworkMeter::Base::Listener(
+        [this, waiting](const krel::optional<Rurezizer::NetworkConditions>& conditions) {
+            onAutoCallNetworkConditions(waiting, conditions);
+        })));
+    if (meter->start()) {
+        request->subscriptions.push_back(std::move(subscription));
+        logAutoCall("******************** RQ start ************************");
+        _autoCallRequests.push_back(std::move(request));
+        if (_appInterface != nullptr)
+            _appInterface->setNetworkMeterAlertVisible(true);
+        return true;
+    }
+    // A measurement already running belongs to an earlier call; this one does not wait for it.
+    logAutoCall("DefaultCallHandler: autoCall - check network conditions FAILED");
+    const bool placed = runAutoCallScript(std::move(event), none);
+    subscription = nullptr;
+    return placed;
+}
+
+void DefaultCallHandler::onAutoCallNetworkConditions(AutoCallRequest* request,
+                                                     const krel::optional<Rurezizer::NetworkConditions>& conditions) {
+    assertSequence();
+    logAutoCall("******************** RQ end ************************");
+    // The first report ends the wait the alert shows, whoever it was for.
+    if (_appInterface != nullptr)
+        _appInterface->setNetworkMeterAlertVisible(false);
+    logAutoCall("DefaultCallHandler: onAutoCallNetworkConditions");
+    const auto found = std::find_if(_autoCallRequests.begin(), _autoCallRequests.end(),
+                                    [request](const auto& entry) { return entry.get() == request; });
+    if (found == _autoCallRequests.end())
+        return;
+    std::unique_ptr<AutoCallRequest> taken = std::move(*found);
+    _autoCallRequests.erase(found);
+    if (conditions) {
+        Call::AutoCall::NetworkConditions seen;
+        seen.packetLossPercentage = conditions->packetLossPercentage;
+        seen.roundtripMean = conditions->roundtripMean;
+        seen.roundtripStdDev = conditions->roundtripStdDev;
+        taken->conditions = seen;
+    }
+    // The request (and with it this listener's registration, which the meter holds strongly for
+    // the call) goes once the script has run.
+    (void)runAutoCallScript(taken->event, taken->conditions);
 }
 
 bool DefaultCallHandler::readAutoCallScript(krel::string& text) {

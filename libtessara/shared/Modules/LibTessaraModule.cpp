@@ -60,6 +60,8 @@
 #include "shared/Debugging/Impl/DebugCommandServiceImpl.h"
 #include "shared/IncidentReporter/Impl/IncidentReporterServiceImpl.h"
 #include "shared/Net/Impl/NetworkServiceImpl.h"
+// The STUN network meter over the network service's communicator.
+#include "shared/NetworkMeter/Impl/NetworkMeterServiceImpl.h"
 #include "shared/SDK/Impl/SdkApiService_Impl.h"
 #include "shared/WelcomeWizard/Impl/WelcomeWizardServiceImpl.h"
 // The stand-by services of features the desktop SDK does not have.
@@ -268,6 +270,10 @@ void LibTessaraModuleServiceRegistrar::registerContextBoundServices(krel::servic
     Call::RepositoryImpl_Empty::registerService(bundle);
     // Accounts and registration states of the context's agents, and their notices.
     Registrator::RegistratorAgentServiceImpl::registerService(bundle);
+    // The network meter over the network service's communicator, when the shared keys enable one:
+    // in this stage because its start reads the keys, which are loaded before this stage starts. The
+    // context restarts it on every network change and the automatic-call dial action waits for it.
+    NetworkMeter::NetworkMeterServiceImpl::registerService(bundle);
     // The SIP event subscriptions of the SDK's features, run by the subscription manager over the
     // accounts' user agents as the Diriziv repository publishes them.
     Diriziv::SubscribableAccountsImpl::registerService(bundle);

@@ -234,7 +234,7 @@ public:
     // Cellular call option and network meter
     Key<bool> showGsmCallOption;
     Key<bool> networkMeterEnabled;
-    Key<krel::string> networkMeterStun; // a bare host name, no scheme or port
+    Key<krel::string> networkMeterStun; // "host" or "host:port" (IPv6 in brackets); empty: no server
     Key<int> networkMeterPacketCount;
     Key<int> networkMeterTime;
     Key<int> networkMeterGracefulTime;
