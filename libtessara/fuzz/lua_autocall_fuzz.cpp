@@ -18,7 +18,7 @@ Call::AutoCall::Inputs inputs() {
     Call::AutoCall::Inputs in;
     in.remoteUser.uri = krel::string("sip:carol@example.com");
     in.remoteUser.displayName = krel::string("Carol");
-    in.conditions = Call::AutoCall::NetworkConditions{40, 5, 1};
+    in.conditions = Call::AutoCall::NetworkConditions{.packetLossPercentage = 1, .roundtripMean = 40, .roundtripStdDev = 5};
     Call::AutoCall::NetworkInterface wifi;
     wifi.name = krel::string("wlan0");
     wifi.transport = krel::string("Wi-Fi");

@@ -58,6 +58,17 @@ const krel::xml::tree& childOf(const krel::xml::tree& node, Text name) {
     return i < 0 ? krel::xml::tree::null_tree() : node.nodes[i];
 }
 
+// A modification without "condition" always applies; one with it applies when its rules match the
+// subject, or when they do not and "negate" is set (anything but empty or "0").
+bool modificationApplies(const krel::xml::tree& modification, Text subject) {
+    const krel::xml::attribute* condition = modification.attributes.find("condition");
+    if (!condition)
+        return true;
+    const Text negate = modification.attributes.value_of("negate").view();
+    const bool inverted = !negate.empty() && negate != Text("0");
+    return Provisioning::matchesRules(condition->value.view(), subject) != inverted;
+}
+
 // The rules took effect in memory; the next start reads the file as it was.
 void logRewriterNotWritten(const NumberRewriting::PersistentRewriter& rewriter) {
     if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
@@ -137,13 +148,11 @@ void Context::applyRewritingModification(NumberRewriting::PersistentRewriter* re
                                          const krel::xml::tree& modification) {
     if (!rewriter || modification.name.empty())
         return;
-    if (const krel::xml::attribute* condition = modification.attributes.find("condition")) {
+    if (modification.attributes.find("condition")) {
+        // The subject is the rules as they stand, written out only when a condition reads them.
         krel::xml::tree current(krel::stable_array<char>("rewriting"));
         rewriter->saveToXml(current);
-        const krel::string subject = krel::xml::to_string(current);
-        const Text negate = modification.attributes.value_of("negate").view();
-        const bool inverted = !negate.empty() && negate != Text("0");
-        if (Provisioning::matchesRules(condition->value.view(), subject.view()) == inverted)
+        if (!modificationApplies(modification, krel::xml::to_string(current).view()))
             return;
     }
     if (!rewriter->replaceRules(modification))
@@ -199,12 +208,8 @@ void Context::applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool ex
                 if (::PreferenceKeys::BasicKey* other = ring.findKey(target))
                     subject = other->getStringValue();
         }
-        if (const krel::xml::attribute* condition = modification.attributes.find("condition")) {
-            const Text negate = modification.attributes.value_of("negate").view();
-            const bool inverted = !negate.empty() && negate != Text("0");
-            if (Provisioning::matchesRules(condition->value.view(), subject.view()) == inverted)
-                continue;
-        }
+        if (!modificationApplies(modification, subject.view()))
+            continue;
         krel::string next(modification.data.view());
         const Text action = modification.attributes.value_of("action").view();
         if (action == Text("add")) {

@@ -18,6 +18,7 @@
 #include "krel_optional.h"
 #include "krel_string.h"
 #include "shared/Lua/LuaContext.h"
+#include "shared/NetworkMeter/NetworkConditions.h"
 
 namespace Call::AutoCall {
 
@@ -27,11 +28,8 @@ struct RemoteUser {
     bool smart = false;
 };
 
-struct NetworkConditions {
-    std::int32_t roundtripMean = 0;
-    std::int32_t roundtripStdDev = 0;
-    std::int32_t packetLossPercentage = 0;
-};
+// The network meter's measurement; the script sees all but its connectivity type.
+using NetworkConditions = Rurezizer::NetworkConditions;
 
 // One local interface; `transport` one of "Unspecified", "Loopback", "Wi-Fi", "Access Point",
 // "Cellular", "Cable", "VPN", "Tunnel".

@@ -95,13 +95,7 @@ void DefaultCallHandler::onAutoCallNetworkConditions(AutoCallRequest* request,
         return;
     std::unique_ptr<AutoCallRequest> taken = std::move(*found);
     _autoCallRequests.erase(found);
-    if (conditions) {
-        Call::AutoCall::NetworkConditions seen;
-        seen.packetLossPercentage = conditions->packetLossPercentage;
-        seen.roundtripMean = conditions->roundtripMean;
-        seen.roundtripStdDev = conditions->roundtripStdDev;
-        taken->conditions = seen;
-    }
+    taken->conditions = conditions;
     // The request (and with it this listener's registration, which the meter holds strongly for
     // the call) goes once the script has run.
     (void)runAutoCallScript(taken->event, taken->conditions);

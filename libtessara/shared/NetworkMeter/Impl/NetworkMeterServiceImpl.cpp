@@ -12,14 +12,6 @@ namespace Rurezizer::NetworkMeter {
 
 namespace {
 
-bool readsEnabled(krel::string_ref text) {
-    if (text.size() == 1 && text[0] == '1')
-        return true;
-    if (text.size() != 2)
-        return false;
-    return (text[0] == 'o' || text[0] == 'O') && (text[1] == 'n' || text[1] == 'N');
-}
-
 std::int32_t number(krel::string_ref text) { return ::PreferenceKeys::ValueText<int>::parse(text); }
 
 } // namespace
@@ -60,7 +52,7 @@ std::unique_ptr<Stun> NetworkMeterServiceImpl::createMeter() {
     if (!_keys || !_network)
         return nullptr;
     PreferenceKeys::LibtessaraSharedKeys* keys = _keys->keysPointer();
-    if (keys == nullptr || !readsEnabled(keys->networkMeterEnabled.getStringValue().view()))
+    if (keys == nullptr || !::PreferenceKeys::ValueText<bool>::parse(keys->networkMeterEnabled.getStringValue().view()))
         return nullptr;
     krel::network::communicator2* communicator = _network->communicator();
     if (communicator == nullptr)

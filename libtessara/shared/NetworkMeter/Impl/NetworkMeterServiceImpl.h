@@ -55,7 +55,7 @@ protected:
 private:
     std::unique_ptr<Stun> createMeter();
 
-    // The meter uses the network service's communicator: it goes first.
+    // The meter uses the network service's communicator: the destructor lets it go first.
     std::unique_ptr<Stun> _meter;
     krel::shared_ptr<SharedKeysService> _keys;
     krel::shared_ptr<Net::NetworkService> _network;
