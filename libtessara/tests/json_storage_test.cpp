@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -246,6 +248,27 @@ TEST_F(JsonStorageTest, NewStoresAreNullAndEveryDocumentSurvivesARestart) {
     start();
     EXPECT_TRUE(storage()->get(JsonStorageService::Store::homescreen()).is_null());
     EXPECT_EQ(storedBlobs()[0], (std::pair<std::string, std::string>{"homescreen.json", "null"}));
+}
+
+// A start over blobs that already hold this build's text writes nothing: each write encrypts under a
+// fresh nonce, so a rewritten blob would show as other bytes, and the blob store's database keeps
+// its own bytes too.
+TEST_F(JsonStorageTest, AStartOverCurrentBlobsRewritesNothing) {
+    start();
+    storage()->set(JsonStorageService::Store::homescreen(), json(R"({"tabs":[1,2]})"));
+    const auto filesAndBytes = [this] {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(folderOf("jsonStorage"))) {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return out;
+    };
+    start();
+    const auto before = filesAndBytes();
+    start();
+    EXPECT_EQ(filesAndBytes(), before);
+    EXPECT_EQ(textOf(storage()->get(JsonStorageService::Store::homescreen())), R"({"tabs":[1,2]})");
 }
 
 TEST_F(JsonStorageTest, SubscribersGetTheCurrentDocumentFirstAndThenEveryDocumentSet) {

@@ -363,6 +363,46 @@ TEST(AesTypedStorage, SaveBeforeAnyLoadIsRefused) {
     EXPECT_EQ(read_file(folder / "settings.sxml"), "precious");
 }
 
+// A save of the bytes the file already holds leaves it in place (same inode: no replace, no syncs);
+// a changed document, or the same bytes under another mode or behind a link, is written as always.
+TEST(AesTypedStorage, SavingWhatTheFileHoldsLeavesItInPlace) {
+    TempFolder folder;
+    const std::string path = folder / "settings.sxml";
+    const auto inode = [&path] {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+        return info.st_ino;
+    };
+    AesFile file(path, testKey);
+    ASSERT_TRUE(file.load());
+    file.doc() = parsed("<settings><a>1</a></settings>");
+    ASSERT_TRUE(file.save());
+    const auto first = inode();
+    ASSERT_TRUE(file.save());
+    EXPECT_EQ(inode(), first);
+    EXPECT_EQ(openSslDecrypt(path, testKey).substr(0, 29), "<settings><a>1</a></settings>");
+
+    file.doc() = parsed("<settings><a>2</a></settings>");
+    ASSERT_TRUE(file.save());
+    const auto second = inode();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(openSslDecrypt(path, testKey).substr(0, 29), "<settings><a>2</a></settings>");
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(file.save());
+    EXPECT_NE(inode(), second);
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // Through a link the save replaces the link by the file, as it always did.
+    const std::string real = folder / "real.sxml";
+    std::filesystem::rename(path, real);
+    std::filesystem::create_symlink(real, path);
+    ASSERT_TRUE(file.save());
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+}
+
 TEST(TypedStorage, PlainDocumentRoundTripAndRemove) {
     TempFolder folder;
     PlainFile file(folder / "dial.xml");

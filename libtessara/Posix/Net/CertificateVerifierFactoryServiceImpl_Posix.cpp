@@ -12,11 +12,11 @@ void CertificateVerifierFactoryServiceImpl_Posix::registerService(krel::service_
 }
 
 krel::auto_ptr<Security::Certificates::VerifierBase> CertificateVerifierFactoryServiceImpl_Posix::createVerifier() {
-    // The bundle is read on the first verifier, not at registration.
-    krel::shared_ptr<const Security::Certificates::Verifier_Posix::Anchors> anchors =
-        _anchors ? _anchors : Security::Certificates::Verifier_Posix::systemAnchors();
+    if (!_anchors)
+        return krel::auto_ptr<Security::Certificates::VerifierBase>(
+            new Security::Certificates::Verifier_Posix(_paths, _keys));
     return krel::auto_ptr<Security::Certificates::VerifierBase>(
-        new Security::Certificates::Verifier_Posix(_paths, _keys, std::move(anchors)));
+        new Security::Certificates::Verifier_Posix(_paths, _keys, _anchors));
 }
 
 } // namespace Rurezizer::Net

@@ -101,8 +101,16 @@ bool Typed<krel::xml::tree>::save() {
         wipe(bytes);
         throw;
     }
+    // The settings pass saves after every marked change, and at each start; a file that holds these
+    // very bytes (the encryption is deterministic) needs no replacing, and skipping it saves the
+    // replace's syncs.
+    const krel::string target = path.to_string();
+    if (posix::holdsExactly(target.view(), bytes.view())) {
+        wipe(bytes);
+        return true;
+    }
     const bool written = krel::file_contents::atomic_save(
-        path.to_string(),
+        target,
         krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     wipe(bytes);
     return written;

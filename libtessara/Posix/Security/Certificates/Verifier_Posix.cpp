@@ -67,9 +67,14 @@ krel::shared_ptr<const Verifier_Posix::Anchors> Verifier_Posix::systemAnchors() 
 }
 
 Verifier_Posix::Verifier_Posix(krel::weak_ptr<Rurezizer::Filesystem::PathService> paths,
+                               krel::weak_ptr<Rurezizer::Keychain::KeychainService> keys)
+    : VerifierBase(std::move(paths), std::move(keys)), _systemAnchors(true) {}
+
+Verifier_Posix::Verifier_Posix(krel::weak_ptr<Rurezizer::Filesystem::PathService> paths,
                                krel::weak_ptr<Rurezizer::Keychain::KeychainService> keys,
                                krel::shared_ptr<const Anchors> anchors, Clock now)
-    : VerifierBase(std::move(paths), std::move(keys)), _anchors(std::move(anchors)), _now(std::move(now)) {}
+    : VerifierBase(std::move(paths), std::move(keys)), _systemAnchors(false), _anchors(std::move(anchors)),
+      _now(std::move(now)) {}
 
 Verifier_Posix::~Verifier_Posix() {
     finishChecks();
@@ -93,9 +98,10 @@ pkc::x509::peer_chain_verdict Verifier_Posix::judge(array_const_ref<char> peerHo
         return {certificate_failure::malformed, nullptr};
     // Without a name there is nothing the leaf could be checked against: accepting would trust any
     // certificate a trusted CA ever issued.
-    if (peerHost.empty() || !_anchors)
+    const krel::shared_ptr<const Anchors> anchors = _systemAnchors ? systemAnchors() : _anchors;
+    if (peerHost.empty() || !anchors)
         return {certificate_failure::name_mismatch, pkc::x509::validation_reason::host_mismatch};
-    const pkc::x509::peer_chain_verdict verdict = judgeWith(*_anchors, peerHost, chain);
+    const pkc::x509::peer_chain_verdict verdict = judgeWith(*anchors, peerHost, chain);
     if (verdict.trusted())
         return verdict;
     krel::shared_ptr<const Anchors> additional;

@@ -12,8 +12,9 @@
 // Roots the user's settings add are trusted beside those anchors: a chain passes when it leads to
 // either set.
 //
-// Thread: verifyWithPlatform runs on pool threads, several at once; the anchors are filled before the
-// verifier exists and only read afterwards; the added roots are replaced whole under a lock.
+// Thread: verifyWithPlatform runs on pool threads, several at once; given anchors are filled before the
+// verifier exists and only read afterwards, the system bundle is read once by whichever check comes
+// first; the added roots are replaced whole under a lock.
 #pragma once
 
 #include "krel_callback.h"
@@ -45,9 +46,14 @@ public:
     // (and an Error log entry).
     static krel::shared_ptr<const Anchors> systemAnchors();
 
+    // Over the system bundle, read at the first judgement rather than here: a start whose accounts
+    // never meet a TLS server never parses its hundred-odd certificates.
     Verifier_Posix(krel::weak_ptr<Rurezizer::Filesystem::PathService> paths,
-                   krel::weak_ptr<Rurezizer::Keychain::KeychainService> keys,
-                   krel::shared_ptr<const Anchors> anchors = systemAnchors(), Clock now = Clock());
+                   krel::weak_ptr<Rurezizer::Keychain::KeychainService> keys);
+    // Over the given anchors; none trusts no server.
+    Verifier_Posix(krel::weak_ptr<Rurezizer::Filesystem::PathService> paths,
+                   krel::weak_ptr<Rurezizer::Keychain::KeychainService> keys, krel::shared_ptr<const Anchors> anchors,
+                   Clock now = Clock());
     ~Verifier_Posix() override;
 
     // The whole judgement, with its cause (none when trusted).
@@ -65,7 +71,8 @@ private:
                                                                       krel::array_const_ref<char> peerHost,
                                                                       Chain chain) const;
 
-    const krel::shared_ptr<const Anchors> _anchors;
+    const bool _systemAnchors;
+    const krel::shared_ptr<const Anchors> _anchors; // the given ones
     const Clock _now;
     mutable std::mutex _additionalLock;
     krel::shared_ptr<const Anchors> _additional; // none while the settings add no root

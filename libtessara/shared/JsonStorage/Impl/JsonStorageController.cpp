@@ -43,10 +43,10 @@ bool isBlank(krel::array_const_ref<char> text) noexcept {
     return true;
 }
 
-// The blob's document, or nothing when its content is not exactly one JSON value. Reading errors
-// raise: a file that is there but cannot be read now may be read next time, so it is kept.
-krel::optional<krel::json2::object> parseContent(krel::deserializer2& content) {
-    krel::string text;
+// The blob's document, or nothing when its content is not exactly one JSON value; `text` is what the
+// blob holds. Reading errors raise: a file that is there but cannot be read now may be read next
+// time, so it is kept.
+krel::optional<krel::json2::object> parseContent(krel::deserializer2& content, krel::string& text) {
     if (!krel::append_all(content, text))
         krel::raise(krel::io_exception("Failed to read data from store"), KREL_LOCATION);
     krel::json2::object document;
@@ -108,6 +108,8 @@ JsonStorageController::~JsonStorageController() {
 void JsonStorageController::loadStores() {
     StartupLog log;
     krel::array_set<krel::stable_array<char>> pending;
+    // Loaded stores whose blob holds another text than this build writes for its document.
+    krel::array_set<krel::stable_array<char>> stale;
     for (const krel::stable_array<char>& name : _storeNames)
         pending.insert(name);
 
@@ -130,7 +132,8 @@ void JsonStorageController::loadStores() {
             (void)_blobStore->removeBlob(blob.bucket);
             continue;
         }
-        krel::optional<krel::json2::object> document = parseContent(*content);
+        krel::string stored;
+        krel::optional<krel::json2::object> document = parseContent(*content, stored);
         if (!document) {
             // The blob store checked the bytes against their digest, so this is what was stored:
             // no document of ours.
@@ -143,6 +146,12 @@ void JsonStorageController::loadStores() {
         loaded.bucket = blob.bucket;
         loaded.written = *document;
         loaded.producer.next(*document);
+        krel::string formatted;
+        krel::json2::format(formatted, *document, krel::json2::format_options());
+        if (formatted.view() == stored.view())
+            (void)stale.erase(name.view());
+        else
+            stale.insert(krel::stable_array<char>(name.view()));
         _stores.set(krel::stable_array<char>(name.view()), std::move(loaded));
         (void)pending.erase(name.view());
     }
@@ -159,9 +168,10 @@ void JsonStorageController::loadStores() {
     }
 
     // Written back once, so that every blob holds the text this build writes; the loaded document is
-    // what the blob holds either way, so a failure here only costs the rewrite.
+    // what the blob holds either way, so a failure here only costs the rewrite. A blob that holds that
+    // text already is left alone: rewriting it would cost every start a write and its syncs.
     for (auto& [name, store] : _stores) {
-        if (pending.contains(name))
+        if (pending.contains(name) || !stale.contains(name))
             continue;
         try {
             store.bucket = writeStore(name.view(), store.written, store.bucket);

@@ -3,6 +3,7 @@
 #include "krel_crypto_bytes.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -88,6 +89,47 @@ ReadResult readWholeFile(krel::string_ref path, krel::string& out) {
     }
     krel::hidden::bytes::wipe(chunk, sizeof chunk);
     return {ReadOutcome::read, 0};
+}
+
+bool holdsExactly(krel::string_ref path, krel::array_const_ref<char> bytes) {
+    for (char c : path) {
+        if (c == '\0')
+            return false;
+    }
+    if (path.empty())
+        return false;
+    const std::string cPath(path.data(), static_cast<std::size_t>(path.size()));
+    int fd;
+    do {
+        fd = ::open(cPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    Descriptor file(fd);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & 07777) != 0600 ||
+        info.st_uid != ::geteuid() || info.st_size != static_cast<off_t>(bytes.size()))
+        return false;
+    // The file may hold plaintext: the chunk is wiped however the comparison ends.
+    unsigned char chunk[16384];
+    std::int64_t compared = 0;
+    bool same = true;
+    while (same) {
+        const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            same = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        same = compared + got <= bytes.size() &&
+               std::memcmp(chunk, bytes.data() + compared, static_cast<std::size_t>(got)) == 0;
+        compared += got;
+    }
+    krel::hidden::bytes::wipe(chunk, sizeof chunk);
+    return same && compared == bytes.size();
 }
 
 } // namespace Rurezizer::Storage::posix

@@ -32,4 +32,9 @@ inline constexpr std::int64_t maxDocumentSize = 0x7FFFFFFE;
 // to its end as the system reports it, within maxDocumentSize.
 [[nodiscard]] ReadResult readWholeFile(krel::string_ref path, krel::string& out);
 
+// True when the path names a regular file of ours, owner-only (0600) and not a link, that holds
+// exactly `bytes`: what a save of those bytes would leave, so the save can leave it as it is. Any
+// doubt (an error, another mode or owner, a link) answers false, and the caller writes.
+[[nodiscard]] bool holdsExactly(krel::string_ref path, krel::array_const_ref<char> bytes);
+
 } // namespace Rurezizer::Storage::posix
