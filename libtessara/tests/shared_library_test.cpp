@@ -1,5 +1,6 @@
-// Libraries opened on first use: the loader's answers for what is missing and for what is there, and
-// its tables of typed functions.
+// Libraries opened on first use: the loader's answers for what is missing and for what is there, its
+// tables of typed functions, and a program of the SDK whose start maps none of the libraries it opens
+// that way.
 
 #include "shared/Runtime/Posix/SharedLibrary_Posix.h"
 
@@ -13,6 +14,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,50 @@ TEST(SharedLibrary, ATableLackingAFunctionOrItsLibraryIsAbsent) {
     EXPECT_EQ(functionTable<LackingFunctions>(), nullptr);
     EXPECT_EQ(functionTable<LackingFunctions>(), nullptr);
     EXPECT_EQ(functionTable<UnopenableFunctions>(), nullptr);
+}
+
+// "label=value" lines of the probe's output.
+std::map<std::string, std::string> lines(const std::string& out) {
+    std::map<std::string, std::string> values;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find('=');
+        if (at != std::string::npos)
+            values[line.substr(0, at)] = line.substr(at + 1);
+    }
+    return values;
+}
+
+bool has(const std::string& list, const char* name) {
+    return (" " + list + " ").find(std::string(" ") + name + " ") != std::string::npos;
+}
+
+// The program starts with none of them; the calling code brings libphonenumber (with protobuf and
+// Abseil) and nothing of GLib, GIO brings GLib, and the Secret Service brings libsecret, even when the
+// bus it then tries is not there.
+TEST(LazyLibraries, AProgramOfTheSdkMapsEachWithItsFirstUseOnly) {
+    storage_test::TempFolder folder;
+    int status = -1;
+    const auto values = lines(storage_test::run(
+        "LC_ALL=de_AT.UTF-8 DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder / "no-bus" + " '" +
+            LIBTESSARA_LAZY_LIBRARIES_PROBE + "' '" + folder.text() + "'",
+        status));
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(values.size(), 7u);
+    EXPECT_EQ(values.at("start"), "");
+
+    EXPECT_EQ(values.at("callingCode"), "43");
+    const std::string calling = values.at("afterCallingCode");
+    EXPECT_TRUE(has(calling, "libphonenumber.so") && has(calling, "libprotobuf.so")) << calling;
+    EXPECT_FALSE(has(calling, "libglib-2.0.so") || has(calling, "libsecret-1.so")) << calling;
+
+    EXPECT_EQ(values.at("gio"), "1");
+    const std::string gio = values.at("afterGio");
+    EXPECT_TRUE(has(gio, "libgio-2.0.so") && has(gio, "libgobject-2.0.so") && has(gio, "libglib-2.0.so")) << gio;
+    EXPECT_FALSE(has(gio, "libsecret-1.so")) << gio;
+
+    EXPECT_EQ(values.at("secretRead"), "0");
+    EXPECT_TRUE(has(values.at("afterSecret"), "libsecret-1.so")) << values.at("afterSecret");
 }
 
 } // namespace
