@@ -1,12 +1,11 @@
 #include "Posix/Location/LocationEngine_Posix.h"
 
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
+#include "Posix/GLib/GioFunctions_Posix.h"
 
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "krel_time.h"
-
-#include <gio/gio.h>
 
 #include <cmath>
 #include <cstring>
@@ -36,20 +35,30 @@ krel::string kstring(const char* text) {
 }
 
 struct ErrorHolder {
-    GError* error = nullptr;
+    explicit ErrorHolder(const GioFunctions& functions) : gio(functions) {}
+    ErrorHolder(const ErrorHolder&) = delete;
+    ErrorHolder& operator=(const ErrorHolder&) = delete;
     ~ErrorHolder() {
         if (error)
-            g_error_free(error);
+            gio.g_error_free(error);
     }
     const char* message() const { return error && error->message ? error->message : "unknown error"; }
+
+    const GioFunctions& gio;
+    GError* error = nullptr;
 };
 
 struct VariantHolder {
-    GVariant* value = nullptr;
+    explicit VariantHolder(const GioFunctions& functions) : gio(functions) {}
+    VariantHolder(const VariantHolder&) = delete;
+    VariantHolder& operator=(const VariantHolder&) = delete;
     ~VariantHolder() {
         if (value)
-            g_variant_unref(value);
+            gio.g_variant_unref(value);
     }
+
+    const GioFunctions& gio;
+    GVariant* value = nullptr;
 };
 
 // What a report of the service becomes: a position, or the reason it was dropped.
@@ -63,15 +72,15 @@ bool finiteIn(double value, double bound) {
     return std::isfinite(value) && value >= -bound && value <= bound;
 }
 
-Reading readingOf(GVariant* properties) {
+Reading readingOf(const GioFunctions& gio, GVariant* properties) {
     Reading out;
     double latitude = 0;
     double longitude = 0;
-    if (!g_variant_lookup(properties, "Latitude", "d", &latitude) || !finiteIn(latitude, 90)) {
+    if (!gio.g_variant_lookup(properties, "Latitude", "d", &latitude) || !finiteIn(latitude, 90)) {
         out.missing = "latitude";
         return out;
     }
-    if (!g_variant_lookup(properties, "Longitude", "d", &longitude) || !finiteIn(longitude, 180)) {
+    if (!gio.g_variant_lookup(properties, "Longitude", "d", &longitude) || !finiteIn(longitude, 180)) {
         out.missing = "longitude";
         return out;
     }
@@ -79,7 +88,7 @@ Reading readingOf(GVariant* properties) {
     out.location.latitude = latitude;
     out.location.longitude = longitude;
     double accuracy = 0;
-    if (g_variant_lookup(properties, "Accuracy", "d", &accuracy) && std::isfinite(accuracy) && accuracy >= 0)
+    if (gio.g_variant_lookup(properties, "Accuracy", "d", &accuracy) && std::isfinite(accuracy) && accuracy >= 0)
         out.location.accuracy = accuracy;
     else
         out.missing = "error radius";
@@ -87,7 +96,7 @@ Reading readingOf(GVariant* properties) {
     guint64 microseconds = 0;
     // Seconds and microseconds since 1970; a time before 1970 or past the range of the count is no
     // time the service could have measured.
-    if (g_variant_lookup(properties, "Timestamp", "(tt)", &seconds, &microseconds) && seconds > 0 &&
+    if (gio.g_variant_lookup(properties, "Timestamp", "(tt)", &seconds, &microseconds) && seconds > 0 &&
         seconds < 100000000000ULL && microseconds < 1000000) {
         out.location.timestamp = static_cast<double>(krel::time::filetime_epoch_offset +
                                                      seconds * krel::time::filetime_ticks_per_second +
@@ -111,47 +120,47 @@ class LocationEngine_Posix::Bus {
 public:
     Bus(const Config& config, krel::weak_ptr<Sink> sink,
         krel::shared_ptr<krel::message::dispatcher::multi_thread_context> main)
-        : _sink(std::move(sink)), _main(std::move(main)), _timeoutMs(config.callTimeoutMs) {
+        : _gio(functionsOrFail()), _sink(std::move(sink)), _main(std::move(main)), _timeoutMs(config.callTimeoutMs) {
         _desktopId = config.desktopId.empty() ? textOf(BuildConfiguration::applicationId()) : textOf(config.desktopId);
-        ErrorHolder error;
+        ErrorHolder error(_gio);
         std::string address = textOf(config.busAddress);
         if (address.empty()) {
-            gchar* system = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error.error);
+            gchar* system = _gio.g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error.error);
             if (!system)
                 fail(error.message());
             address = system;
-            g_free(system);
+            _gio.g_free(system);
         }
         // A connection of our own: closing it at the end ends the client on the service's side too.
-        _connection = g_dbus_connection_new_for_address_sync(
+        _connection = _gio.g_dbus_connection_new_for_address_sync(
             address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error.error);
         if (!_connection)
             fail(error.message());
-        g_dbus_connection_set_exit_on_close(_connection, FALSE);
-        _context = g_main_context_new();
-        _loop = g_main_loop_new(_context, FALSE);
+        _gio.g_dbus_connection_set_exit_on_close(_connection, FALSE);
+        _context = _gio.g_main_context_new();
+        _loop = _gio.g_main_loop_new(_context, FALSE);
         _thread = std::thread([this] {
-            g_main_context_push_thread_default(_context);
-            g_main_loop_run(_loop);
+            _gio.g_main_context_push_thread_default(_context);
+            _gio.g_main_loop_run(_loop);
             // The client ends with the connection; stopping it first tells the service at once.
             stopClient();
             forgetClient();
-            g_main_context_pop_thread_default(_context);
+            _gio.g_main_context_pop_thread_default(_context);
         });
     }
 
     ~Bus() {
-        run([this] { g_main_loop_quit(_loop); });
+        run([this] { _gio.g_main_loop_quit(_loop); });
         _thread.join();
-        ErrorHolder ignored;
-        (void)g_dbus_connection_close_sync(_connection, nullptr, &ignored.error);
-        g_object_unref(_connection);
+        ErrorHolder ignored(_gio);
+        (void)_gio.g_dbus_connection_close_sync(_connection, nullptr, &ignored.error);
+        _gio.g_object_unref(_connection);
         // Tasks still queued are dropped with the context, their closures freed unrun.
-        g_main_loop_unref(_loop);
-        g_main_context_unref(_context);
+        _gio.g_main_loop_unref(_loop);
+        _gio.g_main_context_unref(_context);
     }
 
     Bus(const Bus&) = delete;
@@ -169,6 +178,14 @@ public:
     }
 
 private:
+    // GIO is opened with the first engine; without it there is no bus, as without a connection.
+    static const GioFunctions& functionsOrFail() {
+        const GioFunctions* functions = gioFunctions();
+        if (functions == nullptr)
+            fail("the GIO library could not be loaded");
+        return *functions;
+    }
+
     [[noreturn]] static void fail(const char* reason) {
         std::string text = "No connection to the location service's bus: ";
         text += reason;
@@ -177,8 +194,8 @@ private:
     }
 
     void run(std::function<void()> task) {
-        GSource* source = g_idle_source_new();
-        g_source_set_callback(
+        GSource* source = _gio.g_idle_source_new();
+        _gio.g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
                 (*static_cast<std::function<void()>*>(data))();
@@ -186,8 +203,8 @@ private:
             },
             new std::function<void()>(std::move(task)),
             [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-        g_source_attach(source, _context);
-        g_source_unref(source);
+        _gio.g_source_attach(source, _context);
+        _gio.g_source_unref(source);
     }
 
     // To the main thread, for the engine if it still lives when the message runs.
@@ -201,37 +218,40 @@ private:
         }));
     }
 
+    // G_VARIANT_TYPE, with its check of the text made through the table.
+    const GVariantType* type(const char* text) const { return _gio.g_variant_type_checked_(text); }
+
     GVariant* call(const char* path, const char* interface, const char* method, GVariant* arguments,
                    const GVariantType* reply, ErrorHolder& error) {
-        return g_dbus_connection_call_sync(_connection, serviceName, path, interface, method, arguments, reply,
+        return _gio.g_dbus_connection_call_sync(_connection, serviceName, path, interface, method, arguments, reply,
                                            G_DBUS_CALL_FLAGS_NONE, _timeoutMs, nullptr, &error.error);
     }
 
     bool setProperty(const char* name, GVariant* value, ErrorHolder& error) {
-        VariantHolder done;
+        VariantHolder done(_gio);
         done.value = call(_clientPath.c_str(), propertiesInterface, "Set",
-                          g_variant_new("(ssv)", clientInterface, name, value), nullptr, error);
+                          _gio.g_variant_new("(ssv)", clientInterface, name, value), nullptr, error);
         return done.value != nullptr;
     }
 
     bool makeClient(ErrorHolder& error) {
         if (!_clientPath.empty())
             return true;
-        VariantHolder reply;
-        reply.value = call(managerPath, managerInterface, "GetClient", nullptr, G_VARIANT_TYPE("(o)"), error);
+        VariantHolder reply(_gio);
+        reply.value = call(managerPath, managerInterface, "GetClient", nullptr, type("(o)"), error);
         if (!reply.value)
             return false;
         const gchar* path = nullptr;
-        g_variant_get(reply.value, "(&o)", &path);
+        _gio.g_variant_get(reply.value, "(&o)", &path);
         _clientPath = path;
-        if (!setProperty("DesktopId", g_variant_new_string(_desktopId.c_str()), error) ||
-            !setProperty("RequestedAccuracyLevel", g_variant_new_uint32(accuracyExact), error)) {
+        if (!setProperty("DesktopId", _gio.g_variant_new_string(_desktopId.c_str()), error) ||
+            !setProperty("RequestedAccuracyLevel", _gio.g_variant_new_uint32(accuracyExact), error)) {
             forgetClient();
             return false;
         }
         // Only the client's own path; a signal someone else sends under it only makes us read the
         // position from the service again.
-        _signal = g_dbus_connection_signal_subscribe(
+        _signal = _gio.g_dbus_connection_signal_subscribe(
             _connection, nullptr, clientInterface, "LocationUpdated", _clientPath.c_str(), nullptr,
             G_DBUS_SIGNAL_FLAGS_NONE,
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
@@ -242,7 +262,7 @@ private:
 
     void forgetClient() {
         if (_signal != 0)
-            g_dbus_connection_signal_unsubscribe(_connection, _signal);
+            _gio.g_dbus_connection_signal_unsubscribe(_connection, _signal);
         _signal = 0;
         _clientPath.clear();
         _started = false;
@@ -250,12 +270,12 @@ private:
 
     void startClient(std::uint64_t generation) {
         _generation = generation;
-        ErrorHolder error;
+        ErrorHolder error(_gio);
         if (!makeClient(error)) {
             refuse(generation, error.message());
             return;
         }
-        VariantHolder started;
+        VariantHolder started(_gio);
         started.value = call(_clientPath.c_str(), clientInterface, "Start", nullptr, nullptr, error);
         if (!started.value) {
             // A client the service no longer knows (it restarted) is made anew on the next try.
@@ -266,25 +286,25 @@ private:
         _started = true;
         toEngine([generation](LocationEngine_Posix& engine) { engine.onStarted(generation, true, {}); });
         // A client started again has its last position at once; a new one reports it by signal.
-        VariantHolder current;
+        VariantHolder current(_gio);
         current.value = call(_clientPath.c_str(), propertiesInterface, "Get",
-                             g_variant_new("(ss)", clientInterface, "Location"), G_VARIANT_TYPE("(v)"), error);
+                             _gio.g_variant_new("(ss)", clientInterface, "Location"), type("(v)"), error);
         if (!current.value)
             return;
         GVariant* inner = nullptr;
-        g_variant_get(current.value, "(v)", &inner);
-        if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH))
-            report(g_variant_get_string(inner, nullptr));
+        _gio.g_variant_get(current.value, "(v)", &inner);
+        if (inner && _gio.g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH))
+            report(_gio.g_variant_get_string(inner, nullptr));
         if (inner)
-            g_variant_unref(inner);
+            _gio.g_variant_unref(inner);
     }
 
     void stopClient() {
         if (!_started || _clientPath.empty())
             return;
         _started = false;
-        ErrorHolder ignored;
-        VariantHolder done;
+        ErrorHolder ignored(_gio);
+        VariantHolder done(_gio);
         done.value = call(_clientPath.c_str(), clientInterface, "Stop", nullptr, nullptr, ignored);
     }
 
@@ -295,11 +315,11 @@ private:
     }
 
     void onLocationUpdated(GVariant* parameters) {
-        if (!_started || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oo)")))
+        if (!_started || !_gio.g_variant_is_of_type(parameters, type("(oo)")))
             return;
         const gchar* previous = nullptr;
         const gchar* next = nullptr;
-        g_variant_get(parameters, "(&o&o)", &previous, &next);
+        _gio.g_variant_get(parameters, "(&o&o)", &previous, &next);
         report(next);
     }
 
@@ -307,15 +327,15 @@ private:
     void report(const char* path) {
         if (!path || std::string(path) == "/")
             return;
-        ErrorHolder error;
-        VariantHolder reply;
-        reply.value = call(path, propertiesInterface, "GetAll", g_variant_new("(s)", locationInterface),
-                           G_VARIANT_TYPE("(a{sv})"), error);
+        ErrorHolder error(_gio);
+        VariantHolder reply(_gio);
+        reply.value = call(path, propertiesInterface, "GetAll", _gio.g_variant_new("(s)", locationInterface),
+                           type("(a{sv})"), error);
         Reading reading;
         if (reply.value) {
-            GVariant* properties = g_variant_get_child_value(reply.value, 0);
-            reading = readingOf(properties);
-            g_variant_unref(properties);
+            GVariant* properties = _gio.g_variant_get_child_value(reply.value, 0);
+            reading = readingOf(_gio, properties);
+            _gio.g_variant_unref(properties);
         } else {
             reading.missing = "latitude";
         }
@@ -332,6 +352,7 @@ private:
         });
     }
 
+    const GioFunctions& _gio;
     krel::weak_ptr<Sink> _sink;
     krel::shared_ptr<krel::message::dispatcher::multi_thread_context> _main;
     std::int32_t _timeoutMs;

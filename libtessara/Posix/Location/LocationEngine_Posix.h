@@ -44,7 +44,8 @@ public:
     };
 
     // Connects to the bus; raises krel::runtime_exception "No connection to the location service's
-    // bus: <reason>" when that fails (the creator then has no engine).
+    // bus: <reason>" when that fails (the creator then has no engine), and so when GIO, which the first
+    // engine of the process loads, is missing ("the GIO library could not be loaded").
     LocationEngine_Posix();
     explicit LocationEngine_Posix(Config config);
     ~LocationEngine_Posix() override;

@@ -3,9 +3,8 @@
 
 #include "Posix/VU/VoiceUnit_Posix.h"
 
+#include "Posix/GLib/GioFunctions_Posix.h"
 #include "krel_incident.h"
-
-#include <gio/gio.h>
 
 #include <poll.h>
 #include <pthread.h>
@@ -56,22 +55,27 @@ bool viaRtkit(std::uint32_t priority) {
     limit.rlim_cur = limit.rlim_max = 200000; // microseconds of CPU without blocking
     if (setrlimit(RLIMIT_RTTIME, &limit) != 0)
         return false;
+    // Without GIO there is no way to the broker, as without a system bus.
+    const Rurezizer::posix::GioFunctions* gio = Rurezizer::posix::gioFunctions();
+    if (gio == nullptr)
+        return false;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus = gio->g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (!bus) {
-        g_clear_error(&error);
+        gio->g_clear_error(&error);
         return false;
     }
     const auto tid = static_cast<guint64>(syscall(SYS_gettid));
-    GVariant* reply = g_dbus_connection_call_sync(
+    GVariant* reply = gio->g_dbus_connection_call_sync(
         bus, "org.freedesktop.RealtimeKit1", "/org/freedesktop/RealtimeKit1", "org.freedesktop.RealtimeKit1",
-        "MakeThreadRealtime", g_variant_new("(tu)", tid, priority), nullptr, G_DBUS_CALL_FLAGS_NONE, 500, nullptr, &error);
-    g_object_unref(bus);
+        "MakeThreadRealtime", gio->g_variant_new("(tu)", tid, priority), nullptr, G_DBUS_CALL_FLAGS_NONE, 500, nullptr,
+        &error);
+    gio->g_object_unref(bus);
     if (!reply) {
-        g_clear_error(&error);
+        gio->g_clear_error(&error);
         return false;
     }
-    g_variant_unref(reply);
+    gio->g_variant_unref(reply);
     return true;
 }
 

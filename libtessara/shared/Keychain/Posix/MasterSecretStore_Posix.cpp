@@ -4,6 +4,7 @@
 #include "krel_file_contents.h"
 #include "krel_folder.h"
 #include "krel_hex.h"
+#include "shared/Runtime/Posix/SharedLibrary_Posix.h"
 #include "shared/Storage/Posix/StorageFile_Posix.h"
 
 #include <cstdlib>
@@ -94,6 +95,24 @@ const SecretSchema* schema() {
 
 constexpr const char* applicationId = "rurezizer-softphone";
 
+// libsecret and the GLib under it come with the first use of the Secret Service, not with the program:
+// a user of the file store never loads them. g_error_free is GLib's, found through libsecret's own
+// dependencies.
+#define LIBSECRET_FUNCTIONS(X)                                                                                 \
+    X(secret_password_lookup_sync) X(secret_password_store_sync) X(secret_password_free) X(g_error_free)
+
+struct SecretFunctions {
+    static constexpr const char* soname = "libsecret-1.so.0";
+    RUREZIZER_SHARED_LIBRARY_TABLE(LIBSECRET_FUNCTIONS)
+};
+
+const SecretFunctions* secretLibrary(krel::string& why) {
+    const SecretFunctions* functions = Runtime::posix::functionTable<SecretFunctions>();
+    if (functions == nullptr)
+        setText(why, "The Secret Service library (libsecret) could not be loaded");
+    return functions;
+}
+
 bool sessionBusAddressKnown() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (address != nullptr && address[0] != '\0')
@@ -119,14 +138,17 @@ public:
             setText(why, "No session bus to reach the Secret Service");
             return false;
         }
+        const SecretFunctions* library = secretLibrary(why);
+        if (library == nullptr)
+            return false;
         GError* error = nullptr;
-        gchar* text = secret_password_lookup_sync(schema(), nullptr, &error, "application", applicationId, "store",
-                                                  _store.data(), nullptr);
+        gchar* text = library->secret_password_lookup_sync(schema(), nullptr, &error, "application", applicationId,
+                                                          "store", _store.data(), nullptr);
         if (error != nullptr) {
             setText(why, error->message);
-            g_error_free(error);
+            library->g_error_free(error);
             if (text != nullptr)
-                secret_password_free(text);
+                library->secret_password_free(text);
             return false;
         }
         if (text == nullptr) {
@@ -140,7 +162,7 @@ public:
                         krel::hex::append_decoded(decoded, krel::string_ref(text, static_cast<std::int32_t>(length))) ==
                             static_cast<std::int32_t>(length) &&
                         decoded.size() == masterSecretLength;
-        secret_password_free(text);
+        library->secret_password_free(text);
         if (!ok) {
             wipe(decoded);
             setText(why, "The Secret Service item is not a master secret");
@@ -157,16 +179,19 @@ public:
             setText(why, "No session bus to reach the Secret Service");
             return false;
         }
+        const SecretFunctions* library = secretLibrary(why);
+        if (library == nullptr)
+            return false;
         krel::string text;
         krel::hex::append_encoded(text, secret, true);
         GError* error = nullptr;
-        const gboolean stored =
-            secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Softphone master secret", text.data(),
-                                       nullptr, &error, "application", applicationId, "store", _store.data(), nullptr);
+        const gboolean stored = library->secret_password_store_sync(
+            schema(), SECRET_COLLECTION_DEFAULT, "Softphone master secret", text.data(), nullptr, &error, "application",
+            applicationId, "store", _store.data(), nullptr);
         wipe(text);
         if (error != nullptr) {
             setText(why, error->message);
-            g_error_free(error);
+            library->g_error_free(error);
             return false;
         }
         if (!stored) {

@@ -1,5 +1,6 @@
 // The places a master secret can live on Linux: the Secret Service of the desktop session (over the
-// session bus, through libsecret) and a file only the user can read (0600 in a 0700 folder).
+// session bus, through libsecret, which the first read or write there loads) and a file only the user
+// can read (0600 in a 0700 folder).
 //
 // Thread: the SDK's main thread. The Secret Service calls block while the desktop asks the user to
 // unlock the keyring.
@@ -38,7 +39,8 @@ std::unique_ptr<MasterSecretStore> makeFileStore(krel::filesystem2::path folder)
 // the path given (the data folder's "_key_store", which named the secret's folder when the item was
 // first stored). Without a session bus address (DBUS_SESSION_BUS_ADDRESS, or the bus socket in
 // $XDG_RUNTIME_DIR) it is not offered and every read fails without contacting anything: the
-// library's fallback of starting a bus would not reach the user's keyring.
+// library's fallback of starting a bus would not reach the user's keyring. Where libsecret cannot be
+// loaded, every read and write fails, saying so.
 std::unique_ptr<MasterSecretStore> makeSecretServiceStore(krel::filesystem2::path identity);
 
 } // namespace Rurezizer::Keychain::posix
