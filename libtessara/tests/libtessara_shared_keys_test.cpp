@@ -624,8 +624,9 @@ public:
     int calls = 0;
 };
 
-// The calling code of the system's location, asked once per key set; a configuration without a
-// telephony service (none registered, or the factory never resolved) builds the key empty.
+// The calling code of the system's location, asked once per key set and only when the key is first
+// read (it loads the numbering plan's tables, which a start need not wait for); a configuration
+// without a telephony service (none registered, or the factory never resolved) reads the key empty.
 TEST(LibtessaraSharedKeys, DefaultCountryCodeComesFromTheTelephonyServiceTheFactoryFound) {
     using Factory = Rurezizer::PreferenceKeys::KeyContainerFactory<LibtessaraSharedKeys>;
     for (const bool withTelephony : {true, false}) {
@@ -645,7 +646,9 @@ TEST(LibtessaraSharedKeys, DefaultCountryCodeComesFromTheTelephonyServiceTheFact
 
         prefs_test::MemoryContainer ring;
         const krel::auto_ptr<LibtessaraSharedKeys> keys = factory->create(ring);
+        EXPECT_EQ(telephony->calls, 0);
         EXPECT_EQ(str(keys->defaultCC.getStringValue().view()), withTelephony ? "93" : "");
+        EXPECT_EQ(str(keys->defaultCC.defaultValue().view()), withTelephony ? "93" : "");
         EXPECT_EQ(telephony->calls, withTelephony ? 1 : 0);
     }
 }

@@ -419,6 +419,56 @@ TEST(PreferenceKey, ReadOnlyKeyChangesOnlyByOverride) {
     EXPECT_TRUE(brand.changed());
 }
 
+// A deferred default is worked out once, at the first read through any of the key's ways in; an
+// override compares with it as with any default, a failing computation names the key and is not
+// retried, and a secret key's computed text is masked like any of its values.
+TEST(PreferenceKey, ADeferredDefaultIsComputedAtTheFirstReadOnly) {
+    MemoryContainer ring;
+    int calls = 0;
+    ROKey<int> code(ring, "code", DeferredDefault<int>{[&calls] {
+        ++calls;
+        return 43;
+    }});
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(code.getCurrentValue(), 43);
+    EXPECT_EQ(text(code.defaultValue()), "43");
+    EXPECT_EQ(text(code.getStringValue()), "43");
+    EXPECT_EQ(calls, 1);
+
+    ROKey<int> overridden(ring, "overridden", DeferredDefault<int>{[&calls] {
+        ++calls;
+        return 7;
+    }});
+    overridden.overrideDefault("7");
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(overridden.changed());
+    overridden.overrideDefault("8");
+    EXPECT_TRUE(overridden.changed());
+    EXPECT_EQ(overridden.getCurrentValue(), 8);
+    EXPECT_EQ(calls, 2);
+
+    ROKey<krel::string> failing(ring, "failing", DeferredDefault<krel::string>{[&calls]() -> krel::string {
+        ++calls;
+        krel::raise(krel::io_exception("no tables"), KREL_LOCATION);
+    }});
+    try {
+        (void)failing.getStringValue();
+        ADD_FAILURE() << "no exception";
+    } catch (const krel::exception& e) {
+        EXPECT_NE(text(e.to_string()).find("getting value of key failing"), std::string::npos);
+    }
+    EXPECT_EQ(text(failing.getStringValue()), "");
+    EXPECT_EQ(calls, 3);
+
+    auto& sensitive = Security::SensitiveFieldsServiceImpl::instance();
+    ROKey<krel::string> token(ring, "deferredToken",
+                              DeferredDefault<krel::string>{[] { return krel::string("computed-token"); }});
+    EXPECT_EQ(text(sensitive.masked("computed-token")), "computed-token");
+    (void)token.getStringValue();
+    EXPECT_EQ(text(sensitive.masked("computed-token")), "*****");
+    sensitive.remove("computed-token");
+}
+
 TEST(PreferenceKey, OverrideOfReadWriteKeyChangesOnlyTheDefault) {
     MemoryContainer ring;
     Key<int> timeout(ring, "timeout", 30);

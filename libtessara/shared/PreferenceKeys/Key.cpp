@@ -46,7 +46,8 @@ BasicKey::~BasicKey() = default;
 
 void BasicKey::setSecret(bool secret) {
     _secret = secret;
-    noteValue(_defaultValue.view());
+    if (!_deferredDefault)
+        noteValue(_defaultValue.view());
 }
 
 void BasicKey::noteValue(krel::string_ref text) const {
@@ -59,7 +60,15 @@ bool BasicKey::validateValue(const krel::string&) const {
 }
 
 void BasicKey::overrideDefault(krel::string_ref text) {
-    _defaultValue = text;
+    replaceDefault(text);
+}
+
+void BasicKey::settleDeferredDefault() const {
+    // Taken out first, so that a computation that reads the key, or raises, runs once only.
+    const krel::callback<krel::string()> compute = std::move(_deferredDefault);
+    _deferredDefault = {};
+    _defaultValue = compute();
+    noteValue(_defaultValue.view());
 }
 
 krel::belts::belt<krel::string> BasicKey::getStringValueOnBelt() const {

@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "krel_belts.h"
+#include "krel_callback.h"
 #include "krel_exception.h"
 #include "krel_location.h"
 #include "krel_noncopyable.h"
@@ -71,7 +72,10 @@ public:
     const krel::string& typeName() const noexcept { return _typeName; }
     // The name the ring finds the key by and the storage keeps its text under.
     const krel::string& name() const noexcept { return _name; }
-    const krel::string& defaultValue() const noexcept { return _defaultValue; }
+    const krel::string& defaultValue() const {
+        settleDefault();
+        return _defaultValue;
+    }
     // Set by a stored write or a changed default of a read-only key; cleared by clearChanged.
     bool changed() const noexcept { return _changed; }
     bool readOnly() const noexcept { return _readOnly; }
@@ -101,9 +105,25 @@ protected:
     bool acceptsText(const KeyValidator* validator, krel::string_ref text, const char* refusal,
                      const krel::location& where) const;
 
-    krel::string _defaultValue;
+    // A default given as its computation is worked out here, at its first use.
+    void settleDefault() const {
+        if (_deferredDefault)
+            settleDeferredDefault();
+    }
+    // The default's text is then `compute`'s, at the first read of the key (see ROKey's constructor).
+    void deferDefault(krel::callback<krel::string()> compute) { _deferredDefault = std::move(compute); }
+    // Replaces the default text, computed or not.
+    void replaceDefault(krel::string_ref text) {
+        _deferredDefault = {};
+        _defaultValue = text;
+    }
+
+    mutable krel::string _defaultValue;
 
 private:
+    void settleDeferredDefault() const;
+
+    mutable krel::callback<krel::string()> _deferredDefault;
     krel::shared_ptr<const char> _lifetime;
     krel::string _typeName;
     krel::string _name;
@@ -137,11 +157,15 @@ public:
     GenericBasicROKey(KeyRing& ring, krel::string_ref name, const T& defaultValue, bool readOnly);
     ~GenericBasicROKey() override { _ring->removeKey(*this); }
 
-    krel::string getStringValue() const override { return _defaultValue; }
+    krel::string getStringValue() const override {
+        this->settleDefault();
+        return _defaultValue;
+    }
     void setStringValue(krel::string_ref) override {}
     // Assigns a different text and marks the key changed (which publishes it); an equal text does
     // nothing.
     void overrideDefault(krel::string_ref text) override {
+        this->settleDefault();
         if (text == _defaultValue.view())
             return;
         _defaultValue = text;
@@ -169,11 +193,27 @@ private:
     KeyRing* _ring; // not owned; outlives the key
 };
 
+// A built-in default that costs to work out, asked for only when the key is first read.
+template <class T> struct DeferredDefault {
+    krel::callback<T()> compute;
+};
+
 template <class T> class ROKey : public GenericBasicROKey<T> {
 public:
     ROKey(KeyRing& ring, krel::string_ref name, const T& defaultValue,
           krel::auto_ptr<KeyValidator> validator = krel::auto_ptr<KeyValidator>())
         : GenericBasicROKey<T>(ring, name, defaultValue, true), _validator(std::move(validator)) {}
+    // The default is `deferred.compute`'s value at the first read: a start that never reads the key
+    // never pays for it (the country's calling code loads the numbering plan's tables).
+    ROKey(KeyRing& ring, krel::string_ref name, DeferredDefault<T> deferred,
+          krel::auto_ptr<KeyValidator> validator = krel::auto_ptr<KeyValidator>())
+        : GenericBasicROKey<T>(ring, name, T(), true), _validator(std::move(validator)) {
+        const krel::string_ref keyName = this->name().view();
+        this->deferDefault([compute = std::move(deferred.compute), keyName]() -> krel::string {
+            return detail::withKeyContext("getting value of key %{}", keyName,
+                                          [&] { return ValueText<T>::format(compute()); });
+        });
+    }
 
     // Validated first; a refused text is logged and the default stays.
     void overrideDefault(krel::string_ref text) override {
@@ -238,7 +278,7 @@ public:
     void overrideDefault(krel::string_ref text) override {
         if (!this->acceptsText(_validator.get(), text, "Failed to validate key override", KREL_LOCATION))
             return;
-        this->_defaultValue = text;
+        this->replaceDefault(text);
     }
 
 private:

@@ -353,7 +353,11 @@ LibtessaraSharedKeys::LibtessaraSharedKeys(::PreferenceKeys::KeyRing& ring,
       longPress1CallsVoicemail(ring, "longPress1CallsVoicemail", true), ssoHost(ring, "ssoHost", krel::string()),
       lastKnownSsoToken(ring, "lastKnownSsoToken", krel::string()),
       contactSyncHost(ring, "contactSyncHost", krel::string()),
-      defaultCC(ring, "defaultCC", countryCallingCode(telephony)),
+      defaultCC(ring, "defaultCC",
+                ::PreferenceKeys::DeferredDefault<krel::string>{
+                    [weak = krel::weak_ptr<Telephony::TelephonyService>(telephony)] {
+                        return countryCallingCode(weak.lock());
+                    }}),
       contactIndexChecksum(ring, "contactIndexChecksum", krel::string()),
       reqContactIndexVersion(ring, "reqContactIndexVersion", 7),
       curContactIndexVersion(ring, "curContactIndexVersion", 0),
