@@ -111,6 +111,8 @@ bool BaseSqliteStorage::open_existing(krel::string_ref path) {
 }
 
 void BaseSqliteStorage::close_connection() noexcept {
+    // SQLite refuses to close a connection with statements left.
+    finalizeControls();
     _connection.reset();
     _inTransaction = false;
     _inSavepoint = false;
@@ -135,14 +137,43 @@ bool BaseSqliteStorage::exec(krel::string_ref sql, RowCallback callback, void* c
     return code == SQLITE_OK;
 }
 
-bool BaseSqliteStorage::run(const char* sql) {
-    return exec(krel::string_ref(sql));
+void BaseSqliteStorage::finalizeControls() noexcept {
+    for (sqlite3_stmt*& statement : _controls) {
+        sqlite3_finalize(statement);
+        statement = nullptr;
+    }
+}
+
+bool BaseSqliteStorage::run(Control which) {
+    static constexpr const char* texts[controlCount] = {"BEGIN TRANSACTION", "COMMIT",  "ROLLBACK",
+                                                        "SAVEPOINT sp",      "RELEASE sp", "ROLLBACK TO sp"};
+    if (!_connection.get()) {
+        _lastResult = SQLITE_MISUSE;
+        return false;
+    }
+    sqlite3_stmt*& statement = _controls[which];
+    if (statement == nullptr) {
+        const int prepared =
+            sqlite3_prepare_v3(_connection.get(), texts[which], -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
+        if (prepared != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            statement = nullptr;
+            _lastResult = prepared & 0xff;
+            return false;
+        }
+    }
+    const int stepped = sqlite3_step(statement);
+    // The reset repeats a failed step's code; after SQLITE_DONE it answers SQLITE_OK.
+    const int reset = sqlite3_reset(statement);
+    const int code = stepped == SQLITE_DONE || stepped == SQLITE_ROW ? SQLITE_OK : (reset != SQLITE_OK ? reset : stepped);
+    _lastResult = code & 0xff;
+    return code == SQLITE_OK;
 }
 
 bool BaseSqliteStorage::begin() {
     if (!_transactional)
         return true;
-    const bool ok = run("BEGIN TRANSACTION");
+    const bool ok = run(controlBegin);
     if (ok)
         _inTransaction = true;
     return ok;
@@ -151,7 +182,7 @@ bool BaseSqliteStorage::begin() {
 bool BaseSqliteStorage::commit() {
     if (!_transactional)
         return true;
-    const bool ok = run("COMMIT");
+    const bool ok = run(controlCommit);
     // A failed COMMIT may leave the transaction open (SQLITE_BUSY) or rolled back (an I/O error):
     // the connection says which.
     _inTransaction = _connection.get() && sqlite3_get_autocommit(_connection.get()) == 0;
@@ -163,7 +194,7 @@ bool BaseSqliteStorage::commit() {
 bool BaseSqliteStorage::rollback() {
     if (!_transactional)
         return true;
-    const bool ok = run("ROLLBACK");
+    const bool ok = run(controlRollback);
     _inTransaction = _connection.get() && sqlite3_get_autocommit(_connection.get()) == 0;
     if (!_inTransaction)
         _inSavepoint = false;
@@ -173,7 +204,7 @@ bool BaseSqliteStorage::rollback() {
 bool BaseSqliteStorage::begin_nested() {
     if (!_inTransaction)
         return begin();
-    const bool ok = run("SAVEPOINT sp");
+    const bool ok = run(controlSavepoint);
     if (ok)
         _inSavepoint = true;
     return ok;
@@ -183,7 +214,7 @@ bool BaseSqliteStorage::commit_nested() {
     if (!_inSavepoint)
         return commit();
     _inSavepoint = false;
-    return run("RELEASE sp");
+    return run(controlRelease);
 }
 
 bool BaseSqliteStorage::commit_nested_or_roll_back() {
@@ -205,8 +236,8 @@ bool BaseSqliteStorage::rollback_nested() {
     _inSavepoint = false;
     // ROLLBACK TO keeps the savepoint on SQLite's stack; RELEASE ends it so that the next
     // begin_nested starts a fresh one instead of nesting deeper.
-    const bool ok = run("ROLLBACK TO sp");
-    return run("RELEASE sp") && ok;
+    const bool ok = run(controlRollbackTo);
+    return run(controlRelease) && ok;
 }
 
 } // namespace Rurezizer

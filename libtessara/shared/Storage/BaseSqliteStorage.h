@@ -95,7 +95,13 @@ public:
     std::thread::id creating_thread() const noexcept { return _creatingThread; }
 
 private:
-    bool run(const char* sql);
+    // The transaction statements, kept prepared for the connection: they run a few times for every
+    // call step, and sqlite3_exec would parse each anew (with the parser's large allocation).
+    enum Control : int { controlBegin, controlCommit, controlRollback, controlSavepoint, controlRelease,
+                         controlRollbackTo, controlCount };
+    bool run(Control which);
+    void finalizeControls() noexcept;
+    sqlite3_stmt* _controls[controlCount] = {};
 
     std::int32_t _transactional;
     bool _inTransaction = false;
