@@ -259,11 +259,10 @@ private:
     void saveLastDialled();
 
     // An automatic call waiting for the network meter's report: the event (one reference while the
-    // request lives), what the report said, and the listener registration, released with it.
+    // request lives) and the listener registration, released with it.
     struct AutoCallRequest {
         CallEventPointer event;
-        krel::optional<Call::AutoCall::NetworkConditions> conditions;
-        krel::array<krel::handle2> subscriptions;
+        krel::handle2 subscription;
     };
     void onAutoCallNetworkConditions(AutoCallRequest* request,
                                      const krel::optional<Rurezizer::NetworkConditions>& conditions);

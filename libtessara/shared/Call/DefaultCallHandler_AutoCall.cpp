@@ -67,7 +67,7 @@ bool DefaultCallHandler::handleAutoCallAction(CallEventPointer event, bool netwo
             onAutoCallNetworkConditions(waiting, conditions);
         })));
     if (meter->start()) {
-        request->subscriptions.push_back(std::move(subscription));
+        request->subscription = std::move(subscription);
         logAutoCall("******************** RQ start ************************");
         _autoCallRequests.push_back(std::move(request));
         if (_appInterface != nullptr)
@@ -76,9 +76,7 @@ bool DefaultCallHandler::handleAutoCallAction(CallEventPointer event, bool netwo
     }
     // A measurement already running belongs to an earlier call; this one does not wait for it.
     logAutoCall("DefaultCallHandler: autoCall - check network conditions FAILED");
-    const bool placed = runAutoCallScript(std::move(event), none);
-    subscription = nullptr;
-    return placed;
+    return runAutoCallScript(std::move(event), none);
 }
 
 void DefaultCallHandler::onAutoCallNetworkConditions(AutoCallRequest* request,
@@ -95,10 +93,9 @@ void DefaultCallHandler::onAutoCallNetworkConditions(AutoCallRequest* request,
         return;
     std::unique_ptr<AutoCallRequest> taken = std::move(*found);
     _autoCallRequests.erase(found);
-    taken->conditions = conditions;
     // The request (and with it this listener's registration, which the meter holds strongly for
     // the call) goes once the script has run.
-    (void)runAutoCallScript(taken->event, taken->conditions);
+    (void)runAutoCallScript(taken->event, conditions);
 }
 
 bool DefaultCallHandler::readAutoCallScript(krel::string& text) {

@@ -21,7 +21,7 @@ bool hasDestination(const krel::network::address& a) {
     return !a.host.empty() || a.ipv4 != 0 || a.has_ipv6();
 }
 
-bool isEmpty(const krel::network::address& a) { return a.host.empty() && a.ipv4 == 0 && !a.has_ipv6() && a.port == 0; }
+bool isEmpty(const krel::network::address& a) { return !hasDestination(a) && a.port == 0; }
 
 // Microseconds to whole milliseconds, halves away from zero.
 std::int32_t roundedMs(double us) { return static_cast<std::int32_t>(std::lround(us / 1000.0)); }
@@ -34,7 +34,7 @@ std::int32_t roundedMs(double us) { return static_cast<std::int32_t>(std::lround
 class Stun::Job {
 public:
     using Result = JobResult;
-    using ResultCallback = krel::callback<void(bool, const Result&)>;
+    using ResultCallback = krel::callback<void(const Result&)>;
 
     Job(krel::network::communicator2& communicator, ResultCallback done)
         : _communicator(communicator), _done(std::move(done)), _sends(communicator.dispatcher()),
@@ -86,9 +86,8 @@ private:
     };
 
     void onConnected() {
-        if (_communicator.get_state(_socket) != krel::network::socket::state::connected)
-            // The measurement still runs: its requests go nowhere and it reports full loss.
-            _done(false, Result());
+        // A connection that failed still runs the measurement: its requests go nowhere and it
+        // reports full loss.
         _connectivityType = findConnectivityType();
         armRead();
         sendOne();
@@ -232,7 +231,7 @@ private:
         // The callback may destroy this job (a listener's new start runs later, but the owner may
         // replace the job from inside): nothing of the job is touched after it.
         ResultCallback done = _done;
-        done(true, result);
+        done(result);
     }
 
     void closeSocket() {
@@ -282,9 +281,8 @@ bool Stun::start() {
     // No division by a count below 1, and no traffic to a server nobody named.
     if (_settings.packetCount < 1 || !hasDestination(_settings.server))
         return false;
-    _job = std::make_unique<Job>(_communicator, Job::ResultCallback([this](bool ok, const JobResult& result) {
-                                     onJobResult(ok, result);
-                                 }));
+    _job = std::make_unique<Job>(_communicator,
+                                 Job::ResultCallback([this](const JobResult& result) { onJobResult(result); }));
     return _job->open(_settings, _localAddress);
 }
 
@@ -322,9 +320,7 @@ void Stun::armAutomaticStart() {
         _automaticStart.post_delayed(krel::make_message([this] { (void)start(); }), _settings.checkInterval);
 }
 
-void Stun::onJobResult(bool ok, const JobResult& result) {
-    if (!ok)
-        return;
+void Stun::onJobResult(const JobResult& result) {
     NetworkConditions measured;
     measured.packetLossPercentage = result.sent > 0 ? 100 - result.received * 100 / result.sent : 100;
     measured.roundtripMean = result.average;

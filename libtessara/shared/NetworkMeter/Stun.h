@@ -101,7 +101,7 @@ private:
     friend class StunTestPeer;
     void failReadOfRunningJob();
 
-    void onJobResult(bool ok, const JobResult& result);
+    void onJobResult(const JobResult& result);
     void armAutomaticStart();
 
     // Debug builds: every public entry runs on the thread that made the meter.
