@@ -132,6 +132,16 @@ private:
     std::unique_ptr<Sip::test::kamailio_process> _kamailio;
 };
 
+// Keeps the files of a run for a look when CALL_BENCH_KEEP_FILES is set, else removes them.
+void dropFiles(const std::filesystem::path& dir) {
+    if (std::getenv("CALL_BENCH_KEEP_FILES")) {
+        std::fprintf(stderr, "files of the run: %s\n", dir.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
 // Our SDK and baresip, each registered at the proxy.
 struct Peers {
     explicit Peers(std::uint16_t oursUas = 0, std::uint16_t peerUas = 0)
@@ -163,8 +173,7 @@ struct Peers {
     ~Peers() {
         ours.reset();
         peer.reset();
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
+        dropFiles(home);
     }
 
     std::filesystem::path home;
@@ -263,16 +272,6 @@ pid_t startRinger(const std::filesystem::path& scenario, const std::string& user
                              std::to_string(calls), "-l", "1", "-trace_rtt", "-rtt_freq", "1", "-trace_err",
                              "-nostdin", "-timeout", "120s", "-timeout_error"},
                             scenario.parent_path());
-}
-
-// Keeps the files of a run for a look when CALL_BENCH_KEEP_FILES is set, else removes them.
-void dropFiles(const std::filesystem::path& dir) {
-    if (std::getenv("CALL_BENCH_KEEP_FILES")) {
-        std::fprintf(stderr, "files of the run: %s\n", dir.c_str());
-        return;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 void reportTimes(benchmark::State& state, const std::vector<double>& o, const std::vector<double>& b,

@@ -58,6 +58,11 @@ const char* const createIndexes[] = {
     "CREATE INDEX IF NOT EXISTS StreamPartyAttributes_idxStreamPartyId ON StreamPartyAttributes(streamPartyId)",
 };
 
+// Every save of an event reads its stream's newest visible event and counts the unread ones newer than
+// the stream was seen; all calls share one stream, so without this index both read every call the
+// history holds (and the first sorts them). It names the last columns a migration adds.
+const char* const createStreamVisibleIndex =
+    "CREATE INDEX IF NOT EXISTS Events_idxStreamVisible ON Events(streamKey,hidden,timestamp,unread)";
 const char* const createPartialIndex = "CREATE INDEX IF NOT EXISTS Attachments_idxDeleted ON Attachments(refCount) WHERE refCount=0";
 const char* const createAttributeTriggers[] = {
     "CREATE TRIGGER IF NOT EXISTS EventAttr_trgDelete AFTER DELETE ON EventAttributes FOR EACH ROW  WHEN (OLD.type & 1024) != 0 BEGIN UPDATE Attachments SET refCount=refCount-1 WHERE value=OLD.value AND type=OLD.type; END; ",
@@ -172,8 +177,13 @@ bool SqlDatabase::openAndSetUp() {
         return false;
     }
     (void)exec("PRAGMA foreign_keys = ON");
-    if (createSchema())
+    if (createSchema()) {
+        // Every call step writes the history; an emptied journal is no hot journal, so any SQLite (and
+        // an older build of ours) opens the file as before. Only once the file is open, so that a failed
+        // opening leaves no journal beside it.
+        (void)keep_journal_between_commits();
         return true;
+    }
     close_connection();
     return false;
 }
@@ -343,11 +353,15 @@ bool SqlDatabase::runSchemaSteps() {
         if (sqlite3_get_autocommit(handle()) != 0)
             return false;
     }
-    if (!exec(krel::string_ref(addUnreadColumn)))
-        return sqlite3_get_autocommit(handle()) == 0;
-    const SqlText unread(
-        sqlite3_mprintf(computeUnreadFormat, incomingDirection, callEventType, missedCallBit, callEventType));
-    return unread.text && required(unread.text) && required(computeUnreadCounts);
+    if (exec(krel::string_ref(addUnreadColumn))) {
+        const SqlText unread(
+            sqlite3_mprintf(computeUnreadFormat, incomingDirection, callEventType, missedCallBit, callEventType));
+        if (!unread.text || !required(unread.text) || !required(computeUnreadCounts))
+            return false;
+    } else if (sqlite3_get_autocommit(handle()) != 0) {
+        return false;
+    }
+    return required(createStreamVisibleIndex);
 }
 
 bool SqlDatabase::ensureLegacyCallsStream() {

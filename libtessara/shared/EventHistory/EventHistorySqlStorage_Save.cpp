@@ -235,25 +235,27 @@ bool SqlStorage::saveEventRows(Event& event, bool eventChanged, std::uint32_t& i
         if (event.eventId != 0) {
             if (!runPrepared(deleteEventAttributes, {Bound::id(id)}))
                 return false;
-            std::string users = "DELETE FROM RemoteUsers WHERE eventId=" + std::to_string(id);
-            std::vector<SqlValue> kept;
+            // Everything is bound, so that the texts differ only by the number of kept rows and their
+            // statements stay prepared from one save to the next.
+            std::string users = "DELETE FROM RemoteUsers WHERE eventId=?";
+            std::vector<SqlValue> kept{SqlValue::ofInteger(id)};
             for (const RemoteUser& user : event.remoteUsers) {
-                users += kept.empty() ? " AND transportUri NOT IN(?" : ",?";
+                users += kept.size() == 1 ? " AND transportUri NOT IN(?" : ",?";
                 kept.push_back(SqlValue::ofText(sv(addressText(user.transportUri))));
             }
-            if (!kept.empty())
+            if (kept.size() > 1)
                 users += ")";
             if (!run(users, kept, nullptr, nullptr))
                 return false;
-            // Attachment identifiers are numbers of our own making; they go into the text as digits.
-            std::string attachments = "DELETE FROM EventAttachments WHERE eventId=" + std::to_string(id);
-            for (std::int32_t i = 0; i < event.attachments.size(); ++i) {
-                attachments += i == 0 ? " AND eventAttachmentId NOT IN(" : ",";
-                attachments += std::to_string(event.attachments[i].id);
+            std::string attachments = "DELETE FROM EventAttachments WHERE eventId=?";
+            std::vector<SqlValue> keptAttachments{SqlValue::ofInteger(id)};
+            for (const EventAttachment& attachment : event.attachments) {
+                attachments += keptAttachments.size() == 1 ? " AND eventAttachmentId NOT IN(?" : ",?";
+                keptAttachments.push_back(SqlValue::ofInteger(attachment.id));
             }
-            if (!event.attachments.empty())
+            if (keptAttachments.size() > 1)
                 attachments += ")";
-            if (!run(attachments, {}, nullptr, nullptr))
+            if (!run(attachments, keptAttachments, nullptr, nullptr))
                 return false;
         }
         for (const auto& [key, attribute] : event.attributes)

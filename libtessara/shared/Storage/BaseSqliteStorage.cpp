@@ -1,5 +1,7 @@
 #include "shared/Storage/BaseSqliteStorage.h"
 
+#include <cstring>
+
 #include "shared/Filesystem/PathService.h"
 #include "shared/Storage/SqliteProcessSettings.h"
 
@@ -113,6 +115,9 @@ bool BaseSqliteStorage::open_existing(krel::string_ref path) {
 void BaseSqliteStorage::close_connection() noexcept {
     // SQLite refuses to close a connection with statements left.
     finalizeControls();
+    if (_journalKept && _connection.get())
+        (void)sqlite3_exec(_connection.get(), "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr);
+    _journalKept = false;
     _connection.reset();
     _inTransaction = false;
     _inSavepoint = false;
@@ -122,6 +127,16 @@ void BaseSqliteStorage::close() noexcept {
     close_connection();
     _vfsRegistration = krel::sqlite::vfs_registration();
     _vfs.reset();
+}
+
+bool BaseSqliteStorage::keep_journal_between_commits() {
+    bool truncating = false;
+    const bool ran = exec("PRAGMA journal_mode=TRUNCATE", [](void* context, int columns, char** values, char**) {
+        *static_cast<bool*>(context) = columns == 1 && values[0] && std::strcmp(values[0], "truncate") == 0;
+        return 0;
+    }, &truncating);
+    _journalKept = ran && truncating;
+    return _journalKept;
 }
 
 bool BaseSqliteStorage::exec(krel::string_ref sql, RowCallback callback, void* context) {

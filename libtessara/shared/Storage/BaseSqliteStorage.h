@@ -67,6 +67,11 @@ public:
     sqlite3* handle() const noexcept { return _connection.get(); }
     bool is_open() const noexcept { return _connection.get() != nullptr; }
 
+    // Empties the rollback journal at each commit instead of deleting it, for files written often: no
+    // inode is made and removed for every transaction. The close deletes the journal again, so a closed
+    // file has no side file left. False when SQLite refuses the mode (the connection keeps its own).
+    [[nodiscard]] bool keep_journal_between_commits();
+
     // Runs the statements of `sql`; true on SQLITE_OK. Without a connection: false (SQLITE_MISUSE kept).
     [[nodiscard]] bool exec(krel::string_ref sql, RowCallback callback = nullptr, void* context = nullptr);
 
@@ -104,6 +109,7 @@ private:
     sqlite3_stmt* _controls[controlCount] = {};
 
     std::int32_t _transactional;
+    bool _journalKept = false;
     bool _inTransaction = false;
     bool _inSavepoint = false;
     // Destroyed after the connection (members go in reverse order): the file system must outlive every

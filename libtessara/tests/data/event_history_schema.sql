@@ -16,6 +16,7 @@ CREATE TABLE IF NOT EXISTS DraftEventAttachmentAttributes(eventAttachmentId INTE
 CREATE TABLE IF NOT EXISTS StreamPartyAttributes(streamPartyId INTEGER NOT NULL REFERENCES StreamParties(streamPartyId) ON DELETE CASCADE,key TEXT,type INTEGER NOT NULL,value TEXT,UNIQUE(streamPartyId,key));
 CREATE INDEX IF NOT EXISTS Events_idxStreamKey ON Events(streamKey);
 CREATE INDEX IF NOT EXISTS Events_idxTimestamp ON Events(timestamp);
+CREATE INDEX IF NOT EXISTS Events_idxStreamVisible ON Events(streamKey,hidden,timestamp,unread);
 CREATE INDEX IF NOT EXISTS Streams_idxStreamKey ON Streams(streamKey);
 CREATE INDEX IF NOT EXISTS RemoteUsers_idxEventId ON RemoteUsers(eventId);
 CREATE INDEX IF NOT EXISTS DraftRemoteUsers_idxEventId ON DraftRemoteUsers(eventId);
