@@ -33,7 +33,7 @@ using clock = std::chrono::steady_clock;
 // Room for `calls` calls' RTP and RTCP ports (plus spares for ports another program holds) from the
 // account's first port on.
 inline void widenPortRange(Account& account, int calls) {
-    Rtp::Settings& rtp = account.agent->core().rtpSettings();
+    Rtp::Settings& rtp = account.agent->core().changeRtpSettings();
     const int end = std::min(65535, rtp.RtpPortRange.Start + 4 * calls + 8);
     rtp.RtpPortRange.End = static_cast<std::uint16_t>(end);
 }

@@ -43,7 +43,8 @@ std::unique_ptr<Rtp::Session> Call<Sip>::makeSession(UserAgentCore<Sip>& core, R
                                .Direction_ = direction,
                                .Hold = hold,
                                .DesiredMedia_ = desiredMedia,
-                               .LogOrigin = krel::string(core.logLabel().view())};
+                               .LogOrigin = krel::string(core.logLabel().view()),
+                               .SettingsLogText = core.rtpSettingsLogText()};
     // The session writes and accepts the formats of the audio hub it will run over; without a hub it
     // has none.
     if (const Rtp::Private::AudioIo::AudioIo* hub = p.Context->audioIo())

@@ -61,8 +61,16 @@ public:
     const krel::shared_ptr<Private::Shared>& sharedReference() const noexcept { return _shared; }
     // The label given, then "DirizivUserAgent[id]".
     const krel::string& logLabel() const noexcept { return _logLabel; }
+    // Every call's session is built with them.
     const Rtp::Settings& rtpSettings() const noexcept { return _rtpSettings; }
-    Rtp::Settings& rtpSettings() noexcept { return _rtpSettings; }
+    // For a change before the next call: the text the sessions log is written again from the changed
+    // settings.
+    Rtp::Settings& changeRtpSettings() noexcept {
+        _rtpSettingsLogText.clear();
+        return _rtpSettings;
+    }
+    // Their text in the sessions' debug entries, written by the first session that logs it.
+    krel::string* rtpSettingsLogText() noexcept { return &_rtpSettingsLogText; }
     ::Sip::UserAgent& sipUserAgent() noexcept { return _sip; }
     ::Sip::Shared& engine() noexcept { return _sip.engine(); }
 
@@ -89,6 +97,7 @@ private:
     krel::shared_ptr<Private::Shared> _shared;
     krel::string _logLabel;
     Rtp::Settings _rtpSettings;
+    krel::string _rtpSettingsLogText;
     MediaNetwork _mediaNetwork;
     ::Sip::UserAgent _sip;
 };

@@ -78,6 +78,12 @@ const krel::error_domain& Session::Error::domain() noexcept {
     return instance;
 }
 
+krel::string Session::settingsText(const Settings& settings) {
+    krel::xml::tree root(krel::stable_array<char>("RtpSettings"));
+    settings.writeXml(root);
+    return krel::xml::to_string_indented(root, 2, 0);
+}
+
 std::unique_ptr<Session> Session::create(Parameters parameters) {
     return std::unique_ptr<Session>(new Session(std::move(parameters)));
 }
@@ -122,9 +128,14 @@ Session::Session(Parameters&& p)
         krel::string media;
         appendMediaKinds(media, _desiredMedia);
         s.add_field("Desired Media", media.view());
-        krel::xml::tree root(krel::stable_array<char>("RtpSettings"));
-        settings().writeXml(root);
-        s.add_field("Settings", krel::xml::to_string_indented(root, 2, 0).view());
+        if (krel::string* kept = p.SettingsLogText) {
+            // The same settings for every call of an account: written out once, not at every call.
+            if (kept->empty())
+                *kept = settingsText(settings());
+            s.add_field("Settings", kept->view());
+        } else {
+            s.add_field("Settings", settingsText(settings()).view());
+        }
     }
 
     // Each stream offers its own keys, so that a peer answering one medium learns nothing of the other.

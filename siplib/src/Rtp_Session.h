@@ -147,7 +147,14 @@ public:
         std::uint32_t DesiredMedia_ = DesiredAudio;
         Msrp::Core::Shared* MsrpCore = nullptr; // not owned; text-message streams need it
         krel::string LogOrigin;                  // the owner's label
+        // Where an owner that builds every session with the same RtpSettings keeps their text for the
+        // debug log (settingsText), written by the first session that logs it: not owned, and never
+        // shared between different settings. Null: each session writes its own.
+        krel::string* SettingsLogText = nullptr;
     };
+
+    // The settings as the session's debug entry gives them: their XML, indented.
+    static krel::string settingsText(const Settings& settings);
 
     // The session built from the parameters; allocation failures propagate.
     static std::unique_ptr<Session> create(Parameters parameters);

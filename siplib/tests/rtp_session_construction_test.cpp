@@ -162,6 +162,36 @@ TEST(RtpSessionConstruction, LogsItsSettingsButNoSecret) {
         }
 }
 
+// An owner that builds its sessions with the same settings keeps their text: the first session writes
+// it, the next logs it as kept, and each gives what a session of its own would have written.
+TEST(RtpSessionConstruction, SessionsOfOneOwnerLogTheSettingsTextWrittenOnce) {
+    krel::message_pump pump;
+    Sip::test::kept_entries kept;
+    const krel::string expected = Session::settingsText(directionalSettings());
+    ASSERT_EQ(text(expected.view()).rfind("<RtpSettings", 0), 0u);
+    krel::string ownersText;
+    for (krel::string* cache : {&ownersText, &ownersText, static_cast<krel::string*>(nullptr)}) {
+        Session::Parameters p;
+        p.Context = krel::make_shared<SharedContext>();
+        p.RtpSettings = directionalSettings();
+        p.LogOrigin = krel::string("Call[1]");
+        p.SettingsLogText = cache;
+        (void)Session::create(std::move(p));
+        EXPECT_EQ(text(ownersText.view()), text(expected.view()));
+    }
+    ASSERT_TRUE(kept.flush_through(pump));
+    int constructions = 0;
+    for (const auto& e : kept.got) {
+        if (text(e->message.view()) != "Rtp::Session::Session")
+            continue;
+        ++constructions;
+        const auto* field = e->find(krel::string_ref("Settings"));
+        ASSERT_NE(field, nullptr);
+        EXPECT_EQ(text(field->view()), text(expected.view()));
+    }
+    EXPECT_EQ(constructions, 3);
+}
+
 TEST(RtpSessionConstruction, DestructionReleasesTheSharedContext) {
     krel::message_pump pump;
     auto context = krel::make_shared<SharedContext>();

@@ -7,6 +7,7 @@
 #include "krel_time.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/EventHistory/CallFunctions.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Messaging/MessagingTransports.h"
 #include "shared/NetworkStatusService.h"
@@ -450,6 +451,10 @@ void AgentWithPush::onIncomingCall() {
             }
             // A record still "Collected" waits for readIncomingCall, which takes the INVITE.
         } else {
+            // The event's reads (its conversation, the caller's earlier calls) join the commit the
+            // repository holds open for the arrival, instead of each taking the file's lock by itself.
+            if (Rurezizer::EventHistory::Storage* storage = Rurezizer::EventHistory::currentStorage())
+                storage->deferCommit();
             PushedCall record;
             record.state = PushedCallState::Collected;
             record.event = makeCallEvent(waiting->caller());
