@@ -189,7 +189,13 @@ void udp_channel::socket_start() {
             krel::network::socket_error::make_error_code(krel::network::socket_error::network_unreachable),
             krel::location::current());
         socket_failed(std::move(errors));
+        return;
     }
+    // A new datagram socket is bound and writable at once; the socket thread's first report of its
+    // flags would come only after a round trip through that thread, and the first datagram (an
+    // account's first REGISTER) would wait for it. The flags are looked at in the next turn instead;
+    // the report, when it comes, finds the channel running.
+    _source.post(krel::make_message([this] { socket_flags_changed(); }));
 }
 
 void udp_channel::stop_socket() {
