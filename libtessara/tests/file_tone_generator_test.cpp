@@ -71,16 +71,20 @@ public:
 
 const struct Format {
     const char* name;
-    const char* make; // %in: a 1.2 s 440 Hz source at the rate and channels below; %out: the file
+    // %in: a 1.2 s 440 Hz source at the rate and channels below; %out: the file. sox runs with -R: its
+    // dither is otherwise drawn anew each time, and how long the frames after an MP3 seek (to a byte
+    // estimated from the bitrate) play rough depends on that run's bytes: now and then longer than the
+    // check after the seek allows.
+    const char* make;
     const char* source;
     int decoders;
     bool stereo;
     std::int32_t fileRate;
     bool pairs = false; // two-channel IMA4: packets paired into frames before the mono stage
 } formats[] = {
-    {"pcm16k.wav", "sox %in %out", "-r 16000 -c 1 -b 16", 0, false, 16000},
-    {"ulaw8k.wav", "sox %in -e u-law %out", "-r 8000 -c 1 -b 16", 1, false, 8000},
-    {"stereo44.wav", "sox %in %out", "-r 44100 -c 2 -b 16", 0, true, 44100},
+    {"pcm16k.wav", "sox -R %in %out", "-r 16000 -c 1 -b 16", 0, false, 16000},
+    {"ulaw8k.wav", "sox -R %in -e u-law %out", "-r 8000 -c 1 -b 16", 1, false, 8000},
+    {"stereo44.wav", "sox -R %in %out", "-r 44100 -c 2 -b 16", 0, true, 44100},
     {"lpcm22.caf", "ffmpeg -loglevel error -y -i %in -c:a pcm_s16le %out", "-r 22050 -c 1 -b 16", 0, false, 22050},
     {"ulaw8k.caf", "ffmpeg -loglevel error -y -i %in -c:a pcm_mulaw %out", "-r 8000 -c 1 -b 16", 1, false, 8000},
     {"ima4stereo44.caf", "ffmpeg -loglevel error -y -i %in -c:a adpcm_ima_qt %out", "-r 44100 -c 2 -b 16", 1, true,
@@ -102,7 +106,7 @@ TEST(FileToneGenerator, EveryAcceptedFormatPlaysAtAnotherRate) {
     for (const Format& c : formats) {
         SCOPED_TRACE(c.name);
         const std::string source = std::string(c.name) + ".src.wav";
-        ASSERT_NO_FATAL_FAILURE(f.run(std::string("sox -n ") + c.source + " " + f.q(source) + " synth 1.2 sine 440 gain -6"));
+        ASSERT_NO_FATAL_FAILURE(f.run(std::string("sox -R -n ") + c.source + " " + f.q(source) + " synth 1.2 sine 440 gain -6"));
         ASSERT_NO_FATAL_FAILURE(f.run(filled(c.make, f.q(source), f.q(c.name))));
         EXPECT_TRUE(WAVFileToneGenerator2::isFileSupported(pathOf(f.path(c.name))));
 
@@ -152,8 +156,8 @@ TEST(FileToneGenerator, EveryAcceptedFormatPlaysAtAnotherRate) {
 // they do only while every left sample meets its own right one, from the start and after seeks.
 TEST(FileToneGenerator, StereoIma4ChannelsStayPaired) {
     Fixtures f;
-    ASSERT_NO_FATAL_FAILURE(f.run("sox -n -r 44100 -c 1 -b 16 " + f.q("mono.wav") + " synth 1.2 sine 440 gain -6"));
-    ASSERT_NO_FATAL_FAILURE(f.run("sox " + f.q("mono.wav") + " " + f.q("opposed.wav") + " remix 1 1v-1"));
+    ASSERT_NO_FATAL_FAILURE(f.run("sox -R -n -r 44100 -c 1 -b 16 " + f.q("mono.wav") + " synth 1.2 sine 440 gain -6"));
+    ASSERT_NO_FATAL_FAILURE(f.run("sox -R " + f.q("mono.wav") + " " + f.q("opposed.wav") + " remix 1 1v-1"));
     ASSERT_NO_FATAL_FAILURE(
         f.run("ffmpeg -loglevel error -y -i " + f.q("opposed.wav") + " -c:a adpcm_ima_qt " + f.q("opposed.caf")));
     WAVFileToneGenerator2 g(44100, pathOf(f.path("opposed.caf")), false);
