@@ -11,6 +11,8 @@
 #include "shared/SdkServiceHolder.h"
 #include "shared/Security/Impl/krel_sensitive_fields.h"
 
+#include <algorithm>
+
 namespace Rurezizer::PreferenceKeys {
 
 namespace {
@@ -67,9 +69,28 @@ void KeyOverridesBuilder::addFromConfiguration(const krel::xml::tree& configurat
     const std::int32_t index = configuration.find_node_index("prefKeys");
     if (index < 0)
         return;
+    // A provisioned document may carry a great many overrides, in any order: inserting each in place
+    // would move the whole list every time, so they are appended and put in order with one sort.
+    const std::int32_t kept = _entries.size();
     for (const krel::xml::tree& prop : configuration.nodes[index].nodes)
         if (prop.name.view() == krel::string_ref("prop"))
-            set(prop.attributes.value_of("name").view(), prop.attributes.value_of("default").view());
+            _entries.push_back(Entry{krel::string(prop.attributes.value_of("name").view()),
+                                     krel::string(prop.attributes.value_of("default").view())});
+    if (_entries.size() == kept)
+        return;
+    // Stable, so that among equal names the one set last stays last, and it is the one kept; the
+    // entries already held come first and so lose to the document's.
+    std::stable_sort(_entries.begin(), _entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.name.view() < b.name.view(); });
+    std::int32_t out = 0;
+    for (std::int32_t i = 0; i < _entries.size(); ++i) {
+        if (i + 1 < _entries.size() && _entries[i].name.view() == _entries[i + 1].name.view())
+            continue;
+        if (out != i)
+            _entries[out] = std::move(_entries[i]);
+        ++out;
+    }
+    _entries.erase_back(_entries.size() - out);
 }
 
 void KeyOverridesBuilder::apply(krel::location where) const {
