@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,34 @@ namespace pulse_test {
 inline bool havePulse() {
     return std::system("command -v pulseaudio >/dev/null 2>&1 && command -v pactl >/dev/null 2>&1 && "
                        "command -v parec >/dev/null 2>&1 && command -v sox >/dev/null 2>&1") == 0;
+}
+
+// The frequency of a tone in 16-bit samples: the median period between rising crossings of a small
+// level. A loaded machine's dropouts (silence) and glitches (a jump in the wave) spoil the period or
+// two around each, which the median ignores; a count of crossings over the whole take shifts with
+// every one of them. 0 when fewer than two periods are there.
+inline double toneFrequency(const std::vector<std::int16_t>& samples, double rate) {
+    constexpr double level = 328; // 1% of full scale, above the dither of a silent stream
+    std::vector<double> periods;
+    bool armed = false;
+    double last = -1;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const double before = samples[i - 1], now = samples[i];
+        if (now < -level)
+            armed = true;
+        if (armed && before < level && now >= level) {
+            const double at = double(i - 1) + (level - before) / (now - before);
+            if (last >= 0)
+                periods.push_back(at - last);
+            last = at;
+            armed = false;
+        }
+    }
+    if (periods.empty())
+        return 0;
+    auto middle = periods.begin() + std::ptrdiff_t(periods.size() / 2);
+    std::nth_element(periods.begin(), middle, periods.end());
+    return rate / *middle;
 }
 
 // Runs a shell command, gives its standard output (and its exit code through `status`).
@@ -187,7 +217,7 @@ public:
     std::string tool(const std::string& command) const { return _env + command; }
     std::string pactl(const std::string& arguments) const { return run(tool("pactl " + arguments + " 2>&1")); }
 
-    // RMS amplitude (0..1) and rough frequency of `seconds` of what the sink plays, read from its
+    // RMS amplitude (0..1) and tone frequency of `seconds` of what the sink plays, read from its
     // monitor as 16-bit mono.
     struct Heard {
         double rms = 0;
@@ -211,9 +241,13 @@ public:
             const double value = std::atof(line.c_str() + colon + 1);
             if (key.find("RMS") == 0 && key.find("amplitude") != std::string::npos)
                 heard.rms = value;
-            if (key.find("Rough") == 0)
-                heard.frequency = value;
         }
+        std::ifstream in(file, std::ios::binary);
+        std::vector<std::int16_t> samples;
+        std::int16_t sample;
+        while (in.read(reinterpret_cast<char*>(&sample), sizeof sample))
+            samples.push_back(sample);
+        heard.frequency = toneFrequency(samples, 48000);
         return heard;
     }
 

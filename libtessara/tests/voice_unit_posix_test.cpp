@@ -178,19 +178,13 @@ struct Feeds {
     }
 };
 
-// Rough frequency from the zero crossings, and the RMS, of 16-bit samples at `rate`.
+// The tone's frequency and the RMS of 16-bit samples at `rate`.
 std::pair<double, double> analyse(const std::vector<std::int16_t>& samples, std::uint32_t rate) {
-    if (samples.size() < 2)
-        return {0, 0};
     double energy = 0;
-    std::size_t crossings = 0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        energy += static_cast<double>(samples[i]) * samples[i];
-        if (i > 0 && (samples[i - 1] < 0) != (samples[i] < 0))
-            ++crossings;
-    }
-    const double seconds = static_cast<double>(samples.size()) / rate;
-    return {crossings / 2.0 / seconds, std::sqrt(energy / static_cast<double>(samples.size())) / 32768.0};
+    for (const std::int16_t sample : samples)
+        energy += static_cast<double>(sample) * sample;
+    const double rms = samples.empty() ? 0 : std::sqrt(energy / static_cast<double>(samples.size())) / 32768.0;
+    return {pulse_test::toneFrequency(samples, rate), rms};
 }
 
 class VoiceUnitPosixTest : public ::testing::Test {
