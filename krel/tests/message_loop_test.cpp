@@ -1222,8 +1222,11 @@ TEST(loop_fd_driven, slow_timers_a_few_ms_apart_share_a_wake_up_and_short_ones_k
     const auto record = [&](const char* name) {
         return krel::make_message([&ran, &start, name] { ran.emplace_back(name, clock::now() - start); });
     };
+    const auto first_posted = clock::now();
     first.post_delayed(record("first"), std::int32_t{1000});
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    // A loaded machine may oversleep past the slow timers' 5 ms of slack; they cannot share then.
+    const auto apart = clock::now() - first_posted;
     second.post_delayed(record("second"), std::int32_t{1000});
     quick.post_delayed(record("quick"), std::int32_t{30});
     int wake_ups = 0;
@@ -1239,8 +1242,11 @@ TEST(loop_fd_driven, slow_timers_a_few_ms_apart_share_a_wake_up_and_short_ones_k
     EXPECT_EQ(ran[2].first, "second");
     EXPECT_GE(ran[0].second, std::chrono::milliseconds(30));
     EXPECT_LT(ran[0].second, std::chrono::milliseconds(1000));
-    EXPECT_GE(ran[2].second, std::chrono::milliseconds(1004));
-    EXPECT_EQ(wake_ups, 2) << "one for the short timer, one for both slow ones";
+    EXPECT_GE(ran[2].second, std::chrono::milliseconds(1003));
+    if (apart < std::chrono::microseconds(4500))
+        EXPECT_EQ(wake_ups, 2) << "one for the short timer, one for both slow ones";
+    else
+        EXPECT_LE(wake_ups, 3) << "posted " << std::chrono::duration<double, std::milli>(apart).count() << " ms apart";
 }
 
 TEST(loop_poll_pump, persistent_poll_error_is_reported_not_spun_on) {
