@@ -1,5 +1,6 @@
 #include "shared/Security/Impl/krel_sensitive_fields.h"
 
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,10 @@ std::size_t credentials_start(std::string_view text, std::size_t from, std::size
 // Marks the credentials of every Authorization / Proxy-Authorization header line; true when it
 // marked any. Without `covered` it only tells whether there is any, stopping at the first.
 bool mark_credentials(std::string_view text, std::vector<bool>* covered) {
+    // Both header names hold a 'z', a letter few log lines have: without one there is nothing to
+    // mark, found at the speed of a byte search instead of a walk over every line.
+    if (text.empty() || (!std::memchr(text.data(), 'z', text.size()) && !std::memchr(text.data(), 'Z', text.size())))
+        return false;
     bool marked = false;
     const std::size_t n = text.size();
     std::size_t line = 0;
