@@ -173,7 +173,12 @@ public:
     bool renameEventStream(krel::array_const_ref<char>, krel::array_const_ref<char>) override { return false; }
     krel::string rematchEventStream(krel::array_const_ref<char> key) override { return krel::string(key); }
     bool moveEventToStream(EventPointer<Event>&&, krel::array_const_ref<char>) override { return false; }
-    std::int32_t countEventStreams(const StreamQuery&) override { return 0; }
+    std::int32_t countEventStreams(const StreamQuery& query) override {
+        std::int32_t n = 0;
+        for (const krel::string& key : query.streamKeys)
+            n += streams.count(str(key.view())) != 0 || EventStream::findLive(key.view()) != nullptr;
+        return n;
+    }
     std::vector<std::string> deletedStreams;
     bool deleteEventStream(krel::array_const_ref<char> key) override {
         deletedStreams.push_back(str(key));

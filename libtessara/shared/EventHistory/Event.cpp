@@ -350,8 +350,10 @@ Event::Pointer Event::ensureStream(const Pointer& event) {
         return event;
     Storage* storage = currentStorage();
     if (event->eventType == EventType::Call && storage != nullptr && storage->useLegacyStream) {
-        if (StreamPointer stream = EventStream::load(EventStream::legacyCallsKey))
-            event->setStream(std::move(stream));
+        // Every call joins the one shared stream, whose key is all the event takes from it: reading
+        // the stream whole for each call would only be thrown away.
+        if (EventStream::exists(EventStream::legacyCallsKey))
+            event->streamKey = krel::string(krel::string_ref(EventStream::legacyCallsKey));
         return event;
     }
     const StreamParty party = StreamParty::fromRemoteUser(getRemoteUser(*event));

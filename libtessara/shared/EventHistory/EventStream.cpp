@@ -97,6 +97,16 @@ EventStream::~EventStream() {
         eraseLive(this);
 }
 
+namespace {
+
+void logMissingStream(krel::array_const_ref<char> key) {
+    if (key == krel::string_ref(EventStream::legacyCallsKey))
+        if (auto s = krel::incident::log_error(KREL_LOCATION))
+            s.message(krel::string::format("EventStream::load for key: %{} returned no results", key));
+}
+
+} // namespace
+
 EventStream::Pointer EventStream::load(krel::array_const_ref<char> key) {
     if (EventStream* live = findLive(key))
         return Pointer(live);
@@ -109,10 +119,21 @@ EventStream::Pointer EventStream::load(krel::array_const_ref<char> key) {
         if (storage->getEventStreams(found, query, page) && found.entries.size() == 1)
             return found.entries[0].stream;
     }
-    if (key == krel::string_ref(legacyCallsKey))
-        if (auto s = krel::incident::log_error(KREL_LOCATION))
-            s.message(krel::string::format("EventStream::load for key: %{} returned no results", key));
+    logMissingStream(key);
     return Pointer();
+}
+
+bool EventStream::exists(krel::array_const_ref<char> key) {
+    if (findLive(key))
+        return true;
+    if (Storage* storage = currentStorage()) {
+        Storage::StreamQuery query;
+        query.streamKeys.insert(krel::string(key));
+        if (storage->countEventStreams(query) == 1)
+            return true;
+    }
+    logMissingStream(key);
+    return false;
 }
 
 EventStream::Pointer EventStream::createStored(krel::string key, const StreamParty* party) {

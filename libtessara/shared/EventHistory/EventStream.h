@@ -79,6 +79,9 @@ public:
     // The live stream of that key, else the one the storage reads; null when neither has it (an Error
     // entry is logged for the shared call stream only).
     static Pointer load(krel::array_const_ref<char> key);
+    // Whether load would find the stream, without reading it: one count where load reads the row,
+    // its attributes and its parties. The same Error entry for a missing shared call stream.
+    static bool exists(krel::array_const_ref<char> key);
     // A new "gen:" stream, already written.
     static Pointer createGeneric();
     // The stream ":" + text; created and written when missing and `create` is set.
