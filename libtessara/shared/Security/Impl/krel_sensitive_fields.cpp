@@ -29,12 +29,31 @@ std::size_t credentials_start(std::string_view text, std::size_t from, std::size
     return (i > from && j > i && j < end) ? j : from;
 }
 
+// Whether "authorization", in any case, is somewhere in the text: both header names end with it.
+// Found from its 'z', a letter few log lines have, at the speed of a byte search, so that the walk
+// over every line is left to the texts that may hold such a header.
+bool holds_credentials_word(std::string_view text) noexcept {
+    constexpr std::string_view word = "authorization";
+    constexpr std::size_t z = 7; // its place in the word
+    for (const char letter : {'z', 'Z'}) {
+        for (std::size_t from = z; from < text.size();) {
+            const void* found = std::memchr(text.data() + from, letter, text.size() - from);
+            if (!found)
+                break;
+            const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+            if (at + (word.size() - z) <= text.size() &&
+                krel::equals_nocase(krel::string_ref(text.substr(at - z, word.size())), krel::string_ref(word)))
+                return true;
+            from = at + 1;
+        }
+    }
+    return false;
+}
+
 // Marks the credentials of every Authorization / Proxy-Authorization header line; true when it
 // marked any. Without `covered` it only tells whether there is any, stopping at the first.
 bool mark_credentials(std::string_view text, std::vector<bool>* covered) {
-    // Both header names hold a 'z', a letter few log lines have: without one there is nothing to
-    // mark, found at the speed of a byte search instead of a walk over every line.
-    if (text.empty() || (!std::memchr(text.data(), 'z', text.size()) && !std::memchr(text.data(), 'Z', text.size())))
+    if (!holds_credentials_word(text))
         return false;
     bool marked = false;
     const std::size_t n = text.size();
