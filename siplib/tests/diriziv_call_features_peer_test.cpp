@@ -67,6 +67,10 @@ protected:
         return heard > heardLevel;
     }
 
+    // The SDP bodies bob's trace shows it received. Our side takes a new hold state from bob's offer,
+    // before bob has traced our answer, so an answer's direction is read once this count has grown.
+    std::size_t answersBobTraced() const { return bob->process().receivedSdp().size(); }
+
     // `peer`'s largest recording carries our tone.
     void expectOurToneRecordedBy(const TonePeer& peer) {
         const std::optional<std::filesystem::path> recording = peer.decodedRecording();
@@ -133,13 +137,11 @@ INSTANTIATE_TEST_SUITE_P(Security, DirizivCallHoldPeer, testing::Values(Security
 TEST_F(DirizivCallFeaturesPeer, BaresipHoldsAndResumesUs) {
     ASSERT_TRUE(directCall(Security::Plain));
 
-    // Our side takes the new state from bob's offer, before bob has traced our answer: the answer's
-    // direction is read once its trace is there.
-    const auto answeredAfter = [&](std::size_t before) { return bob->process().receivedSdp().size() > before; };
-    std::size_t answers = bob->process().receivedSdp().size();
+    std::size_t answers = answersBobTraced();
     bob->control().command("hold");
-    ASSERT_TRUE(runUntil([&] { return session().holdState().Theirs == Rtp::HoldState::Held && answeredAfter(answers); },
-                         5000))
+    ASSERT_TRUE(runUntil(
+        [&] { return session().holdState().Theirs == Rtp::HoldState::Held && answersBobTraced() > answers; },
+        5000))
         << bob->control().messages();
     EXPECT_EQ(audioDirection(bob->process().sentSdp().back()), "sendonly");
     EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "recvonly")
@@ -148,10 +150,13 @@ TEST_F(DirizivCallFeaturesPeer, BaresipHoldsAndResumesUs) {
     EXPECT_LT(heardBob(), silentLevel) << "bob's audio goes on while it holds us";
     EXPECT_EQ(us->state(), State::Established);
 
-    answers = bob->process().receivedSdp().size();
+    answers = answersBobTraced();
     bob->control().command("resume");
-    ASSERT_TRUE(runUntil([&] { return session().holdState().Theirs == Rtp::HoldState::Active && answeredAfter(answers); },
-                         5000))
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return session().holdState().Theirs == Rtp::HoldState::Active && answersBobTraced() > answers;
+        },
+        5000))
         << bob->control().messages();
     EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "sendrecv")
         << bob->process().receivedSdp().back();
@@ -180,14 +185,10 @@ TEST_F(DirizivCallFeaturesPeer, HoldsOnBothSidesOverlap) {
     ASSERT_TRUE(settled(H::Held, H::Active));
     EXPECT_EQ(audioDirection(bob->process().sentSdp().back()), "recvonly");
 
-    // Bob's trace of our answer may come after our side has settled.
-    const auto answeredAfter = [&](std::size_t before) {
-        return runUntil([&] { return bob->process().receivedSdp().size() > before; }, 5000);
-    };
-    std::size_t answers = bob->process().receivedSdp().size();
+    std::size_t answers = answersBobTraced();
     bob->control().command("hold");
     ASSERT_TRUE(settled(H::Held, H::Held)) << bob->control().messages();
-    ASSERT_TRUE(answeredAfter(answers));
+    ASSERT_TRUE(runUntil([&] { return answersBobTraced() > answers; }, 5000));
     EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "inactive")
         << bob->process().receivedSdp().back();
 
@@ -198,10 +199,10 @@ TEST_F(DirizivCallFeaturesPeer, HoldsOnBothSidesOverlap) {
     runFor(600);
     EXPECT_LT(heardBob(), silentLevel) << "bob still holds us";
 
-    answers = bob->process().receivedSdp().size();
+    answers = answersBobTraced();
     bob->control().command("resume");
     ASSERT_TRUE(settled(H::Active, H::Active)) << bob->control().messages();
-    ASSERT_TRUE(answeredAfter(answers));
+    ASSERT_TRUE(runUntil([&] { return answersBobTraced() > answers; }, 5000));
     EXPECT_EQ(audioDirection(bob->process().receivedSdp().back()), "sendrecv")
         << bob->process().receivedSdp().back();
     runFor(1000);
