@@ -544,7 +544,9 @@ TEST_F(RegistrationAgentPeer, MessageSummaryIsSubscribedWhileRegisteredAndNotifi
     });
     start();
     ASSERT_TRUE(settleIn(AgentState::Registered, 10000));
-    EXPECT_TRUE(agent->hasMessageSummarySubscription());
+    // The registration's state is read from the SIP layer at once, while the agent hears of the change
+    // from a posted notice: the subscription follows in that notice's turn.
+    EXPECT_TRUE(pump->run_until([&] { return agent->hasMessageSummarySubscription(); }, 5000));
     ASSERT_TRUE(pump->run_until([&] { return summaries == 1; }, 10000)) << sipp.output();
     const Registrator::MessageSummary& summary = agent->messageSummary();
     EXPECT_TRUE(summary.known);
