@@ -1,6 +1,6 @@
-// Calls that wait for the caller's position, and the "X-Location" header rules: the first report
-// places, answers or turns away the waiting call and ends its subscription; the header follows the
-// accounts that have live calls.
+// Calls that wait for the caller's position, and the "X-Location" header rules: the first report (or
+// the end of the wait, as an empty one) places, answers or turns away the waiting call and ends its
+// subscription; the header follows the accounts that have live calls.
 
 #include "call_handler_test_support.h"
 
@@ -109,17 +109,98 @@ TEST_F(CallHandlerLocation, AWaitingOutgoingCallIsPlacedByItsFirstReportUnlessAP
     }
 }
 
-TEST_F(CallHandlerLocation, ARefusedSubscriptionPlacesNothingAndSaysNoPositionWasFound) {
+TEST_F(CallHandlerLocation, ARefusedOutgoingSubscriptionPlacesNothingAndSaysNoPositionWasFound) {
     const CallEvent::Pointer event = eventWith("required");
     ASSERT_TRUE(engine.subscribeForLocationChanges(event.get(), {})); // the key is taken
     EXPECT_FALSE(handler->locationRequiredCall(event, Call::DesiredMedia{}));
     EXPECT_EQ(app.trace, (strings{"showLocationFetchingAlert", "updateLocationFetchingAlertForNoLocationFound 1"}));
     EXPECT_TRUE(repository->calls.empty());
+}
 
-    // Incoming: the handler answers true but answers nothing.
-    app.trace.clear();
-    EXPECT_TRUE(handler->answerIncomingLocationRequired(event, IncomingCallMediaOrIntent(std::in_place_index<1>, 2)));
-    EXPECT_EQ(app.trace, (strings{"showLocationFetchingAlert", "updateLocationFetchingAlertForNoLocationFound 0"}));
+// No report will come for an incoming call whose subscription is refused: it is settled at once as on
+// an empty report, and the subscription that holds the key is left alone.
+TEST_F(CallHandlerLocation, ARefusedIncomingSubscriptionSettlesTheCallAsAnEmptyReportWould) {
+    const struct {
+        const char* policy;
+        const char* outcome;
+        const char* alert;
+    } cases[] = {
+        {"required", "rejectIncoming locationPolicy", "updateLocationFetchingAlertForNoLocationFound 0"},
+        {"optionalWithWait", "acceptIncomingCall intent 2", "dismissLocationFetchingAlert"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        calls.clear();
+        app.trace.clear();
+        repository->trace.clear();
+        repository->calls.clear();
+        const CallEvent::Pointer event = eventWith(c.policy);
+        repository->calls.push_back(std::make_unique<TestCall>(event, calls, Call::State::IncomingRinging));
+        ASSERT_TRUE(engine.subscribeForLocationChanges(event.get(), {})); // the key is taken
+        EXPECT_FALSE(handler->answerIncomingLocationRequired(event, IncomingCallMediaOrIntent(std::in_place_index<1>, 2)));
+        strings asked = repository->trace;
+        for (const std::string& line : calls)
+            if (line.rfind("rejectIncoming", 0) == 0)
+                asked.push_back(line);
+        EXPECT_EQ(asked, strings{c.outcome});
+        EXPECT_EQ(app.trace, (strings{"showLocationFetchingAlert", c.alert}));
+        EXPECT_EQ(engine.subscribers.count(event.get()), 1u) << "the other subscription stays";
+        engine.subscribers.clear();
+    }
+}
+
+// An engine that never reports does not keep a call waiting: at "locationPolicyWaitSeconds" each
+// waiting call goes on as on an empty report, while a call whose report came first is not settled
+// again.
+TEST_F(CallHandlerLocation, AWaitEndsAtItsLimitAsAnEmptyReportWouldAndAReportEndsItsLimit) {
+    keys->keys().locationPolicyWaitSeconds.setStringValue(krel::string_ref("1"));
+    const CallEvent::Pointer placedRequired = eventWith("required", "201");
+    const CallEvent::Pointer placedOptional = eventWith("optionalWithWait", "202");
+    const CallEvent::Pointer incomingRequired = eventWith("required", "203");
+    const CallEvent::Pointer incomingOptional = eventWith("optionalWithWait", "204");
+    const CallEvent::Pointer reported = eventWith("optionalWithWait", "205");
+    for (const CallEvent::Pointer* incoming : {&incomingRequired, &incomingOptional, &reported})
+        repository->calls.push_back(std::make_unique<TestCall>(*incoming, calls, Call::State::IncomingRinging));
+    const std::size_t ringing = repository->calls.size();
+    ASSERT_TRUE(handler->locationRequiredCall(placedRequired, Call::DesiredMedia{}));
+    ASSERT_TRUE(handler->locationRequiredCall(placedOptional, Call::DesiredMedia{}));
+    for (const CallEvent::Pointer* incoming : {&incomingRequired, &incomingOptional, &reported})
+        ASSERT_TRUE(handler->answerIncomingLocationRequired(*incoming, IncomingCallMediaOrIntent(std::in_place_index<1>, 2)));
+    report(reported, prague);
+    EXPECT_EQ(repository->trace, strings{"acceptIncomingCall intent 2"}) << "the reported call, at once";
+    pump.run_until_idle();
+    EXPECT_EQ(engine.subscribers.size(), 4u) << "timers never fire early";
+    EXPECT_EQ(engine.subscribers.count(reported.get()), 0u);
+
+    const auto waiting = [&] {
+        std::size_t n = 0;
+        for (const CallEvent::Pointer* e : {&placedRequired, &placedOptional, &incomingRequired, &incomingOptional})
+            n += engine.subscribers.count(e->get());
+        return n;
+    };
+    ASSERT_TRUE(pump.run_until([&] { return waiting() == 0; }, 10000)) << "every wait ends";
+    EXPECT_EQ(repository->calls.size(), ringing + 1) << "the required placed call stays unplaced";
+    strings asked = repository->trace;
+    for (const std::string& line : calls)
+        if (line.rfind("rejectIncoming", 0) == 0)
+            asked.push_back(line);
+    // In the order the waits began: the reported call once, at its report; the optional placed call
+    // goes out; the optional incoming call is answered and the required one rejected (the call's own
+    // reject follows the repository's lines here).
+    EXPECT_EQ(asked, (strings{"acceptIncomingCall intent 2", "addCall 202", "setActiveGroup g-202",
+                              "acceptIncomingCall intent 2", "rejectIncoming locationPolicy"}));
+}
+
+// The waiting calls' callbacks call into the handler: they go with it.
+TEST_F(CallHandlerLocation, AHandlerThatGoesEndsTheWaitsOfItsCalls) {
+    const CallEvent::Pointer placed = eventWith("required", "201");
+    const CallEvent::Pointer incoming = eventWith("optionalWithWait", "202");
+    ASSERT_TRUE(handler->locationRequiredCall(placed, Call::DesiredMedia{}));
+    ASSERT_TRUE(handler->answerIncomingLocationRequired(incoming, IncomingCallMediaOrIntent(std::in_place_index<1>, 2)));
+    EXPECT_EQ(engine.subscribers.size(), 2u);
+    handler.reset();
+    EXPECT_TRUE(engine.subscribers.empty());
+    pump.run_until_idle();
     EXPECT_TRUE(repository->trace.empty());
 }
 

@@ -319,6 +319,7 @@ const Row keyTable[] = {
     {"jaxterMessagingSendProvisioningRequests", "bool", false, "0"},
     {"enableContactIndexLogging", "bool", true, "0"},
     {"locationPolicyIntervalSeconds", "int", false, "2"},
+    {"locationPolicyWaitSeconds", "int", false, "15"},
     {"regLocationPolicyIntervalSeconds", "int", false, "60"},
     {"maxActiveSipSubscribeTransactions", "int", false, "15"},
     {"allowedLocalizations", "array<string>", true, ""},

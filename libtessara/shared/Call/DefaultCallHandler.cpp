@@ -56,6 +56,8 @@ DefaultCallHandler::DefaultCallHandler(SoftphoneAppInterface* appInterface, Serv
 DefaultCallHandler::~DefaultCallHandler() {
     // Their listeners call into the handler; their scripts must not run any more.
     _autoCallRequests.clear();
+    // So do the callbacks of calls still waiting for their position.
+    endLocationWaits();
     if (_lastDialledSavePending)
         saveLastDialled();
     if (const auto repository = _services.callRepository.lock())

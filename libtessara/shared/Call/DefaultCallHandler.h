@@ -34,6 +34,7 @@
 #include "shared/NetworkMeter/NetworkConditions.h"
 #include "shared/NetworkType.h"
 
+#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -156,7 +157,10 @@ public:
     // returned; otherwise the script runs at once, without network conditions, and its result is
     // returned. A request still waiting when the handler goes never runs.
     virtual bool handleAutoCallAction(CallEventPointer event, bool networkAvailable);
-    // Answers an incoming call once its location is known.
+    // Answers an incoming call once its location is known, or at the end of the wait
+    // ("locationPolicyWaitSeconds") as on an empty report. When no subscription can be made the call
+    // is settled at once as on an empty report (rejected under "required", answered otherwise) and
+    // false is returned.
     virtual bool answerIncomingLocationRequired(CallEventPointer event, const IncomingCallMediaOrIntent& media);
     // After an incoming location-required call was answered or rejected; ignored here.
     virtual void onIncomingLocationResult(CallEventPointer event, krel::optional<Rurezizer::Location> location);
@@ -223,7 +227,8 @@ protected:
 
     // The SIP header tree the transfer result is read from (the engine call's); null without one.
     virtual const krel::xml::tree* transferResultHeaders(Call::Sip& call);
-    // Places an outgoing call once its location is known.
+    // Places an outgoing call once its location is known, or at the end of the wait as on an empty
+    // report; false when no subscription can be made.
     virtual bool locationRequiredCall(CallEventPointer event, Call::DesiredMedia media);
     // Creates the call object through the registration agents, files it in the call repository,
     // activates its group and follows the location when the event's policy asks for it.
@@ -237,8 +242,18 @@ private:
     void onOutgoingLocation(CallEventPointer event, Call::DesiredMedia media, krel::optional<Rurezizer::Location> location);
     void onIncomingLocation(CallEventPointer event, IncomingCallMediaOrIntent answer,
                             krel::optional<Rurezizer::Location> location);
-    bool subscribeWaitingCall(const CallEventPointer& event, Rurezizer::LocationEngine::Callback callback);
+    // What a report does to a waiting incoming call: answered, or rejected when its policy requires a
+    // position and the report has none. The subscription is left to the caller.
+    void settleIncomingLocation(const CallEventPointer& event, const IncomingCallMediaOrIntent& answer,
+                                const krel::optional<Rurezizer::Location>& location);
+    // Subscribes under the event and arms the end of the wait, which runs `atLimit` (an empty report's
+    // work); false when the engine refuses.
+    bool subscribeWaitingCall(const CallEventPointer& event, Rurezizer::LocationEngine::Callback callback,
+                              krel::callback<void()> atLimit);
+    // Ends the event's subscription and the limit of its wait.
     void endWaitingSubscription(const CallEventPointer& event);
+    // Ends every waiting call's subscription and limit (the handler goes).
+    void endLocationWaits();
 
     bool networkIsUp();
     Rurezizer::Network::Type networkType();
@@ -276,6 +291,9 @@ private:
     // The pending save of saveLastDialledSoon; cancelled when the handler goes (which saves at once).
     krel::message::source _lastDialledSave;
     bool _lastDialledSavePending = false;
+    // The end of each location wait, by the waiting call's event (the key of its subscription); the
+    // subscriptions go with the handler, as their callbacks call into it.
+    std::map<const void*, std::unique_ptr<krel::message::source>> _locationWaits;
     // Those waiting for a measurement, in the order the measurements started; released first when
     // the handler goes, so that no report reaches a half-destroyed handler.
     std::vector<std::unique_ptr<AutoCallRequest>> _autoCallRequests;

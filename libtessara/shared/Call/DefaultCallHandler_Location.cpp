@@ -16,13 +16,19 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 
+#include <algorithm>
 #include <charconv>
+#include <memory>
 #include <string_view>
 #include <utility>
 
 namespace {
 
 constexpr std::string_view locationHeader = "X-Location";
+// A waiting call's wait for its first position, unless "locationPolicyWaitSeconds" names another;
+// the most it may name keeps the loop's millisecond timer in range.
+constexpr std::int32_t defaultLocationWaitSeconds = 15;
+constexpr std::int32_t maxLocationWaitSeconds = 24 * 3600;
 // The requests themselves, their provisional and their final answers.
 constexpr std::string_view headerResponseClasses[] = {"", "18x", "2xx"};
 
@@ -66,27 +72,51 @@ krel::string DefaultCallHandler::locationHeaderValue(const Rurezizer::Location& 
     return value;
 }
 
-bool DefaultCallHandler::subscribeWaitingCall(const CallEventPointer& event, Rurezizer::LocationEngine::Callback callback) {
+bool DefaultCallHandler::subscribeWaitingCall(const CallEventPointer& event, Rurezizer::LocationEngine::Callback callback,
+                                              krel::callback<void()> atLimit) {
     Rurezizer::LocationEngine* engine = environment().locationEngine();
     if (!engine || !event)
         return false;
     Rurezizer::LocationEngine::SubscriptionOptions options;
+    std::int32_t waitSeconds = defaultLocationWaitSeconds;
     const auto keys = services().sharedKeys.lock();
     if (keys) {
         const krel::string interval = keys->keys().locationPolicyIntervalSeconds.getStringValue();
         options.minimumIntervalSeconds =
             wholeDecimal(std::string_view(interval.data(), static_cast<std::size_t>(interval.size())));
+        const krel::string wait = keys->keys().locationPolicyWaitSeconds.getStringValue();
+        const std::int32_t configured = wholeDecimal(std::string_view(wait.data(), static_cast<std::size_t>(wait.size())));
+        if (configured >= 1)
+            waitSeconds = std::min(configured, maxLocationWaitSeconds);
     } else {
         options.minimumIntervalSeconds = 2;
     }
     options.option = 0;
     options.callback = std::move(callback);
-    return engine->subscribeForLocationChanges(event.get(), std::move(options));
+    if (!engine->subscribeForLocationChanges(event.get(), std::move(options)))
+        return false;
+    // An engine may never report (no fix indoors, a service that hangs): the caller is not left
+    // waiting on it for ever.
+    auto limit = std::make_unique<krel::message::source>();
+    limit->post_delayed(krel::make_message([atLimit = std::move(atLimit)] { atLimit(); }), waitSeconds * 1000);
+    _locationWaits[event.get()] = std::move(limit);
+    return true;
 }
 
 void DefaultCallHandler::endWaitingSubscription(const CallEventPointer& event) {
+    // The limit's own message may be the one running: destroying its source only cancels what is
+    // still pending.
+    _locationWaits.erase(event.get());
     if (Rurezizer::LocationEngine* engine = environment().locationEngine())
         engine->unsubscribeFromLocationChanges(event.get());
+}
+
+void DefaultCallHandler::endLocationWaits() {
+    Rurezizer::LocationEngine* engine = environment().locationEngine();
+    for (const auto& [key, limit] : _locationWaits)
+        if (engine)
+            engine->unsubscribeFromLocationChanges(key);
+    _locationWaits.clear();
 }
 
 bool DefaultCallHandler::locationRequiredCall(CallEventPointer event, Call::DesiredMedia media) {
@@ -94,8 +124,13 @@ bool DefaultCallHandler::locationRequiredCall(CallEventPointer event, Call::Desi
     if (_appInterface)
         _appInterface->showLocationFetchingAlert();
     const bool subscribed = subscribeWaitingCall(
-        event, Rurezizer::LocationEngine::Callback([this, event, media](const krel::optional<Rurezizer::Location>& location) {
+        event,
+        Rurezizer::LocationEngine::Callback([this, event, media](const krel::optional<Rurezizer::Location>& location) {
             onOutgoingLocation(event, media, location);
+        }),
+        krel::callback<void()>([this, event, media] {
+            logInfo("No location data within the wait, the call goes on as without them.");
+            onOutgoingLocation(event, media, krel::optional<Rurezizer::Location>());
         }));
     if (!subscribed) {
         logInfo("Subscription for location data failed, will display an alert.");
@@ -127,17 +162,35 @@ bool DefaultCallHandler::answerIncomingLocationRequired(CallEventPointer event, 
     if (_appInterface)
         _appInterface->showLocationFetchingAlert();
     const bool subscribed = subscribeWaitingCall(
-        event, Rurezizer::LocationEngine::Callback([this, event, answer](const krel::optional<Rurezizer::Location>& location) {
+        event,
+        Rurezizer::LocationEngine::Callback([this, event, answer](const krel::optional<Rurezizer::Location>& location) {
             onIncomingLocation(event, answer, location);
+        }),
+        krel::callback<void()>([this, event, answer] {
+            logInfo("No location data within the wait, the call is settled as without them.");
+            onIncomingLocation(event, answer, krel::optional<Rurezizer::Location>());
         }));
-    if (!subscribed && _appInterface)
+    if (subscribed)
+        return true;
+    // No report will ever come: the call is settled now as on an empty one, rather than left ringing
+    // with nobody to answer or refuse it. Another subscription under the same key is not ours to end.
+    logInfo("Subscription for location data failed, the call is settled as without them.");
+    if (event)
+        settleIncomingLocation(event, answer, krel::optional<Rurezizer::Location>());
+    else if (_appInterface)
         _appInterface->updateLocationFetchingAlertForNoLocationFound(false);
-    return true;
+    return false;
 }
 
 void DefaultCallHandler::onIncomingLocation(CallEventPointer event, IncomingCallMediaOrIntent answer,
                                             krel::optional<Rurezizer::Location> location) {
     assertSequence();
+    settleIncomingLocation(event, answer, location);
+    endWaitingSubscription(event);
+}
+
+void DefaultCallHandler::settleIncomingLocation(const CallEventPointer& event, const IncomingCallMediaOrIntent& answer,
+                                                const krel::optional<Rurezizer::Location>& location) {
     const auto repository = services().callRepository.lock();
     if (!location && requiresPosition(*event)) {
         Call::Base* call = repository ? repository->getCall(event) : nullptr;
@@ -161,7 +214,6 @@ void DefaultCallHandler::onIncomingLocation(CallEventPointer event, IncomingCall
         }
         onIncomingLocationResult(event, location);
     }
-    endWaitingSubscription(event);
 }
 
 void DefaultCallHandler::updateLocationHeader(krel::optional<Rurezizer::Location> location) {
