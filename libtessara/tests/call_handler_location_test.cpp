@@ -48,6 +48,24 @@ public:
         event->setAttribute(krel::string_ref("locationPolicy"), krel::string_ref(policy));
         return event;
     }
+    // A fresh start for one row: an incoming call under the policy, ringing in the repository.
+    CallEvent::Pointer ringingWith(const char* policy) {
+        calls.clear();
+        app.trace.clear();
+        repository->trace.clear();
+        repository->calls.clear();
+        const CallEvent::Pointer event = eventWith(policy);
+        repository->calls.push_back(std::make_unique<TestCall>(event, calls, Call::State::IncomingRinging));
+        return event;
+    }
+    // What the repository was asked, then the rejections the calls themselves were asked for.
+    strings answersAndRejections() const {
+        strings asked = repository->trace;
+        for (const std::string& line : calls)
+            if (line.rfind("rejectIncoming", 0) == 0)
+                asked.push_back(line);
+        return asked;
+    }
 
     std::unique_ptr<LocationHandler> handler;
 };
@@ -130,19 +148,10 @@ TEST_F(CallHandlerLocation, ARefusedIncomingSubscriptionSettlesTheCallAsAnEmptyR
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.policy);
-        calls.clear();
-        app.trace.clear();
-        repository->trace.clear();
-        repository->calls.clear();
-        const CallEvent::Pointer event = eventWith(c.policy);
-        repository->calls.push_back(std::make_unique<TestCall>(event, calls, Call::State::IncomingRinging));
+        const CallEvent::Pointer event = ringingWith(c.policy);
         ASSERT_TRUE(engine.subscribeForLocationChanges(event.get(), {})); // the key is taken
         EXPECT_FALSE(handler->answerIncomingLocationRequired(event, IncomingCallMediaOrIntent(std::in_place_index<1>, 2)));
-        strings asked = repository->trace;
-        for (const std::string& line : calls)
-            if (line.rfind("rejectIncoming", 0) == 0)
-                asked.push_back(line);
-        EXPECT_EQ(asked, strings{c.outcome});
+        EXPECT_EQ(answersAndRejections(), strings{c.outcome});
         EXPECT_EQ(app.trace, (strings{"showLocationFetchingAlert", c.alert}));
         EXPECT_EQ(engine.subscribers.count(event.get()), 1u) << "the other subscription stays";
         engine.subscribers.clear();
@@ -180,14 +189,10 @@ TEST_F(CallHandlerLocation, AWaitEndsAtItsLimitAsAnEmptyReportWouldAndAReportEnd
     };
     ASSERT_TRUE(pump.run_until([&] { return waiting() == 0; }, 10000)) << "every wait ends";
     EXPECT_EQ(repository->calls.size(), ringing + 1) << "the required placed call stays unplaced";
-    strings asked = repository->trace;
-    for (const std::string& line : calls)
-        if (line.rfind("rejectIncoming", 0) == 0)
-            asked.push_back(line);
     // In the order the waits began: the reported call once, at its report; the optional placed call
     // goes out; the optional incoming call is answered and the required one rejected (the call's own
     // reject follows the repository's lines here).
-    EXPECT_EQ(asked, (strings{"acceptIncomingCall intent 2", "addCall 202", "setActiveGroup g-202",
+    EXPECT_EQ(answersAndRejections(), (strings{"acceptIncomingCall intent 2", "addCall 202", "setActiveGroup g-202",
                               "acceptIncomingCall intent 2", "rejectIncoming locationPolicy"}));
 }
 
@@ -216,21 +221,12 @@ TEST_F(CallHandlerLocation, AWaitingIncomingCallIsAnsweredWithItsHeaderOrRejecte
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.policy) + (c.position ? " with a position" : " without"));
-        calls.clear();
-        app.trace.clear();
-        repository->trace.clear();
-        repository->calls.clear();
-        const CallEvent::Pointer event = eventWith(c.policy);
-        repository->calls.push_back(std::make_unique<TestCall>(event, calls, Call::State::IncomingRinging));
+        const CallEvent::Pointer event = ringingWith(c.policy);
         ASSERT_TRUE(handler->answerIncomingLocationRequired(event, IncomingCallMediaOrIntent(std::in_place_index<1>, 2)));
         report(event, c.position ? krel::optional<Rurezizer::Location>(prague) : krel::optional<Rurezizer::Location>());
         EXPECT_EQ(engine.subscribers.count(event.get()), 0u);
 
-        strings asked = repository->trace;
-        for (const std::string& line : calls)
-            if (line.rfind("rejectIncoming", 0) == 0)
-                asked.push_back(line);
-        EXPECT_EQ(asked, strings{c.outcome});
+        EXPECT_EQ(answersAndRejections(), strings{c.outcome});
         const bool rejected = std::string(c.outcome).rfind("reject", 0) == 0;
         EXPECT_EQ(app.trace.back(),
                   rejected ? "updateLocationFetchingAlertForNoLocationFound 0" : "dismissLocationFetchingAlert");
