@@ -246,10 +246,10 @@ private:
     // position and the report has none. The subscription is left to the caller.
     void settleIncomingLocation(const CallEventPointer& event, const IncomingCallMediaOrIntent& answer,
                                 const krel::optional<Rurezizer::Location>& location);
-    // Subscribes under the event and arms the end of the wait, which runs `atLimit` (an empty report's
-    // work); false when the engine refuses.
+    // Subscribes under the event and posts `atLimit` (an empty report's work) for the end of the wait;
+    // false when the engine refuses.
     bool subscribeWaitingCall(const CallEventPointer& event, Rurezizer::LocationEngine::Callback callback,
-                              krel::callback<void()> atLimit);
+                              krel::auto_ptr<krel::message> atLimit);
     // Ends the event's subscription and the limit of its wait.
     void endWaitingSubscription(const CallEventPointer& event);
     // Ends every waiting call's subscription and limit (the handler goes).

@@ -73,7 +73,7 @@ krel::string DefaultCallHandler::locationHeaderValue(const Rurezizer::Location& 
 }
 
 bool DefaultCallHandler::subscribeWaitingCall(const CallEventPointer& event, Rurezizer::LocationEngine::Callback callback,
-                                              krel::callback<void()> atLimit) {
+                                              krel::auto_ptr<krel::message> atLimit) {
     Rurezizer::LocationEngine* engine = environment().locationEngine();
     if (!engine || !event)
         return false;
@@ -84,9 +84,7 @@ bool DefaultCallHandler::subscribeWaitingCall(const CallEventPointer& event, Rur
         const krel::string interval = keys->keys().locationPolicyIntervalSeconds.getStringValue();
         options.minimumIntervalSeconds =
             wholeDecimal(std::string_view(interval.data(), static_cast<std::size_t>(interval.size())));
-        const krel::string wait = keys->keys().locationPolicyWaitSeconds.getStringValue();
-        const std::int32_t configured = wholeDecimal(std::string_view(wait.data(), static_cast<std::size_t>(wait.size())));
-        if (configured >= 1)
+        if (const std::int32_t configured = keys->keys().locationPolicyWaitSeconds.getCurrentValue(); configured >= 1)
             waitSeconds = std::min(configured, maxLocationWaitSeconds);
     } else {
         options.minimumIntervalSeconds = 2;
@@ -98,7 +96,7 @@ bool DefaultCallHandler::subscribeWaitingCall(const CallEventPointer& event, Rur
     // An engine may never report (no fix indoors, a service that hangs): the caller is not left
     // waiting on it for ever.
     auto limit = std::make_unique<krel::message::source>();
-    limit->post_delayed(krel::make_message([atLimit = std::move(atLimit)] { atLimit(); }), waitSeconds * 1000);
+    limit->post_delayed(std::move(atLimit), waitSeconds * 1000);
     _locationWaits[event.get()] = std::move(limit);
     return true;
 }
@@ -112,9 +110,8 @@ void DefaultCallHandler::endWaitingSubscription(const CallEventPointer& event) {
 }
 
 void DefaultCallHandler::endLocationWaits() {
-    Rurezizer::LocationEngine* engine = environment().locationEngine();
-    for (const auto& [key, limit] : _locationWaits)
-        if (engine)
+    if (Rurezizer::LocationEngine* engine = environment().locationEngine())
+        for (const auto& [key, limit] : _locationWaits)
             engine->unsubscribeFromLocationChanges(key);
     _locationWaits.clear();
 }
@@ -128,7 +125,7 @@ bool DefaultCallHandler::locationRequiredCall(CallEventPointer event, Call::Desi
         Rurezizer::LocationEngine::Callback([this, event, media](const krel::optional<Rurezizer::Location>& location) {
             onOutgoingLocation(event, media, location);
         }),
-        krel::callback<void()>([this, event, media] {
+        krel::make_message([this, event, media] {
             logInfo("No location data within the wait, the call goes on as without them.");
             onOutgoingLocation(event, media, krel::optional<Rurezizer::Location>());
         }));
@@ -166,7 +163,7 @@ bool DefaultCallHandler::answerIncomingLocationRequired(CallEventPointer event, 
         Rurezizer::LocationEngine::Callback([this, event, answer](const krel::optional<Rurezizer::Location>& location) {
             onIncomingLocation(event, answer, location);
         }),
-        krel::callback<void()>([this, event, answer] {
+        krel::make_message([this, event, answer] {
             logInfo("No location data within the wait, the call is settled as without them.");
             onIncomingLocation(event, answer, krel::optional<Rurezizer::Location>());
         }));

@@ -337,7 +337,7 @@ public:
     // Contact index logging, location policy timing, subscriptions and languages
     ROKey<bool> enableContactIndexLogging;
     Key<int> locationPolicyIntervalSeconds;
-    // How long a call waits for its first position; below 1 (or not a whole number) reads as 15.
+    // How long a call waits for its first position, in seconds; below 1 (or unreadable) waits 15.
     Key<int> locationPolicyWaitSeconds;
     Key<int> regLocationPolicyIntervalSeconds;
     Key<int> maxActiveSipSubscribeTransactions;
