@@ -24,9 +24,11 @@ cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus siplib_fuzz_t
   libtessara_fuzz_targets
 
 corpus="$fuzz_build/krel/fuzz/corpus"
+# A missing test binary is built in the tree configured as scripts/test.sh configures it, so that the
+# next test run finds it up to date instead of building half the tree again.
 if [ ! -x "$test_build/krel/krel_tests" ]; then
   cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=OFF >/dev/null
+    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON >/dev/null
   cmake --build "$test_build" --target krel_tests
 fi
 # Failing tests do not stop the seeding: the case of a known fault is a seed worth having.
@@ -37,7 +39,7 @@ KREL_FUZZ_CORPUS_DIR="$corpus" ASAN_OPTIONS=detect_leaks=0 "$test_build/krel/kre
 # sip_call_fuzz_seed.h records them when SIPLIB_FUZZ_SEED_DIR names a folder).
 if [ ! -x "$test_build/siplib/siplib_tests" ]; then
   cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=OFF >/dev/null
+    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON >/dev/null
   cmake --build "$test_build" --target siplib_tests
 fi
 call_seeds="$fuzz_build/siplib/fuzz/corpus/sip_call_fuzz"
@@ -49,7 +51,7 @@ SIPLIB_FUZZ_SEED_DIR="$call_seeds" ASAN_OPTIONS=detect_leaks=0 "$test_build/sipl
 # The SDK layer's seeds are its test tables, recorded as the core library's are.
 if [ ! -x "$test_build/libtessara/libtessara_tests" ]; then
   cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=OFF >/dev/null
+    -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON >/dev/null
   cmake --build "$test_build" --target libtessara_tests
 fi
 KREL_FUZZ_CORPUS_DIR="$fuzz_build/libtessara/fuzz/corpus" ASAN_OPTIONS=detect_leaks=0 \

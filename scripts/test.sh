@@ -4,8 +4,9 @@
 # off, as the program ships (build/release-tests). Some faults show only in one of the two: the
 # sanitizers catch memory and undefined-behaviour errors, the optimiser exposes code that relies on
 # what the standard does not promise. Then the fuzz targets are built and replay their seeds. Every
-# pass runs even when an earlier one fails; the command fails when any does. JOBS overrides the
-# parallelism (default: the number of processors).
+# pass runs even when an earlier one fails; the command fails when any does. Compiles and links run
+# in pools sized to the free memory as well as the processors (CMakeLists.txt); JOBS overrides the
+# parallelism of both the builds and the test runs (default: the number of processors).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -28,7 +29,8 @@ build_and_test() {
   shift
   echo "=== $build"
   rm -f "$build/ctest-summary.log" "$build/ctest-rerun.log"
-  cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON "$@" &&
+  cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON \
+    -DSOFTPHONE_COMPILE_JOBS="${JOBS:-0}" "$@" &&
     cmake --build "$build" --parallel "$jobs" || return 1
   (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600 | tee "$build/ctest-summary.log") &&
     return 0

@@ -426,6 +426,9 @@ void DfksPeer::changesGoOneAtATime(bool reportFirst) {
     EXPECT_EQ(stored.key("acc1", "forwardingEnabled"), "1 (gui)");
     EXPECT_EQ(agent->dfksClient()->state(), Broadsoft::Dfks::synchronised);
 
+    // sipp writes a message to its trace after sending it, so the last report can be taken here
+    // before its lines are in the trace, and stopping sipp then loses them: wait for them first.
+    EXPECT_TRUE(pump->run_until([&] { return notifyCounts(log + ".wire").size() >= 5; }, 10000));
     const std::vector<std::string> requests = received();
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(setRequest(requests[1]), (std::vector<std::string>{"SetDoNotDisturb", "device=alice", "doNotDisturbOn=false"}));
