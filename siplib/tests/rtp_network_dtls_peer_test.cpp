@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,10 @@ public:
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        // Made here, so that a watch on the output can be set before the child first writes.
+        const int made = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (made >= 0)
+            ::close(made);
         _pid = ::fork();
         if (_pid == 0) {
             const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -97,6 +102,7 @@ public:
     }
     bool started() const { return _pid > 0; }
     std::string output() const { return readFile(_output); }
+    const std::string& outputPath() const { return _output; }
 
 private:
     pid_t _pid = -1;
@@ -175,17 +181,33 @@ struct LoopbackBridge : RecordingNetwork {
     std::uint16_t peerPort = 0;
 };
 
-// The port s_server took (it was asked for port 0), once it says so; 0 after 10 s without.
+// The port s_server took (it was asked for port 0), once it says so; 0 after 10 s without. Each
+// look at the output waits for s_server's next write to it, not for a time.
 std::uint16_t acceptingPort(const OpensslProcess& server) {
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, server.outputPath().c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+        if (watch >= 0)
+            ::close(watch);
+        return 0;
+    }
+    std::uint16_t port = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
         const std::string text = server.output();
         const std::size_t at = text.find("ACCEPT 127.0.0.1:");
-        if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-            return static_cast<std::uint16_t>(std::strtoul(text.c_str() + at + 17, nullptr, 10));
-        ::usleep(10000);
+        if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+            port = static_cast<std::uint16_t>(std::strtoul(text.c_str() + at + 17, nullptr, 10));
+            break;
+        }
+        pollfd p{watch, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        if (::poll(&p, 1, static_cast<int>(left) + 1) > 0) {
+            char events[4096];
+            (void)!::read(watch, events, sizeof events);
+        }
     }
-    return 0;
+    ::close(watch);
+    return port;
 }
 
 // Until the exchange is Finished or Error and the peer has printed its keying material.
