@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "../../krel/tests/child_process_test_support.h"
 #include "../../krel/tests/command_test_support.h"
@@ -222,14 +221,22 @@ TEST_F(CoturnTest, AStaleNonceIsAnsweredDuringKeepAlive) {
     ASSERT_TRUE(drive([&] { return socket->gatheringFinished(); })) << server.log();
     const address relayed = socket->rowAddresses(0).relayed;
     ASSERT_NE(relayed.port, 0) << server.log();
-    // The server's nonce runs out on its clock, which the test cannot move.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ASSERT_TRUE(kept.flush_through(pump));
-    const std::size_t mark = kept.got.size();
-    socket->tick(Rtp::Private::StunTransaction::KeepAlivePeriod);
-    (void)drive([] { return false; }, 20);
-    ASSERT_TRUE(kept.flush_through(pump));
-    EXPECT_TRUE(logged(kept, "Authenticating with the STUN/TURN server.", mark)) << "the 438 is taken up" << dump(kept, mark) << server.log();
+    // The server's nonce runs out on its own clock, which the test cannot move: keep the allocation
+    // alive until the server calls the nonce stale, which it does once its second is up.
+    const std::size_t first = kept.got.size();
+    std::size_t mark = first;
+    bool reauthenticated = false;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !reauthenticated && std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(kept.flush_through(pump));
+        mark = kept.got.size();
+        socket->tick(Rtp::Private::StunTransaction::KeepAlivePeriod);
+        (void)drive([] { return false; }, 20);
+        ASSERT_TRUE(kept.flush_through(pump));
+        reauthenticated = logged(kept, "Authenticating with the STUN/TURN server.", mark);
+        ASSERT_FALSE(logged(kept, "The TURN Refresh request failed.", mark)) << dump(kept, first) << server.log();
+    }
+    EXPECT_TRUE(reauthenticated) << "the 438 is taken up" << dump(kept, first) << server.log();
     EXPECT_FALSE(logged(kept, "The TURN Refresh request failed.", mark)) << server.log();
     EXPECT_EQ(socket->rowAddresses(0).relayed, relayed);
 }
