@@ -709,9 +709,13 @@ template <class T> void Diriziv<T>::setOutgoingEnergyPeriod(double seconds) {
         mEngineCall->setOutgoingAudioEnergyUpdatePeriod(seconds);
 }
 
-// The media session reports no running energy figure to its owner yet.
-template <class T> double Diriziv<T>::incomingAudioEnergy() const { return 0; }
-template <class T> double Diriziv<T>::outgoingAudioEnergy() const { return 0; }
+template <class T> double Diriziv<T>::incomingAudioEnergy() const {
+    return mEngineCall ? mEngineCall->incomingAudioEnergy() : 0;
+}
+
+template <class T> double Diriziv<T>::outgoingAudioEnergy() const {
+    return mEngineCall ? mEngineCall->outgoingAudioEnergy() : 0;
+}
 
 template <class T> void* Diriziv<T>::mediaSessionContext() const {
     // The shared media context every session of the engine is made with.
