@@ -589,11 +589,9 @@ template <class T> bool Diriziv<T>::canStartEarlySession() const {
 }
 
 template <class T> bool Diriziv<T>::startMediaWithSource(const DesiredMedia& media, AudioSource source) {
-    // The engine plays no ring-back source into an early session yet: the source goes.
-    source.reset();
     if (!mEngineCall)
         return false;
-    mEngineCall->startEarlySession(Rtp::HoldState::Active, engineMediaMask(media));
+    mEngineCall->startEarlySession(Rtp::HoldState::Active, engineMediaMask(media), std::move(source));
     return true;
 }
 
