@@ -6,13 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "../../siplib/tests/diriziv_call_media_test_support.h"
 #include "../../siplib/tests/sip_peer_support.h"
+#include "codecs/g711/g711_mulaw.h"
 #include "krel_message_loop.h"
 #include "shared/Call/CallRepositoryNotifications.h"
 #include "shared/Call/SipCall.h"
@@ -38,14 +43,120 @@ std::string inOurDialog(const std::string& method, int cseq, const std::string& 
         return m + "Content-Length: 0\n";
     return m + "Content-Length: [len]\n\n" + body;
 }
-// sipp as the called party: takes our INVITE (remembering its parties and contact) and answers it.
-std::string answerOurInvite(const std::string& checks = "") {
+// sipp as the called party: takes our INVITE (remembering its parties and contact) and answers it
+// with `sdp`.
+std::string answerOurInvite(const std::string& checks = "", const std::string& sdp = peerSdp) {
     return recvRequest("INVITE", checks + "<ereg regexp=\".*\" search_in=\"hdr\" header=\"From:\" assign_to=\"caller\"/>"
                                  "<ereg regexp=\".*\" search_in=\"hdr\" header=\"To:\" assign_to=\"callee\"/>"
                                  "<ereg regexp=\"sip:[^>]*\" search_in=\"hdr\" header=\"Contact:\" "
                                  "assign_to=\"contact\"/>") +
-           send(reply("180 Ringing", "", true)) + send(reply("200 OK", peerSdp, true), true) + recvRequest("ACK");
+           send(reply("180 Ringing", "", true)) + send(reply("200 OK", sdp, true), true) + recvRequest("ACK");
 }
+
+// ---- the far end's media
+
+// The far end's media address: a UDP socket of the test's on 127.0.0.1 that sipp's SDP names for RTP
+// and RTCP. What arrives is what the far end would hear: its PCMU packets are decoded, anything else
+// (RTCP) is passed over. It can speak too: `speak` sends one 20 ms PCMU packet to our RTP address.
+class RtpEar {
+public:
+    RtpEar() {
+        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (_fd < 0 || ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+            throw std::runtime_error("no socket for the far end's media");
+        _port = ntohs(a.sin_port);
+    }
+    ~RtpEar() { ::close(_fd); }
+    RtpEar(const RtpEar&) = delete;
+    RtpEar& operator=(const RtpEar&) = delete;
+
+    // sipp's SDP (offer or answer) with this socket as the audio address.
+    std::string sdp() const {
+        const std::string port = std::to_string(_port);
+        return "v=0\no=bob 2 2 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\nm=audio " + port +
+               " RTP/AVP 0\na=rtpmap:0 PCMU/8000\na=rtcp:" + port + "\n";
+    }
+
+    struct Heard {
+        std::int32_t packets = 0;
+        std::vector<std::int16_t> samples;
+        // The amplitude of `frequency` in what was heard (1.0 full scale); 0 for nothing.
+        double level(double frequency) const { return Rtp::test::toneLevel(samples, frequency, 8000); }
+    };
+    // The PCMU packets that arrived since the last call, in order of arrival.
+    Heard take() {
+        Heard out;
+        std::uint8_t d[2048];
+        for (;;) {
+            const ssize_t got = ::recv(_fd, d, sizeof d, 0);
+            if (got < 0)
+                return out;
+            const auto n = static_cast<std::size_t>(got);
+            if (n < 12 || (d[0] >> 6) != 2 || (d[1] & 0x7f) != 0)
+                continue;
+            std::size_t at = 12 + 4 * static_cast<std::size_t>(d[0] & 0x0f);
+            if ((d[0] & 0x10) && at + 4 <= n)
+                at += 4 + 4 * static_cast<std::size_t>((d[at + 2] << 8) | d[at + 3]);
+            const std::size_t end = (d[0] & 0x20) ? n - std::min<std::size_t>(n, d[n - 1]) : n;
+            if (at >= end)
+                continue;
+            ++out.packets;
+            std::vector<std::int16_t> pcm(end - at);
+            Codecs::mulaw_decode_samples({d + at, end - at}, pcm);
+            out.samples.insert(out.samples.end(), pcm.begin(), pcm.end());
+        }
+    }
+
+    // What `speak` sends: a tone of this amplitude (silence at 0).
+    Rtp::test::Tone voice{1000, 0};
+    // One packet of `voice` to our RTP port on 127.0.0.1.
+    void speak(std::uint16_t ourPort) {
+        std::uint8_t d[12 + 160] = {0x80, 0};
+        d[2] = static_cast<std::uint8_t>(_sequence >> 8);
+        d[3] = static_cast<std::uint8_t>(_sequence);
+        for (int i = 0; i < 4; ++i) {
+            d[4 + i] = static_cast<std::uint8_t>(_timestamp >> (24 - 8 * i));
+            d[8 + i] = static_cast<std::uint8_t>(0x5eed1234u >> (24 - 8 * i));
+        }
+        const std::vector<std::int16_t> pcm = voice.next(8000, 160);
+        Codecs::mulaw_encode_samples(pcm, {d + 12, 160});
+        ++_sequence;
+        _timestamp += 160;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(ourPort);
+        ::sendto(_fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+
+private:
+    int _fd = -1;
+    std::uint16_t _port = 0;
+    std::uint16_t _sequence = 1;
+    std::uint32_t _timestamp = 0;
+};
+
+// A ring-back tone that our side plays to the caller in an early session.
+class RingBackTone final : public Rtp::Bridge::IIndependentAudioDataSource {
+public:
+    explicit RingBackTone(double frequency) : _tone{frequency, 8000} {}
+    std::int32_t independentAudioDataSourceRead(std::int32_t bandwidth, std::span<std::int16_t> block, std::int32_t,
+                                                std::uint64_t) override {
+        const std::vector<std::int16_t> next = _tone.next(bandwidth, static_cast<std::int32_t>(block.size()));
+        std::copy(next.begin(), next.end(), block.begin());
+        return static_cast<std::int32_t>(block.size());
+    }
+    void independentAudioDataSourceReset() override {}
+    void independentAudioDataSourceSetBandwidth(std::int32_t) override {}
+
+private:
+    Rtp::test::Tone _tone;
+};
 
 // ---- the call object as the repository and the agents would see it
 
@@ -145,11 +256,26 @@ protected:
             "-sf", ::Sip::test::write_scenario(name + ".xml", scenario(name, xml)), "-i", "127.0.0.1", "-m",
             std::to_string(calls), "-t", "u1", "-nostdin", "-timeout", "20s", "-timeout_error"});
     }
-    // Our account, its requests going to sipp at `port`; incoming calls become call objects.
-    void makeAccount(std::uint16_t port) {
+    // Our account, its requests going to sipp at `port`; incoming calls become call objects. With
+    // `loopbackMedia` its RTP sockets bind to 127.0.0.1 alone, where the test's own media socket reaches
+    // them.
+    void makeAccount(std::uint16_t port, bool loopbackMedia = false) {
+        Diriziv::test::AccountOptions options;
+        if (loopbackMedia)
+            options.mediaAddress = krel::network::address::parse(krel::string_ref("127.0.0.1"), 0, true);
         ours = std::make_unique<Diriziv::test::Account>("alice", 700, ::Sip::test::free_udp_port(), port,
-                                                        Rtp::test::Security::Plain);
+                                                        std::move(options));
         takeIncoming();
+    }
+    // Our call's RTP session; null without one.
+    static Rtp::Session* sessionOf(TestSipCall& call) {
+        return call.engineCall() ? call.engineCall()->rtpSession() : nullptr;
+    }
+    // What reaches `ear` over `ms` from now (what came before is dropped).
+    RtpEar::Heard listen(RtpEar& ear, int ms) {
+        ear.take();
+        runFor(ms);
+        return ear.take();
     }
     void takeIncoming() {
         ours->agent->notifyIncomingCall(krel::make_message([this] {
@@ -635,5 +761,198 @@ TEST_F(SipCallPeer, EarlySessionOnlyWhereEngineAndAccountAllowIt) {
     finish(*sipp);
     EXPECT_EQ(call.state(), State::IncomingRejected);
 }
+
+// Our hold closes the microphone when the hold offer goes out, not when the far end answers it, and a
+// refused hold offer leaves the call held and silent (what it reports and what it sends agree); the
+// resume then opens the microphone again.
+TEST_F(SipCallPeer, HoldSilencesOurMicrophoneWhileItsOfferIsOutAndAfterItIsRefused) {
+    RtpEar bob;
+    constexpr double ourTone = 700; // our account's microphone
+    auto sipp = startCalledSipp(
+        "hold_refused",
+        answerOurInvite("", bob.sdp()) + recvRequest("INVITE", expect("a=(sendonly|inactive)", "held", "body")) +
+            send(reply("100 Trying")) + "<pause milliseconds=\"4000\"/>\n" +
+            send(reply("488 Not Acceptable Here")) + recvRequest("ACK") +
+            recvRequest("INVITE", expect("a=sendrecv", "resumed", "body")) + send(reply("200 OK", bob.sdp())) +
+            recvRequest("ACK") + takeOurBye() + partiesUsed + "<Reference variables=\"held,resumed\"/>\n");
+    makeAccount(sipp->port(), true);
+    TestSipCall& call = outgoing(sipp->port());
+    Rtp::Session* session = sessionOf(call);
+    ASSERT_NE(session, nullptr);
+    using RtpState = Rtp::Session::State;
+    using H = Rtp::HoldState;
+    struct Phase {
+        const char* name;
+        std::function<void()> enter;
+        // What the call object and the session report of our side.
+        std::int32_t reported;
+        H session;
+        bool heard;
+        // The far end has not answered our offer yet when the listening ends.
+        bool offerOut;
+    };
+    const Phase phases[] = {
+        {"before the hold", [] {}, Call::HoldState::active, H::Active, true, false},
+        {"while the hold offer is out",
+         [&] {
+             call.hold(nullptr);
+             ASSERT_TRUE(runUntil([&] { return session->state() == RtpState::OurOfferChanged; }, 5000));
+         },
+         Call::HoldState::held, H::Held, false, true},
+        {"after the far end refused it",
+         [&] {
+             ASSERT_TRUE(runUntil([&] { return session->state() == RtpState::NotInTransaction; }, 8000))
+                 << Rtp::Session::stateName(session->state());
+         },
+         Call::HoldState::held, H::Held, false, false},
+        {"after the resume",
+         [&] {
+             call.unhold();
+             ASSERT_TRUE(runUntil([&] { return session->state() == RtpState::NotInTransaction; }, 8000));
+         },
+         Call::HoldState::active, H::Active, true, false},
+    };
+    for (const Phase& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        ASSERT_NO_FATAL_FAILURE(phase.enter());
+        const RtpEar::Heard heard = listen(bob, 800);
+        EXPECT_EQ(call.holdState().local, phase.reported);
+        EXPECT_EQ(session->holdState().Ours, phase.session);
+        if (phase.heard) {
+            EXPECT_GT(heard.level(ourTone), 0.1) << heard.packets << " packets";
+        } else {
+            EXPECT_LT(heard.level(ourTone), 0.01) << heard.packets << " packets";
+        }
+        if (phase.offerOut) {
+            // sipp answers 4 s after the offer came.
+            EXPECT_EQ(session->state(), RtpState::OurOfferChanged);
+        }
+    }
+    ASSERT_TRUE(call.hangupCall("Done"));
+    finish(*sipp);
+}
+
+// The call object reports the energy of what it hears and what it sends, at the periods it was given:
+// the far end's tone and silence, our microphone's tone and silence, and a period too long to have
+// passed, which resets the figure to 0 until it has.
+TEST_F(SipCallPeer, AudioEnergyFollowsBothDirectionsAtTheGivenPeriods) {
+    RtpEar bob;
+    auto sipp = startCalledSipp("energy", answerOurInvite("", bob.sdp()) + takeOurBye() + partiesUsed);
+    makeAccount(sipp->port(), true);
+    TestSipCall& call = outgoing(sipp->port());
+    Rtp::Session* session = sessionOf(call);
+    ASSERT_NE(session, nullptr);
+    ASSERT_NE(session->audioStream().network(), nullptr);
+    const std::uint16_t ourPort = session->audioStream().network()->LocalRtp.port;
+    const auto ticks = step;
+    step = [&, ticks] {
+        ticks();
+        bob.speak(ourPort);
+    };
+    call.setIncomingEnergyPeriod(0.1);
+    call.setOutgoingEnergyPeriod(0.1);
+    EXPECT_EQ(call.incomingEnergyPeriod(), 0.1);
+
+    // A sine of amplitude a (full scale 1) has the mean square a^2 / 2.
+    const double theirs = std::pow(8000.0 / 32768, 2) / 2;
+    const double mine = std::pow(ours->device.level(), 2) / 2;
+    const auto near = [](double energy, double expected) {
+        return expected == 0 ? energy < 1e-6 : std::abs(energy - expected) < 0.3 * expected;
+    };
+    struct Row {
+        const char* name;
+        bool theySpeak;
+        bool weSpeak;
+    };
+    // Each row changes something the last one had, so each figure has to move to pass.
+    const Row rows[] = {
+        {"tone both ways", true, true},
+        {"silence both ways", false, false},
+        {"their tone, our silence", true, false},
+        {"our tone, their silence", false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bob.voice.amplitude = row.theySpeak ? 8000 : 0;
+        ours->device.microphoneOn = row.weSpeak;
+        const double in = row.theySpeak ? theirs : 0, out = row.weSpeak ? mine : 0;
+        EXPECT_TRUE(runUntil(
+            [&] { return near(call.incomingAudioEnergy(), in) && near(call.outgoingAudioEnergy(), out); }, 5000))
+            << "incoming " << call.incomingAudioEnergy() << " (" << in << "), outgoing "
+            << call.outgoingAudioEnergy() << " (" << out << ")";
+    }
+
+    // Tones both ways, then periods of a minute: nothing is reported until a minute has passed.
+    bob.voice.amplitude = 8000;
+    ours->device.microphoneOn = true;
+    ASSERT_TRUE(runUntil([&] { return call.incomingAudioEnergy() > 0 && call.outgoingAudioEnergy() > 0; }, 5000));
+    call.setIncomingEnergyPeriod(60);
+    call.setOutgoingEnergyPeriod(60);
+    runFor(600);
+    EXPECT_EQ(call.incomingAudioEnergy(), 0);
+    EXPECT_EQ(call.outgoingAudioEnergy(), 0);
+    call.setIncomingEnergyPeriod(0.1);
+    call.setOutgoingEnergyPeriod(0.1);
+    EXPECT_TRUE(runUntil([&] { return near(call.incomingAudioEnergy(), theirs) && near(call.outgoingAudioEnergy(), mine); },
+                         5000));
+
+    ASSERT_TRUE(call.hangupCall("Done"));
+    finish(*sipp);
+    step = ticks;
+    // Without its engine call the object reports no energy.
+    EXPECT_EQ(call.incomingAudioEnergy(), 0);
+}
+
+// An incoming call answered with early media plays our ring-back tone to the caller (never our
+// microphone) until it is accepted; one only rung (180 without SDP) sends the caller nothing.
+TEST_F(SipCallPeer, EarlySessionPlaysOurRingBackToneToTheCaller) {
+    constexpr double ringBack = 425, ourTone = 700;
+    struct Row {
+        const char* name;
+        bool early;
+        double ringBackLevel; // at least; 0: no packet at all
+    };
+    const Row rows[] = {
+        {"183 with SDP and our ring-back tone", true, 0.1},
+        {"180 without SDP", false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RtpEar bob;
+        // Rung only, the 180 must come (and carries no SDP: nothing else is sent before the 486).
+        const std::string progress =
+            row.early ? callUs(false, "", bob.sdp()) +
+                            recvResponse("183", expect("m=audio [0-9]+ RTP/AVP", "early", "body"))
+                      : callUs(true, "", bob.sdp());
+        auto sipp = startSipp(row.early ? "early_ring_back" : "rung_only",
+                              progress + recvResponse("486") + ackRefusal() + "<Reference variables=\"" +
+                                  (row.early ? "early" : "ringing") + "\"/>\n");
+        makeAccount(sipp->port(), true);
+        TestSipCall& call = incoming();
+        if (row.early) {
+            ours->agent->core().engine().settings().Optional_.EnableEarlySessionForIncomingCalls = true;
+            account.allowEarlySessionForIncomingCalls = true;
+            ASSERT_TRUE(call.replacesCheck());
+            ASSERT_TRUE(call.startMediaWithSource(Call::DesiredMedia{}, std::make_unique<RingBackTone>(ringBack)));
+            ASSERT_TRUE(runUntil([&] { return bob.take().packets > 0; }, 8000)) << "no early media";
+        } else {
+            ASSERT_TRUE(call.sendRinging());
+        }
+        const RtpEar::Heard heard = listen(bob, 800);
+        EXPECT_EQ(call.state(), State::IncomingRinging);
+        if (row.ringBackLevel > 0)
+            EXPECT_GT(heard.level(ringBack), row.ringBackLevel) << heard.packets << " packets";
+        else
+            EXPECT_EQ(heard.packets, 0);
+        EXPECT_LT(heard.level(ourTone), 0.01);
+        ASSERT_TRUE(call.rejectIncoming(Call::RejectReason(krel::string(), Call::RejectReason::Type::User())));
+        finish(*sipp);
+        calls.clear();
+        notices.clear();
+        ours.reset();
+        account.allowEarlySessionForIncomingCalls = false;
+    }
+}
+
 
 } // namespace

@@ -69,16 +69,17 @@ inline const char* const partiesUsed = "<Reference variables=\"caller,callee,con
 // The end of a call we hang up.
 inline std::string takeOurBye() { return recvRequest("BYE") + send(reply("200 OK")); }
 
-// sipp as the caller: our OPTIONS shows it the way to us, then it sends its INVITE. `ringing`: our
-// 180 must come.
-inline std::string callUs(bool ringing = false, const std::string& extraHeaders = "") {
+// sipp as the caller: our OPTIONS shows it the way to us, then it sends its INVITE offering `sdp`.
+// `ringing`: our 180 must come.
+inline std::string callUs(bool ringing = false, const std::string& extraHeaders = "",
+                          const std::string& sdp = peerSdp) {
     return recvRequest("OPTIONS") + send(reply("200 OK", "", true)) +
            send("INVITE sip:alice@127.0.0.1:[remote_port];transport=[transport] SIP/2.0\n"
                 "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=z9hG4bK[pid]i[call_number]\n"
                 "From: <sip:bob@example.com>;tag=[pid]a[call_number]\nTo: <sip:alice@example.com>\n"
                 "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:bob@[local_ip]:[local_port];transport=[transport]>\n"
                 "Max-Forwards: 70\n" +
-                    extraHeaders + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + peerSdp,
+                    extraHeaders + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp,
                 true) +
            recvResponse("100", "", true) +
            (ringing ? recvResponse("180", expect("^SIP/2.0 180 Ringing", "ringing")) : recvResponse("180", "", true));

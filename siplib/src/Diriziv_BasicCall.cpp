@@ -387,6 +387,9 @@ void BasicCall::setRtpSession(std::unique_ptr<Rtp::Session> session, bool negoti
     if (!_session)
         return;
     CallGroup::sessionReplaced(*this);
+    // The new session reports energy at the periods the SDK asked of this call.
+    _session->setIncomingAudioEnergyUpdatePeriod(_incomingEnergyPeriod);
+    _session->setOutgoingAudioEnergyUpdatePeriod(_outgoingEnergyPeriod);
     copyChannelAddressesInto(*_session);
     // The SDK's hold message listened on the old session: delivering it now makes the SDK install a
     // new one, which then listens on this session.
@@ -446,6 +449,30 @@ std::uint64_t BasicCall::holdState() const {
     if (_session)
         pair = {_session->pendingHoldState(), _session->holdState().Theirs};
     return pair.value();
+}
+
+void BasicCall::setIncomingAudioEnergyUpdatePeriod(double seconds) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _incomingEnergyPeriod = seconds;
+    if (_session)
+        _session->setIncomingAudioEnergyUpdatePeriod(seconds);
+}
+
+void BasicCall::setOutgoingAudioEnergyUpdatePeriod(double seconds) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _outgoingEnergyPeriod = seconds;
+    if (_session)
+        _session->setOutgoingAudioEnergyUpdatePeriod(seconds);
+}
+
+double BasicCall::incomingAudioEnergy() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _session ? _session->incomingAudioEnergy() : 0;
+}
+
+double BasicCall::outgoingAudioEnergy() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _session ? _session->outgoingAudioEnergy() : 0;
 }
 
 void BasicCall::setDesiredMedia(std::uint32_t media) {

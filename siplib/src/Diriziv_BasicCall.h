@@ -136,9 +136,13 @@ public:
     // without a session).
     void setDesiredMedia(std::uint32_t media);
     std::uint32_t desiredMedia() const noexcept { return _desiredMedia; }
-    // Kept here, so that a later session starts with them.
-    void setIncomingAudioEnergyUpdatePeriod(double seconds) noexcept { _incomingEnergyPeriod = seconds; }
-    void setOutgoingAudioEnergyUpdatePeriod(double seconds) noexcept { _outgoingEnergyPeriod = seconds; }
+    // Kept here, so that a later session starts with them, and passed to the current session.
+    void setIncomingAudioEnergyUpdatePeriod(double seconds);
+    void setOutgoingAudioEnergyUpdatePeriod(double seconds);
+    // The session's last measured audio energy in that direction (Rtp::Session::incomingAudioEnergy);
+    // 0 without a session.
+    double incomingAudioEnergy() const;
+    double outgoingAudioEnergy() const;
     double incomingAudioEnergyUpdatePeriod() const noexcept { return _incomingEnergyPeriod; }
     double outgoingAudioEnergyUpdatePeriod() const noexcept { return _outgoingEnergyPeriod; }
     static constexpr double defaultAudioEnergyUpdatePeriod() noexcept { return 0.25; }

@@ -25,6 +25,7 @@
 
 #include "Diriziv_BasicCall.h"
 #include "Diriziv_Shared.h"
+#include "Rtp_Audio.h"
 #include "Sip_Call.h"
 #include "Sip_IncomingCall.h"
 #include "krel_handle.h"
@@ -90,9 +91,11 @@ public:
     // ---- operations of the SDK on an incoming call
     void accept(Rtp::HoldState hold, std::uint32_t desiredMedia,
                 const std::vector<::Sip::tree>& extraHeaders);
-    // Answers with early media first (183 with our answer); the ring-back tone has no session operation to
-    // go to yet and is not taken.
-    void startEarlySession(Rtp::HoldState hold, std::uint32_t desiredMedia);
+    // Answers with early media first (183 with our answer); until the call is accepted the caller hears
+    // `ringBack` (none: silence), which the session keeps. A source the call cannot start with (not
+    // offered, not incoming-active, a session already negotiating) is dropped.
+    void startEarlySession(Rtp::HoldState hold, std::uint32_t desiredMedia,
+                           std::unique_ptr<Rtp::Bridge::IIndependentAudioDataSource> ringBack = nullptr);
     bool canStartEarlySession() const;
     void ring();
     void reject(::Sip::text_ref code, ::Sip::text_ref phrase, const ::Sip::Warning& warning,

@@ -78,7 +78,8 @@ void Call<Sip>::accept(Rtp::HoldState hold, std::uint32_t desiredMedia,
     }
 }
 
-void Call<Sip>::startEarlySession(Rtp::HoldState hold, std::uint32_t desiredMedia) {
+void Call<Sip>::startEarlySession(Rtp::HoldState hold, std::uint32_t desiredMedia,
+                                  std::unique_ptr<Rtp::Bridge::IIndependentAudioDataSource> ringBack) {
     if (!isIncomingOffered()) {
         cancelIncomingCallNotification();
         incomingCallStateChanged();
@@ -89,10 +90,13 @@ void Call<Sip>::startEarlySession(Rtp::HoldState hold, std::uint32_t desiredMedi
         terminate(TerminationReason::LogicError);
         return;
     }
-    if (!rtpSession() || rtpSession()->state() != Rtp::Session::State::NotInitialized) {
+    Rtp::Session* session = rtpSession();
+    if (!session || session->state() != Rtp::Session::State::NotInitialized) {
         terminate(TerminationReason::BadRtpState);
         return;
     }
+    // Before the offer is taken: the hub session the early answer makes plays it from its first packet.
+    session->setRbtSource(std::move(ringBack));
     setState(State::IncomingActiveStartingEarlySession);
     queryAddressesThen(&Call::continueEarlySession);
 }

@@ -421,6 +421,11 @@ public:
     // Seconds per audio-energy report, kept on the audio stream for every hub session it makes.
     void setIncomingAudioEnergyUpdatePeriod(double seconds);
     void setOutgoingAudioEnergyUpdatePeriod(double seconds);
+    // The mean square (1 for a full-scale square wave) of the last whole period of audio the hub
+    // session played from the peer or sent to it; 0 without a hub session, and again 0 from a new
+    // period's setting until that period has passed once. Session loop only.
+    double incomingAudioEnergy() const;
+    double outgoingAudioEnergy() const;
     // Their direction for one medium: its attribute, else their session's, else sendonly when its
     // connection address is all-zero, else sendrecv.
     static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,

@@ -271,6 +271,12 @@ void Session::handlePendingChanges() {
                 info->OurHold = _pendingHold;
             }
         }
+        // The hub holds from now on, not from the peer's answer: the microphone closes as the owner
+        // reports Held, and stays closed when the offer is refused, so what the call reports and what
+        // it sends never part.
+        if (const StreamInfo* info = _audio.streamInfo())
+            if (const auto component = _audio.mediaComponent())
+                component->setHoldStates(info->OurHold, info->TheirHold);
     }
 
     if (_pendingForceOffer) {

@@ -95,6 +95,16 @@ void Session::setOutgoingAudioEnergyUpdatePeriod(double seconds) {
         component->setOutgoingAudioEnergyUpdatePeriod(seconds);
 }
 
+double Session::incomingAudioEnergy() const {
+    const auto component = _audio.mediaComponent();
+    return component ? component->incomingAudioEnergy() : 0;
+}
+
+double Session::outgoingAudioEnergy() const {
+    const auto component = _audio.mediaComponent();
+    return component ? component->outgoingAudioEnergy() : 0;
+}
+
 krel::sdp::direction Session::theirDirection(const krel::sdp::session_description& theirs,
                                              const krel::sdp::media_description& media) noexcept {
     if (media.attributes.direction != krel::sdp::direction::none)

@@ -539,11 +539,17 @@ TEST_F(DirizivBasicCall, ReplacedSessionTakesOverTheStateMachine) {
     // A change of the old session still queued must not reach the call once the session is gone.
     call->rtpSession()->setState(RtpState::Error);
 
+    call->setIncomingAudioEnergyUpdatePeriod(0.75);
+    call->setOutgoingAudioEnergyUpdatePeriod(1.5);
+
     auto fresh = Rtp::test::makeSession(Rtp::test::plainSettings());
     Rtp::Session* raw = fresh.get();
     call->setRtpSession(std::move(fresh), true);
     EXPECT_EQ(call->state(), State::Trying);
     EXPECT_EQ(call->rtpSession(), raw);
+    // The new session reports energy at the periods asked of the call.
+    EXPECT_EQ(raw->audioStream().incomingEnergyPeriod(), 0.75);
+    EXPECT_EQ(raw->audioStream().outgoingEnergyPeriod(), 1.5);
     pump.run_until_idle();
     EXPECT_EQ(call->state(), State::Trying) << "the old session's error was withdrawn with it";
     EXPECT_EQ(holds, 1) << "the hold message is handed back, so the SDK listens on the new session";
@@ -567,6 +573,12 @@ TEST_F(DirizivBasicCall, SettingsWithoutSessionUseTheirDefaults) {
     call->setOutgoingAudioEnergyUpdatePeriod(0.5);
     EXPECT_EQ(call->outgoingAudioEnergyUpdatePeriod(), 0.5);
     EXPECT_EQ(call->incomingAudioEnergyUpdatePeriod(), 0.25);
+    // The session takes the period at once; the incoming one stays as it was.
+    EXPECT_EQ(call->rtpSession()->audioStream().outgoingEnergyPeriod(), 0.5);
+    EXPECT_EQ(call->rtpSession()->audioStream().incomingEnergyPeriod(), 0.25);
+    // No audio has been measured: no hub session yet.
+    EXPECT_EQ(call->incomingAudioEnergy(), 0);
+    EXPECT_EQ(call->outgoingAudioEnergy(), 0);
     EXPECT_EQ(call->holdState(), 0u);
     EXPECT_FALSE(call->isMediaEncrypted(true)) << "every key exchange disabled";
     call->terminate(Reason::Terminated);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace {
 
 using Private::AudioIo::SessionMode;
 using test::text;
+using RtpState = Session::State;
 
 class Tone final : public Bridge::IIndependentAudioDataSource {
 public:
@@ -284,6 +286,45 @@ TEST(RtpSessionStreamUpdate, AcceptedOfferReachesTheHub) {
     EXPECT_EQ(f.session->dtmfPayloadNumber(), 101);
     EXPECT_EQ(f.session->holdState().Theirs, HoldState::Held);
     EXPECT_EQ(f.holdNotifications, 1);
+}
+
+// Our hold reaches the hub session as the hold offer is made, not with the peer's answer, and a
+// refused offer leaves it held, as the session reports; the resume reaches it as its offer is made.
+// A music source makes the hub's local hold visible as its mode.
+TEST(RtpSessionStreamUpdate, OurHoldReachesTheHubWhenItsOfferIsMade) {
+    Fixture f;
+    f.session->setMohSource(std::make_unique<Tone>());
+    f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+    f.session->concludeEarlySession(true);
+    f.session->setState(RtpState::NotInTransaction);
+    const auto component = f.session->audioStream().mediaComponent();
+    ASSERT_NE(component, nullptr);
+    ASSERT_EQ(component->mode(), SessionMode::Normal);
+
+    const struct {
+        const char* step;
+        std::function<void()> act;
+        RtpState state;
+        HoldState ours;
+        SessionMode mode;
+    } steps[] = {
+        {"hold asked", [&] { f.session->setHoldState(HoldState::Held); }, RtpState::PreparingOurOffer,
+         HoldState::Held, SessionMode::MusicOnHold},
+        {"hold offer out", [&] { f.session->setState(RtpState::OurOfferChanged); }, RtpState::OurOfferChanged,
+         HoldState::Held, SessionMode::MusicOnHold},
+        {"hold offer refused", [&] { f.session->ourOfferFailed(f.session->ourDescription()); },
+         RtpState::NotInTransaction, HoldState::Held, SessionMode::MusicOnHold},
+        {"resume asked", [&] { f.session->setHoldState(HoldState::Active); }, RtpState::PreparingOurOffer,
+         HoldState::Active, SessionMode::Normal},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        s.act();
+        EXPECT_EQ(f.session->state(), s.state);
+        EXPECT_EQ(f.session->holdState().Ours, s.ours);
+        EXPECT_EQ(f.session->pendingHoldState(), s.ours);
+        EXPECT_EQ(component->mode(), s.mode);
+    }
 }
 
 TEST(RtpSessionStreamUpdate, SetHoldStateAsksOnce) {

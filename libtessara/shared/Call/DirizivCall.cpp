@@ -589,11 +589,9 @@ template <class T> bool Diriziv<T>::canStartEarlySession() const {
 }
 
 template <class T> bool Diriziv<T>::startMediaWithSource(const DesiredMedia& media, AudioSource source) {
-    // The engine plays no ring-back source into an early session yet: the source goes.
-    source.reset();
     if (!mEngineCall)
         return false;
-    mEngineCall->startEarlySession(Rtp::HoldState::Active, engineMediaMask(media));
+    mEngineCall->startEarlySession(Rtp::HoldState::Active, engineMediaMask(media), std::move(source));
     return true;
 }
 
@@ -709,9 +707,13 @@ template <class T> void Diriziv<T>::setOutgoingEnergyPeriod(double seconds) {
         mEngineCall->setOutgoingAudioEnergyUpdatePeriod(seconds);
 }
 
-// The media session reports no running energy figure to its owner yet.
-template <class T> double Diriziv<T>::incomingAudioEnergy() const { return 0; }
-template <class T> double Diriziv<T>::outgoingAudioEnergy() const { return 0; }
+template <class T> double Diriziv<T>::incomingAudioEnergy() const {
+    return mEngineCall ? mEngineCall->incomingAudioEnergy() : 0;
+}
+
+template <class T> double Diriziv<T>::outgoingAudioEnergy() const {
+    return mEngineCall ? mEngineCall->outgoingAudioEnergy() : 0;
+}
 
 template <class T> void* Diriziv<T>::mediaSessionContext() const {
     // The shared media context every session of the engine is made with.
