@@ -562,8 +562,10 @@ public:
     // deleteUnknownAccounts exactly "1" every stored account its "account" children do not name goes;
     // then each child with an "id": a stored account is deleted ("delete" exactly "1") or has the
     // child's settings merged in with the source "extProv" (so that what the user or the system wrote
-    // stays) and is saved; an account not stored is created from the child unless it says "delete".
-    // The account factory's type defaults join new accounts once the factory exists.
+    // stays) and is saved; an account not stored is created from the child unless it says "delete",
+    // with the factory's defaults of its type (parseAccountType of "type") under the child's settings,
+    // and completed (prepareAccount) before its first save. An account that fails its type's
+    // validators after the merge is not saved; the others still are.
     void applyAccountsElement(const krel::xml::tree& accounts);
 
     // ---- contact sources and synchronisation (SoftphoneContext_Contacts.cpp)

@@ -3,6 +3,7 @@
 #include "krel_file.h"
 #include "krel_incident.h"
 #include "krel_xml_writer.h"
+#include "shared/Account/AccountFactory.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Account/MergeableFilters.h"
 #include "shared/ActionButtons/ActionButtonsStorage.h"
@@ -277,9 +278,21 @@ void Context::applyAccountsElement(const krel::xml::tree& accounts) {
             if (!type.empty())
                 fresh.attributes.set(krel::stable_array<char>(Text("type")), krel::stable_array<char>(type));
             account = Mergeable::mergedTreeFromXml(fresh);
+            // The first save announces the account: it goes out with its type's defaults, under the
+            // provisioned fields.
+            const auto kind = static_cast<Account::Kind>(parseAccountType(type));
+            Mergeable::mergeChildren(*account, accountFactory().defaults(kind).root(), everything);
         }
         for (const krel::xml::tree& setting : child.nodes)
             (void)Mergeable::mergeXml(*account, setting, source, everything);
+        // Completed as every stored account is at the start, before anyone hears of it.
+        if (!stored)
+            prepareAccount(*account);
+        // A merge that leaves a field invalid is not stored (the stored account stays as it was); the
+        // failure is logged with the account's id, and the other accounts still go on.
+        Mergeable::Validator::Error error;
+        if (!Account::validateAccount(accountFactory(), *account, error))
+            continue;
         saveAccount(*account);
     }
 }

@@ -6,6 +6,7 @@
 #include "context_start_test_support.h"
 
 #include "fuzz_seed_support.h"
+#include "preference_keys_test_support.h"
 #include "shared/Account/AccountService.h"
 #include "shared/ActionButtons/ActionButtonsStorage.h"
 #include "shared/Contacts/PersistentStorage.h"
@@ -312,6 +313,52 @@ TEST(ContextConfiguration, AccountsElementDeletesUpdatesAndCreatesWithoutOutrank
     EXPECT_EQ(Context::parseAccountType(krel::string_ref("xmpp")), 2);
     EXPECT_EQ(Context::parseAccountType(krel::string_ref("gsm")), 3);
     EXPECT_EQ(Context::parseAccountType(krel::string_ref("SIP")), 0);
+}
+
+// A new account is stored with its own type's defaults already in it, and an account whose merged
+// fields fail its type's validators is not stored at all (a stored one keeps what it had), while the
+// element's other accounts still are.
+TEST(ContextConfiguration, AccountsElementStoresNewAccountsWithTheirTypesDefaultsAndOnlyValidMerges) {
+    storage_test::TempFolder home;
+    const std::string templates =
+        "<config><account type='sip'><props><p name='transport' default='tls'/>"
+        "<p name='port' default='5061'><validator type='port'/></p></props></account>"
+        "<account type='xmpp'><props><p name='resource' default='desk'/>"
+        "<p name='port' default='5222'><validator type='port'/></p></props></account></config>";
+    record_fuzz_seed("context_configuration_fuzz", templates);
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text(), context_test::KeyStore::fixed, {}, [](krel::service_collection& b) {
+            b.register_service(krel::service_definition::make<SettingsAccounts, Rurezizer::Account::AccountService>(
+                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<SettingsAccounts>()); }));
+        });
+        Context& context = sdk.start(xml(templates));
+        saveStored(context, "<account id='update'><port source='provisioning' priority='10'>5070</port>"
+                            "<username>u</username></account>");
+        prefs_test::KeptEntries log;
+        context.applyAccountsElement(
+            xml("<accounts><account id='sipNew'><username>s</username></account>"
+                "<account id='chat' type='xmpp'><username>c</username></account>"
+                "<account id='badNew'><port>0</port></account>"
+                "<account id='update'><port>99999</port><username>changed</username></account>"
+                "<account id='fine'><port>5080</port></account></accounts>"));
+        EXPECT_EQ(storedIds(), (std::vector<std::string>{"chat", "fine", "sipNew", "update"}));
+        EXPECT_EQ(setting("sipNew", "username"), "s");
+        EXPECT_EQ(setting("sipNew", "transport"), "tls");
+        EXPECT_EQ(setting("sipNew", "port"), "5061");
+        // The type attribute chooses the defaults.
+        EXPECT_EQ(setting("chat", "resource"), "desk");
+        EXPECT_EQ(setting("chat", "port"), "5222");
+        EXPECT_EQ(setting("chat", "transport"), "<none>");
+        EXPECT_EQ(setting("fine", "port"), "5080");
+        // The refused merge left the stored account whole, not half changed.
+        EXPECT_EQ(setting("update", "port"), "5070");
+        EXPECT_EQ(setting("update", "username"), "u");
+        std::vector<std::string> refused;
+        for (const auto& entry : log.withMessage("Failed validation for account field"))
+            refused.push_back(prefs_test::KeptEntries::field(*entry, "account id"));
+        std::sort(refused.begin(), refused.end());
+        EXPECT_EQ(refused, (std::vector<std::string>{"badNew", "update"}));
+    });
 }
 
 namespace {

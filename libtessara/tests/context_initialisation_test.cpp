@@ -204,8 +204,9 @@ TEST(ContextInitialisation, RunTimeProvisioningIsRefusedDuringACallAndAppliedOth
         EXPECT_EQ(allowed(), (strings{"a", "b"}));
         EXPECT_EQ(text(Sdk::keys().networkConstraint.defaultValue().view()), "cellular");
         EXPECT_NE(settings().accountById(krel::string_ref("fresh")), nullptr);
-        // The stored account was completed again before the "accounts" element was applied.
-        EXPECT_EQ(context.prepared, strings{"stored"});
+        // The stored account was completed again before the "accounts" element was applied, and the
+        // account it brought was completed before its first save.
+        EXPECT_EQ(context.prepared, (strings{"stored", "fresh"}));
     });
 }
 

@@ -88,6 +88,9 @@ TEST(DnsServerList, EntriesInTheOrderWrittenWithTheirLogLines) {
         {"[] ,192.0.2.1", {"192.0.2.1:53"}, {"\t+ nameserver: 192.0.2.1:53"}},
         // A name with a line break inside would forge a line of the log statement; no server has one.
         {"evil\n\t+ root nameservers.test,192.0.2.1", {"192.0.2.1:53"}, {"\t+ nameserver: 192.0.2.1:53"}},
+        // What the address reader would take for a host name but no DNS name looks like is no server.
+        {"not a server!, a..b, -, -a.example, b-.example, 192.0.2.1, dns_1.example.", {"192.0.2.1:53", "dns_1.example.:53"},
+         {"\t+ nameserver: 192.0.2.1:53", "\t+ nameserver: dns_1.example.:53"}},
         {"192.0.2.1,192.0.2.1",
          {"192.0.2.1:53", "192.0.2.1:53"},
          {"\t+ nameserver: 192.0.2.1:53", "\t+ nameserver: 192.0.2.1:53"}},
@@ -112,6 +115,32 @@ TEST(DnsServerList, EntriesInTheOrderWrittenWithTheirLogLines) {
     out.push_back(server("203.0.113.9", 53));
     Rurezizer::Net::parseDnsServerList(out, {}, system);
     EXPECT_TRUE(out.empty());
+}
+
+// The limits of a DNS name: 63 to a label, 253 in all.
+TEST(DnsServerList, HostNamesWithinTheLimitsOfADnsNameOnly) {
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    ASSERT_EQ(name253.size(), 253u);
+    const struct {
+        std::string in;
+        bool kept;
+    } cases[] = {
+        {label63 + ".example", true},
+        {label63 + "a.example", false},
+        {name253, true},
+        {name253 + ".", true},
+        {name253 + "b", false},
+        {std::string(100'000, 'x'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in.size());
+        krel::array<address> out;
+        krel::string kept;
+        Rurezizer::Net::parseDnsServerList(out, krel::optional<krel::string>(krel::string(c.in)), {}, nullptr, &kept);
+        EXPECT_EQ(out.size(), c.kept ? 1 : 0);
+        EXPECT_EQ(sdk_test::text(kept), c.kept ? c.in + ":53" : "");
+    }
 }
 
 // A communicator whose "system" servers come from a resolv.conf of the test's own.
@@ -166,6 +195,18 @@ TEST(DnsOptions, AppliedOnlyWhenTheyChangeAndLoggedThen) {
     EXPECT_EQ(prefs_test::str(lines[1]->details),
               "DnsSettings{customDnsServers: system, 192.0.2.1:5300, builtinDnsClientMinTtlSeconds: -5, "
               "preferPlatformDnsClient: no}\n\t+ system nameservers\n\t+ nameserver: 192.0.2.1:5300\n");
+
+    // A hostile preference: the statement shows the servers kept, never the text that named them.
+    DnsSettings hostile = negative;
+    hostile.customDnsServers = krel::string("garbage <b>%{}</b>, 192.0.2.7,evil\n\t+ root nameservers\r\n, " +
+                                            std::string(100'000, 'x') + ",dns.example:5300,ro\not");
+    EXPECT_TRUE(applied(hostile));
+    EXPECT_EQ(texts(options().nameServers), (std::vector<std::string>{"192.0.2.7:53", "dns.example:5300"}));
+    lines = f.log.withMessage("Setting DNS options");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(prefs_test::str(lines[2]->details),
+              "DnsSettings{customDnsServers: 192.0.2.7:53, dns.example:5300, builtinDnsClientMinTtlSeconds: -5, "
+              "preferPlatformDnsClient: no}\n\t+ nameserver: 192.0.2.7:53\n\t+ nameserver: dns.example:5300\n");
 
     // Only the list is replaced; the minimum TTL and the client choice stay.
     DnsSettings ttl = negative;

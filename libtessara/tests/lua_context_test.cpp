@@ -139,6 +139,31 @@ TEST(LuaExtProv, ResultShapes) {
     }
 }
 
+// A result of many fields is read whole, in time that grows with their number and not its square.
+TEST(LuaExtProv, AResultOfManyFieldsIsReadWhole) {
+    constexpr int count = 40'000;
+    ScriptLimits limits;
+    limits.maxMemoryBytes = 64u << 20;
+    const auto started = std::chrono::steady_clock::now();
+    LuaContext context(appInfo(), nullptr, limits);
+    const std::string script = "local r = {} for i = 1, " + std::to_string(count) +
+                               " do r['f' .. i] = { value = 'v' .. i, priority = i % 7 } end return r";
+    ASSERT_TRUE(context.runChunk(krel::string_ref(script.data(), static_cast<std::int32_t>(script.size()))));
+    const auto tree = context.readAccountResult();
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(tree->root().nodes.size(), count);
+    int matching = 0;
+    for (const krel::xml::tree& node : tree->root().nodes) {
+        const std::string name = str(node.name);
+        const int i = std::stoi(name.substr(1));
+        matching += str(node.data) == "v" + std::to_string(i) &&
+                    str(node.attributes.value_of("priority")) == std::to_string(i % 7);
+    }
+    EXPECT_EQ(matching, count);
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(limits.maxDurationMs) + std::chrono::seconds(2));
+}
+
 // What the script's own chunk returns is not extProv's answer.
 TEST(LuaExtProv, ChunkResultIsNotMistakenForExtProvResult) {
     EXPECT_EQ(fields(evaluate("function extProv() end return { a = { value = 'chunk' } }").get()), "NULL");
@@ -342,6 +367,59 @@ TEST(LuaSandbox, BudgetIsSharedByAllChunksOfAContext) {
         spent = !context.runChunk("for i = 1, 20000 do end", &error);
     EXPECT_TRUE(spent);
     EXPECT_NE(str(error).find("instruction limit exceeded"), std::string::npos) << str(error);
+}
+
+// A limit the script catches still ends it: pcall and load give the error back once and the next
+// instruction, call or allocation fails again; xpcall's handler, which Lua runs with the hook off for
+// an error the hook raised, is not run past a limit; and every later chunk of the context fails too.
+// Each case runs in a child under an alarm, so that a script that keeps running fails the test
+// instead of stalling it.
+TEST(LuaSandbox, ALimitTheScriptCatchesStillEndsIt) {
+    const char* const instructions = "instruction limit exceeded";
+    const char* const memory = "not enough memory";
+    const char* const pcallLoop = "while true do pcall(function() while true do end end) log('caught') end";
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* error;
+        bool clockOnly; // no instruction budget: the time limit alone ends the script
+    } cases[] = {
+        {"xpcall whose handler loops",
+         "xpcall(function() while true do end end, function() while true do end end) log('caught')", instructions,
+         false},
+        {"xpcall of an error whose handler loops", "xpcall(error, function() while true do end end) log('caught')",
+         instructions, false},
+        {"pcall catching the instruction limit in a loop", pcallLoop, instructions, false},
+        {"pcall catching the time limit in a loop", pcallLoop, "time limit exceeded", true},
+        {"pcall catching the memory limit in a loop",
+         "while true do pcall(function() local t = {} for i = 1, 1e9 do t[i] = {} end end) log('caught') end", memory,
+         false},
+        {"allocating after a memory limit pcall caught", "pcall(string.rep, 'x', 1 << 30) local t = {} log('caught')",
+         memory, false},
+        {"load catching the limit in its reader", "while true do load(function() while true do end end) log('caught') end",
+         instructions, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sdk_test::inFreshProcess([&] {
+            alarm(30);
+            ScriptLimits limits;
+            if (c.clockOnly)
+                limits.maxInstructions = INT64_MAX;
+            prefs_test::KeptEntries log;
+            const auto started = std::chrono::steady_clock::now();
+            LuaContext context(appInfo(), nullptr, limits);
+            krel::string error;
+            EXPECT_FALSE(context.runChunk(c.script, &error));
+            EXPECT_NE(str(error).find(c.error), std::string::npos) << str(error);
+            EXPECT_TRUE(log.withMessage("LUA: caught\n").empty());
+            EXPECT_LT(std::chrono::steady_clock::now() - started,
+                      std::chrono::milliseconds(limits.maxDurationMs) + std::chrono::seconds(2));
+            EXPECT_FALSE(context.runChunk("log('later') return 1", &error));
+            EXPECT_NE(str(error).find(c.error), std::string::npos) << str(error);
+            EXPECT_TRUE(log.withMessage("LUA: later\n").empty());
+        });
+    }
 }
 
 // Loops that neither allocate nor run instructions are cut short, not merely contained.

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string_view>
+#include <unordered_map>
 
 #include "krel_exception.h"
 #include "krel_incident.h"
@@ -29,6 +31,20 @@ struct LuaContext::Budget {
     std::int64_t callsSinceClock = 0;
     std::size_t inUse = 0;
     std::int32_t logged = 0;
+    // The first limit that fired (its message), never cleared: from then on every instruction, call
+    // and growing allocation of the context fails again at once, so that neither pcall, nor a message
+    // handler (which Lua runs with hooks off when the error came from the hook), nor load can carry
+    // the script on past it.
+    const char* spent = nullptr;
+    // The last growing allocation refused. Lua answers a refusal with a full collection and then asks
+    // for the same block once more: only when that retry is refused too, or when no retry follows (the
+    // auxiliary library's buffers give up at once), is the refusal the script's failure.
+    struct Refusal {
+        bool pending = false;
+        void* ptr = nullptr;
+        std::size_t osize = 0;
+        std::size_t nsize = 0;
+    } refusal;
     ::PreferenceKeys::KeyRing* keys = nullptr;
 };
 
@@ -46,6 +62,13 @@ constexpr std::size_t maxLoggedBytes = 4096;
 constexpr std::int32_t maxLoggedLines = 200;
 // JSON nesting the params conversion follows; deeper values are refused rather than risking the stack.
 constexpr int maxParamsDepth = 200;
+
+// The limits' messages, anchored in the registry under their own addresses when the state is opened,
+// so that raising one again once the context is spent allocates nothing.
+constexpr char instructionLimit[] = "instruction limit exceeded";
+constexpr char timeLimit[] = "time limit exceeded";
+// Lua's own message for a failed allocation, which it keeps alive itself.
+constexpr char memoryLimit[] = "not enough memory";
 
 Budget& budgetOf(lua_State* L) {
     void* ud = nullptr;
@@ -70,8 +93,22 @@ void* budgetedAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
         b.inUse -= old;
         return nullptr;
     }
-    if (nsize > old && nsize - old > b.limits.maxMemoryBytes - b.inUse)
-        return nullptr;
+    if (nsize > old) {
+        bool retry = false;
+        if (b.refusal.pending) {
+            b.refusal.pending = false;
+            retry = ptr == b.refusal.ptr && osize == b.refusal.osize && nsize == b.refusal.nsize;
+            if (!retry && !b.spent)
+                b.spent = memoryLimit;
+        }
+        if (b.spent || nsize - old > b.limits.maxMemoryBytes - b.inUse) {
+            if (retry && !b.spent)
+                b.spent = memoryLimit;
+            else if (!b.spent)
+                b.refusal = Budget::Refusal{true, ptr, osize, nsize};
+            return nullptr;
+        }
+    }
     void* grown = std::realloc(ptr, nsize);
     if (!grown)
         return nullptr;
@@ -79,10 +116,48 @@ void* budgetedAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
     return grown;
 }
 
+void countHook(lua_State* L, lua_Debug* event);
+
+// The limit that spent the context, or null. A refusal still waiting for its retry when anything but
+// the allocator asks was final: no Lua code runs between a refusal and its retry.
+const char* spentLimit(Budget& b) noexcept {
+    if (b.refusal.pending && !b.spent)
+        b.spent = memoryLimit;
+    b.refusal.pending = false;
+    return b.spent;
+}
+
+// After the first limit the hook runs before every instruction.
+void rearmHook(lua_State* L) {
+    lua_sethook(L, countHook, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+}
+
+// The spent context's error again: its anchored message, without a position (which would allocate).
+[[noreturn]] void raiseSpent(lua_State* L, Budget& b) {
+    rearmHook(L);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, b.spent);
+    lua_error(L);
+    std::abort(); // lua_error does not return
+}
+
+// The first time a limit is passed: the error with the script's position, built before the context
+// is marked spent (once spent, the allocator refuses the message's text).
+[[noreturn]] void exceeded(lua_State* L, Budget& b, const char* limit) {
+    if (spentLimit(b))
+        raiseSpent(L, b);
+    luaL_where(L, 1);
+    lua_rawgetp(L, LUA_REGISTRYINDEX, limit);
+    lua_concat(L, 2);
+    b.spent = limit;
+    rearmHook(L);
+    lua_error(L);
+    std::abort();
+}
+
 void checkTime(lua_State* L, Budget& b) {
     const std::int64_t elapsedNs = b.clock->monotonic_ns() - b.startNs;
     if (elapsedNs / 1'000'000 >= b.limits.maxDurationMs)
-        luaL_error(L, "time limit exceeded");
+        exceeded(L, b, timeLimit);
 }
 
 // Instructions are counted in blocks by the count event. C functions run no instructions, so a loop
@@ -91,6 +166,8 @@ void checkTime(lua_State* L, Budget& b) {
 // charged as an instruction too.
 void countHook(lua_State* L, lua_Debug* event) {
     Budget& b = budgetOf(L);
+    if (spentLimit(b))
+        raiseSpent(L, b);
     if (event->event == LUA_HOOKCOUNT) {
         b.instructions += hookPeriod;
     } else {
@@ -100,7 +177,7 @@ void countHook(lua_State* L, lua_Debug* event) {
     }
     b.callsSinceClock = 0;
     if (b.instructions > b.limits.maxInstructions)
-        luaL_error(L, "instruction limit exceeded");
+        exceeded(L, b, instructionLimit);
     checkTime(L, b);
 }
 
@@ -202,7 +279,7 @@ int textOnlyLoad(lua_State* L) {
 void chargeInstructions(lua_State* L, lua_Integer steps) {
     Budget& b = budgetOf(L);
     if (steps > b.limits.maxInstructions - b.instructions)
-        luaL_error(L, "instruction limit exceeded");
+        exceeded(L, b, instructionLimit);
     if (steps > 0)
         b.instructions += steps;
 }
@@ -266,6 +343,28 @@ int chargedRemove(lua_State* L) {
     lua_pushnil(L);
     lua_seti(L, 1, pos);
     return 1;
+}
+
+// A message handler runs with the hooks off when the error it handles was raised by the hook, so
+// nothing would end a handler that loops: once the context is spent, the handler is not called and
+// the error passes through as it is. Before that it runs under the hook like any other function.
+int guardedMessageHandler(lua_State* L) {
+    if (spentLimit(budgetOf(L))) {
+        lua_settop(L, 1);
+        return 1;
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
+int guardedXpcall(lua_State* L) {
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    lua_pushvalue(L, 2);
+    lua_pushcclosure(L, guardedMessageHandler, 1);
+    lua_replace(L, 2);
+    return callOriginal(L);
 }
 
 // Lua runs finalizers with the hooks switched off, so a __gc that never returns would never be
@@ -410,6 +509,10 @@ struct OpenData {
 
 void openEnvironment(lua_State* L, void* data) {
     const AppInfo& app = *static_cast<OpenData*>(data)->appInfo;
+    for (const char* limit : {instructionLimit, timeLimit, memoryLimit}) {
+        lua_pushstring(L, limit);
+        lua_rawsetp(L, LUA_REGISTRYINDEX, limit);
+    }
     luaL_requiref(L, "_G", luaopen_base, 1);
     lua_pop(L, 1);
     luaL_requiref(L, LUA_TABLIBNAME, luaopen_table, 1);
@@ -430,6 +533,9 @@ void openEnvironment(lua_State* L, void* data) {
     lua_getglobal(L, "setmetatable");
     lua_pushcclosure(L, noFinalizerSetmetatable, 1);
     lua_setglobal(L, "setmetatable");
+    lua_getglobal(L, "xpcall");
+    lua_pushcclosure(L, guardedXpcall, 1);
+    lua_setglobal(L, "xpcall");
 
     lua_getglobal(L, LUA_TABLIBNAME);
     wrapLibraryFunction(L, "move", chargedMove, -1);
@@ -501,6 +607,18 @@ void logAndPopError(lua_State* L, krel::string* error) {
     if (error)
         *error = krel::string(krel::string_ref(text, static_cast<std::int32_t>(size)));
     lua_pop(L, 1);
+}
+
+// A spent context runs nothing more (loading a chunk alone would allocate): its limit is the answer,
+// logged as a failing chunk's message is. True when spent.
+bool refuseWhenSpent(Budget& b, krel::string* error) {
+    const char* limit = spentLimit(b);
+    if (!limit)
+        return false;
+    logScriptText(limit, std::strlen(limit));
+    if (error)
+        *error = krel::string(limit);
+    return true;
 }
 
 void pushJson(lua_State* L, const krel::json2::object& value, int depth) {
@@ -601,6 +719,9 @@ void readResult(lua_State* L, void* data) {
     if (!lua_istable(L, result))
         luaL_error(L, "extProv result is a %s, not a table", luaL_typename(L, result));
     const krel::stable_array<char> priorityName("priority");
+    // The fields by name, so that a result of many fields is read in linear time. The views point
+    // into the nodes' own names, which stay where they are while the tree grows.
+    std::unordered_map<std::string_view, krel::xml::tree*> byName;
     lua_pushnil(L);
     while (lua_next(L, result) != 0) {
         // A copy of the key is converted, so that lua_next still sees the original.
@@ -618,8 +739,12 @@ void readResult(lua_State* L, void* data) {
         krel::stable_array<char> value = fieldPart(L, entry, "value", name);
         krel::stable_array<char> priority = fieldPart(L, entry, "priority", name);
         const krel::string_ref fieldName(name, static_cast<std::int32_t>(nameSize));
-        const std::int32_t at = account.find_node_index(fieldName);
-        krel::xml::tree& node = at >= 0 ? account.nodes[at] : account.add_node(krel::stable_array<char>(fieldName));
+        const auto found = byName.find(std::string_view(name, nameSize));
+        krel::xml::tree* const field =
+            found != byName.end() ? found->second : &account.add_node(krel::stable_array<char>(fieldName));
+        if (found == byName.end())
+            byName.emplace(std::string_view(field->name.data(), static_cast<std::size_t>(field->name.size())), field);
+        krel::xml::tree& node = *field;
         node.data = std::move(value);
         if (!priority.empty())
             node.attributes.set(priorityName, std::move(priority));
@@ -678,7 +803,7 @@ LuaContext::~LuaContext() {
 }
 
 bool LuaContext::protectedCall(void (*body)(lua_State*, void*), void* data) {
-    if (!_state || !lua_checkstack(_state, 2))
+    if (!_state || refuseWhenSpent(*_budget, nullptr) || !lua_checkstack(_state, 2))
         return false;
     Trampoline trampoline{body, data};
     lua_pushcfunction(_state, runTrampoline);
@@ -696,6 +821,8 @@ bool LuaContext::runChunk(krel::string_ref text, krel::string* error) {
             *error = krel::string("no script context");
         return false;
     }
+    if (refuseWhenSpent(*_budget, error))
+        return false;
     // Text only: mode "t" refuses a precompiled chunk ("attempt to load a binary chunk").
     int status = luaL_loadbufferx(_state, text.data(), static_cast<std::size_t>(text.size()), "=script", "t");
     if (status == LUA_OK)
@@ -724,7 +851,7 @@ void LuaContext::clearStack() noexcept {
 krel::auto_ptr<Mergeable::MergedTree> LuaContext::readAccountResult() {
     if (!_state || lua_gettop(_state) < 1)
         return krel::auto_ptr<Mergeable::MergedTree>();
-    if (!lua_checkstack(_state, 2)) {
+    if (refuseWhenSpent(*_budget, nullptr) || !lua_checkstack(_state, 2)) {
         lua_pop(_state, 1);
         return krel::auto_ptr<Mergeable::MergedTree>();
     }

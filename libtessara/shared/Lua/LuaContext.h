@@ -12,7 +12,9 @@
 // steps over its subject could exceed what is left of the budget is refused, table.move's range and
 // every element table.insert and table.remove shift are charged, and string.rep of empty texts
 // returns at once. Exceeding a limit is an ordinary Lua error: the chunk fails and the failure is
-// logged like any other.
+// logged like any other. A limit once passed stays passed: every later instruction, call and growing
+// allocation of the context raises again at once, so pcall, load or a message handler of xpcall
+// (which is not called any more) cannot carry a script on past it, and every later chunk fails too.
 //
 // Globals a script sees, besides the libraries: appInfo {buildNumber, buildCommitId, appId}, log(text)
 // (an Info entry "LUA: <text>\n"), prefKeys.getStringValue(name) (the preference key's current text;

@@ -45,8 +45,43 @@ bool hasControlCharacter(krel::array_const_ref<char> text) noexcept {
     return false;
 }
 
+// A DNS host name: dot-separated labels of letters, digits, "-" and "_", each of 1 to 63 and neither
+// starting nor ending with "-", at most 253 in all (a final dot of the absolute form aside). Anything
+// else the address reader took for a name is no server, and would only carry the preference's text
+// into the log.
+bool isHostName(krel::array_const_ref<char> name) noexcept {
+    if (!name.empty() && name[name.size() - 1] == '.')
+        name = name.sub(0, name.size() - 1);
+    if (name.empty() || name.size() > 253)
+        return false;
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i <= name.size(); ++i) {
+        if (i < name.size() && name[i] != '.') {
+            const char c = name[i];
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+                return false;
+            continue;
+        }
+        const std::int32_t length = i - start;
+        if (length < 1 || length > 63 || name[start] == '-' || name[i - 1] == '-')
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 bool namesAServer(const krel::network::address& a) noexcept {
-    return !a.host.empty() || a.ipv4 != 0 || a.has_ipv6();
+    if (!a.host.empty())
+        return isHostName(a.host.view());
+    return a.ipv4 != 0 || a.has_ipv6();
+}
+
+void appendKept(krel::string* kept, krel::array_const_ref<char> entry) {
+    if (!kept)
+        return;
+    if (!kept->empty())
+        kept->append(", ");
+    kept->append(entry);
 }
 
 // Compares, applies when different, and commits or cancels the statement accordingly.
@@ -63,7 +98,7 @@ bool apply(krel::network::communicator2& comm, const DnsOptions& options,
 } // namespace
 
 void parseDnsServerList(krel::array<krel::network::address>& out, const krel::optional<krel::string>& text,
-                        const SystemNameServers& system, krel::string* details) {
+                        const SystemNameServers& system, krel::string* details, krel::string* kept) {
     out.clear();
     if (!text.has_value())
         return;
@@ -81,11 +116,13 @@ void parseDnsServerList(krel::array<krel::network::address>& out, const krel::op
         if (equalsIgnoringCase(piece, "system")) {
             if (details)
                 details->append("\t+ system nameservers\n");
+            appendKept(kept, "system");
             if (system)
                 system(out);
         } else if (equalsIgnoringCase(piece, "root")) {
             if (details)
                 details->append("\t+ root nameservers\n");
+            appendKept(kept, "root");
             krel::network::dns::append_root_nameservers(out);
         } else {
             if (hasControlCharacter(piece))
@@ -93,10 +130,15 @@ void parseDnsServerList(krel::array<krel::network::address>& out, const krel::op
             krel::network::address server = krel::network::address::parse(piece, 53, true);
             if (!namesAServer(server))
                 continue;
-            if (details) {
-                details->append("\t+ nameserver: ");
-                server.append_to(*details);
-                details->append("\n");
+            if (details || kept) {
+                krel::string shown;
+                server.append_to(shown);
+                if (details) {
+                    details->append("\t+ nameserver: ");
+                    details->append(shown.view());
+                    details->append("\n");
+                }
+                appendKept(kept, shown.view());
             }
             out.push_back(std::move(server));
         }
@@ -128,19 +170,22 @@ bool setDnsOptions(krel::network::communicator2& comm, const DnsSettings& settin
         settings.builtinDnsClientMinTtlSeconds < 0 ? 0 : settings.builtinDnsClientMinTtlSeconds;
     options.useBuiltinClient = !settings.preferPlatformDnsClient;
     auto statement = krel::incident::log_info(KREL_LOCATION);
-    krel::string details;
+    krel::string lines;
+    krel::string kept;
+    parseDnsServerList(options.nameServers, krel::optional<krel::string>(settings.customDnsServers),
+                       systemNameServersOf(comm), statement ? &lines : nullptr, statement ? &kept : nullptr);
     if (statement) {
         statement.message("Setting DNS options");
+        // The servers as read, never the preference's own text: that may hold anything at all.
+        krel::string details;
         krel::format(details,
                      "DnsSettings{customDnsServers: %{}, builtinDnsClientMinTtlSeconds: %{}, "
                      "preferPlatformDnsClient: %{}}\n",
-                     settings.customDnsServers.view(), settings.builtinDnsClientMinTtlSeconds,
+                     kept.view(), settings.builtinDnsClientMinTtlSeconds,
                      settings.preferPlatformDnsClient ? krel::string_ref("yes") : krel::string_ref("no"));
-    }
-    parseDnsServerList(options.nameServers, krel::optional<krel::string>(settings.customDnsServers),
-                       systemNameServersOf(comm), statement ? &details : nullptr);
-    if (statement)
+        details.append(lines.view());
         statement.details(details.view());
+    }
     return apply(comm, options, statement);
 }
 
