@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "rtp_session_call_test_support.h"
 #include "rtp_session_hub_test_support.h"
 #include "rtp_session_test_support.h"
+#include "sip_log_capture.h"
 
 namespace Rtp {
 namespace {
@@ -305,6 +307,46 @@ TEST(RtpSessionCallStranger, FloodFromAnotherPortLeavesThePeerHeard) {
     krel::network::address rtp, rtcp;
     call.b.path()->learnedRemoteAddresses(rtp, rtcp);
     EXPECT_NE(rtp, stranger.address());
+}
+
+// The sockets' packet log carries sizes and header fields, never a payload's bytes: of a plain call
+// those are the conversation.
+TEST(RtpSessionCallLog, NoPayloadBytesInTheLog) {
+    Sip::test::kept_entries kept;
+    Call call(codecCases[0], Security::Plain, false);
+    ASSERT_NO_FATAL_FAILURE(startPlainCall(call));
+    // A payload of its own pattern, sent often enough that the sampled log takes some of them.
+    const test::UdpPeer peer(false);
+    const krel::network::address target = calleeRtp(call);
+    for (std::uint16_t i = 0; i < 250; ++i)
+        peer.sendTo(target, strangerPacket(0x600D, static_cast<std::uint16_t>(1000 + i), 0x5A));
+    call.runFor(200);
+    ASSERT_TRUE(kept.flush_through(call.pump));
+
+    std::size_t packetEntries = 0;
+    const auto longestHexRun = [](const std::string& text) {
+        std::size_t longest = 0, run = 0;
+        for (const char c : text) {
+            run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    };
+    for (const auto& e : kept.got) {
+        std::vector<std::string> texts = {std::string(e->message.data(), static_cast<std::size_t>(e->message.size())),
+                                          std::string(e->details.data(), static_cast<std::size_t>(e->details.size()))};
+        for (const auto* node : e->data)
+            texts.emplace_back(node->value.data(), static_cast<std::size_t>(node->value.size()));
+        if (texts[0].find(" packet #") != std::string::npos && e->find("Packet Size") != nullptr) {
+            ++packetEntries;
+            EXPECT_NE(e->find("Packet Kind"), nullptr) << texts[0];
+        }
+        for (const std::string& t : texts) {
+            EXPECT_EQ(t.find("5A5A5A5A5A5A5A5A"), std::string::npos) << t;
+            EXPECT_LT(longestHexRun(t), 64u) << t;
+        }
+    }
+    EXPECT_GT(packetEntries, 20u);
 }
 
 } // namespace
