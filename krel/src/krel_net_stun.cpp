@@ -218,8 +218,9 @@ bool append_value(string& out, const message& m, std::uint16_t type, attribute_r
             return false;
         carried.append_to(out);
         out.append("=xor(");
-        xor_address(carried, m);
-        carried.append_to(out);
+        address decoded;
+        if (get_xor_address(decoded, block, ref, m))
+            decoded.append_to(out);
         out.append(")");
         return true;
     }
@@ -334,9 +335,10 @@ void set_u64(krel::array<char>& block, attribute_ref ref, std::uint64_t value) {
     replace_value(block, ref, bytes, 8);
 }
 
-void set_address(krel::array<char>& block, attribute_ref ref, const address& value) {
+namespace {
+
+void set_address_of_family(krel::array<char>& block, attribute_ref ref, const address& value, bool ipv6) {
     char bytes[20] = {};
-    const bool ipv6 = value.has_ipv6();
     const std::int32_t size = ipv6 ? 20 : 8;
     // The reserved first byte is kept when the value is overwritten in place.
     if (ref.length == size && inside(block, ref))
@@ -350,6 +352,21 @@ void set_address(krel::array<char>& block, attribute_ref ref, const address& val
         write_u32(bytes + 4, value.ipv4);
     }
     replace_value(block, ref, bytes, size);
+}
+
+void xor_address_of_family(address& value, const message& m, bool ipv6) noexcept;
+
+} // namespace
+
+void set_address(krel::array<char>& block, attribute_ref ref, const address& value) {
+    set_address_of_family(block, ref, value, value.has_ipv6());
+}
+
+void set_xor_address(krel::array<char>& block, attribute_ref ref, const address& value, const message& m) {
+    const bool ipv6 = value.has_ipv6();
+    address coded = value;
+    xor_address_of_family(coded, m, ipv6);
+    set_address_of_family(block, ref, coded, ipv6);
 }
 
 void set_error_info(krel::array<char>& block, attribute_ref ref, std::int32_t error_class, std::int32_t number,
@@ -454,9 +471,11 @@ bool get_bytes(string& out, const krel::array<char>& block, attribute_ref ref) {
     return true;
 }
 
-void xor_address(address& value, const message& m) noexcept {
+namespace {
+
+void xor_address_of_family(address& value, const message& m, bool ipv6) noexcept {
     value.port ^= 0x2112;
-    if (!value.has_ipv6()) {
+    if (!ipv6) {
         value.ipv4 ^= magic_cookie_value;
         return;
     }
@@ -465,6 +484,17 @@ void xor_address(address& value, const message& m) noexcept {
     std::memcpy(mask + 4, m.transaction_id, 12);
     for (std::size_t i = 0; i < 8; ++i)
         value.ipv6[i] ^= static_cast<std::uint16_t>(mask[2 * i] << 8 | mask[2 * i + 1]);
+}
+
+} // namespace
+
+void xor_address(address& value, const message& m) noexcept { xor_address_of_family(value, m, value.has_ipv6()); }
+
+bool get_xor_address(address& out, const krel::array<char>& block, attribute_ref ref, const message& m) noexcept {
+    if (!get_address(out, block, ref))
+        return false;
+    xor_address_of_family(out, m, block.data()[ref.offset + 5] == 2);
+    return true;
 }
 
 void new_transaction_id(message& m) { krel::random::secure_bytes(m.transaction_id, sizeof m.transaction_id); }

@@ -132,7 +132,15 @@ attribute_ref finish_attribute(krel::array<char>& block, attribute_ref ref, std:
 [[nodiscard]] bool get_bytes(string& out, const krel::array<char>& block, attribute_ref ref);
 
 // XOR coding of an address attribute's port and address, for the given message (its own inverse).
+// The family is the value's own (IPv6 when it has one); coded attributes are read and written
+// through get_xor_address and set_xor_address, since an IPv6 value whose bytes are zero is no IPv4
+// address.
 void xor_address(address& value, const message& m) noexcept;
+// set_address of the value XOR-coded for m, in the value's own family.
+void set_xor_address(krel::array<char>& block, attribute_ref ref, const address& value, const message& m);
+// get_address, then XOR-decoded for m by the family the attribute carries.
+[[nodiscard]] bool get_xor_address(address& out, const krel::array<char>& block, attribute_ref ref,
+                                   const message& m) noexcept;
 
 // Fills the 12 identifier bytes from the secure random generator.
 void new_transaction_id(message& m);

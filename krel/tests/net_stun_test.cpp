@@ -521,6 +521,71 @@ TEST(Stun, ClassicMessagesAndXorCoding) {
     EXPECT_EQ(coded, v6);
 }
 
+// The XOR address attributes decode by the family they carry: an IPv6 value whose 16 bytes are zero
+// is the cookie and identifier as an IPv6 address (not the cookie as IPv4), and one equal to the
+// mask is the unspecified address, which no address holds.
+TEST(Stun, XorAddressesDecodeByTheirFamily) {
+    const char* id = "0102030405060708090a0b0c";
+    const struct {
+        const char* name;
+        const char* value; // family, port and address as on the wire
+        const char* address;
+        std::uint16_t port;
+    } cases[] = {
+        {"IPv6 of zero bytes", "0002 0000 00000000000000000000000000000000", "2112:a442:102:304:506:708:90a:b0c",
+         0x2112},
+        {"IPv6 equal to the mask", "0002 3039 2112a442 0102030405060708090a0b0c", "", 0x3039 ^ 0x2112},
+        {"IPv6", "0002 32d6 0113a9fa 01020304 05060708 090a0b0d", "2001:db8::1", 5060},
+        {"IPv4 of zero bytes", "0001 0000 00000000", "33.18.164.66", 0x2112},
+        {"IPv4", "0001 a147 e112a643", "192.0.2.1", 32853},
+    };
+    for (const std::uint16_t type :
+         {stun::attribute::xor_mapped_address, stun::attribute::xor_peer_address, stun::attribute::xor_relayed_address}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " as " + std::to_string(type));
+            std::string hex;
+            for (const char* p = c.value; *p != 0; ++p)
+                if (*p != ' ')
+                    hex.push_back(*p);
+            const std::string value = from_hex(hex.c_str());
+            stun::message m;
+            m.message_class = stun::message_class::success_response;
+            set_id(m, id);
+            put(m.attributes, type, [&](stun::attribute_ref ref) {
+                stun::set_bytes(m.attributes, ref,
+                                krel::array_const_ref<char>(value.data(), static_cast<std::int32_t>(value.size())));
+            });
+            krel::array<char> wire;
+            stun::encode(m, wire, true);
+            record_fuzz_seed("stun_fuzz", fuzz_prefix(fuzz_seed::stun_datagram), bytes_of(wire));
+            stun::message back;
+            krel::array<char> input;
+            ASSERT_TRUE(stun::decode(back, input, wire.data(), static_cast<std::size_t>(wire.size())));
+            krel::network::address decoded;
+            ASSERT_TRUE(stun::get_xor_address(decoded, back.attributes, stun::find_attribute(back.attributes, type), back));
+            krel::network::address expected = address_of(c.address, c.port);
+            if (*c.address == 0)
+                expected = krel::network::address{};
+            expected.port = c.port;
+            EXPECT_EQ(decoded, expected);
+            // Encoding the decoded address gives the wire value back, whenever an address can hold it.
+            if (*c.address != 0) {
+                krel::array<char> block;
+                put(block, type, [&](stun::attribute_ref ref) { stun::set_xor_address(block, ref, decoded, back); });
+                EXPECT_EQ(bytes_of(block).substr(4), value);
+            }
+            krel::string text;
+            stun::to_string(back, text);
+            krel::string shown;
+            decoded.append_to(shown);
+            EXPECT_NE(std::string(text.data(), static_cast<std::size_t>(text.size())).find(
+                          "=xor(" + std::string(shown.data(), static_cast<std::size_t>(shown.size())) + ")"),
+                      std::string::npos)
+                << std::string(text.data(), static_cast<std::size_t>(text.size()));
+        }
+    }
+}
+
 TEST(Stun, LogText) {
     stun::message response;
     krel::array<char> input;

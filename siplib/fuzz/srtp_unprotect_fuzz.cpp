@@ -124,7 +124,7 @@ struct Run {
         const Bytes plain = toBytes(packet);
         if (sentPlain)
             SIPLIB_FUZZ_CHECK(plain == *sentPlain);
-        SIPLIB_FUZZ_CHECK(plain.size() > 8 && plain.size() < datagram.size());
+        SIPLIB_FUZZ_CHECK(plain.size() >= 8 && plain.size() < datagram.size());
         SIPLIB_FUZZ_CHECK(std::equal(plain.begin(), plain.begin() + 8, datagram.begin()));
         // Where the index word stands depends on the suite and on which tag length was taken; a
         // re-protect under each possible index must give the datagram back for an encrypted one.
@@ -170,8 +170,7 @@ struct Run {
         const auto receiveIndex = NetworkSrtpTestPeer::receiveIndex(*receiver, ssrc, seq);
         auto packet = toArray(bytes);
         SIPLIB_FUZZ_CHECK(sender->protectRtp(packet, seq, ssrc, static_cast<std::int32_t>(bytes.size()) - header));
-        // An empty payload is refused on receipt (no ciphertext byte): no agreement is asked of it.
-        const bool agree = sendIndex.index == receiveIndex.index && bytes.size() > static_cast<std::size_t>(header);
+        const bool agree = sendIndex.index == receiveIndex.index;
         rtp(toBytes(packet), &bytes, agree);
     }
 };

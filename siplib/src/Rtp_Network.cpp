@@ -435,6 +435,7 @@ void Network::startOrUpdate(StartParameters parameters) {
                 socket.update(local, remote);
         };
         place(*_dataSocket, parameters.localRtp, parameters.remoteRtp);
+        _expectedRtp = parameters.remoteRtp;
         place(*_controlSocket, parameters.localRtcp, parameters.remoteRtcp);
         setStateLocked(State::Started);
     }

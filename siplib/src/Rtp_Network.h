@@ -99,6 +99,8 @@ public:
         std::uint64_t malformed = 0;     // not an RTP packet we can read
         std::uint64_t srtpRejected = 0;  // authentication failure, replay, not SRTP
         std::uint64_t plainRefused = 0;  // plain RTP while SRTP is required and no keys exist
+        std::uint64_t otherSource = 0;   // from a source in probation, or kept out by the stream's source
+        std::uint64_t emptyPayload = 0;  // genuine, with no payload to play
         std::uint64_t notStarted = 0;
         std::uint64_t keyExchange = 0;   // DTLS or ZRTP handed to the exchange
         std::uint64_t otherKinds = 0;    // STUN, TURN channel data, unknown first byte, unclaimed ZRTP
@@ -115,6 +117,11 @@ public:
 
     // Consecutive packets from one address before it is the learned remote address.
     static constexpr std::int32_t addressLearningCount = 10;
+    // Packets in sequence from one SSRC and address before a new source counts (RFC 3550 A.1).
+    static constexpr std::int32_t minSequential = 2;
+    // How long the stream's source must have been silent before a new one from another address than
+    // the expected one may take the stream over.
+    static constexpr std::int64_t sourceTimeoutUs = 2'000'000;
 
 private:
     friend class Network;
@@ -147,9 +154,25 @@ private:
         krel::array<std::uint8_t> payload;
     };
 
+    // A source other than the stream's, in probation.
+    struct Newcomer {
+        krel::network::address remote;
+        std::uint32_t ssrc = 0;
+        std::uint16_t sequence = 0; // the newest
+        std::int32_t inSequence = 0;
+        bool expected = false; // from the address the stream expects, or its source's
+        std::int64_t lastUs = 0;
+        double transit = 0; // of the held packet
+        HeldPacket held;    // the newest
+    };
+
     void receiveRtp(const krel::network::address& local, const krel::network::address* remote,
                     const std::uint8_t* data, std::int32_t size);
-    // Under both locks.
+    // Under both locks. A packet of a source other than the stream's: true when that source has just
+    // become the stream's (with its held packet in `held`), false when the packet waits or is dropped.
+    bool admitNewcomerLocked(const krel::network::address& from, std::uint32_t ssrc, std::uint16_t sequence,
+                             double transit, std::int64_t nowUs, const std::function<HeldPacket()>& makeHeld,
+                             krel::optional<HeldPacket>& held);
     void learnAddressLocked(const krel::network::address* remote);
     void resetLocked();
 
@@ -160,11 +183,14 @@ private:
     krel::network::address _candidate;
     std::int32_t _candidateCount = 0;
     krel::optional<HeldPacket> _held;
+    krel::optional<Newcomer> _newcomer;
+    krel::network::address _sourceAddress; // where the stream's source sends from
+    std::int64_t _sourceLastUs = 0;        // its newest packet
     std::uint64_t _datagramsAtConstruction = 0;
     PacketLossSimulator _lossSimulator;
 
     std::atomic<std::uint64_t> _delivered{0}, _malformed{0}, _srtpRejected{0}, _plainRefused{0}, _notStarted{0},
-        _keyExchange{0}, _otherKinds{0}, _simulatedLoss{0}, _rtcpQueued{0};
+        _keyExchange{0}, _otherKinds{0}, _simulatedLoss{0}, _rtcpQueued{0}, _otherSource{0}, _emptyPayload{0};
 };
 
 class Network final : public Bridge::IIncomingUdpDataSink, krel::noncopyable {
@@ -329,6 +355,7 @@ private:
     bool _rtcpMultiplexed = false;
     krel::network::address _learnedRtp;
     krel::network::address _learnedRtcp;
+    krel::network::address _expectedRtp; // the data socket's remote address at the last start or update
     krel::error_stack _errors;
     krel::message::holder _stateChanged;
     krel::callback<void()> _stateChangedCallback;

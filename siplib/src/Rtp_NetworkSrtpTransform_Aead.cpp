@@ -118,7 +118,8 @@ NetworkSrtp::Result Aead::unprotectRtp(krel::array<unsigned char>& payload, cons
                                        std::uint32_t ssrc, krel::array_const_ref<unsigned char> datagram) {
     const std::int32_t mkiLength = _rtpKeys.mki.size();
     const std::int32_t c = payload.size() - mkiLength - aeadTagLength;
-    if (c <= 0 || datagram.size() < payload.size())
+    // An empty encrypted portion is a valid packet: the tag then covers the header alone.
+    if (c < 0 || datagram.size() < payload.size())
         return Result::NotSrtpPacket;
     if (mkiLength != 0 &&
         std::memcmp(payload.data() + c + aeadTagLength, _rtpKeys.mki.data(), static_cast<std::size_t>(mkiLength)) != 0)
@@ -167,7 +168,8 @@ NetworkSrtp::Result Aead::unprotectRtcp(std::uint32_t& srtcpIndex, krel::array<u
     const std::int32_t mkiLength = material.mki.size();
     const std::int32_t m = packet.size() - mkiLength;
     const std::int32_t b = m - aeadTagLength - 4;
-    if (b <= 8)
+    // A receiver report without report blocks is the 8-byte header alone, with nothing to decrypt.
+    if (b < 8)
         return Result::NotSrtpPacket;
     unsigned char* p = packet.data();
     const std::uint32_t word = bytes::load_be32(p + m - 4);

@@ -144,7 +144,8 @@ void Self::protectRtp(krel::array<unsigned char>& packet, const PacketIndex& ind
 NetworkSrtp::Result Self::unprotectRtp(krel::array<unsigned char>& payload, const PacketIndex& index,
                                        std::uint32_t ssrc, krel::array_const_ref<unsigned char> datagram) {
     const std::int32_t mkiLength = _rtpKeys.mki.size();
-    if (payload.size() <= mkiLength + _tagLength || datagram.size() < payload.size())
+    // An empty encrypted portion is a valid packet (RFC 3711 section 3.1): header, MKI and tag.
+    if (payload.size() < mkiLength + _tagLength || datagram.size() < payload.size())
         return Result::NotSrtpPacket;
     const unsigned char* d = datagram.data();
     const std::int32_t authenticated = datagram.size() - mkiLength - _tagLength;
@@ -218,7 +219,8 @@ NetworkSrtp::Result Self::checkRtcp(std::int32_t tagLength, std::uint32_t& srtcp
     const KeyMaterial& material = *_rtcpKeysInUse;
     const std::int32_t mkiLength = material.mki.size();
     const std::int32_t n = packet.size() - mkiLength - tagLength;
-    if (n - 4 <= 8)
+    // A receiver report without report blocks is the 8-byte header alone, with nothing to decrypt.
+    if (n - 4 < 8)
         return Result::NotSrtpPacket;
     const unsigned char* p = packet.data();
     const std::uint32_t word = bytes::load_be32(p + n - 4);

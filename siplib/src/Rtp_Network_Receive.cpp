@@ -1,10 +1,11 @@
 // The receiving path of a stream: the data socket's datagrams sorted by their first byte, RTP headers
 // checked (RFC 3550 section 5.1), SRTP removed, the remote source validated (RFC 3550 appendix A.1)
-// and the peer's address learned.
+// and kept against newcomers, and the peer's address learned.
 
 #include "Rtp_Network.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "krel_incident.h"
 
@@ -68,6 +69,8 @@ NetworkReceiver::Counters NetworkReceiver::counters() const {
     c.malformed = _malformed.load();
     c.srtpRejected = _srtpRejected.load();
     c.plainRefused = _plainRefused.load();
+    c.otherSource = _otherSource.load();
+    c.emptyPayload = _emptyPayload.load();
     c.notStarted = _notStarted.load();
     c.keyExchange = _keyExchange.load();
     c.otherKinds = _otherKinds.load();
@@ -86,6 +89,9 @@ void NetworkReceiver::resetLocked() {
     _candidate = krel::network::address{};
     _candidateCount = 0;
     _held.reset();
+    _newcomer.reset();
+    _sourceAddress = krel::network::address{};
+    _sourceLastUs = 0;
 }
 
 void NetworkReceiver::incomingUdpDataSinkWrite(const krel::network::address& local, const krel::network::address* remote,
@@ -182,10 +188,6 @@ void NetworkReceiver::receiveRtp(const krel::network::address&, const krel::netw
     }
     const std::uint8_t* payload = data + offset;
     std::int32_t payloadLength = size - offset;
-    if (payloadLength == 0) {
-        ++_malformed;
-        return;
-    }
 
     NetworkShared& shared = _network._shared;
     const auto& label = _network._options.label;
@@ -251,6 +253,12 @@ void NetworkReceiver::receiveRtp(const krel::network::address&, const krel::netw
         if (_network._zrtp)
             _network._zrtp->keyExchangeProtectedPacketArrived(NetworkKeyExchange::Channel::Rtp);
     }
+    // A packet of its header alone (SRTP allows it, and peers send it to keep bindings open) is
+    // genuine but holds nothing to play.
+    if (payloadLength == 0) {
+        ++_emptyPayload;
+        return;
+    }
 
     std::int32_t paddingLength = 0;
     if ((data[0] & 0x20) != 0) {
@@ -271,40 +279,11 @@ void NetworkReceiver::receiveRtp(const krel::network::address&, const krel::netw
             return;
         }
         const std::uint32_t transit = shared.rtpNow() - timestamp;
-        bool valid = false;
-        if (shared.remoteSource && shared.remoteSource->ssrc == ssrc) {
-            auto& source = *shared.remoteSource;
-            valid = source.update(sequence, static_cast<double>(transit));
-            if (valid) {
-                auto& j = shared.jitterStatistics;
-                ++j.count;
-                j.maximum = std::max(j.maximum, source.jitter);
-                j.mean += (source.jitter - j.mean) / static_cast<double>(j.count);
-                auto& q = shared.sequenceStatistics;
-                if (q.count++ == 0)
-                    q.first = source.extendedMaxSequence;
-                q.last = source.extendedMaxSequence;
-                extendedSequence = source.cycles * 65536u + sequence;
-                if (_held) {
-                    _held->extendedSequence = source.cycles * 65536u + _held->sequence;
-                    learnAddressLocked(&_held->remote);
-                    held = std::move(_held);
-                    _held.reset();
-                }
-                learnAddressLocked(remote);
-            }
-        } else {
-            shared.remoteSource.emplace();
-            shared.remoteSource->ssrc = ssrc;
-            shared.remoteSource->reset(sequence, static_cast<double>(transit));
-            shared.remoteSsrc = ssrc;
-            _held.reset();
-        }
-        if (!valid) {
-            // Only the newest waiting packet is kept.
+        const std::int64_t nowUs = shared.clock->nowUs();
+        const krel::network::address from = remote ? *remote : krel::network::address{};
+        const auto makeHeld = [&] {
             HeldPacket h;
-            if (remote)
-                h.remote = *remote;
+            h.remote = from;
             h.marker = marker;
             h.payloadType = payloadType;
             h.sequence = sequence;
@@ -317,9 +296,38 @@ void NetworkReceiver::receiveRtp(const krel::network::address&, const krel::netw
                 h.headerExtension = krel::array<std::uint8_t>(krel::array_const_ref<std::uint8_t>(extension, 4 + extensionLength));
             h.headerExtensionLength = extensionLength;
             h.payload = krel::array<std::uint8_t>(krel::array_const_ref<std::uint8_t>(payload, payloadLength));
-            _held = std::move(h);
+            return h;
+        };
+        if (shared.remoteSource && shared.remoteSource->ssrc == ssrc && _sourceAddress == from) {
+            auto& source = *shared.remoteSource;
+            _sourceLastUs = nowUs;
+            if (!source.update(sequence, static_cast<double>(transit))) {
+                // An unconfirmed jump: only the newest waiting packet is kept.
+                _held = makeHeld();
+                return;
+            }
+            if (_held) {
+                _held->extendedSequence = source.cycles * 65536u + _held->sequence;
+                held = std::move(_held);
+                _held.reset();
+            }
+        } else if (!admitNewcomerLocked(from, ssrc, sequence, static_cast<double>(transit), nowUs, makeHeld, held)) {
+            ++_otherSource;
             return;
         }
+        auto& source = *shared.remoteSource;
+        auto& j = shared.jitterStatistics;
+        ++j.count;
+        j.maximum = std::max(j.maximum, source.jitter);
+        j.mean += (source.jitter - j.mean) / static_cast<double>(j.count);
+        auto& q = shared.sequenceStatistics;
+        if (q.count++ == 0)
+            q.first = source.extendedMaxSequence;
+        q.last = source.extendedMaxSequence;
+        extendedSequence = source.cycles * 65536u + sequence;
+        if (held)
+            learnAddressLocked(&held->remote);
+        learnAddressLocked(remote);
     }
 
     const std::int64_t arrival = shared.clock->nowUs();
@@ -359,8 +367,57 @@ void NetworkReceiver::receiveRtp(const krel::network::address&, const krel::netw
     _sink.packetSinkWrite(p);
 }
 
+bool NetworkReceiver::admitNewcomerLocked(const krel::network::address& from, std::uint32_t ssrc,
+                                          std::uint16_t sequence, double transit, std::int64_t nowUs,
+                                          const std::function<HeldPacket()>& makeHeld,
+                                          krel::optional<HeldPacket>& held) {
+    NetworkShared& shared = _network._shared;
+    // The address the stream was started towards (the answer's or the selected ICE pair's), and the
+    // one the stream's source sends from: a newcomer there is the peer changing its SSRC.
+    const bool expected = from == _network._expectedRtp || (shared.remoteSource && from == _sourceAddress);
+    Newcomer* n = _newcomer ? &*_newcomer : nullptr;
+    if (n && n->ssrc == ssrc && n->remote == from && sequence == static_cast<std::uint16_t>(n->sequence + 1)) {
+        ++n->inSequence;
+    } else {
+        // A stranger does not push out a newcomer from the expected address while that one runs.
+        if (n && n->expected && !expected && nowUs - n->lastUs < sourceTimeoutUs)
+            return false;
+        n = &_newcomer.emplace();
+        n->remote = from;
+        n->ssrc = ssrc;
+        n->inSequence = 1;
+        n->expected = expected;
+    }
+    n->sequence = sequence;
+    n->lastUs = nowUs;
+    // RFC 3550 appendix A.1: two packets in sequence before a source counts. Even then one from
+    // elsewhere waits while the stream's source is live, so that datagrams from anyone cannot
+    // displace the peer.
+    const bool mayTakeOver = !shared.remoteSource || n->expected || nowUs - _sourceLastUs >= sourceTimeoutUs;
+    if (n->inSequence < minSequential || !mayTakeOver) {
+        n->held = makeHeld();
+        n->transit = transit;
+        return false;
+    }
+    auto& source = shared.remoteSource.emplace();
+    source.ssrc = ssrc;
+    source.reset(n->held.sequence, n->transit);
+    source.update(sequence, transit);
+    shared.remoteSsrc = ssrc;
+    _sourceAddress = from;
+    _sourceLastUs = nowUs;
+    // The first of the two is numbered before any wrap the second may have made.
+    n->held.extendedSequence = n->held.sequence;
+    held = std::move(n->held);
+    _newcomer.reset();
+    _held.reset();
+    return true;
+}
+
 void NetworkReceiver::learnAddressLocked(const krel::network::address* remote) {
-    if (remote == nullptr || !(_network._learnedRtp == krel::network::address{}))
+    // Only the stream's source comes here, so the learned address moves only with a source that
+    // passed probation.
+    if (remote == nullptr || *remote == _network._learnedRtp)
         return;
     if (_candidateCount > 0 && _candidate == *remote) {
         if (++_candidateCount == addressLearningCount)

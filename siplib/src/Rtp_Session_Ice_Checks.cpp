@@ -59,10 +59,8 @@ bool readAddress(krel::network::address& out, const stun::message& m, std::uint1
     if (ref.offset >= m.attributes.size())
         return false;
     krel::network::address value;
-    if (!stun::get_address(value, m.attributes, ref))
+    if (!(xored ? stun::get_xor_address(value, m.attributes, ref, m) : stun::get_address(value, m.attributes, ref)))
         return false;
-    if (xored)
-        stun::xor_address(value, m);
     out = std::move(value);
     return true;
 }
@@ -593,11 +591,9 @@ void SessionIce::replySuccess(Stream& s, const IcePacket& request) {
     stun::message m = request.message;
     m.message_class = stun::message_class::success_response;
     m.attributes.clear();
-    krel::network::address mapped = request.remoteAddress;
-    stun::xor_address(mapped, m);
     const stun::attribute_ref ref = stun::add_attribute(m.attributes, stun::attribute::xor_mapped_address);
     const std::int32_t before = m.attributes.size();
-    stun::set_address(m.attributes, ref, mapped);
+    stun::set_xor_address(m.attributes, ref, request.remoteAddress, m);
     stun::finish_attribute(m.attributes, ref, before, stun::attribute_fill(ref.length));
     sendMessage(s, request.component, request.localAddress, request.remoteAddress, m);
 }

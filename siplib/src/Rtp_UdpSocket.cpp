@@ -862,9 +862,7 @@ UdpSocket::Sorted UdpSocket::sortDatagram(const SortInput& input, const address&
                 stun::finish_attribute(wrapped.attributes, ref, before, stun::attribute_fill(ref.length));
                 ref = stun::add_attribute(wrapped.attributes, stun::attribute::xor_peer_address);
                 before = wrapped.attributes.size();
-                address peer = c.peer;
-                stun::xor_address(peer, wrapped);
-                stun::set_address(wrapped.attributes, ref, peer);
+                stun::set_xor_address(wrapped.attributes, ref, c.peer, wrapped);
                 stun::finish_attribute(wrapped.attributes, ref, before, stun::attribute_fill(ref.length));
                 krel::array<char> encoded;
                 stun::encode(wrapped, encoded, true);
@@ -885,10 +883,8 @@ UdpSocket::Sorted UdpSocket::sortDatagram(const SortInput& input, const address&
         const stun::attribute_ref peerRef =
             stun::find_attribute(parsed.message.attributes, stun::attribute::xor_peer_address);
         address peer;
-        if (peerRef.length != 0 && stun::get_address(peer, parsed.message.attributes, peerRef)) {
-            stun::xor_address(peer, parsed.message);
+        if (peerRef.length != 0 && stun::get_xor_address(peer, parsed.message.attributes, peerRef, parsed.message))
             out.remote = peer;
-        }
         out.owned.assign(reinterpret_cast<const std::uint8_t*>(inner.data()),
                          reinterpret_cast<const std::uint8_t*>(inner.data()) + inner.size());
         out.size = inner.size();

@@ -168,9 +168,7 @@ void UdpSocket::iceWritePacket(IcePacketPtr packet) {
         send.method = stun::method::send;
         stun::new_transaction_id(send);
         detail::putAttribute(send.attributes, stun::attribute::xor_peer_address, [&](stun::attribute_ref ref) {
-            address peer = packet->remoteAddress;
-            stun::xor_address(peer, send);
-            stun::set_address(send.attributes, ref, peer);
+            stun::set_xor_address(send.attributes, ref, packet->remoteAddress, send);
         });
         detail::putAttribute(send.attributes, stun::attribute::data,
                              [&](stun::attribute_ref ref) { stun::set_bytes(send.attributes, ref, packet->bytes); });

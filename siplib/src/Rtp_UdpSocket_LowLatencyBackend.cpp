@@ -26,6 +26,56 @@ bool admitsLog(std::uint64_t n, std::int32_t limit) noexcept {
     return (limit > 0 && n <= static_cast<std::uint64_t>(limit)) || n % 100 == 0;
 }
 
+// The bytes of a plain RTP packet are the conversation itself, so the packet log carries them only
+// in a build made for diagnosis (-DSIPLIB_LOG_SOCKET_PACKET_BYTES=1), at no level otherwise.
+#ifndef SIPLIB_LOG_SOCKET_PACKET_BYTES
+#define SIPLIB_LOG_SOCKET_PACKET_BYTES 0
+#endif
+constexpr bool logPacketBytes = SIPLIB_LOG_SOCKET_PACKET_BYTES != 0;
+
+std::uint32_t big16(const std::uint8_t* p) noexcept { return std::uint32_t{p[0]} << 8 | p[1]; }
+std::uint32_t big32(const std::uint8_t* p) noexcept { return big16(p) << 16 | big16(p + 2); }
+
+// What a packet is by its first byte (RFC 7983) and the header fields that say which packet it is;
+// never its payload.
+template <class Entry> void addPacketFields(Entry& s, const std::uint8_t* data, std::int32_t size) {
+    if (size <= 0)
+        return;
+    const std::uint8_t first = data[0];
+    if (first <= 3) {
+        s.add_field("Packet Kind", "STUN");
+        if (size >= 2)
+            s.add_field("STUN Message Type", big16(data));
+    } else if (first >= 16 && first <= 19) {
+        s.add_field("Packet Kind", "ZRTP");
+    } else if (first >= 20 && first <= 63) {
+        s.add_field("Packet Kind", "DTLS");
+        s.add_field("DTLS Content Type", std::uint32_t{first});
+    } else if (first >= 64 && first <= 79) {
+        s.add_field("Packet Kind", "TURN Channel Data");
+        if (size >= 2)
+            s.add_field("Channel Number", big16(data));
+    } else if (first >= 128 && first <= 191 && size >= 2 && data[1] >= 192 && data[1] <= 223) {
+        s.add_field("Packet Kind", "RTCP");
+        s.add_field("RTCP Packet Type", std::uint32_t{data[1]});
+        if (size >= 8)
+            s.add_field("SSRC", big32(data + 4));
+    } else if (first >= 128 && first <= 191) {
+        s.add_field("Packet Kind", "RTP");
+        if (size >= 12) {
+            s.add_field("Payload Type", std::uint32_t{data[1] & 0x7Fu});
+            s.add_field("Marker", static_cast<std::uint32_t>(data[1] >> 7));
+            s.add_field("Sequence Number", big16(data + 2));
+            s.add_field("Timestamp", big32(data + 4));
+            s.add_field("SSRC", big32(data + 8));
+        }
+    } else {
+        s.add_field("Packet Kind", "Unknown");
+    }
+    if constexpr (logPacketBytes)
+        s.details("%{encode:HEX}", krel::array_const_ref<char>(reinterpret_cast<const char*>(data), size));
+}
+
 } // namespace
 
 struct UdpSocketLowLatencyBackend::SocketEntry {
@@ -268,7 +318,7 @@ Bridge::OutgoingUdpDataSinkWriteResult UdpSocketLowLatencyBackend::outgoingUdpDa
             s.add_field("Local Address", found->localAddress);
             s.add_field("Remote Address", remote);
             s.add_field("Packet Size", size);
-            s.details("%{encode:HEX}", krel::array_const_ref<char>(reinterpret_cast<const char*>(data), size));
+            addPacketFields(s, data, static_cast<std::int32_t>(size));
             s.add_field("Origin", _shared->logOrigin);
         }
     }
@@ -409,8 +459,7 @@ void UdpSocketLowLatencyBackend::socketFlagsChanged(const krel::shared_ptr<Share
                 if (remote)
                     s.add_field("Remote Address", *remote);
                 s.add_field("Packet Size", result.count);
-                s.details("%{encode:HEX}", krel::array_const_ref<char>(reinterpret_cast<const char*>(buffer),
-                                                                     static_cast<std::int32_t>(result.count)));
+                addPacketFields(s, buffer, static_cast<std::int32_t>(result.count));
                 s.add_field("Origin", shared->logOrigin);
             }
         }

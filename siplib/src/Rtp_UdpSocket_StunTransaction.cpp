@@ -63,11 +63,10 @@ void StunTransaction::rearm(const StunTurnServer* server) {
     std::copy(cookie, cookie + 4, _message.magic_cookie);
     stun::new_transaction_id(_message);
     _message.attributes = _attributes;
-    for (krel::network::address peer : _peers) {
+    for (const krel::network::address& peer : _peers) {
         const stun::attribute_ref ref = stun::append_attribute(_message.attributes, stun::attribute::xor_peer_address);
         const std::int32_t before = _message.attributes.size();
-        stun::xor_address(peer, _message);
-        stun::set_address(_message.attributes, ref, peer);
+        stun::set_xor_address(_message.attributes, ref, peer, _message);
         stun::finish_attribute(_message.attributes, ref, before, stun::attribute_fill(ref.length));
     }
     encodeRequest(server);

@@ -31,11 +31,9 @@ inline bool readAddress(krel::network::address& out, const krel::network::stun::
                         bool xored) noexcept {
     namespace stun = krel::network::stun;
     const stun::attribute_ref ref = stun::find_attribute(m.attributes, type);
-    if (ref.offset >= m.attributes.size() || !stun::get_address(out, m.attributes, ref))
+    if (ref.offset >= m.attributes.size())
         return false;
-    if (xored)
-        stun::xor_address(out, m);
-    return true;
+    return xored ? stun::get_xor_address(out, m.attributes, ref, m) : stun::get_address(out, m.attributes, ref);
 }
 
 // The mapped address of a Binding (or Allocate) success response: XOR-MAPPED-ADDRESS, its

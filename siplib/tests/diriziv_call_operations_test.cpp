@@ -50,6 +50,41 @@ TEST_F(DirizivSipCallOperations, DtmfGoesAsDtmfRelayInfoOnceThereIsADialog) {
     EXPECT_FALSE(none->canSendDtmfInfo()) << "no dialog yet";
 }
 
+// Digits in an INFO body are clear text on an unencrypted SIP channel: beside media that may be
+// encrypted (a key exchange required, or tried at best effort) they are refused unless
+// the account allows it; plain media has nothing to keep secret.
+TEST_F(DirizivSipCallOperations, DtmfInfoInClearTextIsRefusedBesideEncryptedMedia) {
+    using Mode = Rtp::Settings::SecurityMode;
+    const struct {
+        const char* name;
+        Mode sdes, dtls, zrtp;
+        bool allowUnencryptedChannel;
+        bool canSend;
+    } cases[] = {
+        {"plain media", Mode::Disabled, Mode::Disabled, Mode::Disabled, false, true},
+        {"SDES required", Mode::Required, Mode::Disabled, Mode::Disabled, false, false},
+        {"SDES required, clear text allowed", Mode::Required, Mode::Disabled, Mode::Disabled, true, true},
+        {"DTLS best effort", Mode::Disabled, Mode::BestEffort, Mode::Disabled, false, false},
+        {"ZRTP required", Mode::Disabled, Mode::Disabled, Mode::Required, false, false},
+    };
+    bool& allow = engine().settings().Optional_.EnableDtmfOverUnencryptedChannel;
+    const bool allowBefore = allow;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& srtp = agent->core().changeRtpSettings().Srtp_.Outgoing;
+        srtp.Sdes_.Mode = c.sdes;
+        srtp.Dtls_.Mode = c.dtls;
+        srtp.Zrtp_.Mode = c.zrtp;
+        allow = c.allowUnencryptedChannel;
+        auto call = invitingCall();
+        respond("180");
+        respond("200", ::Sip::test::sdp_answer);
+        ASSERT_NE(call->rtpSession(), nullptr);
+        EXPECT_EQ(call->canSendDtmfInfo(), c.canSend);
+    }
+    allow = allowBefore;
+}
+
 TEST_F(DirizivSipCallOperations, BlindTransferSendsReferWithTheTarget) {
     auto call = establishedOutgoingCall();
     std::vector<bool> outcomes;

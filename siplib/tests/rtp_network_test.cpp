@@ -679,8 +679,9 @@ TEST(RtpNetwork, ReceiveRules) {
     }
 }
 
-// The peer's address is learned from ten consecutive accepted packets from one address; a packet from
-// elsewhere restarts the count.
+// The peer's address is learned from ten packets of the stream's source. A packet of the same SSRC
+// from elsewhere is no packet of that source: it neither counts nor restarts the count. The learned
+// address moves only with a source that passed probation and took the stream over.
 TEST(RtpNetwork, AddressLearning) {
     krel::message_pump pump;
     LinkedPaths link;
@@ -696,8 +697,6 @@ TEST(RtpNetwork, AddressLearning) {
     for (int i = 0; i < 9; ++i)
         send(good);
     send(other);
-    for (int i = 0; i < 9; ++i)
-        send(good);
     link.bob.network->learnedRemoteAddresses(rtp, rtcp);
     EXPECT_TRUE(rtp == krel::network::address{});
     send(good);
@@ -706,6 +705,73 @@ TEST(RtpNetwork, AddressLearning) {
     send(other);
     link.bob.network->learnedRemoteAddresses(rtp, rtcp);
     EXPECT_EQ(rtp, good);
+
+    // The source falls silent; the next from elsewhere, in sequence with the one held there, takes
+    // the stream over and, at the tenth of its packets, the learned address.
+    link.bob.clock.us += Rtp::Private::NetworkReceiver::sourceTimeoutUs;
+    for (int i = 0; i < 8; ++i)
+        send(other);
+    link.bob.network->learnedRemoteAddresses(rtp, rtcp);
+    EXPECT_EQ(rtp, good);
+    send(other);
+    link.bob.network->learnedRemoteAddresses(rtp, rtcp);
+    EXPECT_EQ(rtp, other);
+}
+
+// Which source a stream hears: a new one only after two packets in sequence from one SSRC and one
+// address, and one from elsewhere than the expected address (the peer's, given at start) only while
+// the stream's source has been silent; strangers sending a new SSRC in every packet are never heard.
+TEST(RtpNetwork, NewSourcesAndStrangers) {
+    const Bytes body = {1, 2, 3, 4};
+    const auto stranger = testAddress(66, 40000);
+    struct Step {
+        bool fromStranger;
+        std::uint32_t ssrc;
+        std::uint16_t sequence;
+        std::vector<std::uint32_t> delivered; // extended sequence numbers, in delivery order
+        std::int64_t advanceUs = 0;           // before the packet
+    };
+    const std::int64_t silence = Rtp::Private::NetworkReceiver::sourceTimeoutUs;
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"a new SSRC from the peer takes over after two in sequence",
+         {{false, 7, 10, {}}, {false, 7, 11, {10, 11}}, {false, 8, 500, {}}, {false, 7, 12, {12}},
+          {false, 8, 501, {500, 501}}, {false, 7, 13, {}}}},
+        {"strangers with a new SSRC each are not heard and the peer goes on",
+         {{false, 7, 10, {}}, {false, 7, 11, {10, 11}}, {true, 100, 1, {}}, {false, 7, 12, {12}},
+          {true, 101, 2, {}}, {true, 102, 3, {}}, {false, 7, 13, {13}}}},
+        {"a stranger in sequence waits while the peer is live",
+         {{false, 7, 10, {}}, {false, 7, 11, {10, 11}}, {true, 9, 1, {}}, {true, 9, 2, {}}, {true, 9, 3, {}},
+          {false, 7, 12, {12}}, {true, 9, 4, {}, silence - 1}}},
+        {"after the peer's silence a stranger in sequence takes over, and the peer takes it back",
+         {{false, 7, 10, {}}, {false, 7, 11, {10, 11}}, {true, 9, 1, {}, silence}, {true, 9, 2, {1, 2}},
+          {false, 7, 12, {}}, {false, 7, 13, {12, 13}}, {true, 9, 3, {}}}},
+        {"a stranger does not push out the peer's packet in probation",
+         {{false, 7, 10, {}}, {true, 9, 1, {}}, {false, 7, 11, {10, 11}}}},
+        {"the first source may be a stranger; the peer takes the stream from it",
+         {{true, 9, 1, {}}, {true, 9, 2, {1, 2}}, {false, 7, 10, {}}, {false, 7, 11, {10, 11}}}},
+        {"a wrap during probation", {{false, 7, 65535, {}}, {false, 7, 0, {65535, 65536}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        LinkedPaths link;
+        bringUp(pump, link, false);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            const Step& step = c.steps[i];
+            link.bob.clock.us += step.advanceUs;
+            const std::size_t before = link.bob.sink.got.size();
+            link.bob.data().receive(rtpPacket(step.ssrc, step.sequence, 0, body),
+                                    step.fromStranger ? stranger : link.alice.data().local);
+            std::vector<std::uint32_t> got;
+            for (std::size_t k = before; k < link.bob.sink.got.size(); ++k)
+                got.push_back(link.bob.sink.got[k].extendedSequence);
+            EXPECT_EQ(got, step.delivered);
+        }
+    }
 }
 
 // Probability 1 with bursts of exactly 3 drops every packet and counts it; probability 0 (or a

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "rtp_session_call_test_support.h"
 #include "rtp_session_hub_test_support.h"
 #include "rtp_session_test_support.h"
+#include "sip_log_capture.h"
 
 namespace Rtp {
 namespace {
@@ -246,6 +248,105 @@ TEST(RtpSessionCallHold, HoldAndResumeByReOffer) {
     EXPECT_EQ(call.b.session->holdState().Theirs, HoldState::Active);
     call.runFor(1000);
     expectBothHear(call, "after the resume");
+}
+
+// A plain PCMU call between the two sides, set up and heard both ways.
+void startPlainCall(Call& call) {
+    call.a.session->prepareOurOffer();
+    ASSERT_NO_FATAL_FAILURE(call.exchange(call.a, call.b));
+    ASSERT_TRUE(call.runUntil(
+        [&] {
+            return call.a.path() && call.a.path()->state() == Private::Network::State::Started && call.b.path() &&
+                   call.b.path()->state() == Private::Network::State::Started;
+        },
+        5000));
+    call.runFor(1000);
+    expectBothHear(call, "before");
+}
+
+// Where the callee receives its RTP: the answer's audio port on loopback.
+krel::network::address calleeRtp(const Call& call) {
+    const krel::sdp::media_description* answered = audioLine(call.lastAnswer);
+    EXPECT_NE(answered, nullptr);
+    return test::address("127.0.0.1", answered ? static_cast<std::uint16_t>(std::stoi(test::text(answered->port.view()))) : 0);
+}
+
+// An RTP packet of PCMU that would be heard as loud noise: every sample at full scale.
+std::vector<std::uint8_t> strangerPacket(std::uint32_t ssrc, std::uint16_t sequence, std::uint8_t fill) {
+    std::vector<std::uint8_t> p = {0x80, 0x00, static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence),
+                                   0, 0, static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence),
+                                   static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+                                   static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+    p.resize(12 + 160, fill);
+    return p;
+}
+
+// Regression: each RTP-looking datagram with a new SSRC became the stream's source at once, so a
+// stranger sending 10,000 a second from another port silenced the peer for as long as it went on.
+TEST(RtpSessionCallStranger, FloodFromAnotherPortLeavesThePeerHeard) {
+    Call call(codecCases[0], Security::Plain, false);
+    ASSERT_NO_FATAL_FAILURE(startPlainCall(call));
+    const double before = call.b.device.heard(call.a.device.frequency(), 400);
+
+    const test::UdpPeer stranger(false);
+    const krel::network::address target = calleeRtp(call);
+    std::uint32_t ssrc = 0x51000000;
+    std::uint16_t sequence = 0;
+    std::size_t sent = 0;
+    // 200 datagrams every 20 ms, each from a new SSRC.
+    test::runStepsFor(call.pump, 1200, [&] {
+        call.step();
+        for (int i = 0; i < 200; ++i)
+            sent += stranger.sendTo(target, strangerPacket(++ssrc, sequence += 7, 0x00)) ? 1 : 0;
+    });
+    EXPECT_GT(sent, 10'000u);
+    const double during = call.b.device.heard(call.a.device.frequency(), 400);
+    EXPECT_GT(during, before * 0.8) << "the peer's tone fell from " << before << " to " << during;
+    expectBothHear(call, "during the flood");
+    EXPECT_GT(call.b.path()->counters().receiver.otherSource, 1000u);
+    krel::network::address rtp, rtcp;
+    call.b.path()->learnedRemoteAddresses(rtp, rtcp);
+    EXPECT_NE(rtp, stranger.address());
+}
+
+// The sockets' packet log carries sizes and header fields, never a payload's bytes: of a plain call
+// those are the conversation.
+TEST(RtpSessionCallLog, NoPayloadBytesInTheLog) {
+    Sip::test::kept_entries kept;
+    Call call(codecCases[0], Security::Plain, false);
+    ASSERT_NO_FATAL_FAILURE(startPlainCall(call));
+    // A payload of its own pattern, sent often enough that the sampled log takes some of them.
+    const test::UdpPeer peer(false);
+    const krel::network::address target = calleeRtp(call);
+    for (std::uint16_t i = 0; i < 250; ++i)
+        peer.sendTo(target, strangerPacket(0x600D, static_cast<std::uint16_t>(1000 + i), 0x5A));
+    call.runFor(200);
+    ASSERT_TRUE(kept.flush_through(call.pump));
+
+    std::size_t packetEntries = 0;
+    const auto longestHexRun = [](const std::string& text) {
+        std::size_t longest = 0, run = 0;
+        for (const char c : text) {
+            run = std::isxdigit(static_cast<unsigned char>(c)) ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+        return longest;
+    };
+    for (const auto& e : kept.got) {
+        std::vector<std::string> texts = {std::string(e->message.data(), static_cast<std::size_t>(e->message.size())),
+                                          std::string(e->details.data(), static_cast<std::size_t>(e->details.size()))};
+        for (const auto* node : e->data)
+            texts.emplace_back(node->value.data(), static_cast<std::size_t>(node->value.size()));
+        if (texts[0].find(" packet #") != std::string::npos && e->find("Packet Size") != nullptr) {
+            ++packetEntries;
+            EXPECT_NE(e->find("Packet Kind"), nullptr) << texts[0];
+        }
+        for (const std::string& t : texts) {
+            EXPECT_EQ(t.find("5A5A5A5A5A5A5A5A"), std::string::npos) << t;
+            EXPECT_LT(longestHexRun(t), 64u) << t;
+        }
+    }
+    EXPECT_GT(packetEntries, 20u);
 }
 
 } // namespace

@@ -155,7 +155,7 @@ inline const std::vector<AeadRtcpCase> aeadRtcp = {
 };
 
 // Plain RTP packets of the round-trip tables: a header of 12 bytes, one with CSRCs and a header
-// extension, a one-byte payload and a 180-byte voice frame.
+// extension, a one-byte payload, a 180-byte voice frame and a header with no payload at all.
 inline const std::vector<const char*> plainRtp = {
     rfc7714RtpPlain,
     "80 00 00 01 00000000 deadbeef 41",
@@ -165,12 +165,15 @@ inline const std::vector<const char*> plainRtp = {
     "d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5"
     "d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5"
     "d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5d5",
+    "80 00 0100 00000140 0badcafe",
 };
 
-// Plain RTCP packets: the RFC 7714 sender report and a receiver report with one block.
+// Plain RTCP packets: the RFC 7714 sender report, a receiver report with one block and one without
+// any (the 8-byte header alone).
 inline const std::vector<const char*> plainRtcp = {
     rfc7714RtcpPlain,
     "81c90007 00000001 00000002 00000000 00000010 00000000 00000000",
+    "80c90001 00000003",
 };
 
 } // namespace Rtp::srtp_cases

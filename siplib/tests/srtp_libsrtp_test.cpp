@@ -257,6 +257,60 @@ TEST(SrtpLibsrtp, RtcpBothWaysWithTheSrtcpIndex) {
     }
 }
 
+// RFC 3711 allows an empty encrypted portion: an RTP packet of its header alone, and an RTCP receiver
+// report without report blocks (its 8-byte header). Each side reads what the other protects.
+TEST(SrtpLibsrtp, EmptyPayloadAndBareReceiverReportBothWays) {
+    for (const auto& c : profileCases()) {
+        SCOPED_TRACE(c.name());
+        Call call(c);
+        Session peerOfB(c.profile, false, call.b.keyAndSalt(), c.mki);
+        const bool peerReadsItsRtcp = c.mki.empty() || c.profile % 2 == 1; // as in the SRTCP test above
+        (void)ourProtectRtcp(*call.ours, rtcpPacket(0xAABBCCDD, 0)); // libsrtp's SRTCP index starts at 1
+        for (std::uint16_t seq = 40; seq < 43; ++seq) {
+            SCOPED_TRACE("sequence " + std::to_string(seq));
+            const Bytes plain = rtpPacket(seq, 0x11223344, 0);
+            const Bytes wire = ourProtect(*call.ours, plain);
+            Bytes peerWire = plain;
+            ASSERT_EQ(call.peerSender.protect(peerWire), srtp_err_status_ok);
+            EXPECT_EQ(wire, peerWire);
+            Bytes peerRead = wire;
+            ASSERT_EQ(call.peerReceiver.unprotect(peerRead), srtp_err_status_ok);
+            EXPECT_EQ(peerRead, plain);
+
+            const Bytes incomingPlain = rtpPacket(seq, 0x55667788, 0);
+            Bytes incoming = incomingPlain;
+            ASSERT_EQ(call.theirSender.protect(incoming), srtp_err_status_ok);
+            Bytes read;
+            EXPECT_EQ(ourUnprotect(*call.ours, incoming, &read), Result::Decrypted);
+            EXPECT_EQ(read, incomingPlain);
+            EXPECT_EQ(ourUnprotect(*call.ours, incoming), Result::Replay);
+
+            const Bytes rr = {0x80, 0xc9, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD};
+            const Bytes rtcpWire = ourProtectRtcp(*call.ours, rr);
+            Bytes peerRtcpWire = rr;
+            ASSERT_EQ(call.peerSender.protectRtcp(peerRtcpWire), srtp_err_status_ok);
+            EXPECT_EQ(rtcpWire, peerRtcpWire);
+            if (peerReadsItsRtcp) {
+                Bytes peerRtcpRead = rtcpWire;
+                ASSERT_EQ(call.peerReceiver.unprotectRtcp(peerRtcpRead), srtp_err_status_ok);
+                EXPECT_EQ(peerRtcpRead, rr);
+            }
+
+            const Bytes theirRr = {0x80, 0xc9, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04};
+            Bytes incomingRtcp = theirRr;
+            ASSERT_EQ(call.theirSender.protectRtcp(incomingRtcp), srtp_err_status_ok);
+            if (peerReadsItsRtcp) {
+                Bytes peerCopy = incomingRtcp;
+                ASSERT_EQ(peerOfB.unprotectRtcp(peerCopy), srtp_err_status_ok);
+            }
+            Bytes rtcpRead;
+            EXPECT_EQ(ourUnprotectRtcp(*call.ours, incomingRtcp, &rtcpRead), Result::Decrypted);
+            EXPECT_EQ(rtcpRead, theirRr);
+            EXPECT_EQ(ourUnprotectRtcp(*call.ours, incomingRtcp), Result::Replay);
+        }
+    }
+}
+
 TEST(SrtpLibsrtp, ReplayWindowEdgesAgree) {
     // Packet indexes in the order they arrive, duplicates and late ones among them; both receivers
     // must take and refuse the same ones.

@@ -312,7 +312,9 @@ TEST(SrtpForgery, RefusedPacketsChangeNoState) {
         {"payload flipped", [](Bytes& p) { p[13] ^= 0x40; }, Result::AuthenticationFailure},
         {"header flipped", [](Bytes& p) { p[1] ^= 0x01; }, Result::AuthenticationFailure},
         {"truncated by one", [](Bytes& p) { p.pop_back(); }, Result::AuthenticationFailure},
-        {"truncated to the tag", [](Bytes& p) { p.erase(p.begin() + 28, p.end()); }, Result::NotSrtpPacket},
+        // What is left reads as a shorter packet (6 ciphertext bytes, or none with AEAD) whose tag fails.
+        {"truncated to the tag", [](Bytes& p) { p.erase(p.begin() + 28, p.end()); }, Result::AuthenticationFailure},
+        {"shorter than a tag", [](Bytes& p) { p.erase(p.begin() + 15, p.end()); }, Result::NotSrtpPacket},
         {"far ahead, bad tag", [](Bytes& p) { p[2] ^= 0x80; }, Result::AuthenticationFailure},
     };
     for (const std::int32_t profile : allProfiles) {
@@ -324,11 +326,7 @@ TEST(SrtpForgery, RefusedPacketsChangeNoState) {
                 Bytes p = protect(*pair.sender, rtpPacket(101, ssrc, profile >= 7 ? 30 : 20));
                 f.change(p);
                 const auto before = NetworkSrtpTestPeer::snapshot(*pair.receiver);
-                const Result r = unprotect(*pair.receiver, p);
-                if (std::string(f.name) == "truncated to the tag" && profile < 7)
-                    EXPECT_EQ(r, Result::AuthenticationFailure); // 6 ciphertext bytes are left there
-                else
-                    EXPECT_EQ(r, f.expected);
+                EXPECT_EQ(unprotect(*pair.receiver, p), f.expected);
                 EXPECT_EQ(NetworkSrtpTestPeer::snapshot(*pair.receiver), before);
             }
         }
@@ -549,10 +547,20 @@ TEST(SrtpTransform, LengthEdges) {
         SCOPED_TRACE("profile " + std::to_string(profile));
         Pair pair(profile);
         const std::size_t tag = profile == 7 ? 16 : profile == 1 ? 10 : 4;
-        // A payload no longer than the tag holds no ciphertext byte.
-        Bytes onlyTag = rtpPacket(1, 4, 0);
-        onlyTag.insert(onlyTag.end(), tag, 0x55);
-        EXPECT_EQ(unprotect(*pair.receiver, onlyTag), Result::NotSrtpPacket);
+        // A payload shorter than the tag cannot be SRTP; one of the tag's length is a packet with an
+        // empty encrypted portion, taken when its tag is right.
+        Bytes shortOfTag = rtpPacket(1, 4, 0);
+        shortOfTag.insert(shortOfTag.end(), tag - 1, 0x55);
+        EXPECT_EQ(unprotect(*pair.receiver, shortOfTag), Result::NotSrtpPacket);
+        Bytes forgedTag = rtpPacket(1, 4, 0);
+        forgedTag.insert(forgedTag.end(), tag, 0x55);
+        EXPECT_EQ(unprotect(*pair.receiver, forgedTag), Result::AuthenticationFailure);
+        const Bytes headerOnly = rtpPacket(2, 4, 0);
+        const Bytes empty = protect(*pair.sender, headerOnly);
+        ASSERT_EQ(empty.size(), 12 + tag);
+        Bytes emptyRead;
+        EXPECT_EQ(unprotect(*pair.receiver, empty, &emptyRead), Result::Decrypted);
+        EXPECT_EQ(emptyRead, headerOnly);
 
         // An outgoing RTCP packet of 8 bytes: nothing to encrypt, the E flag set, the tag appended.
         const Bytes header8 = hex("81c90000 00000004");
@@ -561,9 +569,14 @@ TEST(SrtpTransform, LengthEdges) {
         ASSERT_EQ(eight.size(), 8 + 4 + rtcpTag);
         EXPECT_EQ(Bytes(eight.begin(), eight.begin() + 8), header8);
         EXPECT_EQ(eight[profile == 7 ? 8 + 16 : 8] & 0x80, 0x80);
-        // ... which is then too short to be taken: the RTCP part must exceed 8 bytes.
+        // ... which comes back as it was: a receiver report without report blocks.
+        Bytes eightRead;
+        EXPECT_EQ(unprotectRtcp(*pair.receiver, eight, &eightRead), Result::Decrypted);
+        EXPECT_EQ(eightRead, header8);
+        // One byte short of the header and index cannot be SRTCP.
         // (The "_32" profile's second reading, with a 4-byte tag, finds room and fails the tag.)
-        EXPECT_EQ(unprotectRtcp(*pair.receiver, eight),
+        const Bytes seven(eight.begin() + 1, eight.end());
+        EXPECT_EQ(unprotectRtcp(*pair.receiver, seven),
                   profile == 2 ? Result::AuthenticationFailure : Result::NotSrtpPacket);
         const Bytes nine = protectRtcp(*pair.sender, hex("81c90000 00000004 ee"));
         Bytes decrypted;

@@ -316,8 +316,7 @@ void ServerPinger::onResponse(double time, const krel::network::stun::message& r
     bool read = false;
     for (const std::uint16_t type : {stun::attribute::xor_mapped_address, stun::attribute::xor_mapped_address_obsolete}) {
         const stun::attribute_ref ref = stun::find_attribute(response.attributes, type);
-        if (ref.offset < response.attributes.size() && stun::get_address(mapped, response.attributes, ref)) {
-            stun::xor_address(mapped, response);
+        if (ref.offset < response.attributes.size() && stun::get_xor_address(mapped, response.attributes, ref, response)) {
             read = true;
             break;
         }
