@@ -1081,7 +1081,7 @@ void transaction::server_terminate(server_record& s) {
     unlink_absorbing(s);
     const id_type id = s.id; // not a reference into the record the erasure destroys
     _servers.erase(id);
-    if (_server_high_water >= transaction_limits::trim_after && server_count() <= _server_high_water / 8)
+    if (_server_high_water >= transaction_limits::trim_after && server_count() <= _server_high_water / 32)
         trim_after_drain();
 }
 

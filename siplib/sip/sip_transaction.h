@@ -78,7 +78,7 @@ struct transaction_limits {
     static constexpr std::int32_t servers = 4096;
     // The Retry-After of the 503 that refuses a request past the bound.
     static constexpr std::int32_t refusal_retry_after_s = 5;
-    // A drain from at least this many server transactions down to an eighth of them gives the freed
+    // A drain from at least this many server transactions down to a thirty-second of them gives the freed
     // heap back.
     static constexpr std::int32_t trim_after = 1024;
 };
