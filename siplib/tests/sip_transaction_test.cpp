@@ -812,7 +812,9 @@ TEST_F(layer_fixture, PastTheBoundTheOldestAbsorbingTransactionEndsOrTheRequestI
         EXPECT_EQ(text(*r, "authenticated"), "yes");
         EXPECT_EQ(str(attribute(child(child(*r, "Headers"), "Retry-After"), "seconds")), "5");
     }
-    const auto to_tag = [](const tree& r) { return str(attribute(child(child(child(r, "Headers"), "To"), "Params"), "tag")); };
+    const auto to_tag = [](const tree& r) {
+        return str(attribute(child(child(child(r, "Headers"), "To"), "Params"), "tag"));
+    };
     EXPECT_FALSE(to_tag(*refusals()[0]).empty());
     EXPECT_EQ(to_tag(*refusals()[0]), to_tag(*refusals()[1]));
 
