@@ -12,6 +12,14 @@
 // 35 s after the load (Timer J's work), kamailio's the 6 s after it (tm's wait timer); "load_only" is
 // ours up to sipp's exit. Neither side's figure includes sipp's own CPU. Run by hand:
 //   siplib_sip_bench --benchmark_filter=OptionsLoad
+//
+// The flood (`OptionsFlood`): sipp at 20,000 OPTIONS a second for 10 s, more than either side answers
+// on its one thread, at each side in turn. Measured from /proc, through the flood and the 35 s after
+// sipp's exit: the resident memory's peak growth over its idle figure, its growth at sipp's exit and at
+// the end, and the CPU time of every thread (ours: this process; kamailio: all its processes). For
+// kamailio the resident figure is the sum of its processes' proportional sizes (Pss), so that its
+// shared memory counts once.
+//   siplib_sip_bench --benchmark_filter=OptionsFlood
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -341,6 +350,168 @@ void BM_OptionsLoad_Kamailio(benchmark::State& state) {
     std::filesystem::remove(statistics);
 }
 
+// The CPU time of this process's threads, from /proc.
+std::int64_t ownCpu() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat;
+    std::getline(in, stat);
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)
+        fields >> skip;
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) * 1000000LL / ::sysconf(_SC_CLK_TCK);
+}
+
+// The proportional resident size (Pss) of a process and of its children, in bytes.
+std::int64_t processTreePss(pid_t root) {
+    std::int64_t total = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream statIn(entry.path() / "stat");
+        std::string stat;
+        std::getline(statIn, stat);
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long long ppid = 0;
+        fields >> state >> ppid;
+        if (std::stoll(name) != root && ppid != root)
+            continue;
+        std::ifstream rollup(entry.path() / "smaps_rollup");
+        std::string key;
+        long long kib = 0;
+        while (rollup >> key)
+            if (key == "Pss:" && rollup >> kib) {
+                total += kib * 1024;
+                break;
+            }
+    }
+    return total;
+}
+
+// This process's anonymous resident memory (its heap and stacks, not the pages of its program and
+// libraries that the flood touched for the first time), in bytes.
+std::int64_t anonymousResident() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key)
+        if (key == "RssAnon:") {
+            long long kib = 0;
+            in >> kib;
+            return kib * 1024;
+        }
+    return 0;
+}
+
+struct floodFigures {
+    std::int64_t idle = 0;
+    std::int64_t peak = 0;
+    std::int64_t atExit = 0;
+    std::int64_t after = 0;
+};
+
+// Runs the flood at `port` and samples `resident` every 200 ms through it and the drain after sipp's
+// exit, `wait(ms)` standing for the time between samples (ours runs its loop then, kamailio's side
+// sleeps). False when sipp does not finish.
+template <class Resident, class Wait>
+bool runFlood(std::uint16_t port, int rate, int seconds, const std::string& statistics, Resident resident,
+              Wait wait, floodFigures& f) {
+    f.idle = f.peak = resident();
+    const pid_t sipp = startLoad(port, rate, seconds, statistics);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds + 90);
+    while (!exited(sipp)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(sipp, SIGKILL);
+            ::waitpid(sipp, nullptr, 0);
+            return false;
+        }
+        wait(200);
+        f.peak = std::max(f.peak, resident());
+    }
+    f.atExit = resident();
+    for (int slice = 0; slice < drainSeconds * 5; ++slice) {
+        wait(200);
+        f.peak = std::max(f.peak, resident());
+    }
+    f.after = resident();
+    return true;
+}
+
+void reportFlood(benchmark::State& state, const loadResult& r, const floodFigures& f) {
+    report(state, r);
+    constexpr double mib = 1024.0 * 1024.0;
+    state.counters["idle_MiB"] = static_cast<double>(f.idle) / mib;
+    state.counters["peak_growth_MiB"] = static_cast<double>(f.peak - f.idle) / mib;
+    state.counters["growth_at_sipp_exit_MiB"] = static_cast<double>(f.atExit - f.idle) / mib;
+    state.counters["growth_after_drain_MiB"] = static_cast<double>(f.after - f.idle) / mib;
+    state.counters["cpu_s"] = static_cast<double>(r.cpu) / 1e6;
+}
+
+void BM_OptionsFlood_Ours(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    const int seconds = static_cast<int>(state.range(1));
+    ourAgent& a = ours();
+    transaction& layer = a.ua->engine().transactionLayer();
+    const std::string statistics = tempPath("flood_ours.csv");
+    for (auto _ : state) {
+        a.pump->run_for(500);
+        layer.reset_server_peak();
+        const std::uint64_t refused = layer.requests_refused();
+        const std::uint64_t endedEarly = layer.servers_ended_early();
+        const std::int64_t anonIdle = anonymousResident();
+        const std::int64_t cpuStart = ownCpu();
+        floodFigures f;
+        if (!runFlood(a.port, rate, seconds, statistics, residentBytes, [&](int ms) { a.pump->run_for(ms); }, f)) {
+            state.SkipWithError("sipp did not finish");
+            return;
+        }
+        loadResult r;
+        if (!readSippStatistics(statistics, r)) {
+            state.SkipWithError("sipp wrote no statistics");
+            return;
+        }
+        r.cpu = ownCpu() - cpuStart;
+        reportFlood(state, r, f);
+        state.counters["anon_growth_after_drain_MiB"] = static_cast<double>(anonymousResident() - anonIdle) / 1048576.0;
+        state.counters["server_transactions_peak"] = layer.server_peak();
+        state.counters["refused_503"] = static_cast<double>(layer.requests_refused() - refused);
+        state.counters["ended_early"] = static_cast<double>(layer.servers_ended_early() - endedEarly);
+    }
+    std::filesystem::remove(statistics);
+}
+
+void BM_OptionsFlood_Kamailio(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    const int seconds = static_cast<int>(state.range(1));
+    kamailioServer& k = kamailio();
+    const std::string statistics = tempPath("flood_kamailio.csv");
+    for (auto _ : state) {
+        const std::int64_t cpuStart = processTreeCpu(k.pid);
+        floodFigures f;
+        if (!runFlood(k.port, rate, seconds, statistics, [&] { return processTreePss(k.pid); },
+                      [](int ms) { ::usleep(static_cast<useconds_t>(ms) * 1000); }, f)) {
+            state.SkipWithError("sipp did not finish");
+            return;
+        }
+        loadResult r;
+        if (!readSippStatistics(statistics, r)) {
+            state.SkipWithError("sipp wrote no statistics");
+            return;
+        }
+        r.cpu = processTreeCpu(k.pid) - cpuStart;
+        reportFlood(state, r, f);
+    }
+    std::filesystem::remove(statistics);
+}
+
+BENCHMARK(BM_OptionsFlood_Ours)->Args({20000, 10})->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_OptionsFlood_Kamailio)->Args({20000, 10})->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_OptionsLoad_Ours)->Args({400, 30})->Args({2000, 30})->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_OptionsLoad_Kamailio)->Args({400, 30})->Args({2000, 30})->Unit(benchmark::kSecond)->Iterations(1);
 

@@ -1,5 +1,10 @@
 #include "sip/sip_transaction.h"
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <string>
+
 #include "krel_exception.h"
 #include "krel_random_fortuna.h"
 #include "krel_scoped_lock.h"
@@ -242,6 +247,10 @@ struct transaction::server_record {
     std::int32_t interval = 0;
     krel::message::source retransmit_timer;
     krel::message::source timeout_timer;
+    // Its links in the layer's list of transactions that only absorb retransmissions.
+    bool absorbing = false;
+    server_record* absorbing_prev = nullptr;
+    server_record* absorbing_next = nullptr;
 };
 
 class transaction::timer_message final : public krel::message {
@@ -864,6 +873,10 @@ void transaction::receive_request(krel::auto_ptr<tree> request) {
         deliver(request_handler, 0, std::move(request));
         return;
     }
+    if (server_count() >= _server_limit && !make_server_room()) {
+        refuse_request(*request);
+        return;
+    }
     id_type id = next_id(_next_server);
     while (_servers.count(id))
         id = next_id(_next_server);
@@ -894,6 +907,8 @@ void transaction::receive_request(krel::auto_ptr<tree> request) {
     record->error = krel::auto_ptr<krel::message>(error);
     server_record& s = *record;
     _servers[id] = std::move(record);
+    _server_peak = std::max(_server_peak, server_count());
+    _server_high_water = std::max(_server_high_water, server_count());
     if (s.legacy)
         _legacy_server_keys.emplace(s.key, &s);
     else
@@ -948,6 +963,7 @@ void transaction::server_request(server_record& s, krel::auto_ptr<tree> request)
             server_terminate(s);
             return;
         }
+        link_absorbing(s);
         arm(s.timeout_timer, transaction_timers::t4, &transaction::server_end, s.id); // Timer I
         return;
     case server_state::invite_confirmed:
@@ -1012,6 +1028,7 @@ void transaction::send_server_response(id_type id, krel::auto_ptr<tree> response
             server_terminate(s);
             return;
         }
+        link_absorbing(s);
         arm(s.timeout_timer, transaction_timers::timeout, &transaction::server_end, s.id); // Timer J
         return;
     case server_state::invite_completed:
@@ -1061,8 +1078,87 @@ void transaction::server_terminate(server_record& s) {
     } else {
         _server_keys.erase(s.key);
     }
+    unlink_absorbing(s);
     const id_type id = s.id; // not a reference into the record the erasure destroys
     _servers.erase(id);
+    if (_server_high_water >= transaction_limits::trim_after && server_count() <= _server_high_water / 32)
+        trim_after_drain();
+}
+
+void transaction::link_absorbing(server_record& s) {
+    if (s.absorbing)
+        return;
+    s.absorbing = true;
+    s.absorbing_prev = _absorbing_newest;
+    s.absorbing_next = nullptr;
+    (_absorbing_newest ? _absorbing_newest->absorbing_next : _absorbing_oldest) = &s;
+    _absorbing_newest = &s;
+}
+
+void transaction::unlink_absorbing(server_record& s) noexcept {
+    if (!s.absorbing)
+        return;
+    (s.absorbing_prev ? s.absorbing_prev->absorbing_next : _absorbing_oldest) = s.absorbing_next;
+    (s.absorbing_next ? s.absorbing_next->absorbing_prev : _absorbing_newest) = s.absorbing_prev;
+    s.absorbing = false;
+    s.absorbing_prev = s.absorbing_next = nullptr;
+}
+
+bool transaction::make_server_room() {
+    // A transaction that has given its final answer only waits for retransmissions, which a peer stops
+    // sending once the answer reaches it; ending it early costs at most a repeated request later, where
+    // refusing the new one costs its answer now.
+    while (server_count() >= _server_limit && _absorbing_oldest) {
+        ++_servers_ended_early;
+        server_terminate(*_absorbing_oldest);
+    }
+    return server_count() < _server_limit;
+}
+
+void transaction::refuse_request(const tree& request) {
+    // Logged at the first refusal and then at every doubling, so that a flood does not flood the log.
+    const std::uint64_t refused = ++_requests_refused;
+    if ((refused & (refused - 1)) == 0)
+        if (auto s = transaction_scope.log_warning(krel::location::current())) {
+            s.message("krel::network::sip::transaction::receive_request\n"
+                      "Too many server transactions; refusing requests with 503.");
+            s.add_field("Limit", _server_limit);
+            s.add_field("Refused", static_cast<std::int64_t>(refused));
+        }
+    krel::auto_ptr<tree> response;
+    make_response(response, "503", "Service Unavailable", request);
+    tree& headers = child_add(*response, "Headers");
+    const std::string retry = std::to_string(transaction_limits::refusal_retry_after_s);
+    set_attribute(child_add(headers, "Retry-After"), "seconds",
+                  text_ref(retry.data(), static_cast<std::int32_t>(retry.size())));
+    // No state is kept, so the To tag is derived from the request (RFC 3261 section 8.2.7): a
+    // retransmission is refused with the same one.
+    tree& to_params = child_add(child_add(headers, "To"), "Params");
+    if (attribute(to_params, "tag").empty()) {
+        std::uint64_t hash = 14695981039346656037ull;
+        for (const text_ref part : {branch_of(request), header(request, "Call-ID").data.view(),
+                                    header_param(request, "From", "tag")})
+            for (const char c : part)
+                hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        char tag[17];
+        for (int i = 15; i >= 0; --i, hash >>= 4)
+            tag[i] = "0123456789abcdef"[hash & 15];
+        tag[16] = 0;
+        set_attribute(to_params, "tag", text_ref(tag, 16));
+    }
+    message_authenticate(*response);
+    send(std::move(response));
+}
+
+void transaction::trim_after_drain() {
+    _server_high_water = server_count();
+    // The indexes keep the buckets of their largest size, and the allocator keeps the freed blocks of
+    // the transactions in its arenas: both go back now that the transactions are gone.
+    _server_keys.rehash(0);
+    _legacy_server_keys.rehash(0);
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
 }
 
 // -- outside any transaction ------------------------------------------------------------------------

@@ -20,6 +20,11 @@
 // keeps what absorbing retransmissions needs (its match key, where the request came from, the last
 // response), not the request.
 //
+// Server transactions are bounded (`server_limit`): a new request past the bound first ends the oldest
+// transaction that only absorbs retransmissions (a completed non-INVITE, a confirmed INVITE), and when
+// none does, it is answered 503 with Retry-After outside any transaction and not delivered. Once the
+// transactions a flood left have ended, the freed heap is handed back to the system.
+//
 // Not synchronised: every call on the dispatcher's thread.
 
 #include <cstdint>
@@ -64,6 +69,18 @@ struct transaction_timers {
     static constexpr std::int32_t timeout = 32000;    // Timers B, F, H, J, L, M
     static constexpr std::int32_t invite_wait = 40000; // Timer D
     static constexpr std::int32_t t4 = 5000;          // Timers I and K
+};
+
+struct transaction_limits {
+    // Server transactions at once. Each costs some 4 KiB while it absorbs retransmissions (Timer J
+    // keeps a completed one 32 s), so a flood may take about 16 MiB; a softphone's own traffic is a
+    // few transactions a second.
+    static constexpr std::int32_t servers = 4096;
+    // The Retry-After of the 503 that refuses a request past the bound.
+    static constexpr std::int32_t refusal_retry_after_s = 5;
+    // A drain from at least this many server transactions down to a thirty-second of them gives the freed
+    // heap back.
+    static constexpr std::int32_t trim_after = 1024;
 };
 
 class transaction {
@@ -138,6 +155,15 @@ public:
 
     std::int32_t client_count() const noexcept { return static_cast<std::int32_t>(_clients.size()); }
     std::int32_t server_count() const noexcept { return static_cast<std::int32_t>(_servers.size()); }
+    // The bound on server transactions (at least 1); lowering it ends nothing that lives.
+    std::int32_t server_limit() const noexcept { return _server_limit; }
+    void set_server_limit(std::int32_t limit) noexcept { _server_limit = limit < 1 ? 1 : limit; }
+    // The most server transactions there were at once since the layer began or `reset_server_peak`.
+    std::int32_t server_peak() const noexcept { return _server_peak; }
+    void reset_server_peak() noexcept { _server_peak = server_count(); }
+    // Requests past the bound: those that ended an absorbing transaction early, and those refused.
+    std::uint64_t servers_ended_early() const noexcept { return _servers_ended_early; }
+    std::uint64_t requests_refused() const noexcept { return _requests_refused; }
 
 private:
     enum class client_state : std::int32_t {
@@ -198,6 +224,13 @@ private:
     void server_timeout(id_type id);
     void server_end(id_type id);
     void server_terminate(server_record& s);
+    // Makes room for one more server transaction; false when every one still has work to do.
+    bool make_server_room();
+    // Ends transactions that only absorb retransmissions in the order they began to.
+    void link_absorbing(server_record& s);
+    void unlink_absorbing(server_record& s) noexcept;
+    void refuse_request(const tree& request);
+    void trim_after_drain();
 
     krel::shared_ptr<transaction_transport> _transport;
     // By id, which also orders them by age (ids only grow until they wrap after 2^32 transactions).
@@ -214,6 +247,15 @@ private:
     // their identity is compared on each candidate.
     std::unordered_multimap<std::string, server_record*> _legacy_server_keys;
     id_type _next_server = 1;
+    // The transactions that only absorb retransmissions, oldest first (links in the records).
+    server_record* _absorbing_oldest = nullptr;
+    server_record* _absorbing_newest = nullptr;
+    std::int32_t _server_limit = transaction_limits::servers;
+    std::int32_t _server_peak = 0;
+    // The most server transactions since the heap was last given back.
+    std::int32_t _server_high_water = 0;
+    std::uint64_t _servers_ended_early = 0;
+    std::uint64_t _requests_refused = 0;
     // Where the final responses of non-INVITE server transactions are kept (their pieces may outlive it).
     krel::xml::node_pool _response_pool;
     krel::shared_ptr<const krel::error_stack> _timed_out;

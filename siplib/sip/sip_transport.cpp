@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <type_traits>
+#include <utility>
 
 #include "krel_formatter.h"
 #include "krel_net_socket_error.h"
@@ -195,6 +196,43 @@ struct transport2::dns_query {
 transport2::transport2(transport_network network, global_info& global, transport_settings settings)
     : _network(std::move(network)), _global(global), _settings(std::move(settings)),
       _source(_network.dispatcher) {}
+
+namespace {
+
+// A received message on its way to the layer, counted in its transport from posting until it runs
+// or is destroyed unrun.
+class received_delivery final : public krel::message {
+public:
+    received_delivery(krel::callback<void(krel::auto_ptr<tree>)> to, krel::auto_ptr<tree> message,
+                      std::int32_t& waiting)
+        : _to(std::move(to)), _message(std::move(message)), _waiting(&waiting) {
+        ++*_waiting;
+    }
+    ~received_delivery() override { leave(); }
+    void run() override {
+        leave();
+        _to(std::move(_message));
+    }
+
+private:
+    void leave() noexcept {
+        if (_waiting)
+            --*std::exchange(_waiting, nullptr);
+    }
+    krel::callback<void(krel::auto_ptr<tree>)> _to;
+    krel::auto_ptr<tree> _message;
+    std::int32_t* _waiting;
+};
+
+} // namespace
+
+void transport2::post_received(const krel::callback<void(krel::auto_ptr<tree>)>& to, krel::auto_ptr<tree> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (!to)
+        return;
+    _source.post(krel::auto_ptr<krel::message>(new received_delivery(to, std::move(message), _waiting_received)));
+    _waiting_received_peak = std::max(_waiting_received_peak, _waiting_received);
+}
 
 transport2::~transport2() {
     _source.cancel_all();

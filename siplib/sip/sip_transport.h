@@ -253,6 +253,27 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         return _source;
     }
+    // Received messages posted to the layer and not yet taken. A channel reads no more datagrams while
+    // `max_waiting_received` wait, and at most `received_per_turn` in one turn, each turn queued behind
+    // the work the last one posted: a flood waits in the socket's own buffer, where the system drops
+    // what does not fit, instead of in this process.
+    static constexpr std::int32_t max_waiting_received = 256;
+    static constexpr std::int32_t received_per_turn = 64;
+    std::int32_t waiting_received() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _waiting_received;
+    }
+    // The most that waited at once since the transport began or `reset_waiting_received_peak`.
+    std::int32_t waiting_received_peak() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _waiting_received_peak;
+    }
+    void reset_waiting_received_peak() noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _waiting_received_peak = _waiting_received;
+    }
+    // Posts a received message to `to` (`on_request` or `on_response`), counted while it waits.
+    void post_received(const krel::callback<void(krel::auto_ptr<tree>)>& to, krel::auto_ptr<tree> message);
     // Registers every address of the destination as a destination peer, then purges old peers.
     void register_destination_peers(const destination& d);
     void register_peer(const krel::network::address& address, text_ref host_name, text_ref extra,
@@ -345,6 +366,8 @@ private:
     std::int32_t _keep_alive_period = 0;
     krel::shared_ptr<krel::ticker::entry> _keep_alive_subscription;
     std::vector<traffic_counter> _traffic_counters;
+    std::int32_t _waiting_received = 0;
+    std::int32_t _waiting_received_peak = 0;
     // Declared last so that it is destroyed first: nothing the transport posted runs after it.
     krel::message::source _source;
 };

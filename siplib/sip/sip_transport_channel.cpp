@@ -549,8 +549,7 @@ void transport_channel::receive(const address* public_address, const address& lo
     }
 
     const auto deliver = [&](const krel::callback<void(krel::auto_ptr<tree>)>& to) {
-        if (to)
-            _owner.message_source().post(make_owned_delivery(to, std::move(message)));
+        _owner.post_received(to, std::move(message));
     };
     if (!is_request(*message)) {
         if (tree* via = first_via(*message)) {

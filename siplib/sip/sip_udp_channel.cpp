@@ -384,7 +384,12 @@ void udp_channel::socket_read() {
     // bytes are kept: a channel then holds two datagrams' worth (this one and the previous) instead of
     // two whole receive buffers, which with thousands of accounts is most of what their channels hold.
     thread_local krel::string scratch;
-    for (;;) {
+    // A turn reads a bounded number of datagrams, and none while the transport's queue of received
+    // messages is full: the socket's notice comes back behind the work this turn posted.
+    for (std::int32_t taken = 0;; ++taken) {
+        if (taken >= transport2::received_per_turn ||
+            _owner.waiting_received() >= transport2::max_waiting_received)
+            break;
         if (scratch.size() < _receive_buffer_size)
             scratch.resize(_receive_buffer_size);
         krel::optional<address> sender;

@@ -768,6 +768,86 @@ TEST_F(layer_fixture, ThousandsOfLiveTransactionsMatchTheirOwnAndEndAtTheirOwnTi
     EXPECT_EQ(layer->client_count(), 0);
 }
 
+// The bound on server transactions: past it a new request first ends the oldest transaction that only
+// absorbs retransmissions (an answered non-INVITE, a confirmed INVITE); when every one still has work
+// (unanswered, or a rejected INVITE waiting for its ACK) the request is answered 503 with Retry-After,
+// the same To tag for its retransmission, and reaches nobody.
+TEST_F(layer_fixture, PastTheBoundTheOldestAbsorbingTransactionEndsOrTheRequestIsRefused503) {
+    constexpr std::int32_t limit = 4;
+    layer->set_server_limit(limit);
+    const auto branch = [](int i) { return "z9hG4bKcap" + std::to_string(i); };
+    std::map<int, id_type> ids; // request number -> its transaction
+    // Delivers request i (OPTIONS unless told) and returns whether it opened a transaction.
+    const auto arrive = [&](int i, const char* method = "OPTIONS") {
+        const std::size_t before = events.size();
+        layer->receive_request(request(method, "udp", branch(i)));
+        clock->run_pending();
+        if (events.size() == before)
+            return false;
+        ids[i] = events.back().id;
+        return true;
+    };
+    const auto answer = [&](int i, const char* code, const char* method = "OPTIONS") {
+        krel::auto_ptr<tree> r;
+        make_response(r, code, "Answer", *request(method, "udp", branch(i)));
+        layer->send_server_response(ids.at(i), std::move(r));
+    };
+    const auto refusals = [&] {
+        std::vector<const tree*> out;
+        for (const auto& m : transport->sent)
+            if (text(*m.message, "code") == "503")
+                out.push_back(m.message.get());
+        return out;
+    };
+
+    for (int i = 0; i < limit; ++i)
+        ASSERT_TRUE(arrive(i));
+    EXPECT_FALSE(arrive(4));
+    EXPECT_FALSE(arrive(4)) << "its retransmission is refused alike";
+    EXPECT_EQ(layer->server_count(), limit);
+    EXPECT_EQ(layer->requests_refused(), 2u);
+    ASSERT_EQ(refusals().size(), 2u);
+    for (const tree* r : refusals()) {
+        EXPECT_EQ(str(branch_of(*r)), branch(4));
+        EXPECT_EQ(text(*r, "authenticated"), "yes");
+        EXPECT_EQ(str(attribute(child(child(*r, "Headers"), "Retry-After"), "seconds")), "5");
+    }
+    const auto to_tag = [](const tree& r) {
+        return str(attribute(child(child(child(r, "Headers"), "To"), "Params"), "tag"));
+    };
+    EXPECT_FALSE(to_tag(*refusals()[0]).empty());
+    EXPECT_EQ(to_tag(*refusals()[0]), to_tag(*refusals()[1]));
+
+    // Answered, 0 and 1 only absorb retransmissions: the next requests end them, oldest first.
+    answer(0, "200");
+    answer(1, "200");
+    EXPECT_TRUE(arrive(5));
+    EXPECT_EQ(layer->servers_ended_early(), 1u);
+    const std::size_t sent = transport->sent.size();
+    layer->receive_request(request("OPTIONS", "udp", branch(1)));
+    ASSERT_EQ(transport->sent.size(), sent + 1);
+    EXPECT_EQ(text(*transport->sent.back().message, "code"), "200") << "1 still absorbs its retransmission";
+    EXPECT_TRUE(arrive(6));
+    EXPECT_EQ(layer->servers_ended_early(), 2u);
+    EXPECT_FALSE(arrive(7)) << "2, 3, 5 and 6 are unanswered";
+    EXPECT_EQ(layer->requests_refused(), 3u);
+
+    // A rejected INVITE still retransmits its answer until the ACK; confirmed, it only absorbs ACKs.
+    for (const int i : {2, 3, 5})
+        layer->terminate_server_transaction(ids.at(i));
+    ASSERT_TRUE(arrive(8, "INVITE"));
+    answer(8, "486", "INVITE");
+    ASSERT_TRUE(arrive(9));
+    ASSERT_TRUE(arrive(10));
+    EXPECT_FALSE(arrive(11));
+    layer->receive_request(request("ACK", "udp", branch(8)));
+    EXPECT_TRUE(arrive(11));
+    EXPECT_EQ(layer->servers_ended_early(), 3u);
+    EXPECT_EQ(layer->server_count(), limit);
+    EXPECT_EQ(layer->server_peak(), limit);
+    EXPECT_TRUE(events_of("request-error").empty());
+}
+
 TEST_F(layer_fixture, IncompleteRequestsGetA400WithPlaceholdersAndNoTransaction) {
     struct missing_case {
         const char* header;

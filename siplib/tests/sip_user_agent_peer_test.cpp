@@ -232,5 +232,109 @@ TEST_F(user_agent_peer_fixture, torture_requests_get_the_status_rfc_4475_asks_fo
     EXPECT_EQ(ua->queuedIncomingCallCount(), 0) << "no refused INVITE became a call";
 }
 
+// A flood of OPTIONS from where the account's proxy stands, written while the agent's loop does not
+// run, so that its socket holds as many as the system buffers for it: the agent reads them a bounded
+// batch a turn, keeps no more server transactions than its bound (past it, answered ones end early and
+// the rest are refused 503), and still answers an OPTIONS 200 once it has read them.
+TEST_F(user_agent_peer_fixture, an_options_flood_stays_within_the_bounds_and_the_agent_still_answers) {
+    constexpr std::int32_t limit = 16;
+    constexpr int flood = 600;
+    const auto sockets = ll::make_communicator();
+    ll::datagram_socket proxy;
+    address here;
+    here.ipv4 = 0x7F000001;
+    const krel::optional<address> at = here;
+    sockets->listen_datagram(proxy, &at, {}, {});
+    ASSERT_FALSE(proxy.is_null());
+    const std::uint16_t proxyPort = proxy.endpoints().local->port;
+
+    Settings s = account_settings();
+    add_route(s.RouteSet, "127.0.0.1", std::to_string(proxyPort), "udp");
+    transport_settings ts;
+    ts.local_address.ipv4 = 0x7F000001;
+    transport_network network;
+    network.sockets = ll::make_communicator();
+    network.dns = krel::make_shared<krel::network::dns::client>();
+    const auto transport = krel::make_shared<transport2>(std::move(network), global, std::move(ts));
+    ua = std::make_unique<UserAgent>(nullptr, global, transport, krel::auto_ptr<Settings>(new Settings(std::move(s))),
+                                     "Test");
+    arm();
+    Shared& e = ua->engine();
+    e.transactionLayer().set_server_limit(limit);
+    // The engine's own request opens its channel to the proxy and tells the proxy where it is.
+    probe = send_to_bob(e, "OPTIONS");
+    std::vector<std::string> got;
+    address engine;
+    const auto drain = [&] {
+        for (;;) {
+            std::vector<std::uint8_t> buffer(65536);
+            krel::optional<address> from;
+            const auto r = proxy.read(krel::array_ref<std::uint8_t>(buffer.data(), 65536), &from);
+            if (r.status != ll::datagram_read_status::no_error)
+                return;
+            engine = *from;
+            got.emplace_back(buffer.begin(), buffer.begin() + r.count);
+        }
+    };
+    ASSERT_TRUE(pump->run_until([&] { drain(); return !got.empty(); }, 5000));
+    got.clear();
+
+    const auto options = [&](const std::string& branch) {
+        const std::string text = "OPTIONS sip:alice@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" +
+                                 std::to_string(proxyPort) + ";branch=" + branch +
+                                 "\r\nFrom: <sip:load@example.com>;tag=" + branch + "\r\nTo: <sip:alice@example.com>"
+                                 "\r\nCall-ID: " + branch + "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\n"
+                                 "Content-Length: 0\r\n\r\n";
+        const krel::optional<address> to = engine;
+        return proxy.write(krel::array_const_ref<std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                               static_cast<std::int32_t>(text.size())),
+                           &to)
+                   .status == ll::datagram_write_status::no_error;
+    };
+    int written = 0;
+    for (int i = 0; i < flood; ++i)
+        written += options("z9hG4bKflood" + std::to_string(i)) ? 1 : 0;
+    ASSERT_GT(written, 0);
+
+    // Read in order, the flood is behind the agent once a probe sent after it is answered 200. The
+    // probe goes again after every new answer: one written while the socket was full is lost, one read
+    // while the flood's last transactions were still unanswered is refused, and either way more
+    // answers follow.
+    const auto answers_to = [&](const std::string& key, const char* code) {
+        return std::count_if(got.begin(), got.end(), [&](const std::string& m) {
+            return m.rfind(std::string("SIP/2.0 ") + code, 0) == 0 && m.find(key) != std::string::npos;
+        });
+    };
+    std::size_t answers_probed = 0;
+    int probes = 0;
+    ASSERT_TRUE(pump->run_until(
+        [&] {
+            drain();
+            if (answers_to("branch=z9hG4bKprobe", "200") > 0)
+                return true;
+            if (got.size() > answers_probed || probes == 0) {
+                answers_probed = got.size();
+                probes += options("z9hG4bKprobe") ? 1 : 0;
+            }
+            return false;
+        },
+        20000))
+        << probes << " probes, " << got.size() << " answers";
+
+    const transaction& layer = e.transactionLayer();
+    ASSERT_GT(layer.servers_ended_early() + layer.requests_refused(), 0u)
+        << "the flood reached past the bound (" << got.size() << " answers)";
+    EXPECT_LE(layer.server_peak(), limit);
+    EXPECT_LE(layer.server_count(), limit);
+    // One channel: what one turn read had been taken before the next turn read more.
+    EXPECT_LE(transport->waiting_received_peak(), transport2::received_per_turn);
+    EXPECT_GT(answers_to("branch=z9hG4bKflood", "200"), 0);
+    for (const std::string& m : got)
+        if (m.find("branch=z9hG4bKflood") != std::string::npos) {
+            EXPECT_TRUE(m.rfind("SIP/2.0 200 ", 0) == 0 || m.rfind("SIP/2.0 503 ", 0) == 0) << m;
+        }
+    EXPECT_EQ(ua->queuedIncomingCallCount(), 0);
+}
+
 } // namespace
 } // namespace Sip
