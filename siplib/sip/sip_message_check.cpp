@@ -31,6 +31,14 @@ bool number_at_most(text_ref t, std::int64_t maximum) noexcept {
     return all_digits(t) && krel::parse_decimal_integer(n, 0, maximum, t, &rest) && rest.empty();
 }
 
+// A lifetime or a wait: delta-seconds is 1*DIGIT by grammar (RFC 3261 section 25.1). A value past what
+// 32 bits hold is out of range, not ill-formed: its readers take it as their longest lifetime (RFC 4475
+// section 3.1.2.4 lets an element treat such an expiry as a default), so a registrar's 200 carrying one
+// still registers.
+bool is_delta_seconds(text_ref t) noexcept {
+    return all_digits(t);
+}
+
 // "SIP/" 1*DIGIT "." 1*DIGIT
 bool is_version(text_ref v) noexcept {
     if (v.size() < 7 || v.sub(0, 4) != text_ref("SIP/"))
@@ -183,14 +191,14 @@ std::optional<rejection> check_message(const parsed_message& message) {
     if (&mf != &tree::null_tree() && !number_at_most(mf.data.view(), 255))
         return bad("malformed Max-Forwards");
     const tree& expires = child(headers, "Expires");
-    if (&expires != &tree::null_tree() && !number_at_most(expires.data.view(), 4294967295LL))
+    if (&expires != &tree::null_tree() && !is_delta_seconds(expires.data.view()))
         return bad("malformed Expires");
     const tree& retry = child(headers, "Retry-After");
-    if (&retry != &tree::null_tree() && !number_at_most(attribute(retry, "seconds"), 4294967295LL))
+    if (&retry != &tree::null_tree() && !is_delta_seconds(attribute(retry, "seconds")))
         return bad("malformed Retry-After");
     for (const tree& contact : child(headers, "Contact-List").nodes) {
         const tree& params = child(contact, "Params");
-        if (has_attribute(params, "expires") && !number_at_most(attribute(params, "expires"), 4294967295LL))
+        if (has_attribute(params, "expires") && !is_delta_seconds(attribute(params, "expires")))
             return bad("malformed Contact expires");
     }
     if (!request) {

@@ -103,8 +103,13 @@ void credentials_line(krel::string& out, const tree& node, std::string_view head
         out.push_back(first ? ' ' : ',');
         first = false;
         put_text(out, a.name.view());
-        out.push_back('=');
-        put_parameter_value(out, a.value.view());
+        // A parameter read without a value goes out without one, as in every other parameter list (the
+        // stack's own credentials store their quoted values with the quotes, so an empty one of them is
+        // not empty here). A nameless parameter keeps its "=", which is all there is of it.
+        if (!a.value.empty() || a.name.empty()) {
+            out.push_back('=');
+            put_parameter_value(out, a.value.view());
+        }
     }
 }
 

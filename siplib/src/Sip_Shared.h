@@ -542,8 +542,9 @@ private:
     void createDialogResponseError(ClientRequests::iterator at, const krel::shared_ptr<const krel::error_stack>& error);
     std::unique_ptr<DialogData> formDialogFromResponse(const ClientRequestInfo& info, const tree& response,
                                                        const char* caller);
-    void setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response);
-    void hackDialogRemoteTargetScheme(DialogData& dialog);
+    // Whether the remote target is the Contact the peer sent (rather than a stand-in for one it did not).
+    bool setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response);
+    void hackDialogRemoteTargetScheme(DialogData& dialog, bool peerContact);
     void acknowledgeUnclaimed2xx(DialogData& dialog, const tree& invite, krel::auto_ptr<tree> response);
     void closeUnclaimedDialog(DialogCreationInfo& creation, DialogData& dialog, const tree& invite,
                               krel::auto_ptr<tree> response);

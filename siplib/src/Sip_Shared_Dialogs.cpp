@@ -33,6 +33,11 @@ bool hasUri(const tree& address) {
     return address.find_node_index("Uri") >= 0;
 }
 
+bool hasSipUri(const tree& address) {
+    const text scheme = attribute(child(address, "Uri"), "scheme");
+    return same_nocase(scheme, "sip") || same_nocase(scheme, "sips");
+}
+
 // RFC 3261 section 12.1: a dialog is secure when the request came over TLS or its Request-URI is a
 // SIPS URI; plain TCP carries no such promise. TLS carrying a sip: URI ("tls+sip:") is TLS all the same.
 bool isSecure(text transport, text requestUri) {
@@ -164,7 +169,7 @@ krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> requ
     record->allowedMethods = allowedMethodsOf(*request);
     if (!hasUri(record->remoteTarget) || !hasUri(record->remoteUri) || !hasUri(record->localUri))
         return {};
-    hackDialogRemoteTargetScheme(*record);
+    hackDialogRemoteTargetScheme(*record, true);
     krel::auto_ptr<Dialog> dialog = newDialogHandle(*record);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
         s.message("Sip::Shared::createDialogFromRequest\nDialog created.");
@@ -174,8 +179,17 @@ krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> requ
     return dialog;
 }
 
-void Shared::hackDialogRemoteTargetScheme(DialogData& dialog) {
+// The remote target is the Contact as the peer sent it (RFC 3261 section 12.2.1.1): a sip: Contact in a
+// dialog we reach over TLS stays sip:, since the route set takes our requests to the first hop over
+// TLS and a proxy then reaches the peer the way its Contact says. Made sips: with transport=tcp, the
+// ACK and BYE would go over TLS to a contact that only listens on UDP. Only a target that is no usable
+// Contact of the peer's is repaired: a stand-in (the first route, for a response without Contact or
+// with our own one sent back) or a Contact whose URI is neither sip: nor sips: (a tel: URI, say),
+// which a SIP request cannot be sent to as it is.
+void Shared::hackDialogRemoteTargetScheme(DialogData& dialog, bool peerContact) {
     trace("Sip::Shared::hackDialogRemoteTargetScheme");
+    if (peerContact && hasSipUri(dialog.remoteTarget))
+        return;
     const text scheme = sipScheme();
     tree& uri = child_add(dialog.remoteTarget, "Uri");
     if (!same_nocase(scheme, "sips") || same_nocase(attribute(uri, "scheme"), "sips"))
@@ -616,7 +630,7 @@ void Shared::endCreation(DialogCreationInfo& creation) {
     }
 }
 
-void Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response) {
+bool Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response) {
     trace("Sip::Shared::setDialogRemoteTarget");
     const std::int32_t firstRoute = _currentRouteSet.find_node_index("Route");
     const auto fromFirstRoute = [&] {
@@ -624,12 +638,14 @@ void Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo&
         out.name = shared_name("Contact");
         return out;
     };
+    bool peerContact = true;
     if (child(headersOf(response), "Contact-List").find_node_index("Contact") >= 0) {
         dialog.remoteTarget = firstContact(response);
     } else if (creation.provisionalContact) {
         dialog.remoteTarget = *creation.provisionalContact;
     } else {
         dialog.remoteTarget = fromFirstRoute();
+        peerContact = false;
         if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
             s.message("Sip::Shared::setDialogRemoteTarget\nWarning, non-standard hack used.");
             s.add_field("Reason", text("The final response to a dialog establishing request is missing mandatory "
@@ -654,7 +670,7 @@ void Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo&
     else if (krel::network::address::parse_ipv6(v6, host))
         own = local.has_ipv6() && v6 == local.ipv6;
     if (!own || effectivePort != local.port)
-        return;
+        return peerContact;
     tree bad = std::move(dialog.remoteTarget);
     dialog.remoteTarget = fromFirstRoute();
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
@@ -664,6 +680,7 @@ void Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo&
         s.add_field("Bad Contact", bad);
         s.add_field("Using Contact", dialog.remoteTarget);
     }
+    return false;
 }
 
 std::unique_ptr<DialogData> Shared::formDialogFromResponse(const ClientRequestInfo& info, const tree& response,
@@ -673,7 +690,7 @@ std::unique_ptr<DialogData> Shared::formDialogFromResponse(const ClientRequestIn
     auto record = std::make_unique<DialogData>();
     record->secure = isSecure(attribute(response, "transport"), attribute(*info.request, "uri"));
     record->routeSet = routeSetFrom(response, true);
-    setDialogRemoteTarget(*record, creation, response);
+    const bool peerContact = setDialogRemoteTarget(*record, creation, response);
     record->localSeqNo = creation.nextCSeq;
     record->id.callId = krel::stable_array<char>(creation.callId.view());
     record->id.localTag = krel::stable_array<char>(creation.localTag.view());
@@ -697,7 +714,7 @@ std::unique_ptr<DialogData> Shared::formDialogFromResponse(const ClientRequestIn
         }
         return {};
     }
-    hackDialogRemoteTargetScheme(*record);
+    hackDialogRemoteTargetScheme(*record, peerContact);
     return record;
 }
 

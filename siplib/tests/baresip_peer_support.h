@@ -299,20 +299,45 @@ private:
 
 // kamailio as registrar (alice, bob and carol, password "secret") and record-routing proxy to the
 // registered contacts; INVITEs are not challenged. `checks` is route code run on every request but
-// REGISTER before it is relayed (a challenge of some method, say).
+// REGISTER before it is relayed (a challenge of some method, say). With `tlsIdentity` (the path of a
+// certificate and its key without the ".pem" and ".key") it also listens for TLS on a port of its own;
+// a user agent there has no listener of its own, so its binding and its Contacts name the connection
+// it came on (nathelper's received address and Contact alias), and requests to it take that
+// connection back.
 class kamailio_proxy {
 public:
-    explicit kamailio_proxy(const std::string& checks = "") {
+    explicit kamailio_proxy(const std::string& checks = "", const std::string& tlsIdentity = "") {
+        const bool tls = !tlsIdentity.empty();
         for (int attempt = 0; attempt < 4 && !_listening; ++attempt) {
             _port = free_udp_port();
+            do
+                _tlsPort = tls ? free_udp_port() : 0;
+            while (tls && _tlsPort == _port);
+            const std::string tlsListen =
+                tls ? "enable_tls=yes\ntcp_children=1\nlisten=tls:127.0.0.1:" + std::to_string(_tlsPort) + "\n" : "";
+            const std::string tlsModules =
+                tls ? "loadmodule \"tls.so\"\nloadmodule \"nathelper.so\"\n"
+                      "modparam(\"tls\", \"certificate\", \"" + tlsIdentity + ".pem\")\n"
+                      "modparam(\"tls\", \"private_key\", \"" + tlsIdentity + ".key\")\n"
+                      "modparam(\"tls\", \"tls_method\", \"TLSv1.2+\")\n"
+                      "modparam(\"tls\", \"verify_certificate\", 0)\nmodparam(\"tls\", \"require_certificate\", 0)\n"
+                      "modparam(\"nathelper\", \"received_avp\", \"$avp(RECEIVED)\")\n"
+                      "modparam(\"registrar\", \"received_avp\", \"$avp(RECEIVED)\")\n"
+                    : "";
+            const std::string viaConnection = tls ? "        if ($pr == \"tls\") { fix_nated_register(); }\n" : "";
+            const std::string aliasRequest = tls ? "    if ($pr == \"tls\") { add_contact_alias(); }\n" : "";
+            const std::string aliasTarget = tls ? "handle_ruri_alias(); " : "";
+            const std::string aliasReplies = tls ? "    t_on_reply(\"contact_alias\");\n" : "";
+            const std::string replyRoute =
+                tls ? "onreply_route[contact_alias] {\n    if ($pr == \"tls\") { add_contact_alias(); }\n}\n" : "";
             _kamailio = std::make_unique<kamailio_process>("call_" + std::to_string(_port));
             _kamailio->start(
                 "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\nlisten=udp:127.0.0.1:" +
-                std::to_string(_port) + "\nalias=\"example.com\"\n"
+                std::to_string(_port) + "\n" + tlsListen + "alias=\"example.com\"\n"
                 "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n"
                 "loadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\nloadmodule \"textops.so\"\n"
                 "loadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule \"htable.so\"\nloadmodule \"maxfwd.so\"\n"
-                "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n"
+                "loadmodule \"auth.so\"\nloadmodule \"usrloc.so\"\nloadmodule \"registrar.so\"\n" + tlsModules +
                 "modparam(\"htable\", \"htable\", \"users=>size=4;\")\n"
                 "event_route[htable:mod-init] {\n    $sht(users=>alice) = \"secret\";\n    $sht(users=>bob) = \"secret\";\n"
                 "    $sht(users=>carol) = \"secret\";\n}\n"
@@ -320,26 +345,31 @@ public:
                 "    if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\", \"Too Many Hops\"); exit; }\n"
                 "    if (is_method(\"REGISTER\")) {\n"
                 "        if (!pv_www_authenticate(\"$td\", \"$sht(users=>$au)\", \"0\")) {\n"
-                "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n"
+                "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n" +
+                viaConnection +
                 "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n" +
                 checks +
                 "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
                 "    if (has_totag()) {\n"
-                "        if (loose_route()) { t_relay(); exit; }\n"
+                "        if (loose_route()) { " + aliasTarget + "t_relay(); exit; }\n"
                 "        if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
                 "        sl_send_reply(\"404\", \"Not Here\");\n        exit;\n    }\n"
                 "    t_check_trans();\n"
-                "    if (is_method(\"INVITE\")) { record_route(); }\n"
-                "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
-                "    t_relay();\n}\n");
-            _listening = _kamailio->wait_for({{SOCK_DGRAM, _port}});
+                "    if (is_method(\"INVITE\")) { record_route(); }\n" + aliasRequest +
+                "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n" + aliasReplies +
+                "    t_relay();\n}\n" + replyRoute);
+            _listening = tls ? _kamailio->wait_for({{SOCK_DGRAM, _port}, {SOCK_STREAM, _tlsPort}})
+                             : _kamailio->wait_for({{SOCK_DGRAM, _port}});
         }
     }
     bool running() { return _listening && _kamailio->running(); }
     std::uint16_t port() const { return _port; }
+    // The TLS port, with a TLS identity.
+    std::uint16_t tlsPort() const { return _tlsPort; }
 
 private:
     std::uint16_t _port = 0;
+    std::uint16_t _tlsPort = 0;
     bool _listening = false;
     std::unique_ptr<kamailio_process> _kamailio;
 };

@@ -4,6 +4,8 @@
 // in-dialog requests go through it too). The SDP baresip wrote (from its SIP trace) must read with our
 // SDP reader and write back to the same model; with SIP_CALL_SDP_CAPTURE_DIR set, the texts are also
 // stored there (the SDP corpus of krel_tests, krel/tests/sdp_test_corpus.h, holds what was captured).
+// Calls from our account on TLS to baresip on UDP through kamailio must have their ACK and BYE reach
+// baresip, which answers with a sip: Contact.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +35,7 @@
 #include "sip_peer_support.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
+#include "sip_transport_test_support.h"
 
 namespace Sip {
 namespace {
@@ -71,6 +74,24 @@ protected:
         Settings s = account_settings();
         s.Optional_.TransportLayer_.LocalAddress.port = localPort;
         ua = make_loopback_user_agent(global, port, "udp", std::move(s));
+        take_incoming_calls();
+    }
+    // Our user agent on TLS to `tlsPort` (kamailio), trusting the test CA for the proxy's name.
+    void make_tls_user_agent(std::uint16_t tlsPort, const test_certificates& pki) {
+        Settings s = account_settings();
+        add_route(s.RouteSet, "127.0.0.1", std::to_string(tlsPort), "tls");
+        s.Optional_.TransportLayer_.LocalAddress.ipv4 = 0x7F000001;
+        transport_settings ts;
+        ts.user_agent = krel::string("call-test");
+        ts.local_address.ipv4 = 0x7F000001;
+        ts.tls_certificate_store = pki.store();
+        ts.tls_domain = krel::string("pbx.test");
+        transport_network network;
+        network.sockets = krel::network::low_latency::make_communicator();
+        network.dns = krel::make_shared<krel::network::dns::client>();
+        auto t = krel::make_shared<transport2>(std::move(network), global, std::move(ts));
+        ua = std::make_unique<UserAgent>(nullptr, global, t, krel::auto_ptr<Settings>(new Settings(std::move(s))),
+                                         "Test");
         take_incoming_calls();
     }
     void take_incoming_calls() {
@@ -133,6 +154,16 @@ protected:
             call.reset();
         }
         EXPECT_TRUE(run_until([&] { return b.control().saw("CALL_CLOSED"); })) << b.control().messages();
+    }
+
+    // How many requests of `method` baresip received, from its SIP trace.
+    static std::size_t received(const baresip_process& b, const std::string& method) {
+        const std::string text = b.log();
+        const std::string heading = "-> 127.0.0.1:" + std::to_string(b.sipPort()) + "\n" + method + " ";
+        std::size_t n = 0;
+        for (std::size_t at = text.find(heading); at != std::string::npos; at = text.find(heading, at + 1))
+            ++n;
+        return n;
     }
 
     // Every SDP text baresip sent reads and writes back to the same model; stored when asked.
@@ -206,6 +237,45 @@ TEST_F(SipCallBaresipPeer, calls_through_kamailio_both_ways_are_set_up_and_torn_
         }
     }
     check_sdp(b, "proxied");
+}
+
+// Our side on TLS, baresip on UDP, kamailio record-routing between them: baresip's Contact is sip:,
+// and the ACK and BYE of the dialog must stay sip: for kamailio to send them on over UDP (made sips:,
+// kamailio would try TLS to a contact that has none).
+TEST_F(SipCallBaresipPeer, calls_between_tls_and_udp_through_kamailio_get_their_ack_and_bye) {
+    const test_certificates pki;
+    ASSERT_TRUE(pki.ok);
+    kamailio_proxy proxy("", pki.folder + "/pbx.test");
+    ASSERT_TRUE(proxy.running());
+    const std::string outbound = "sip:127.0.0.1:" + std::to_string(proxy.port());
+    baresip_process b("<sip:bob@example.com>;auth_pass=secret;outbound=\"" + outbound + "\";regint=600");
+    ASSERT_TRUE(b.running()) << b.log();
+    make_tls_user_agent(proxy.tlsPort(), pki);
+    ua->registration().registerWithServer();
+    ASSERT_TRUE(run_until([&] { return ua->registration().realState() == IRegistration::State::Registered; }))
+        << static_cast<int>(ua->registration().realState()) << " "
+        << str(ua->registration().lastResponseCodeAndPhrase());
+    ASSERT_TRUE(run_until([&] { return b.registered(); })) << b.log();
+    for (const bool weHangUp : {true, false}) {
+        SCOPED_TRACE(weHangUp ? "we hang up" : "baresip hangs up");
+        {
+            SCOPED_TRACE("we call");
+            const std::size_t acks = received(b, "ACK"), byes = received(b, "BYE");
+            we_call(b, "sip:bob@example.com", weHangUp);
+            EXPECT_TRUE(run_until([&] { return received(b, "ACK") > acks; })) << b.log();
+            if (weHangUp) {
+                EXPECT_TRUE(run_until([&] { return received(b, "BYE") > byes; })) << b.log();
+            }
+        }
+        {
+            SCOPED_TRACE("baresip calls");
+            const std::size_t byes = received(b, "BYE");
+            they_call(b, "sip:alice@example.com", weHangUp);
+            if (weHangUp) {
+                EXPECT_TRUE(run_until([&] { return received(b, "BYE") > byes; })) << b.log();
+            }
+        }
+    }
 }
 
 } // namespace

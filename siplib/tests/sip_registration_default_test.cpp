@@ -15,6 +15,7 @@
 #include "krel_time.h"
 #include "krel_xml_writer.h"
 #include "sip/sip_error.h"
+#include "sip/sip_message_check.h"
 #include "sip_shared_test_support.h"
 #include "sip_test_support.h"
 
@@ -177,6 +178,61 @@ TEST_F(registration_fixture, registers_refreshes_before_expiry_and_unregisters) 
     advance(1000000);
     EXPECT_EQ(transport->sent.size(), 3u);
     EXPECT_EQ(told.back(), "NotRegistered");
+}
+
+// A registrar's lifetime in the Expires header or in our binding's expires parameter, however large,
+// registers us for a bounded time: the 200 goes through the parser and the message check the channels
+// run on received traffic (which would drop it unheard), then to the registration, which keeps the
+// binding from 30 seconds to a day and does not refresh it at once.
+TEST_F(registration_fixture, a_lifetime_of_any_size_registers_for_a_bounded_time) {
+    const struct {
+        const char* value;
+        std::int64_t seconds;
+    } cases[] = {
+        {"0", 30},
+        {"1", 30},
+        {"3600", 3600},
+        {"2147483647", 86400},
+        {"4294967295", 86400},
+        {"4294967296", 86400},
+        {"18446744073709551616", 86400},
+        {"99999999999999999999999999999999999999999999999999", 86400},
+    };
+    for (const auto& c : cases) {
+        for (const bool inHeader : {true, false}) {
+            SCOPED_TRACE(std::string(c.value) + (inHeader ? " in the Expires header" : " in the expires parameter"));
+            start();
+            reg->registerWithServer();
+            ASSERT_EQ(transport->sent.size(), 1u);
+            const std::string contact = "<sip:alice@127.0.0.1;rinstance=" + rinstance() + ">";
+            const std::vector<std::pair<std::string, std::string>> headers =
+                inHeader ? std::vector<std::pair<std::string, std::string>>{{"Contact", contact}, {"Expires", c.value}}
+                         : std::vector<std::pair<std::string, std::string>>{
+                               {"Contact", contact + ";expires=" + c.value}, {"Expires", "300"}};
+            krel::auto_ptr<tree> answer = response_to(*transport->sent.back(), "200", headers);
+            // The recording transport leaves the sent-by of our Via to the channel; a registrar sees one.
+            tree& via = child_add(child_add(child_add(*answer, "Headers"), "Via-List"), "Via");
+            set_attribute(via, "protocol", "SIP");
+            set_attribute(via, "version", "2.0");
+            set_attribute(via, "transport", "UDP");
+            set_attribute(via, "host", "127.0.0.1");
+            const std::string text = write(*answer);
+            auto received = parse_datagram(text);
+            ASSERT_EQ(received.size(), 1u);
+            ASSERT_TRUE(received[0].message);
+            const std::optional<rejection> verdict = check_message(received[0]);
+            EXPECT_FALSE(verdict) << (verdict ? std::string(verdict->why) : "") << "\n" << text;
+            (*engine)->transactionLayer().receive_response(std::move(received[0].message));
+            clock->run_pending();
+            EXPECT_EQ(reg->realState(), State::Registered);
+            EXPECT_TRUE((*engine)->isRegistered());
+            EXPECT_GT(reg->actualExpires(), c.seconds * 1000 - 1000);
+            EXPECT_LE(reg->actualExpires(), c.seconds * 1000);
+            advance(2001);
+            EXPECT_EQ(transport->sent.size(), 1u) << "no REGISTER before the binding nears its end";
+            owner.registration.reset();
+        }
+    }
 }
 
 TEST_F(registration_fixture, final_refusals_end_in_their_states) {

@@ -28,6 +28,7 @@ struct incoming_request {
     std::string extra; // header lines, each ending in \r\n
     std::string uri = "sip:alice@127.0.0.1";
     std::string toUri = "sip:alice@example.com";
+    std::string contact = "<sip:bob@127.0.0.1:5070>";
 };
 
 std::string text_of(const incoming_request& r) {
@@ -35,7 +36,7 @@ std::string text_of(const incoming_request& r) {
     return r.method + " " + r.uri + " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bKd" +
            std::to_string(++branch) + "\r\nFrom: <sip:bob@example.com>;tag=bobtag\r\nTo: <" + r.toUri + ">" +
            (r.toTag.empty() ? "" : ";tag=" + r.toTag) + "\r\nCall-ID: " + r.callId + "\r\nCSeq: " + r.cseq + " " +
-           r.method + "\r\nContact: <sip:bob@127.0.0.1:5070>\r\nMax-Forwards: 70\r\n" + r.extra +
+           r.method + "\r\nContact: " + r.contact + "\r\nMax-Forwards: 70\r\n" + r.extra +
            "Content-Length: 0\r\n\r\n";
 }
 
@@ -529,6 +530,68 @@ TEST_F(outgoing_fixture, the_remote_target_falls_back_on_a_provisional_contact_t
         const tree& uri = child((*e)->findDialog(owned[0]->id())->remoteTarget, "Uri");
         EXPECT_EQ(str(attribute(uri, "host")), r.host) << r.provisional << " " << r.final;
         EXPECT_EQ(str(attribute(uri, "port")), r.port) << r.provisional << " " << r.final;
+    }
+}
+
+// Over TLS too, the remote target is the Contact as the peer sent it, scheme and transport alike: a
+// callee behind a proxy that answers with a sip: Contact over UDP gets its ACK and BYE only if the proxy
+// is asked for sip:. Only a target that is no usable Contact of the peer's (a stand-in from the first
+// route, or a URI that is neither sip: nor sips:) takes the account's sips: scheme over TCP.
+TEST_F(outgoing_fixture, the_remote_target_is_the_contact_as_sent_unless_it_is_unusable) {
+    const struct {
+        const char* contact; // "" for none
+        const char* scheme;
+        const char* transport; // the target's transport parameter, "" for none
+        const char* host;
+    } rows[] = {
+        {"<sip:bob@127.0.0.1:5064>", "sip", "", "127.0.0.1"},
+        {"<sip:bob@127.0.0.1:5064;transport=udp>", "sip", "udp", "127.0.0.1"},
+        {"<SIP:bob@127.0.0.1:5064>", "sip", "", "127.0.0.1"},
+        {"<sips:bob@127.0.0.1:5064>", "sips", "", "127.0.0.1"},
+        {"<tel:+15551234>", "sips", "tcp", ""},
+        {"", "sips", "tcp", "127.0.0.1"},
+        {"<sip:alice@127.0.0.1:5062>", "sips", "tcp", "127.0.0.1"},
+    };
+    for (const bool incoming : {false, true}) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE(std::string(incoming ? "their INVITE, Contact " : "our INVITE, Contact ") + r.contact);
+            if (incoming && !*r.contact)
+                continue; // an INVITE without Contact forms no dialog
+            Settings s = account_settings();
+            add_route(s.RouteSet, "127.0.0.1", "5061", "tls");
+            start(std::move(s));
+            auto addresses = krel::auto_ptr<abstract_transport::channel_addresses_info>(
+                new abstract_transport::channel_addresses_info);
+            addresses->addresses.local = krel::network::address::parse("127.0.0.1:5062", 0, true);
+            (*e)->transportChannelAddressesChanged(std::move(addresses));
+            const Dialog* d = nullptr;
+            if (incoming) {
+                if (std::string(r.contact) == "<sip:alice@127.0.0.1:5062>")
+                    continue; // our own Contact is looked for in answers only
+                incoming_request req{"INVITE", std::string("tgt-in-") + r.contact};
+                req.contact = r.contact;
+                receive(req, "tls");
+                ASSERT_FALSE(dialogs.empty());
+                d = dialogs.back().get();
+            } else {
+                owned.clear();
+                auto creation = invite();
+                std::vector<std::pair<std::string, std::string>> headers;
+                if (*r.contact)
+                    headers.push_back({"Contact", r.contact});
+                (*e)->transactionLayer().receive_response(response_to(the_invite(), "200", headers));
+                clock->run_pending();
+                ASSERT_EQ(owned.size(), 1u);
+                d = owned[0].get();
+            }
+            const tree& uri = child((*e)->findDialog(d->id())->remoteTarget, "Uri");
+            EXPECT_EQ(str(attribute(uri, "scheme")), r.scheme);
+            EXPECT_EQ(str(attribute(child(uri, "Params"), "transport")), r.transport);
+            EXPECT_EQ(str(attribute(uri, "host")), r.host);
+            dialogs.clear();
+            owned.clear();
+            e.reset();
+        }
     }
 }
 

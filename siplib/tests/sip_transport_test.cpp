@@ -570,16 +570,22 @@ TEST_F(transport_fixture, register_failure_responses_end_the_channel) {
 
 // What the message check refuses on live traffic: a response is dropped before any transaction sees
 // it (the valid answer after it still completes the transaction); a request goes on to the layer
-// marked with its verdict, for the user agent to answer.
+// marked with its verdict, for the user agent to answer. A lifetime or a wait past 32 bits is out of
+// range, not ill-formed: that answer is delivered, and the one after it is not.
 TEST_F(transport_fixture, the_message_check_drops_bad_responses_and_marks_bad_requests) {
     const struct {
         const char* name;
         const char* fault; // header lines, each ending in CR LF
+        bool delivered;
     } responses_cases[] = {
-        {"a second Call-ID", "Call-ID: another\r\n"},
-        {"an Expires past 32 bits", "Expires: 4294967296\r\n"},
-        {"a Date not in GMT", "Date: Fri, 01 Jan 2010 16:00:00 EST\r\n"},
-        {"a Contact URI with a query outside angle brackets", "Contact: sip:a@example.com?x=y\r\n"},
+        {"a second Call-ID", "Call-ID: another\r\n", false},
+        {"an Expires that is no number", "Expires: 12a\r\n", false},
+        {"a Contact expires that is no number", "Contact: <sip:a@example.com>;expires=-1\r\n", false},
+        {"a Date not in GMT", "Date: Fri, 01 Jan 2010 16:00:00 EST\r\n", false},
+        {"a Contact URI with a query outside angle brackets", "Contact: sip:a@example.com?x=y\r\n", false},
+        {"an Expires past 32 bits", "Expires: 4294967296\r\n", true},
+        {"a Contact expires past 64 bits", "Contact: <sip:a@example.com>;expires=99999999999999999999999\r\n", true},
+        {"a Retry-After past 32 bits", "Retry-After: 4294967296\r\n", true},
     };
     for (const auto& c : responses_cases) {
         SCOPED_TRACE(c.name);
@@ -601,7 +607,7 @@ TEST_F(transport_fixture, the_message_check_drops_bad_responses_and_marks_bad_re
         peer.send(peer.got[0].first, answer("200 OK", ""));
         ASSERT_TRUE(pump_until([&] { return !responses.empty(); }));
         pump->run_for(20);
-        EXPECT_EQ(responses, std::vector<std::string>{"200"});
+        EXPECT_EQ(responses, std::vector<std::string>{c.delivered ? "486" : "200"});
         EXPECT_TRUE(failures.empty());
         layer.reset();
         transport.reset();
