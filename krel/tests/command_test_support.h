@@ -16,15 +16,17 @@
 namespace krel_test {
 
 // A folder made for one test and removed with everything in it afterwards.
+// Removed with its contents by the process that made it only: a forked child that ends through
+// exit() runs the destructors of the parent's statics too, and must not take their folders away.
 class temp_folder {
 public:
-    temp_folder() {
+    temp_folder() : _owner(::getpid()) {
         char name[] = "/tmp/krel_test_XXXXXX";
         if (mkdtemp(name) != nullptr)
             _path = name;
     }
     ~temp_folder() {
-        if (!_path.empty()) {
+        if (!_path.empty() && ::getpid() == _owner) {
             std::error_code ignored;
             std::filesystem::remove_all(_path, ignored);
         }
@@ -36,6 +38,7 @@ public:
     std::string path(const std::string& name) const { return _path + "/" + name; }
 
 private:
+    pid_t _owner;
     std::string _path;
 };
 

@@ -22,9 +22,11 @@
 
 namespace krel::test {
 
+// Removed by the process that made it only (a forked child that ends through exit() runs the
+// parent's static destructors too).
 class temp_folder {
 public:
-    temp_folder() {
+    temp_folder() : _owner(::getpid()) {
         const char* dir = std::getenv("TMPDIR");
         std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/krel_fs_XXXXXX";
         if (mkdtemp(tmpl.data()))
@@ -32,7 +34,7 @@ public:
     }
     ~temp_folder() {
         std::error_code ignored;
-        if (!_path.empty()) {
+        if (!_path.empty() && ::getpid() == _owner) {
             // Folders made unreadable by a test must be opened again before they can be removed.
             std::filesystem::permissions(_path, std::filesystem::perms::owner_all, ignored);
             for (auto it = std::filesystem::recursive_directory_iterator(
@@ -62,6 +64,7 @@ public:
     }
 
 private:
+    pid_t _owner;
     std::string _path;
 };
 

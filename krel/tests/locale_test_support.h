@@ -14,6 +14,8 @@
 #include <locale.h>
 #include <string>
 
+#include <unistd.h>
+
 namespace krel::test {
 
 inline bool has_decimal_comma(const char* name) {
@@ -25,12 +27,14 @@ inline bool has_decimal_comma(const char* name) {
     return comma;
 }
 
-// The folder made by localedef, removed when the test process ends.
+// The folder made by localedef, removed when the test process that made it ends (not by a forked
+// child that ends through exit(), which runs this static's destructor too).
 struct generated_locale_folder {
     std::filesystem::path path;
+    pid_t owner = ::getpid();
     ~generated_locale_folder() {
         std::error_code ignored;
-        if (!path.empty())
+        if (!path.empty() && ::getpid() == owner)
             std::filesystem::remove_all(path, ignored);
     }
 };

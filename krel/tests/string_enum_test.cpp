@@ -329,6 +329,9 @@ public:
 };
 
 TEST(StringEnumThreads, ABuildThatRaisesIsRetriedByTheNextUse) {
+    // The table is built once per process: a repeated run finds it built.
+    if (flaky_builds.load() != 0)
+        GTEST_SKIP() << "the table was built earlier in this process";
     EXPECT_THROW((void)Flaky::from_string("one"), std::runtime_error);
     const auto found = Flaky::from_string("one");
     ASSERT_TRUE(found.has_value());

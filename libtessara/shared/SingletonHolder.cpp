@@ -70,6 +70,16 @@ SingletonHolder& SingletonHolder::get() {
     return *s.holder;
 }
 
+bool SingletonHolder::existsForTests() noexcept {
+    return state().holder != nullptr;
+}
+
+void SingletonHolder::resetForTests() {
+    // Destroyed first, while the state still reads as made: its parts' destructors may look.
+    state().holder.reset();
+    state() = State{};
+}
+
 SingletonHolder::InitializedHandle SingletonHolder::onInitialized(krel::callback<void()>&& callback) {
     State& s = state();
     if (s.initialized) {

@@ -33,6 +33,12 @@ public:
     // The holder, made on first call.
     static SingletonHolder& get();
 
+    // For test processes only: whether the holder was made, and its destruction with everything it
+    // made, so that the next get() makes it again as at the process's start. The caller has ended
+    // every use of the SDK's services; the module registry is reset apart.
+    static bool existsForTests() noexcept;
+    static void resetForTests();
+
     // Runs the callback at once (empty handle) when the holder exists; otherwise when it is made,
     // provided the returned handle is still held then.
     [[nodiscard]] static InitializedHandle onInitialized(krel::callback<void()>&& callback);

@@ -27,10 +27,11 @@ inline krel::string kstring(const std::string& s) {
 }
 
 // A fresh 0700 folder below $TMPDIR (or /tmp), removed with everything in it at the end of the test
-// (its modes restored first, in case a test took them away).
+// (its modes restored first, in case a test took them away), by the process that made it only: a
+// forked child that ends through exit() must not take its parent's folders away.
 class TempFolder {
 public:
-    TempFolder() {
+    TempFolder() : _owner(::getpid()) {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/storage_test.XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr)
@@ -38,6 +39,8 @@ public:
         _path = std::filesystem::canonical(pattern);
     }
     ~TempFolder() {
+        if (::getpid() != _owner)
+            return;
         std::error_code ignored;
         std::filesystem::permissions(_path, std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(_path, ignored);
@@ -50,6 +53,7 @@ public:
     std::string operator/(const std::string& name) const { return (_path / name).string(); }
 
 private:
+    pid_t _owner;
     std::filesystem::path _path;
 };
 

@@ -17,6 +17,7 @@
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
+#include "message_loop_test_support.h"
 #include "shared/Diriziv/SubscribableAccounts.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/Subscription/SubscriptionManager.h"
@@ -79,7 +80,6 @@ public:
 class SubscriptionManagerTest : public ::testing::Test {
 protected:
     SubscriptionManagerTest() {
-        krel::message_loop::acquire();
         pump = std::make_unique<krel::message_pump>();
         clock = krel::make_shared<Sip::test::virtual_clock_dispatcher>();
         transport = krel::make_shared<Sip::test::recording_transport>(clock);
@@ -189,6 +189,7 @@ protected:
         return n;
     }
 
+    sdk_test::HeldMessageLoop loop;
     krel::time::fake_clock time;
     std::unique_ptr<krel::message_pump> pump;
     ManagerLog log;

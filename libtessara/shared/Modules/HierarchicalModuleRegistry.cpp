@@ -57,6 +57,13 @@ void HierarchicalModuleRegistry::lock() {
     _modules.clear();
 }
 
+void HierarchicalModuleRegistry::resetForTests() {
+    _moduleNames.clear();
+    _registrars.clear();
+    _modules.clear();
+    _locked = false;
+}
+
 krel::array<ServiceRegistrar*> HierarchicalModuleRegistry::registrars() const {
     krel::array<ServiceRegistrar*> out;
     out.reserve(_registrars.size());

@@ -55,6 +55,10 @@ public:
 
     bool locked() const noexcept { return _locked; }
 
+    // For test processes only: back to the empty, open registry of the process's start. The
+    // service holder that took the registrars is gone.
+    void resetForTests();
+
     // In dependency order, most derived first; empty before lock().
     krel::array<ServiceRegistrar*> registrars() const;
     const krel::array<krel::string>& moduleNames() const noexcept { return _moduleNames; }
