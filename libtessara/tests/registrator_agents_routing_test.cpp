@@ -11,6 +11,7 @@
 #include "shared/EventHistory/EventHistoryEmptyStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Registrator/RegistratorAgentWithDialogInfo.h"
 
 namespace {
 
@@ -679,6 +680,59 @@ TEST(RegistratorAgentsRouting, BusyLampEntriesOfAllAgentsAreSortedAndHeldOnce) {
     for (const auto& [entry, account] : out)
         texts.push_back(str(entry) + " " + str(account));
     EXPECT_EQ(texts, (std::vector<std::string>{"sip:100@h b", "sip:200@h a", "sip:200@h b"}));
+}
+
+// An agent with a busy-lamp field and nothing else.
+class LampAgent final : public Registrator::AgentBase, public Registrator::AgentWithDialogInfo {
+public:
+    LampAgent(const Registrator::Account& account, Registrator::AgentController* owner)
+        : AgentBase(Registrator::AgentKind::regular, account.id().view(), nullptr, owner, account),
+          AgentWithDialogInfo(static_cast<Registrator::AgentBase&>(*this), Services()) {}
+    std::unique_ptr<Call::Base> call(CallEventPointer, Registrator::CallOptions) override { return nullptr; }
+    std::unique_ptr<Call::Base> readIncomingCall() override { return nullptr; }
+    Type getCurrentState() const override { return Type::Registered; }
+    bool readyForIncoming() const override { return false; }
+    bool readyForOutgoing() const override { return false; }
+    Diriziv::UserAgent<Diriziv::Sip>* diriziv() const override { return nullptr; }
+    const AgentWithDialogInfo* dialogInfoFeature() const override { return this; }
+    AgentWithDialogInfo* dialogInfoFeature() override { return this; }
+};
+
+// bob's phone rings, as a full report names it.
+Rurezizer::BusyLampField::DialogInfo bobRings() {
+    Rurezizer::BusyLampField::DialogInfo info;
+    info.updateType = Rurezizer::BusyLampField::UpdateType::Full;
+    info.version = 1;
+    info.entity = krel::stable_array<char>(std::string_view("sip:bob@h.example"));
+    Rurezizer::BusyLampField::Dialog dialog;
+    dialog.id = krel::stable_array<char>(std::string_view("d1"));
+    dialog.state = Rurezizer::BusyLampField::DialogState::Early;
+    dialog.direction = Rurezizer::BusyLampField::DialogDirection::Recipient;
+    info.dialogs.push_back(dialog);
+    return info;
+}
+
+TEST(RegistratorAgentsRouting, TheLampQueryAsksTheAccountsBusyLampFieldAndAnswersUnknownWithoutOne) {
+    RoutingFixture f;
+    const Registrator::Account account(
+        agents_test::xml("<account id='a'><username>u</username><host>h.example</host>"
+                         "<blf><e><uri>bob</uri></e><e><uri>carol</uri></e></blf></account>"),
+        f.keys());
+    auto made = std::make_unique<LampAgent>(account, f.agents.get());
+    LampAgent& lamps = *made;
+    f.agents->fileAgent(std::move(made));
+    f.file("b", "<blf><e><uri>bob</uri></e></blf>");
+    lamps.handleIncomingDialogInfo(bobRings());
+    const auto lamp = [&](const char* id, const char* entity) {
+        return str(f.agents->dialogInfoFor(krel::string_ref(id), krel::string_ref(entity)).state.to_string());
+    };
+    EXPECT_EQ(lamp("a", "bob"), "Ringing");
+    EXPECT_EQ(lamp("a", "sip:bob@h.example"), "Ringing");
+    EXPECT_EQ(lamp("a", "carol"), "Idle") << "watched, nothing reported yet";
+    EXPECT_EQ(lamp("a", "dave"), "Unknown") << "not watched";
+    EXPECT_EQ(lamp("b", "bob"), "Unknown") << "an agent without a busy-lamp field";
+    EXPECT_EQ(lamp("zz", "bob"), "Unknown") << "no agent";
+    EXPECT_TRUE(f.agents->dialogInfoFor(krel::string_ref("zz"), krel::string_ref("bob")).callPickupUri.empty());
 }
 
 TEST(RegistratorAgentsRouting, ProgressRegistriesCallEveryHeldCallbackAndTheSlotsTheirOwner) {

@@ -35,6 +35,7 @@
 #include "shared/NetworkType.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/AgentState.h"
+#include "shared/Registrator/BusyLampField/BusyLampField.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentController.h"
 #include "shared/Registrator/RegistratorAgentWithPelso.h"
@@ -361,6 +362,10 @@ public:
     // The event history to follow instead of the SDK context's (tests, a collection without context).
     void useEventHistoryStorage(Rurezizer::EventHistory::Storage* storage) noexcept { _givenHistory = storage; }
 
+    // The lamp of a number or URI as the account's busy-lamp field answers it; "Unknown" (no pickup
+    // code) without agent or field.
+    Rurezizer::BusyLampField::QueryResult dialogInfoFor(krel::string_ref accountId,
+                                                        krel::array_const_ref<char> entity) const;
     // Over all agents, in map order.
     // Pairs (monitored extension, account id), sorted, each once.
     void collectBlfEntries(std::vector<std::pair<krel::string, krel::string>>& out) const;
@@ -401,6 +406,11 @@ public:
         _notices.incomingMessage = std::move(callback);
     }
     void setRegistrationErrorCallback(ErrorCallback callback) { _notices.registrationError = std::move(callback); }
+    // Told with the account id when what an account's busy-lamp field answers may have changed.
+    void setDialogInfoCallback(IdCallback callback) { _notices.dialogInfo = std::move(callback); }
+    // Told with the account id when a SIP agent has taken a new account, while the handle is held
+    // (entries in registration order).
+    krel::handle2 addAccountNoticeCallback(IdCallback callback);
 
 protected:
     // The outward notice slots.
@@ -421,6 +431,7 @@ protected:
         krel::callback<bool(CallEventPointer, const krel::string&)> cellularDialler;
         krel::callback<void(const Rurezizer::Messaging::InboundComposingInfo&)> composing;
         IdCallback dialogInfo;
+        std::vector<krel::weak_ptr<IdCallback>> accountNoticeRegistry;
     };
 
     Notices _notices;
@@ -467,6 +478,9 @@ private:
     void onIncomingCall(const AgentId& id);
     void onIncomingTransfer(const AgentId& id);
     void onIncomingMessage(MessageEventPointer event);
+    // The busy-lamp change and the account notice of a new SIP agent.
+    void connectSipAgentNotices(AgentBase& agent);
+    void raiseAccountNotice(const AgentId& accountId);
     // What the sweep and the termination check ask of an agent's relay hand-off and removal-report
     // parts, and of a push-only agent; the answers come from those parts.
     static bool pelsoDeliveryInProgress(const AgentBase& agent);

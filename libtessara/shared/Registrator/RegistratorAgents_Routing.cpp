@@ -16,6 +16,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/AccountValues.h"
+#include "shared/Registrator/RegistratorAgentWithDialogInfo.h"
 #include "shared/SoftphoneContext.h"
 
 namespace Registrator {
@@ -133,6 +134,13 @@ Rurezizer::Messaging::MediaUpload::Agent* Agents::uploadAgentFor(krel::string_re
 Rurezizer::Messaging::MediaDownload::Agent* Agents::downloadAgentFor(krel::string_ref accountId) const {
     AgentBase* agent = agentById(accountId);
     return agent ? agent->getMediaDownloadAgent() : nullptr;
+}
+
+Rurezizer::BusyLampField::QueryResult Agents::dialogInfoFor(krel::string_ref accountId,
+                                                            krel::array_const_ref<char> entity) const {
+    const AgentBase* agent = agentById(accountId);
+    const AgentWithDialogInfo* lamps = agent ? agent->dialogInfoFeature() : nullptr;
+    return lamps ? lamps->get(entity) : Rurezizer::BusyLampField::QueryResult();
 }
 
 bool Agents::readyForIncoming(krel::string_ref accountId) const {
