@@ -21,9 +21,30 @@ using FetchInfo = Rurezizer::Messaging::IncomingTransport::FetchMessageCompletio
 using Registrator::State::Type;
 
 struct FakeIncoming final : Rurezizer::Messaging::IncomingTransport::Base {
-    krel::handle2 fetchNewMessages(FetchCompletion) override { return {}; }
+    krel::handle2 fetchNewMessages(FetchCompletion completion) override {
+        if (!fetching)
+            return {};
+        completion(FetchInfo{true, 3});
+        return krel::make_handle2([] {});
+    }
+    void listItems(std::vector<Rurezizer::Messaging::IncomingTransport::Item>& out) override {
+        out.insert(out.end(), items.begin(), items.end());
+    }
+    bool fetching = false;
+    std::vector<Rurezizer::Messaging::IncomingTransport::Item> items;
 };
 struct FakeOutgoing final : Rurezizer::Messaging::OutgoingTransport::Base {
+    void sendDeliveredNotification(MessageEventPointer event) override {
+        notified.push_back("delivered " + str(event->accountId));
+    }
+    void sendDisplayedNotification(MessageEventPointer event) override {
+        notified.push_back("displayed " + str(event->accountId));
+    }
+    bool sendOutgoing(const Rurezizer::Messaging::OutgoingTransport::OutgoingRecord& record) override {
+        notified.push_back("record " + str(record.recipient));
+        return accept;
+    }
+    std::vector<std::string> notified;
     bool sendMessage(Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent> event) override {
         ++sent;
         if (failItself)
@@ -733,6 +754,79 @@ TEST(RegistratorAgentsRouting, TheLampQueryAsksTheAccountsBusyLampFieldAndAnswer
     EXPECT_EQ(lamp("b", "bob"), "Unknown") << "an agent without a busy-lamp field";
     EXPECT_EQ(lamp("zz", "bob"), "Unknown") << "no agent";
     EXPECT_TRUE(f.agents->dialogInfoFor(krel::string_ref("zz"), krel::string_ref("bob")).callPickupUri.empty());
+}
+
+// Until messaging brings its transports and media agents, the requests that need them answer empty
+// and release their callbacks uncalled; with a transport they reach it.
+TEST(RegistratorAgentsRouting, MessagingRequestsReachTheAccountsTransportsOrAnswerEmpty) {
+    RoutingFixture f;
+    RoutingAgent& a = f.file("a", "<selector>SELA</selector>");
+    RoutingAgent& b = f.file("b", "<selector>SELB</selector>");
+    b.hasOutgoing = false;
+    const auto eventOf = [](const char* accountId) {
+        auto created = Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Message);
+        created->accountId = krel::string(std::string_view(accountId));
+        return Registrator::Agents::MessageEventPointer(static_cast<Rurezizer::EventHistory::MessageEvent*>(created.get()));
+    };
+    // A callback's captured token tells whether it was kept, run or released.
+    auto token = std::make_shared<int>(0);
+    const auto released = [&] { return token.use_count() == 1; };
+
+    // Fetch per selector: the transport's answer, or nothing.
+    a.incoming.fetching = true;
+    krel::handle2 fetched = f.agents->fetchMessagesForSelector(
+        krel::string_ref("sela"), [token](const FetchInfo& info) { *token = info.count; });
+    EXPECT_TRUE(fetched);
+    EXPECT_EQ(*token, 3);
+    *token = 0;
+    for (const char* selector : {"selb", "nobody", ""}) {
+        SCOPED_TRACE(selector);
+        EXPECT_FALSE(f.agents->fetchMessagesForSelector(krel::string_ref(selector),
+                                                        [token](const FetchInfo&) { *token = 1; }));
+        EXPECT_TRUE(released());
+    }
+    EXPECT_EQ(*token, 0);
+
+    // Attachments: the media agents of this build transfer nothing; no agent, no event.
+    for (const char* accountId : {"a", "zz"}) {
+        SCOPED_TRACE(accountId);
+        EXPECT_FALSE(f.agents->uploadAttachmentsFor(eventOf(accountId), [token](bool) { *token = 1; }));
+        EXPECT_FALSE(f.agents->downloadAttachmentsFor(eventOf(accountId), 0, [token](bool) { *token = 1; }));
+        EXPECT_TRUE(released());
+    }
+    EXPECT_FALSE(f.agents->uploadAttachmentsFor({}, [token](bool) { *token = 1; }));
+    EXPECT_FALSE(f.agents->downloadAttachmentsFor({}, 2, [token](bool) { *token = 1; }));
+    EXPECT_TRUE(released());
+    EXPECT_EQ(*token, 0);
+    EXPECT_FALSE(f.agents->downloadAttachment(eventOf("a"), 0, false));
+
+    // Notifications and records go to the event's account's outgoing transport, if it has one.
+    using Outgoing = Rurezizer::Messaging::OutgoingTransport::Base;
+    f.agents->sendMessageNotification(eventOf("a"), Outgoing::DeliveredNotification{});
+    f.agents->sendMessageNotification(eventOf("a"), Outgoing::DisplayedNotification{});
+    f.agents->sendMessageNotification(eventOf("b"), Outgoing::DisplayedNotification{});
+    f.agents->sendMessageNotification(eventOf("zz"), Outgoing::DeliveredNotification{});
+    f.agents->sendMessageNotification({}, Outgoing::DeliveredNotification{});
+    Rurezizer::Messaging::OutgoingTransport::OutgoingRecord record;
+    record.recipient = krel::string(krel::string_ref("bob"));
+    for (const char* accountId : {"a", "b", "zz"}) {
+        record.accountId = krel::string(krel::string_ref(accountId));
+        EXPECT_EQ(f.agents->sendOutgoing(record), std::string(accountId) == "a") << accountId;
+    }
+    a.outgoing.accept = false;
+    record.accountId = krel::string(krel::string_ref("a"));
+    EXPECT_FALSE(f.agents->sendOutgoing(record)) << "refused";
+    EXPECT_EQ(a.outgoing.notified, (std::vector<std::string>{"delivered a", "displayed a", "record bob", "record bob"}));
+
+    // Every agent's incoming items, in map order.
+    a.incoming.items = {eventOf("a"), eventOf("a")};
+    b.incoming.items = {eventOf("b")};
+    std::vector<Rurezizer::Messaging::IncomingTransport::Item> items;
+    f.agents->collectIncomingTransportItems(items);
+    std::vector<std::string> owners;
+    for (const auto& item : items)
+        owners.push_back(str(item->accountId));
+    EXPECT_EQ(owners, (std::vector<std::string>{"a", "a", "b"}));
 }
 
 TEST(RegistratorAgentsRouting, ProgressRegistriesCallEveryHeldCallbackAndTheSlotsTheirOwner) {

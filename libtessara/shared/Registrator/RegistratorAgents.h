@@ -366,7 +366,28 @@ public:
     // code) without agent or field.
     Rurezizer::BusyLampField::QueryResult dialogInfoFor(krel::string_ref accountId,
                                                         krel::array_const_ref<char> entity) const;
+    // Per selector: the incoming transport's fetch; null (the completion released uncalled) without
+    // agent or transport.
+    krel::handle2 fetchMessagesForSelector(krel::string_ref selector, FetchCompletion completion);
+    // The event's account's media agents: the upload or download of the event's attachments; an empty
+    // handle (the completion released uncalled) without agent or media agent, and while the media
+    // agents of this build transfer nothing.
+    krel::handle2 uploadAttachmentsFor(MessageEventPointer event,
+                                       Rurezizer::Messaging::MediaUpload::Agent::Completion completion);
+    krel::handle2 downloadAttachmentsFor(MessageEventPointer event, std::int32_t index,
+                                         Rurezizer::Messaging::MediaDownload::Agent::Completion completion);
+    // The delivered or displayed notification the event still owes its sender, through the outgoing
+    // transport of its account; nothing without one.
+    void sendMessageNotification(MessageEventPointer event,
+                                 Rurezizer::Messaging::OutgoingTransport::Base::DeliveredNotification);
+    void sendMessageNotification(MessageEventPointer event,
+                                 Rurezizer::Messaging::OutgoingTransport::Base::DisplayedNotification);
+    // The record to the outgoing transport of the account it names; false without one, or refused.
+    bool sendOutgoing(const Rurezizer::Messaging::OutgoingTransport::OutgoingRecord& record);
+
     // Over all agents, in map order.
+    // Appends the items of every agent's incoming transport (made when missing).
+    void collectIncomingTransportItems(std::vector<Rurezizer::Messaging::IncomingTransport::Item>& out);
     // Pairs (monitored extension, account id), sorted, each once.
     void collectBlfEntries(std::vector<std::pair<krel::string, krel::string>>& out) const;
     // One completion with the merged result once every agent's fetch has ended; null (and the
