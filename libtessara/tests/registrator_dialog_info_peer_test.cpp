@@ -85,8 +85,9 @@ protected:
         server = blf_test::startNotifier("blf", port, bob);
         return server != nullptr;
     }
-    // The agent's own busy-lamp field.
+    // The agent's own busy-lamp field, and bob's lamp in it.
     Registrator::AgentWithDialogInfo& lamps() { return *sip->dialogInfoFeature(); }
+    std::string lamp(const char* who = "bob") { return str(lamps().get(krel::string_ref(who)).state.to_string()); }
 
     std::unique_ptr<krel::message_pump> pump;
     std::unique_ptr<kamailio_process> server;
@@ -113,7 +114,6 @@ TEST_F(DialogInfoPeer, LampFollowsTheWatchedAccountsCall) {
         "<blf><item><uri>bob</uri></item></blf></account>";
     sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
     std::vector<std::string> seen;
-    auto lamp = [&] { return str(lamps().get(krel::string_ref("bob")).state.to_string()); };
     lamps().changeNotifier().set(krel::callback<void()>([&] {
         const std::string now = lamp();
         if (seen.empty() || seen.back() != now)
@@ -134,6 +134,39 @@ TEST_F(DialogInfoPeer, LampFollowsTheWatchedAccountsCall) {
         << ::testing::PrintToString(seen) << "\ncarol: " << carol.output() << "\nbob: " << bob.output();
     EXPECT_EQ(carol.status(), 0) << carol.output();
     EXPECT_EQ(seen, (std::vector<std::string>{"Idle", "Ringing", "Established", "Idle"}));
+}
+
+// The resets the registration's coming and going makes: "Soft" ends bob's subscription but keeps it,
+// and the next heartbeat subscribes it again; "Hard" drops it, and the next heartbeat makes a new
+// one. Either way bob waits for his first status until the notifier's next report.
+TEST_F(DialogInfoPeer, ResetSubscriptionsAreMadeAgainByTheNextHeartbeat) {
+    if (!blf_test::haveBlfPeers())
+        GTEST_SKIP() << "kamailio's presence modules or sipp are not installed";
+    ASSERT_TRUE(startKamailio(Sip::test::free_udp_port())) << "kamailio did not start";
+    const std::string document =
+        "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
+        std::to_string(port) +
+        "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
+        "<blf><item><uri>bob</uri></item></blf></account>";
+    sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
+    controller.wanted = true;
+    sip->refresh();
+    ASSERT_TRUE(pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000));
+    ASSERT_TRUE(pump->run_until([&] { return !lamps().records().empty(); }, 15000));
+    auto* separate = dynamic_cast<Registrator::DialogSubscriptionAgentSeparate*>(lamps().subscriptionAgent());
+    ASSERT_NE(separate, nullptr);
+    using Reset = Registrator::DialogSubscriptionAgent::ResetType;
+    for (const Reset& type : {Reset::Soft(), Reset::Hard()}) {
+        SCOPED_TRACE(str(type.to_string()));
+        lamps().resetDialogEvents(type);
+        EXPECT_EQ(separate->subscriptionCount(), type.get() == Reset::id::Soft ? 1u : 0u);
+        ASSERT_EQ(lamps().waiting().size(), 1u) << "bob waits for his first status";
+        EXPECT_EQ(lamp(), "Idle") << "the record stays through a short outage";
+        lamps().heartBeatDialogEvents();
+        EXPECT_EQ(separate->subscriptionCount(), 1u);
+        ASSERT_TRUE(pump->run_until([&] { return lamps().waiting().empty(); }, 15000)) << "no new report";
+        EXPECT_EQ(lamp(), "Idle");
+    }
 }
 
 } // namespace
@@ -205,9 +238,6 @@ protected:
         controller.wanted = true;
         sip->refresh();
         return pump->run_until([&] { return notifier.exited(); }, 15000);
-    }
-    std::string lamp(const char* who = "bob") {
-        return str(lamps().get(krel::string_ref(who)).state.to_string());
     }
 };
 
