@@ -468,6 +468,44 @@ TEST(CallRepositoryStateChanges, SomeStatusReachesListenersAndIsReArmed) {
     EXPECT_EQ(f.trace, (Trace{"changed a", "changed a"}));
 }
 
+// A detached call tells the repository nothing: no message stays armed and no state, status or
+// transfer result of it reaches a listener, until connectCall arms everything again.
+TEST(CallRepositoryStateChanges, DetachedCallReachesNobodyUntilConnectedAgain) {
+    Conference f;
+    f.followStates();
+    int statuses = 0;
+    auto status = f.repo.subscribeToSomeStatusChanged([&](const Call::Repository::EventPointer&) { ++statuses; });
+    int transfers = 0;
+    f.repo.addTransferResultCallback(&transfers, [&](const Call::Repository::EventPointer&, bool) { ++transfers; });
+    ScriptedCall& a = f.repo.call("a");
+    f.repo.detachCall(a);
+    EXPECT_FALSE(a.hasStateChangeMessage());
+    EXPECT_FALSE(a.hasMediaStateMessage());
+    EXPECT_FALSE(a.hasTransferOfferedMessage());
+    EXPECT_FALSE(a.hasSomeStatusMessage());
+    EXPECT_FALSE(a.hasRemoteHoldRequestMessage());
+    EXPECT_FALSE(a.hasRemoteUnholdRequestMessage());
+    EXPECT_FALSE(a.hasRemoteAnswerRequestMessage());
+    a.become(State::IncomingRinging);
+    a.fireSomeStatusChanged();
+    a.fireTransferResult(true);
+    f.pump.run_until_idle();
+    EXPECT_EQ(f.trace, Trace{});
+    EXPECT_EQ(statuses, 0);
+    EXPECT_EQ(transfers, 0);
+
+    f.repo.connectCall(a);
+    a.become(State::Established);
+    a.fireSomeStatusChanged();
+    a.fireTransferResult(true);
+    f.pump.run_until_idle();
+    EXPECT_NE(std::find(f.trace.begin(), f.trace.end(), "state a Established"), f.trace.end())
+        << ::testing::PrintToString(f.trace);
+    EXPECT_EQ(statuses, 1);
+    EXPECT_EQ(transfers, 1);
+    f.repo.removeTransferResultCallback(&transfers);
+}
+
 // ---- burial
 
 TEST(CallRepositoryBurial, OnlyTerminalCallsOfTheMorgue) {

@@ -11,6 +11,7 @@
 #include "shared/EventHistory/EventHistoryEmptyStorage.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/Registrator/RegistratorAgentWithDialogInfo.h"
 
 namespace {
 
@@ -20,9 +21,30 @@ using FetchInfo = Rurezizer::Messaging::IncomingTransport::FetchMessageCompletio
 using Registrator::State::Type;
 
 struct FakeIncoming final : Rurezizer::Messaging::IncomingTransport::Base {
-    krel::handle2 fetchNewMessages(FetchCompletion) override { return {}; }
+    krel::handle2 fetchNewMessages(FetchCompletion completion) override {
+        if (!fetching)
+            return {};
+        completion(FetchInfo{true, 3});
+        return krel::make_handle2([] {});
+    }
+    void listItems(std::vector<Rurezizer::Messaging::IncomingTransport::Item>& out) override {
+        out.insert(out.end(), items.begin(), items.end());
+    }
+    bool fetching = false;
+    std::vector<Rurezizer::Messaging::IncomingTransport::Item> items;
 };
 struct FakeOutgoing final : Rurezizer::Messaging::OutgoingTransport::Base {
+    void sendDeliveredNotification(MessageEventPointer event) override {
+        notified.push_back("delivered " + str(event->accountId));
+    }
+    void sendDisplayedNotification(MessageEventPointer event) override {
+        notified.push_back("displayed " + str(event->accountId));
+    }
+    bool sendOutgoing(const Rurezizer::Messaging::OutgoingTransport::OutgoingRecord& record) override {
+        notified.push_back("record " + str(record.recipient));
+        return accept;
+    }
+    std::vector<std::string> notified;
     bool sendMessage(Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent> event) override {
         ++sent;
         if (failItself)
@@ -679,6 +701,132 @@ TEST(RegistratorAgentsRouting, BusyLampEntriesOfAllAgentsAreSortedAndHeldOnce) {
     for (const auto& [entry, account] : out)
         texts.push_back(str(entry) + " " + str(account));
     EXPECT_EQ(texts, (std::vector<std::string>{"sip:100@h b", "sip:200@h a", "sip:200@h b"}));
+}
+
+// An agent with a busy-lamp field and nothing else.
+class LampAgent final : public Registrator::AgentBase, public Registrator::AgentWithDialogInfo {
+public:
+    LampAgent(const Registrator::Account& account, Registrator::AgentController* owner)
+        : AgentBase(Registrator::AgentKind::regular, account.id().view(), nullptr, owner, account),
+          AgentWithDialogInfo(static_cast<Registrator::AgentBase&>(*this), Services()) {}
+    std::unique_ptr<Call::Base> call(CallEventPointer, Registrator::CallOptions) override { return nullptr; }
+    std::unique_ptr<Call::Base> readIncomingCall() override { return nullptr; }
+    Type getCurrentState() const override { return Type::Registered; }
+    bool readyForIncoming() const override { return false; }
+    bool readyForOutgoing() const override { return false; }
+    Diriziv::UserAgent<Diriziv::Sip>* diriziv() const override { return nullptr; }
+    const AgentWithDialogInfo* dialogInfoFeature() const override { return this; }
+    AgentWithDialogInfo* dialogInfoFeature() override { return this; }
+};
+
+// bob's phone rings, as a full report names it.
+Rurezizer::BusyLampField::DialogInfo bobRings() {
+    Rurezizer::BusyLampField::DialogInfo info;
+    info.updateType = Rurezizer::BusyLampField::UpdateType::Full;
+    info.version = 1;
+    info.entity = krel::stable_array<char>(std::string_view("sip:bob@h.example"));
+    Rurezizer::BusyLampField::Dialog dialog;
+    dialog.id = krel::stable_array<char>(std::string_view("d1"));
+    dialog.state = Rurezizer::BusyLampField::DialogState::Early;
+    dialog.direction = Rurezizer::BusyLampField::DialogDirection::Recipient;
+    info.dialogs.push_back(dialog);
+    return info;
+}
+
+TEST(RegistratorAgentsRouting, TheLampQueryAsksTheAccountsBusyLampFieldAndAnswersUnknownWithoutOne) {
+    RoutingFixture f;
+    const Registrator::Account account(
+        agents_test::xml("<account id='a'><username>u</username><host>h.example</host>"
+                         "<blf><e><uri>bob</uri></e><e><uri>carol</uri></e></blf></account>"),
+        f.keys());
+    auto made = std::make_unique<LampAgent>(account, f.agents.get());
+    LampAgent& lamps = *made;
+    f.agents->fileAgent(std::move(made));
+    f.file("b", "<blf><e><uri>bob</uri></e></blf>");
+    lamps.handleIncomingDialogInfo(bobRings());
+    const auto lamp = [&](const char* id, const char* entity) {
+        return str(f.agents->dialogInfoFor(krel::string_ref(id), krel::string_ref(entity)).state.to_string());
+    };
+    EXPECT_EQ(lamp("a", "bob"), "Ringing");
+    EXPECT_EQ(lamp("a", "sip:bob@h.example"), "Ringing");
+    EXPECT_EQ(lamp("a", "carol"), "Idle") << "watched, nothing reported yet";
+    EXPECT_EQ(lamp("a", "dave"), "Unknown") << "not watched";
+    EXPECT_EQ(lamp("b", "bob"), "Unknown") << "an agent without a busy-lamp field";
+    EXPECT_EQ(lamp("zz", "bob"), "Unknown") << "no agent";
+    EXPECT_TRUE(f.agents->dialogInfoFor(krel::string_ref("zz"), krel::string_ref("bob")).callPickupUri.empty());
+}
+
+// Until messaging brings its transports and media agents, the requests that need them answer empty
+// and release their callbacks uncalled; with a transport they reach it.
+TEST(RegistratorAgentsRouting, MessagingRequestsReachTheAccountsTransportsOrAnswerEmpty) {
+    RoutingFixture f;
+    RoutingAgent& a = f.file("a", "<selector>SELA</selector>");
+    RoutingAgent& b = f.file("b", "<selector>SELB</selector>");
+    b.hasOutgoing = false;
+    const auto eventOf = [](const char* accountId) {
+        auto created = Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Message);
+        created->accountId = krel::string(std::string_view(accountId));
+        return Registrator::Agents::MessageEventPointer(static_cast<Rurezizer::EventHistory::MessageEvent*>(created.get()));
+    };
+    // A callback's captured token tells whether it was kept, run or released.
+    auto token = std::make_shared<int>(0);
+    const auto released = [&] { return token.use_count() == 1; };
+
+    // Fetch per selector: the transport's answer, or nothing.
+    a.incoming.fetching = true;
+    krel::handle2 fetched = f.agents->fetchMessagesForSelector(
+        krel::string_ref("sela"), [token](const FetchInfo& info) { *token = info.count; });
+    EXPECT_TRUE(fetched);
+    EXPECT_EQ(*token, 3);
+    *token = 0;
+    for (const char* selector : {"selb", "nobody", ""}) {
+        SCOPED_TRACE(selector);
+        EXPECT_FALSE(f.agents->fetchMessagesForSelector(krel::string_ref(selector),
+                                                        [token](const FetchInfo&) { *token = 1; }));
+        EXPECT_TRUE(released());
+    }
+    EXPECT_EQ(*token, 0);
+
+    // Attachments: the media agents of this build transfer nothing; no agent, no event.
+    for (const char* accountId : {"a", "zz"}) {
+        SCOPED_TRACE(accountId);
+        EXPECT_FALSE(f.agents->uploadAttachmentsFor(eventOf(accountId), [token](bool) { *token = 1; }));
+        EXPECT_FALSE(f.agents->downloadAttachmentsFor(eventOf(accountId), 0, [token](bool) { *token = 1; }));
+        EXPECT_TRUE(released());
+    }
+    EXPECT_FALSE(f.agents->uploadAttachmentsFor({}, [token](bool) { *token = 1; }));
+    EXPECT_FALSE(f.agents->downloadAttachmentsFor({}, 2, [token](bool) { *token = 1; }));
+    EXPECT_TRUE(released());
+    EXPECT_EQ(*token, 0);
+    EXPECT_FALSE(f.agents->downloadAttachment(eventOf("a"), 0, false));
+
+    // Notifications and records go to the event's account's outgoing transport, if it has one.
+    using Outgoing = Rurezizer::Messaging::OutgoingTransport::Base;
+    f.agents->sendMessageNotification(eventOf("a"), Outgoing::DeliveredNotification{});
+    f.agents->sendMessageNotification(eventOf("a"), Outgoing::DisplayedNotification{});
+    f.agents->sendMessageNotification(eventOf("b"), Outgoing::DisplayedNotification{});
+    f.agents->sendMessageNotification(eventOf("zz"), Outgoing::DeliveredNotification{});
+    f.agents->sendMessageNotification({}, Outgoing::DeliveredNotification{});
+    Rurezizer::Messaging::OutgoingTransport::OutgoingRecord record;
+    record.recipient = krel::string(krel::string_ref("bob"));
+    for (const char* accountId : {"a", "b", "zz"}) {
+        record.accountId = krel::string(krel::string_ref(accountId));
+        EXPECT_EQ(f.agents->sendOutgoing(record), std::string(accountId) == "a") << accountId;
+    }
+    a.outgoing.accept = false;
+    record.accountId = krel::string(krel::string_ref("a"));
+    EXPECT_FALSE(f.agents->sendOutgoing(record)) << "refused";
+    EXPECT_EQ(a.outgoing.notified, (std::vector<std::string>{"delivered a", "displayed a", "record bob", "record bob"}));
+
+    // Every agent's incoming items, in map order.
+    a.incoming.items = {eventOf("a"), eventOf("a")};
+    b.incoming.items = {eventOf("b")};
+    std::vector<Rurezizer::Messaging::IncomingTransport::Item> items;
+    f.agents->collectIncomingTransportItems(items);
+    std::vector<std::string> owners;
+    for (const auto& item : items)
+        owners.push_back(str(item->accountId));
+    EXPECT_EQ(owners, (std::vector<std::string>{"a", "a", "b"}));
 }
 
 TEST(RegistratorAgentsRouting, ProgressRegistriesCallEveryHeldCallbackAndTheSlotsTheirOwner) {

@@ -1,8 +1,8 @@
-// The busy-lamp field against kamailio's presence modules on 127.0.0.1 (presence, presence_dialoginfo,
-// pua, pua_dialoginfo; state in db_text files of the test's folder). alice's SIP agent registers and
-// her busy-lamp feature subscribes to bob's dialog state, one subscription per monitored entry; carol
-// (sipp) calls bob (sipp) through kamailio, whose dialog module publishes each state change of the call
-// and whose presence server NOTIFYs alice. The lamp goes idle, ringing, established and idle again.
+// The SIP agent's busy-lamp field against kamailio's presence modules on 127.0.0.1
+// (blf_kamailio_test_support.h). alice's SIP agent registers and, once registered, its busy-lamp
+// field subscribes to bob's dialog state, one subscription per monitored entry; carol (sipp) calls bob
+// (sipp) through kamailio, whose presence server NOTIFYs alice. The lamp goes idle, ringing,
+// established and idle again. The other cases play the notifier with sipp.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../../siplib/tests/sip_peer_support.h"
-#include "../../siplib/tests/sip_presence_peer_support.h"
+#include "blf_kamailio_test_support.h"
 #include "Diriziv_UserAgent.h"
 #include "krel_incident_dispatch.h"
 #include "krel_message_loop.h"
@@ -32,8 +31,6 @@ using Registrator::SipUserAgent;
 using AgentState = Registrator::State::Type;
 using Sip::test::kamailio_process;
 using Sip::test::sipp_process;
-
-const char* const modules = "/usr/lib/x86_64-linux-gnu/kamailio/modules/";
 
 // The stored accounts: none kept, saves ignored (the registration record is not looked at here).
 class NoAccounts final : public Rurezizer::Account::AccountService {
@@ -70,116 +67,6 @@ public:
     krel::shared_ptr<Diriziv::Private::Shared> shared;
 };
 
-// The watcher: the busy-lamp feature on the SIP agent's user agent and registration state.
-class Watcher final : public feature_test::TestAgent, public Registrator::AgentWithDialogInfo {
-public:
-    Watcher(const Registrator::Account& account, Registrator::Agent& sip, const char* maxActive = "15")
-        : TestAgent(account),
-          AgentWithDialogInfo(static_cast<Registrator::AgentBase&>(*this), services(maxActive)), _sip(sip) {}
-    Diriziv::UserAgent<Diriziv::Sip>* diriziv() const override { return _sip.userAgent(); }
-    Registrator::State::Type getCurrentState() const override { return _sip.getCurrentRealState(); }
-
-private:
-    static Services services(const char* maxActive) {
-        Services s = Services::fromSdk();
-        s.rewritingRules = nullptr;
-        s.isRemoteAccount = nullptr;
-        s.maxActiveSubscribeTransactions = [maxActive] { return krel::string(maxActive); };
-        return s;
-    }
-    Registrator::Agent& _sip;
-};
-
-std::string presenceConfig(std::uint16_t port, std::uint16_t bob, const std::string& db) {
-    const std::string p = std::to_string(port);
-    return "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=1\nauto_aliases=no\n"
-           "listen=udp:127.0.0.1:" +
-           p + "\nalias=\"127.0.0.1:" + p +
-           "\"\n"
-           "mpath=\"" +
-           modules +
-           "\"\n"
-           "loadmodule \"db_text.so\"\nloadmodule \"tm.so\"\nloadmodule \"sl.so\"\nloadmodule \"rr.so\"\n"
-           "loadmodule \"textops.so\"\nloadmodule \"siputils.so\"\nloadmodule \"pv.so\"\nloadmodule "
-           "\"usrloc.so\"\n"
-           "loadmodule \"registrar.so\"\nloadmodule \"dialog.so\"\nloadmodule \"presence.so\"\n"
-           "loadmodule \"presence_dialoginfo.so\"\nloadmodule \"pua.so\"\nloadmodule \"pua_dialoginfo.so\"\n"
-           "modparam(\"presence\", \"db_url\", \"text://" +
-           db +
-           "\")\n"
-           "modparam(\"presence\", \"subs_db_mode\", 0)\n"
-           "modparam(\"presence\", \"server_address\", \"sip:presence@127.0.0.1:" +
-           p +
-           "\")\n"
-           "modparam(\"presence_dialoginfo\", \"force_dummy_dialog\", 1)\n"
-           "modparam(\"pua\", \"db_url\", \"text://" +
-           db +
-           "\")\n"
-           "modparam(\"pua\", \"db_mode\", 0)\n"
-           // The publications go back to this server, whatever the entity's address.
-           "modparam(\"pua\", \"outbound_proxy\", \"sip:127.0.0.1:" +
-           p +
-           "\")\n"
-           "modparam(\"pua_dialoginfo\", \"include_localremote\", 1)\n"
-           "request_route {\n"
-           "    if (is_method(\"REGISTER\")) { save(\"location\"); exit; }\n"
-           "    if (is_method(\"PUBLISH\")) { handle_publish(); exit; }\n"
-           "    if (is_method(\"SUBSCRIBE\")) { handle_subscribe(); exit; }\n"
-           "    if (has_totag()) {\n"
-           "        if (loose_route()) { t_relay(); exit; }\n"
-           "        if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-           "        sl_send_reply(\"404\", \"Not Here\"); exit;\n"
-           "    }\n"
-           "    if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-           "    if (is_method(\"INVITE\")) { record_route(); dlg_manage(); }\n"
-           "    if ($rU == \"bob\") { $du = \"sip:127.0.0.1:" +
-           std::to_string(bob) +
-           "\"; t_relay(); exit; }\n"
-           "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
-}
-
-// bob: rings for a while, answers, and takes the BYE.
-const char* const bobScenario =
-    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"bob\">\n"
-    "<recv request=\"INVITE\" rrs=\"true\"/>\n"
-    "<send><![CDATA[\n\nSIP/2.0 180 "
-    "Ringing\n[last_Via:]\n[last_Record-Route:]\n[last_From:]\n[last_To:];tag=[pid]bob\n"
-    "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:bob@[local_ip]:[local_port]>\nContent-Length: "
-    "0\n\n]]></send>\n"
-    "<pause milliseconds=\"2500\"/>\n"
-    "<send retrans=\"500\"><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_Record-Route:]\n[last_From:]\n"
-    "[last_To:];tag=[pid]bob\n[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:bob@[local_ip]:[local_port]>\n"
-    "Content-Length: 0\n\n]]></send>\n"
-    "<recv request=\"ACK\"/>\n"
-    "<recv request=\"BYE\"/>\n"
-    "<send><![CDATA[\n\nSIP/2.0 200 "
-    "OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\n"
-    "Content-Length: 0\n\n]]></send>\n"
-    "</scenario>\n";
-
-// carol: calls bob through kamailio, talks for a while, hangs up.
-const char* const carolScenario =
-    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"carol\">\n"
-    "<send retrans=\"500\"><![CDATA[\n\nINVITE sip:bob@[remote_ip]:[remote_port] SIP/2.0\n"
-    "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-    "From: <sip:carol@[remote_ip]:[remote_port]>;tag=[pid]carol\nTo: <sip:bob@[remote_ip]:[remote_port]>\n"
-    "Call-ID: [call_id]\nCSeq: 1 INVITE\nContact: <sip:carol@[local_ip]:[local_port]>\nMax-Forwards: 70\n"
-    "Content-Length: 0\n\n]]></send>\n"
-    "<recv response=\"100\" optional=\"true\"/>\n"
-    "<recv response=\"180\"/>\n"
-    "<recv response=\"200\" rrs=\"true\"/>\n"
-    "<send><![CDATA[\n\nACK [next_url] SIP/2.0\nVia: SIP/2.0/[transport] "
-    "[local_ip]:[local_port];branch=[branch]\n"
-    "[routes]\nFrom: <sip:carol@[remote_ip]:[remote_port]>;tag=[pid]carol\n[last_To:]\nCall-ID: [call_id]\n"
-    "CSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-    "<pause milliseconds=\"2500\"/>\n"
-    "<send retrans=\"500\"><![CDATA[\n\nBYE [next_url] SIP/2.0\nVia: SIP/2.0/[transport] "
-    "[local_ip]:[local_port];branch=[branch]\n"
-    "[routes]\nFrom: <sip:carol@[remote_ip]:[remote_port]>;tag=[pid]carol\n[last_To:]\nCall-ID: [call_id]\n"
-    "CSeq: 2 BYE\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-    "<recv response=\"200\"/>\n"
-    "</scenario>\n";
-
 class DialogInfoPeer : public ::testing::Test {
 protected:
     DialogInfoPeer() {
@@ -187,7 +74,6 @@ protected:
         pump = std::make_unique<krel::message_pump>();
     }
     ~DialogInfoPeer() override {
-        watcher.reset();
         sip.reset();
         pump->run_until_idle();
         pump.reset();
@@ -196,11 +82,12 @@ protected:
 
     // kamailio on a port of its own, routing bob's calls to `bob`.
     bool startKamailio(std::uint16_t bob) {
-        server = Sip::test::start_kamailio_over_tables(
-            "blf", port, {"version", "presentity", "active_watchers", "watchers", "xcap", "pua"},
-            [bob](std::uint16_t p, const std::string& db) { return presenceConfig(p, bob, db); });
+        server = blf_test::startNotifier("blf", port, bob);
         return server != nullptr;
     }
+    // The agent's own busy-lamp field, and bob's lamp in it.
+    Registrator::AgentWithDialogInfo& lamps() { return *sip->dialogInfoFeature(); }
+    std::string lamp(const char* who = "bob") { return str(lamps().get(krel::string_ref(who)).state.to_string()); }
 
     std::unique_ptr<krel::message_pump> pump;
     std::unique_ptr<kamailio_process> server;
@@ -211,14 +98,12 @@ protected:
     LoopbackHost host{global};
     feature_test::WantingController controller;
     std::unique_ptr<Registrator::Agent> sip;
-    std::unique_ptr<Watcher> watcher;
 };
 
 TEST_F(DialogInfoPeer, LampFollowsTheWatchedAccountsCall) {
-    if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("sipp") ||
-        !std::filesystem::exists(std::string(modules) + "pua_dialoginfo.so"))
+    if (!blf_test::haveBlfPeers())
         GTEST_SKIP() << "kamailio's presence modules or sipp are not installed";
-    sipp_process bob({"-sf", Sip::test::write_scenario("blf_bob.xml", bobScenario), "-i", "127.0.0.1", "-m",
+    sipp_process bob({"-sf", Sip::test::write_scenario("blf_bob.xml", blf_test::bobScenario), "-i", "127.0.0.1", "-m",
                       "1", "-nostdin", "-timeout", "30s", "-timeout_error"});
     ASSERT_TRUE(startKamailio(bob.port())) << "kamailio did not start";
 
@@ -228,30 +113,60 @@ TEST_F(DialogInfoPeer, LampFollowsTheWatchedAccountsCall) {
         "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
         "<blf><item><uri>bob</uri></item></blf></account>";
     sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
-    watcher = std::make_unique<Watcher>(accounts(document), *sip);
-    std::vector<std::string> lamps;
-    auto lamp = [&] { return str(watcher->get(krel::string_ref("bob")).state.to_string()); };
-    watcher->changeNotifier().set(krel::callback<void()>([&] {
+    std::vector<std::string> seen;
+    lamps().changeNotifier().set(krel::callback<void()>([&] {
         const std::string now = lamp();
-        if (lamps.empty() || lamps.back() != now)
-            lamps.push_back(now);
+        if (seen.empty() || seen.back() != now)
+            seen.push_back(now);
     }));
     controller.wanted = true;
     sip->refresh();
+    // Registered, the agent subscribes by itself; the first NOTIFY (no call yet) makes bob's record.
     ASSERT_TRUE(pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000));
-    watcher->subscribeForDialogEvents();
-    // The first NOTIFY (no call yet) makes bob's record.
-    ASSERT_TRUE(pump->run_until([&] { return !watcher->records().empty(); }, 15000));
+    ASSERT_TRUE(pump->run_until([&] { return !lamps().records().empty(); }, 15000));
     EXPECT_EQ(lamp(), "Idle");
 
-    sipp_process carol({"-sf", Sip::test::write_scenario("blf_carol.xml", carolScenario), "-i", "127.0.0.1",
+    sipp_process carol({"-sf", Sip::test::write_scenario("blf_carol.xml", blf_test::carolScenario), "-i", "127.0.0.1",
                         "-m", "1", "-nostdin", "-timeout", "30s", "-timeout_error",
                         "127.0.0.1:" + std::to_string(port)});
     ASSERT_TRUE(
-        pump->run_until([&] { return carol.exited() && lamps.size() >= 4 && lamps.back() == "Idle"; }, 30000))
-        << ::testing::PrintToString(lamps) << "\ncarol: " << carol.output() << "\nbob: " << bob.output();
+        pump->run_until([&] { return carol.exited() && seen.size() >= 4 && seen.back() == "Idle"; }, 30000))
+        << ::testing::PrintToString(seen) << "\ncarol: " << carol.output() << "\nbob: " << bob.output();
     EXPECT_EQ(carol.status(), 0) << carol.output();
-    EXPECT_EQ(lamps, (std::vector<std::string>{"Idle", "Ringing", "Established", "Idle"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Idle", "Ringing", "Established", "Idle"}));
+}
+
+// The resets the registration's coming and going makes: "Soft" ends bob's subscription but keeps it,
+// and the next heartbeat subscribes it again; "Hard" drops it, and the next heartbeat makes a new
+// one. Either way bob waits for his first status until the notifier's next report.
+TEST_F(DialogInfoPeer, ResetSubscriptionsAreMadeAgainByTheNextHeartbeat) {
+    if (!blf_test::haveBlfPeers())
+        GTEST_SKIP() << "kamailio's presence modules or sipp are not installed";
+    ASSERT_TRUE(startKamailio(Sip::test::free_udp_port())) << "kamailio did not start";
+    const std::string document =
+        "<account id=\"acc1\"><username>alice</username><password>secret</password><host>127.0.0.1:" +
+        std::to_string(port) +
+        "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
+        "<blf><item><uri>bob</uri></item></blf></account>";
+    sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
+    controller.wanted = true;
+    sip->refresh();
+    ASSERT_TRUE(pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000));
+    ASSERT_TRUE(pump->run_until([&] { return !lamps().records().empty(); }, 15000));
+    auto* separate = dynamic_cast<Registrator::DialogSubscriptionAgentSeparate*>(lamps().subscriptionAgent());
+    ASSERT_NE(separate, nullptr);
+    using Reset = Registrator::DialogSubscriptionAgent::ResetType;
+    for (const Reset& type : {Reset::Soft(), Reset::Hard()}) {
+        SCOPED_TRACE(str(type.to_string()));
+        lamps().resetDialogEvents(type);
+        EXPECT_EQ(separate->subscriptionCount(), type.get() == Reset::id::Soft ? 1u : 0u);
+        ASSERT_EQ(lamps().waiting().size(), 1u) << "bob waits for his first status";
+        EXPECT_EQ(lamp(), "Idle") << "the record stays through a short outage";
+        lamps().heartBeatDialogEvents();
+        EXPECT_EQ(separate->subscriptionCount(), 1u);
+        ASSERT_TRUE(pump->run_until([&] { return lamps().waiting().empty(); }, 15000)) << "no new report";
+        EXPECT_EQ(lamp(), "Idle");
+    }
 }
 
 } // namespace
@@ -320,16 +235,9 @@ protected:
             std::to_string(notifier.port()) +
             "</host><transport>udp</transport><listeningPort>0</listeningPort>" + blf + "</account>";
         sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
-        watcher = std::make_unique<Watcher>(accounts(document), *sip);
         controller.wanted = true;
         sip->refresh();
-        if (!pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000))
-            return false;
-        watcher->subscribeForDialogEvents();
         return pump->run_until([&] { return notifier.exited(); }, 15000);
-    }
-    std::string lamp(const char* who = "bob") {
-        return str(watcher->get(krel::string_ref(who)).state.to_string());
     }
 };
 
@@ -359,8 +267,8 @@ TEST_F(DialogInfoNotifier, TruncatedReportIsLoggedAndTheLampKept) {
     EXPECT_EQ(notifier.status(), 0) << notifier.output();
     pump->run_until_idle();
     EXPECT_EQ(lamp(), "Ringing");
-    ASSERT_EQ(watcher->records().size(), 1u);
-    EXPECT_EQ(watcher->records()[0].version, 1);
+    ASSERT_EQ(lamps().records().size(), 1u);
+    EXPECT_EQ(lamps().records()[0].version, 1);
     bool logged = false;
     for (const std::string& line : errors.lines)
         logged = logged || line.find("failed to parse dialog XML") != std::string::npos;
@@ -435,22 +343,22 @@ TEST_F(DialogInfoNotifier, OneSubscribeInFlightAtATime) {
         std::to_string(notifier.port()) +
         "</host><transport>udp</transport><listeningPort>0</listeningPort><blf><item><uri>bob</uri>"
         "</item><item><uri>carol</uri></item><item><uri>dave</uri></item></blf></account>";
+    accounts.keys.maxActiveSipSubscribeTransactions.setStringValue(krel::string_ref("1"));
     sip = std::make_unique<Registrator::Agent>(host, nullptr, &controller, accounts(document), &stored, &accounts.keys);
-    watcher = std::make_unique<Watcher>(accounts(document), *sip, "1");
     controller.wanted = true;
     sip->refresh();
     ASSERT_TRUE(pump->run_until([&] { return sip->getCurrentRealState() == AgentState::Registered; }, 15000));
-    auto* separate =
-        dynamic_cast<Registrator::DialogSubscriptionAgentSeparate*>(watcher->subscriptionAgent());
+    auto* separate = dynamic_cast<Registrator::DialogSubscriptionAgentSeparate*>(lamps().subscriptionAgent());
     ASSERT_NE(separate, nullptr);
-    watcher->subscribeForDialogEvents();
+    // The agent subscribes as it becomes registered; asking again changes nothing while one is in flight.
+    lamps().subscribeForDialogEvents();
     EXPECT_EQ(separate->subscriptionCount(), 1u);
-    watcher->heartBeatDialogEvents();
+    lamps().heartBeatDialogEvents();
     EXPECT_EQ(separate->subscriptionCount(), 1u) << "the first is still in flight";
     std::vector<std::size_t> counts;
     ASSERT_TRUE(pump->run_until(
         [&] {
-            watcher->heartBeatDialogEvents();
+            lamps().heartBeatDialogEvents();
             if (counts.empty() || counts.back() != separate->subscriptionCount())
                 counts.push_back(separate->subscriptionCount());
             return separate->subscriptionCount() == 3 && notifier.exited();

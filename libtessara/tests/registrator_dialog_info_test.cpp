@@ -32,6 +32,7 @@ using AgentState = Registrator::State::Type;
 struct SubscriptionLog {
     std::vector<std::string> made; // list URI of each agent made ("" for per-entry)
     std::vector<std::vector<std::string>> lists;
+    std::vector<std::string> resets;
     int subscribes = 0;
     int heartbeats = 0;
     DialogSubscriptionAgent::AgentBridge* bridge = nullptr;
@@ -45,7 +46,8 @@ public:
     }
     void subscribeForDialogEvents() override { ++_log.subscribes; }
     void heartBeatDialogEvents() override { ++_log.heartbeats; }
-    void resetDialogEvents() override {}
+    void resetDialogEvents(ResetType type) override { _log.resets.push_back(str(type.to_string())); }
+    void dropSilently() override { _log.resets.push_back("silently"); }
     void updateMonitoredList(const std::vector<krel::stable_array<char>>& entries) override {
         std::vector<std::string> list;
         for (const auto& e : entries)

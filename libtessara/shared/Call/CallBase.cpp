@@ -232,6 +232,17 @@ void Base::setRemoteAnswerRequestMessage(RepositoryNotifications* repository,
     installMessage(mRemoteAnswerRequestMessage, repository, handler);
 }
 
+void Base::disconnectNotifications() {
+    mStateChangeMessage.reset();
+    mMediaStateMessage.reset();
+    mTransferOfferedMessage.reset();
+    mSomeStatusMessage.reset();
+    mTransferResultCallback = TransferResultCallback();
+    mRemoteHoldRequestMessage.reset();
+    mRemoteUnholdRequestMessage.reset();
+    mRemoteAnswerRequestMessage.reset();
+}
+
 void Base::connectNotifications(RepositoryNotifications& repository) {
     using R = RepositoryNotifications;
     setStateChangeMessage(&repository, &R::fireCallStateChanged);

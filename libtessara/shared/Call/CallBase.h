@@ -381,6 +381,9 @@ public:
     void setTransferResultCallback(TransferResultCallback callback) { mTransferResultCallback = std::move(callback); }
     // Installs all seven messages and the transfer-result callback of the repository.
     void connectNotifications(RepositoryNotifications& repository);
+    // Drops all seven messages and the transfer-result callback: the call tells nobody of anything
+    // until they are installed again.
+    void disconnectNotifications();
 
     // Whether a notice of that kind is armed (its message installed and not yet posted).
     bool hasStateChangeMessage() const noexcept { return mStateChangeMessage.get() != nullptr; }

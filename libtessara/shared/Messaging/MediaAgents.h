@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "krel_callback.h"
+#include "krel_handle.h"
 #include "krel_string.h"
 
 namespace Rurezizer::EventHistory { class Event; }
@@ -108,7 +109,12 @@ private:
 namespace MediaUpload {
 class Agent {
 public:
+    // Told once whether the transfer succeeded.
+    using Completion = krel::callback<void(bool success)>;
     virtual ~Agent() = default;
+    // Uploads the event's attachments; releasing the handle cancels it. An agent that transfers
+    // nothing (the default) answers an empty handle and releases the completion uncalled.
+    virtual krel::handle2 upload(const Rurezizer::EventHistory::Event&, Completion) { return {}; }
     virtual bool isWorkInProgress() { return false; }
 
     // ---- history changes the agents collection passes on to the account's media agents
@@ -127,7 +133,10 @@ MediaAgentFactories<Agent>& factories();
 namespace MediaDownload {
 class Agent {
 public:
+    using Completion = krel::callback<void(bool success)>;
     virtual ~Agent() = default;
+    // Downloads the attachment at `index` of the event (as the media layer numbers them); as upload.
+    virtual krel::handle2 download(const Rurezizer::EventHistory::Event&, std::int32_t, Completion) { return {}; }
 
     // ---- history changes the agents collection passes on to the account's media agents
     virtual void historyAttachmentRemoved(const Rurezizer::EventHistory::Event&, std::uint32_t attachmentId) {}

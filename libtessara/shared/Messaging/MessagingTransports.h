@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 namespace Registrator {
 class Account;
@@ -24,6 +25,9 @@ class Account;
 namespace Rurezizer::Messaging {
 
 namespace IncomingTransport {
+
+// What an incoming transport lists: the message events it holds.
+using Item = Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>;
 
 struct FetchMessageCompletionInfo {
     bool fetched = false; // messages were fetched
@@ -44,6 +48,8 @@ public:
     // The transport is busy with its server.
     virtual bool isSyncing() { return false; }
     virtual bool isWorkInProgress() { return false; }
+    // Appends the items the transport holds (none until messaging brings its transports).
+    virtual void listItems(std::vector<Item>&) {}
 
     // ---- what an agent does with its transport
     // The agent's account changed; the transport keeps working for the new one.
@@ -58,6 +64,13 @@ public:
 } // namespace IncomingTransport
 
 namespace OutgoingTransport {
+
+// A message to send that names its account itself.
+struct OutgoingRecord {
+    krel::string accountId;
+    krel::string recipient;
+    krel::string text; // UTF-8
+};
 
 class Base {
 public:
@@ -79,6 +92,11 @@ public:
     using MessageEventPointer = Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::MessageEvent>;
     // 0 delivered, 1 displayed.
     enum class NotificationType : std::int32_t { delivered = 0, displayed = 1 };
+    // The two kinds as types, for the operations that take one.
+    struct DeliveredNotification {};
+    struct DisplayedNotification {};
+    // Sends the record; false when the transport refuses it (none does until messaging brings them).
+    virtual bool sendOutgoing(const OutgoingRecord&) { return false; }
 
     virtual void setAccount(const Registrator::Account&) {}
     // Sends the notification the event still owes its sender.

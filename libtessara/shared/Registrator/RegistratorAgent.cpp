@@ -16,6 +16,24 @@
 
 namespace Registrator {
 
+namespace {
+
+// The busy-lamp field reads its preferences from the agent's own keys (the SDK's, or a test's).
+AgentWithDialogInfo::Services dialogInfoServices(const AgentBase& agent) {
+    AgentWithDialogInfo::Services services = AgentWithDialogInfo::Services::fromSdk();
+    services.maxActiveSubscribeTransactions = [&agent] {
+        const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys = agent.sharedKeys();
+        return keys ? keys->maxActiveSipSubscribeTransactions.getStringValue() : krel::string("15");
+    };
+    services.blfLogging = [&agent] {
+        const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keys = agent.sharedKeys();
+        return keys && keys->blf.enableLogging.getCurrentValue();
+    };
+    return services;
+}
+
+} // namespace
+
 AgentHost::~AgentHost() = default;
 krel::optional<PushTokens> AgentHost::pushTokens() {
     return {};
@@ -45,6 +63,8 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
       AgentWithPelso(static_cast<AgentBase&>(*this)),
       AgentWithRegistration(static_cast<AgentBase&>(*this)),
       AgentWithBalance(static_cast<AgentBase&>(*this)),
+      AgentWithRlsPresence(static_cast<AgentBase&>(*this), _presence, nullptr),
+      AgentWithDialogInfo(static_cast<AgentBase&>(*this), dialogInfoServices(*this)),
       AgentWithPush(static_cast<AgentBase&>(*this), context),
       _host(host),
       _accounts(accounts),
@@ -64,6 +84,9 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
             onAccountReplaced(*previous, next);
         if (!unchanged)
             updateDfksClient(previous, next);
+        // The base takes the new account once its listeners have run: what reads it waits a turn.
+        krel::message_loop::post(krel::make_message([this] { onAccountTaken(); }), 0, krel::message::mode::immediate,
+                                 this, nullptr, KREL_LOCATION);
     });
     addPreferenceHook(this, [this] { onPreferencesChanged(); });
     addNetworkListener(this, [this](Rurezizer::Network::Type type, const krel::network::interface_snapshot& interfaces) {
@@ -73,7 +96,28 @@ Agent::Agent(AgentHost& host, Rurezizer::Context* context, AgentController* cont
         createDfksClient();
         pushDfksItems(nullptr, getAccount());
     }
+    applyPresenceSettings(buildPresenceSettings());
     setUpUserAgent();
+}
+
+void Agent::onAccountTaken() {
+    applyPresenceSettings(buildPresenceSettings());
+    if (_accountNotice)
+        _accountNotice(getAgentId());
+}
+
+bool Agent::isPresenceEnabled() const {
+    return getAccount().presenceMethod == 1 || getAccount().presenceMethod == 2;
+}
+
+void Agent::withdrawPresence() {
+    if (_userAgent)
+        _userAgent->setPresence(nullptr);
+}
+
+void Agent::tick() {
+    AgentBase::tick();
+    heartBeatDialogEvents();
 }
 
 Agent::~Agent() {
@@ -82,6 +126,7 @@ Agent::~Agent() {
     removePreferenceHook(this);
     removeNetworkListener(this);
     onPeerCapabilitiesChanged = AccountCallback();
+    _accountNotice = AccountCallback();
     krel::message_loop::cancel_all(this);
     failPendingDelayedCalls();
     // Nothing goes to the network from here: the subscription's dialog ends without an un-SUBSCRIBE.
@@ -93,6 +138,8 @@ Agent::~Agent() {
     if (_dfksClient)
         _dfksClient->stopSilently();
     _dfksClient.reset();
+    // The busy-lamp subscriptions live on the user agent's engine as well.
+    dropDialogSubscriptionsSilently();
     if (_userAgent)
         publishUserAgent(nullptr);
     _pushView.attach(nullptr);

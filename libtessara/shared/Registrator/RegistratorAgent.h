@@ -43,7 +43,9 @@
 #include "shared/Registrator/RegistrationHeaders.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentWithBalance.h"
+#include "shared/Registrator/RegistratorAgentWithDialogInfo.h"
 #include "shared/Registrator/RegistratorAgentWithPelso.h"
+#include "shared/Registrator/RegistratorAgentWithPresence.h"
 #include "shared/Registrator/RegistratorAgentWithPush.h"
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/Registrator/SipPushUserAgent.h"
@@ -106,6 +108,8 @@ class Agent final : public AgentBase,
                     public AgentWithPelso,
                     public AgentWithRegistration,
                     public AgentWithBalance,
+                    public AgentWithRlsPresence,
+                    public AgentWithDialogInfo,
                     public AgentWithPush {
 public:
     using AccountCallback = krel::callback<void(const krel::string&)>;
@@ -169,8 +173,24 @@ public:
     AgentWithBalance* balanceFeature() override { return this; }
     const AgentWithPush* pushFeature() const override { return this; }
     AgentWithPush* pushFeature() override { return this; }
+    const AgentWithPresence* presenceFeature() const override { return this; }
+    AgentWithPresence* presenceFeature() override { return this; }
+    const AgentWithDialogInfo* dialogInfoFeature() const override { return this; }
+    AgentWithDialogInfo* dialogInfoFeature() override { return this; }
     // The push feature's view of the running user agent; null without one.
     PushUserAgent* diriziv() override;
+    // The busy-lamp field's: the running user agent, which carries its subscriptions; null without one.
+    SipUserAgent* diriziv() const override { return _userAgent.get(); }
+    // The base's tick, then the busy-lamp field's heartbeat (subscriptions still missing or due again).
+    void tick() override;
+
+    // ---- the presence feature
+    // "presenceMethod" publish or p2p.
+    bool isPresenceEnabled() const override;
+    // Unlinks the presence document from the user agent.
+    void withdrawPresence() override;
+    bool hasPresenceSession() const override { return false; }
+    void presenceSettingsApplied() override {}
     // The balance feature's check: by registering again while the server reports the balance in its
     // answers, else by the feature's checker.
     void refresh(bool reschedule) override;
@@ -279,6 +299,10 @@ public:
     // Told with the account id whenever the store's answers change.
     AccountCallback onPeerCapabilitiesChanged;
 
+    // Told with the account id after the agent has taken a new account (from a later turn of the loop,
+    // so that the account read then is the new one).
+    void setAccountNotice(AccountCallback notice) { _accountNotice = std::move(notice); }
+
     // ---- text messages and presence, through the user agent
     // The MESSAGE leaves at once through the user agent; the caller owns the outgoing message that
     // follows it (destroying it drops the request). Without a user agent, or without a request,
@@ -331,6 +355,9 @@ private:
                                                                   const std::optional<Sip::CallerIds>& identities);
 
     void onAccountReplaced(const Account& previous, const Account& next);
+    // The turn after an account change: the presence storage follows the new account, the account
+    // notice is raised.
+    void onAccountTaken();
     // The feature-key client's side of an account change (the agent's account listener): a client made
     // or deleted as "dfks" asks, then the items that changed pushed into it (all without a previous
     // account).
@@ -355,6 +382,9 @@ private:
 
     krel::shared_ptr<Sip::NonStandardHeaders> _headerRules;
     const PresenceHolder* _presenceHolder = nullptr;
+    // The holder's document, where the presence feature's contact-list storage finds it.
+    Rurezizer::Presence* _presence = nullptr;
+    AccountCallback _accountNotice;
     std::unique_ptr<SipUserAgent> _userAgent;
     // The push feature's view of `_userAgent`, pointed at it whenever it is asked for.
     SipPushUserAgent _pushView;

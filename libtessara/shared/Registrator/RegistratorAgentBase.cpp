@@ -10,6 +10,7 @@
 #include "shared/PushToken/PushTokenService.h"
 #include "shared/Registrator/RegistratorAgentWithBalance.h"
 #include "shared/Registrator/RegistratorAgentWithPelso.h"
+#include "shared/Registrator/RegistratorAgentWithPresence.h"
 #include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
@@ -311,7 +312,9 @@ void AgentBase::replaceOwnAccountChild(const krel::xml::tree& node) {
 
 void AgentBase::retire() {
     _pushTokenSubscription.reset();
-    // The presence withdrawal and the removal report join here with their features.
+    // The removal report joins here with its feature.
+    if (AgentWithPresence* presence = presenceFeature())
+        presence->withdrawPresence();
     Account retired = *_account;
     retired.icm = Rurezizer::IncomingCallsMode{3};
     retired.needsRegistrationToCallOut = false;

@@ -375,6 +375,18 @@ void AgentWithDialogInfo::heartBeatDialogEvents() {
         _subscriptionAgent->heartBeatDialogEvents();
 }
 
+void AgentWithDialogInfo::resetDialogEvents(DialogSubscriptionAgent::ResetType type) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_subscriptionAgent)
+        _subscriptionAgent->resetDialogEvents(type);
+}
+
+void AgentWithDialogInfo::dropDialogSubscriptionsSilently() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_subscriptionAgent)
+        _subscriptionAgent->dropSilently();
+}
+
 // ---- erase timing
 
 void AgentWithDialogInfo::prepareErase() {

@@ -127,6 +127,10 @@ public:
     SmarterDialogInfoCallback& changeNotifier() noexcept { return _notifier; }
     void subscribeForDialogEvents();
     void heartBeatDialogEvents();
+    void resetDialogEvents(DialogSubscriptionAgent::ResetType type);
+    // The concrete agent is about to free the user agent that carries the subscriptions, without a
+    // word to the notifier.
+    void dropDialogSubscriptionsSilently();
 
     // ---- what the subscription agent reports (through the bridge)
     void onDialogNotify(krel::auto_ptr<krel::xml::tree> contentType, krel::string body);

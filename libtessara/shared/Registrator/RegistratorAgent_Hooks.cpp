@@ -154,6 +154,9 @@ std::unique_ptr<Sip::OutgoingTextMessage> Agent::sendTextMessage(std::unique_ptr
 
 void Agent::attachPresenceHolder(const PresenceHolder* holder) {
     _presenceHolder = holder;
+    _presence = holder ? holder->presence() : nullptr;
+    // The contact-list storage is attached to the document it was built with: built again for this one.
+    applyPresenceSettings(buildPresenceSettings());
     if (_userAgent)
         _userAgent->setPresence(holder ? holder->presence() : nullptr);
 }

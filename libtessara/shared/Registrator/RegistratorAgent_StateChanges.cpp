@@ -53,6 +53,7 @@ void Agent::onRegistrationStateChanged() {
     switch (state) {
     case State::Type::NotRegistered:
         dropMessageSummarySubscription();
+        resetDialogEvents(DialogSubscriptionAgent::ResetType::Soft());
         if (wanted)
             scheduleReconnect(State::Type::NotRegistered);
         break;
@@ -61,6 +62,7 @@ void Agent::onRegistrationStateChanged() {
         _redirections = 0;
         _hasError = false;
         subscribeForMessageSummary();
+        subscribeForDialogEvents();
         if (_startTime > 0)
             if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
                 krel::string user;
@@ -81,6 +83,7 @@ void Agent::onRegistrationStateChanged() {
         break;
     case State::Type::Unauthorized:
         dropMessageSummarySubscription();
+        resetDialogEvents(DialogSubscriptionAgent::ResetType::Soft());
         _hasError = true;
         reportRegistrationDuration(false);
         // Retried whether or not the registration is wanted now: the collection may want it later.
@@ -93,6 +96,7 @@ void Agent::onRegistrationStateChanged() {
             reportRegistrationDuration(false);
             _hasError = true;
             dropMessageSummarySubscription();
+            resetDialogEvents(DialogSubscriptionAgent::ResetType::Soft());
             if (wanted)
                 scheduleReconnect(State::Type::Error);
         }

@@ -84,6 +84,8 @@ void Agent::setUpUserAgent() {
             // The client's subscription is the old engine's: it goes with it, and a new one follows
             // below for the new user agent.
             _dfksClient.reset();
+            // So are the busy-lamp subscriptions: made anew once the new user agent has registered.
+            resetDialogEvents(DialogSubscriptionAgent::ResetType::Hard());
             _userAgent.reset();
         }
         _portaBillingHandler = krel::handle2();
@@ -107,6 +109,8 @@ void Agent::setUpUserAgent() {
             // The holder outlives user agents: one rebuilt for new settings publishes the same document.
             if (_presenceHolder)
                 _userAgent->setPresence(_presenceHolder->presence());
+            if (isPresenceEnabled())
+                updateUriRewriting(getAccount());
             armPeerCapabilitiesNotice();
             publishUserAgent(_userAgent.get());
         }

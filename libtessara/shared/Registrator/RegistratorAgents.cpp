@@ -88,6 +88,15 @@ void Agents::onSweepTimer() {
     _sweepArmed = false;
     sweepDyingAgents();
     killPushAgents();
+    // The SIP agents' heartbeat (the busy-lamp subscriptions still missing or due again) keeps the
+    // sweep's pace. Over the ids: a tick may change the map.
+    std::vector<AgentId> regular;
+    for (const auto& [id, agent] : _agents)
+        if (agent->getKind() == AgentKind::regular)
+            regular.push_back(id);
+    for (const AgentId& id : regular)
+        if (AgentBase* agent = agentById(id.view()))
+            agent->tick();
     armSweepTimer();
 }
 

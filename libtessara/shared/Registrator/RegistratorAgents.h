@@ -35,6 +35,7 @@
 #include "shared/NetworkType.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/AgentState.h"
+#include "shared/Registrator/BusyLampField/BusyLampField.h"
 #include "shared/Registrator/RegistratorAgentBase.h"
 #include "shared/Registrator/RegistratorAgentController.h"
 #include "shared/Registrator/RegistratorAgentWithPelso.h"
@@ -361,7 +362,32 @@ public:
     // The event history to follow instead of the SDK context's (tests, a collection without context).
     void useEventHistoryStorage(Rurezizer::EventHistory::Storage* storage) noexcept { _givenHistory = storage; }
 
+    // The lamp of a number or URI as the account's busy-lamp field answers it; "Unknown" (no pickup
+    // code) without agent or field.
+    Rurezizer::BusyLampField::QueryResult dialogInfoFor(krel::string_ref accountId,
+                                                        krel::array_const_ref<char> entity) const;
+    // Per selector: the incoming transport's fetch; null (the completion released uncalled) without
+    // agent or transport.
+    krel::handle2 fetchMessagesForSelector(krel::string_ref selector, FetchCompletion completion);
+    // The event's account's media agents: the upload or download of the event's attachments; an empty
+    // handle (the completion released uncalled) without agent or media agent, and while the media
+    // agents of this build transfer nothing.
+    krel::handle2 uploadAttachmentsFor(MessageEventPointer event,
+                                       Rurezizer::Messaging::MediaUpload::Agent::Completion completion);
+    krel::handle2 downloadAttachmentsFor(MessageEventPointer event, std::int32_t index,
+                                         Rurezizer::Messaging::MediaDownload::Agent::Completion completion);
+    // The delivered or displayed notification the event still owes its sender, through the outgoing
+    // transport of its account; nothing without one.
+    void sendMessageNotification(MessageEventPointer event,
+                                 Rurezizer::Messaging::OutgoingTransport::Base::DeliveredNotification);
+    void sendMessageNotification(MessageEventPointer event,
+                                 Rurezizer::Messaging::OutgoingTransport::Base::DisplayedNotification);
+    // The record to the outgoing transport of the account it names; false without one, or refused.
+    bool sendOutgoing(const Rurezizer::Messaging::OutgoingTransport::OutgoingRecord& record);
+
     // Over all agents, in map order.
+    // Appends the items of every agent's incoming transport (made when missing).
+    void collectIncomingTransportItems(std::vector<Rurezizer::Messaging::IncomingTransport::Item>& out);
     // Pairs (monitored extension, account id), sorted, each once.
     void collectBlfEntries(std::vector<std::pair<krel::string, krel::string>>& out) const;
     // One completion with the merged result once every agent's fetch has ended; null (and the
@@ -401,6 +427,11 @@ public:
         _notices.incomingMessage = std::move(callback);
     }
     void setRegistrationErrorCallback(ErrorCallback callback) { _notices.registrationError = std::move(callback); }
+    // Told with the account id when what an account's busy-lamp field answers may have changed.
+    void setDialogInfoCallback(IdCallback callback) { _notices.dialogInfo = std::move(callback); }
+    // Told with the account id when a SIP agent has taken a new account, while the handle is held
+    // (entries in registration order).
+    krel::handle2 addAccountNoticeCallback(IdCallback callback);
 
 protected:
     // The outward notice slots.
@@ -421,6 +452,7 @@ protected:
         krel::callback<bool(CallEventPointer, const krel::string&)> cellularDialler;
         krel::callback<void(const Rurezizer::Messaging::InboundComposingInfo&)> composing;
         IdCallback dialogInfo;
+        std::vector<krel::weak_ptr<IdCallback>> accountNoticeRegistry;
     };
 
     Notices _notices;
@@ -467,6 +499,9 @@ private:
     void onIncomingCall(const AgentId& id);
     void onIncomingTransfer(const AgentId& id);
     void onIncomingMessage(MessageEventPointer event);
+    // The busy-lamp change and the account notice of a new SIP agent.
+    void connectSipAgentNotices(AgentBase& agent);
+    void raiseAccountNotice(const AgentId& accountId);
     // What the sweep and the termination check ask of an agent's relay hand-off and removal-report
     // parts, and of a push-only agent; the answers come from those parts.
     static bool pelsoDeliveryInProgress(const AgentBase& agent);

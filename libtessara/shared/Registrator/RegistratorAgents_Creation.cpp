@@ -22,6 +22,8 @@
 #include "shared/Registrator/AccountValues.h"
 #include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/RegistratorAgentForGsm.h"
+#include "shared/Registrator/RegistratorAgentWithDialogInfo.h"
+#include "shared/Registrator/RegistratorAgentWithPresence.h"
 #include "shared/SdkServiceHolder.h"
 
 namespace Registrator {
@@ -138,6 +140,8 @@ std::unique_ptr<AgentBase> Agents::newAgentForXml(const krel::xml::tree& documen
         if (agent) {
             connectNotifications(*agent);
             agent->registerForPushTokenServiceUpdate();
+            if (account.kind == AccountKind::Sip)
+                connectSipAgentNotices(*agent);
         } else if (valid) {
             logInfo("Agents::newAgentForXml: no agent can be made for %{} in this build\n", account.id());
         }
@@ -154,8 +158,13 @@ std::unique_ptr<AgentBase> Agents::newAgentForXml(const krel::xml::tree& documen
         account.dump();
         return nullptr;
     }
-    if (agent)
+    if (agent) {
+        // Nothing listens to the presence feature's notice yet; the slot is filled all the same so that
+        // the feature always has an owner to tell.
+        if (AgentWithPresence* presence = agent->presenceFeature())
+            presence->setNotification(krel::callback<void()>([] {}));
         agent->refresh();
+    }
     return agent;
 }
 
@@ -251,6 +260,13 @@ void Agents::removeAccount(const krel::string& accountId) {
     agent->setVoicemailNotification({});
     if (AgentWithBalance* balance = agent->balanceFeature())
         balance->setBalanceCallback({});
+    if (AgentWithPresence* presence = agent->presenceFeature())
+        presence->setNotification({});
+    // A retired agent's lamps are not the account's any more: the account's next agent answers for it.
+    if (AgentWithDialogInfo* lamps = agent->dialogInfoFeature())
+        lamps->changeNotifier().set({});
+    if (auto* sip = dynamic_cast<Agent*>(agent.get()))
+        sip->setAccountNotice({});
     agent->retire();
     _dyingAgents.push_back(std::move(agent));
     _agentsBelt->next(std::cref(_agents));

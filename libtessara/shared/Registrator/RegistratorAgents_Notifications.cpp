@@ -7,8 +7,10 @@
 #include "shared/Call/CallRepository.h"
 #include "shared/EventHistory/EventStream.h"
 #include "shared/FileTransfer/FileTransferRepository.h"
+#include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/RegistratorAgents.h"
 #include "shared/Registrator/RegistratorAgentWithBalance.h"
+#include "shared/Registrator/RegistratorAgentWithDialogInfo.h"
 #include "shared/SoftphoneContext.h"
 
 namespace Registrator {
@@ -51,6 +53,37 @@ void Agents::connectNotifications(AgentBase& agent) {
         });
     connectRoutingNotifications(agent);
     connectRelayNotices(agent);
+}
+
+void Agents::connectSipAgentNotices(AgentBase& agent) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    // Bound to the account id the agent was made for: the notice names the account, wherever the
+    // collection files the agent.
+    const krel::string accountId = agent.getAccount().id();
+    if (AgentWithDialogInfo* lamps = agent.dialogInfoFeature())
+        lamps->changeNotifier().set(krel::callback<void()>([this, accountId] {
+            if (_notices.dialogInfo)
+                _notices.dialogInfo(accountId);
+        }));
+    if (auto* sip = dynamic_cast<Agent*>(&agent))
+        sip->setAccountNotice([this, accountId](const krel::string&) { raiseAccountNotice(accountId); });
+}
+
+krel::handle2 Agents::addAccountNoticeCallback(IdCallback callback) {
+    if (!callback)
+        return {};
+    auto held = krel::make_shared<IdCallback>(std::move(callback));
+    _notices.accountNoticeRegistry.push_back(krel::weak_ptr<IdCallback>(held));
+    return krel::handle2(held);
+}
+
+void Agents::raiseAccountNotice(const AgentId& accountId) {
+    // Over a copy: an entry may register another, which hears the next notice.
+    const std::vector<krel::weak_ptr<IdCallback>> snapshot = _notices.accountNoticeRegistry;
+    for (const krel::weak_ptr<IdCallback>& entry : snapshot)
+        if (krel::shared_ptr<IdCallback> alive = entry.lock())
+            (*alive)(accountId);
+    std::erase_if(_notices.accountNoticeRegistry, [](const krel::weak_ptr<IdCallback>& entry) { return entry.expired(); });
 }
 
 void Agents::onIncomingCall(const AgentId& id) {

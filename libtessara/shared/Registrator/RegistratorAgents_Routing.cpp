@@ -16,6 +16,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/AccountValues.h"
+#include "shared/Registrator/RegistratorAgentWithDialogInfo.h"
 #include "shared/SoftphoneContext.h"
 
 namespace Registrator {
@@ -133,6 +134,50 @@ Rurezizer::Messaging::MediaUpload::Agent* Agents::uploadAgentFor(krel::string_re
 Rurezizer::Messaging::MediaDownload::Agent* Agents::downloadAgentFor(krel::string_ref accountId) const {
     AgentBase* agent = agentById(accountId);
     return agent ? agent->getMediaDownloadAgent() : nullptr;
+}
+
+Rurezizer::BusyLampField::QueryResult Agents::dialogInfoFor(krel::string_ref accountId,
+                                                            krel::array_const_ref<char> entity) const {
+    const AgentBase* agent = agentById(accountId);
+    const AgentWithDialogInfo* lamps = agent ? agent->dialogInfoFeature() : nullptr;
+    return lamps ? lamps->get(entity) : Rurezizer::BusyLampField::QueryResult();
+}
+
+krel::handle2 Agents::fetchMessagesForSelector(krel::string_ref selector, FetchCompletion completion) {
+    AgentBase* agent = agentForSelector(selector);
+    Rurezizer::Messaging::IncomingTransport::Base* transport = agent ? agent->getIncomingMessagingTransport() : nullptr;
+    return transport ? transport->fetchNewMessages(std::move(completion)) : krel::handle2();
+}
+
+krel::handle2 Agents::uploadAttachmentsFor(MessageEventPointer event,
+                                           Rurezizer::Messaging::MediaUpload::Agent::Completion completion) {
+    Rurezizer::Messaging::MediaUpload::Agent* upload = event ? uploadAgentFor(event->accountId.view()) : nullptr;
+    return upload ? upload->upload(*event, std::move(completion)) : krel::handle2();
+}
+
+krel::handle2 Agents::downloadAttachmentsFor(MessageEventPointer event, std::int32_t index,
+                                             Rurezizer::Messaging::MediaDownload::Agent::Completion completion) {
+    Rurezizer::Messaging::MediaDownload::Agent* download = event ? downloadAgentFor(event->accountId.view()) : nullptr;
+    return download ? download->download(*event, index, std::move(completion)) : krel::handle2();
+}
+
+void Agents::sendMessageNotification(MessageEventPointer event,
+                                     Rurezizer::Messaging::OutgoingTransport::Base::DeliveredNotification) {
+    if (Rurezizer::Messaging::OutgoingTransport::Base* transport =
+            event ? outgoingTransportFor(event->accountId.view()) : nullptr)
+        transport->sendDeliveredNotification(std::move(event));
+}
+
+void Agents::sendMessageNotification(MessageEventPointer event,
+                                     Rurezizer::Messaging::OutgoingTransport::Base::DisplayedNotification) {
+    if (Rurezizer::Messaging::OutgoingTransport::Base* transport =
+            event ? outgoingTransportFor(event->accountId.view()) : nullptr)
+        transport->sendDisplayedNotification(std::move(event));
+}
+
+bool Agents::sendOutgoing(const Rurezizer::Messaging::OutgoingTransport::OutgoingRecord& record) {
+    Rurezizer::Messaging::OutgoingTransport::Base* transport = outgoingTransportFor(record.accountId.view());
+    return transport && transport->sendOutgoing(record);
 }
 
 bool Agents::readyForIncoming(krel::string_ref accountId) const {
@@ -383,6 +428,12 @@ void Agents::subscribeToHistory() {
 }
 
 // ---- over all agents
+
+void Agents::collectIncomingTransportItems(std::vector<Rurezizer::Messaging::IncomingTransport::Item>& out) {
+    for (const auto& [id, agent] : _agents)
+        if (Rurezizer::Messaging::IncomingTransport::Base* transport = agent->getIncomingMessagingTransport())
+            transport->listItems(out);
+}
 
 void Agents::collectBlfEntries(std::vector<std::pair<krel::string, krel::string>>& out) const {
     const auto less = [](const std::pair<krel::string, krel::string>& a, const std::pair<krel::string, krel::string>& b) {

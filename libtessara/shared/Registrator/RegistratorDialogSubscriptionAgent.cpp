@@ -32,6 +32,8 @@ struct DialogSubscriptionAgent::Watched {
     Sip::Subscription::State seen = Sip::Subscription::State::NotSubscribed;
     // Carried over to the subscription made again after a failure.
     HeartbeatBackoff backoff;
+    // Ended by a soft reset: kept, and started again by the next heartbeat.
+    bool resting = false;
 };
 
 DialogSubscriptionAgent::AgentBridge::~AgentBridge() = default;
@@ -63,7 +65,7 @@ void DialogSubscriptionAgent::heartBeatDialogEvents() {
     // again on the new one.
     if (ua != _userAgent) {
         if (_userAgent)
-            resetDialogEvents();
+            resetDialogEvents(ResetType::Hard());
         _userAgent = ua;
     }
     startMissing(*ua);
@@ -124,6 +126,41 @@ DialogSubscriptionAgent::watch(Diriziv::UserAgent<Diriziv::Sip>& ua, const krel:
     return watched;
 }
 
+void DialogSubscriptionAgent::rest(Watched& watched) {
+    if (!watched.subscription)
+        return;
+    // Withdraws the armed state message and whatever the subscription still had queued.
+    watched.subscription->reset();
+    watched.seen = Sip::Subscription::State::NotSubscribed;
+    watched.backoff.succeeded();
+    watched.resting = true;
+}
+
+void DialogSubscriptionAgent::silence(Watched& watched) {
+    if (watched.subscription)
+        watched.subscription->resetSilently();
+    watched.resting = true;
+}
+
+bool DialogSubscriptionAgent::wake(Watched& watched) {
+    if (!watched.resting || !watched.subscription)
+        return false;
+    watched.resting = false;
+    // Armed first: the SUBSCRIBE that leaves now is a state change of its own.
+    watched.subscription->notifyStateChanged(
+        krel::make_message([this, raw = &watched] { onSubscriptionState(*raw); }));
+    watched.subscription->subscribe();
+    return true;
+}
+
+void DialogSubscriptionAgent::reportWaiting(const krel::string& entity) {
+    Rurezizer::BusyLampField::DialogInfo info;
+    info.updateType = Rurezizer::BusyLampField::UpdateType::WaitingForFirstStatusUpdate;
+    info.accountId = krel::stable_array<char>(_bridge->getAccount().id().view());
+    info.entity = krel::stable_array<char>(entity.view());
+    _bridge->handleIncomingDialogInfo(info);
+}
+
 void DialogSubscriptionAgent::onSubscriptionState(Watched& watched) {
     Sip::Subscription& subscription = *watched.subscription;
     subscription.notifyStateChanged(
@@ -135,11 +172,7 @@ void DialogSubscriptionAgent::onSubscriptionState(Watched& watched) {
     if (state == Sip::Subscription::State::Subscribed)
         watched.backoff.succeeded();
     if (state == Sip::Subscription::State::Terminated) {
-        Rurezizer::BusyLampField::DialogInfo info;
-        info.updateType = Rurezizer::BusyLampField::UpdateType::WaitingForFirstStatusUpdate;
-        info.accountId = krel::stable_array<char>(_bridge->getAccount().id().view());
-        info.entity = krel::stable_array<char>(watched.target.view());
-        _bridge->handleIncomingDialogInfo(info);
+        reportWaiting(watched.target);
     } else if (state == Sip::Subscription::State::Error) {
         watched.backoff.failed();
         const bool notFound = subscription.lastResponseCode().view() == krel::string_ref("404");
@@ -156,11 +189,29 @@ DialogSubscriptionAgentAggregate::DialogSubscriptionAgentAggregate(krel::string 
 
 DialogSubscriptionAgentAggregate::~DialogSubscriptionAgentAggregate() = default;
 
-void DialogSubscriptionAgentAggregate::resetDialogEvents() {
+void DialogSubscriptionAgentAggregate::resetDialogEvents(ResetType type) {
+    if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION)) {
+        s.message("DialogSubscriptionAgentAggregate::resetDialogEvents");
+        s.add_field("Reset Type", type.to_string());
+        s.add_field("Subscription State", _subscription && _subscription->subscription
+                                              ? Sip::Subscription::stateName(_subscription->subscription->state())
+                                              : "nullptr");
+    }
+    if (_subscription)
+        rest(*_subscription);
+    if (type.get() == ResetType::id::Hard)
+        _subscription.reset();
+}
+
+void DialogSubscriptionAgentAggregate::dropSilently() {
+    if (_subscription)
+        silence(*_subscription);
     _subscription.reset();
 }
 
 void DialogSubscriptionAgentAggregate::startMissing(Diriziv::UserAgent<Diriziv::Sip>& ua) {
+    if (_subscription && wake(*_subscription))
+        return;
     if (_subscription && !needsRestart(*_subscription))
         return;
     HeartbeatBackoff backoff;
@@ -182,7 +233,31 @@ DialogSubscriptionAgentSeparate::DialogSubscriptionAgentSeparate(std::unique_ptr
 
 DialogSubscriptionAgentSeparate::~DialogSubscriptionAgentSeparate() = default;
 
-void DialogSubscriptionAgentSeparate::resetDialogEvents() {
+void DialogSubscriptionAgentSeparate::resetDialogEvents(ResetType type) {
+    if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION)) {
+        s.message("DialogSubscriptionAgentSeparate::resetDialogEvents");
+        s.add_field("Reset Type", type.to_string());
+        s.add_field("Active Subscription Count", static_cast<std::int64_t>(_subscriptions.size()));
+    }
+    // The reports go out after the walk: the owner may act on them.
+    std::vector<krel::string> waiting;
+    waiting.reserve(_subscriptions.size());
+    for (auto& [entry, watched] : _subscriptions) {
+        if (!watched)
+            continue;
+        rest(*watched);
+        waiting.push_back(watched->target);
+    }
+    if (type.get() == ResetType::id::Hard)
+        _subscriptions.clear();
+    for (const krel::string& entity : waiting)
+        reportWaiting(entity);
+}
+
+void DialogSubscriptionAgentSeparate::dropSilently() {
+    for (auto& [entry, watched] : _subscriptions)
+        if (watched)
+            silence(*watched);
     _subscriptions.clear();
 }
 
@@ -210,6 +285,10 @@ void DialogSubscriptionAgentSeparate::startMissing(Diriziv::UserAgent<Diriziv::S
             break;
         const std::string key(std::string_view(entry.view()));
         auto found = _subscriptions.find(key);
+        if (found != _subscriptions.end() && found->second && wake(*found->second)) {
+            ++active;
+            continue;
+        }
         if (found != _subscriptions.end() && found->second && !needsRestart(*found->second))
             continue;
         HeartbeatBackoff backoff;

@@ -13,6 +13,10 @@
 // later heartbeat, after a `HeartbeatBackoff` for failures), on a new user agent all of them anew. Releasing
 // the agent ends its subscriptions with an un-SUBSCRIBE.
 //
+// As the registration comes and goes the owner resets them: a "Soft" reset (the registration was lost)
+// ends every subscription but keeps it, and the next heartbeat starts it again; a "Hard" reset (the
+// user agent is rebuilt) drops them, and the next heartbeat makes them anew.
+//
 // Thread: the main thread (the core message loop); no lock.
 #pragma once
 
@@ -65,6 +69,7 @@ class DialogSubscriptionAgent {
 public:
     KREL_STRING_ENUM(EntityErrorCode, (NoError, 0, "No Error"), (GeneralError, 1, "General Error"),
                      (NotFound, 2, "Not Found"));
+    KREL_STRING_ENUM(ResetType, (Soft, 0, "Soft"), (Hard, 1, "Hard"));
 
     // What the agent needs of its owner, and where it reports.
     class AgentBridge {
@@ -91,8 +96,12 @@ public:
 
     // Logs and runs heartBeatDialogEvents.
     virtual void subscribeForDialogEvents();
-    // Ends every subscription; the next heartbeat starts them again.
-    virtual void resetDialogEvents() = 0;
+    // Ends every subscription (with an un-SUBSCRIBE where a dialog is live) and clears its back-off;
+    // "Hard" also drops it. The next heartbeat starts them again. The per-entry agent reports each
+    // entity as waiting for its first status.
+    virtual void resetDialogEvents(ResetType type) = 0;
+    // Forgets every dialog without a word to the notifier: the owner is going away with its user agent.
+    virtual void dropSilently() = 0;
     // Starts the missing subscriptions; only logs "Skipping because ..." while the bridge has no user
     // agent or is not "Registered".
     virtual void heartBeatDialogEvents();
@@ -111,6 +120,12 @@ protected:
     void onSubscriptionState(Watched& watched);
     // Whether the subscription should be made again at the next heartbeat.
     static bool needsRestart(const Watched& watched);
+    // A soft reset: the subscription ends and waits, with a cleared back-off, for the next heartbeat.
+    static void rest(Watched& watched);
+    static void silence(Watched& watched);
+    // Starts a resting subscription again; false when it was not resting.
+    bool wake(Watched& watched);
+    void reportWaiting(const krel::string& entity);
     static bool inFlight(const Watched& watched);
 
 private:
@@ -124,7 +139,8 @@ public:
     DialogSubscriptionAgentAggregate(krel::string listUri, std::unique_ptr<AgentBridge> bridge);
     ~DialogSubscriptionAgentAggregate() override;
 
-    void resetDialogEvents() override;
+    void resetDialogEvents(ResetType type) override;
+    void dropSilently() override;
     void updateMonitoredList(const std::vector<krel::stable_array<char>>&) override {}
     const krel::string& listUri() const noexcept { return _listUri; }
 
@@ -141,7 +157,8 @@ public:
     explicit DialogSubscriptionAgentSeparate(std::unique_ptr<AgentBridge> bridge);
     ~DialogSubscriptionAgentSeparate() override;
 
-    void resetDialogEvents() override;
+    void resetDialogEvents(ResetType type) override;
+    void dropSilently() override;
     void updateMonitoredList(const std::vector<krel::stable_array<char>>& entries) override;
     std::size_t subscriptionCount() const noexcept { return _subscriptions.size(); }
 

@@ -194,8 +194,11 @@ void installSdkAgentMakers(Agents& agents, SdkAgentHost& host, Rurezizer::Contex
         // Both are ContextBound services, which stop only after the context (and its agents) is gone.
         const auto accounts = lookUp<Rurezizer::Account::AccountService>();
         const auto keys = lookUp<Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>();
-        return std::make_unique<Agent>(host, context, &owner, account, accounts.get(),
-                                       keys ? keys->keysPointer() : nullptr);
+        auto agent = std::make_unique<Agent>(host, context, &owner, account, accounts.get(),
+                                             keys ? keys->keysPointer() : nullptr);
+        // The collection's one presence document, on every user agent the agent builds.
+        agent->attachPresenceHolder(&owner);
+        return agent;
     });
     agents.setPushAgentMaker(
         [context](Agents& owner, krel::string_ref selector, const Account& account, const AgentId& id,

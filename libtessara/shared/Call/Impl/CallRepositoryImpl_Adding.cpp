@@ -1,5 +1,5 @@
-// How calls enter the repository (addCall, connectCall) and how dead calls leave it for good (the
-// posted burial).
+// How calls enter the repository (addCall, connectCall), how one stops telling it anything
+// (detachCall), and how dead calls leave it for good (the posted burial).
 #include "shared/Call/Impl/CallRepositoryImpl.h"
 
 // Tones and music on hold are handed on and dropped here.
@@ -13,6 +13,8 @@
 #include "krel_incident.h"
 #include "shared/Call/CallLogFields.h"
 #include "shared/Call/CallSipPushed.h"
+#include "shared/Call/CallWithOneWayAudio.h"
+#include "shared/Call/CallWithRateCheck.h"
 #include "shared/Logs/CallTrackingLogScope.h"
 #include "shared/RTP/BridgeController.h"
 #include "shared/SdkServiceHolder.h"
@@ -141,6 +143,14 @@ void RepositoryImpl::connectCall(Base& call) {
     call.setRemoteAnswerRequestMessage(this, &R::fireRemoteControlAnswerRequest);
     // The rate-check and one-way-audio decorators have no call kind yet that carries them; their
     // relays (fireRateCheck, fireOneWayAudio) are connected when one does.
+}
+
+void RepositoryImpl::detachCall(Base& call) {
+    call.disconnectNotifications();
+    if (CallWithRateCheck* rated = call.asCallWithRateCheck())
+        rated->setRateNotification(krel::auto_ptr<krel::message>());
+    if (CallWithOneWayAudio* watched = call.asCallWithOneWayAudio())
+        watched->setOneWayAudioCallback(CallWithOneWayAudio::Callback());
 }
 
 // ---- burial
