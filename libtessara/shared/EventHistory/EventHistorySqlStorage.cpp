@@ -1,6 +1,7 @@
 #include "shared/EventHistory/EventHistorySqlStorage.h"
 #include "shared/EventHistory/EventHistorySqlStorage_Rows.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -512,6 +513,17 @@ bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values
                 texts[static_cast<std::size_t>(c)] =
                     reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
             sink(context, columns, texts.data());
+        }
+    }
+    if (!ok) {
+        // A full disk or a failing device shows up here first; the caller only learns "false".
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("Rurezizer::EventHistory::SqlStorage::run\nA history statement failed");
+            s.add_field("Path", _database.path());
+            s.add_field("Statement", krel::string_ref(sql.data(), static_cast<std::int32_t>(std::min<std::size_t>(sql.size(), 80))));
+            s.add_field("Code", static_cast<std::int64_t>(sqlite3_extended_errcode(connection)));
+            s.add_field("Reason", krel::string_ref(sqlite3_errmsg(connection)));
+            s.add_field("Errno", static_cast<std::int64_t>(sqlite3_system_errno(connection)));
         }
     }
     if (cached) {

@@ -235,7 +235,18 @@ template <class Tag> typename LocalKeyStoreServiceImpl<Tag>::Load LocalKeyStoreS
 template <class Tag> bool LocalKeyStoreServiceImpl<Tag>::save(krel::array_const_ref<unsigned char> payload) {
     ensureFileKey();
     (void)krel::filesystem2::create_parent_directories(krel::filesystem2::path(_path));
-    return krel::file_contents::atomic_save_encrypted(_path.view(), _fileKey.view(), payload);
+    errno = 0;
+    if (krel::file_contents::atomic_save_encrypted(_path.view(), _fileKey.view(), payload))
+        return true;
+    const int error = errno;
+    if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+        s.message("Rurezizer::Keychain::LocalKeyStoreServiceImpl::save\nThe key store could not be written; the "
+                  "file is as it was");
+        s.add_field("Path", _path.view());
+        s.add_field("Errno", error);
+        s.add_field("Reason", krel::string_ref(error != 0 ? std::strerror(error) : "unknown"));
+    }
+    return false;
 }
 
 template <class Tag> FindResult LocalKeyStoreServiceImpl<Tag>::findEntry(krel::string_ref name) {

@@ -14,7 +14,8 @@
 // Default store knows the JSON storage folders, and when either holds anything a missing file is
 // treated as an unreadable one (lookups answer LoadFailure naming it, changes StorageFailure, no
 // empty store is made, so the JSON storage's start fails), since new keys would turn those stores
-// into garbage that their start then discards.
+// into garbage that their start then discards. A failed write is logged as a Warning with the file
+// and errno.
 //
 // The registered form (registerService, under KeyStoreService<Tag>) depends on
 // Filesystem::PathService and Runtime::RuntimeInfoService (weakly held). On Linux the SDK module
