@@ -151,6 +151,55 @@ TEST(EventHistorySqlStorage, HostileCriteriaMatchThePythonFilterOfTheRows) {
     EXPECT_EQ(cli(db, "PRAGMA integrity_check;"), "ok\n");
 }
 
+// A search text is compared whole: "a\0b" finds the one text that holds those three bytes (written by
+// another program), never the "a" before its NUL; the criteria that compare for equality do the same.
+TEST(EventHistorySqlStorage, ASearchTextWithANulMatchesTheWholeText) {
+    TempFolder folder;
+    const std::string db = folder / "eventHistory.db";
+    SqlStorage storage(kstring(db), false);
+    ASSERT_EQ(storage.database().openOutcome(), DatabaseOpenOutcome::opened);
+    const std::string withNul("a\0b", 3);
+    const std::vector<std::string> names = {"a", withNul, "ab", std::string("xa\0bx", 5)};
+    std::string sql = "BEGIN;\nINSERT INTO Streams(streamKey) VALUES('s');\n";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string id = std::to_string(i + 1);
+        sql += "INSERT INTO Events(eventId,streamKey,timestamp,eventType,direction,accountId,sender) VALUES(" + id +
+               ",'s'," + id + ",2,1," + lit(names[i]) + ",'s');\n";
+        sql += "INSERT INTO RemoteUsers(eventId,genericUri,transportUri,displayName,status) VALUES(" + id +
+               ",'sip:u@h','sip:u@h'," + lit(names[i]) + ",'0');\n";
+    }
+    cliScript(folder, db, sql + "COMMIT;\n");
+
+    using Build = void (*)(Storage::Query&, const krel::string&);
+    const struct {
+        const char* criterion;
+        Build build;
+        std::string needle;
+        std::string ids;
+    } cases[] = {
+        {"contains", [](Storage::Query& q, const krel::string& n) { q.remoteUserText = n; }, withNul, "2,4"},
+        {"starts with", [](Storage::Query& q, const krel::string& n) { q.remoteUserPrefix = n; }, withNul, "2"},
+        {"starts with, in another case", [](Storage::Query& q, const krel::string& n) { q.remoteUserPrefix = n; },
+         std::string("A\0B", 3), "2"},
+        {"equals", [](Storage::Query& q, const krel::string& n) { q.accountId = n; }, withNul, "2"},
+        {"contains, no NUL", [](Storage::Query& q, const krel::string& n) { q.remoteUserText = n; }, "a", "1,2,3,4"},
+        {"equals, no NUL", [](Storage::Query& q, const krel::string& n) { q.accountId = n; }, "a", "1"},
+        {"a NUL alone", [](Storage::Query& q, const krel::string& n) { q.remoteUserText = n; }, std::string(1, '\0'),
+         "2,4"},
+    };
+    Storage::QueryPage page;
+    page.order = Storage::QueryPage::Ascending;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.criterion);
+        Storage::Query query;
+        c.build(query, kstring(c.needle));
+        EventList list;
+        ASSERT_TRUE(storage.getEvents(list, query, page));
+        EXPECT_EQ(joined(idsOf(list)), c.ids);
+        EXPECT_EQ(storage.countEvents(query), static_cast<std::int32_t>(list.entries.size()));
+    }
+}
+
 TEST(EventHistorySqlStorage, ConditionsCarryOnlyFixedTextAndPlaceholders) {
     Storage::Query empty;
     EXPECT_EQ(SqlStorage::eventCondition(empty).text, "(1=1)");

@@ -439,8 +439,11 @@ TEST(LocalKeyStore, UndecryptableFileIsKeptAndRefused) {
         c.arrange(at);
         const std::string before = read_file(at.storePath());
         auto store = at.store();
-        EXPECT_EQ(sdk_test::raised<krel::runtime_exception>([&] { store->checkAtStart(); }),
-                  "Key store cannot be decrypted");
+        // The message names the file and the secret it was tried under.
+        const std::string refused = sdk_test::raised<krel::runtime_exception>([&] { store->checkAtStart(); });
+        EXPECT_EQ(refused.rfind("Key store cannot be decrypted: " + at.storePath() + " does not open", 0), 0u)
+            << refused;
+        EXPECT_NE(refused.find("master.secret"), std::string::npos) << refused;
         EXPECT_EQ(valueOf(*store, "a"), "<3>");
         EXPECT_EQ(set(*store, "b", "2"), ks::WriteResult::StorageFailure);
         EXPECT_EQ(store->removeEntry(kstring("a")), ks::WriteResult::StorageFailure);
@@ -452,21 +455,45 @@ TEST(LocalKeyStore, UndecryptableFileIsKeptAndRefused) {
     }
 }
 
+// Without its file the store is empty only while the stores encrypted under its keys are absent or
+// empty; beside one that holds anything, the missing file is an unreadable one and no empty store is
+// made in its place.
+TEST(LocalKeyStore, MissingFileBesideKeyedStoresIsRefusedAsUnreadable) {
+    Installation at;
+    const std::string keyed = at.folder / "Data/jsonStorage";
+    std::filesystem::create_directories(keyed);
+    auto store = at.store();
+    store->setKeyedFolders(krel::array<krel::string>{kstring(keyed)});
+    // An empty folder is what a start leaves before anything was stored.
+    EXPECT_EQ(valueOf(*store, "a"), "<1>");
+    ASSERT_TRUE(std::filesystem::exists(at.storePath()));
+    std::filesystem::remove(at.storePath());
+
+    writeFile(keyed + "/_blob_store", "a database");
+    const ks::FindResult found = store->findEntry(kstring("a"));
+    EXPECT_EQ(found.kind, ks::FindResult::Kind::LoadFailure);
+    EXPECT_EQ(text(found.reason.view()),
+              at.storePath() + " is missing, but " + keyed + " holds stores encrypted under its keys");
+    EXPECT_EQ(set(*store, "b", "2"), ks::WriteResult::StorageFailure);
+    EXPECT_FALSE(std::filesystem::exists(at.storePath()));
+    EXPECT_EQ(read_file(keyed + "/_blob_store"), "a database");
+}
+
 TEST(LocalKeyStore, StartRefusesWhatIsNotAUsableFile) {
     Installation at;
     std::filesystem::create_directories(at.storePath());
     EXPECT_EQ(sdk_test::raised<krel::runtime_exception>([&] { at.store()->checkAtStart(); }),
-              "Key store path already exists and isn't a file");
+              "Key store path already exists and isn't a file: " + at.storePath());
     std::filesystem::remove(at.storePath());
     std::filesystem::create_symlink(at.folder / "elsewhere", at.storePath());
     EXPECT_EQ(sdk_test::raised<krel::runtime_exception>([&] { at.store()->checkAtStart(); }),
-              "Key store path already exists and isn't a file");
+              "Key store path already exists and isn't a file: " + at.storePath());
     std::filesystem::remove(at.storePath());
     if (::geteuid() != 0) {
         writeFile(at.storePath(), "x");
         ::chmod(at.storePath().c_str(), 0400);
         EXPECT_EQ(sdk_test::raised<krel::runtime_exception>([&] { at.store()->checkAtStart(); }),
-                  "Key store path exists but can't be opened for read/write");
+                  "Key store path exists but can't be opened for read/write: " + at.storePath());
         std::filesystem::remove(at.storePath());
     }
     // A missing file and its missing folders are fine: the folders are made.
@@ -782,8 +809,12 @@ TEST(KeychainPosixChain, UnreadableStoreRaisesInsteadOfMakingANewKey) {
     std::filesystem::create_directories(c.at.folder / "Data");
     c.at.pythonWrites(c.at.storePath(), R"([["KeychainService:CookieJar:", null, "01"]])", std::string(64, '9'));
     const std::string before = read_file(c.at.storePath());
-    EXPECT_EQ(sdk_test::raised<ks::KeyRetrievalException>([&] { (void)c.get(ks::UseCase(ks::UseCase::Kind::CookieJar)); }),
-              "Unhandled usecase");
+    // The failure names the key, the file and why it does not open.
+    const std::string refused =
+        sdk_test::raised<ks::KeyRetrievalException>([&] { (void)c.get(ks::UseCase(ks::UseCase::Kind::CookieJar)); });
+    EXPECT_EQ(refused.rfind("The key KeychainService:CookieJar: cannot be read: " + c.at.storePath() + " does not open", 0),
+              0u)
+        << refused;
     EXPECT_THROW((void)c.find(ks::UseCase(ks::UseCase::Kind::CookieJar)), ks::KeyRetrievalException);
     EXPECT_EQ(read_file(c.at.storePath()), before);
 }

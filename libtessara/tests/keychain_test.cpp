@@ -267,6 +267,37 @@ TEST(KeychainPosix, UnreachableSecretFailsWithoutMakingANewOne) {
     }
 }
 
+// The secret file is written once: a second write fails and keeps the first secret (a replaced one
+// would leave the key store written under it unreadable for good), and a first run killed after the
+// file but before its record is taken over by the next first run rather than failing on it.
+TEST(KeychainPosix, SecretFileIsWrittenOnceAndALeftoverOneIsTakenOver) {
+    NoSessionBus noBus;
+    TempFolder root;
+    const std::string folder = root / "keystore";
+    const std::string first(32, 'a');
+    const auto bytesOf = [](const std::string& s) {
+        return krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()),
+                                                    static_cast<std::int32_t>(s.size()));
+    };
+    {
+        auto file = Rurezizer::Keychain::posix::makeFileStore(pathOf(folder));
+        krel::string why;
+        ASSERT_TRUE(file->write(bytesOf(first), why));
+        EXPECT_FALSE(file->write(bytesOf(std::string(32, 'b')), why));
+        EXPECT_EQ(storage_test::text(why.view()), "The master secret file already exists");
+    }
+    EXPECT_EQ(read_file(folder + "/master.secret"), first);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()), 1);
+
+    KeychainServiceImpl_Posix store(pathOf(folder), [] { return true; });
+    const Rurezizer::Keychain::Key expected =
+        Rurezizer::Keychain::deriveLegacyKey(bytesOf(first), UseCase(UseCase::Kind::Settings));
+    EXPECT_EQ(keyOf(store), std::string(reinterpret_cast<const char*>(expected.data()),
+                                        static_cast<std::size_t>(expected.size())));
+    EXPECT_EQ(read_file(folder + "/keystore.record"), "file\n");
+    EXPECT_EQ(read_file(folder + "/master.secret"), first);
+}
+
 TEST(KeychainPosix, RecordedSecretServiceWithoutBusFails) {
     NoSessionBus noBus;
     TempFolder root;

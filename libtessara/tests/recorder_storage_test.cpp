@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -206,6 +207,89 @@ TEST_F(RecorderStorage, FilesAreWrittenReadSizedDatedMovedAndDeletedByReference)
     EXPECT_TRUE(service->deleteRecording(r));
     EXPECT_TRUE(service->deleteRecording(r)) << "a missing recording counts as deleted";
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "external" / "call.wav"));
+}
+
+// References built in code get the same check as parsed ones, where the file is touched: a name that
+// leaves the folder, or a link in it that leads out, is refused by every operation, and nothing beside
+// the folder is opened, replaced or deleted.
+TEST_F(RecorderStorage, HostileReferencesTouchNothingOutsideTheFolder) {
+    const std::filesystem::path external = folder.path() / "external";
+    std::filesystem::create_directories(external / "sub");
+    const std::filesystem::path outside = folder.path() / "x.wav";
+    std::ofstream(outside) << "not a recording";
+    std::filesystem::create_symlink(outside, external / "out.wav");
+    std::filesystem::create_symlink(folder.path() / "nowhere.wav", external / "dangling.wav");
+    std::ofstream(external / "sub" / "in.wav") << "inside";
+    std::filesystem::create_symlink(external / "sub" / "in.wav", external / "inside.wav");
+    const struct {
+        const char* label;
+        std::string name;
+        const char* extension;
+    } hostile[] = {
+        {"parent", "../x", "wav"},
+        {"parent, deeper", "sub/../../x", "wav"},
+        {"the parent itself", ".", ""},
+        {"the folder itself", "", ""},
+        {"a subfolder's file", "sub/in", "wav"},
+        {"absolute", "/tmp/x", "wav"},
+        {"NUL", std::string("x\0/../../x", 10), "wav"},
+        {"link out of the folder", "out", "wav"},
+        {"dangling link", "dangling", "wav"},
+    };
+    const std::filesystem::path staged = folder.path() / "staged.bin";
+    for (const auto& c : hostile) {
+        SCOPED_TRACE(c.label);
+        RecordingReference r = reference("", c.extension);
+        r.name = krel::string(std::string_view(c.name));
+        std::ofstream(staged) << "restored";
+        EXPECT_FALSE(service->openRecordingForWriting(r));
+        EXPECT_FALSE(service->openRecordingForReading(r));
+        EXPECT_FALSE(service->deleteRecording(r));
+        EXPECT_FALSE(service->moveUnmanagedRecording(krel::filesystem2::path(krel::string_ref(staged.string())), r));
+        EXPECT_FALSE(service->setRecordingLastModified(r, 1600000000LL * 1000000));
+        EXPECT_NE(service->recordingSize(r).status, 0);
+        EXPECT_TRUE(std::filesystem::exists(staged));
+        EXPECT_EQ(krel_test::read_file(outside.string()), "not a recording");
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "nowhere.wav"));
+        EXPECT_TRUE(std::filesystem::is_directory(external));
+    }
+    // A link that stays inside the folder is the file it names.
+    EXPECT_EQ(service->recordingSize(reference("inside", "wav")).size, 6);
+}
+
+// The name made for a call is valid UTF-8 whatever the display name held, so the file's name and the
+// reference stored for it are one text, and the stored reference reads back as that same file.
+TEST_F(RecorderStorage, InvalidUtf8InADisplayNameGivesAFileItsReferenceFinds) {
+    TimeZone tz("UTC0");
+    const std::time_t at = 1704164645;
+    const struct {
+        const char* label;
+        const char* display;
+        const char* part; // what the display name becomes
+    } cases[] = {
+        {"a lone continuation byte", "a\x80" "b", "a\xef\xbf\xbd" "b"},
+        {"a cut sequence", "caf\xc3", "caf\xef\xbf\xbd"},
+        {"an overlong slash", "x\xc0\xafy", "x\xef\xbf\xbd\xef\xbf\xbdy"},
+        {"a surrogate", "\xed\xa0\x80z", "\xef\xbf\xbdz"},
+        {"valid text stays", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const krel::string name = service->makeRecordingName(*call("acc", c.display, "42", at));
+        EXPECT_EQ(str(name.view()), std::string("rec_acc_") + c.part + "_42@240102_030405");
+        RecordingReference made = reference("", "wav");
+        made.name = name;
+        auto writer = service->openRecordingForWriting(made);
+        ASSERT_TRUE(writer);
+        writer.reset();
+        const krel::optional<RecordingReference> back =
+            service->parseRecordingReference(service->recordingReferenceText(made).view());
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(str(back.value().name.view()), str(name.view()));
+        EXPECT_EQ(service->recordingSize(back.value()).status, 0);
+        EXPECT_TRUE(service->deleteRecording(back.value()));
+        EXPECT_FALSE(std::filesystem::exists(folder.path() / "external" / (str(name.view()) + ".wav")));
+    }
 }
 
 TEST_F(RecorderStorage, WithoutThePathServiceNothingIsTouched) {

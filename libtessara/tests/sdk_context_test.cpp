@@ -357,7 +357,8 @@ TEST(SdkContext, FailedCreationLeavesNoContextAndNoStage) {
                     throw;
                 }
             });
-            EXPECT_EQ(message, c.message);
+            // A message may go on with the file and the cause it concerns.
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
             EXPECT_EQ(Context::currentOrNull(), nullptr);
             EXPECT_FALSE(Sdk::contextBoundRunning());
             EXPECT_EQ(ProbeImpl::alive, 0);

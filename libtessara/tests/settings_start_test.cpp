@@ -15,6 +15,7 @@
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Keychain/KeychainService.h"
 #include "shared/Keychain/Posix/MasterSecretService_Posix.h"
+#include "shared/Keychain/Posix/ProfileLock_Posix.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -159,13 +160,17 @@ public:
     TempFolder root;
 };
 
-// Every file below the folder with its bytes (folders as "<folder>"): a failed start changes none.
+// Every file below the folder with its bytes (folders as "<folder>"): a failed start changes none. The
+// profile's lock file, which every start takes and which holds nothing, is left out.
 std::map<std::string, std::string> filesBelow(const std::string& folder) {
     std::map<std::string, std::string> out;
     if (!std::filesystem::exists(folder))
         return out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        if (e.path().filename() == Rurezizer::Keychain::posix::ProfileLock::fileName)
+            continue;
         out[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : std::string("<folder>");
+    }
     return out;
 }
 
@@ -222,6 +227,8 @@ TEST(SettingsStart, UnusableFileStopsTheStartAndStaysAsItWas) {
     const struct {
         const char* name;
         std::function<void(const Home&)> arrange;
+        // The profile cannot even be taken: the SDK's start itself fails, saying so.
+        bool refusedAtStart = false;
     } cases[] = {
         {"wrong key", [&](const Home& h) { h.pythonWrites(account, std::string(32, '7')); }},
         {"truncated",
@@ -239,14 +246,23 @@ TEST(SettingsStart, UnusableFileStopsTheStartAndStaysAsItWas) {
          [](const Home& h) {
              std::filesystem::remove_all(h.data());
              writeFile(h.data(), "not a folder");
-         }},
+         },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Home home;
         c.arrange(home);
         const auto before = filesBelow(home.home() + "/.local/share");
-        home.start([] {
+        home.start([&] {
+            if (c.refusedAtStart) {
+                EXPECT_EQ(sdk_test::raised<krel::runtime_exception>([] {
+                              registerModules(true);
+                              startSettings();
+                          }),
+                          "The profile folder " + home.data() + " cannot be locked: Not a directory");
+                return;
+            }
             registerModules(true);
             EXPECT_NE(sdk_test::raised<SettingsUnavailableException>([] { startSettings(); }), "");
             EXPECT_FALSE(settingsService()->settingsLoaded());

@@ -1,6 +1,7 @@
 #include "shared/EventHistory/EventHistorySqlStorage.h"
 #include "shared/EventHistory/EventHistorySqlStorage_Rows.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -38,17 +39,20 @@ const char* streamPrefix(StreamColumns columns) {
 constexpr std::size_t likePatternLimit = 50000;
 
 // `column` starts with (or, `anywhere`, contains) the text, ASCII letters compared without regard to
-// case. Up to SQLite's pattern limit an escaped LIKE; beyond it the same test through instr(), which
-// has no limit and, over lower(), folds the same letters as LIKE does.
+// case. Up to SQLite's pattern limit an escaped LIKE; beyond it, and for a text holding a NUL (LIKE
+// ends its pattern there), the same test through instr(), which compares by length, has no limit
+// and, over lower(), folds the same letters as LIKE does.
 void likeClause(SqlCondition& out, const std::string& column, std::string_view text, bool anywhere) {
-    std::string pattern = (anywhere ? "%" : "") + escapeLike(text) + "%";
-    if (pattern.size() <= likePatternLimit) {
-        out.text += column + " LIKE ? ESCAPE '\\'";
-        out.values.push_back(SqlValue::ofText(pattern));
-        return;
+    if (text.find('\0') == std::string_view::npos) {
+        std::string pattern = (anywhere ? "%" : "") + escapeLike(text) + "%";
+        if (pattern.size() <= likePatternLimit) {
+            out.text += column + " LIKE ? ESCAPE '\\'";
+            out.values.push_back(SqlValue::ofText(pattern));
+            return;
+        }
     }
     out.text += "instr(lower(" + column + "),lower(?))" + (anywhere ? ">0" : "=1");
-    out.values.push_back(SqlValue::ofText(text));
+    out.values.push_back(SqlValue::ofWholeText(text));
 }
 
 // "(a.value=? OR a.value=?)" or its prefix form, with the values appended.
@@ -63,7 +67,7 @@ void valueCondition(SqlCondition& out, const krel::array<krel::string>& values, 
             likeClause(out, "a.value", sv(value), false);
         } else {
             out.text += "a.value=?";
-            out.values.push_back(SqlValue::ofText(sv(value)));
+            out.values.push_back(SqlValue::ofWholeText(sv(value)));
         }
     }
     out.text += ")";
@@ -80,7 +84,7 @@ void attributeClause(SqlCondition& out, const char* from, const char* link, cons
     out.text += prefix;
     out.text += ownerColumn;
     out.text += " AND a.key=?";
-    out.values.push_back(SqlValue::ofText(sv(key)));
+    out.values.push_back(SqlValue::ofWholeText(sv(key)));
     if (values && !values->empty()) {
         out.text += " AND ";
         valueCondition(out, *values, prefixValues);
@@ -275,6 +279,12 @@ SqlValue SqlValue::ofText(std::string_view value) {
     return out;
 }
 
+SqlValue SqlValue::ofWholeText(std::string_view value) {
+    SqlValue out;
+    out.text = std::string(value);
+    return out;
+}
+
 std::string escapeLike(std::string_view text) {
     std::string out;
     for (const char c : cut(text)) {
@@ -349,7 +359,7 @@ SqlCondition SqlStorage::eventCondition(const Query& query, EventColumns columns
     }
     if (query.streamKey) {
         column(" AND ", "streamKey", "=? ");
-        out.values.push_back(SqlValue::ofText(sv(*query.streamKey)));
+        out.values.push_back(SqlValue::ofWholeText(sv(*query.streamKey)));
     }
     if (query.eventType) {
         column(" AND ", "eventType", "=? ");
@@ -357,7 +367,7 @@ SqlCondition SqlStorage::eventCondition(const Query& query, EventColumns columns
     }
     if (query.accountId) {
         column(" AND ", "accountId", "=? ");
-        out.values.push_back(SqlValue::ofText(sv(*query.accountId)));
+        out.values.push_back(SqlValue::ofWholeText(sv(*query.accountId)));
     }
     if (query.directionMask) {
         column(" AND (", "direction", " & ?) != 0 ");
@@ -473,7 +483,9 @@ bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values
         int code = SQLITE_OK;
         switch (value.kind) {
         case SqlValue::Text:
-            code = sqlite3_bind_text(statement, index, value.text.c_str(), -1, SQLITE_STATIC);
+            // With its length: a text is compared whole, a NUL in it included.
+            code = sqlite3_bind_text(statement, index, value.text.data(), static_cast<int>(value.text.size()),
+                                     SQLITE_STATIC);
             break;
         case SqlValue::Integer:
             code = sqlite3_bind_int64(statement, index, value.integer);
@@ -501,6 +513,17 @@ bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values
                 texts[static_cast<std::size_t>(c)] =
                     reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
             sink(context, columns, texts.data());
+        }
+    }
+    if (!ok) {
+        // A full disk or a failing device shows up here first; the caller only learns "false".
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("Rurezizer::EventHistory::SqlStorage::run\nA history statement failed");
+            s.add_field("Path", _database.path());
+            s.add_field("Statement", krel::string_ref(sql.data(), static_cast<std::int32_t>(std::min<std::size_t>(sql.size(), 80))));
+            s.add_field("Code", static_cast<std::int64_t>(sqlite3_extended_errcode(connection)));
+            s.add_field("Reason", krel::string_ref(sqlite3_errmsg(connection)));
+            s.add_field("Errno", static_cast<std::int64_t>(sqlite3_system_errno(connection)));
         }
     }
     if (cached) {
@@ -708,7 +731,7 @@ bool SqlStorage::getDistinctValues(krel::array_set<krel::string>& out, const Que
         sql = "SELECT DISTINCT ea.value FROM Events e, EventAttributes ea WHERE e.eventId = ea.eventId AND "
               "ea.key=? AND " +
               condition.text;
-        condition.values.insert(condition.values.begin(), SqlValue::ofText(sv(key)));
+        condition.values.insert(condition.values.begin(), SqlValue::ofWholeText(sv(key)));
     }
     krel::array_set<krel::string> values;
     if (!run(sql, condition.values, readStringSetRow, &values))

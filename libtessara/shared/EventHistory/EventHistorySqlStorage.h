@@ -40,7 +40,10 @@ struct SqlValue {
     std::int64_t integer = 0;
     double real = 0;
 
+    // Cut at its first NUL byte, as every stored text is.
     static SqlValue ofText(std::string_view value);
+    // The whole text, NUL bytes included: what a search compares with, so that "a\0b" finds no "a".
+    static SqlValue ofWholeText(std::string_view value);
     static SqlValue ofInteger(std::int64_t value) { return {Integer, {}, value, 0}; }
     static SqlValue ofReal(double value) { return {Real, {}, 0, value}; }
 };

@@ -4,6 +4,8 @@
 
 #include "shared/EventHistory/EventHistorySqlStorage.h"
 
+#include "krel_incident.h"
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -132,6 +134,14 @@ bool SqlStorage::runPrepared(Prepared which, std::initializer_list<Bound> values
             break;
         if (code != SQLITE_ROW) {
             ok = false;
+            // A full disk or a failing device shows up here first; the caller only learns "false".
+            if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+                s.message("Rurezizer::EventHistory::SqlStorage::runPrepared\nA history statement failed");
+                s.add_field("Path", _database.path());
+                s.add_field("Code", static_cast<std::int64_t>(sqlite3_extended_errcode(connection)));
+                s.add_field("Reason", krel::string_ref(sqlite3_errmsg(connection)));
+                s.add_field("Errno", static_cast<std::int64_t>(sqlite3_system_errno(connection)));
+            }
             break;
         }
         if (row)

@@ -4,9 +4,12 @@
 
 #include <utility>
 
+#include "krel_incident.h"
 #include "krel_message_loop.h"
 
 #include "shared/EventHistory/EventStream.h"
+
+#include <sqlite3.h>
 
 namespace Rurezizer::EventHistory {
 
@@ -59,6 +62,15 @@ bool SqlStorage::commitDeferredWrites() {
     _turnCommit.reset();
     if (_database.commit_nested_or_roll_back())
         return true;
+    if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+        s.message("Rurezizer::EventHistory::SqlStorage::commitDeferredWrites\nThe history's turn could not be "
+                  "committed; its rows are written again one by one");
+        s.add_field("Path", _database.path());
+        if (sqlite3* const connection = _database.handle()) {
+            s.add_field("Reason", krel::string_ref(sqlite3_errmsg(connection)));
+            s.add_field("Errno", static_cast<std::int64_t>(sqlite3_system_errno(connection)));
+        }
+    }
     rewriteDeferredTurn(turn);
     return false;
 }

@@ -38,6 +38,7 @@ struct FindResult {
     Kind kind = Kind::NotFound;
     Key value;                         // Found only
     krel::optional<krel::string> group; // Found only
+    krel::string reason;                // LoadFailure only: the file and the cause
 };
 
 enum class WriteResult : std::uint8_t {

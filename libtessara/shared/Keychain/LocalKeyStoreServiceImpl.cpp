@@ -14,6 +14,10 @@
 #include "shared/Keychain/Posix/KeyStorePath_Posix.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
 namespace Rurezizer::Keychain {
 
 template <> krel::string_ref keyStoreFileSuffix<Default>() {
@@ -57,6 +61,13 @@ krel::array_const_ref<unsigned char> bytesOf(krel::string_ref text) {
     return krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
+krel::string joinedText(std::initializer_list<krel::string_ref> parts) {
+    krel::string out;
+    for (const krel::string_ref part : parts)
+        out.append(part);
+    return out;
+}
+
 krel::string textOf(krel::array_const_ref<unsigned char> bytes) {
     return krel::string(krel::string_ref(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
@@ -93,8 +104,30 @@ template <class Tag> void LocalKeyStoreServiceImpl<Tag>::services_started() {
         _path = paths->getKeyStorePath().to_string();
         _path.append(keyStoreFileSuffix<Tag>());
         _temporaryFolder = paths->getTempPath();
+        // The JSON stores take their keys from the default store.
+        if constexpr (std::is_same_v<Tag, Default>) {
+            _keyedFolders.clear();
+            _keyedFolders.push_back(paths->getJsonStoragePath().to_string());
+            _keyedFolders.push_back(paths->getJsonStoragePersistentPath().to_string());
+        }
     }
     checkAtStart();
+}
+
+template <class Tag> void LocalKeyStoreServiceImpl<Tag>::setKeyedFolders(krel::array<krel::string> folders) {
+    const std::lock_guard<std::mutex> lock(_lock);
+    _keyedFolders = std::move(folders);
+}
+
+template <class Tag> krel::string LocalKeyStoreServiceImpl<Tag>::keyedFolderInUse() const {
+    for (const krel::string& folder : _keyedFolders)
+        if (!posix::isAbsentOrEmptyFolder(folder.view()))
+            return folder;
+    return {};
+}
+
+template <class Tag> krel::string LocalKeyStoreServiceImpl<Tag>::fileKeyOrigin() {
+    return krel::string(krel::string_ref("the built-in key"));
 }
 
 template <class Tag> krel::string LocalKeyStoreServiceImpl<Tag>::path() const {
@@ -109,8 +142,11 @@ template <class Tag> void LocalKeyStoreServiceImpl<Tag>::checkAtStart() {
     switch (posix::classify(_path.view())) {
     case posix::PathKind::absent: return;
     case posix::PathKind::lockedFile:
-        throw krel::runtime_exception("Key store path exists but can't be opened for read/write");
-    case posix::PathKind::notAFile: throw krel::runtime_exception("Key store path already exists and isn't a file");
+        throw krel::runtime_exception(joinedText({"Key store path exists but can't be opened for read/write: ",
+                                                  _path.view()}));
+    case posix::PathKind::notAFile:
+        throw krel::runtime_exception(
+            joinedText({"Key store path already exists and isn't a file: ", _path.view()}));
     case posix::PathKind::file: break;
     }
     // Finding out now, rather than at the first key, keeps a store that opens with another key (or
@@ -123,8 +159,9 @@ template <class Tag> void LocalKeyStoreServiceImpl<Tag>::checkAtStart() {
             s.message("Rurezizer::Keychain::LocalKeyStoreServiceImpl::checkAtStart\nThe key store cannot be "
                       "decrypted; it is kept as it is and the start fails");
             s.add_field("Path", _path.view());
+            s.add_field("Reason", _failure.view());
         }
-        throw krel::runtime_exception("Key store cannot be decrypted");
+        throw krel::runtime_exception(joinedText({"Key store cannot be decrypted: ", _failure.view()}));
     }
 }
 
@@ -159,14 +196,37 @@ template <class Tag> void LocalKeyStoreServiceImpl<Tag>::ensureFileKey() {
 template <class Tag> typename LocalKeyStoreServiceImpl<Tag>::Load LocalKeyStoreServiceImpl<Tag>::load(
     krel::array<unsigned char>& payload) {
     KeyStoreFile::wipe(payload);
+    _failure.clear();
     ensureFileKey();
     switch (posix::classify(_path.view())) {
-    case posix::PathKind::absent: return save({}) ? Load::loaded : Load::failed;
+    case posix::PathKind::absent: {
+        // Without the file the keys of the stores below are gone: new ones would not open them, and
+        // their start would put them aside as another key's and delete their blobs. It is refused as
+        // an unreadable file is, so that the user may still bring the file back.
+        const krel::string inUse = keyedFolderInUse();
+        if (!inUse.empty()) {
+            _failure = joinedText({_path.view(), " is missing, but ", inUse.view(),
+                                   " holds stores encrypted under its keys"});
+            return Load::failed;
+        }
+        if (save({}))
+            return Load::loaded;
+        _failure = joinedText({_path.view(), " cannot be made"});
+        return Load::failed;
+    }
     case posix::PathKind::file: break;
-    default: return Load::failed;
+    case posix::PathKind::lockedFile:
+        _failure = joinedText({_path.view(), " cannot be opened for reading and writing"});
+        return Load::failed;
+    case posix::PathKind::notAFile:
+        _failure = joinedText({_path.view(), " is not a file"});
+        return Load::failed;
     }
     if (!krel::file_contents::load_encrypted(_path.view(), _fileKey.view(), payload)) {
-        warn("Key store cannot be decrypted; it is left as it is", "Path", _path.view());
+        const krel::string origin = fileKeyOrigin();
+        _failure = joinedText({_path.view(), " does not open under the key of ", origin.view(),
+                               " (the file is damaged, or was written under another master secret)"});
+        warn("Key store cannot be decrypted; it is left as it is", "Reason", _failure.view());
         return Load::failed;
     }
     return Load::loaded;
@@ -175,7 +235,18 @@ template <class Tag> typename LocalKeyStoreServiceImpl<Tag>::Load LocalKeyStoreS
 template <class Tag> bool LocalKeyStoreServiceImpl<Tag>::save(krel::array_const_ref<unsigned char> payload) {
     ensureFileKey();
     (void)krel::filesystem2::create_parent_directories(krel::filesystem2::path(_path));
-    return krel::file_contents::atomic_save_encrypted(_path.view(), _fileKey.view(), payload);
+    errno = 0;
+    if (krel::file_contents::atomic_save_encrypted(_path.view(), _fileKey.view(), payload))
+        return true;
+    const int error = errno;
+    if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+        s.message("Rurezizer::Keychain::LocalKeyStoreServiceImpl::save\nThe key store could not be written; the "
+                  "file is as it was");
+        s.add_field("Path", _path.view());
+        s.add_field("Errno", error);
+        s.add_field("Reason", krel::string_ref(error != 0 ? std::strerror(error) : "unknown"));
+    }
+    return false;
 }
 
 template <class Tag> FindResult LocalKeyStoreServiceImpl<Tag>::findEntry(krel::string_ref name) {
@@ -190,6 +261,7 @@ template <class Tag> FindResult LocalKeyStoreServiceImpl<Tag>::findEntry(krel::s
     if (load(payload) == Load::failed) {
         warn("Cannot load key store", "Entry name", name);
         result.kind = FindResult::Kind::LoadFailure;
+        result.reason = _failure;
         return result;
     }
     krel::array<KeyStoreFile::FileStoreEntry> entries;

@@ -3,6 +3,8 @@
 #include "krel_incident.h"
 #include "krel_shared_ptr.h"
 
+#include <cstring>
+
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/SdkServiceHolder.h"
@@ -38,7 +40,17 @@ void startSettings(PrefKeySettingsService& service, krel::location where) {
         s.add_field("Errno", settings->readError());
         s.add_field("ParseFailed", settings->hasParseFailed());
     }
-    krel::raise(SettingsUnavailableException("Settings could not be loaded"), where);
+    krel::string text("Settings could not be loaded from ");
+    text.append(settings->filePath().to_string().view());
+    text.append(": ");
+    if (settings->readError() != 0)
+        text.append(krel::string_ref(std::strerror(settings->readError())));
+    else if (settings->hasParseFailed())
+        text.append("it is not a settings document under the key store's key (the file is damaged, or was "
+                    "written under another key)");
+    else
+        text.append("the file cannot be used");
+    krel::raise(SettingsUnavailableException(std::move(text)), where);
 }
 
 } // namespace Rurezizer::PreferenceKeys

@@ -6,6 +6,7 @@
 #include "shared/Storage/SqliteProcessSettings.h"
 
 #include "krel_file.h"
+#include "krel_incident.h"
 #include "krel_filesystem_path.h"
 #include "krel_random_string.h"
 #include "krel_sqlite_confidential_vfs.h"
@@ -182,6 +183,18 @@ bool BaseSqliteStorage::run(Control which) {
     const int reset = sqlite3_reset(statement);
     const int code = stepped == SQLITE_DONE || stepped == SQLITE_ROW ? SQLITE_OK : (reset != SQLITE_OK ? reset : stepped);
     _lastResult = code & 0xff;
+    if (code != SQLITE_OK && (which == controlCommit || which == controlRelease)) {
+        // Where a full disk or a failing device stops a transaction's writes; the caller sees only false.
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            const char* file = sqlite3_db_filename(_connection.get(), "main");
+            s.message("Rurezizer::Storage::BaseSqliteStorage::run\nA database's changes could not be written");
+            s.add_field("Path", krel::string_ref(file != nullptr ? file : ""));
+            s.add_field("Statement", krel::string_ref(texts[which]));
+            s.add_field("Code", static_cast<std::int64_t>(code));
+            s.add_field("Reason", krel::string_ref(sqlite3_errstr(code)));
+            s.add_field("Errno", static_cast<std::int64_t>(sqlite3_system_errno(_connection.get())));
+        }
+    }
     return code == SQLITE_OK;
 }
 

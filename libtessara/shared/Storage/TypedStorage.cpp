@@ -9,6 +9,7 @@
 #include "krel_xml_writer.h"
 #include "shared/Storage/Posix/StorageFile_Posix.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace Rurezizer::Storage {
@@ -109,10 +110,20 @@ bool Typed<krel::xml::tree>::save() {
         wipe(bytes);
         return true;
     }
+    errno = 0;
     const bool written = krel::file_contents::atomic_save(
         target,
         krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    const int error = errno;
     wipe(bytes);
+    if (!written) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("Rurezizer::Storage::Typed::save\nThe file could not be written; it is as it was");
+            s.add_field("Path", target.view());
+            s.add_field("Errno", error);
+            s.add_field("Reason", krel::string_ref(error != 0 ? std::strerror(error) : "unknown"));
+        }
+    }
     return written;
 }
 

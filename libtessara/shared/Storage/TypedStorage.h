@@ -10,7 +10,8 @@
 // A file that is there but cannot be read (a folder or a file in a folder's place, no permission, an
 // I/O error), cannot be decoded or parsed, or whose key could not be had, is never overwritten: until
 // a later load succeeds or setTree supplies a document, save refuses and returns false, so that the
-// user's file stays byte for byte as it was. A save before any load refuses the same way.
+// user's file stays byte for byte as it was. A save before any load refuses the same way. A write
+// that fails (a full disk) is logged as a Warning with the path and errno.
 //
 // Key bytes and every buffer that held plaintext are wiped before they are freed.
 //

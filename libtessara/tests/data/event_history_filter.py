@@ -41,7 +41,7 @@ def user_match(e, n, anywhere):
 
 
 for index, raw in enumerate(needles):
-    n = raw.split(b"\0")[0]  # texts travel as C strings
+    n = raw  # a criterion is its whole text, NUL bytes included
     has_subject = lambda e: any(a == e and k == b"subject" and v == n for a, k, v in attrs)
     results = {
         "streamKey": ids(lambda e: events[e][1] == n),

@@ -87,8 +87,12 @@ krel::optional<Key> KeychainServiceImpl::fromStore(KeyStoreService<Tag>& store, 
     FindResult found = store.findEntry(name.view());
     if (found.kind == FindResult::Kind::Found)
         return std::move(found.value);
+    if (found.kind == FindResult::Kind::EmptyName)
+        throw KeyRetrievalException("Malformed key name");
     if (found.kind != FindResult::Kind::NotFound)
-        throw KeyRetrievalException("Unhandled usecase");
+        throw KeyRetrievalException(krel::string::format(
+            "The key %{} cannot be read: %{}", name.view(),
+            found.reason.empty() ? krel::string_ref("the key store cannot be loaded") : found.reason.view()));
     if (onlyExisting)
         return {};
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {

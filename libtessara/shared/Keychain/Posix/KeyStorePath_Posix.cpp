@@ -1,6 +1,8 @@
 #include "shared/Keychain/Posix/KeyStorePath_Posix.h"
 
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,30 @@ PathKind classify(krel::string_ref path) {
         return PathKind::lockedFile;
     ::close(fd);
     return PathKind::file;
+}
+
+bool isAbsentOrEmptyFolder(krel::string_ref path) {
+    const krel::string text(path);
+    struct stat info {};
+    if (::lstat(text.data(), &info) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode))
+        return false;
+    DIR* folder = ::opendir(text.data());
+    if (folder == nullptr)
+        return false;
+    bool empty = true;
+    errno = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+            empty = false;
+            break;
+        }
+    }
+    if (errno != 0)
+        empty = false;
+    ::closedir(folder);
+    return empty;
 }
 
 bool removeFile(krel::string_ref path) {

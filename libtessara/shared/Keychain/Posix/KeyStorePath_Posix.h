@@ -16,6 +16,10 @@ enum class PathKind {
 
 PathKind classify(krel::string_ref path);
 
+// True when nothing is by that name or it is an empty folder. Anything that cannot be looked at (a
+// permission or I/O error, a file where a folder belongs) counts as holding something.
+bool isAbsentOrEmptyFolder(krel::string_ref path);
+
 // Deletes the file; false when it was there and could not be deleted.
 bool removeFile(krel::string_ref path);
 

@@ -96,6 +96,13 @@ template <class Tag> krel::array<unsigned char> LocalKeyStoreServiceImpl_Posix<T
     return key;
 }
 
+template <class Tag> krel::string LocalKeyStoreServiceImpl_Posix<Tag>::fileKeyOrigin() {
+    const krel::shared_ptr<posix::MasterSecretService> master = _masterSecret.lock();
+    krel::string text("the master secret of ");
+    text.append(master ? master->describeStore().view() : krel::string_ref("no master secret service"));
+    return text;
+}
+
 template class LocalKeyStoreServiceImpl_Posix<Default>;
 template class LocalKeyStoreServiceImpl_Posix<NoBackup>;
 

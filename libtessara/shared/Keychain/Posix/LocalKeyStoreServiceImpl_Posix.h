@@ -39,6 +39,7 @@ public:
 protected:
     // LocalKeyStoreServiceImpl
     krel::array<unsigned char> deriveFileKey() override;
+    krel::string fileKeyOrigin() override;
 
     // krel::service_base
     void acquire_dependencies(const krel::service_resolver* resolver) override;

@@ -115,6 +115,10 @@ void MasterSecretService::bindToPathService() {
     const krel::shared_ptr<Filesystem::PathService> paths = _paths.lock();
     if (!paths)
         fail("No path service names the key store's folder");
+    // Before anything in the profile is looked at or made: a second process starting on it at the
+    // same time would otherwise take the first-run path too and make a second secret.
+    if (!_profileLock.isHeld())
+        _profileLock = ProfileLock::take(paths->getDataPath().to_string());
     // The secret's folder was once "_key_store" itself, the key-store file's name now: an earlier
     // layout's folder moves over once, and the keyring item keeps the name it was stored under.
     const krel::filesystem2::path earlier = paths->getKeyStorePath();
@@ -151,14 +155,31 @@ krel::array_const_ref<unsigned char> MasterSecretService::masterSecret() {
     return _masterSecret.view();
 }
 
-void MasterSecretService::fail(krel::string_ref reason) {
+krel::string MasterSecretService::describeStore() const {
+    if (_storeName.view() == krel::string_ref("file"))
+        return (_folder / "master.secret").to_string();
+    if (!_storeName.empty()) {
+        krel::string text("the Secret Service's item for ");
+        text.append(_folder.to_string().view());
+        return text;
+    }
+    return _folder.to_string();
+}
+
+void MasterSecretService::fail(krel::string_ref reason, krel::string_ref where) {
+    const krel::string place = where.empty() ? _folder.to_string() : krel::string(where);
     if (auto s = krel::incident::log_error(KREL_LOCATION)) {
         s.message("Rurezizer::Keychain::posix::MasterSecretService::masterSecret\nNo key: the key store cannot give "
                   "the master secret");
         s.add_field("Reason", reason);
         s.add_field("Folder", _folder.to_string());
+        s.add_field("Place", place.view());
     }
-    krel::throw_optional_is_null(KREL_LOCATION);
+    krel::string text("The master secret cannot be had from ");
+    text.append(place.view());
+    text.append(": ");
+    text.append(reason);
+    krel::raise(MasterSecretUnavailableException(std::move(text)), KREL_LOCATION);
 }
 
 MasterSecretStore* MasterSecretService::storeNamed(krel::string_ref name) {
@@ -171,39 +192,51 @@ MasterSecretStore* MasterSecretService::storeNamed(krel::string_ref name) {
 
 void MasterSecretService::obtainMasterSecret() {
     krel::string record;
-    const Storage::posix::ReadResult r = Storage::posix::readWholeFile((_folder / recordName).to_string(), record);
+    const krel::string recordPath = (_folder / recordName).to_string();
+    const Storage::posix::ReadResult r = Storage::posix::readWholeFile(recordPath, record);
     if (r.outcome == Storage::posix::ReadOutcome::absent) {
         // Without a record a secret may only be made while nothing was ever encrypted under an
         // earlier one; otherwise the record was lost and a new secret would orphan the user's data.
         if (!_isFirstRun())
-            fail("The key store's record is missing, but the user's stores exist");
+            fail("The key store's record is missing, but the user's stores exist", recordPath.view());
         makeMasterSecret();
         return;
     }
     if (r.outcome != Storage::posix::ReadOutcome::read)
-        fail(krel::string_ref(std::strerror(r.error), static_cast<std::int32_t>(std::strlen(std::strerror(r.error)))));
+        fail(krel::string_ref(std::strerror(r.error), static_cast<std::int32_t>(std::strlen(std::strerror(r.error)))),
+             recordPath.view());
 
     MasterSecretStore* store = storeNamed(trimmedLine(record));
     if (store == nullptr)
-        fail("The key store's record names no known store");
+        fail("The key store's record names no known store", recordPath.view());
     krel::string why;
     krel::array<unsigned char> secret;
-    if (!store->read(secret, why))
-        fail(why);
+    if (!store->read(secret, why)) {
+        const krel::string place = store == _file.get()
+                                       ? (_folder / "master.secret").to_string()
+                                       : krel::string(krel::string_ref("the Secret Service"));
+        fail(why, place.view());
+    }
     _masterSecret = std::move(secret);
     _storeName.assign(store->name());
 }
 
 void MasterSecretService::makeMasterSecret() {
     krel::array<unsigned char> secret;
-    secret.resize(masterSecretLength);
-    krel::random::platform::fill(secret.data(), static_cast<std::size_t>(secret.size()));
-
     MasterSecretStore* chosen = nullptr;
     krel::string why;
-    if (_secretService->isOffered() && _secretService->write(secret.view(), why)) {
-        chosen = _secretService.get();
+    // A secret file without a record is what a first run killed before writing its record leaves:
+    // nothing was kept under it yet, and the file is never replaced, so it is taken over.
+    if (_file->read(secret, why)) {
+        chosen = _file.get();
     } else {
+        why.clear();
+        secret.resize(masterSecretLength);
+        krel::random::platform::fill(secret.data(), static_cast<std::size_t>(secret.size()));
+    }
+    if (chosen == nullptr && _secretService->isOffered() && _secretService->write(secret.view(), why))
+        chosen = _secretService.get();
+    if (chosen == nullptr) {
         if (!why.empty()) {
             if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
                 s.message("Rurezizer::Keychain::posix::MasterSecretService::makeMasterSecret\nThe Secret Service "
@@ -214,20 +247,23 @@ void MasterSecretService::makeMasterSecret() {
         why.clear();
         if (!_file->write(secret.view(), why)) {
             krel::hidden::bytes::wipe(secret.data(), static_cast<std::size_t>(secret.size()));
-            fail(why);
+            fail(why, (_folder / "master.secret").to_string().view());
         }
         chosen = _file.get();
     }
     // The record comes last: a run that stops before it leaves no record, so the next one is still a
-    // first run and simply makes the secret again.
+    // first run and makes the secret again (or takes over the file this one left).
     krel::string line(chosen->name());
     line.push_back('\n');
     (void)krel::filesystem2::create_directories(_folder);
     if (!krel::file_contents::atomic_save(
             (_folder / recordName).to_string(),
             krel::array_const_ref<unsigned char>(reinterpret_cast<const unsigned char*>(line.data()), line.size()))) {
+        const int error = errno;
         krel::hidden::bytes::wipe(secret.data(), static_cast<std::size_t>(secret.size()));
-        fail("The key store's record could not be written");
+        fail(krel::string::format("The key store's record could not be written (%{})",
+                                  krel::string_ref(std::strerror(error))).view(),
+             (_folder / recordName).to_string().view());
     }
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
         s.message("Rurezizer::Keychain::posix::MasterSecretService::makeMasterSecret\nA new master secret was made");

@@ -5,8 +5,11 @@
 //
 // When the recorded place cannot give the secret (locked, dismissed, unreachable, damaged), or there
 // is no record although this is not a first run (the settings file or other stores exist),
-// masterSecret logs the reason and raises krel::optional_is_null_exception: a new secret would make
-// every encrypted store unreadable, so one is never made then. Nothing in the folder or the keyring is
+// masterSecret logs the reason and raises MasterSecretUnavailableException (a
+// krel::optional_is_null_exception whose message names the file or store and the reason): a new
+// secret would make every encrypted store unreadable, so one is never made then. A secret file is
+// written once and never replaced; a first run that finds one left by a run killed before its record
+// takes it over. Nothing in the folder or the keyring is
 // changed by a failure. The secret read is kept in memory (wiped on destruction) for the rest of the
 // run.
 //
@@ -16,6 +19,12 @@
 // keeps the name it had, and a first run is one on which the data folder holds none of the stores
 // kept under the secret's keys (isFirstRunIn). Dependency of that form: Filesystem::PathService,
 // held weakly and asked at the first masterSecret.
+//
+// The registered form holds the profile's lock (ProfileLock_Posix.h) on the data folder from its
+// start, before it looks at or makes anything, for as long as it lives (the life of the SDK's
+// ContextFree stage, and so of every context on it): a second process on the same profile fails its
+// start with the lock's error instead of making a second master secret on a first run, or writing
+// over the first process's files later.
 //
 // Thread: the SDK's main thread.
 #pragma once
@@ -27,7 +36,9 @@
 #include "krel_service_locator.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
+#include "krel_exception.h"
 #include "shared/Keychain/Posix/MasterSecretStore_Posix.h"
+#include "shared/Keychain/Posix/ProfileLock_Posix.h"
 
 #include <memory>
 
@@ -36,6 +47,16 @@ class PathService;
 }
 
 namespace Rurezizer::Keychain::posix {
+
+// No master secret could be had; the message says where it was looked for and why it failed.
+class MasterSecretUnavailableException final : public krel::optional_is_null_exception {
+public:
+    explicit MasterSecretUnavailableException(krel::string text) : _text(std::move(text)) {}
+    void message(krel::string& out) const override { out.append(_text.view()); }
+
+private:
+    krel::string _text;
+};
 
 class MasterSecretService final : public krel::service_base {
 public:
@@ -62,13 +83,17 @@ public:
     // file where a folder belongs) counts as existing: a new secret would orphan it.
     static bool isFirstRunIn(Filesystem::PathService& paths);
 
-    // The secret (32 bytes), valid for the service's life; raises krel::optional_is_null_exception
+    // The secret (32 bytes), valid for the service's life; raises MasterSecretUnavailableException
     // when it cannot be had (see above).
     krel::array_const_ref<unsigned char> masterSecret();
 
     // The name of the store that holds the secret ("secret-service" or "file") once masterSecret
     // has succeeded; empty before.
     krel::string_ref storeName() const noexcept { return _storeName.view(); }
+
+    // Where the secret is kept, for messages: the secret file's path or the Secret Service, once
+    // masterSecret has succeeded; the secret's folder before.
+    krel::string describeStore() const;
 
 protected:
     // krel::service_base
@@ -78,7 +103,8 @@ protected:
     void services_started() override;
 
 private:
-    [[noreturn]] void fail(krel::string_ref reason);
+    // `where`: the file or store the failure concerns (the folder when empty).
+    [[noreturn]] void fail(krel::string_ref reason, krel::string_ref where = {});
     // The registered form's folder and stores, from the path service.
     void bindToPathService();
     void obtainMasterSecret();
@@ -93,6 +119,7 @@ private:
     krel::string _storeName;
     krel::sequence_checker _sequence;
     krel::weak_ptr<Filesystem::PathService> _paths; // the registered form only
+    ProfileLock _profileLock;                       // the registered form only
 };
 
 } // namespace Rurezizer::Keychain::posix

@@ -7,10 +7,14 @@
 #include "shared/Runtime/Posix/SharedLibrary_Posix.h"
 #include "shared/Storage/Posix/StorageFile_Posix.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Rurezizer::Keychain::posix {
 
@@ -66,9 +70,44 @@ public:
             setText(why, std::strerror(errno));
             return false;
         }
-        if (!krel::file_contents::atomic_save((_folder / "master.secret").to_string(), secret)) {
-            setText(why, "The master secret file could not be written");
+        // The secret is never replaced: every key of the key store is bound to the one in place, so a
+        // second secret written over it would leave that store unreadable for good. The bytes go to a
+        // file of their own first and are linked in only when complete, which fails if a secret is
+        // already there; a run killed midway leaves no half-written secret behind.
+        const std::string target = std::string(folderText.data(), static_cast<std::size_t>(folderText.size())) +
+                                   "/master.secret";
+        const std::string temporary = target + ".new";
+        (void)::unlink(temporary.c_str());
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            setText(why, std::strerror(errno));
             return false;
+        }
+        std::size_t done = 0;
+        const auto total = static_cast<std::size_t>(secret.size());
+        int error = 0;
+        while (done < total && error == 0) {
+            const ssize_t n = ::write(fd, secret.data() + done, total - done);
+            if (n > 0)
+                done += static_cast<std::size_t>(n);
+            else if (n < 0 && errno != EINTR)
+                error = errno;
+        }
+        if (error == 0 && ::fsync(fd) != 0)
+            error = errno;
+        if (::close(fd) != 0 && error == 0)
+            error = errno;
+        if (error == 0 && ::link(temporary.c_str(), target.c_str()) != 0)
+            error = errno;
+        (void)::unlink(temporary.c_str());
+        if (error != 0) {
+            setText(why, error == EEXIST ? "The master secret file already exists" : std::strerror(error));
+            return false;
+        }
+        const int folderFd = ::open(folderText.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folderFd >= 0) {
+            (void)::fsync(folderFd);
+            ::close(folderFd);
         }
         return true;
     }

@@ -32,7 +32,9 @@ public:
     virtual bool write(krel::array_const_ref<unsigned char> secret, krel::string& why) = 0;
 };
 
-// The file "master.secret" in the folder, which is created (0700) on the first write.
+// The file "master.secret" in the folder, which is created (0700) on the first write. The file is
+// written once and never replaced: a write where one exists fails ("already exists"), and a write cut
+// short leaves none.
 std::unique_ptr<MasterSecretStore> makeFileStore(krel::filesystem2::path folder);
 
 // An item of the default collection of the Secret Service, told apart from other installations by

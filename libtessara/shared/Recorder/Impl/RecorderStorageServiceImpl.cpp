@@ -1,8 +1,12 @@
 #include "shared/Recorder/Impl/RecorderStorageServiceImpl.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 #include "krel_folder.h"
 #include "krel_formatter.h"
@@ -53,6 +57,42 @@ std::string normalizedUtf8(std::string_view text) {
     return out;
 }
 
+// The real path of an existing file or folder (links and ".." resolved), or nothing.
+krel::optional<std::string> realPathOf(const std::string& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr)
+        return {};
+    return std::string(buffer);
+}
+
+// The file of a reference inside its folder, or nothing. References come from stored events, backups
+// and code alike, so the check is made here, where every operation takes its path: the name is one
+// component (no "/", not "." or "..", no NUL), and a link by that name must lead into the folder.
+krel::optional<fs::path> containedPath(const fs::path& folder, const krel::string& name) {
+    const std::string_view file = view(name);
+    if (file.empty() || file == "." || file == ".." || file.find('/') != std::string_view::npos ||
+        file.find('\0') != std::string_view::npos)
+        return {};
+    const fs::path candidate = folder / name.view();
+    const krel::string candidateText = candidate.to_string();
+    const std::string candidatePath(view(candidateText));
+    struct stat info {};
+    if (::lstat(candidatePath.c_str(), &info) != 0)
+        return errno == ENOENT ? krel::optional<fs::path>(candidate) : krel::optional<fs::path>();
+    if (!S_ISLNK(info.st_mode))
+        return candidate;
+    const krel::string folderText = folder.to_string();
+    const krel::optional<std::string> realFolder = realPathOf(std::string(view(folderText)));
+    const krel::optional<std::string> target = realPathOf(candidatePath);
+    // A dangling link would have the file made wherever it points.
+    if (!realFolder || !target)
+        return {};
+    const std::string inside = realFolder.value() == "/" ? "/" : realFolder.value() + "/";
+    if (target.value().size() <= inside.size() || target.value().compare(0, inside.size(), inside) != 0)
+        return {};
+    return candidate;
+}
+
 std::string_view trimmed(std::string_view t) {
     const auto first = t.find_first_not_of(" \t\r\n\v\f");
     if (first == std::string_view::npos)
@@ -83,7 +123,15 @@ krel::optional<fs::path> RecorderStorageServiceImpl::resolveRecordingPath(const 
     fs::path folder = expandable->expandPath(type.view());
     if (folder.empty())
         return {};
-    return folder / name.view();
+    const krel::optional<fs::path> path = containedPath(folder, name);
+    if (!path) {
+        if (auto s = sdkLogScope.log_warning(KREL_LOCATION)) {
+            s.message("A recording reference names no file inside its folder; it is refused");
+            s.add_field("Folder", folder.to_string());
+            s.add_field("Name", name.view());
+        }
+    }
+    return path;
 }
 
 std::unique_ptr<RecordingWriter> RecorderStorageServiceImpl::openRecordingForWriting(const RecordingReference& reference) {
@@ -184,7 +232,9 @@ bool RecorderStorageServiceImpl::setRecordingLastModified(const RecordingReferen
 }
 
 krel::string RecorderStorageServiceImpl::sanitizeNameComponent(krel::string_ref text) {
-    std::string out(view(text));
+    // Made valid once, here: the file name and the reference stored for it are both this text, and a
+    // reference reads back through the same replacement, so the two cannot drift apart.
+    std::string out = normalizedUtf8(view(text));
     for (char& c : out) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '/' || c == ':' || c == '*' || c == '\\' || c == ',' || u < 0x20 || u == 0x7F)
