@@ -437,6 +437,7 @@ void Network::startOrUpdate(StartParameters parameters) {
         place(*_dataSocket, parameters.localRtp, parameters.remoteRtp);
         _expectedRtp = parameters.remoteRtp;
         place(*_controlSocket, parameters.localRtcp, parameters.remoteRtcp);
+        _expectedRtcp = parameters.remoteRtcp;
         setStateLocked(State::Started);
     }
 

@@ -335,6 +335,9 @@ private:
     // Builds, protects and sends one compound packet for the request bits.
     void ctrlWrite(std::uint32_t requests);
     void sendRtcpLocked(krel::array_const_ref<unsigned char> datagram);
+    // Under both locks: whether plain RTCP from `from` is the peer's, so that its address may be
+    // learned (the negotiated or selected RTCP address, or the stream's source host on its RTCP port).
+    bool rtcpFromPeerLocked(const krel::network::address& from) const;
 
     Options _options;
     // The main loop's entries.
@@ -356,6 +359,7 @@ private:
     krel::network::address _learnedRtp;
     krel::network::address _learnedRtcp;
     krel::network::address _expectedRtp; // the data socket's remote address at the last start or update
+    krel::network::address _expectedRtcp; // the control socket's, likewise
     krel::error_stack _errors;
     krel::message::holder _stateChanged;
     krel::callback<void()> _stateChangedCallback;

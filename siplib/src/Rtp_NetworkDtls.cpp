@@ -335,7 +335,32 @@ void NetworkDtls::confirmRtcp() noexcept { confirm(*_rtcp); }
 
 void NetworkDtls::confirm(Endpoint& endpoint) noexcept {
     std::int32_t expected = 0;
-    endpoint.confirmation.compare_exchange_strong(expected, 1);
+    if (!endpoint.confirmation.compare_exchange_strong(expected, 1))
+        return;
+    // Only the first confirmation posts. The server lets its last flight go on the main loop now:
+    // left to the next retransmission, that retransmission would still leave.
+    try {
+        if (auto context = _timers.owner_context())
+            context->post(krel::make_guarded_message(endpoint.queue, [](IncomingQueue& queue) {
+                Endpoint* consumer = nullptr;
+                {
+                    std::lock_guard<std::mutex> guard(queue.lock);
+                    consumer = queue.consumer;
+                }
+                if (consumer)
+                    consumer->owner.releaseLastFlight(*consumer);
+            }));
+    } catch (...) {
+        // Without the message the next retransmission still lets the flight go (transportOutgoing).
+    }
+}
+
+void NetworkDtls::releaseLastFlight(Endpoint& e) {
+    if (!e.server || e.server->current_state() != tls::server2::state::connected)
+        return;
+    std::int32_t expected = 1;
+    if (e.confirmation.compare_exchange_strong(expected, 2))
+        e.server->notify_transport();
 }
 
 void NetworkDtls::setStateChangedMessage(krel::auto_ptr<krel::message> message) { _stateChanged = std::move(message); }
@@ -530,11 +555,8 @@ void NetworkDtls::transportIncoming(Endpoint& e) {
 }
 
 void NetworkDtls::transportOutgoing(Endpoint& e, bool server) {
-    if (server && e.server && e.server->current_state() == tls::server2::state::connected) {
-        std::int32_t expected = 1;
-        if (e.confirmation.compare_exchange_strong(expected, 2))
-            e.server->notify_transport();
-    }
+    if (server)
+        releaseLastFlight(e);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _label.view())) {
         s.message(server ? "Rtp::Private::NetworkDtls::dtlsServerTransportOutgoing\nSending DTLS packets."
                          : "Rtp::Private::NetworkDtls::dtlsClientTransportOutgoing\nSending DTLS packets.");
@@ -640,9 +662,10 @@ void NetworkDtls::serverStateChanged(Endpoint& e) {
         break;
     }
     case tls::server2::state::connected:
-        _timers.post_delayed(krel::make_message([&e] {
+        _timers.post_delayed(krel::make_message([this, &e] {
                                  std::int32_t expected = 0;
                                  e.confirmation.compare_exchange_strong(expected, 1);
+                                 releaseLastFlight(e);
                              }),
                              confirmationDelayMs);
         dtlsConnected();

@@ -207,6 +207,9 @@ private:
     bool incoming(Endpoint& endpoint, krel::array_const_ref<unsigned char> datagram,
                   const krel::network::address* from);
     void confirm(Endpoint& endpoint) noexcept;
+    // A confirmed, connected server stops keeping its last flight: no timer and no retransmitted
+    // client flight sends it again.
+    void releaseLastFlight(Endpoint& endpoint);
 
     void resetEndpoint(Endpoint& endpoint);
     void startClient(Endpoint& endpoint);

@@ -85,6 +85,23 @@ void Network::sendRtcpLocked(krel::array_const_ref<unsigned char> datagram) {
     ++_rtcpSent;
 }
 
+bool Network::rtcpFromPeerLocked(const krel::network::address& from) const {
+    if (from == krel::network::address{})
+        return false;
+    if (from == _expectedRtcp || (_rtcpMultiplexed && from == _expectedRtp))
+        return true;
+    // The host the stream's source was accepted from, on the port its RTCP comes from: the source's
+    // own with rtcp-mux, the negotiated RTCP port without.
+    if (!_shared.remoteSource)
+        return false;
+    krel::network::address peer = _receiver._sourceAddress;
+    if (peer == krel::network::address{})
+        return false;
+    if (!_rtcpMultiplexed)
+        peer.port = _expectedRtcp.port;
+    return from == peer;
+}
+
 void Network::ctrlRead() {
     KREL_ASSERT_SEQUENCE(_sequence);
     std::vector<IncomingRtcpPacket> packets;
@@ -122,7 +139,9 @@ void Network::ctrlRead() {
             recognised = NetworkRtcp::readCompound(compound, context, _shared.peer);
             if (recognised) {
                 std::lock_guard<std::mutex> guard(_lock);
-                if (_state == State::Started)
+                // SRTCP that opened is the peer's; plain RTCP anyone can send, and where ours goes
+                // must not follow a stranger's.
+                if (_state == State::Started && (decrypted || rtcpFromPeerLocked(packet.remote)))
                     _learnedRtcp = packet.remote;
             }
         }

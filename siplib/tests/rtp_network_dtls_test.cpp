@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "krel_message_pump.h"
+#include "krel_time.h"
 #include "rtp_network_dtls_cases.h"
 #include "rtp_network_dtls_test_support.h"
 
@@ -295,6 +297,110 @@ TEST(NetworkDtls, DatagramsThatMoveNothing) {
     EXPECT_TRUE(p.alice.incomingRtp(view(lastFlight), &p.bobAddress));
     p.pump.run_until_idle();
     EXPECT_TRUE(p.aliceNet.sent.empty());
+}
+
+// As the server, once our last flight (ChangeCipherSpec, Finished) is out: a client that did not get it
+// sends its own last flight again, and we answer with ours at once (RFC 6347 section 4.2.4). That lasts
+// until the exchange is confirmed, by the client's first SRTP (and, on a separate RTCP association,
+// SRTCP) packet or by ten seconds of silence; from then on neither a retransmitted client flight nor a
+// timer of ours sends it again. Our last flight is lost on its way every time, so the client keeps
+// retransmitting on its own timer, each time under new record numbers as a real client does.
+TEST(NetworkDtls, ServerLastFlightUntilConfirmed) {
+    const struct {
+        const char* name;
+        bool rtcpMux;
+        bool bySrtp; // else by the ten seconds
+    } cases[] = {
+        {"confirmed by SRTP", true, true},
+        {"confirmed by the time-out", true, false},
+        {"separate RTCP, confirmed by SRTP and SRTCP", false, true},
+        {"separate RTCP, confirmed by the time-out", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::time::fake_clock clock;
+        Pair p(c.rtcpMux);
+        p.alice.start(Mode::Passive, sharedIdentity(1).fingerprint);
+        p.bob.start(Mode::Active, sharedIdentity(0).fingerprint);
+        // runUntil checks before it carries, so what Alice sent in the turn she finished stays with her.
+        ASSERT_TRUE(p.runUntil([&] {
+            return p.alice.state() != State::Passive && p.alice.state() != State::KeyExchangeInProgress;
+        }));
+        ASSERT_EQ(p.alice.state(), State::Finished) << errorsOf(p.alice);
+        ASSERT_EQ(p.bob.state(), State::KeyExchangeInProgress);
+        // That is her last flight; it never reaches Bob.
+        std::vector<RecordingNetwork::Datagram> lastFlight;
+        lastFlight.swap(p.aliceNet.sent);
+        ASSERT_FALSE(lastFlight.empty());
+
+        std::int64_t elapsedMs = 0;
+        std::vector<RecordingNetwork::Datagram> bobFlight; // Bob's newest retransmission
+        std::size_t aliceTimerSends = 0;
+        const auto advanceTo = [&](std::int64_t ms) {
+            for (; elapsedMs < ms; elapsedMs += 50) {
+                clock.advance_ms(50);
+                p.pump.run_until_idle();
+                if (!p.bobNet.sent.empty()) {
+                    bobFlight.clear();
+                    bobFlight.swap(p.bobNet.sent);
+                }
+                aliceTimerSends += p.aliceNet.sent.size();
+                p.aliceNet.sent.clear();
+            }
+        };
+        // Alice's answer to Bob's newest flight, without the clock moving: no timer of hers sends it.
+        const auto answer = [&] {
+            EXPECT_FALSE(bobFlight.empty());
+            for (const auto& d : bobFlight) {
+                EXPECT_TRUE(d.channel == Channel::Rtp ? p.alice.incomingRtp(view(d.bytes), &p.bobAddress)
+                                                      : p.alice.incomingRtcp(view(d.bytes), &p.bobAddress));
+            }
+            bobFlight.clear();
+            p.pump.run_until_idle();
+            std::vector<RecordingNetwork::Datagram> sent;
+            sent.swap(p.aliceNet.sent);
+            return sent;
+        };
+
+        // Before confirmation Bob's first retransmission gets the whole last flight again.
+        advanceTo(600);
+        ASSERT_FALSE(bobFlight.empty());
+        const std::vector<RecordingNetwork::Datagram> again = answer();
+        const auto onRtcp = [](const std::vector<RecordingNetwork::Datagram>& flight) {
+            return std::count_if(flight.begin(), flight.end(), [](const auto& d) { return d.channel == Channel::Rtcp; });
+        };
+        EXPECT_EQ(again.size(), lastFlight.size());
+        EXPECT_EQ(onRtcp(again), onRtcp(lastFlight));
+
+        if (c.bySrtp) {
+            p.alice.confirmRtp();
+            if (!c.rtcpMux)
+                p.alice.confirmRtcp();
+            p.pump.run_until_idle();
+        } else {
+            // Up to the ten seconds the flight is still answered.
+            advanceTo(NetworkDtls::confirmationDelayMs - 400);
+            EXPECT_EQ(answer().size(), lastFlight.size());
+            advanceTo(NetworkDtls::confirmationDelayMs + 50);
+        }
+        // Bob gives up 15 s into his handshake; until then he keeps sending his flight.
+        aliceTimerSends = 0;
+        p.aliceNet.sent.clear();
+        advanceTo(14000);
+        EXPECT_EQ(aliceTimerSends, 0u);
+        EXPECT_TRUE(answer().empty());
+        EXPECT_EQ(p.alice.state(), State::Finished);
+
+        // The flight Alice sent before confirmation still completes Bob's side.
+        for (const auto& d : again)
+            EXPECT_TRUE(d.channel == Channel::Rtp ? p.bob.incomingRtp(view(d.bytes), &p.aliceAddress)
+                                                  : p.bob.incomingRtcp(view(d.bytes), &p.aliceAddress));
+        p.pump.run_until_idle();
+        EXPECT_EQ(p.bob.state(), State::Finished) << errorsOf(p.bob);
+        advanceTo(60000);
+        EXPECT_EQ(aliceTimerSends, 0u);
+        EXPECT_TRUE(p.bobNet.sent.empty() && bobFlight.empty());
+    }
 }
 
 // Without a certificate the exchange fails at start with "Missing Private Certificate"; one without

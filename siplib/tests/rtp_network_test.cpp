@@ -718,6 +718,100 @@ TEST(RtpNetwork, AddressLearning) {
     EXPECT_EQ(rtp, other);
 }
 
+// Plain RTCP carries no proof of its sender, so the learned RTCP address (where the session may aim
+// our RTCP) follows only the peer: a report from the negotiated RTCP address, or from the host the
+// stream's RTP source was accepted from on its RTCP port (the source's own port with rtcp-mux, the
+// negotiated one without). A stranger's sender report, before or after the peer's, moves nothing, nor
+// does one from the source's host on another port or from a stranger whose RTP was kept out.
+TEST(RtpNetwork, PlainRtcpAddressLearning) {
+    const auto stranger = testAddress(66, 6666);
+    const auto moved = testAddress(9, 9000); // the peer's RTP source, elsewhere than negotiated
+    enum class From { Negotiated, Stranger, Moved, MovedOtherPort };
+    struct Step {
+        bool rtcp;
+        From from;
+        bool learnedAfter; // the learned RTCP address is the expected one after the step (else none/unchanged)
+    };
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        From learnedFrom; // what "the expected one" is
+    } cases[] = {
+        {"the peer's report from the negotiated address", {{true, From::Negotiated, true}}, From::Negotiated},
+        {"a stranger's report first", {{true, From::Stranger, false}, {true, From::Negotiated, true}}, From::Negotiated},
+        {"a stranger's report after the peer's",
+         {{true, From::Negotiated, true}, {true, From::Stranger, true}, {false, From::Negotiated, true}},
+         From::Negotiated},
+        {"the RTP source's host on its RTCP port",
+         {{false, From::Moved, false}, {false, From::Moved, false}, {true, From::Moved, true}, {true, From::Stranger, true}},
+         From::Moved},
+        {"the RTP source's host on another port",
+         {{false, From::Moved, false}, {false, From::Moved, false}, {true, From::MovedOtherPort, false}},
+         From::Moved},
+        {"a stranger whose RTP the stream's source keeps out",
+         {{false, From::Negotiated, false},
+          {false, From::Negotiated, false},
+          {false, From::Stranger, false},
+          {false, From::Stranger, false},
+          {true, From::Stranger, false}},
+         From::Negotiated},
+    };
+    const Bytes senderReport = {0x80, 200, 0, 6, 0xA1, 0x1C, 0xE0, 0x01, 0, 0, 0, 1, 0, 0, 0, 0,
+                                0,    0,   0, 0, 0,    0,    0,    0,    0, 0, 0, 0};
+    for (const bool mux : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (mux ? ", rtcp-mux" : ", separate RTCP"));
+            krel::message_pump pump;
+            LinkedPaths link;
+            bringUp(pump, link, mux);
+            const std::uint16_t rtcpPort = (mux ? link.alice.data() : link.alice.control()).local.port;
+            const auto addressOf = [&](From from, bool rtcp) {
+                krel::network::address a;
+                switch (from) {
+                case From::Negotiated:
+                    return rtcp && !mux ? link.alice.control().local : link.alice.data().local;
+                case From::Stranger:
+                    return stranger;
+                case From::Moved:
+                    a = moved;
+                    if (rtcp && !mux)
+                        a.port = rtcpPort;
+                    return a;
+                case From::MovedOtherPort:
+                    a = moved;
+                    a.port = 1234;
+                    return a;
+                }
+                return a;
+            };
+            std::uint16_t sequence = 100;
+            const std::uint32_t strangerSsrc = 0x5000;
+            for (std::size_t i = 0; i < c.steps.size(); ++i) {
+                SCOPED_TRACE(i);
+                const Step& step = c.steps[i];
+                const auto from = addressOf(step.from, step.rtcp);
+                if (step.rtcp) {
+                    const std::uint64_t read = link.bob.network->counters().rtcpRead;
+                    (mux ? link.bob.data() : link.bob.control()).receive(senderReport, from);
+                    pump.run_until_idle();
+                    if (step.from == From::Negotiated) {
+                        EXPECT_EQ(link.bob.network->counters().rtcpRead, read + 1);
+                    }
+                } else {
+                    const bool strange = step.from == From::Stranger;
+                    const std::uint16_t n = strange ? static_cast<std::uint16_t>(1 + i) : sequence++;
+                    link.bob.data().receive(rtpPacket(strange ? strangerSsrc : 7, n, 0, {1, 2, 3}), from);
+                }
+                krel::network::address rtp, rtcp;
+                link.bob.network->learnedRemoteAddresses(rtp, rtcp);
+                if (step.learnedAfter)
+                    EXPECT_EQ(rtcp, addressOf(c.learnedFrom, true));
+                else
+                    EXPECT_EQ(rtcp, krel::network::address{});
+            }
+        }
+}
+
 // Which source a stream hears: a new one only after two packets in sequence from one SSRC and one
 // address, and one from elsewhere than the expected address (the peer's, given at start) only while
 // the stream's source has been silent; strangers sending a new SSRC in every packet are never heard.
