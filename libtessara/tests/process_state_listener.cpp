@@ -4,14 +4,22 @@
 // the message loop alive past the test's own release, so that its pending messages and log lines
 // reach the next test, and a later test that registers modules in a forked child finds the
 // registry locked: failures far from their cause, in some orders only. After each test, what the
-// test made of them is taken down; a use of the message loop the test itself left is its fault.
+// test made of them is taken down, and the environment and the working folder are put back as they
+// were; a use of the message loop the test itself left is its fault.
 #include "krel_message_loop.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/SingletonHolder.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -19,10 +27,21 @@ struct ProcessState {
     bool loop = false;
     bool singletons = false;
     bool registryLocked = false;
+    // HOME, XDG_*, PULSE_SERVER, TMPDIR, LOCPATH...: what a later test's children and libraries read.
+    std::map<std::string, std::string> environment;
+    std::string folder;
 
     static ProcessState now() {
-        return {krel::message_loop::exists(), Rurezizer::SingletonHolder::existsForTests(),
-                Rurezizer::Modules::HierarchicalModuleRegistry::instance().locked()};
+        ProcessState state{krel::message_loop::exists(), Rurezizer::SingletonHolder::existsForTests(),
+                           Rurezizer::Modules::HierarchicalModuleRegistry::instance().locked(), {}, {}};
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string text(*entry);
+            const std::size_t equals = text.find('=');
+            state.environment[text.substr(0, equals)] = equals == std::string::npos ? "" : text.substr(equals + 1);
+        }
+        std::error_code ignored;
+        state.folder = std::filesystem::current_path(ignored).string();
+        return state;
     }
 };
 
@@ -38,9 +57,23 @@ public:
             Rurezizer::SingletonHolder::resetForTests();
         if (!_before.registryLocked && after.registryLocked)
             Rurezizer::Modules::HierarchicalModuleRegistry::instance().resetForTests();
+        const std::string name = std::string(test.test_suite_name()) + "." + test.name();
         if (!_before.loop && krel::message_loop::exists())
-            ADD_FAILURE() << test.test_suite_name() << "." << test.name()
-                          << " left the message loop acquired: every acquire needs its release";
+            ADD_FAILURE() << name << " left the message loop acquired: every acquire needs its release";
+        // Many tests point HOME and the XDG folders at a folder of their own, or move into one; the
+        // next test's children and libraries (the sound server's cookie, the data folders) read them.
+        std::error_code ignored;
+        if (after.folder != _before.folder)
+            std::filesystem::current_path(_before.folder, ignored);
+        // LOCPATH names the locale folder the number tests compile once per process, and stays.
+        for (const auto& [key, value] : after.environment)
+            if (!_before.environment.contains(key) && key != "LOCPATH")
+                ::unsetenv(key.c_str());
+        for (const auto& [key, value] : _before.environment) {
+            const auto now = after.environment.find(key);
+            if (now == after.environment.end() || now->second != value)
+                ::setenv(key.c_str(), value.c_str(), 1);
+        }
     }
 
 private:
