@@ -7,12 +7,15 @@ and line, when a file includes
   - a header of a layer above its own, or
   - a private header of another layer: one under a detail/ or Posix/ folder, or named *_p.h.
 
-It also fails when a source file (.cpp) in a Posix/ folder of a layer named in POSIX_NAMESPACE_LAYERS
-defines anything outside the layer's posix namespace: at file scope such a file may hold only
-preprocessor lines, namespace aliases, using-declarations and namespaces; a namespace named posix or
-nested in one (krel::posix, krel::posix::network) may hold anything, any other named namespace is
-held to the same rule, and an anonymous namespace outside the posix one is a fault. Forward declarations of other namespaces belong in
-headers, which the rule does not read.
+It also fails when a file in a Posix/ folder of a layer named in POSIX_NAMESPACE_LAYERS declares
+anything outside the layer's posix namespace. A namespace named posix or nested in one (krel::posix,
+krel::posix::network) may hold anything; at file scope and in any other named namespace a source file
+(.cpp) may hold only preprocessor lines, namespace aliases, using-declarations and namespaces, and an
+anonymous namespace there is a fault. A header holds what it declares for every file that includes
+it, so there the rule is stricter: outside the posix namespace it may hold only preprocessor lines,
+namespaces and forward declarations of other namespaces' classes (struct x;), which belong in
+headers; a using-declaration, an alias or a namespace alias there would put a platform name into
+that namespace for every file that includes the header.
 
 An include is matched against each layer's include root (the folder its include paths start from),
 so only includes that name a header of some layer are judged; system and library headers pass.
@@ -109,9 +112,9 @@ def check_file(root, layers, layer, path, posix_layers):
     shown = os.path.relpath(path, root)
     with open(path, encoding="utf-8", errors="replace") as f:
         text = f.read()
-    if (layer.name in posix_layers and path.endswith(".cpp")
+    if (layer.name in posix_layers and path.endswith((".cpp", ".h"))
             and "Posix" in os.path.relpath(path, root).split(os.sep)[:-1]):
-        faults.extend(check_posix_namespace(shown, text))
+        faults.extend(check_posix_namespace(shown, text, header=path.endswith(".h")))
     for number, line in enumerate(text.split("\n"), 1):
         m = INCLUDE.match(line)
         if not m:
@@ -152,8 +155,8 @@ def tokens(text):
         yield re.sub(r"\s+", "", m.group(0)), line
 
 
-def check_posix_namespace(shown, text):
-    """Faults of a Posix/ source that defines something outside the posix namespace."""
+def check_posix_namespace(shown, text, header=False):
+    """Faults of a Posix/ file that declares something outside the posix namespace."""
     faults = []
     items = list(tokens(text))
     # One entry per open brace: whether its body may hold anything (a posix namespace or any block in
@@ -183,6 +186,13 @@ def check_posix_namespace(shown, text):
             j += 1
         return j
 
+    def forward_declaration(start):
+        """A class key followed by its name (and template head) up to a ';' with no body."""
+        j = start
+        while j < len(items) and items[j][0] not in (";", "{", "}"):
+            j += 1
+        return j < len(items) and items[j][0] == ";"
+
     while i < len(items):
         token, line = items[i]
         if inside():
@@ -206,8 +216,17 @@ def check_posix_namespace(shown, text):
                 stack.append(("posix" in name.split("::"), True))
                 i += 3
             else:
+                if header:
+                    faults.append(f"{shown}:{line}: a namespace alias outside the posix namespace")
                 i = skip_construct(i) # a namespace alias
         elif token == "using":
+            if header:
+                faults.append(f"{shown}:{line}: \"using\" is declared outside the posix namespace")
+            i = skip_construct(i)
+        elif header and token in ("class", "struct", "union", "enum", "template") and forward_declaration(i):
+            i = skip_construct(i)
+        elif header:
+            faults.append(f"{shown}:{line}: \"{token}\" is declared outside the posix namespace")
             i = skip_construct(i)
         else:
             faults.append(f"{shown}:{line}: \"{token}\" is defined outside the posix namespace")
@@ -281,6 +300,22 @@ def self_test():
             'struct buffer { int size; };\n'
             '}\n'
             'static int file_scope = 3;\n'),
+        # A header: forward declarations of other namespaces pass, a name put into one does not.
+        "base/src/Posix/base_link_Posix.h": (
+            '#pragma once\n'
+            'namespace base::text { class view; template <class T> struct list; enum class mode : int; }\n'
+            'namespace base::posix::net {\n'
+            'namespace text = base::text;\n'
+            'class link { public: using handle = int; struct part; };\n'
+            'inline int count() { return 1; }\n'
+            '}\n'
+            'namespace base::net {\n'
+            'using link = base::posix::net::link;\n'
+            'using base::posix::net::count;\n'
+            'inline constexpr int limit = 4;\n'
+            'struct seen {};\n'
+            '}\n'
+            'namespace bn = base::net;\n'),
         "base/tests/text_test.cpp": '#include "detail/base_buffer.h"\n#include <vector>\n',
         "base_tools/bench.cpp": '#include "Posix/base_file_Posix.h"\n',
         "sdk/shared/Logs/sdk_log.h": '#include "base_text.h"\n#include <string>\n',
@@ -307,6 +342,11 @@ def self_test():
         'base/src/Posix/base_file_Posix.cpp:31: "void" is defined outside the posix namespace',
         'base/src/Posix/base_file_Posix.cpp:32: "struct" is defined outside the posix namespace',
         'base/src/Posix/base_file_Posix.cpp:34: "static" is defined outside the posix namespace',
+        'base/src/Posix/base_link_Posix.h:9: "using" is declared outside the posix namespace',
+        'base/src/Posix/base_link_Posix.h:10: "using" is declared outside the posix namespace',
+        'base/src/Posix/base_link_Posix.h:11: "inline" is declared outside the posix namespace',
+        'base/src/Posix/base_link_Posix.h:12: "struct" is declared outside the posix namespace',
+        'base/src/Posix/base_link_Posix.h:14: a namespace alias outside the posix namespace',
     ]
     with tempfile.TemporaryDirectory() as root:
         for relative, text in files.items():

@@ -1,7 +1,8 @@
 // libFuzzer target: the HTTP response-head parser.
 //
 // Input: the bytes a server sends. Fed whole and fed one byte at a time, the parser reaches the same
-// state and the same head; a completed head never holds more bytes than the cap allows.
+// state and the same head; a completed head never holds more bytes than the cap allows, and a head
+// refused at its end (framing that differs) is never complete.
 #include "fuzz_support.h"
 #include "krel_net_http_response_parser.h"
 
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(whole.state() == bytewise.state());
     FUZZ_CHECK(whole.head_complete() == bytewise.head_complete());
+    FUZZ_CHECK(!(whole.head_complete() && taken < 0));
     if (taken >= 0) {
         FUZZ_CHECK(taken <= 4096 && taken == fed);
         FUZZ_CHECK(whole.remaining_length() >= -1 && whole.remaining_length() <= 0xFFFFFFFFLL);

@@ -1066,8 +1066,10 @@ communicator2::tls_wrapper communicator2::make_tls_layer(const stream_socket_opt
     socket_options.certificate_store = _certificate_store;
     socket_options.certificate_verifier = make_certificate_async_callback(options);
     socket_options.verifier_dispatcher = _dispatcher;
-    return tls_wrapper([engine = chosen.to_client_options(), socket_options](low_latency::stream_socket lower,
-                                                                             array_const_ref<char> server_name) {
+    protocol::tls::client2::options engine = chosen.to_client_options();
+    engine.tolerate_missing_close_notify = options.tolerate_missing_close_notify;
+    return tls_wrapper([engine = std::move(engine), socket_options](low_latency::stream_socket lower,
+                                                                    array_const_ref<char> server_name) {
         protocol::tls::client2::options e = engine;
         if (!server_name.empty()) {
             protocol::tls::handshake::server_name name;

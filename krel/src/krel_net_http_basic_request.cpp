@@ -340,6 +340,9 @@ bool basic_request::connect() {
     set_targets_and_host();
     stream_socket_options options;
     options.protocol = tls ? stream_protocol::tls : stream_protocol::tcp;
+    // A length or chunks show a body's end themselves; a body that only the close ends is refused
+    // when that close came without close_notify (ended_without_close_notify).
+    options.tolerate_missing_close_notify = true;
     _socket_id = _comm.create_socket(options);
     if (_socket_id == -1) {
         set_state_error(subcomponent_failure(), KREL_LOCATION, "_comm.create_socket()");

@@ -78,6 +78,9 @@ std::unique_ptr<client2_connection> socket_factory_connector::connect(const addr
     KREL_ASSERT_SEQUENCE(_sequence);
     stream_socket_options options = _base;
     options.protocol = tls ? stream_protocol::tls : stream_protocol::tcp;
+    // A length or chunks show a body's end themselves; a body that only the close ends is refused
+    // when that close came without close_notify (ended_without_close_notify).
+    options.tolerate_missing_close_notify = true;
     const bool bind = _local.ipv4 != 0 || _local.has_ipv6() || _local.port != 0;
     hl::stream_socket socket =
         _factory.connect_stream(bind ? optional<address>(_local) : optional<address>(), to, options, {}, "http ");

@@ -40,7 +40,13 @@ std::int32_t response_parser::feed(array_const_ref<char> bytes) {
         ++_head_bytes;
         handle(bytes[taken++]);
     }
-    return _state == error ? -1 : taken;
+    if (_state == error) {
+        // A head whose framing failed at its end (lengths that differ, a length beside a coding)
+        // is no head: a caller that asks only whether it is complete must not go on to its body.
+        _head_complete = false;
+        return -1;
+    }
+    return taken;
 }
 
 void response_parser::handle(char c) {

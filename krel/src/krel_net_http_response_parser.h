@@ -48,6 +48,7 @@ public:
     // -1 when the parser is in the error state afterwards (also when it was before: nothing is taken).
     std::int32_t feed(array_const_ref<char> bytes);
 
+    // The head ended and its framing holds; false again once the parser is in the error state.
     bool head_complete() const noexcept { return _head_complete; }
     // The head failed because it grew past the cap.
     bool head_too_long() const noexcept { return _head_too_long; }

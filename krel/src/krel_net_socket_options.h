@@ -33,6 +33,11 @@ struct stream_socket_options {
     shared_ptr<::krel::network::tls_options> tls_options;
     // Certificate and key offered when a TLS server asks for a client certificate; may be empty.
     shared_ptr<const public_key_cryptography::pem::binary_data> client_identity;
+    // The TLS peer may end the connection without close_notify: the read side then finishes instead
+    // of failing, and ended_without_close_notify tells such an end apart. Only for an owner whose
+    // protocol shows where its messages end (SIP, HTTP with a length or chunks); for any other a
+    // cut would pass as the end of the data.
+    bool tolerate_missing_close_notify = false;
     // Largest byte count handed to one send call of a platform stream socket; must be positive.
     std::int32_t send_chunk_size = 1200;
     // Asks for a buffered socket object; the low-latency layer refuses it.

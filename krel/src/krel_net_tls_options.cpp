@@ -143,7 +143,6 @@ tls::client2::options tls_options::to_client_options() const {
     o.dh_prime_test_iterations = non_negative(dh_modulus_prime_test_iterations);
     o.key_usage_limit = 0x1000000;
     o.max_fragment_size = 1200;
-    o.tolerate_missing_close_notify = true;
     return o;
 }
 

@@ -53,7 +53,8 @@ struct tls_options {
     // the engine does not know, and suites it refuses outright, are skipped), the versions and limits of
     // this record (negative limits count as 0). When no elliptic-curve group is left, the ECDHE suites
     // go; when then no ECDHE suite is left, the elliptic-curve groups go (ML-KEM groups stay). The
-    // server names stay empty for the caller to fill.
+    // server names stay empty for the caller to fill, and a network end without close_notify stays an
+    // error: a caller whose protocol frames its own messages opts in to tolerating it.
     protocol::tls::client2::options to_client_options() const;
 
     // Writes the chosen values (not the defaults) into `node`: the attributes "MinVersion",

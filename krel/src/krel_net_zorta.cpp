@@ -281,6 +281,8 @@ void client::stream_start() {
     log_entry(incident::level::info, "stream_start", "");
     stream_socket_options options;
     options.protocol = stream_protocol::tls;
+    // Each message is a whole XML element; a cut one never parses.
+    options.tolerate_missing_close_notify = true;
     _socket = _comm.connect_stream(optional<address>(), _config.server, options, {}, _log_name.view());
     if (_socket.is_null()) {
         log_entry(incident::level::error, "stream_start", "\nFailed to create socket.");

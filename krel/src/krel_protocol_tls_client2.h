@@ -106,7 +106,10 @@ public:
         std::uint64_t dh_prime_test_iterations = 0;
         std::uint64_t key_usage_limit = 0x1000000;
         std::uint32_t max_fragment_size = 1200;
-        bool tolerate_missing_close_notify = true;
+        // A network end without close_notify is taken as the end of the server's data rather than as
+        // an error. Only for an owner whose protocol shows the end of its messages itself: for any
+        // other the end may be a cut.
+        bool tolerate_missing_close_notify = false;
 
         certificate_check server_certificate_check = certificate_check::verify;
         // The anchors that end a trusted chain; none: the system CA bundle.

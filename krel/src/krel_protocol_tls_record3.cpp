@@ -529,6 +529,14 @@ void layer::read_stream() {
             fail(fatal(alert_description::unexpected_message), KREL_LOCATION, "Bad change_cipher_spec");
             break;
         }
+        // Under TLS 1.3 keys every handshake record is protected: one in the clear is no record the
+        // peer could have sent in its place (a ClientHello nobody asked for, say), not data to skip
+        // as unread early data. DTLS keeps its old-epoch records, which may be retransmissions.
+        if (modern && transport == transport_type::tls && read_table.edge_epoch != 0 && raw_type == handshake_type) {
+            fail(fatal(alert_description::unexpected_message), KREL_LOCATION,
+                 "Handshake record in the clear under the handshake or traffic keys");
+            break;
+        }
         // Only once the version is chosen can a ClientHello have offered early data; before it the
         // record is read, and refused, as any other.
         if (modern && role == endpoint_role::server && version_fixed && read_table.edge_epoch == 0 &&

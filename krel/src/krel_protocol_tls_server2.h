@@ -77,7 +77,9 @@ public:
         std::uint32_t max_wait_for_client_ms = 15000;
         std::uint64_t key_usage_limit = 0x1000000;
         std::uint32_t max_datagram_size = 1200;
-        bool tolerate_missing_close_notify = true;
+        // A network end without close_notify is taken as the end of the client's data rather than as
+        // an error; only for an owner whose protocol shows the end of its messages itself.
+        bool tolerate_missing_close_notify = false;
     };
 
     enum class state : std::int32_t {
@@ -309,7 +311,7 @@ private:
     std::uint64_t key_usage_limit = 0x1000000;
     alert received_alert;
     std::unique_ptr<handshake_context> handshake;
-    bool tolerate_missing_close_notify = true;
+    bool tolerate_missing_close_notify = false;
     // Warning alerts (other than close_notify) received since the last record of another kind.
     std::int32_t warning_alerts_in_a_row = 0;
 

@@ -144,6 +144,13 @@ TEST(HttpResponseParser, Table) {
          "Odd", {{"Content-Length", "1"}}},
         // RFC 9112 section 6.3: differing lengths, or a length beside a transfer coding, cannot frame.
         {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", P::error},
+        {"differing lengths apart", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\ncontent-length: 7\r\n\r\n",
+         P::error},
+        {"differing lengths, a list after one", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5, 7\r\n\r\n",
+         P::error},
+        {"differing lengths, bare line feeds", "HTTP/1.1 200 OK\nContent-Length: 7\nContent-Length: 5\n\n", P::error},
+        {"same length in one list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 5\r\n\r\n", P::body, 5, "HTTP/1.1", "200",
+         "OK", {{"Content-Length", "5, 5"}}},
         {"differing lengths in one list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\n\r\n", P::error},
         {"second length unreadable", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: x\r\n\r\n", P::error},
         {"same length twice", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 5, 5\r\n\r\n", P::body, 5,
@@ -211,6 +218,8 @@ TEST(HttpResponseParser, Table) {
             EXPECT_EQ(p.state(), c.result_state);
             if (c.result_state == P::error) {
                 EXPECT_EQ(result, -1);
+                // A head refused at its end is not complete: the body must never be read under it.
+                EXPECT_FALSE(p.head_complete());
                 EXPECT_EQ(p.feed("HTTP/1.1 200 OK\r\n\r\n"), -1);
                 continue;
             }

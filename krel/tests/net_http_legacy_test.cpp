@@ -238,6 +238,9 @@ TEST(HttpLegacy, FramingFaultsFailAndTheNextRequestTakesANewConnection) {
         std::string reply;
     } cases[] = {
         {"differing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"},
+        {"differing lengths, the first body whole",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello"},
+        {"differing lengths in a list", "HTTP/1.1 200 OK\r\nContent-Length: 5, 7\r\n\r\nhello"},
         {"chunked beside a length", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                                     "3\r\nabc\r\n0\r\n\r\n"},
         {"not HTTP/1.x", "ICY 200 OK\r\nContent-Length: 2\r\n\r\nok"},

@@ -562,7 +562,7 @@ const network_interface* find_named(const interface_snapshot& s, const char* nam
 
 // Counts notices, handing the detector a new message after each as an owner does.
 struct notice_counter {
-    krel::network::interface_detector& detector;
+    krel::posix::network::interface_detector& detector;
     int count = 0;
     void arm() {
         detector.set_network_parameters_changed_message(krel::make_message([this] {
@@ -577,7 +577,7 @@ TEST(NetInterfaceDetectorLinux, LinksAndAddressesInANamespace) {
     if (!ns.ready())
         GTEST_SKIP() << ns.reason();
     krel::message_pump pump;
-    krel::network::interface_detector detector;
+    krel::posix::network::interface_detector detector;
 
     // A fresh namespace: only lo, down, so no route anywhere and lo not up.
     interface_snapshot s;
@@ -715,7 +715,7 @@ TEST(NetInterfaceDetectorLinux, BurstSettlesIntoOneNotice) {
     if (!ns.ready())
         GTEST_SKIP() << ns.reason();
     krel::message_pump pump;
-    krel::network::interface_detector detector;
+    krel::posix::network::interface_detector detector;
     add_wired_link("dummy1");
     ip("link set dummy1 up");
     detector.do_enable_notify_network_parameters_changed(true);
@@ -733,7 +733,7 @@ TEST(NetInterfaceDetectorLinux, BurstSettlesIntoOneNotice) {
     EXPECT_EQ(notices.count, 1);
 
     // A detector destroyed with a notice in flight: the message finds it gone.
-    auto second = std::make_unique<krel::network::interface_detector>();
+    auto second = std::make_unique<krel::posix::network::interface_detector>();
     int late = 0;
     second->set_network_parameters_changed_message(krel::make_message([&] { ++late; }));
     second->do_enable_notify_network_parameters_changed(true);

@@ -88,7 +88,7 @@ TEST(TlsOptions, DefaultRecordConvertsToTheEnabledCodesInOrder) {
     EXPECT_EQ(e.min_dh_bits, 2048u);
     EXPECT_EQ(e.key_usage_limit, 0x1000000u);
     EXPECT_EQ(e.max_fragment_size, 1200u);
-    EXPECT_TRUE(e.tolerate_missing_close_notify);
+    EXPECT_FALSE(e.tolerate_missing_close_notify);
     EXPECT_TRUE(e.server_names.empty());
 }
 

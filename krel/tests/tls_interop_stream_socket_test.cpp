@@ -312,6 +312,56 @@ TEST_F(TlsStreamSocket, ExchangesDataBothWaysAndClosesOverEachVersion) {
     }
 }
 
+// A server killed mid-stream ends the connection with a FIN and no close_notify: what a cut (or an
+// attacker's forged FIN) looks like. By default that is an error, never the end of the data; an owner
+// whose protocol frames its own messages may take it as the end, and the socket still says that no
+// close_notify came.
+TEST_F(TlsStreamSocket, AServerKilledMidStreamIsACutUnlessTheOwnerTakesItAsTheEnd) {
+    struct {
+        const char* version_flag;
+        krel_test::interop::key_type key;
+    } versions[] = {
+        {"-tls1_3", krel_test::interop::key_type::ecdsa_p256},
+        {"-tls1_2", krel_test::interop::key_type::rsa_2048},
+    };
+    for (const auto& v : versions) {
+        for (const bool tolerate : {false, true}) {
+            SCOPED_TRACE(std::string(v.version_flag) + (tolerate ? ", tolerated" : ", by default"));
+            peer_options p;
+            p.version_flag = v.version_flag;
+            p.certificate = v.key;
+            ASSERT_TRUE(start_server(p));
+            lltls::client_stream_socket::options o;
+            o.certificate_store = store_with_ca(pki());
+            ptls::client2::options e = engine_options();
+            EXPECT_FALSE(e.tolerate_missing_close_notify);
+            e.tolerate_missing_close_notify = tolerate;
+            open(connect_tcp(), e, o);
+            ASSERT_TRUE(wait_connected()) << errors_text(socket);
+            ASSERT_TRUE(server->wait_for_handshake());
+
+            const std::string payload = krel_test::interop::data_payload(30'000, 11);
+            ASSERT_TRUE(server->process().write_input(payload));
+            ASSERT_EQ(read_some(payload.size()), payload);
+            server->process().kill();
+
+            if (!tolerate) {
+                ASSERT_TRUE(wait_failed());
+                EXPECT_FALSE(errors_text(socket).empty());
+                std::uint8_t b[4];
+                EXPECT_NE(socket.read(krel::array_ref<std::uint8_t>(b, 4)).status, ll::stream_read_status::finished);
+            } else {
+                bool ended = false;
+                EXPECT_EQ(read_some(1, &ended), "");
+                EXPECT_TRUE(ended);
+                EXPECT_EQ(socket.flags() & sf::error, 0u) << errors_text(socket);
+                EXPECT_EQ(socket.flags() & lltls::socket_flags::close_notify_received, 0u);
+            }
+            socket = ll::stream_socket();
+        }
+    }
+}
+
 TEST_F(TlsStreamSocket, WritesWaitForTheHandshakeThenFillTheBuffer) {
     peer_options p;
     p.reverse_echo = true;

@@ -54,16 +54,20 @@ void unique_fd::reset(int fd) noexcept {
 
 child_process::~child_process() {
     _input.reset();
-    if (_pid > 0) {
-        ::kill(_pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        _pid = -1;
-    }
+    kill();
     // The killed program's end of the pipe is closed now, so the reader sees the end of its output.
     if (_reader.joinable())
         _reader.join();
+}
+
+void child_process::kill() {
+    if (_pid <= 0)
+        return;
+    ::kill(_pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    _pid = -1;
 }
 
 bool child_process::start(const std::vector<std::string>& argv) {

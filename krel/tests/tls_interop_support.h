@@ -79,6 +79,9 @@ public:
     void close_input();
     // Waits for the program to exit; its exit status, or empty on time-out or death by a signal.
     std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+    // Kills the program by its PID with SIGKILL and reaps it: the kernel closes its sockets, so a TLS
+    // peer's connection ends with a plain FIN and no close_notify.
+    void kill();
 
 private:
     void read_output();

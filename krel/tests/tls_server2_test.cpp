@@ -946,6 +946,13 @@ TEST(TlsServer2, SecondClientHelloIsTakenOnlyAsTheAnswerToAHelloRetry) {
     const hello_change no_share = [](tls::handshake::client_hello& h) {
         h.extensions.key_share.entries.clear();
     };
+    const hello_change other_suites = [](tls::handshake::client_hello& h) {
+        h.cipher_suites.push_back(tls::cipher_suite::from_code(0x1302));
+    };
+    const hello_change other_share = [](tls::handshake::client_hello& h) {
+        h.extensions.key_share.entries.clear();
+        h.extensions.key_share.entries.push_back(key_share_for(tls::named_group::secp384r1));
+    };
     struct second_case {
         const char* name;
         tls::protocol_version version;
@@ -956,8 +963,14 @@ TEST(TlsServer2, SecondClientHelloIsTakenOnlyAsTheAnswerToAHelloRetry) {
         int alert;       // -1: the server goes on with the handshake
     } const cases[] = {
         {"TLS 1.3, a second hello with no retry asked", tls::tls_1_3, {}, {}, false, 10},
+        {"TLS 1.3, the same hello after the server's flight", tls::tls_1_3, {}, {}, true, 10},
+        {"TLS 1.3, another offer at once with no retry asked", tls::tls_1_3, {}, other_suites, false, 10},
+        {"TLS 1.3, another offer after the server's flight", tls::tls_1_3, {}, other_suites, true, 10},
+        {"TLS 1.3, another share at once with no retry asked", tls::tls_1_3, {}, other_share, false, 10},
         {"TLS 1.2, both at once", tls::tls_1_2, {}, {}, false, 10},
         {"TLS 1.2, after the server's flight", tls::tls_1_2, {}, {}, true, 10},
+        {"TLS 1.2, another offer at once", tls::tls_1_2, {}, other_suites, false, 10},
+        {"TLS 1.2, another offer after the server's flight", tls::tls_1_2, {}, other_suites, true, 10},
         {"TLS 1.3, the first hello again after the retry request", tls::tls_1_3, no_share, no_share, true,
          10},
         {"TLS 1.3, the asked share after the retry request", tls::tls_1_3, no_share, {}, true, -1},
@@ -991,6 +1004,78 @@ TEST(TlsServer2, SecondClientHelloIsTakenOnlyAsTheAnswerToAHelloRetry) {
             ASSERT_FALSE(server.take_sent().empty()) << "the server answered";
         }
         server.feed(hello_record(second));
+        pump.run_until_idle();
+        if (c.alert < 0) {
+            EXPECT_EQ(server.state(), sstate::waiting_for_client_finished) << server.errors();
+            continue;
+        }
+        EXPECT_EQ(server.state(), sstate::error);
+        EXPECT_EQ(server.first_alert(), c.alert) << server.errors();
+    }
+}
+
+// A DTLS ClientHello in one record of its own: the handshake message numbered `message_seq`, the
+// record numbered `record_seq` in epoch 0.
+bytes dtls_hello_record(const tls::handshake::client_hello& hello, std::uint16_t message_seq,
+                        std::uint8_t record_seq) {
+    krel::string text;
+    tls::handshake::write(hello, text);
+    const bytes body = bytes_of(text);
+    const auto n = body.size();
+    const unsigned char b2 = static_cast<unsigned char>(n >> 16), b1 = static_cast<unsigned char>(n >> 8),
+                        b0 = static_cast<unsigned char>(n);
+    bytes message = {1, b2, b1, b0, static_cast<unsigned char>(message_seq >> 8),
+                     static_cast<unsigned char>(message_seq), 0, 0, 0, b2, b1, b0};
+    message.insert(message.end(), body.begin(), body.end());
+    bytes record = {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, record_seq, static_cast<unsigned char>(message.size() >> 8),
+                    static_cast<unsigned char>(message.size())};
+    record.insert(record.end(), message.begin(), message.end());
+    return record;
+}
+
+// Over DTLS the ClientHello's message number tells a retransmission (the same number, answered
+// again) from a second ClientHello, which only a HelloVerifyRequest or a HelloRetryRequest asks for.
+TEST(TlsServer2, ADtlsClientHelloNumberedAsASecondOneIsUnexpectedWithoutARequestForIt) {
+    const struct {
+        const char* name;
+        tls::protocol_version version;
+        std::uint16_t second_message_seq;
+        int alert; // -1: the server goes on with the handshake
+    } cases[] = {
+        {"DTLS 1.3, a second hello with no retry asked", tls::tls_1_3, 1, 10},
+        {"DTLS 1.2, a second hello with no cookie asked", tls::tls_1_2, 1, 10},
+        {"DTLS 1.3, the first hello retransmitted", tls::tls_1_3, 0, -1},
+        {"DTLS 1.2, the first hello retransmitted", tls::tls_1_2, 0, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::message_pump pump;
+        client_owner client(tls::transport_type::dtls);
+        client.client.start(client_options_for_server(c.version, c.version));
+        const auto datagrams = client.take_datagrams();
+        ASSERT_FALSE(datagrams.empty());
+        const bytes& sent = datagrams[0];
+        ASSERT_GT(sent.size(), 25u);
+        tls::handshake::client_hello hello;
+        hello.transport = tls::transport_type::dtls;
+        ASSERT_TRUE(tls::handshake::read(
+            hello, tls::handshake::byte_view(sent.data() + 25, static_cast<std::int32_t>(sent.size() - 25))));
+        if (c.version >= tls::tls_1_3) {
+            // A share the server takes at once, so that it asks for no second hello.
+            hello.extensions.key_share.entries.clear();
+            hello.extensions.key_share.entries.push_back(key_share_for(tls::named_group::secp256r1));
+        }
+
+        server_owner server(tls::transport_type::dtls);
+        tls::server2::options so = server_options();
+        so.min_version = c.version;
+        so.max_version = c.version;
+        server.server.start(std::move(so));
+        server.feed(dtls_hello_record(hello, 0, 0));
+        pump.run_until_idle();
+        ASSERT_NE(server.state(), sstate::error) << server.errors();
+        ASSERT_FALSE(server.take_datagrams().empty()) << "the server answered";
+        server.feed(dtls_hello_record(hello, c.second_message_seq, 1));
         pump.run_until_idle();
         if (c.alert < 0) {
             EXPECT_EQ(server.state(), sstate::waiting_for_client_finished) << server.errors();

@@ -61,6 +61,8 @@ void connection_channel::conn_start() {
     if (_tls) {
         options.tls_options = _owner.settings().tls_options;
         options.client_identity = _owner.settings().tls_client_identity;
+        // SIP frames its messages with Content-Length; a cut one never completes.
+        options.tolerate_missing_close_notify = true;
         // The factory's TLS socket names (and checks) the second text when there is one, else the host.
         dialled.extra =
             _owner.settings().use_discovered_names_to_verify_certificates ? krel::string() : tls_identity();

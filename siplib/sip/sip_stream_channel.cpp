@@ -199,6 +199,8 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
             krel::network::stream_socket_options layered;
             layered.tls_options = settings.tls_options;
             layered.client_identity = settings.tls_client_identity;
+            // SIP frames its messages with Content-Length; a cut one never completes.
+            layered.tolerate_missing_close_notify = true;
             const krel::network::communicator2::tls_wrapper wrap = _owner.network().tls_layer(layered);
             _socket = wrap ? wrap(std::move(tcp), tls_identity().view()) : ll::stream_socket();
         } else {
@@ -210,9 +212,10 @@ void stream_channel::socket_flags_changed_in_starting(std::uint32_t flags) {
                 if (identity->is_usable())
                     o.client_certificate = std::move(identity);
             }
-            const krel::protocol::tls::client2::options engine =
+            krel::protocol::tls::client2::options engine =
                 settings.tls_options ? settings.tls_options->to_client_options()
                                      : krel::network::tls_options().to_client_options();
+            engine.tolerate_missing_close_notify = true;
             _socket = ll::tls::make_client_stream_socket(std::move(tcp), engine, o);
         }
         _tls_started = true;

@@ -379,6 +379,8 @@ void PelsoClientTransport::socketReconnect() {
     krel::network::stream_socket_options options;
     options.protocol = _protocol;
     options.traffic_class = 11;
+    // Every frame carries its Content-Length; a cut one never completes.
+    options.tolerate_missing_close_notify = true;
     // A tunnel message cut short by a full socket would put every later frame out of step at the
     // relay: the buffered socket takes each message whole and sends the rest as the socket drains.
     options.buffered = true;

@@ -472,6 +472,8 @@ tls::client2::options NetworkDtls::clientOptions() const {
     o.min_rsa_bits = static_cast<std::uint32_t>(t.min_rsa_modulus_bits < 0 ? 0 : t.min_rsa_modulus_bits);
     o.min_dh_bits = static_cast<std::uint32_t>(t.min_dh_modulus_bits < 0 ? 0 : t.min_dh_modulus_bits);
     o.max_fragment_size = maxHandshakeDatagramSize;
+    // Only the handshake and its alerts travel here; the media go as SRTP beside it.
+    o.tolerate_missing_close_notify = true;
     return o;
 }
 
@@ -502,6 +504,8 @@ tls::server2::options NetworkDtls::serverOptions() const {
     o.min_rsa_modulus_bits = static_cast<std::uint32_t>(t.min_rsa_modulus_bits < 0 ? 0 : t.min_rsa_modulus_bits);
     o.min_dh_modulus_bits = static_cast<std::uint32_t>(t.min_dh_modulus_bits < 0 ? 0 : t.min_dh_modulus_bits);
     o.max_datagram_size = maxHandshakeDatagramSize;
+    // As for the client: the media never travel inside these records.
+    o.tolerate_missing_close_notify = true;
     o.hosts.push_back(tls::host_entry{krel::string("*"), _ourCertificate});
     o.request_client_certificate = true;
     return o;

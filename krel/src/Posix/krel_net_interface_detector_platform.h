@@ -87,7 +87,3 @@ private:
 };
 
 } // namespace krel::posix::network
-
-namespace krel::network {
-using interface_detector = krel::posix::network::interface_detector;
-}
