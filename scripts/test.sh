@@ -62,12 +62,51 @@ build_and_test "$root/build/asan" \
 build_and_test "$root/build/release-tests" \
   -DCMAKE_BUILD_TYPE=Release -DSOFTPHONE_SANITIZE=OFF || status=1
 
+# Every test binary of the optimised build once more, whole in one process, in a shuffled order and
+# twice over: a test that leans on what another one left behind (the message loop, a registry, a
+# singleton, a file) fails here, whatever the order CTest happened to run them in. The binaries run
+# side by side, and beside the fuzz build below. A binary that fails runs once more in the same order
+# (its seed): failing again, the order is at fault; passing, the failure was intermittent, and it is
+# named as such below.
+shuffle_log="$root/build/release-tests/shuffle"
+rm -rf "$shuffle_log"
+mkdir -p "$shuffle_log"
+shuffle_one() {
+  local binary=$1 name seed=$((RANDOM % 99999 + 1))
+  name=$(basename "$binary")
+  cd "$(dirname "$binary")" || return 1
+  local run=("./$name" --gtest_shuffle --gtest_random_seed="$seed" --gtest_repeat=2 --gtest_brief=1)
+  if timeout 3600 "${run[@]}" >"$shuffle_log/$name.log" 2>&1; then
+    echo "ok      $name (seed $seed)" >"$shuffle_log/$name.result"
+    return 0
+  fi
+  if timeout 3600 "${run[@]}" >"$shuffle_log/$name.again.log" 2>&1; then
+    echo "again   $name (seed $seed)" >"$shuffle_log/$name.result"
+    return 0
+  fi
+  echo "FAILED  $name (seed $seed, log: $shuffle_log/$name.again.log)" >"$shuffle_log/$name.result"
+  return 1
+}
+shuffle_pids=()
+if [ -d "$root/build/release-tests" ]; then
+  echo "=== test binaries whole, shuffled (in the background)"
+  while IFS= read -r binary; do
+    shuffle_one "$binary" &
+    shuffle_pids+=("$!")
+  done < <(find "$root/build/release-tests" -path '*/CMakeFiles' -prune -o -type f -name '*_tests' -perm -u+x -print | sort)
+fi
+
 # The fuzz targets build with clang and replay their seed corpora (the test tables) once, without
 # mutation: deterministic, so a red run always means a target or a property broke.
 echo "=== fuzz targets (seed replay)"
 rm -f "$root/build/fuzz-summary.log"
 FUZZ_SECONDS=0 FUZZ_PARALLEL="$jobs" KREL_TEST_BUILD="$root/build/asan" "$root/scripts/fuzz-smoke.sh" |
   tee "$root/build/fuzz-summary.log" || status=1
+
+for pid in "${shuffle_pids[@]}"; do
+  wait "$pid" || status=1
+done
+cat "$shuffle_log"/*.result 2>/dev/null || true
 
 # One closing line over all passes: CTest's counts of both builds plus one per fuzz target.
 passed=0
@@ -93,6 +132,11 @@ fuzz_ok=$(grep -c '^ok ' "$root/build/fuzz-summary.log" 2>/dev/null || true)
 fuzz_failed=$(grep -c '^FAILED ' "$root/build/fuzz-summary.log" 2>/dev/null || true)
 passed=$((passed + ${fuzz_ok:-0}))
 failed=$((failed + ${fuzz_failed:-0}))
+# One more per test binary run whole and shuffled.
+shuffle_ok=$(cat "$shuffle_log"/*.result 2>/dev/null | grep -cE '^(ok|again) ' || true)
+shuffle_failed=$(cat "$shuffle_log"/*.result 2>/dev/null | grep -c '^FAILED ' || true)
+passed=$((passed + ${shuffle_ok:-0}))
+failed=$((failed + ${shuffle_failed:-0}))
 if [ "$status" -ne 0 ] && [ "$failed" -eq 0 ]; then
   failed=1 # a build failed before any test could
 fi
@@ -118,6 +162,17 @@ for build in "$root/build/asan" "$root/build/release-tests"; do
   fi
 done
 grep '^FAILED ' "$root/build/fuzz-summary.log" 2>/dev/null || true
+for result in "$shuffle_log"/*.result; do
+  [ -f "$result" ] || continue
+  name=$(basename "$result" .result)
+  if grep -q '^again ' "$result"; then
+    echo "passed only on a second run, whole and shuffled: $name"
+    grep -E '^\[  FAILED  \] ' "$shuffle_log/$name.log" | sort -u | head -12 | sed 's/^/    /'
+  elif grep -q '^FAILED ' "$result"; then
+    echo "failed whole and shuffled: $(cat "$result")"
+    grep -E '^\[  FAILED  \] ' "$shuffle_log/$name.again.log" | sort -u | head -24 | sed 's/^/    /'
+  fi
+done
 echo "tests: $passed passed, $failed failed"
 
 if [ "$status" -ne 0 ]; then
