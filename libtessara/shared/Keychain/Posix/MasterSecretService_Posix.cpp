@@ -7,11 +7,11 @@
 #include "krel_incident.h"
 #include "krel_system_random.h"
 #include "shared/Filesystem/PathService.h"
+#include "shared/Keychain/Posix/KeyStorePath_Posix.h"
 #include "shared/Storage/Posix/StorageFile_Posix.h"
 
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <cstdio>
 #include <sys/stat.h>
@@ -40,28 +40,6 @@ bool isAbsent(const std::string& path) {
     return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
-bool isAbsentOrEmptyFolder(const std::string& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0)
-        return errno == ENOENT;
-    if (!S_ISDIR(info.st_mode))
-        return false;
-    DIR* folder = ::opendir(path.c_str());
-    if (folder == nullptr)
-        return false;
-    bool empty = true;
-    errno = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-            empty = false;
-            break;
-        }
-    }
-    if (errno != 0)
-        empty = false;
-    ::closedir(folder);
-    return empty;
-}
 
 // Moves a folder of the earlier layout (one holding a record) to its new place, unless that exists.
 void moveEarlierFolder(const std::string& earlier, const std::string& now) {
@@ -89,9 +67,9 @@ bool MasterSecretService::isFirstRunIn(Filesystem::PathService& paths) {
     // empty folder by the default store's name is what an earlier layout left before its first secret.
     const std::string keyStore = nativeOf(paths.getKeyStorePath());
     return isAbsent(nativeOf(data / "settings.sxml")) && isAbsent(nativeOf(data / "settings.sxml.temp")) &&
-           isAbsentOrEmptyFolder(keyStore) && isAbsent(keyStore + ".nobackup") &&
-           isAbsentOrEmptyFolder(nativeOf(paths.getJsonStoragePath())) &&
-           isAbsentOrEmptyFolder(nativeOf(paths.getJsonStoragePersistentPath()));
+           isAbsentOrEmptyFolder(krel::string_ref(keyStore)) && isAbsent(keyStore + ".nobackup") &&
+           isAbsentOrEmptyFolder(krel::string_ref(nativeOf(paths.getJsonStoragePath()))) &&
+           isAbsentOrEmptyFolder(krel::string_ref(nativeOf(paths.getJsonStoragePersistentPath())));
 }
 
 MasterSecretService::MasterSecretService() = default;
