@@ -72,10 +72,9 @@ std::string tempPath(const std::string& name) {
 
 std::int64_t heapInUse() { return static_cast<std::int64_t>(::mallinfo2().uordblks); }
 
-// The CPU time of a process and of its children (kamailio's workers are children of its first process).
-std::int64_t processTreeCpu(pid_t root) {
-    const long tick = ::sysconf(_SC_CLK_TCK);
-    std::int64_t total = 0;
+// Calls `visit` with the /proc folder and the stat fields after the parent's id of `root` and of each
+// of its children (kamailio's workers are children of its first process).
+template <class Visit> void forProcessTree(pid_t root, Visit visit) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
@@ -88,14 +87,24 @@ std::int64_t processTreeCpu(pid_t root) {
             continue;
         std::istringstream fields(stat.substr(close + 2));
         std::string state;
-        long long ppid = 0, skip = 0, utime = 0, stime = 0;
+        long long ppid = 0;
         fields >> state >> ppid;
+        if (std::stoll(name) == root || ppid == root)
+            visit(entry.path(), fields);
+    }
+}
+
+// The CPU time of a process and of its children.
+std::int64_t processTreeCpu(pid_t root) {
+    const long tick = ::sysconf(_SC_CLK_TCK);
+    std::int64_t total = 0;
+    forProcessTree(root, [&](const std::filesystem::path&, std::istringstream& fields) {
+        long long skip = 0, utime = 0, stime = 0;
         for (int i = 0; i < 9; ++i)
             fields >> skip;
         fields >> utime >> stime;
-        if (std::stoll(name) == root || ppid == root)
-            total += (utime + stime) * 1000000LL / tick;
-    }
+        total += (utime + stime) * 1000000LL / tick;
+    });
     return total;
 }
 
@@ -367,23 +376,8 @@ std::int64_t ownCpu() {
 // The proportional resident size (Pss) of a process and of its children, in bytes.
 std::int64_t processTreePss(pid_t root) {
     std::int64_t total = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream statIn(entry.path() / "stat");
-        std::string stat;
-        std::getline(statIn, stat);
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos)
-            continue;
-        std::istringstream fields(stat.substr(close + 2));
-        std::string state;
-        long long ppid = 0;
-        fields >> state >> ppid;
-        if (std::stoll(name) != root && ppid != root)
-            continue;
-        std::ifstream rollup(entry.path() / "smaps_rollup");
+    forProcessTree(root, [&](const std::filesystem::path& folder, std::istringstream&) {
+        std::ifstream rollup(folder / "smaps_rollup");
         std::string key;
         long long kib = 0;
         while (rollup >> key)
@@ -391,7 +385,7 @@ std::int64_t processTreePss(pid_t root) {
                 total += kib * 1024;
                 break;
             }
-    }
+    });
     return total;
 }
 
