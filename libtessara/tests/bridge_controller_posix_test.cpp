@@ -1,5 +1,8 @@
 // The Linux bridge controller over the voice unit running on silence: the audio mode it asks for,
-// the screen's DTMF request, device queries and observers, and its components.
+// the screen's DTMF request, device queries and observers, and its components. The voice unit asks
+// libpulse for a sound server, and libpulse refuses every use in a process forked from one that used
+// it: each test that makes a voice unit makes it in a child of its own, so that the sound-server
+// tests' children of this process still reach their server.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include "Posix/RTP/ControllerImpl_Posix.h"
 #include "bridge_controller_test_support.h"
 #include "log_test_support.h"
+#include "sdk_test_support.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "wait_test_support.h"
 
@@ -59,120 +63,130 @@ struct Fixture {
 };
 
 TEST(BridgeControllerPosix, TheDesiredModeFollowsCallsThenTonesThenKeys) {
-    struct Case {
-        const char* name;
-        std::vector<State> calls;
-        bool keyDown;
-        std::int32_t releasedMsAgo; // -1: no key released
-        bool requested;
-        Mode expected;
-    } cases[] = {
-        {"nothing", {}, false, -1, false, Mode::Idle},
-        {"established", {State::Established}, false, -1, false, Mode::Call},
-        {"outgoing ringing: the active check comes first", {State::Ringing}, false, -1, false, Mode::Call},
-        {"incoming ringing alone, even with a key down", {State::IncomingRinging}, true, -1, false, Mode::Idle},
-        {"an ended call counts for nothing", {State::Terminated}, false, -1, false, Mode::Idle},
-        {"a key down", {}, true, -1, false, Mode::Dtmf},
-        {"a key released 0.3 s ago", {}, false, 300, false, Mode::Dtmf},
-        {"a key released 0.6 s ago", {}, false, 600, false, Mode::Idle},
-        {"the screen's request", {}, false, 600, true, Mode::Dtmf},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Fixture f;
-        for (const State s : c.calls)
-            f.calls->add(s);
-        if (c.requested)
-            f.controller->setDtmfModeRequested(true);
-        if (c.keyDown || c.releasedMsAgo >= 0)
-            f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfLocalTone, '1', krel::string());
-        if (c.releasedMsAgo >= 0) {
-            f.controller->stopDtmf();
-            f.clock.advance_ms(c.releasedMsAgo);
+    sdk_test::inFreshProcess([] {
+        struct Case {
+            const char* name;
+            std::vector<State> calls;
+            bool keyDown;
+            std::int32_t releasedMsAgo; // -1: no key released
+            bool requested;
+            Mode expected;
+        } cases[] = {
+            {"nothing", {}, false, -1, false, Mode::Idle},
+            {"established", {State::Established}, false, -1, false, Mode::Call},
+            {"outgoing ringing: the active check comes first", {State::Ringing}, false, -1, false, Mode::Call},
+            {"incoming ringing alone, even with a key down", {State::IncomingRinging}, true, -1, false, Mode::Idle},
+            {"an ended call counts for nothing", {State::Terminated}, false, -1, false, Mode::Idle},
+            {"a key down", {}, true, -1, false, Mode::Dtmf},
+            {"a key released 0.3 s ago", {}, false, 300, false, Mode::Dtmf},
+            {"a key released 0.6 s ago", {}, false, 600, false, Mode::Idle},
+            {"the screen's request", {}, false, 600, true, Mode::Dtmf},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Fixture f;
+            for (const State s : c.calls)
+                f.calls->add(s);
+            if (c.requested)
+                f.controller->setDtmfModeRequested(true);
+            if (c.keyDown || c.releasedMsAgo >= 0)
+                f.controller->sendDtmf(Rtp::Bridge::Controller::dtmfLocalTone, '1', krel::string());
+            if (c.releasedMsAgo >= 0) {
+                f.controller->stopDtmf();
+                f.clock.advance_ms(c.releasedMsAgo);
+            }
+            EXPECT_EQ(f.controller->calculateDesiredMode(), c.expected);
         }
-        EXPECT_EQ(f.controller->calculateDesiredMode(), c.expected);
-    }
+    });
 }
 
 TEST(BridgeControllerPosix, ACallPutsTheVoiceUnitInCallModeAndTheScreensRequestWaitsForItsEnd) {
-    Fixture f;
-    EXPECT_EQ(f.controller->voiceUnit()->mode(), Mode::Idle);
-    FakeCall& call = f.calls->add(State::Trying);
-    f.calls->fireState(call, State::Trying);
-    EXPECT_EQ(f.settle(), Mode::Call);
-    // The reset's after-step hands the voice unit the call's feeder.
-    EXPECT_EQ(f.controller->currentFeeder(), Rtp::Bridge::ControllerBase::FeederKind::Call);
-    EXPECT_FALSE(f.controller->videoComponent()) << "this platform routes no video";
+    sdk_test::inFreshProcess([] {
+        Fixture f;
+        EXPECT_EQ(f.controller->voiceUnit()->mode(), Mode::Idle);
+        FakeCall& call = f.calls->add(State::Trying);
+        f.calls->fireState(call, State::Trying);
+        EXPECT_EQ(f.settle(), Mode::Call);
+        // The reset's after-step hands the voice unit the call's feeder.
+        EXPECT_EQ(f.controller->currentFeeder(), Rtp::Bridge::ControllerBase::FeederKind::Call);
+        EXPECT_FALSE(f.controller->videoComponent()) << "this platform routes no video";
 
-    f.controller->setDtmfModeRequested(true);
-    EXPECT_FALSE(f.controller->dtmfModeRequested()) << "ignored during a call";
-    f.controller->setDtmfModeRequested(false);
-    f.calls->remove(call);
-    f.calls->fireChange();
-    EXPECT_EQ(f.settle(), Mode::Idle);
-    f.controller->setDtmfModeRequested(true);
-    EXPECT_EQ(f.settle(), Mode::Dtmf);
+        f.controller->setDtmfModeRequested(true);
+        EXPECT_FALSE(f.controller->dtmfModeRequested()) << "ignored during a call";
+        f.controller->setDtmfModeRequested(false);
+        f.calls->remove(call);
+        f.calls->fireChange();
+        EXPECT_EQ(f.settle(), Mode::Idle);
+        f.controller->setDtmfModeRequested(true);
+        EXPECT_EQ(f.settle(), Mode::Dtmf);
+    });
 }
 
 TEST(BridgeControllerPosix, AskingForTheCurrentModeLeavesTheVoiceUnitAlone) {
-    Fixture f;
-    const auto resets = f.controller->voiceUnit()->resetManager().attempts();
-    f.controller->attemptModeChange();
-    f.pump.run_until_idle();
-    EXPECT_TRUE(f.controller->voiceUnit()->modeApplied());
-    EXPECT_EQ(f.controller->voiceUnit()->resetManager().attempts(), resets);
+    sdk_test::inFreshProcess([] {
+        Fixture f;
+        const auto resets = f.controller->voiceUnit()->resetManager().attempts();
+        f.controller->attemptModeChange();
+        f.pump.run_until_idle();
+        EXPECT_TRUE(f.controller->voiceUnit()->modeApplied());
+        EXPECT_EQ(f.controller->voiceUnit()->resetManager().attempts(), resets);
+    });
 }
 
 TEST(BridgeControllerPosix, ObserversAreKeptOnePerOwnerAndDevicesComeFromTheVoiceUnit) {
-    Fixture f;
-    int a = 0, b = 0;
-    f.controller->addAudioDevicesObserver(&a, Rtp::Bridge::Controller_Desktop::DevicesObserver(
-                                                  [&](const Rurezizer::AudioDeviceSnapshot&) { a += 1; }));
-    f.controller->addAudioDevicesObserver(&a, Rtp::Bridge::Controller_Desktop::DevicesObserver(
-                                                  [&](const Rurezizer::AudioDeviceSnapshot&) { a += 10; }));
-    EXPECT_EQ(f.controller->devicesObserverCount(), 1);
-    f.controller->removeCurrentAudioDeviceObserver(&b);
-    EXPECT_EQ(f.controller->currentDeviceObserverCount(), 0);
+    sdk_test::inFreshProcess([] {
+        Fixture f;
+        int a = 0, b = 0;
+        f.controller->addAudioDevicesObserver(&a, Rtp::Bridge::Controller_Desktop::DevicesObserver(
+                                                      [&](const Rurezizer::AudioDeviceSnapshot&) { a += 1; }));
+        f.controller->addAudioDevicesObserver(&a, Rtp::Bridge::Controller_Desktop::DevicesObserver(
+                                                      [&](const Rurezizer::AudioDeviceSnapshot&) { a += 10; }));
+        EXPECT_EQ(f.controller->devicesObserverCount(), 1);
+        f.controller->removeCurrentAudioDeviceObserver(&b);
+        EXPECT_EQ(f.controller->currentDeviceObserverCount(), 0);
 
-    auto& unit = *f.controller->voiceUnit();
-    unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Render).Device.Uid = krel::string("spk");
-    unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Uid = krel::string("mic");
-    unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Capability = Rurezizer::AudioDevice::canPlay;
-    EXPECT_EQ(log_test::str(f.controller->getCurrentAudioDevice(Rurezizer::AudioDeviceOutput).Uid), "spk");
-    EXPECT_EQ(log_test::str(f.controller->getCurrentAudioDevice(Rurezizer::AudioDeviceInput).Uid), "mic");
-    EXPECT_FALSE(f.controller->currentInputCanRecord()) << "a playback-only input";
-    unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Capability = 3;
-    EXPECT_TRUE(f.controller->currentInputCanRecord());
-    EXPECT_EQ(f.controller->getCurrentHardwareVolumeInPercents(), 100);
-    EXPECT_EQ(f.controller->getRingerSetting(), (Rurezizer::RingerSetting{2, 1}));
+        auto& unit = *f.controller->voiceUnit();
+        unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Render).Device.Uid = krel::string("spk");
+        unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Uid = krel::string("mic");
+        unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Capability = Rurezizer::AudioDevice::canPlay;
+        EXPECT_EQ(log_test::str(f.controller->getCurrentAudioDevice(Rurezizer::AudioDeviceOutput).Uid), "spk");
+        EXPECT_EQ(log_test::str(f.controller->getCurrentAudioDevice(Rurezizer::AudioDeviceInput).Uid), "mic");
+        EXPECT_FALSE(f.controller->currentInputCanRecord()) << "a playback-only input";
+        unit.deviceConfig(Rurezizer::VU::VoiceUnit_Desktop::Capture).Device.Capability = 3;
+        EXPECT_TRUE(f.controller->currentInputCanRecord());
+        EXPECT_EQ(f.controller->getCurrentHardwareVolumeInPercents(), 100);
+        EXPECT_EQ(f.controller->getRingerSetting(), (Rurezizer::RingerSetting{2, 1}));
+    });
 }
 
 TEST(BridgeControllerPosix, RecordingWaitsForTheCallsToEndAndJoinsTheVoiceUnit) {
-    Fixture f;
-    char folder[] = "/tmp/bridge_recording_XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const krel::filesystem2::path file(krel::string(std::string(folder) + "/sub/out.wav"));
-    auto* recording = f.controller->recordingComponent();
+    sdk_test::inFreshProcess([] {
+        Fixture f;
+        char folder[] = "/tmp/bridge_recording_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const krel::filesystem2::path file(krel::string(std::string(folder) + "/sub/out.wav"));
+        auto* recording = f.controller->recordingComponent();
 
-    FakeCall& call = f.calls->add(State::Established);
-    EXPECT_FALSE(recording->startRecording(file, "pcm16")) << "a live call";
-    f.controller->attemptModeChange();
-    EXPECT_EQ(f.settle(), Mode::Call);
-    EXPECT_FALSE(recording->canStartRecording()) << "the voice unit runs the call";
-    f.calls->remove(call);
-    f.calls->fireChange();
-    EXPECT_EQ(f.settle(), Mode::Idle);
-    EXPECT_TRUE(recording->canStartRecording());
-    ASSERT_TRUE(recording->startRecording(file, "pcm16"));
-    EXPECT_FALSE(recording->startRecording(file, "pcm16")) << "one recording at a time";
-    // A recording holds the audio path in Call mode (the microphone is open).
-    EXPECT_EQ(f.settle(), Mode::Call);
-    EXPECT_EQ(f.controller->calculateDesiredMode(), Mode::Call);
-    recording->stopRecording();
-    EXPECT_EQ(recording->recorder(), nullptr);
-    EXPECT_EQ(recording->recordingDuration(), 0);
-    EXPECT_EQ(f.settle(), Mode::Idle);
-    std::system((std::string("rm -rf ") + folder).c_str());
+        FakeCall& call = f.calls->add(State::Established);
+        EXPECT_FALSE(recording->startRecording(file, "pcm16")) << "a live call";
+        f.controller->attemptModeChange();
+        EXPECT_EQ(f.settle(), Mode::Call);
+        EXPECT_FALSE(recording->canStartRecording()) << "the voice unit runs the call";
+        f.calls->remove(call);
+        f.calls->fireChange();
+        EXPECT_EQ(f.settle(), Mode::Idle);
+        EXPECT_TRUE(recording->canStartRecording());
+        ASSERT_TRUE(recording->startRecording(file, "pcm16"));
+        EXPECT_FALSE(recording->startRecording(file, "pcm16")) << "one recording at a time";
+        // A recording holds the audio path in Call mode (the microphone is open).
+        EXPECT_EQ(f.settle(), Mode::Call);
+        EXPECT_EQ(f.controller->calculateDesiredMode(), Mode::Call);
+        recording->stopRecording();
+        EXPECT_EQ(recording->recorder(), nullptr);
+        EXPECT_EQ(recording->recordingDuration(), 0);
+        EXPECT_EQ(f.settle(), Mode::Idle);
+        std::system((std::string("rm -rf ") + folder).c_str());
+    });
 }
 
 TEST(BridgeControllerPosix, TheFactoryServesOnlyThePosixController) {
@@ -229,22 +243,24 @@ public:
 };
 
 TEST(BridgeControllerPosix, InCallModeTheVoiceUnitsThreadsCarryTheCallsAudioBothWays) {
-    Fixture f;
-    CountingEndpoint endpoint;
-    auto handle = f.controller->audioDeviceOpen(16000, endpoint, endpoint);
-    FakeCall& call = f.calls->add(State::Established);
-    f.calls->fireState(call, State::Established);
-    ASSERT_EQ(f.settle(), Mode::Call);
-    EXPECT_TRUE(krel_test::wait_until([&] { return endpoint.samplesWritten() >= 1600 && endpoint.reads.load() >= 5; }));
-    {
-        const std::lock_guard<std::mutex> held(endpoint.lock);
-        EXPECT_EQ(endpoint.lastRate, f.controller->captureSampleRate());
-    }
-    // The endpoint goes while the threads run; the call ends and the threads stop.
-    handle.reset();
-    f.calls->remove(call);
-    f.calls->fireChange();
-    EXPECT_EQ(f.settle(), Mode::Idle);
+    sdk_test::inFreshProcess([] {
+        Fixture f;
+        CountingEndpoint endpoint;
+        auto handle = f.controller->audioDeviceOpen(16000, endpoint, endpoint);
+        FakeCall& call = f.calls->add(State::Established);
+        f.calls->fireState(call, State::Established);
+        ASSERT_EQ(f.settle(), Mode::Call);
+        EXPECT_TRUE(krel_test::wait_until([&] { return endpoint.samplesWritten() >= 1600 && endpoint.reads.load() >= 5; }));
+        {
+            const std::lock_guard<std::mutex> held(endpoint.lock);
+            EXPECT_EQ(endpoint.lastRate, f.controller->captureSampleRate());
+        }
+        // The endpoint goes while the threads run; the call ends and the threads stop.
+        handle.reset();
+        f.calls->remove(call);
+        f.calls->fireChange();
+        EXPECT_EQ(f.settle(), Mode::Idle);
+    });
 }
 
 } // namespace
