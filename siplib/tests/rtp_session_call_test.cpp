@@ -293,13 +293,16 @@ TEST(RtpSessionCallStranger, FloodFromAnotherPortLeavesThePeerHeard) {
     std::uint32_t ssrc = 0x51000000;
     std::uint16_t sequence = 0;
     std::size_t sent = 0;
-    // 200 datagrams every 20 ms, each from a new SSRC.
-    test::runStepsFor(call.pump, 1200, [&] {
-        call.step();
-        for (int i = 0; i < 200; ++i)
-            sent += stranger.sendTo(target, strangerPacket(++ssrc, sequence += 7, 0x00)) ? 1 : 0;
-    });
-    EXPECT_GT(sent, 10'000u);
+    // 200 datagrams every 20 ms, each from a new SSRC, until 12,000 went out: as many on a loaded
+    // machine, where the steps come later.
+    ASSERT_TRUE(test::runInSteps(
+        call.pump, [&] { return sent >= 12'000u; }, 20'000,
+        [&] {
+            call.step();
+            for (int i = 0; i < 200; ++i)
+                sent += stranger.sendTo(target, strangerPacket(++ssrc, sequence += 7, 0x00)) ? 1 : 0;
+        }))
+        << sent << " sent";
     const double during = call.b.device.heard(call.a.device.frequency(), 400);
     EXPECT_GT(during, before * 0.8) << "the peer's tone fell from " << before << " to " << during;
     expectBothHear(call, "during the flood");
