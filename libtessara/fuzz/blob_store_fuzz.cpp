@@ -13,6 +13,7 @@
 // Seeds: the start-up table of blob_store_test.cpp, in this form.
 #include "shared/Filesystem/BlobStore.h"
 
+#include "fuzz_string_cache.h"
 #include "fuzz_support.h"
 
 #include "krel_folder.h"
