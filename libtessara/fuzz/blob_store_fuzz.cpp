@@ -105,9 +105,11 @@ BlobStore& writer(BlobStore::EncryptionMode mode) {
     return *store;
 }
 
-void run(ORM::Database::Db& db, const ORM::Database::Query& query) {
+// Whether the statement ran without an error.
+bool run(ORM::Database::Db& db, const ORM::Database::Query& query) {
     krel::auto_ptr<ORM::Database::Cursor> cursor = db.query(query);
     (void)cursor->next();
+    return cursor->isOk();
 }
 
 void removeBase() {
@@ -142,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         ORM::Database::Db& db = *writer(mode).getDatabase();
         // One transaction for all rows: a row clashing on its bucket fails alone and is simply not stored.
-        run(db, {krel::string("BEGIN TRANSACTION;"), {}});
-        run(db, {krel::string("DELETE FROM blob_record;"), {}});
+        FUZZ_CHECK(run(db, {krel::string("BEGIN TRANSACTION;"), {}}));
+        FUZZ_CHECK(run(db, {krel::string("DELETE FROM blob_record;"), {}}));
         std::size_t at = 1;
         for (int n = 0; n < 8 && at < input.size(); ++n) {
             std::size_t end = input.find('\n', at);
@@ -175,9 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const ORM::QueryBuilder insert =
                 ORM::QueryBuilder().with(ORM::insert(ORM::InsertValues<BlobStore::BlobRecord::Schema>().add(row)));
             for (const auto& q : insert.queries())
-                run(db, q);
+                (void)run(db, q);
         }
-        run(db, {krel::string("COMMIT;"), {}});
+        FUZZ_CHECK(run(db, {krel::string("COMMIT;"), {}}));
         // Committed in rollback-journal mode, the file alone is the whole database.
         fs::copy_file(writerRoot(mode) + "/_blob_store", root + "/_blob_store", fs::copy_options::overwrite_existing,
                       ignored);
