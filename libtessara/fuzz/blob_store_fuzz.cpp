@@ -181,9 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         FUZZ_CHECK(run(db, {krel::string("COMMIT;"), {}}));
         // Committed in rollback-journal mode, the file alone is the whole database.
+        std::error_code copied;
         fs::copy_file(writerRoot(mode) + "/_blob_store", root + "/_blob_store", fs::copy_options::overwrite_existing,
-                      ignored);
-        FUZZ_CHECK(!ignored);
+                      copied);
+        FUZZ_CHECK(!copied);
     }
 
     auto store = open(root, mode);
