@@ -13,6 +13,7 @@
 // Seeds: the start-up table of blob_store_test.cpp, in this form.
 #include "shared/Filesystem/BlobStore.h"
 
+#include "fuzz_string_cache.h"
 #include "fuzz_support.h"
 
 #include "krel_folder.h"
@@ -37,10 +38,19 @@ namespace fs = std::filesystem;
 const unsigned char key[32] = {9, 8, 7, 6,  5,  4,  3,  2,  1,  0,  1,  2,  3,  4,  5,  6,
                                7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22};
 
+// The stores live on a memory file system when there is one: SQLite and the store flush to disk at
+// every commit, which on a real disk costs more than everything else an input does.
+std::string tempRoot() {
+    std::error_code ignored;
+    if (fs::is_directory("/dev/shm", ignored))
+        return "/dev/shm";
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
 const std::string& base() {
     static const std::string folder = [] {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/blob_fuzz.XXXXXX";
+        std::string pattern = tempRoot() + "/blob_fuzz.XXXXXX";
         if (!::mkdtemp(pattern.data()))
             std::abort();
         return pattern;
@@ -79,7 +89,44 @@ bool plainName(const std::string& name) {
            !Rurezizer::Filesystem::isDatabaseFileName(sref(name));
 }
 
+// One store per mode kept open for the whole run, whose database is the template of every input's:
+// its table is refilled and the file copied under the root. A store opened afresh per input would
+// derive the header keys of a new database and its first journal (PBKDF2) on top of those the store
+// under test derives.
+std::string writerRoot(BlobStore::EncryptionMode mode) {
+    return base() + (mode == BlobStore::EncryptionMode::DbOnly ? "/writer-db_only" : "/writer-full");
+}
+
+BlobStore& writer(BlobStore::EncryptionMode mode) {
+    static BlobStore* stores[2] = {};
+    BlobStore*& store = stores[mode == BlobStore::EncryptionMode::DbOnly ? 1 : 0];
+    if (!store)
+        store = open(writerRoot(mode), mode).release();
+    return *store;
+}
+
+// Whether the statement ran without an error.
+bool run(ORM::Database::Db& db, const ORM::Database::Query& query) {
+    krel::auto_ptr<ORM::Database::Cursor> cursor = db.query(query);
+    (void)cursor->next();
+    return cursor->isOk();
+}
+
+void removeBase() {
+    std::error_code ignored;
+    fs::remove_all(base(), ignored);
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)base();
+    std::atexit(removeBase);
+    (void)writer(BlobStore::EncryptionMode::Full);
+    (void)writer(BlobStore::EncryptionMode::DbOnly);
+    fuzz::fillStringCache();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1 || size > 2048)
@@ -90,11 +137,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string beside = base() + "/outside";
     std::error_code ignored;
     fs::remove_all(root, ignored);
+    fs::create_directory(root, ignored);
+    fs::permissions(root, fs::perms::owner_all, ignored);
     { std::ofstream(beside, std::ios::binary | std::ios::trunc) << "outside"; }
 
     {
-        auto store = open(root, mode);
-        ORM::QueryBuilder rows;
+        ORM::Database::Db& db = *writer(mode).getDatabase();
+        // One transaction for all rows: a row clashing on its bucket fails alone and is simply not stored.
+        FUZZ_CHECK(run(db, {krel::string("BEGIN TRANSACTION;"), {}}));
+        FUZZ_CHECK(run(db, {krel::string("DELETE FROM blob_record;"), {}}));
         std::size_t at = 1;
         for (int n = 0; n < 8 && at < input.size(); ++n) {
             std::size_t end = input.find('\n', at);
@@ -123,15 +174,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 reinterpret_cast<const unsigned char*>(name.data()), static_cast<std::int32_t>(name.size())));
             row.size = flags & 2 ? static_cast<std::int64_t>(name.size()) : 1;
             row.created = krel::time::unix_timestamp64{0};
-            rows = std::move(rows).with(
-                ORM::insert(ORM::InsertValues<BlobStore::BlobRecord::Schema>().add(row)));
+            const ORM::QueryBuilder insert =
+                ORM::QueryBuilder().with(ORM::insert(ORM::InsertValues<BlobStore::BlobRecord::Schema>().add(row)));
+            for (const auto& q : insert.queries())
+                (void)run(db, q);
         }
-        // Rows clashing on their bucket are simply not stored.
-        for (const auto& q : rows.queries()) {
-            ORM::QueryBuilder one;
-            one.add(q.sql, q.params);
-            (void)one.execute(*store->getDatabase());
-        }
+        FUZZ_CHECK(run(db, {krel::string("COMMIT;"), {}}));
+        // Committed in rollback-journal mode, the file alone is the whole database.
+        std::error_code copied;
+        fs::copy_file(writerRoot(mode) + "/_blob_store", root + "/_blob_store", fs::copy_options::overwrite_existing,
+                      copied);
+        FUZZ_CHECK(!copied);
     }
 
     auto store = open(root, mode);

@@ -18,6 +18,7 @@
 //    Under ZRTP such a datagram may be ZRTP and reach Bob's endpoint: it never changes the keys, and
 //    only an Error message (which ZRTP does not authenticate) from Alice's address may end Bob's
 //    exchange and with it the path, after which nothing more is checked.
+#include "fuzz_string_cache.h"
 #include "siplib_fuzz_seeds.h"
 #include "tests/rtp_network_test_support.h"
 #include "tests/rtp_network_zrtp_test_support.h"
@@ -122,10 +123,27 @@ Rtp::test::FakeClockLoop& loop() {
 }
 krel::message_pump& pump() { return loop().pump; }
 
+// ZrtpPair::runUntilSecure, with the datagrams carried on this thread rather than on a thread started
+// for every step: the records of an input hand theirs to the paths on this thread too.
+bool runUntilSecure(ZrtpPair& pair) {
+    const auto step = [&pair] {
+        pair.clock.advance_ms(Rtp::Private::NetworkZrtpEndpoint::TickMs);
+        pair.pump.run_until_idle();
+        pair.carry(pair.link->alice, pair.link->bob, true);
+        pair.carry(pair.link->bob, pair.link->alice, false);
+        pair.pump.run_until_idle();
+    };
+    for (int i = 0; i < 600 && !pair.secure(); ++i)
+        step();
+    step();
+    return pair.secure();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     siplib_fuzz::write_seeds("rtp_network_receive_fuzz", seeds());
+    fuzz::fillStringCache();
     return 0;
 }
 
@@ -142,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<Bytes> wire;
     if (zrtp) {
         zrtpPair = std::make_unique<ZrtpPair>(ZrtpPairOptions{}, loop());
-        if (!zrtpPair->bringUp(mux) || !zrtpPair->runUntilSecure())
+        if (!zrtpPair->bringUp(mux) || !runUntilSecure(*zrtpPair))
             __builtin_trap();
         wire = zrtpPair->aliceWire;
     } else {

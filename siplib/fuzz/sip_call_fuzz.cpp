@@ -24,6 +24,7 @@
 #include "tests/sip_call_fuzz_seed.h"
 #include "tests/virtual_clock_dispatcher.h"
 
+#include "fuzz_string_cache.h"
 #include "sip_engine_fuzz_support.h"
 #include "siplib_fuzz_seeds.h"
 
@@ -609,6 +610,7 @@ krel::auto_ptr<Sip::Call> establishIncoming(Run& run, Sip::UserAgent& ua) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     siplib_fuzz::write_seeds("sip_call_fuzz", seeds());
+    fuzz::fillStringCache();
     return 0;
 }
 
