@@ -59,7 +59,7 @@ TEST(EmptySoftphoneAppInterface, AContextWithoutAnApplicationNeverAsksForPermiss
     services.callRepository = repository;
     services.sharedKeys = keys;
     auto environment = std::make_unique<FakeEnvironment>(calls, engine);
-    environment->accounts.insert_or_assign("acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
+    putAccount(environment->accounts, "acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
     DefaultCallHandler handler(&app, std::move(services), std::move(environment));
     Call::DesiredMedia video;
     video.sendVideo = true;

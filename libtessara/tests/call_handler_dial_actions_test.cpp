@@ -247,7 +247,7 @@ TEST_F(CallHandlerTest, AWaitingTransferOrForwardTakesTheDialledNumberAsItsTarge
         ASSERT_EQ(manager->getState(), Call::Redirection::RedirectState::SourceAssigned());
 
         auto owned = std::make_unique<FakeEnvironment>(calls, engine);
-        owned->accounts.insert_or_assign("acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
+        putAccount(owned->accounts, "acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
         TestHandler placing(&app, std::move(services), std::move(owned));
         CallsLog log;
         EXPECT_TRUE(placing.placeCall(outgoingEvent("1400"), parametersOf({{"", "voiceCall"}})));

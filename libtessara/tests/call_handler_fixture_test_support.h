@@ -69,7 +69,7 @@ public:
     }
     void addAgentAccount(const std::string& id, const std::string& document) {
         auto& target = environment ? environment->accounts : pendingAccounts;
-        target.insert_or_assign(id, Registrator::Account(xml(document), keys->keys()));
+        putAccount(target, id, Registrator::Account(xml(document), keys->keys()));
     }
     Registrator::Account& agentAccount(const std::string& id) {
         handler();
