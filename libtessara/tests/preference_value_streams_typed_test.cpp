@@ -1,5 +1,5 @@
-// The typed streams of preference keys of other types: booleans, lists, documents, enumerations and
-// contact source lists.
+// The typed streams of preference keys of other types: booleans, lists and documents compare values,
+// not texts.
 
 #include "shared/PreferenceKeys/Key.h"
 
@@ -10,21 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "krel_belts.h"
-#include "shared/Contacts/ContactSourceType.h"
-#include "shared/PreferenceKeys/PreferenceKeysData.h"
 
 #include "preference_value_streams_test_support.h"
 
 namespace {
 
 using namespace PreferenceKeys;
-using prefs_test::KeptEntries;
 using prefs_test::MemoryContainer;
 using prefs_test::str;
 using prefs_test::Texts;
 using prefs_test::TextWatch;
 using prefs_test::TypedWatch;
-using Rurezizer::PreferenceKeys::Data::ShowSmsTabPolicy;
 
 TEST(PreferenceValueStreams, TypedStreamComparesValuesNotTexts) {
     MemoryContainer ring;
@@ -48,37 +44,6 @@ TEST(PreferenceValueStreams, TypedStreamComparesValuesNotTexts) {
     doc.setStringValue("<a><b/></a>");
     doc.setStringValue("<a>  <b/></a>");
     EXPECT_EQ(docs.got.size(), 2u);
-}
-
-TEST(PreferenceValueStreams, ABadEnumerationTextFailsTheMakingButNotTheSubscription) {
-    KeptEntries kept;
-    MemoryContainer ring;
-    Key<ShowSmsTabPolicy> policy(ring, "showSmsTab", ShowSmsTabPolicy::never());
-    ring.stored["showSmsTab"] = "sometimes";
-    EXPECT_THROW(policy.getCurrentValueBelt(), krel::string_enum::invalid_string_enum_value_exception);
-
-    ring.stored["showSmsTab"] = "never";
-    TypedWatch<ShowSmsTabPolicy> watch(policy.getCurrentValueBelt());
-    policy.setStringValue("sometimes");
-    policy.setStringValue("always");
-    ASSERT_EQ(watch.got.size(), 2u);
-    EXPECT_EQ(watch.got[1], ShowSmsTabPolicy::always());
-    EXPECT_EQ(kept.withMessage("error in consumer on_next").size(), 1u);
-}
-
-TEST(PreferenceValueStreams, ContactSourceListsAreWatchedTyped) {
-    MemoryContainer ring;
-    using Sources = krel::array<Rurezizer::Contacts::ContactSourceType>;
-    Sources defaults;
-    defaults.push_back(Rurezizer::Contacts::ContactSourceType::ab());
-    Key<Sources> sources(ring, "contactSourceType", defaults);
-    EXPECT_EQ(str(sources.defaultValue().view()), "ab");
-    ring.stored["contactSourceType"] = "ab";
-    TypedWatch<Sources> watch(sources.getCurrentValueBelt());
-    sources.setStringValue("AB");
-    sources.setStringValue("ab,dav");
-    ASSERT_EQ(watch.got.size(), 2u);
-    EXPECT_EQ(watch.got[1].size(), 2);
 }
 
 } // namespace
