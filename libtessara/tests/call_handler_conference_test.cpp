@@ -23,6 +23,7 @@ namespace {
 
 using call_repository_test::Repo;
 using call_repository_test::TestCall;
+using handler_test::putAccount;
 using handler_test::str;
 using handler_test::strings;
 using EventPointer = Call::Repository::EventPointer;
@@ -249,7 +250,7 @@ TEST(CallHandlerTransferResult, TheUserIsToldWhoTookTheCallWhenThePbxNamesThem) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.environment->accounts.insert_or_assign("acc", Registrator::Account(krel::string("acc")));
+        putAccount(f.environment->accounts, "acc", Registrator::Account(krel::string("acc")));
         f.environment->accounts.at("acc").autoHangupOnSuccessfulTransfer = c.autoHangup;
         const krel::shared_ptr<Call::Base> made = sipCall(c.pushed, c.state);
         const EventPointer event = made->event();
@@ -276,7 +277,7 @@ TEST(CallHandlerTransferResult, TheUserIsToldWhoTookTheCallWhenThePbxNamesThem) 
 
 TEST(CallHandlerTransferResult, CallsTheHandlerCannotPlaceAreLeftAlone) {
     Fixture f;
-    f.environment->accounts.insert_or_assign("acc", Registrator::Account(krel::string("acc")));
+    putAccount(f.environment->accounts, "acc", Registrator::Account(krel::string("acc")));
     f.handler->headers = headersFrom("<Headers><Contact-List><Contact display-name='Carol'/></Contact-List></Headers>");
     const auto transferred = [](const EventPointer& event) {
         event->setAttribute(krel::string_ref(Rurezizer::EventHistory::CallEvent::xfrKey), krel::string_ref("c@x"));

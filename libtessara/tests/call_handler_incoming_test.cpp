@@ -89,7 +89,7 @@ TEST(CallHandlerIncomingCall, TheHandlerRunsThePolicyOverItsOwnServices) {
         services.accounts = accounts;
         services.sharedKeys = keys;
         auto environment = std::make_unique<FakeEnvironment>(calls, engine);
-        environment->accounts.insert_or_assign("acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
+        putAccount(environment->accounts, "acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
         LocatingHandler handler(&app, std::move(services), std::move(environment));
 
         strings answers;

@@ -46,7 +46,7 @@ public:
         DefaultCallHandler::Services services = handlerServices();
         services.settings = settingsService;
         auto environment = std::make_unique<FakeEnvironment>(calls, engine);
-        environment->accounts.insert_or_assign("acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
+        putAccount(environment->accounts, "acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
         environment->globalRules.loadFromXml(xml("<rewriting/>"));
         return std::make_unique<DefaultCallHandler>(&app, std::move(services), std::move(environment));
     }

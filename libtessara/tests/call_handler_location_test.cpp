@@ -24,7 +24,7 @@ public:
         accounts->defaultId = "acc";
         DefaultCallHandler::Services services = handlerServices();
         auto owned = std::make_unique<FakeEnvironment>(calls, engine);
-        owned->accounts.insert_or_assign("acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
+        putAccount(owned->accounts, "acc", Registrator::Account(xml("<account id='acc'/>"), keys->keys()));
         handler = std::make_unique<LocationHandler>(&app, std::move(services), std::move(owned));
     }
 

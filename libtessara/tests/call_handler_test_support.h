@@ -433,6 +433,12 @@ public:
     std::string defaultId;
 };
 
+// Puts `account` under `id`, in place of any account there. Defined once, in
+// call_handler_test_support.cpp: moving an account (it holds every key) is a large function, and the
+// map's insertion compiled in each test file made each of them one of the heaviest compiles.
+void putAccount(std::map<std::string, Registrator::Account>& accounts, const std::string& id,
+                Registrator::Account&& account);
+
 // What a handler under test is wired to: the fakes above, and the services record naming them. A
 // fixture derives from it, so that its handler (a member of its own) goes before the fakes.
 struct HandlerFakes {

@@ -1,3 +1,6 @@
+// The text streams of a preference key: the snapshot, every different text, a key rebuilt under the
+// same name, and overridden defaults.
+
 #include "shared/PreferenceKeys/Key.h"
 
 #include <memory>
@@ -7,37 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "krel_belts.h"
-#include "shared/Contacts/ContactSourceType.h"
-#include "shared/PreferenceKeys/PreferenceKeysData.h"
 
-#include "preference_keys_test_support.h"
+#include "preference_value_streams_test_support.h"
 
 namespace {
 
 using namespace PreferenceKeys;
-using prefs_test::KeptEntries;
 using prefs_test::MemoryContainer;
 using prefs_test::str;
-using Rurezizer::PreferenceKeys::Data::ShowSmsTabPolicy;
-
-using Texts = std::vector<std::string>;
-
-// Subscribes and records every text delivered (and a completion as "|").
-struct TextWatch {
-    explicit TextWatch(const krel::belts::belt<krel::string>& belt)
-        : handle(belt.subscribe(krel::belts::consumer<krel::string>::build()
-                                    .on_next([this](const krel::string& v) { got.push_back(str(v.view())); })
-                                    .on_complete([this] { got.push_back("|"); }))) {}
-    Texts got;
-    krel::handle2 handle;
-};
-
-template <class T> struct TypedWatch {
-    explicit TypedWatch(const krel::belts::belt<T>& belt)
-        : handle(belt.subscribe([this](const T& v) { got.push_back(v); })) {}
-    std::vector<T> got;
-    krel::handle2 handle;
-};
+using prefs_test::Texts;
+using prefs_test::TextWatch;
+using prefs_test::TypedWatch;
 
 TEST(PreferenceValueStreams, SnapshotThenEveryDifferentText) {
     MemoryContainer ring;
@@ -61,22 +44,6 @@ TEST(PreferenceValueStreams, SnapshotThenEveryDifferentText) {
     EXPECT_EQ(first.got.size(), 3u);
 }
 
-TEST(PreferenceValueStreams, OnlyTheKeysOwnNameCounts) {
-    MemoryContainer ring;
-    Key<int> port(ring, "port", 0);
-    Key<int> upper(ring, "Port", 0);
-    Key<int> other(ring, "portal", 0);
-    TypedWatch<int> watch(port.getCurrentValueBelt());
-    upper.setValue(7);
-    other.setValue(8);
-    // The stored text of another key under our name (a write behind the key's back) is seen only when
-    // a change of this name is published.
-    ring.stored["port"] = "9";
-    EXPECT_EQ(watch.got, std::vector<int>{0});
-    port.setValue(10);
-    EXPECT_EQ(watch.got, (std::vector<int>{0, 10}));
-}
-
 TEST(PreferenceValueStreams, TheSnapshotIsFixedWhenTheStreamIsMade) {
     MemoryContainer ring;
     Key<krel::string> k(ring, "k", krel::string());
@@ -94,23 +61,6 @@ TEST(PreferenceValueStreams, TheSnapshotIsFixedWhenTheStreamIsMade) {
     // Another subscription of the same stream object starts from the same snapshot.
     TextWatch again(belt);
     EXPECT_EQ(again.got, Texts{"x"});
-}
-
-TEST(PreferenceValueStreams, SubscriptionsRunTheirOwnFiltersAndEndOnRelease) {
-    MemoryContainer ring;
-    Key<int> k(ring, "k", 0);
-    const auto belt = k.getCurrentValueBelt();
-    TypedWatch<int> one(belt);
-    TypedWatch<int> two(belt);
-    k.setValue(1);
-    EXPECT_EQ(ring.reads, 1 + 1 + 2); // the snapshot once, the write's comparison, one read per subscription
-    one.handle.reset();
-    k.setValue(2);
-    EXPECT_EQ(one.got, (std::vector<int>{0, 1}));
-    EXPECT_EQ(two.got, (std::vector<int>{0, 1, 2}));
-    two.handle.reset();
-    k.setValue(3);
-    EXPECT_EQ(two.got.size(), 3u);
 }
 
 TEST(PreferenceValueStreams, ASubscriptionKeptPastItsKeyFallsSilent) {
@@ -141,61 +91,6 @@ TEST(PreferenceValueStreams, DefaultOverrides) {
     rw.overrideDefault("B");
     EXPECT_EQ(brandWatch.got, (Texts{"A", "B"}));
     EXPECT_EQ(rwWatch.got, Texts{""});
-}
-
-TEST(PreferenceValueStreams, TypedStreamComparesValuesNotTexts) {
-    MemoryContainer ring;
-    Key<bool> flag(ring, "flag", false);
-    TextWatch texts(flag.getStringValueOnBelt());
-    TypedWatch<bool> values(flag.getCurrentValueBelt());
-    flag.setStringValue("1");
-    flag.setStringValue("on");
-    flag.setStringValue("ON");
-    EXPECT_EQ(texts.got, (Texts{"", "1", "on", "ON"}));
-    EXPECT_EQ(values.got, (std::vector<bool>{false, true}));
-
-    Key<krel::array<krel::string>> list(ring, "list", krel::array<krel::string>());
-    TypedWatch<krel::array<krel::string>> items(list.getCurrentValueBelt());
-    list.setStringValue("a,b");
-    list.setStringValue("a , b");
-    EXPECT_EQ(items.got.size(), 2u);
-
-    Key<krel::xml::tree> doc(ring, "doc", krel::xml::tree());
-    TypedWatch<krel::xml::tree> docs(doc.getCurrentValueBelt());
-    doc.setStringValue("<a><b/></a>");
-    doc.setStringValue("<a>  <b/></a>");
-    EXPECT_EQ(docs.got.size(), 2u);
-}
-
-TEST(PreferenceValueStreams, ABadEnumerationTextFailsTheMakingButNotTheSubscription) {
-    KeptEntries kept;
-    MemoryContainer ring;
-    Key<ShowSmsTabPolicy> policy(ring, "showSmsTab", ShowSmsTabPolicy::never());
-    ring.stored["showSmsTab"] = "sometimes";
-    EXPECT_THROW(policy.getCurrentValueBelt(), krel::string_enum::invalid_string_enum_value_exception);
-
-    ring.stored["showSmsTab"] = "never";
-    TypedWatch<ShowSmsTabPolicy> watch(policy.getCurrentValueBelt());
-    policy.setStringValue("sometimes");
-    policy.setStringValue("always");
-    ASSERT_EQ(watch.got.size(), 2u);
-    EXPECT_EQ(watch.got[1], ShowSmsTabPolicy::always());
-    EXPECT_EQ(kept.withMessage("error in consumer on_next").size(), 1u);
-}
-
-TEST(PreferenceValueStreams, ContactSourceListsAreWatchedTyped) {
-    MemoryContainer ring;
-    using Sources = krel::array<Rurezizer::Contacts::ContactSourceType>;
-    Sources defaults;
-    defaults.push_back(Rurezizer::Contacts::ContactSourceType::ab());
-    Key<Sources> sources(ring, "contactSourceType", defaults);
-    EXPECT_EQ(str(sources.defaultValue().view()), "ab");
-    ring.stored["contactSourceType"] = "ab";
-    TypedWatch<Sources> watch(sources.getCurrentValueBelt());
-    sources.setStringValue("AB");
-    sources.setStringValue("ab,dav");
-    ASSERT_EQ(watch.got.size(), 2u);
-    EXPECT_EQ(watch.got[1].size(), 2);
 }
 
 } // namespace
