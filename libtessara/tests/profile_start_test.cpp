@@ -34,6 +34,8 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <memory>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -273,36 +275,56 @@ std::map<std::string, std::string> filesBelow(const std::string& folder) {
 // secret and the key store, the other waits its turn or is refused naming the folder, and every later
 // start reads the same keys.
 TEST(ProfileStart, SimultaneousFirstStartsLeaveOneUsableProfile) {
+    // A hundred rounds, ten profiles at a time: the race is between the two starts of one profile, and
+    // the profiles of a batch have nothing in common.
+    constexpr int rounds = 100, together = 10;
     int unusable = 0, refused = 0;
-    for (int round = 0; round < 100; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        Home home;
-        int go[2];
-        ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-        std::string a, b;
+    for (int batch = 0; batch < rounds; batch += together) {
+        std::vector<std::unique_ptr<Home>> homes;
+        std::vector<std::pair<std::string, std::string>> results(together);
         {
-            Child first(home.home(), {.go = go[0]});
-            Child second(home.home(), {.go = go[0]});
-            ::close(go[0]);
-            ::close(go[1]);
-            a = first.result();
-            b = second.result();
-        }
-        std::string key;
-        for (const std::string& r : {a, b}) {
-            if (startsWith(r, "ok ")) {
-                EXPECT_TRUE(key.empty() || key == r) << a << " / " << b;
-                key = r;
-            } else {
-                ++refused;
-                EXPECT_EQ(r, "error The profile folder " + home.data() + " is in use by another process") << r;
+            std::vector<std::unique_ptr<Child>> children;
+            std::vector<int> releases;
+            for (int i = 0; i < together; ++i) {
+                homes.push_back(std::make_unique<Home>());
+                int go[2];
+                ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+                children.push_back(std::make_unique<Child>(homes.back()->home(), Child::Options{.go = go[0]}));
+                children.push_back(std::make_unique<Child>(homes.back()->home(), Child::Options{.go = go[0]}));
+                ::close(go[0]);
+                releases.push_back(go[1]);
             }
+            for (const int release : releases)
+                ::close(release);
+            for (int i = 0; i < together; ++i)
+                results[i] = {children[2 * i]->result(), children[2 * i + 1]->result()};
         }
-        ASSERT_FALSE(key.empty()) << a << " / " << b;
-        const std::string later = home.start();
-        if (later != key)
-            ++unusable;
-        EXPECT_EQ(later, key);
+        std::vector<std::string> keys(together);
+        for (int i = 0; i < together; ++i) {
+            SCOPED_TRACE("round " + std::to_string(batch + i));
+            const auto& [a, b] = results[i];
+            for (const std::string& r : {a, b}) {
+                if (startsWith(r, "ok ")) {
+                    EXPECT_TRUE(keys[i].empty() || keys[i] == r) << a << " / " << b;
+                    keys[i] = r;
+                } else {
+                    ++refused;
+                    EXPECT_EQ(r, "error The profile folder " + homes[i]->data() + " is in use by another process") << r;
+                }
+            }
+            ASSERT_FALSE(keys[i].empty()) << a << " / " << b;
+        }
+        // Every profile started again, the ten at once.
+        std::vector<std::unique_ptr<Child>> later;
+        for (int i = 0; i < together; ++i)
+            later.push_back(std::make_unique<Child>(homes[i]->home(), Child::Options{}));
+        for (int i = 0; i < together; ++i) {
+            SCOPED_TRACE("round " + std::to_string(batch + i));
+            const std::string again = later[i]->result();
+            if (again != keys[i])
+                ++unusable;
+            EXPECT_EQ(again, keys[i]);
+        }
     }
     EXPECT_EQ(unusable, 0);
     // The two did meet: the lock, not luck, kept them apart.
