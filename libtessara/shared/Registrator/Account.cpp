@@ -171,6 +171,12 @@ Account::Account(const Rurezizer::Mergeable::MergedTree& document,
                  const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys, const AccountEnvironment& environment)
     : Account(document.root(), keys, environment) {}
 
+Account::Account(const Account&) = default;
+Account& Account::operator=(const Account&) = default;
+Account::Account(Account&&) noexcept = default;
+Account& Account::operator=(Account&&) noexcept = default;
+Account::~Account() = default;
+
 Account::Account(const krel::xml::tree& document, const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys,
                  const AccountEnvironment& environment)
     : _document(document), _environment(environment) {

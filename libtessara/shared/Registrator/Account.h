@@ -183,11 +183,13 @@ public:
     Account(const Rurezizer::Mergeable::MergedTree& document, const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys,
             const AccountEnvironment& environment = AccountEnvironment());
 
-    Account(const Account&) = default;
-    Account& operator=(const Account&) = default;
-    Account(Account&&) noexcept = default;
-    Account& operator=(Account&&) noexcept = default;
-    ~Account() = default;
+    // Made once, in Account.cpp: the record has some 270 fields, and every file that copied or moved
+    // one compiled the whole of it again (about 0.4 GiB of a sanitized compile each).
+    Account(const Account&);
+    Account& operator=(const Account&);
+    Account(Account&&) noexcept;
+    Account& operator=(Account&&) noexcept;
+    ~Account();
 
     // The identifier and incoming-call mode of an account's settings tree alone, for the incoming-call
     // policy: the root's "id" and its "icm" field ("auto" takes the application's mode
