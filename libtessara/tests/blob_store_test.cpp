@@ -410,8 +410,8 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
              "\0\x02_blob_store\n\x02..\n\x02../outside"sv,
              "\0\x07" "ABC\n\x03" "abc\n\x01" "abc"sv,
              "\x01\x03" "a\n\x01" "a"sv,
-             "\0\x03" "ab\n\x01" "ab"sv,
-             "\0\x01" "ab\n\x03" "ab"sv,
+             "\x01\x03" "ab\n\x01" "ab"sv,
+             "\x01\x01" "ab\n\x03" "ab"sv,
          })
         record_fuzz_seed("blob_store_fuzz", seed);
     for (auto mode : {BlobStore::EncryptionMode::Full, BlobStore::EncryptionMode::DbOnly}) {
