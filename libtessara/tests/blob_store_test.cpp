@@ -369,19 +369,35 @@ TEST_F(BlobStoreTest, AnUpdateRefusedByTheDatabaseLosesNothing) {
 
 // What the start-up check does with each kind of damage, in both modes.
 TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
-    enum class Damage { none, stray, missing, shortened, sameSizeChanged, badBucket, subfolder };
+    enum class Damage {
+        none,
+        stray,
+        missing,
+        shortened,
+        sameSizeChanged,
+        badBucket,
+        subfolder,
+        firstRecordDigest,
+        secondRecordDigest,
+        secondRecordSize,
+    };
+    // blob and twin share one file, blob's record coming first; the file stays while a record fits it.
     struct {
         const char* label;
         Damage damage;
         bool blobKept;
+        bool twinKept;
     } cases[] = {
-        {"intact", Damage::none, true},
-        {"stray file", Damage::stray, true},
-        {"file missing", Damage::missing, false},
-        {"file cut short", Damage::shortened, false},
-        {"bytes changed, size kept", Damage::sameSizeChanged, false},
-        {"bucket not a uuid", Damage::badBucket, true},
-        {"subfolder", Damage::subfolder, true},
+        {"intact", Damage::none, true, true},
+        {"stray file", Damage::stray, true, true},
+        {"file missing", Damage::missing, false, false},
+        {"file cut short", Damage::shortened, false, false},
+        {"bytes changed, size kept", Damage::sameSizeChanged, false, false},
+        {"bucket not a uuid", Damage::badBucket, true, true},
+        {"subfolder", Damage::subfolder, true, true},
+        {"first record of a shared file with another digest", Damage::firstRecordDigest, false, true},
+        {"second record of a shared file with another digest", Damage::secondRecordDigest, true, false},
+        {"second record of a shared file with another size", Damage::secondRecordSize, true, false},
     };
     // The same cases for blob_store_fuzz, in its input form (a mode byte, then flag byte and name per
     // entry: bit 0 the file holds the name's bytes, bit 1 the record has its digest and size, bit 2 an
@@ -393,6 +409,9 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
              "\0\x0b" "0123e4567-e89b-12d3-a456-426614174000"sv,
              "\0\x02_blob_store\n\x02..\n\x02../outside"sv,
              "\0\x07" "ABC\n\x03" "abc\n\x01" "abc"sv,
+             "\x01\x03" "a\n\x01" "a"sv,
+             "\x01\x03" "ab\n\x01" "ab"sv,
+             "\x01\x01" "ab\n\x03" "ab"sv,
          })
         record_fuzz_seed("blob_store_fuzz", seed);
     for (auto mode : {BlobStore::EncryptionMode::Full, BlobStore::EncryptionMode::DbOnly}) {
@@ -437,14 +456,26 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
                 fs::create_directories(root() + "/keep/inner");
                 writeFile(root() + "/keep/inner/f", "x");
                 break;
+            case Damage::firstRecordDigest:
+            case Damage::secondRecordDigest:
+                ASSERT_EQ(sql(*store, "UPDATE blob_record SET sha256 = '" + std::string(emptySha) +
+                                          "' WHERE bucket = '" +
+                                          bucketOf(c.damage == Damage::firstRecordDigest ? blob : twin) +
+                                          "'"),
+                          "");
+                break;
+            case Damage::secondRecordSize:
+                ASSERT_EQ(
+                    sql(*store, "UPDATE blob_record SET size = 2999 WHERE bucket = '" + bucketOf(twin) + "'"),
+                    "");
+                break;
             }
             store.reset();
             store = open(mode);
 
             EXPECT_EQ(static_cast<bool>(store->getBlob(blob.bucket)), c.blobKept);
-            // Records sharing the damaged file go with it.
-            EXPECT_EQ(static_cast<bool>(store->getBlob(twin.bucket)), c.blobKept);
-            EXPECT_EQ(fs::exists(file), c.blobKept);
+            EXPECT_EQ(static_cast<bool>(store->getBlob(twin.bucket)), c.twinKept);
+            EXPECT_EQ(fs::exists(file), c.blobKept || c.twinKept);
             EXPECT_FALSE(fs::exists(root() + "/stray.tmp"));
             EXPECT_TRUE(fs::exists(db()));
             if (c.damage == Damage::badBucket) {
@@ -463,11 +494,16 @@ TEST_F(BlobStoreTest, StartUpReconcilesTheFolderWithTheTable) {
             if (c.damage == Damage::subfolder) {
                 EXPECT_TRUE(fs::exists(root() + "/keep/inner/f"));
             }
-            if (c.blobKept) {
-                auto reader = store->openBlob(blob.bucket);
+            // What survives reads back the bytes its record describes.
+            for (const auto& b : store->getAllBlobs()) {
+                auto reader = store->openBlob(b.bucket);
                 ASSERT_TRUE(reader);
-                EXPECT_EQ(drain(*reader), std::string(3000, 'k'));
+                const std::string bytes = drain(*reader);
+                EXPECT_EQ(static_cast<std::int64_t>(bytes.size()), b.size);
+                EXPECT_EQ(bytes, b.bucket == other.bucket ? "other" : std::string(3000, 'k'));
             }
+            for (const auto& b : store->getAllBlobs())
+                EXPECT_EQ(str(b.sha256), str(b.bucket == other.bucket ? other.sha256 : blob.sha256));
         }
     }
 }
@@ -489,7 +525,7 @@ public:
 TEST_F(BlobStoreTest, TheStartUpCheckSaysWhatItRemovesAndDeletesRecordsInBucketOrder) {
     krel::message_pump pump;
     std::vector<std::string> buckets;
-    std::string damaged;
+    std::string damaged, sound;
     {
         auto store = open();
         for (int i = 0; i < 3; ++i) {
@@ -497,6 +533,14 @@ TEST_F(BlobStoreTest, TheStartUpCheckSaysWhatItRemovesAndDeletesRecordsInBucketO
             buckets.push_back(bucketOf(store->addBlob(wide("n"), in)));
         }
         damaged = buckets[0];
+        // A record whose digest is not that of the sound file it shares goes; the file stays.
+        auto in = source("sound bytes");
+        sound = bucketOf(store->addBlob(wide("s"), in));
+        auto again = source("sound bytes");
+        buckets.push_back(bucketOf(store->addBlob(wide("s"), again)));
+        ASSERT_EQ(sql(*store, "UPDATE blob_record SET sha256 = '" + std::string(emptySha) +
+                                  "' WHERE bucket = '" + buckets.back() + "'"),
+                  "");
     }
     std::string bytes = read_file(root() + "/" + damaged);
     bytes[0] = static_cast<char>(bytes[0] ^ 1);
@@ -508,17 +552,20 @@ TEST_F(BlobStoreTest, TheStartUpCheckSaysWhatItRemovesAndDeletesRecordsInBucketO
     (void)open();
     pump.run_until_idle();
     std::vector<std::string> deleting;
-    bool hash = false, stray = false;
+    bool hash = false, stray = false, record = false;
     for (const std::string& m : log.messages) {
         if (m.rfind("Deleting ", 0) == 0)
             deleting.push_back(m);
         hash = hash || m == "Hash mismatch for " + damaged + "; removing file";
         stray = stray || m == "No record found for stray.tmp; removing";
+        record = record || m == "Hash mismatch for " + sound + "; removing record";
     }
     EXPECT_TRUE(hash);
     EXPECT_TRUE(stray);
-    ASSERT_EQ(deleting.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_TRUE(record);
+    EXPECT_TRUE(fs::exists(root() + "/" + sound));
+    ASSERT_EQ(deleting.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(deleting[i], "Deleting " + buckets[i] + " from DB");
 }
 

@@ -20,9 +20,11 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Rurezizer::Filesystem {
 
@@ -269,6 +271,14 @@ void BlobStore::synchronizeRecords() {
         return;
     }
 
+    std::map<std::string, std::vector<const Record*>> byName;
+    for (const Record& r : records) {
+        const krel::array<unsigned char>& local = r.localName.get();
+        byName[std::string(reinterpret_cast<const char*>(local.data()),
+                           static_cast<std::size_t>(local.size()))]
+            .push_back(&r);
+    }
+
     // Names of files that stay: examined and matching, or present but unreadable for now.
     krel::array<krel::string> kept;
     std::set<std::string> doomed;
@@ -288,29 +298,41 @@ void BlobStore::synchronizeRecords() {
             kept.push_back(e.name);
             continue;
         }
-        const Record* owner = nullptr;
-        for (const Record& r : records)
-            if (same(textOf(r.localName.get()), e.name)) {
-                owner = &r;
-                break;
-            }
-        if (!owner) {
+        const auto named = byName.find(std::string(e.name.data(), static_cast<std::size_t>(e.name.size())));
+        if (named == byName.end()) {
             warn("No record found for %{}; removing", e.name);
             if (!deleteFile(file))
                 fail("Failed to remove file", KREL_LOCATION);
             continue;
         }
-        if (same(owner->sha256.get(), info.sha256) && owner->size.get() == info.size) {
-            kept.push_back(e.name);
+        // Every record naming the file is held to it, not only the first: a record whose digest or size
+        // is not the file's would otherwise read back bytes that are not its own.
+        const auto matches = [&info](const Record& r) {
+            return same(r.sha256.get(), info.sha256) && r.size.get() == info.size;
+        };
+        const auto sameDigest = [&info](const Record& r) { return same(r.sha256.get(), info.sha256); };
+        bool matched = false;
+        for (const Record* r : named->second)
+            matched = matched || matches(*r);
+        if (!matched) {
+            warn(sameDigest(*named->second.front()) ? "Size mismatch for %{}; removing file"
+                                                    : "Hash mismatch for %{}; removing file",
+                 e.name);
+            if (!deleteFile(file))
+                fail("Failed to remove file", KREL_LOCATION);
             continue;
         }
-        warn(same(owner->sha256.get(), info.sha256) ? "Size mismatch for %{}; removing file"
-                                                    : "Hash mismatch for %{}; removing file",
-             e.name);
-        if (!deleteFile(file))
-            fail("Failed to remove file", KREL_LOCATION);
-        doomed.insert(
-            std::string(owner->bucket.get().data(), static_cast<std::size_t>(owner->bucket.get().size())));
+        kept.push_back(e.name);
+        for (const Record* r : named->second) {
+            if (matches(*r))
+                continue;
+            // The file stays for the records it fits; this one goes as if its file were gone.
+            warn(sameDigest(*r) ? "Size mismatch for %{}; removing record"
+                                : "Hash mismatch for %{}; removing record",
+                 e.name);
+            doomed.insert(
+                std::string(r->bucket.get().data(), static_cast<std::size_t>(r->bucket.get().size())));
+        }
     }
 
     for (const Record& r : records) {
