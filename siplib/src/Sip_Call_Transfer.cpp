@@ -194,11 +194,7 @@ void Call::transferTo(const Uri& target, text_ref replaces, TransferCompletion c
         // a Replaces with one names no dialog, and the transferee that unescapes it would write a CR LF
         // of the layer above into the header block of its INVITE. Such a transfer, and one whose
         // Refer-To the peer cannot read, fails here without a REFER.
-        if (hasControlCharacter(replaces) || !fitsOneLine(referTo)) {
-            if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext.view()))
-                s.message("Sip::Call::transferTo\nThe Refer-To cannot be sent; the transfer fails.");
-            request.reset();
-        }
+        const bool unsendable = hasControlCharacter(replaces) || !fitsOneLine(referTo);
         Uri referrer;
         if (_parameters && _parameters->identities && !_parameters->identities->fromTo.isEmpty()) {
             referrer = _parameters->identities->fromTo;
@@ -210,6 +206,11 @@ void Call::transferTo(const Uri& target, text_ref replaces, TransferCompletion c
             referrer.port = settings.Optional_.DomainPort;
         }
         referrer.writeNameAddr(child_add(headers, "Referred-By"), scheme);
+        if (unsendable) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext.view()))
+                s.message("Sip::Call::transferTo\nThe Refer-To cannot be sent; the transfer fails.");
+            request.reset();
+        }
     }
     _transfer.completion = std::move(completion);
     _transfer.referResultCode = krel::string();
