@@ -147,6 +147,12 @@ std::vector<std::vector<std::uint8_t>> seeds() {
                                                         "SIP/2.0 200 OK\r\n", "message/sipfrag")),
                         record(kindRequest, peerRequest("INFO", 103, "", "From: \"Carol\" <sip:carol@example.com>\r\nTo: sip:dave@example.com\r\n",
                                                         "message/sipfrag"))}));
+    // Transfers whose Replaces cannot go out as it is: separators that must be escaped, a CR LF that
+    // must not be sent at all, and then one that goes.
+    out.push_back(join({mode(0), moveRecord(move::blindTransfer, "sip:carol@example.com\n\"x&Subject=hi>\""),
+                        moveRecord(move::blindTransfer, "sip:carol@example.com\nabc\r\nX-Injected: 1;to-tag=1;from-tag=2"),
+                        moveRecord(move::blindTransfer, "sip:carol@example.com\nx@h;to-tag=1;from-tag=2"),
+                        record(kindResponse, peerResponse("202 Accepted", "REFER"))}));
     // UPDATE offers in every state, glare, a cancelled observer set and the hang-up with an offer held.
     out.push_back(join({mode(modeEarlySessionUpdates | modeRemoteControl), moveRecord(move::makeOffer, answerSdp),
                         record(kindRequest, peerRequest("UPDATE", 101, "", peerSdp)),

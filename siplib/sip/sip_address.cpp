@@ -526,10 +526,10 @@ krel::string& write_uri(krel::string& out, const tree& uri, bool keep_hash_in_us
         first = false;
         escape_header(out, a.name);
         out.push_back('=');
-        if (is_quoted(a.value))
-            append_in_line(out, a.value.view());
-        else
-            escape_header(out, a.value);
+        // Always escaped, quotes or not (RFC 3261 section 25.1 hvalue has no DQUOTE): a quoted value sent
+        // as it is would carry its "&", "=" or ">" raw, and the reader would take the rest for headers of
+        // the URI, or for the end of it, that were never written.
+        escape_header(out, a.value);
     }
     return out;
 }

@@ -10,6 +10,8 @@
 #include "krel_incident.h"
 #include "krel_mime.h"
 #include "krel_multipart.h"
+#include "sip/sip_parser.h"
+#include "sip/sip_writer.h"
 
 namespace Sip {
 
@@ -63,6 +65,14 @@ bool hasControlCharacter(text value) noexcept {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return true;
     return false;
+}
+
+// Whether the header goes out as one line that a parser with the usual limits reads: a longer one is
+// refused by the peer (our own parser among them), and the REFER with it would only fail there.
+bool fitsOneLine(const tree& header) {
+    krel::string line;
+    header_writer_for(header.name.view())(line, header, false);
+    return line.size() + 2 <= parser_limits().line;
 }
 
 bool isSipfragType(text type) {
@@ -180,6 +190,11 @@ void Call::transferTo(const Uri& target, text_ref replaces, TransferCompletion c
         // RFC 3891 section 5: the Replaces travels as a header of the Refer-To URI.
         if (!replaces.empty())
             set_attribute(child_add(child_add(referTo, "Uri"), "Headers"), "Replaces", replaces);
+        // No Call-ID or tag holds a control character (RFC 3891 section 6, RFC 3261 section 25.1):
+        // a Replaces with one names no dialog, and the transferee that unescapes it would write a CR LF
+        // of the layer above into the header block of its INVITE. Such a transfer, and one whose
+        // Refer-To the peer cannot read, fails here without a REFER.
+        const bool unsendable = hasControlCharacter(replaces) || !fitsOneLine(referTo);
         Uri referrer;
         if (_parameters && _parameters->identities && !_parameters->identities->fromTo.isEmpty()) {
             referrer = _parameters->identities->fromTo;
@@ -191,6 +206,11 @@ void Call::transferTo(const Uri& target, text_ref replaces, TransferCompletion c
             referrer.port = settings.Optional_.DomainPort;
         }
         referrer.writeNameAddr(child_add(headers, "Referred-By"), scheme);
+        if (unsendable) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION, _logContext.view()))
+                s.message("Sip::Call::transferTo\nThe Refer-To cannot be sent; the transfer fails.");
+            request.reset();
+        }
     }
     _transfer.completion = std::move(completion);
     _transfer.referResultCode = krel::string();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Sip_Call.h"
+#include "sip/sip_parser.h"
 #include "sip_call_test_support.h"
 
 namespace Sip {
@@ -176,6 +177,52 @@ TEST_F(CallTransfer, a_transfer_waiting_for_confirmation_follows_the_transferees
         }
         EXPECT_EQ(outcomes, r.expected);
         EXPECT_EQ(call.state(), Call::State::Established) << "the transferor's call is not ended by the transfer";
+    }
+}
+
+TEST_F(CallTransfer, a_Replaces_goes_out_escaped_and_one_no_peer_could_read_is_not_sent) {
+    const std::string tags = ";to-tag=1;from-tag=2";
+    const struct {
+        const char* name;
+        std::string replaces;
+        bool sent;
+    } rows[] = {
+        {"plain", "x@h" + tags, true},
+        // Every character of RFC 3261's word may be in a Call-ID, and none may stand raw in a URI header.
+        {"word characters", "a\"b<c>:d/[e]?{f}%g\\h@i" + tags, true},
+        {"quoted, with URI separators", "\"x&Subject=hi>\"", true},
+        {"one line long", std::string(16000, 'a') + tags, true},
+        {"CR LF with a header after it", "abc\r\nX-Injected: 1" + tags, false},
+        {"LF", "abc\n" + tags, false},
+        {"CR", "abc\r" + tags, false},
+        {"NUL", std::string("abc\0", 4) + tags, false},
+        {"tab", "abc\t" + tags, false},
+        {"DEL", "abc\x7f" + tags, false},
+        {"longer than a header line", std::string(17000, 'a') + tags, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        outcomes.clear();
+        Call& call = established();
+        transfer(call, r.replaces);
+        if (!r.sent) {
+            EXPECT_EQ(count_of("REFER"), 0);
+            EXPECT_EQ(outcomes, std::vector<bool>{false}) << "the transfer fails at once";
+            continue;
+        }
+        ASSERT_EQ(count_of("REFER"), 1);
+        const std::string text = last_text("REFER");
+        const std::size_t start = text.find("Refer-To: ");
+        ASSERT_NE(start, std::string::npos) << text;
+        const std::string line = text.substr(start, text.find("\r\n", start) - start);
+        EXPECT_EQ(line.find_first_of("\"&>", line.find('?')), line.size() - 1) << "only the closing bracket: " << line;
+        parser p(framing::datagram);
+        parsed_message_queue q;
+        (void)p.consume(q, bytes_of(text));
+        ASSERT_EQ(q.size(), 1) << text;
+        const tree& headers = child(child(child(*q.front().message, "Headers"), "Refer-To"), "Uri");
+        EXPECT_EQ(child(headers, "Headers").attributes.size(), 1) << "no header of the URI but the Replaces";
+        EXPECT_EQ(str(attribute(child(headers, "Headers"), "Replaces")), r.replaces);
     }
 }
 
