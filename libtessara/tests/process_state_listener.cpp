@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <system_error>
@@ -30,6 +31,8 @@ struct ProcessState {
     // HOME, XDG_*, PULSE_SERVER, TMPDIR, LOCPATH...: what a later test's children and libraries read.
     std::map<std::string, std::string> environment;
     std::string folder;
+    // GLib's worker threads, which live as long as the process once GIO or D-Bus was used.
+    bool glibThreads = false;
 
     static ProcessState now() {
         ProcessState state{krel::message_loop::exists(), Rurezizer::SingletonHolder::existsForTests(),
@@ -41,6 +44,13 @@ struct ProcessState {
         }
         std::error_code ignored;
         state.folder = std::filesystem::current_path(ignored).string();
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "gdbus" || name == "gmain")
+                state.glibThreads = true;
+        }
         return state;
     }
 };
@@ -60,6 +70,10 @@ public:
         const std::string name = std::string(test.test_suite_name()) + "." + test.name();
         if (!_before.loop && krel::message_loop::exists())
             ADD_FAILURE() << name << " left the message loop acquired: every acquire needs its release";
+        // GLib, like libpulse, refuses to work in a child forked from a process that used it, and later
+        // tests start the SDK in forked children: what reaches GIO or D-Bus runs in a child of its own.
+        if (!_before.glibThreads && after.glibThreads)
+            ADD_FAILURE() << name << " used GLib in the test process: run it in sdk_test::inFreshProcess";
         // Many tests point HOME and the XDG folders at a folder of their own, or move into one; the
         // next test's children and libraries (the sound server's cookie, the data folders) read them.
         std::error_code ignored;

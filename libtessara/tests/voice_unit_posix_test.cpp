@@ -2,7 +2,9 @@
 // played into the capture device reaching the capture feed, device changes mid-call (a new default,
 // an unloaded sink) reopening the streams with the audio back, the device list and its null devices,
 // stream volume, mute-others with a paplay client (nesting, leaving Call, and a SIGTERM of ours), and
-// the device-format conversions.
+// the device-format conversions. Each test that makes a voice unit makes it in a child of its own:
+// libpulse refuses every use in a process forked from one that used it, and later tests of this
+// process start the SDK, and its voice unit, in forked children.
 
 #include "Posix/VU/OtherStreamsMute_Posix.h"
 #include "Posix/VU/VoiceUnit_Posix.h"
@@ -10,6 +12,7 @@
 #include "krel_message_pump.h"
 #include "preference_keys_test_support.h"
 #include "pulse_test_support.h"
+#include "sdk_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -250,330 +253,356 @@ protected:
 };
 
 TEST_F(VoiceUnitPosixTest, DeviceListHasSinksTheDefaultMonitorAndTheServerDefaults) {
-    make();
-    const auto& snapshot = unit->devices();
-    std::vector<std::string> uids;
-    for (const auto& d : snapshot.devices)
-        uids.push_back(std::string(uidOf(d)));
-    // Sorted by Uid; spk.monitor is no microphone and stays out, mic.monitor is the default source.
-    EXPECT_EQ(uids, (std::vector<std::string>{"mic", "mic.monitor", "spk"}));
-    ASSERT_GE(snapshot.defaultInputIndex, 0);
-    ASSERT_GE(snapshot.defaultOutputIndex, 0);
-    EXPECT_EQ(uidOf(snapshot.devices[static_cast<std::size_t>(snapshot.defaultInputIndex)]), "mic.monitor");
-    EXPECT_EQ(uidOf(snapshot.devices[static_cast<std::size_t>(snapshot.defaultOutputIndex)]), "spk");
-    EXPECT_EQ(snapshot.devices[2].Capability, Rurezizer::AudioDevice::canPlay);
-    EXPECT_EQ(snapshot.devices[1].Capability, Rurezizer::AudioDevice::canRecord);
-    EXPECT_EQ(snapshot.devices[2].NominalSampleRate, 48000);
+    sdk_test::inFreshProcess([&] {
+        make();
+        const auto& snapshot = unit->devices();
+        std::vector<std::string> uids;
+        for (const auto& d : snapshot.devices)
+            uids.push_back(std::string(uidOf(d)));
+        // Sorted by Uid; spk.monitor is no microphone and stays out, mic.monitor is the default source.
+        EXPECT_EQ(uids, (std::vector<std::string>{"mic", "mic.monitor", "spk"}));
+        ASSERT_GE(snapshot.defaultInputIndex, 0);
+        ASSERT_GE(snapshot.defaultOutputIndex, 0);
+        EXPECT_EQ(uidOf(snapshot.devices[static_cast<std::size_t>(snapshot.defaultInputIndex)]), "mic.monitor");
+        EXPECT_EQ(uidOf(snapshot.devices[static_cast<std::size_t>(snapshot.defaultOutputIndex)]), "spk");
+        EXPECT_EQ(snapshot.devices[2].Capability, Rurezizer::AudioDevice::canPlay);
+        EXPECT_EQ(snapshot.devices[1].Capability, Rurezizer::AudioDevice::canRecord);
+        EXPECT_EQ(snapshot.devices[2].NominalSampleRate, 48000);
 
-    // The null input opens nothing and runs no thread; a sink offered for capture is refused.
-    Rurezizer::AudioDevice null;
-    null.Uid = krel::string(krel::string_ref("NullInput"));
-    null.Capability = Rurezizer::AudioDevice::canRecord;
-    EXPECT_TRUE(unit->setAudioDevice(VoiceUnit_Desktop::Capture, null));
-    EXPECT_FALSE(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).Client);
-    EXPECT_TRUE(unit->start(VoiceUnit_Desktop::Capture, false));
-    EXPECT_FALSE(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).isThreadActive());
-    EXPECT_FALSE(unit->setAudioDevice(VoiceUnit_Desktop::Capture, snapshot.devices[2]));
-    EXPECT_EQ(uidOf(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).Device), "NullInput");
+        // The null input opens nothing and runs no thread; a sink offered for capture is refused.
+        Rurezizer::AudioDevice null;
+        null.Uid = krel::string(krel::string_ref("NullInput"));
+        null.Capability = Rurezizer::AudioDevice::canRecord;
+        EXPECT_TRUE(unit->setAudioDevice(VoiceUnit_Desktop::Capture, null));
+        EXPECT_FALSE(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).Client);
+        EXPECT_TRUE(unit->start(VoiceUnit_Desktop::Capture, false));
+        EXPECT_FALSE(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).isThreadActive());
+        EXPECT_FALSE(unit->setAudioDevice(VoiceUnit_Desktop::Capture, snapshot.devices[2]));
+        EXPECT_EQ(uidOf(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).Device), "NullInput");
+    });
 }
 
 // What a device record takes from the server's properties: form factor, bus, vendor and product.
 TEST_F(VoiceUnitPosixTest, DeviceRecordsComeFromTheServersProperties) {
-    struct Case {
-        const char* sink;
-        const char* properties;
-        std::int32_t formFactor;
-        std::int32_t transport;
-        Rurezizer::Media::AudioDeviceManufacturer maker;
-        const char* vendorId;
-        const char* productId;
-    } cases[] = {
-        {"jabra", R"(device.description=Speak device.form_factor=headset device.bus=usb device.vendor.id=0b0e )"
-                  R"(device.product.id=245d)",
-         3, 3, Rurezizer::Media::AudioDeviceManufacturer::Jabra, "0B0E", "245d"},
-        // No vendor id: the display name tells (with the blank after "Poly").
-        {"poly", R"(device.description=\"Poly USB Headset\" device.form_factor=headphone device.bus=bluetooth)", 1, 5,
-         Rurezizer::Media::AudioDeviceManufacturer::Plantronics, "047F", ""},
-        {"polyphonic", R"(device.description=\"Polyphonic Speaker\" device.form_factor=speaker)", 0, 0,
-         Rurezizer::Media::AudioDeviceManufacturer::Unknown, "", ""},
-        {"odd", R"(device.description=Odd device.form_factor=tv device.bus=pci device.vendor.id=zz)", 5, 1,
-         Rurezizer::Media::AudioDeviceManufacturer::Unknown, "", ""},
-    };
-    for (const Case& c : cases)
-        pulse->pactl(std::string("load-module module-null-sink sink_name=") + c.sink + " \"sink_properties='" +
-                     c.properties + "'\"");
-    make();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.sink);
-        const Rurezizer::AudioDevice* found = nullptr;
-        for (const auto& d : unit->devices().devices)
-            if (uidOf(d) == c.sink)
-                found = &d;
-        ASSERT_NE(found, nullptr);
-        EXPECT_EQ(found->Capability, Rurezizer::AudioDevice::canPlay);
-        EXPECT_EQ(found->FormFactor, c.formFactor);
-        EXPECT_EQ(found->Transport, c.transport);
-        EXPECT_EQ(found->Manufacturer, c.maker);
-        EXPECT_EQ(std::string(std::string_view(found->VendorId.view())), c.vendorId);
-        EXPECT_EQ(std::string(std::string_view(found->ProductId.view())), c.productId);
-    }
+    sdk_test::inFreshProcess([&] {
+        struct Case {
+            const char* sink;
+            const char* properties;
+            std::int32_t formFactor;
+            std::int32_t transport;
+            Rurezizer::Media::AudioDeviceManufacturer maker;
+            const char* vendorId;
+            const char* productId;
+        } cases[] = {
+            {"jabra", R"(device.description=Speak device.form_factor=headset device.bus=usb device.vendor.id=0b0e )"
+                      R"(device.product.id=245d)",
+             3, 3, Rurezizer::Media::AudioDeviceManufacturer::Jabra, "0B0E", "245d"},
+            // No vendor id: the display name tells (with the blank after "Poly").
+            {"poly", R"(device.description=\"Poly USB Headset\" device.form_factor=headphone device.bus=bluetooth)", 1, 5,
+             Rurezizer::Media::AudioDeviceManufacturer::Plantronics, "047F", ""},
+            {"polyphonic", R"(device.description=\"Polyphonic Speaker\" device.form_factor=speaker)", 0, 0,
+             Rurezizer::Media::AudioDeviceManufacturer::Unknown, "", ""},
+            {"odd", R"(device.description=Odd device.form_factor=tv device.bus=pci device.vendor.id=zz)", 5, 1,
+             Rurezizer::Media::AudioDeviceManufacturer::Unknown, "", ""},
+        };
+        for (const Case& c : cases)
+            pulse->pactl(std::string("load-module module-null-sink sink_name=") + c.sink + " \"sink_properties='" +
+                         c.properties + "'\"");
+        make();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.sink);
+            const Rurezizer::AudioDevice* found = nullptr;
+            for (const auto& d : unit->devices().devices)
+                if (uidOf(d) == c.sink)
+                    found = &d;
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(found->Capability, Rurezizer::AudioDevice::canPlay);
+            EXPECT_EQ(found->FormFactor, c.formFactor);
+            EXPECT_EQ(found->Transport, c.transport);
+            EXPECT_EQ(found->Manufacturer, c.maker);
+            EXPECT_EQ(std::string(std::string_view(found->VendorId.view())), c.vendorId);
+            EXPECT_EQ(std::string(std::string_view(found->ProductId.view())), c.productId);
+        }
+    });
 }
 
 // A source that sends nothing: the capture thread counts its time-outs and still stops at once.
 TEST_F(VoiceUnitPosixTest, ASilentSourceCountsTimeoutsAndStillStops) {
-    posixKeys->ring.stored["inputAudioBufferTimeout"] = "20";
-    make();
-    unit->changeMode(AudioMode::Call);
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    pulse->pactl("suspend-sink mic 1");
-    auto& capture = unit->getPosixDevConfig(VoiceUnit_Desktop::Capture);
-    ASSERT_TRUE(pump.run_until([&] { return capture.TimeoutCounter >= 10; }, 5000)) << "20 ms time-outs counted";
-    EXPECT_TRUE(capture.IsRunning.load()) << "time-outs alone never end the loop";
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(unit->stop(VoiceUnit_Desktop::Capture));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
-    EXPECT_FALSE(capture.isThreadActive());
-    EXPECT_EQ(capture.TimeoutCounter, 0) << "the loop's counters start over at its end";
-    pulse->pactl("suspend-sink mic 0");
+    sdk_test::inFreshProcess([&] {
+        posixKeys->ring.stored["inputAudioBufferTimeout"] = "20";
+        make();
+        unit->changeMode(AudioMode::Call);
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        pulse->pactl("suspend-sink mic 1");
+        auto& capture = unit->getPosixDevConfig(VoiceUnit_Desktop::Capture);
+        ASSERT_TRUE(pump.run_until([&] { return capture.TimeoutCounter >= 10; }, 5000)) << "20 ms time-outs counted";
+        EXPECT_TRUE(capture.IsRunning.load()) << "time-outs alone never end the loop";
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(unit->stop(VoiceUnit_Desktop::Capture));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
+        EXPECT_FALSE(capture.isThreadActive());
+        EXPECT_EQ(capture.TimeoutCounter, 0) << "the loop's counters start over at its end";
+        pulse->pactl("suspend-sink mic 0");
+    });
 }
 
 TEST_F(VoiceUnitPosixTest, BurstOfServerChangesGivesOneRefresh) {
-    make();
-    const std::int32_t before = unit->refreshCount();
-    for (int i = 0; i < 3; ++i)
-        pulse->pactl("set-default-sink " + std::string(i % 2 ? "spk" : "mic"));
-    pump.run_for(600);
-    // The three changes land within a few milliseconds; the refresh they schedule runs 100 ms after
-    // the first, and the one change that arrives during it may schedule one more.
-    EXPECT_GE(unit->refreshCount() - before, 1);
-    EXPECT_LE(unit->refreshCount() - before, 2);
+    sdk_test::inFreshProcess([&] {
+        make();
+        const std::int32_t before = unit->refreshCount();
+        for (int i = 0; i < 3; ++i)
+            pulse->pactl("set-default-sink " + std::string(i % 2 ? "spk" : "mic"));
+        pump.run_for(600);
+        // The three changes land within a few milliseconds; the refresh they schedule runs 100 ms after
+        // the first, and the one change that arrives during it may schedule one more.
+        EXPECT_GE(unit->refreshCount() - before, 1);
+        EXPECT_LE(unit->refreshCount() - before, 2);
+    });
 }
 
 TEST_F(VoiceUnitPosixTest, CallRendersOurToneAndCapturesTheirs) {
-    // Without the outbound suppressor the captured feed keeps the device's rate (48 kHz); with it the
-    // chain works, and hands audio on, at its processing rate.
-    sharedKeys->ring.stored["bnsOutgoing"] = "0";
-    make();
-    // A 440 Hz tone into "mic", whose monitor we capture.
-    const std::string tone = pulse->dir() + "/tone.raw";
-    pulse_test::run("sox -n -r 48000 -c 2 -b 16 -e signed -t raw " + tone + " synth 30 sine 440 vol 0.5");
-    pulse_test::Child player({"sh", "-c", pulse->tool("pacat --latency-msec=20 --raw --format=s16le --rate=48000 --channels=2 -d mic " + tone)});
-    unit->changeMode(AudioMode::Call);
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    auto& render = unit->getPosixDevConfig(VoiceUnit_Desktop::Render);
-    EXPECT_EQ(render.BitsPerSample, 32u);
-    EXPECT_EQ(render.ChannelCount, 2);
-    EXPECT_EQ(render.DeviceSampleRate, 48000u);
-    EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).BitsPerSample, 16u);
-    // Configured for the streams as they opened: the device's rate, converters to and from 16 kHz.
-    const auto& capture = unit->deviceConfig(VoiceUnit_Desktop::Capture);
-    EXPECT_EQ(capture.SampleRate, 48000u);
-    ASSERT_NE(capture.mResamplerTo16k, nullptr);
-    EXPECT_EQ(capture.mResamplerTo16k->get_ratio(), krel::dsp::make_resampling_ratio(16000, 48000));
+    sdk_test::inFreshProcess([&] {
+        // Without the outbound suppressor the captured feed keeps the device's rate (48 kHz); with it the
+        // chain works, and hands audio on, at its processing rate.
+        sharedKeys->ring.stored["bnsOutgoing"] = "0";
+        make();
+        // A 440 Hz tone into "mic", whose monitor we capture.
+        const std::string tone = pulse->dir() + "/tone.raw";
+        pulse_test::run("sox -n -r 48000 -c 2 -b 16 -e signed -t raw " + tone + " synth 30 sine 440 vol 0.5");
+        pulse_test::Child player({"sh", "-c", pulse->tool("pacat --latency-msec=20 --raw --format=s16le --rate=48000 --channels=2 -d mic " + tone)});
+        unit->changeMode(AudioMode::Call);
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        auto& render = unit->getPosixDevConfig(VoiceUnit_Desktop::Render);
+        EXPECT_EQ(render.BitsPerSample, 32u);
+        EXPECT_EQ(render.ChannelCount, 2);
+        EXPECT_EQ(render.DeviceSampleRate, 48000u);
+        EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).BitsPerSample, 16u);
+        // Configured for the streams as they opened: the device's rate, converters to and from 16 kHz.
+        const auto& capture = unit->deviceConfig(VoiceUnit_Desktop::Capture);
+        EXPECT_EQ(capture.SampleRate, 48000u);
+        ASSERT_NE(capture.mResamplerTo16k, nullptr);
+        EXPECT_EQ(capture.mResamplerTo16k->get_ratio(), krel::dsp::make_resampling_ratio(16000, 48000));
 
-    const auto heard = pulse->listen("spk", 1.0);
-    EXPECT_GT(heard.rms, 0.2) << "our tone on spk's monitor";
-    EXPECT_NEAR(heard.frequency, 1000, 50);
+        const auto heard = pulse->listen("spk", 1.0);
+        EXPECT_GT(heard.rms, 0.2) << "our tone on spk's monitor";
+        EXPECT_NEAR(heard.frequency, 1000, 50);
 
-    feeds.takeCaptured();
-    // Half a second of capture, however long a loaded machine takes to deliver it.
-    std::vector<std::int16_t> captured;
-    pump.run_until(
-        [&] {
-            const auto more = feeds.takeCaptured();
-            captured.insert(captured.end(), more.begin(), more.end());
-            return captured.size() >= 48000u / 2;
-        },
-        5000);
-    ASSERT_GE(captured.size(), 48000u / 2);
-    const auto [frequency, rms] = analyse(captured, 48000);
-    EXPECT_NEAR(frequency, 440, 25);
-    EXPECT_GT(rms, 0.2);
+        feeds.takeCaptured();
+        // Half a second of capture, however long a loaded machine takes to deliver it.
+        std::vector<std::int16_t> captured;
+        pump.run_until(
+            [&] {
+                const auto more = feeds.takeCaptured();
+                captured.insert(captured.end(), more.begin(), more.end());
+                return captured.size() >= 48000u / 2;
+            },
+            5000);
+        ASSERT_GE(captured.size(), 48000u / 2);
+        const auto [frequency, rms] = analyse(captured, 48000);
+        EXPECT_NEAR(frequency, 440, 25);
+        EXPECT_GT(rms, 0.2);
+    });
 }
 
 TEST_F(VoiceUnitPosixTest, StreamsFollowANewDefaultAndReopenWhenTheirSinkGoes) {
-    make();
-    unit->changeMode(AudioMode::Call);
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+    sdk_test::inFreshProcess([&] {
+        make();
+        unit->changeMode(AudioMode::Call);
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
 
-    const std::string module = pulse->pactl("load-module module-null-sink sink_name=spk2 format=s16le rate=44100 channels=1");
-    pulse->pactl("set-default-sink spk2");
-    ASSERT_TRUE(runningOn("mic.monitor", "spk2")) << "following the default";
-    EXPECT_GT(pulse->listen("spk2", 0.8).rms, 0.2);
-    EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Render).BitsPerSample, 16u);
-    EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Render).DeviceSampleRate, 44100u);
+        const std::string module = pulse->pactl("load-module module-null-sink sink_name=spk2 format=s16le rate=44100 channels=1");
+        pulse->pactl("set-default-sink spk2");
+        ASSERT_TRUE(runningOn("mic.monitor", "spk2")) << "following the default";
+        EXPECT_GT(pulse->listen("spk2", 0.8).rms, 0.2);
+        EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Render).BitsPerSample, 16u);
+        EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Render).DeviceSampleRate, 44100u);
 
-    // Unloading the sink in use ends our stream there; the refresh reopens on the new default.
-    pulse->pactl("unload-module " + module.substr(0, module.find('\n')));
-    ASSERT_TRUE(runningOn("mic.monitor", "spk")) << "back on spk after spk2 went";
-    const auto heard = pulse->listen("spk", 0.8);
-    EXPECT_GT(heard.rms, 0.2);
-    EXPECT_NEAR(heard.frequency, 1000, 50);
+        // Unloading the sink in use ends our stream there; the refresh reopens on the new default.
+        pulse->pactl("unload-module " + module.substr(0, module.find('\n')));
+        ASSERT_TRUE(runningOn("mic.monitor", "spk")) << "back on spk after spk2 went";
+        const auto heard = pulse->listen("spk", 0.8);
+        EXPECT_GT(heard.rms, 0.2);
+        EXPECT_NEAR(heard.frequency, 1000, 50);
+    });
 }
 
 TEST_F(VoiceUnitPosixTest, PreferredDeviceWinsOverTheDefaultAndComesBack) {
-    desktopKeys->ring.stored["preferredOutputDeviceUid"] = "spk3";
-    make();
-    unit->changeMode(AudioMode::Call);
-    // Missing: the default stands in, and the wish is kept.
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Render).DesiredDeviceId, "spk3");
-    pulse->pactl("load-module module-null-sink sink_name=spk3");
-    ASSERT_TRUE(runningOn("mic.monitor", "spk3")) << "the wanted device came back";
+    sdk_test::inFreshProcess([&] {
+        desktopKeys->ring.stored["preferredOutputDeviceUid"] = "spk3";
+        make();
+        unit->changeMode(AudioMode::Call);
+        // Missing: the default stands in, and the wish is kept.
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        EXPECT_EQ(unit->getPosixDevConfig(VoiceUnit_Desktop::Render).DesiredDeviceId, "spk3");
+        pulse->pactl("load-module module-null-sink sink_name=spk3");
+        ASSERT_TRUE(runningOn("mic.monitor", "spk3")) << "the wanted device came back";
+    });
 }
 
 TEST_F(VoiceUnitPosixTest, StreamVolumeIsAPercentOfTheServersNormal) {
-    make();
-    unit->changeMode(AudioMode::Call);
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    struct Case {
-        VoiceUnit_Desktop::Direction direction;
-        std::int32_t percent;
-    } cases[] = {{VoiceUnit_Desktop::Render, 50}, {VoiceUnit_Desktop::Render, 100}, {VoiceUnit_Desktop::Capture, 37},
-                 {VoiceUnit_Desktop::Render, 0}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.percent);
-        EXPECT_EQ(unit->setVolume(c.direction, c.percent), c.percent);
-        EXPECT_EQ(unit->volume(c.direction), c.percent);
-    }
-    // The server's own view of our playback stream.
-    EXPECT_NE(pulse->pactl("list sink-inputs").find(" 0%"), std::string::npos);
+    sdk_test::inFreshProcess([&] {
+        make();
+        unit->changeMode(AudioMode::Call);
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        struct Case {
+            VoiceUnit_Desktop::Direction direction;
+            std::int32_t percent;
+        } cases[] = {{VoiceUnit_Desktop::Render, 50}, {VoiceUnit_Desktop::Render, 100}, {VoiceUnit_Desktop::Capture, 37},
+                     {VoiceUnit_Desktop::Render, 0}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.percent);
+            EXPECT_EQ(unit->setVolume(c.direction, c.percent), c.percent);
+            EXPECT_EQ(unit->volume(c.direction), c.percent);
+        }
+        // The server's own view of our playback stream.
+        EXPECT_NE(pulse->pactl("list sink-inputs").find(" 0%"), std::string::npos);
+    });
 }
 
 TEST_F(VoiceUnitPosixTest, MuteOthersNestsLeavesTheUsersMutesAndEndsWithTheCall) {
-    const std::string tone = pulse->dir() + "/music.wav";
-    pulse_test::run("sox -n -r 48000 -c 2 -b 16 " + tone + " synth 60 sine 300 vol 0.3");
-    pulse_test::Child music({"sh", "-c", pulse->tool("paplay --client-name=music -d spk " + tone)});
-    pulse_test::Child quiet({"sh", "-c", pulse->tool("paplay --client-name=quiet -d spk " + tone)});
-    ASSERT_TRUE(pump.run_until([&] { return pulse->muted("music") && pulse->muted("quiet"); }, 5000));
-    // The user muted this one before the call: it stays muted after it.
-    pulse_test::run(pulse->tool(
-        "pactl set-sink-input-mute $(pactl list sink-inputs | grep -B30 'application.name = \"quiet\"' | grep 'Sink Input #' | "
-        "tail -1 | tr -dc 0-9) 1"));
-    ASSERT_EQ(pulse->muted("quiet"), true);
-    posixKeys->ring.stored["muteEveryoneElse"] = "1";
-    make();
+    sdk_test::inFreshProcess([&] {
+        const std::string tone = pulse->dir() + "/music.wav";
+        pulse_test::run("sox -n -r 48000 -c 2 -b 16 " + tone + " synth 60 sine 300 vol 0.3");
+        pulse_test::Child music({"sh", "-c", pulse->tool("paplay --client-name=music -d spk " + tone)});
+        pulse_test::Child quiet({"sh", "-c", pulse->tool("paplay --client-name=quiet -d spk " + tone)});
+        ASSERT_TRUE(pump.run_until([&] { return pulse->muted("music") && pulse->muted("quiet"); }, 5000));
+        // The user muted this one before the call: it stays muted after it.
+        pulse_test::run(pulse->tool(
+            "pactl set-sink-input-mute $(pactl list sink-inputs | grep -B30 'application.name = \"quiet\"' | grep 'Sink Input #' | "
+            "tail -1 | tr -dc 0-9) 1"));
+        ASSERT_EQ(pulse->muted("quiet"), true);
+        posixKeys->ring.stored["muteEveryoneElse"] = "1";
+        make();
 
-    unit->changeMode(AudioMode::Call);
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    EXPECT_EQ(pulse->muted("music"), true);
-    EXPECT_EQ(unit->muteNesting(), 1);
-    // Nested: only the last unmute acts.
-    unit->muteOtherSessions(true);
-    unit->muteOtherSessions(false);
-    EXPECT_EQ(pulse->muted("music"), true);
-    EXPECT_EQ(pulse->muted("voice-unit-test"), false) << "our own stream is never muted";
+        unit->changeMode(AudioMode::Call);
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        EXPECT_EQ(pulse->muted("music"), true);
+        EXPECT_EQ(unit->muteNesting(), 1);
+        // Nested: only the last unmute acts.
+        unit->muteOtherSessions(true);
+        unit->muteOtherSessions(false);
+        EXPECT_EQ(pulse->muted("music"), true);
+        EXPECT_EQ(pulse->muted("voice-unit-test"), false) << "our own stream is never muted";
 
-    // Turning the preference off during the call must not leave the others muted after it.
-    posixKeys->ring.stored["muteEveryoneElse"] = "0";
-    unit->changeMode(AudioMode::Idle);
-    ASSERT_TRUE(pump.run_until([&] { return unit->modeApplied() && unit->mode() == AudioMode::Idle; }, 5000));
-    EXPECT_EQ(pulse->muted("music"), false);
-    EXPECT_EQ(pulse->muted("quiet"), true);
-    EXPECT_EQ(unit->muteNesting(), 0);
-    EXPECT_TRUE(Rurezizer::VU::posix::OtherStreamsMute::muted().empty());
+        // Turning the preference off during the call must not leave the others muted after it.
+        posixKeys->ring.stored["muteEveryoneElse"] = "0";
+        unit->changeMode(AudioMode::Idle);
+        ASSERT_TRUE(pump.run_until([&] { return unit->modeApplied() && unit->mode() == AudioMode::Idle; }, 5000));
+        EXPECT_EQ(pulse->muted("music"), false);
+        EXPECT_EQ(pulse->muted("quiet"), true);
+        EXPECT_EQ(unit->muteNesting(), 0);
+        EXPECT_TRUE(Rurezizer::VU::posix::OtherStreamsMute::muted().empty());
+    });
 }
 
 // Which changes reopen the devices and which apply at once.
 TEST_F(VoiceUnitPosixTest, SettingsChangesApplyInPlaceOrAskForAReset) {
-    make();
-    std::vector<std::pair<std::string, int>> current;
-    unit->setCurrentDeviceCallback(krel::callback<void(const Rurezizer::AudioDevice&, Rurezizer::AudioDeviceType)>(
-        [&](const Rurezizer::AudioDevice& d, Rurezizer::AudioDeviceType type) {
-            current.emplace_back(std::string(uidOf(d)), static_cast<int>(type));
-        }));
-    unit->changeMode(AudioMode::Call);
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    struct Case {
-        const char* name;
-        prefs_test::MemoryContainer* ring;
-        const char* key;
-        const char* value;
-        bool reset;
-    } cases[] = {
-        {"playback volume", &desktopKeys->ring, "volumePlayback", "40", false},
-        {"microphone volume", &desktopKeys->ring, "volumeMicrophone", "60", false},
-        {"mute everyone else", &posixKeys->ring, "muteEveryoneElse", "1", false},
-        {"playback boost", &sharedKeys->ring, "volumeBoostPlayback", "2", false},
-        {"buffer time-out", &posixKeys->ring, "outputAudioBufferTimeout", "500", false},
-        {"thread priority", &posixKeys->ring, "audioThreadPriority", "1", true},
-        {"outbound suppression (on by default)", &sharedKeys->ring, "bnsOutgoing", "0", true},
-        {"echo canceller mode", &posixKeys->ring, "aecMode", "0", true},
-        {"capture buffer duration", &desktopKeys->ring, "audioBufferDurationCapture", "50", true},
-        {"output device", &desktopKeys->ring, "preferredOutputDeviceUid", "mic", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ASSERT_TRUE(pump.run_until([&] { return !unit->resetManager().pending() && unit->modeApplied(); }, 5000));
-        c.ring->stored[c.key] = c.value;
-        unit->onSettingsChanged();
-        EXPECT_EQ(unit->resetManager().pending(), c.reset);
-        if (!c.reset) {
-            ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+    sdk_test::inFreshProcess([&] {
+        make();
+        std::vector<std::pair<std::string, int>> current;
+        unit->setCurrentDeviceCallback(krel::callback<void(const Rurezizer::AudioDevice&, Rurezizer::AudioDeviceType)>(
+            [&](const Rurezizer::AudioDevice& d, Rurezizer::AudioDeviceType type) {
+                current.emplace_back(std::string(uidOf(d)), static_cast<int>(type));
+            }));
+        unit->changeMode(AudioMode::Call);
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        struct Case {
+            const char* name;
+            prefs_test::MemoryContainer* ring;
+            const char* key;
+            const char* value;
+            bool reset;
+        } cases[] = {
+            {"playback volume", &desktopKeys->ring, "volumePlayback", "40", false},
+            {"microphone volume", &desktopKeys->ring, "volumeMicrophone", "60", false},
+            {"mute everyone else", &posixKeys->ring, "muteEveryoneElse", "1", false},
+            {"playback boost", &sharedKeys->ring, "volumeBoostPlayback", "2", false},
+            {"buffer time-out", &posixKeys->ring, "outputAudioBufferTimeout", "500", false},
+            {"thread priority", &posixKeys->ring, "audioThreadPriority", "1", true},
+            {"outbound suppression (on by default)", &sharedKeys->ring, "bnsOutgoing", "0", true},
+            {"echo canceller mode", &posixKeys->ring, "aecMode", "0", true},
+            {"capture buffer duration", &desktopKeys->ring, "audioBufferDurationCapture", "50", true},
+            {"output device", &desktopKeys->ring, "preferredOutputDeviceUid", "mic", true},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_TRUE(pump.run_until([&] { return !unit->resetManager().pending() && unit->modeApplied(); }, 5000));
+            c.ring->stored[c.key] = c.value;
+            unit->onSettingsChanged();
+            EXPECT_EQ(unit->resetManager().pending(), c.reset);
+            if (!c.reset) {
+                ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+            }
         }
-    }
-    EXPECT_EQ(unit->volume(VoiceUnit_Desktop::Render), 40);
-    EXPECT_EQ(unit->volume(VoiceUnit_Desktop::Capture), 60);
-    EXPECT_EQ(unit->deviceConfig(VoiceUnit_Desktop::Render).Gain.load(), 2);
-    EXPECT_EQ(SystemConfig::instance().audioBufferTimeoutRender.load(), 500);
-    // The wanted output device opens at the reset it asked for.
-    ASSERT_TRUE(runningOn("mic.monitor", "mic"));
-    // The changed mark of the output device reports the new device to the screens at once.
-    desktopKeys->keys().preferredOutputDeviceUid.setStringValue("spk");
-    current.clear();
-    unit->onSettingsChanged();
-    EXPECT_EQ(current, (std::vector<std::pair<std::string, int>>{{"spk", 1}}));
+        EXPECT_EQ(unit->volume(VoiceUnit_Desktop::Render), 40);
+        EXPECT_EQ(unit->volume(VoiceUnit_Desktop::Capture), 60);
+        EXPECT_EQ(unit->deviceConfig(VoiceUnit_Desktop::Render).Gain.load(), 2);
+        EXPECT_EQ(SystemConfig::instance().audioBufferTimeoutRender.load(), 500);
+        // The wanted output device opens at the reset it asked for.
+        ASSERT_TRUE(runningOn("mic.monitor", "mic"));
+        // The changed mark of the output device reports the new device to the screens at once.
+        desktopKeys->keys().preferredOutputDeviceUid.setStringValue("spk");
+        current.clear();
+        unit->onSettingsChanged();
+        EXPECT_EQ(current, (std::vector<std::pair<std::string, int>>{{"spk", 1}}));
+    });
 }
 
 TEST_F(VoiceUnitPosixTest, OutboundSuppressorRunsBeforeTheEchoCancellerWhenAsked) {
-    sharedKeys->ring.stored["bnsOutgoing"] = "1";
-    make();
-    unit->changeMode(AudioMode::Call);
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    ASSERT_EQ(suppressors->rates.size(), 1u);
-    EXPECT_GT(suppressors->rates[0], 0u);
-    EXPECT_TRUE(unit->aecNoiseSuppression());
-    EXPECT_TRUE(unit->enhancementsActive(unit->deviceConfig(VoiceUnit_Desktop::Capture)));
-    EXPECT_FALSE(unit->enhancementsActive(unit->deviceConfig(VoiceUnit_Desktop::Render)));
-    const std::int16_t in[4] = {100, -100, 8000, -7};
-    const auto out = unit->noiseSuppress(unit->deviceConfig(VoiceUnit_Desktop::Capture), in, 4);
-    ASSERT_EQ(out.count, 4);
-    ASSERT_NE(out.noisy, nullptr);
-    EXPECT_EQ(std::vector<std::int16_t>(out.noisy, out.noisy + 4), std::vector<std::int16_t>(in, in + 4));
-    ASSERT_NE(out.clean, nullptr);
-    EXPECT_EQ(std::vector<std::int16_t>(out.clean, out.clean + 4), (std::vector<std::int16_t>{50, -50, 4000, -3}));
+    sdk_test::inFreshProcess([&] {
+        sharedKeys->ring.stored["bnsOutgoing"] = "1";
+        make();
+        unit->changeMode(AudioMode::Call);
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        ASSERT_EQ(suppressors->rates.size(), 1u);
+        EXPECT_GT(suppressors->rates[0], 0u);
+        EXPECT_TRUE(unit->aecNoiseSuppression());
+        EXPECT_TRUE(unit->enhancementsActive(unit->deviceConfig(VoiceUnit_Desktop::Capture)));
+        EXPECT_FALSE(unit->enhancementsActive(unit->deviceConfig(VoiceUnit_Desktop::Render)));
+        const std::int16_t in[4] = {100, -100, 8000, -7};
+        const auto out = unit->noiseSuppress(unit->deviceConfig(VoiceUnit_Desktop::Capture), in, 4);
+        ASSERT_EQ(out.count, 4);
+        ASSERT_NE(out.noisy, nullptr);
+        EXPECT_EQ(std::vector<std::int16_t>(out.noisy, out.noisy + 4), std::vector<std::int16_t>(in, in + 4));
+        ASSERT_NE(out.clean, nullptr);
+        EXPECT_EQ(std::vector<std::int16_t>(out.clean, out.clean + 4), (std::vector<std::int16_t>{50, -50, 4000, -3}));
 
-    // Off again: the next reset drops it and audio passes as it is.
-    sharedKeys->ring.stored["bnsOutgoing"] = "0";
-    unit->onSettingsChanged();
-    ASSERT_TRUE(pump.run_until([&] { return !unit->aecNoiseSuppression(); }, 5000));
-    EXPECT_EQ(unit->noiseSuppress(unit->deviceConfig(VoiceUnit_Desktop::Capture), in, 4).clean, nullptr);
+        // Off again: the next reset drops it and audio passes as it is.
+        sharedKeys->ring.stored["bnsOutgoing"] = "0";
+        unit->onSettingsChanged();
+        ASSERT_TRUE(pump.run_until([&] { return !unit->aecNoiseSuppression(); }, 5000));
+        EXPECT_EQ(unit->noiseSuppress(unit->deviceConfig(VoiceUnit_Desktop::Capture), in, 4).clean, nullptr);
+    });
 }
 
 // A reset whose settings cannot be read fails, and the retry after the preference is mended
 // configures the unit at the opened rates as any other reset does.
 TEST_F(VoiceUnitPosixTest, AResetThatThrowsIsRetriedAndStillConfigures) {
-    posixKeys->ring.stored["aecType"] = "no such canceller";
-    make();
-    unit->changeMode(AudioMode::Call);
-    pump.run_for(200);
-    EXPECT_FALSE(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).IsRunning.load());
-    EXPECT_GE(unit->resetManager().attempts(), 1);
-    posixKeys->ring.stored["aecType"] = "AEC3";
-    ASSERT_TRUE(runningOn("mic.monitor", "spk"));
-    EXPECT_EQ(unit->deviceConfig(VoiceUnit_Desktop::Capture).SampleRate, 48000u);
-    EXPECT_NE(unit->deviceConfig(VoiceUnit_Desktop::Capture).mResamplerTo16k, nullptr);
+    sdk_test::inFreshProcess([&] {
+        posixKeys->ring.stored["aecType"] = "no such canceller";
+        make();
+        unit->changeMode(AudioMode::Call);
+        pump.run_for(200);
+        EXPECT_FALSE(unit->getPosixDevConfig(VoiceUnit_Desktop::Capture).IsRunning.load());
+        EXPECT_GE(unit->resetManager().attempts(), 1);
+        posixKeys->ring.stored["aecType"] = "AEC3";
+        ASSERT_TRUE(runningOn("mic.monitor", "spk"));
+        EXPECT_EQ(unit->deviceConfig(VoiceUnit_Desktop::Capture).SampleRate, 48000u);
+        EXPECT_NE(unit->deviceConfig(VoiceUnit_Desktop::Capture).mResamplerTo16k, nullptr);
+    });
 }
 
 TEST_F(VoiceUnitPosixTest, ResetGiveUpShowsAnAlertThatTheNextResetWithdraws) {
-    make();
-    unit->onResetFailed();
-    EXPECT_EQ(alerts->titles, std::vector<std::string>{"error_audio_device_title"});
-    EXPECT_EQ(alerts->withdrawn, 0);
-    unit->onResetFailed();
-    EXPECT_EQ(alerts->withdrawn, 1) << "a second give-up replaces the first alert";
-    unit->reset();
-    EXPECT_EQ(alerts->withdrawn, 2);
+    sdk_test::inFreshProcess([&] {
+        make();
+        unit->onResetFailed();
+        EXPECT_EQ(alerts->titles, std::vector<std::string>{"error_audio_device_title"});
+        EXPECT_EQ(alerts->withdrawn, 0);
+        unit->onResetFailed();
+        EXPECT_EQ(alerts->withdrawn, 1) << "a second give-up replaces the first alert";
+        unit->reset();
+        EXPECT_EQ(alerts->withdrawn, 2);
+    });
 }
 
 // Run by the next test in a process of its own: mutes the others, says so, and once the file named
@@ -673,9 +702,11 @@ TEST(VoiceUnitPosixFormats, DeviceListText) {
 }
 
 TEST(VoiceUnitPosixFormats, NoServerIsAnErrorAtConstruction) {
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
-    EXPECT_ANY_THROW(VoiceUnit_Posix({}, {}, "nobody", 500));
-    ::unsetenv("PULSE_SERVER");
+    sdk_test::inFreshProcess([] {
+        ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+        EXPECT_ANY_THROW(VoiceUnit_Posix({}, {}, "nobody", 500));
+        ::unsetenv("PULSE_SERVER");
+    });
 }
 
 } // namespace
