@@ -127,17 +127,20 @@ TEST(StableArray, BlockOfAShortTextHasRoomForFourAndZeroesTheRest) {
 }
 
 TEST(StableArray, TakingAStringReusesItsBlockOnAMiss) {
-    krel::string source("stable-adopt-test text that is new");
+    // The process's cache keeps what it saw: a text of its own for each run of the test is a miss.
+    static int runs = 0;
+    const std::string text = "stable-adopt-test text that is new " + std::to_string(++runs);
+    krel::string source{krel::string_ref(text)};
     source.reserve(64);
     const char* block = source.data();
     shared_text made(std::move(source));
     EXPECT_EQ(made.data(), block) << "no copy";
     EXPECT_TRUE(source.empty());
-    EXPECT_EQ(made, krel::string("stable-adopt-test text that is new"));
+    EXPECT_EQ(made, krel::string(krel::string_ref(text)));
     for (std::int32_t i = made.size(); i <= 64; ++i)
         ASSERT_EQ(made.data()[i], '\0') << "byte " << i;
 
-    krel::string same("stable-adopt-test text that is new");
+    krel::string same{krel::string_ref(text)};
     shared_text hit(std::move(same));
     EXPECT_EQ(hit.data(), block);
     EXPECT_FALSE(same.empty()) << "on a hit the string keeps its text";

@@ -73,15 +73,20 @@ const unsigned char* bytes(const char* text) {
 TEST(SharedLibrary, AMissingLibraryOrFunctionIsAbsentAndLogged) {
     krel::message_pump pump;
     ErrorRecorder log;
-    const char* const absent = "librurezizer-absent.so.1";
+    // The process remembers what it looked for: names of their own for each run of the test.
+    static int runs = 0;
+    const std::string run = std::to_string(++runs);
+    const std::string absentName = "librurezizer-absent-" + run + ".so.1";
+    const std::string function = "rurezizer_absent_function_" + run;
+    const char* const absent = absentName.c_str();
     EXPECT_EQ(SharedLibrary::open(absent), nullptr);
     // Not searched for again, so not logged again.
     EXPECT_EQ(SharedLibrary::open(absent), nullptr);
     const SharedLibrary* zlib = SharedLibrary::open("libz.so.1");
     ASSERT_NE(zlib, nullptr);
-    EXPECT_EQ(zlib->symbol("rurezizer_absent_function"), nullptr);
+    EXPECT_EQ(zlib->symbol(function.c_str()), nullptr);
     int (*typed)(int) = [](int value) { return value; };
-    EXPECT_FALSE(zlib->resolve(typed, "rurezizer_absent_function"));
+    EXPECT_FALSE(zlib->resolve(typed, function.c_str()));
     EXPECT_EQ(typed, nullptr);
     pump.run_until_idle();
 
@@ -96,7 +101,7 @@ TEST(SharedLibrary, AMissingLibraryOrFunctionIsAbsentAndLogged) {
         if (e.message.find("SharedLibrary::symbol The library lacks a function") != std::string::npos) {
             ++lacking;
             EXPECT_EQ(e.fields.at("Library"), "libz.so.1");
-            EXPECT_EQ(e.fields.at("Function"), "rurezizer_absent_function");
+            EXPECT_EQ(e.fields.at("Function"), function);
         }
     }
     EXPECT_EQ(unopened, 1);
