@@ -31,9 +31,29 @@ if [ ! -x "$test_build/krel/krel_tests" ]; then
     -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON >/dev/null
   cmake --build "$test_build" --target krel_tests
 fi
-# Failing tests do not stop the seeding: the case of a known fault is a seed worth having.
-KREL_FUZZ_CORPUS_DIR="$corpus" ASAN_OPTIONS=detect_leaks=0 "$test_build/krel/krel_tests" --gtest_brief=1 \
-  >"$fuzz_build/corpus.log" 2>&1 || echo "some tests failed while seeding: see $fuzz_build/corpus.log"
+# Runs a test binary's tests in $shards shards at once, from the binary's folder as CTest does, each
+# shard recording the seeds of its tables under the folder its environment names. Seeds are named by
+# their bytes, so the shards write into one folder without clashing. Failing tests do not stop the
+# seeding: the case of a known fault is a seed worth having.
+# A sanitized test process takes up to about 0.75 GiB: no more shards than the free memory holds.
+shards=$(awk -v most="$parallel" '/^MemAvailable:/ { n = int($2 / 786432); print (n < 1 ? 1 : (n > most ? most : n)) }' /proc/meminfo)
+seed_with() {
+  local log=$1 binary=$2 shard pids=() status=0
+  shift 2
+  for ((shard = 0; shard < shards; shard++)); do
+    (cd "$(dirname "$binary")" && GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard ASAN_OPTIONS=detect_leaks=0 \
+      "$binary" --gtest_brief=1 "$@" >"$log.$shard" 2>&1) &
+    pids+=("$!")
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+  done
+  cat "$log".* >"$log"
+  rm -f "$log".*
+  return "$status"
+}
+KREL_FUZZ_CORPUS_DIR="$corpus" seed_with "$fuzz_build/corpus.log" "$test_build/krel/krel_tests" ||
+  echo "some tests failed while seeding: see $fuzz_build/corpus.log"
 
 # The call target's seeds are what the call tests feed their established calls (siplib/tests/
 # sip_call_fuzz_seed.h records them when SIPLIB_FUZZ_SEED_DIR names a folder).
@@ -44,9 +64,8 @@ if [ ! -x "$test_build/siplib/siplib_tests" ]; then
 fi
 call_seeds="$fuzz_build/siplib/fuzz/corpus/sip_call_fuzz"
 mkdir -p "$call_seeds"
-SIPLIB_FUZZ_SEED_DIR="$call_seeds" ASAN_OPTIONS=detect_leaks=0 "$test_build/siplib/siplib_tests" \
-  --gtest_filter='Call*:SipCall*' --gtest_brief=1 >"$fuzz_build/call-corpus.log" 2>&1 ||
-  echo "some call tests failed while seeding: see $fuzz_build/call-corpus.log"
+SIPLIB_FUZZ_SEED_DIR="$call_seeds" seed_with "$fuzz_build/call-corpus.log" "$test_build/siplib/siplib_tests" \
+  --gtest_filter='Call*:SipCall*' || echo "some call tests failed while seeding: see $fuzz_build/call-corpus.log"
 
 # The SDK layer's seeds are its test tables, recorded as the core library's are.
 if [ ! -x "$test_build/libtessara/libtessara_tests" ]; then
@@ -54,9 +73,8 @@ if [ ! -x "$test_build/libtessara/libtessara_tests" ]; then
     -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON >/dev/null
   cmake --build "$test_build" --target libtessara_tests
 fi
-KREL_FUZZ_CORPUS_DIR="$fuzz_build/libtessara/fuzz/corpus" ASAN_OPTIONS=detect_leaks=0 \
-  "$test_build/libtessara/libtessara_tests" --gtest_brief=1 >"$fuzz_build/libtessara-corpus.log" 2>&1 ||
-  echo "some SDK tests failed while seeding: see $fuzz_build/libtessara-corpus.log"
+KREL_FUZZ_CORPUS_DIR="$fuzz_build/libtessara/fuzz/corpus" seed_with "$fuzz_build/libtessara-corpus.log" \
+  "$test_build/libtessara/libtessara_tests" || echo "some SDK tests failed while seeding: see $fuzz_build/libtessara-corpus.log"
 
 # Each target runs from its layer's folder (krel/fuzz, siplib/fuzz, libtessara/fuzz) over that folder's corpus.
 targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz libtessara/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
