@@ -115,6 +115,8 @@ TEST(LocationEngineWithTimer, IntervalsPendingFlagsAndCallbacksThatUnsubscribe) 
 }
 
 // ---- the Linux engine over the stand-in service ----
+// Each test runs in a child of its own: GIO, once used, keeps its threads in the process, and GLib
+// does not work in children forked from it, which the tests after this one start the SDK in.
 
 constexpr int waitMs = 20000;
 
@@ -129,80 +131,82 @@ double filetime(std::uint64_t seconds, std::uint64_t microseconds) {
 TEST(LocationEnginePosix, PositionsFromTheServiceReachSubscribersAsTheirIntervalsAllow) {
     if (!haveBusTools())
         GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-    FakeLocationService fake;
-    krel::time::fake_clock clock;
-    krel::message_pump pump;
-    LocationEngine_Posix engine(fake.config());
-    EXPECT_TRUE(engine.isSupported());
-    EXPECT_EQ(engine.status(), Status::Stopped);
+    sdk_test::inFreshProcess([] {
+        FakeLocationService fake;
+        krel::time::fake_clock clock;
+        krel::message_pump pump;
+        LocationEngine_Posix engine(fake.config());
+        EXPECT_TRUE(engine.isSupported());
+        EXPECT_EQ(engine.status(), Status::Stopped);
 
-    Received first, second;
-    int a, b;
-    ASSERT_TRUE(engine.subscribeForLocationChanges(&a, first.options(0)));
-    EXPECT_EQ(engine.status(), Status::Starting);
-    ASSERT_TRUE(pump.run_until([&] { return fake.count("Start") == 1; }, waitMs));
-    const std::vector<std::string> calls = fake.calls();
-    EXPECT_EQ(calls[0], "GetClient");
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "Set DesktopId=org.rurezizer.softphone"), calls.end());
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "Set RequestedAccuracyLevel=8"), calls.end());
-    pump.run_until_idle();
-    EXPECT_TRUE(first.got.empty());
-    EXPECT_EQ(engine.status(), Status::Starting);
+        Received first, second;
+        int a, b;
+        ASSERT_TRUE(engine.subscribeForLocationChanges(&a, first.options(0)));
+        EXPECT_EQ(engine.status(), Status::Starting);
+        ASSERT_TRUE(pump.run_until([&] { return fake.count("Start") == 1; }, waitMs));
+        const std::vector<std::string> calls = fake.calls();
+        EXPECT_EQ(calls[0], "GetClient");
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "Set DesktopId=org.rurezizer.softphone"), calls.end());
+        EXPECT_NE(std::find(calls.begin(), calls.end(), "Set RequestedAccuracyLevel=8"), calls.end());
+        pump.run_until_idle();
+        EXPECT_TRUE(first.got.empty());
+        EXPECT_EQ(engine.status(), Status::Starting);
 
-    // Unreadable coordinates first: dropped, so the first delivery is the good report that follows.
-    fake.report(0, 0, 5, 1700000000, 0, "Latitude");
-    fake.report(0, 0, 5, 1700000000, 0, "Longitude=s");
-    fake.report(95, 10, 5, 1700000000);
-    fake.report(52.52, 13.405, 12.5, 1700000001, 250000);
-    ASSERT_TRUE(pump.run_until([&] { return !first.got.empty(); }, waitMs));
-    ASSERT_TRUE(first.got[0]);
-    EXPECT_EQ(first.got[0]->latitude, 52.52);
-    EXPECT_EQ(first.got[0]->longitude, 13.405);
-    EXPECT_EQ(first.got[0]->accuracy, 12.5);
-    EXPECT_EQ(first.got[0]->timestamp, filetime(1700000001, 250000));
-    EXPECT_EQ(engine.status(), Status::Running);
+        // Unreadable coordinates first: dropped, so the first delivery is the good report that follows.
+        fake.report(0, 0, 5, 1700000000, 0, "Latitude");
+        fake.report(0, 0, 5, 1700000000, 0, "Longitude=s");
+        fake.report(95, 10, 5, 1700000000);
+        fake.report(52.52, 13.405, 12.5, 1700000001, 250000);
+        ASSERT_TRUE(pump.run_until([&] { return !first.got.empty(); }, waitMs));
+        ASSERT_TRUE(first.got[0]);
+        EXPECT_EQ(first.got[0]->latitude, 52.52);
+        EXPECT_EQ(first.got[0]->longitude, 13.405);
+        EXPECT_EQ(first.got[0]->accuracy, 12.5);
+        EXPECT_EQ(first.got[0]->timestamp, filetime(1700000001, 250000));
+        EXPECT_EQ(engine.status(), Status::Running);
 
-    ASSERT_TRUE(engine.subscribeForLocationChanges(&b, second.options(3)));
-    ASSERT_EQ(second.got.size(), 1u);
-    EXPECT_EQ(second.got[0]->latitude, 52.52);
+        ASSERT_TRUE(engine.subscribeForLocationChanges(&b, second.options(3)));
+        ASSERT_EQ(second.got.size(), 1u);
+        EXPECT_EQ(second.got[0]->latitude, 52.52);
 
-    // A report without accuracy and time is still a position, with those fields 0; it waits for
-    // the tick.
-    fake.report(48.1, 11.5, 0, 0, 0, "Accuracy,Timestamp");
-    ASSERT_TRUE(pump.run_until([&] { return engine.location() && engine.location()->latitude == 48.1; }, waitMs));
-    EXPECT_EQ(engine.location()->accuracy, 0);
-    EXPECT_EQ(engine.location()->timestamp, 0);
-    EXPECT_EQ(first.got.size(), 1u);
-    clock.advance_ms(LocationEngineWithTimer::tickPeriodMs);
-    pump.run_until_idle();
-    ASSERT_EQ(first.got.size(), 2u);
-    EXPECT_EQ(first.got[1]->latitude, 48.1);
-    EXPECT_EQ(second.got.size(), 1u);
-    for (int i = 0; i < 3; ++i) {
+        // A report without accuracy and time is still a position, with those fields 0; it waits for
+        // the tick.
+        fake.report(48.1, 11.5, 0, 0, 0, "Accuracy,Timestamp");
+        ASSERT_TRUE(pump.run_until([&] { return engine.location() && engine.location()->latitude == 48.1; }, waitMs));
+        EXPECT_EQ(engine.location()->accuracy, 0);
+        EXPECT_EQ(engine.location()->timestamp, 0);
+        EXPECT_EQ(first.got.size(), 1u);
         clock.advance_ms(LocationEngineWithTimer::tickPeriodMs);
         pump.run_until_idle();
-    }
-    ASSERT_EQ(second.got.size(), 2u);
-    EXPECT_EQ(first.got.size(), 2u);
-    for (const Received* r : {&first, &second})
-        for (const auto& l : r->got)
-            EXPECT_FALSE(l->latitude == 0 && l->longitude == 0);
+        ASSERT_EQ(first.got.size(), 2u);
+        EXPECT_EQ(first.got[1]->latitude, 48.1);
+        EXPECT_EQ(second.got.size(), 1u);
+        for (int i = 0; i < 3; ++i) {
+            clock.advance_ms(LocationEngineWithTimer::tickPeriodMs);
+            pump.run_until_idle();
+        }
+        ASSERT_EQ(second.got.size(), 2u);
+        EXPECT_EQ(first.got.size(), 2u);
+        for (const Received* r : {&first, &second})
+            for (const auto& l : r->got)
+                EXPECT_FALSE(l->latitude == 0 && l->longitude == 0);
 
-    engine.unsubscribeFromLocationChanges(&a);
-    EXPECT_EQ(engine.status(), Status::Running);
-    engine.unsubscribeFromLocationChanges(&b);
-    EXPECT_EQ(engine.status(), Status::Stopped);
-    ASSERT_TRUE(pump.run_until([&] { return fake.count("Stop") == 1; }, waitMs));
-    EXPECT_TRUE(engine.location()); // kept
-    engine.unsubscribeFromLocationChanges(&a); // stopped: nothing
+        engine.unsubscribeFromLocationChanges(&a);
+        EXPECT_EQ(engine.status(), Status::Running);
+        engine.unsubscribeFromLocationChanges(&b);
+        EXPECT_EQ(engine.status(), Status::Stopped);
+        ASSERT_TRUE(pump.run_until([&] { return fake.count("Stop") == 1; }, waitMs));
+        EXPECT_TRUE(engine.location()); // kept
+        engine.unsubscribeFromLocationChanges(&a); // stopped: nothing
 
-    Received again;
-    ASSERT_TRUE(engine.subscribeForLocationChanges(&a, again.options()));
-    ASSERT_TRUE(pump.run_until([&] { return !again.got.empty(); }, waitMs));
-    EXPECT_EQ(again.got[0]->latitude, 48.1);
-    EXPECT_EQ(engine.status(), Status::Running);
-    EXPECT_EQ(fake.count("Start"), 2);
-    EXPECT_EQ(fake.count("GetClient"), 1);
+        Received again;
+        ASSERT_TRUE(engine.subscribeForLocationChanges(&a, again.options()));
+        ASSERT_TRUE(pump.run_until([&] { return !again.got.empty(); }, waitMs));
+        EXPECT_EQ(again.got[0]->latitude, 48.1);
+        EXPECT_EQ(engine.status(), Status::Running);
+        EXPECT_EQ(fake.count("Start"), 2);
+        EXPECT_EQ(fake.count("GetClient"), 1);
+    });
 }
 
 // A refused start: every subscriber hears "no position" once, the status is Denied, and a new
@@ -210,60 +214,64 @@ TEST(LocationEnginePosix, PositionsFromTheServiceReachSubscribersAsTheirInterval
 TEST(LocationEnginePosix, ARefusalTellsEverySubscriberAndALaterSubscriptionAsksAgain) {
     if (!haveBusTools())
         GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-    FakeLocationService fake;
-    krel::message_pump pump;
-    fake.deny(true);
-    LocationEngine_Posix engine(fake.config());
-    Received first, second, third;
-    int a, b, c;
-    ASSERT_TRUE(engine.subscribeForLocationChanges(&a, first.options()));
-    ASSERT_TRUE(pump.run_until([&] { return engine.status() == Status::Denied; }, waitMs));
-    ASSERT_EQ(first.got.size(), 1u);
-    EXPECT_FALSE(first.got[0]);
-    EXPECT_FALSE(engine.location());
+    sdk_test::inFreshProcess([] {
+        FakeLocationService fake;
+        krel::message_pump pump;
+        fake.deny(true);
+        LocationEngine_Posix engine(fake.config());
+        Received first, second, third;
+        int a, b, c;
+        ASSERT_TRUE(engine.subscribeForLocationChanges(&a, first.options()));
+        ASSERT_TRUE(pump.run_until([&] { return engine.status() == Status::Denied; }, waitMs));
+        ASSERT_EQ(first.got.size(), 1u);
+        EXPECT_FALSE(first.got[0]);
+        EXPECT_FALSE(engine.location());
 
-    EXPECT_TRUE(engine.subscribeForLocationChanges(&b, second.options()));
-    EXPECT_EQ(engine.status(), Status::Starting);
-    ASSERT_TRUE(pump.run_until([&] { return engine.status() == Status::Denied; }, waitMs));
-    EXPECT_EQ(first.got.size(), 2u);
-    ASSERT_EQ(second.got.size(), 1u);
-    EXPECT_FALSE(second.got[0]);
-    EXPECT_EQ(fake.count("Start"), 2);
+        EXPECT_TRUE(engine.subscribeForLocationChanges(&b, second.options()));
+        EXPECT_EQ(engine.status(), Status::Starting);
+        ASSERT_TRUE(pump.run_until([&] { return engine.status() == Status::Denied; }, waitMs));
+        EXPECT_EQ(first.got.size(), 2u);
+        ASSERT_EQ(second.got.size(), 1u);
+        EXPECT_FALSE(second.got[0]);
+        EXPECT_EQ(fake.count("Start"), 2);
 
-    fake.deny(false);
-    ASSERT_TRUE(engine.subscribeForLocationChanges(&c, third.options()));
-    ASSERT_TRUE(pump.run_until([&] { return fake.count("Start") == 3; }, waitMs));
-    fake.report(47.37, 8.54, 30, 1700000100);
-    ASSERT_TRUE(pump.run_until([&] { return !third.got.empty(); }, waitMs));
-    EXPECT_EQ(third.got[0]->latitude, 47.37);
-    EXPECT_EQ(first.got.size(), 3u);
-    EXPECT_EQ(engine.status(), Status::Running);
+        fake.deny(false);
+        ASSERT_TRUE(engine.subscribeForLocationChanges(&c, third.options()));
+        ASSERT_TRUE(pump.run_until([&] { return fake.count("Start") == 3; }, waitMs));
+        fake.report(47.37, 8.54, 30, 1700000100);
+        ASSERT_TRUE(pump.run_until([&] { return !third.got.empty(); }, waitMs));
+        EXPECT_EQ(third.got[0]->latitude, 47.37);
+        EXPECT_EQ(first.got.size(), 3u);
+        EXPECT_EQ(engine.status(), Status::Running);
+    });
 }
 
 // Without a bus the engine cannot be made; an engine destroyed with answers still on their way
 // drops them.
 TEST(LocationEnginePosix, NoBusNoEngineAndLateAnswersFindNoEngine) {
-    krel::message_pump pump;
-    LocationEngine_Posix::Config nowhere;
-    nowhere.busAddress = "unix:path=/nonexistent/location-test-bus";
-    EXPECT_NE(sdk_test::raised([&] { LocationEngine_Posix engine(nowhere); }).find(
-                  "No connection to the location service's bus"),
-              std::string::npos);
+    sdk_test::inFreshProcess([] {
+        krel::message_pump pump;
+        LocationEngine_Posix::Config nowhere;
+        nowhere.busAddress = "unix:path=/nonexistent/location-test-bus";
+        EXPECT_NE(sdk_test::raised([&] { LocationEngine_Posix engine(nowhere); }).find(
+                      "No connection to the location service's bus"),
+                  std::string::npos);
 
-    if (!haveBusTools())
-        GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-    FakeLocationService fake;
-    Received got;
-    int a;
-    {
-        LocationEngine_Posix engine(fake.config());
-        ASSERT_TRUE(engine.subscribeForLocationChanges(&a, got.options()));
-        ASSERT_TRUE(pump.run_until([&] { return fake.count("Start") == 1; }, waitMs));
-        fake.report(1, 2, 3, 1700000000);
-    }
-    pump.run_for(200);
-    pump.run_until_idle();
-    EXPECT_TRUE(got.got.empty());
+        if (!haveBusTools())
+            GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+        FakeLocationService fake;
+        Received got;
+        int a;
+        {
+            LocationEngine_Posix engine(fake.config());
+            ASSERT_TRUE(engine.subscribeForLocationChanges(&a, got.options()));
+            ASSERT_TRUE(pump.run_until([&] { return fake.count("Start") == 1; }, waitMs));
+            fake.report(1, 2, 3, 1700000000);
+        }
+        pump.run_for(200);
+        pump.run_until_idle();
+        EXPECT_TRUE(got.got.empty());
+    });
 }
 
 } // namespace
