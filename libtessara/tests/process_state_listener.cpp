@@ -72,7 +72,8 @@ public:
             ADD_FAILURE() << name << " left the message loop acquired: every acquire needs its release";
         // GLib, like libpulse, refuses to work in a child forked from a process that used it, and later
         // tests start the SDK in forked children: what reaches GIO or D-Bus runs in a child of its own.
-        if (!_before.glibThreads && after.glibThreads)
+        // A process that runs one test (as CTest runs them, or a test's own child) forks nothing after it.
+        if (!_before.glibThreads && after.glibThreads && ::testing::UnitTest::GetInstance()->test_to_run_count() > 1)
             ADD_FAILURE() << name << " used GLib in the test process: run it in sdk_test::inFreshProcess";
         // Many tests point HOME and the XDG folders at a folder of their own, or move into one; the
         // next test's children and libraries (the sound server's cookie, the data folders) read them.

@@ -275,9 +275,10 @@ std::map<std::string, std::string> filesBelow(const std::string& folder) {
 // secret and the key store, the other waits its turn or is refused naming the folder, and every later
 // start reads the same keys.
 TEST(ProfileStart, SimultaneousFirstStartsLeaveOneUsableProfile) {
-    // A hundred rounds, ten profiles at a time: the race is between the two starts of one profile, and
-    // the profiles of a batch have nothing in common.
-    constexpr int rounds = 100, together = 10;
+    // A hundred rounds, four profiles at a time: the race is between the two starts of one profile, and
+    // the profiles of a batch have nothing in common. (A sanitized start takes about 0.55 GiB: eight at
+    // once beside the rest of the suite is what a 16 GiB machine holds.)
+    constexpr int rounds = 100, together = 4;
     int unusable = 0, refused = 0;
     for (int batch = 0; batch < rounds; batch += together) {
         std::vector<std::unique_ptr<Home>> homes;
@@ -314,7 +315,7 @@ TEST(ProfileStart, SimultaneousFirstStartsLeaveOneUsableProfile) {
             }
             ASSERT_FALSE(keys[i].empty()) << a << " / " << b;
         }
-        // Every profile started again, the ten at once.
+        // Every profile of the batch started again, all at once.
         std::vector<std::unique_ptr<Child>> later;
         for (int i = 0; i < together; ++i)
             later.push_back(std::make_unique<Child>(homes[i]->home(), Child::Options{}));
