@@ -12,6 +12,7 @@
 #include "krel_incident_dispatch.h"
 #include "krel_message_pump.h"
 #include "storage_test_support.h"
+#include "runtime_info_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -61,23 +62,7 @@ public:
     std::vector<Entry> entries;
 };
 
-class FakeRuntime final : public Rurezizer::Runtime::RuntimeInfoService {
-public:
-    krel::string getAppName() override { return {}; }
-    krel::string getVersion() override { return {}; }
-    std::uint32_t getBuildNumber() override { return 0; }
-    std::int32_t getBuildFlavor() override { return 0; }
-    krel::string getPlatformName() override { return {}; }
-    krel::string getPlatformVersion() override { return {}; }
-    krel::string getCpuArchitecture() override { return {}; }
-    krel::string applicationId() override { return kstring("org.example.softphone"); }
-    krel::string machineId() override { return kstring("0123456789abcdef0123456789abcdef"); }
-    krel::string getAppId() override { return {}; }
-    krel::string getInstallId() override { return {}; }
-    krel::string getUniqueId() override { return {}; }
-    krel::string getDeviceModel() override { return {}; }
-    krel::string getBuildCommitId() override { return {}; }
-};
+using sdk_test::FakeRuntime;
 
 // A 1 MiB tmpfs of its own; fill() takes its last free byte.
 class FullDisk : public ::testing::Test {

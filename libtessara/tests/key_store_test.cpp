@@ -19,6 +19,7 @@
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "shared/SdkServiceHolder.h"
+#include "runtime_info_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -161,25 +162,7 @@ TEST(KeyStoreFileCodec, LongFieldsUseMultiByteLengths) {
 
 // --- an installation: machine, application and the user's master secret ---
 
-class FakeRuntime final : public Rurezizer::Runtime::RuntimeInfoService {
-public:
-    std::string app = "org.example.softphone";
-    std::string machine = "0123456789abcdef0123456789abcdef";
-    krel::string getAppName() override { return {}; }
-    krel::string getVersion() override { return {}; }
-    std::uint32_t getBuildNumber() override { return 0; }
-    std::int32_t getBuildFlavor() override { return 0; }
-    krel::string getPlatformName() override { return {}; }
-    krel::string getPlatformVersion() override { return {}; }
-    krel::string getCpuArchitecture() override { return {}; }
-    krel::string applicationId() override { return kstring(app); }
-    krel::string machineId() override { return kstring(machine); }
-    krel::string getAppId() override { return {}; }
-    krel::string getInstallId() override { return {}; }
-    krel::string getUniqueId() override { return {}; }
-    krel::string getDeviceModel() override { return {}; }
-    krel::string getBuildCommitId() override { return {}; }
-};
+using sdk_test::FakeRuntime;
 
 // The master secret in a private file of the folder, made on the first request.
 krel::shared_ptr<ks::posix::MasterSecretService> masterIn(const std::string& folder) {

@@ -19,6 +19,7 @@
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/Modules/LibTessaraModule.h"
 #include "shared/Runtime/RuntimeInfoService.h"
+#include "runtime_info_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -460,25 +461,7 @@ TEST(ZrtpCacheKey, AMissingKeyStoreIsAnErrorAndGivesNoKey) {
     EXPECT_TRUE(logged);
 }
 
-// The machine-bound key of a user's installation, as the key store derives it.
-class FakeRuntime final : public Rurezizer::Runtime::RuntimeInfoService {
-public:
-    std::string machine = "0123456789abcdef0123456789abcdef";
-    krel::string getAppName() override { return {}; }
-    krel::string getVersion() override { return {}; }
-    std::uint32_t getBuildNumber() override { return 0; }
-    std::int32_t getBuildFlavor() override { return 0; }
-    krel::string getPlatformName() override { return {}; }
-    krel::string getPlatformVersion() override { return {}; }
-    krel::string getCpuArchitecture() override { return {}; }
-    krel::string applicationId() override { return kstr("org.example.softphone"); }
-    krel::string machineId() override { return kstr(machine); }
-    krel::string getAppId() override { return {}; }
-    krel::string getInstallId() override { return {}; }
-    krel::string getUniqueId() override { return {}; }
-    krel::string getDeviceModel() override { return {}; }
-    krel::string getBuildCommitId() override { return {}; }
-};
+using sdk_test::FakeRuntime;
 
 TEST(ZrtpCacheKey, TheKeyStoresKeyReadsTheCacheInTheNextRunAndItsFailureWritesNothing) {
     namespace ks = Rurezizer::Keychain;
