@@ -127,6 +127,10 @@ packages=(
   # The Linux voice unit: libpulse for the sound server; its tests start a private PulseAudio with
   # null sinks and play, record and inspect it with pacat, parec, paplay and pactl
   libpulse-dev pulseaudio pulseaudio-utils
+  # The desktop program: Qt 6.4 Widgets (qt6-qpa-plugins holds the xcb and offscreen platforms), a font
+  # for its texts; its tests run it on Xvfb (xauth for xvfb-run) and check the URL-handler entries it
+  # writes with desktop-file-validate
+  qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-dejavu-core xvfb xauth desktop-file-utils
 )
 
 missing=()
