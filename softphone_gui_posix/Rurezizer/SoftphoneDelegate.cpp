@@ -164,8 +164,10 @@ void SoftphoneDelegate::followRedirections() {
 }
 
 void SoftphoneDelegate::shutdown() {
-    if (_observing || Rurezizer::Context::currentOrNull() != nullptr)
-        closeTerminatedCalls();
+    // Without a start there is nothing to stop, and no SDK service to bring up for it.
+    if (!_observing && Rurezizer::Context::currentOrNull() == nullptr)
+        return;
+    closeTerminatedCalls();
     stopSdk();
 }
 
@@ -202,12 +204,13 @@ void SoftphoneDelegate::closeTerminatedCalls() {
                 over.insert(static_cast<std::int32_t>(at - over.begin()), call);
         }
     }
+    // Named by their events before the first goes: a removal may take other calls' objects with it.
     krel::array<CallEventPointer> events;
     for (const Call::Base* call : over)
-        events.push_back(repository->getEvent(repository->getObjectId(*call)));
+        if (call->event())
+            events.push_back(call->event());
     for (const CallEventPointer& event : events)
-        if (event)
-            repository->removeCall(event);
+        repository->removeCall(event);
 }
 
 QString SoftphoneDelegate::logFileName() {

@@ -52,7 +52,7 @@ public:
     bool initialize(int argc, char** argv);
     // Closes the calls that are over, ends the redirection subscriptions, then destroys the facade
     // (and with it the observer it holds) and the context. Nothing without a running SDK. Called once
-    // the main event loop has ended.
+    // the main event loop has ended; a later initialize starts the SDK again.
     void shutdown();
 
     // Whether the facade holds this delegate's observer now.
@@ -65,9 +65,9 @@ public:
     static QString logFileName();
     static QString logFileName(std::int32_t index, const QString& suffix);
 
-    // Closes every call of every group whose state is over (each once, also when it is in two
-    // groups); live calls stay. Logged as "SoftphoneDelegate::closeTerminatedCalls". Nothing without a
-    // facade.
+    // Removes from the call repository every call of every group whose state is over (each once, also
+    // when it is in two groups, in address order); live calls stay. Logged as
+    // "SoftphoneDelegate::closeTerminatedCalls"; nothing else without a repository.
     void closeTerminatedCalls();
 
     // ---- own notices, handed to the CallsDelegates
