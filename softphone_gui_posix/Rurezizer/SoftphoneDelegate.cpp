@@ -25,9 +25,9 @@
 #include "shared/Call/CallRepository.h"
 #include "shared/Contacts/IncomingCallsMode.h"
 #include "shared/Filesystem/PathService.h"
+#include "shared/Interface/Preferences.h"
 #include "shared/Interface/Rurezizer.h"
-#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
-#include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/Interface/Settings.h"
 #include "shared/SDK/SdkApiService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
@@ -81,8 +81,6 @@ krel::optional<krel::xml::tree> loadProvisioning(const krel::string& path) {
     return tree;
 }
 
-using SharedKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
-
 } // namespace
 
 SoftphoneDelegate& SoftphoneDelegate::instance() {
@@ -129,6 +127,8 @@ bool SoftphoneDelegate::start(int argc, char** argv) {
         return false;
     }
 
+    // From here on a facade may exist that a failure has to take down.
+    _sdkStarted = true;
     Rurezizer::Context::create<Rurezizer::Nelvario::DesktopContext>(*provisioning);
     Rurezizer::Instance* const sdk = Rurezizer::instance();
     if (sdk == nullptr) {
@@ -136,11 +136,14 @@ bool SoftphoneDelegate::start(int argc, char** argv) {
         return false;
     }
 
-    if (const auto keys = SdkServiceHolder::get<SharedKeysService>().lock()) {
-        for (int i = 1; i < argc; ++i)
-            if (argv[i] != nullptr && std::strcmp(argv[i], "/trafficlogenable") == 0)
-                keys->keys().sipTrafficLogging.setValue(true);
-        keys->keys().icm.setValue(Rurezizer::IncomingCallsMode{2});
+    if (sdk->settings) {
+        if (Rurezizer::Preferences* const preferences = sdk->settings->getPreferences()) {
+            for (int i = 1; i < argc; ++i)
+                if (argv[i] != nullptr && std::strcmp(argv[i], "/trafficlogenable") == 0)
+                    Rurezizer::Preferences::setBoolValue(preferences->sipTrafficLogging, true);
+            // The desktop keeps its registrations up itself; it is never woken by a push.
+            Rurezizer::Preferences::setIncomingCallsModeValue(preferences->icm, Rurezizer::IncomingCallsMode{2});
+        }
     }
 
     // The facade owns what it is given and may destroy it at any time; it gets a forwarder, and its
@@ -164,8 +167,9 @@ void SoftphoneDelegate::followRedirections() {
 }
 
 void SoftphoneDelegate::shutdown() {
-    // Without a start there is nothing to stop, and no SDK service to bring up for it.
-    if (!_observing && Rurezizer::Context::currentOrNull() == nullptr)
+    // Without a start of ours there is nothing to stop (somebody else's context stays), and no SDK
+    // service to bring up for it.
+    if (!_sdkStarted)
         return;
     closeTerminatedCalls();
     stopSdk();
@@ -174,6 +178,10 @@ void SoftphoneDelegate::shutdown() {
 void SoftphoneDelegate::stopSdk() {
     // The manager is a service of the context's stage: its subscriptions end while it is there.
     _redirectionHandles.clear();
+    // A start that failed before the context was made has no facade or context of its own, and
+    // perhaps no services to ask.
+    if (!std::exchange(_sdkStarted, false))
+        return;
     try {
         if (const auto api = SdkServiceHolder::get<Rurezizer::SdkApiService>().lock())
             api->destroyInstance();

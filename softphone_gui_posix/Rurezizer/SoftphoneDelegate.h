@@ -130,6 +130,8 @@ private:
 
     // Set from the facade's taking the observer until the facade lets it go.
     bool _observing = false;
+    // Set once a start began making the context (and with it the facade), until it is stopped.
+    bool _sdkStarted = false;
     // The redirection manager's subscriptions; released before the manager's stage stops.
     krel::array<krel::handle2> _redirectionHandles;
 };

@@ -112,6 +112,9 @@ struct DesktopSdk {
         Rurezizer::registerGuiSoftphoneModule(registry);
         if (keys == Keys::real)
             return;
+        // The SDK keeps the ZRTP cache's secret in the Secret Service when a session bus offers one:
+        // not the developer's keyring, for a home that is gone after the test.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         KeysModule::keys = keys;
         KeysModule::contextFree = std::move(contextFree);
         registry.registerModule<KeysModule>(krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
@@ -470,8 +473,12 @@ TEST(DelegateStartChild, OnSessionBus) {
     char program[] = "softphone";
     char* argv[] = {program};
     const bool initialized = SoftphoneDelegate::instance().initialize(1, argv);
-    const std::string record = krel_test::read_file(DesktopSdk::dataPath() + "/_key_store.master/keystore.record");
     SoftphoneDelegate::instance().shutdown();
+    // Found in the home rather than asked of the SDK, whose services do not start without the secret.
+    std::string record;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+        if (entry.path().filename() == "keystore.record")
+            record = krel_test::read_file(entry.path().string());
     std::string out = "initialized=" + std::to_string(initialized) + " record=" + record + "\n";
     for (const std::string& line : log.lines())
         out += line + "\n";
