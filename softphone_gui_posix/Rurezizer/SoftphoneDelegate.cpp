@@ -24,6 +24,7 @@
 #include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Contacts/IncomingCallsMode.h"
+#include "shared/Context/ContextCallbacksService.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Interface/Preferences.h"
 #include "shared/Interface/Rurezizer.h"
@@ -117,6 +118,11 @@ bool SoftphoneDelegate::start(int argc, char** argv) {
         logFailure("No path service names the data folder");
         return false;
     }
+    // The SDK's services learn that the process runs (the lifecycle starts following the platform)
+    // unless the program's start told them already.
+    if (const auto callbacks = SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock())
+        if (callbacks->contextState() == Rurezizer::ContextCallbacksService::ContextState::NotCreated())
+            callbacks->onInitialContextCreated();
     const krel::string provisioningPath = (paths->getPlatformDataPath() / "provisioning.xml").to_string();
     const krel::optional<krel::xml::tree> provisioning = loadProvisioning(provisioningPath);
     if (!provisioning) {

@@ -8,17 +8,19 @@
 // when the facade lets that go (shutdown, a replaced observer, the facade's end) the delegate no
 // longer counts as observing, and nothing it holds points into the SDK.
 //
-// Start (initialize), in this order: the provisioning document "provisioning.xml" in the platform
-// data folder is read (the built-in empty document "<root/>" when there is none); the desktop context
-// is made current and started, which makes the facade; "/trafficlogenable" anywhere after the
-// program's name turns on "sipTrafficLogging" (exact text, every occurrence); "icm" becomes
-// keepAwake; the observer goes to the facade; the call redirection manager's state, source and target
-// notices are followed. Failures are logged at level Error and answered with false, leaving nothing
-// of the start behind: "Failed to load provisioning file" (field "path") for a document that exists
-// but cannot be read or parsed; "Initialization failed!" (field "Reason") for a second initialize, a
-// context that already exists, and any error of the SDK's start: among them a key store that cannot
-// give the master secret (a locked or unreachable keyring holding the secret of an earlier run, a lost
-// record), and an SDK that is terminating.
+// Start (initialize), in this order: the SDK's services are told of the initial context unless the
+// program did so already; the provisioning document "provisioning.xml" in the platform data folder
+// is read (the built-in empty document "<root/>" when there is none); the desktop context is made
+// current and started, which makes the facade; "/trafficlogenable" anywhere after the program's
+// name turns on "sipTrafficLogging" (exact text, every occurrence); "icm" becomes keepAwake; the
+// observer goes to the facade; the call redirection manager's state, source and target notices are
+// followed. The message loop is acquired (and pumped) by the program before.
+// Failures are logged at level Error and answered with false, leaving nothing of the start behind:
+// "Failed to load provisioning file" (field "path") for a document that exists but cannot be read or
+// parsed; "Initialization failed!" (field "Reason") for a second initialize, a context that exists
+// already, and any error of the SDK's start, among them a key store that cannot give the master
+// secret (a locked or unreachable keyring holding the secret of an earlier run, a lost record) and an
+// SDK that is terminating.
 //
 // Notices (the Rurezizer::Observer overrides). Each is logged at level Info by its qualified name
 // ("SoftphoneDelegate::onNewEvent"; a call's state change also names the call's "callId" and the
