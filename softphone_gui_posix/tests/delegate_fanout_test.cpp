@@ -3,6 +3,8 @@
 // receiver destroys the second, or makes a new delegate, while it is told. The notices come in
 // through the observer the facade would hold (a ForwardingObserver), so a notice it failed to pass on
 // shows up as a row whose delegates hear nothing.
+#include "delegate_test_support.h"
+
 #include "Rurezizer/Delegates/AccountDelegate.h"
 #include "Rurezizer/Delegates/AudioRouteDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
@@ -17,9 +19,6 @@
 #include "Rurezizer/ForwardingObserver.h"
 #include "Rurezizer/SoftphoneDelegate.h"
 
-#include "krel_incident.h"
-#include "krel_incident_dispatch.h"
-#include "krel_message_pump.h"
 #include "krel_net_interface.h"
 #include "shared/Balance/BalanceRecord.h"
 #include "shared/Call/CallBase.h"
@@ -41,9 +40,7 @@ using Rurezizer::EventHistory::CallEvent;
 using Rurezizer::EventHistory::Event;
 using strings = std::vector<std::string>;
 
-std::string str(krel::array_const_ref<char> text) {
-    return std::string(text.data(), static_cast<std::size_t>(text.size()));
-}
+using delegate_test::str;
 
 std::string callIdOf(const CallEvent::Pointer& call) {
     return call ? str(call->attribute(CallEvent::callIdKey).value.view()) : "null";
@@ -186,34 +183,14 @@ class Silent final : public CallsDelegate,
                      public PermissionDelegate,
                      public ThemeDelegate {};
 
-// The SDK delegate's log lines (Info and above, messages beginning with its name), as they are
-// delivered on the message loop.
-class DelegateLog final : public krel::incident::consumer {
-public:
-    DelegateLog()
-        : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
-              return in.level >= static_cast<std::int32_t>(krel::incident::level::info)
-                         ? krel::incident::filter_result::deliver
-                         : krel::incident::filter_result::none;
-          })) {}
-    ~DelegateLog() override { (void)take(); }
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
-        const std::string line = str(e->message.view());
-        if (line.rfind("SoftphoneDelegate::", 0) == 0)
-            _lines.push_back(line);
-    }
-    // Every line committed so far, and forgets them.
-    strings take() {
-        bool flushed = false;
-        consumer::flush(krel::make_message([&] { flushed = true; }));
-        _pump.run_until([&] { return flushed; }, 5000);
-        return std::exchange(_lines, {});
-    }
-
-private:
-    krel::message_pump _pump;
-    strings _lines;
-};
+// The SDK delegate's own log lines at Info, without the level.
+strings delegateLines(delegate_test::LogLines& log) {
+    strings out;
+    for (const std::string& line : log.take())
+        if (line.rfind("Info SoftphoneDelegate::", 0) == 0)
+            out.push_back(line.substr(5));
+    return out;
+}
 
 class DelegateFanOut : public ::testing::Test {
 protected:
@@ -380,7 +357,7 @@ protected:
 
     // The observer the facade would hold: every notice passes through it to the SDK delegate.
     Rurezizer::ForwardingObserver observer{SoftphoneDelegate::instance(), {}};
-    DelegateLog log;
+    delegate_test::LogLines log;
     CallEvent::Pointer call;
     CallEvent::Pointer other;
 };
@@ -405,7 +382,7 @@ TEST_F(DelegateFanOut, EachNoticeReachesItsKindInAddressOrderUnderItsLogLine) {
             for (const std::string& h : row.heard)
                 expected.push_back(id + h);
         EXPECT_EQ(heard, expected);
-        EXPECT_EQ(log.take(), row.logged.empty() ? strings{} : strings{row.logged});
+        EXPECT_EQ(delegateLines(log), row.logged.empty() ? strings{} : strings{row.logged});
     }
     // A reference kept anywhere on the way would outlive the fixture's: the sanitized build reports
     // the event as leaked at exit.
@@ -438,7 +415,7 @@ TEST_F(DelegateFanOut, AReceiverMayDestroyAndCreateDelegatesDuringAnyNotice) {
         row.notice(observer);
         ASSERT_FALSE(heard.empty());
         EXPECT_EQ(heard.back().substr(0, 2), "2 ") << "the new delegate hears the next notice";
-        (void)log.take();
+        (void)delegateLines(log);
     }
 }
 

@@ -8,14 +8,13 @@
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
+#include "delegate_test_support.h"
+
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/SoftphoneDelegate.h"
 
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui/shared/Modules/GuiModule.h"
-#include "krel_incident.h"
-#include "krel_incident_dispatch.h"
-#include "krel_message_pump.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Contacts/IncomingCallsMode.h"
@@ -55,47 +54,13 @@ namespace {
 using strings = std::vector<std::string>;
 using SharedKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
 
-std::string str(krel::array_const_ref<char> text) {
-    return std::string(text.data(), static_cast<std::size_t>(text.size()));
-}
+using delegate_test::str;
 
 inline const unsigned char masterSecret[] = "the desktop start test's secret";
 
 enum class Keys { fixed, locked, real };
 
-// The log entries at Info and above as "Level message field=value ...".
-class Log final : public krel::incident::consumer {
-public:
-    Log()
-        : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
-              return in.level >= static_cast<std::int32_t>(krel::incident::level::info)
-                         ? krel::incident::filter_result::deliver
-                         : krel::incident::filter_result::none;
-          })) {}
-    ~Log() override { (void)lines(); }
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
-        std::string line = str(krel::incident::level_name(e->level)) + " " + str(e->message.view());
-        for (const auto* field : e->data)
-            line += " " + str(field->key.view()) + "=" + str(field->value.view());
-        _lines.push_back(line);
-    }
-    const strings& lines() {
-        bool flushed = false;
-        consumer::flush(krel::make_message([&] { flushed = true; }));
-        _pump.run_until([&] { return flushed; }, 5000);
-        return _lines;
-    }
-    bool has(const std::string& beginning) {
-        for (const std::string& line : lines())
-            if (line.rfind(beginning, 0) == 0)
-                return true;
-        return false;
-    }
-
-private:
-    krel::message_pump _pump;
-    strings _lines;
-};
+using Log = delegate_test::LogLines;
 
 // The desktop program's modules as main registers them, over HOME and the XDG folders in `home`,
 // with a key store of the test's choice in place of the desktop's (or the desktop's own), and the
