@@ -23,7 +23,7 @@ void Observer::onNetworkCertificateVerificationFailed(const krel::string&, const
 void Observer::onNetworkConditionsChanged(const NetworkConditions&) {}
 void Observer::onSipMessageCaptured(SipMessage&) {}
 void Observer::onRegistrationErrorMessage(const krel::string&, const krel::string&) {}
-void Observer::onSubscriptionStateChanged(const krel::string&, const krel::string&, Subscription::State) {}
+void Observer::onSubscriptionStateChanged(const krel::string&, const krel::string&, const Subscription::State&) {}
 void Observer::onSubscriptionNotify(const krel::string&, const krel::string&, const SubscriptionNotifyContent&,
                                     const krel::string&) {}
 

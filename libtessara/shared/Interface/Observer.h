@@ -29,14 +29,18 @@
 #include "shared/Interface/ObserverTypes.h"
 #include "shared/Media/AudioDevice.h"
 #include "shared/NetworkType.h"
-#include "shared/Registrator/AgentState.h"
-#include "shared/Subscription/SubscriptionManagerTypes.h"
 
 #include <cstdint>
 #include <memory>
 
 namespace krel::network {
 class interface_snapshot;
+}
+
+// The registration and subscription types are declared here alone: their headers reach the media
+// layer's, which the layers above the SDK do not see.
+namespace Registrator::State {
+enum class Type : std::int32_t; // Registrator/AgentState.h
 }
 
 namespace Call {
@@ -65,6 +69,10 @@ namespace Messaging {
 struct InboundComposingInfo;
 }
 
+namespace Subscription {
+class State; // Subscription/SubscriptionManagerTypes.h
+}
+
 class Observer {
 public:
     using EventPointer = EventHistory::Event::Pointer;
@@ -88,7 +96,7 @@ public:
     virtual void onRegistrationErrorMessage(const krel::string& accountId, const krel::string& message);
     // A SIP subscription added through the registration interface changed state.
     virtual void onSubscriptionStateChanged(const krel::string& accountId, const krel::string& subscriptionId,
-                                            Subscription::State state);
+                                            const Subscription::State& state);
     // A NOTIFY arrived for such a subscription.
     virtual void onSubscriptionNotify(const krel::string& accountId, const krel::string& subscriptionId,
                                       const SubscriptionNotifyContent& content, const krel::string& body);
