@@ -16,6 +16,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 /usr/bin/python3 "$root/scripts/check_layers.py" --self-test
 /usr/bin/python3 "$root/scripts/check_layers.py"
 
+# The tests' peers and scripts run on the system's interpreter, the one install-deps.sh installs the
+# Python packages for, and without the start-up cost of a version manager's shims in front of it.
+export PATH="/usr/bin:/bin:$PATH"
 jobs="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so clones and worktrees in other folders share cached objects.
