@@ -147,6 +147,13 @@ TEST(InstallationSwitches, DefaultsKeptBehindALinkAreWrittenThroughIt) {
     ASSERT_TRUE(removeUrlHandlers(applicationId));
     EXPECT_TRUE(std::filesystem::is_symlink(home.mimeapps()));
     EXPECT_EQ(readFile(kept), "[Default Applications]\ntext/html=browser.desktop;\n");
+
+    // Emptied by the unregistration, the user's copy stays, and the link to it.
+    storage_test::writeFile(kept, "");
+    ASSERT_TRUE(writeUrlHandlers({testProgram(), applicationId, "", {"sip"}}));
+    ASSERT_TRUE(removeUrlHandlers(applicationId));
+    EXPECT_TRUE(std::filesystem::is_symlink(home.mimeapps()));
+    EXPECT_EQ(readFile(kept), "[Default Applications]\n");
 }
 
 // The desktop's launcher must start the program itself, with the link as one argument, whatever
