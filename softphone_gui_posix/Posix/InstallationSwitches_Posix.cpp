@@ -307,16 +307,17 @@ std::string printable(std::string_view text) {
 }
 
 std::optional<std::uint32_t> buildNumberOf(std::string_view text) {
-    if (text.empty() || text.size() > 10)
+    if (text.empty())
         return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9')
             return std::nullopt;
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        // Checked at every digit, so that the sum never wraps however many digits follow.
+        if (value > 0xFFFFFFFFu)
+            return std::nullopt;
     }
-    if (value > 0xFFFFFFFFu)
-        return std::nullopt;
     return static_cast<std::uint32_t>(value);
 }
 

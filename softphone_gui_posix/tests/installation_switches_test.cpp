@@ -399,6 +399,7 @@ TEST(DowngradeGuard, AnswersByExitCodeAndMessageAndSignalsNoProcess) {
         {"0", 1, refusedDowngrade, "0"},
         {"499", 1, refusedDowngrade, "499"},
         {"0000499", 1, refusedDowngrade, "499"},
+        {"000000000000501", 0, ""},
         {"500", 0, ""},
         {"501", 0, ""},
         {"4294967295", 0, ""},
