@@ -13,7 +13,8 @@ namespace Rurezizer::posix {
 
 bool restartApplication() {
     const std::optional<std::string> program = runningProgramPath();
-    const bool started = program && QProcess::startDetached(QFile::decodeName(program->c_str()), QStringList());
+    const bool started =
+        program && QProcess::startDetached(QFile::decodeName(program->c_str()), QStringList());
     if (!started) {
         if (auto log = krel::incident::log_warning(KREL_LOCATION))
             log.message("Rurezizer::posix::restartApplication\nThe program could not be started again");

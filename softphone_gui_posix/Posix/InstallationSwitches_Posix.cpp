@@ -50,8 +50,8 @@ bool isScheme(std::string_view scheme) {
     if (scheme.empty() || !((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z')))
         return false;
     for (const char c : scheme) {
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                             c == '-' || c == '.';
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                             c == '+' || c == '-' || c == '.';
         if (!allowed)
             return false;
     }
@@ -166,7 +166,8 @@ std::optional<Association> associationOf(std::string_view line) {
 
 // The list with `application` first for every one of `types`, and out of the lists of the scheme types it
 // no longer handles.
-std::string withDefaults(std::string_view text, std::string_view application, const std::vector<std::string>& types) {
+std::string withDefaults(std::string_view text, std::string_view application,
+                         const std::vector<std::string>& types) {
     Lines lines = splitLines(text);
     const std::set<std::string> wanted(types.begin(), types.end());
     std::set<std::string> missing = wanted;
@@ -236,7 +237,8 @@ std::string withoutApplication(std::string_view text, std::string_view applicati
         if (std::optional<std::string> name = groupOf(line)) {
             group = *name;
         } else if (group == defaultsGroup || group == addedGroup) {
-            if (std::optional<Association> association = associationOf(line); association && association->remove(application)) {
+            if (std::optional<Association> association = associationOf(line);
+                association && association->remove(application)) {
                 if (association->applications.empty())
                     continue;
                 line = association->line();
@@ -282,7 +284,9 @@ std::string handlerEntry(const UrlHandlerRegistration& registration, const std::
         registration.applicationName.empty() ? registration.applicationId : registration.applicationName;
     std::string entry = "[Desktop Entry]\nType=Application\n";
     entry += "Name=" + desktopEntryText(name) + "\n";
-    entry += "Comment=" + desktopEntryText(registration.applicationId + " allows you to make calls over the internet") + "\n";
+    entry += "Comment=" +
+             desktopEntryText(registration.applicationId + " allows you to make calls over the internet") +
+             "\n";
     entry += "Exec=" + exec + " %u\n";
     if (!types.empty()) {
         entry += "MimeType=";
@@ -415,7 +419,8 @@ FileChange writeUrlHandlers(const UrlHandlerRegistration& registration) {
     if (!data)
         return FileChange::failed("there is no home folder for the desktop entry");
     const std::vector<std::string> types = schemeTypesOf(registration.schemes);
-    if (FileChange written = replaceTextFile(*data + "/applications/" + desktopId, handlerEntry(registration, *exec, types));
+    if (FileChange written =
+            replaceTextFile(*data + "/applications/" + desktopId, handlerEntry(registration, *exec, types));
         !written)
         return written;
     return editDefaults([&](std::string_view text) { return withDefaults(text, desktopId, types); }, false);
@@ -424,9 +429,11 @@ FileChange writeUrlHandlers(const UrlHandlerRegistration& registration) {
 FileChange removeUrlHandlers(std::string_view applicationId) {
     const std::string desktopId = urlHandlerDesktopId(applicationId);
     if (!isSafeFileName(applicationId) || !isSafeFileName(desktopId))
-        return FileChange::failed("the application id \"" + printable(applicationId) + "\" cannot name a file");
+        return FileChange::failed("the application id \"" + printable(applicationId) +
+                                  "\" cannot name a file");
     // The defaults go first: a default left behind would name an entry that no longer exists.
-    FileChange defaults = editDefaults([&](std::string_view text) { return withoutApplication(text, desktopId); }, true);
+    FileChange defaults =
+        editDefaults([&](std::string_view text) { return withoutApplication(text, desktopId); }, true);
     FileChange entry;
     if (const std::optional<std::string> data = dataHome())
         entry = removeFile(*data + "/applications/" + desktopId);
@@ -438,8 +445,9 @@ FileChange removeUrlHandlers(std::string_view applicationId) {
 UpgradeVerdict judgeUpgrade(std::string_view requested, std::uint32_t installed) {
     const std::optional<std::uint32_t> build = buildNumberOf(requested);
     if (!build)
-        return {1, "The version to install, \"" + printable(requested) + "\", is not a build number. Installing it over version " +
-                       std::to_string(installed) + " is denied to preserve data storage integrity."};
+        return {1, "The version to install, \"" + printable(requested) +
+                       "\", is not a build number. Installing it over version " + std::to_string(installed) +
+                       " is denied to preserve data storage integrity."};
     if (*build >= installed)
         return {};
     return {1, "You are attempting to downgrade from version " + std::to_string(installed) + " to version " +

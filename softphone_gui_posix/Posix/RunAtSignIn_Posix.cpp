@@ -15,7 +15,8 @@ std::string textOf(krel::array_const_ref<char> text) {
 void logFailure(krel::string_ref function, const FileChange& change) {
     if (auto log = krel::incident::log_warning(KREL_LOCATION)) {
         log.message(function);
-        log.add_field("Failure", krel::string_ref(change.failure.data(), static_cast<std::int32_t>(change.failure.size())));
+        log.add_field("Failure", krel::string_ref(change.failure.data(),
+                                                  static_cast<std::int32_t>(change.failure.size())));
     }
 }
 
@@ -56,9 +57,10 @@ FileChange removeRunAtSignIn(std::string_view applicationId) {
 
 bool enableRunAtSignIn() {
     const std::optional<std::string> program = runningProgramPath();
-    const FileChange change = program ? writeRunAtSignIn(*program, textOf(BuildConfiguration::applicationId()),
-                                                         textOf(BuildConfiguration::applicationName()))
-                                      : FileChange::failed("the program's own file cannot be found");
+    const FileChange change = program
+                                  ? writeRunAtSignIn(*program, textOf(BuildConfiguration::applicationId()),
+                                                     textOf(BuildConfiguration::applicationName()))
+                                  : FileChange::failed("the program's own file cannot be found");
     if (!change)
         logFailure("Rurezizer::posix::enableRunAtSignIn\nThe program cannot be started at sign-in", change);
     return change.succeeded;
@@ -67,7 +69,8 @@ bool enableRunAtSignIn() {
 bool disableRunAtSignIn() {
     const FileChange change = removeRunAtSignIn(textOf(BuildConfiguration::applicationId()));
     if (!change)
-        logFailure("Rurezizer::posix::disableRunAtSignIn\nThe program's start at sign-in cannot be removed", change);
+        logFailure("Rurezizer::posix::disableRunAtSignIn\nThe program's start at sign-in cannot be removed",
+                   change);
     return change.succeeded;
 }
 

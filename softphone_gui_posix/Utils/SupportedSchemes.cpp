@@ -35,8 +35,8 @@ const SupportedSchemes& SupportedSchemes::instance() {
 
 SupportedSchemes::SupportedSchemes(const QByteArray& document) {
     krel::xml::tree root;
-    if (document.isEmpty() ||
-        !root.parse(krel::array_const_ref<char>(document.constData(), static_cast<std::int32_t>(document.size()))))
+    if (document.isEmpty() || !root.parse(krel::array_const_ref<char>(
+                                  document.constData(), static_cast<std::int32_t>(document.size()))))
         return;
     for (const krel::xml::tree& entry : root.nodes) {
         const krel::stable_array<char>& type = entry.attributes.value_of("type");

@@ -92,8 +92,10 @@ inline ::testing::AssertionResult validEntry(const std::string& path) {
     if (answer.status == 0 && answer.output.find("error") == std::string::npos &&
         answer.output.find("warning") == std::string::npos)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "desktop-file-validate " << path << " (status " << answer.status
-                                         << "):\n" << answer.output << "\n" << readFile(path);
+    return ::testing::AssertionFailure()
+           << "desktop-file-validate " << path << " (status " << answer.status << "):\n"
+           << answer.output << "\n"
+           << readFile(path);
 }
 
 // The desktop id that GLib takes as the default application of the MIME type, empty when it knows none.
@@ -109,8 +111,9 @@ inline std::string defaultApplication(const std::string& type) {
 // line) into the file named by $DESKTOP_TEST_RECORD, whole or not at all.
 inline void makeRecorder(const std::string& path) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    storage_test::writeFile(path, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$DESKTOP_TEST_RECORD.part\" && "
-                                  "mv \"$DESKTOP_TEST_RECORD.part\" \"$DESKTOP_TEST_RECORD\"\n");
+    storage_test::writeFile(path,
+                            "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$DESKTOP_TEST_RECORD.part\" && "
+                            "mv \"$DESKTOP_TEST_RECORD.part\" \"$DESKTOP_TEST_RECORD\"\n");
     ::chmod(path.c_str(), 0755);
 }
 

@@ -33,6 +33,13 @@ std::string text(krel::array_const_ref<char> range) {
 const std::string applicationId = "org.example.phone";
 const std::string desktopId = applicationId + ".urlhandler.desktop";
 
+// The text with every "@" standing for the name of the program's entry.
+std::string withOurs(std::string text) {
+    for (std::size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + desktopId.size()))
+        text.replace(at, 1, desktopId);
+    return text;
+}
+
 std::string testProgram() {
     return std::filesystem::canonical("/proc/self/exe").string();
 }
@@ -56,16 +63,21 @@ TEST(InstallationSwitches, RegisterMakesTheProgramTheDefaultForEveryLinkAndUnreg
     EXPECT_TRUE(desktop_test::validEntry(entry));
     const std::string written = readFile(entry);
     EXPECT_EQ(valuesOf(written, "Exec"), std::vector<std::string>{"\"" + program + "\" %u"});
-    EXPECT_EQ(valuesOf(written, "Name"), std::vector<std::string>{text(Rurezizer::BuildConfiguration::applicationName())});
-    EXPECT_EQ(valuesOf(written, "Comment"), std::vector<std::string>{id + " allows you to make calls over the internet"});
+    EXPECT_EQ(valuesOf(written, "Name"),
+              std::vector<std::string>{text(Rurezizer::BuildConfiguration::applicationName())});
+    EXPECT_EQ(valuesOf(written, "Comment"),
+              std::vector<std::string>{id + " allows you to make calls over the internet"});
     // Call, provisioning, then command schemes, the doubled provisioning scheme once.
     EXPECT_EQ(valuesOf(written, "MimeType"),
-              std::vector<std::string>{"x-scheme-handler/sip;x-scheme-handler/sips;x-scheme-handler/tel;"
-                                       "x-scheme-handler/nelvariosip;x-scheme-handler/callto;x-scheme-handler/vukzc;"
-                                       "x-scheme-handler/app;x-scheme-handler/vukzcommand;"});
-    for (const char* scheme : {"sip", "sips", "tel", "nelvariosip", "callto", "vukzc", "app", "vukzcommand"}) {
+              std::vector<std::string>{
+                  "x-scheme-handler/sip;x-scheme-handler/sips;x-scheme-handler/tel;"
+                  "x-scheme-handler/nelvariosip;x-scheme-handler/callto;x-scheme-handler/vukzc;"
+                  "x-scheme-handler/app;x-scheme-handler/vukzcommand;"});
+    for (const char* scheme :
+         {"sip", "sips", "tel", "nelvariosip", "callto", "vukzc", "app", "vukzcommand"}) {
         SCOPED_TRACE(scheme);
-        EXPECT_EQ(desktop_test::defaultApplication(std::string("x-scheme-handler/") + scheme), urlHandlerDesktopId(id));
+        EXPECT_EQ(desktop_test::defaultApplication(std::string("x-scheme-handler/") + scheme),
+                  urlHandlerDesktopId(id));
     }
 
     // A second registration changes nothing.
@@ -99,17 +111,18 @@ TEST(InstallationSwitches, OtherProgramsDefaultsStayBehindOursAndComeBackWhole) 
     ::chmod(home.mimeapps().c_str(), 0640);
 
     ASSERT_TRUE(writeUrlHandlers({testProgram(), applicationId, "Example Phone", {"sip", "tel", "vukzc"}}));
-    EXPECT_EQ(readFile(home.mimeapps()), "# chosen by the user\n"
-                                         "[Default Applications]\n"
-                                         "x-scheme-handler/sip=" + desktopId + ";other-phone.desktop;\n"
-                                         "text/html=browser.desktop;\n"
-                                         "x-scheme-handler/tel=" + desktopId + ";other-phone.desktop;second.desktop;\n"
-                                         "x-scheme-handler/vukzc=" + desktopId + ";\n"
-                                         "\n"
-                                         "[Added Associations]\n"
-                                         "x-scheme-handler/sip=other-phone.desktop;\n"
-                                         "[Removed Associations]\n"
-                                         "image/png=viewer.desktop;\n");
+    EXPECT_EQ(readFile(home.mimeapps()),
+              withOurs("# chosen by the user\n"
+                       "[Default Applications]\n"
+                       "x-scheme-handler/sip=@;other-phone.desktop;\n"
+                       "text/html=browser.desktop;\n"
+                       "x-scheme-handler/tel=@;other-phone.desktop;second.desktop;\n"
+                       "x-scheme-handler/vukzc=@;\n"
+                       "\n"
+                       "[Added Associations]\n"
+                       "x-scheme-handler/sip=other-phone.desktop;\n"
+                       "[Removed Associations]\n"
+                       "image/png=viewer.desktop;\n"));
     EXPECT_EQ(desktop_test::defaultApplication("x-scheme-handler/sip"), desktopId);
     EXPECT_EQ(desktop_test::defaultApplication("x-scheme-handler/tel"), desktopId);
     struct stat status {};
@@ -123,10 +136,12 @@ TEST(InstallationSwitches, OtherProgramsDefaultsStayBehindOursAndComeBackWhole) 
     EXPECT_EQ(valuesOf(readFile(home.mimeapps()), "x-scheme-handler/vukzc"), std::vector<std::string>{});
 
     // A list the user made with the program in it loses only the program.
-    storage_test::writeFile(home.mimeapps(), readFile(home.mimeapps()) + "[Added Associations]\nx-scheme-handler/tel=" +
-                                                 desktopId + ";other-phone.desktop;\n");
+    storage_test::writeFile(
+        home.mimeapps(), readFile(home.mimeapps()) +
+                             withOurs("[Added Associations]\nx-scheme-handler/tel=@;other-phone.desktop;\n"));
     ASSERT_TRUE(removeUrlHandlers(applicationId));
-    EXPECT_EQ(readFile(home.mimeapps()), before + "[Added Associations]\nx-scheme-handler/tel=other-phone.desktop;\n");
+    EXPECT_EQ(readFile(home.mimeapps()),
+              before + "[Added Associations]\nx-scheme-handler/tel=other-phone.desktop;\n");
     EXPECT_EQ(desktop_test::defaultApplication("x-scheme-handler/sip"), "other-phone.desktop");
     EXPECT_FALSE(krel_test::file_exists(home.applications() + "/" + desktopId));
 }
@@ -141,7 +156,8 @@ TEST(InstallationSwitches, DefaultsKeptBehindALinkAreWrittenThroughIt) {
 
     ASSERT_TRUE(writeUrlHandlers({testProgram(), applicationId, "", {"sip"}}));
     EXPECT_TRUE(std::filesystem::is_symlink(home.mimeapps()));
-    EXPECT_EQ(readFile(kept), "[Default Applications]\ntext/html=browser.desktop;\nx-scheme-handler/sip=" + desktopId + ";\n");
+    EXPECT_EQ(readFile(kept),
+              withOurs("[Default Applications]\ntext/html=browser.desktop;\nx-scheme-handler/sip=@;\n"));
     EXPECT_EQ(desktop_test::defaultApplication("x-scheme-handler/sip"), desktopId);
 
     ASSERT_TRUE(removeUrlHandlers(applicationId));
@@ -160,8 +176,9 @@ TEST(InstallationSwitches, DefaultsKeptBehindALinkAreWrittenThroughIt) {
 // characters the program's path holds.
 TEST(InstallationSwitches, ExecStartsTheProgramWhateverItsPathHolds) {
     const char* names[] = {
-        "with space",    "quote\"d",     "back\\slash",    "dollar$HOME", "back`tick`",
-        "single'quote",  "semi;colon&and|pipe<>", "tilde~hash#star*?", "ünïcödé",
+        "with space", "quote\"d",     "back\\slash",           "dollar$HOME",
+        "back`tick`", "single'quote", "semi;colon&and|pipe<>", "tilde~hash#star*?",
+        "ünïcödé",
     };
     const std::string link = "sip:alice@example.com;transport=tcp?subject=$HOME&x=`id`";
     for (const char* name : names) {
@@ -172,7 +189,8 @@ TEST(InstallationSwitches, ExecStartsTheProgramWhateverItsPathHolds) {
         ASSERT_TRUE(writeUrlHandlers({program, applicationId, "Example Phone", {"sip"}}));
         const std::string entry = home.applications() + "/" + desktopId;
         EXPECT_TRUE(desktop_test::validEntry(entry));
-        EXPECT_EQ(desktop_test::launch(entry, home.home() + "/record", {link}), (std::vector<std::string>{program, link}));
+        EXPECT_EQ(desktop_test::launch(entry, home.home() + "/record", {link}),
+                  (std::vector<std::string>{program, link}));
     }
 }
 
@@ -183,7 +201,8 @@ TEST(InstallationSwitches, ExecDoublesPercentSigns) {
     ASSERT_TRUE(writeUrlHandlers({"/opt/50% off\\phone", applicationId, "", {"sip"}}));
     const std::string entry = home.applications() + "/" + desktopId;
     EXPECT_TRUE(desktop_test::validEntry(entry));
-    EXPECT_EQ(valuesOf(readFile(entry), "Exec"), std::vector<std::string>{"\"/opt/50%% off\\\\\\\\phone\" %u"});
+    EXPECT_EQ(valuesOf(readFile(entry), "Exec"),
+              std::vector<std::string>{"\"/opt/50%% off\\\\\\\\phone\" %u"});
 }
 
 TEST(InstallationSwitches, RegistrationRefusesWhatAnEntryCannotHoldAndWritesNothing) {
@@ -197,7 +216,7 @@ TEST(InstallationSwitches, RegistrationRefusesWhatAnEntryCannotHoldAndWritesNoth
         {"an empty program path", "", applicationId},
         {"a line feed in the path", "/opt/pho\nne", applicationId},
         {"a control character in the path", "/opt/pho\x01ne", applicationId},
-        {"a path that is not UTF-8", "/opt/ph\xff" "one", applicationId},
+        {"a path that is not UTF-8", std::string("/opt/ph\xff") + "one", applicationId},
         {"an id that climbs out of the folder", "/opt/phone", "../../evil"},
         {"an id with a slash", "/opt/phone", "org/example"},
         {"a hidden id", "/opt/phone", ".phone"},
@@ -216,12 +235,15 @@ TEST(InstallationSwitches, RegistrationRefusesWhatAnEntryCannotHoldAndWritesNoth
 TEST(InstallationSwitches, SchemesAreListedOnceInLowerCaseAndMalformedOnesSkipped) {
     {
         DesktopHome home;
-        ASSERT_TRUE(writeUrlHandlers(
-            {testProgram(), applicationId, "", {"", "SIP", "sip", "bad scheme", "1tel", "Vukzc", "x-y.z+w", "tel:"}}));
+        ASSERT_TRUE(writeUrlHandlers({testProgram(),
+                                      applicationId,
+                                      "",
+                                      {"", "SIP", "sip", "bad scheme", "1tel", "Vukzc", "x-y.z+w", "tel:"}}));
         const std::string entry = home.applications() + "/" + desktopId;
         EXPECT_TRUE(desktop_test::validEntry(entry));
         EXPECT_EQ(valuesOf(readFile(entry), "MimeType"),
-                  std::vector<std::string>{"x-scheme-handler/sip;x-scheme-handler/vukzc;x-scheme-handler/x-y.z+w;"});
+                  std::vector<std::string>{
+                      "x-scheme-handler/sip;x-scheme-handler/vukzc;x-scheme-handler/x-y.z+w;"});
         EXPECT_EQ(valuesOf(readFile(entry), "Name"), std::vector<std::string>{applicationId});
         EXPECT_EQ(desktop_test::defaultApplication("x-scheme-handler/vukzc"), desktopId);
     }
@@ -230,7 +252,8 @@ TEST(InstallationSwitches, SchemesAreListedOnceInLowerCaseAndMalformedOnesSkippe
         DesktopHome home;
         ASSERT_TRUE(writeUrlHandlers({testProgram(), applicationId, "Example Phone", {}}));
         EXPECT_TRUE(desktop_test::validEntry(home.applications() + "/" + desktopId));
-        EXPECT_EQ(valuesOf(readFile(home.applications() + "/" + desktopId), "MimeType"), std::vector<std::string>{});
+        EXPECT_EQ(valuesOf(readFile(home.applications() + "/" + desktopId), "MimeType"),
+                  std::vector<std::string>{});
         EXPECT_FALSE(krel_test::file_exists(home.mimeapps()));
     }
 }
@@ -266,8 +289,12 @@ TEST(InstallationSwitches, FirstKnownSwitchDecides) {
         {{"sip:alice@example.com", "/register"}, false, false, 0, true, ""},
         {{"/UnRegister"}, true, false, 0, false, ""},
         {{"/unregister", "/register"}, true, false, 0, false, ""},
-        {{"/console", "/CONSOLE", "/consoleX", "/consolenone", "/autoanswer=1", "sip:bob@example.com"}, false, true, 0,
-         false, ""},
+        {{"/console", "/CONSOLE", "/consoleX", "/consolenone", "/autoanswer=1", "sip:bob@example.com"},
+         false,
+         true,
+         0,
+         false,
+         ""},
         {{"/UPGRADEGUARD=1", "/Upgradeguard=1"}, false, true, 0, false, ""},
         {{"/upgradeguard=" + installed, "/register"}, false, false, 0, false, ""},
         {{"/upgradeguard=4294967295"}, false, false, 0, false, ""},
@@ -280,8 +307,8 @@ TEST(InstallationSwitches, FirstKnownSwitchDecides) {
             trace += argument + " ";
         SCOPED_TRACE(trace);
         DesktopHome home;
-        const std::string entry =
-            home.applications() + "/" + urlHandlerDesktopId(text(Rurezizer::BuildConfiguration::applicationId()));
+        const std::string entry = home.applications() + "/" +
+                                  urlHandlerDesktopId(text(Rurezizer::BuildConfiguration::applicationId()));
         if (c.registeredBefore) {
             ASSERT_EQ(registerUrlHandlers(true), 0);
         }
@@ -341,7 +368,8 @@ GuardRun runGuardUnderInstaller(const std::string& requested, std::uint32_t inst
         ::setpgid(0, 0);
         struct sigaction action {};
         action.sa_handler = [](int signal) { installerSignal = signal; };
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGCONT, SIGTSTP})
+        for (const int signal :
+             {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGCONT, SIGTSTP})
             ::sigaction(signal, &action, nullptr);
         const pid_t guard = ::fork();
         if (guard == 0) {
@@ -381,8 +409,9 @@ GuardRun runGuardUnderInstaller(const std::string& requested, std::uint32_t inst
 
 TEST(DowngradeGuard, AnswersByExitCodeAndMessageAndSignalsNoProcess) {
     DesktopHome home; // no display: the message goes to standard error only
-    const std::string refusedDowngrade = "You are attempting to downgrade from version 500 to version %. Downgrading "
-                                         "is denied to preserve data storage integrity.\n";
+    const std::string refusedDowngrade =
+        "You are attempting to downgrade from version 500 to version %. Downgrading "
+        "is denied to preserve data storage integrity.\n";
     struct Case {
         std::string requested;
         int exitCode;
@@ -436,9 +465,15 @@ TEST(DowngradeGuard, ShowsABoxOnlyWhereADisplayIs) {
         bool available;
     };
     const Case cases[] = {
-        {nullptr, nullptr, nullptr, false}, {nullptr, ":0", nullptr, true},     {nullptr, nullptr, "wayland-0", true},
-        {nullptr, "", "", false},           {"offscreen", ":0", nullptr, false}, {"minimal:x=1", ":0", "wayland-0", false},
-        {"xcb", ":0", nullptr, true},       {"offscreen;xcb", ":0", nullptr, false}, {"wayland", nullptr, "wayland-0", true},
+        {nullptr, nullptr, nullptr, false},
+        {nullptr, ":0", nullptr, true},
+        {nullptr, nullptr, "wayland-0", true},
+        {nullptr, "", "", false},
+        {"offscreen", ":0", nullptr, false},
+        {"minimal:x=1", ":0", "wayland-0", false},
+        {"xcb", ":0", nullptr, true},
+        {"offscreen;xcb", ":0", nullptr, false},
+        {"wayland", nullptr, "wayland-0", true},
         {"xcb", nullptr, nullptr, false},
     };
     for (const Case& c : cases) {

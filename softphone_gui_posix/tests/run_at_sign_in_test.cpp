@@ -62,7 +62,8 @@ TEST(RunAtSignIn, EnableWritesAnEntryForTheRunningProgramAndDisableRemovesIt) {
     EXPECT_TRUE(desktop_test::validEntry(entry));
     const std::string written = readFile(entry);
     EXPECT_EQ(valuesOf(written, "Exec"), std::vector<std::string>{"\"" + program + "\""});
-    EXPECT_EQ(valuesOf(written, "Name"), std::vector<std::string>{text(Rurezizer::BuildConfiguration::applicationName())});
+    EXPECT_EQ(valuesOf(written, "Name"),
+              std::vector<std::string>{text(Rurezizer::BuildConfiguration::applicationName())});
 
     ASSERT_TRUE(enableRunAtSignIn());
     EXPECT_EQ(home.files(), std::vector<std::string>{".config/autostart/" + id + ".desktop"});
@@ -132,7 +133,8 @@ TEST(ApplicationRestart, StartsAnIndependentCopyOfTheProgramWithoutArguments) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "the copy was not started";
 
-    ASSERT_TRUE(krel_test::wait_until([&] { return krel_test::file_exists(record); })) << "the copy never ran";
+    ASSERT_TRUE(krel_test::wait_until([&] { return krel_test::file_exists(record); }))
+        << "the copy never ran";
     const std::string recorded = readFile(record);
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < recorded.size();) {
@@ -141,7 +143,8 @@ TEST(ApplicationRestart, StartsAnIndependentCopyOfTheProgramWithoutArguments) {
         start = end == std::string::npos ? recorded.size() : end + 1;
     }
     ASSERT_EQ(lines.size(), 3u) << recorded;
-    EXPECT_NE(lines[0], std::to_string(restarting)) << "the copy is its own, not the restarting process's child";
+    EXPECT_NE(lines[0], std::to_string(restarting))
+        << "the copy is its own, not the restarting process's child";
     EXPECT_EQ(lines[1], folder.text()) << "the copy starts in the working folder";
     EXPECT_EQ(lines[2], testProgram()) << "the program's resolved file, and no argument";
 }

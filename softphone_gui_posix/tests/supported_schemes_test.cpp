@@ -7,8 +7,8 @@ namespace {
 
 TEST(SupportedSchemes, ShippedDocumentGivesCallThenProvisioningThenCommandSchemes) {
     const SupportedSchemes& schemes = SupportedSchemes::instance();
-    EXPECT_EQ(schemes.getAllSchemes(), QStringList({"sip", "sips", "tel", "nelvariosip", "callto", "vukzc", "vukzc",
-                                                     "app", "vukzcommand"}));
+    EXPECT_EQ(schemes.getAllSchemes(), QStringList({"sip", "sips", "tel", "nelvariosip", "callto", "vukzc",
+                                                    "vukzc", "app", "vukzcommand"}));
     EXPECT_EQ(schemes.getCallSchemes(), QStringList({"sip", "sips", "tel", "nelvariosip", "callto"}));
     EXPECT_EQ(schemes.getProvisioningSchemes(), QStringList({"vukzc", "vukzc"}));
     // Read once: a second call hands out the same object.
@@ -41,7 +41,11 @@ TEST(SupportedSchemes, DocumentRules) {
          {"b", "a"},
          {"p"},
          {"b", "a", "p", "app"}},
-        {"a document that does not parse gives nothing", R"(<schemes><scheme type="call" value="sip">)", {}, {}, {}},
+        {"a document that does not parse gives nothing",
+         R"(<schemes><scheme type="call" value="sip">)",
+         {},
+         {},
+         {}},
         {"an empty document gives nothing", "", {}, {}, {}},
     };
     for (const Case& c : cases) {
