@@ -5,7 +5,7 @@
 // Paths are UTF-8. Files are replaced atomically: a new file beside the target is flushed to the disk and
 // renamed over it, then the folder is flushed, so a crash leaves either the old file or the new one. A
 // target that is a symbolic link (a list kept with the user's dotfiles) is written through the link,
-// which stays; an existing file keeps its permissions, a new one gets 0644 less the umask.
+// which stays; an existing file keeps its permissions, a new one gets 0666 less the umask.
 //
 // Thread: any; nothing here is shared between calls. Nothing throws or logs: failures come back as text
 // for the caller to show or log.
