@@ -25,6 +25,7 @@ namespace Rurezizer::Commands {
 namespace {
 
 constexpr int listenBacklog = 16;
+constexpr std::chrono::milliseconds acceptPause{100};
 constexpr char acceptedAnswer = 1;
 
 krel::string_ref textRef(std::string_view text) noexcept {
@@ -151,6 +152,12 @@ private:
             if (fd < 0) {
                 if (errno == EINTR || errno == ECONNABORTED)
                     continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // The waiting connection stays readable: without a pause the notifier would
+                    // spin the GUI thread until a descriptor is free again.
+                    _acceptor->setEnabled(false);
+                    QTimer::singleShot(acceptPause, &_context, [this] { _acceptor->setEnabled(true); });
+                }
                 return;
             }
             ucred credentials{};

@@ -435,3 +435,20 @@ TEST_F(Listener, ACommandQueuedWhenTheServiceEndsNeverRuns) {
     const char* argv[] = {"prog", "tel:later"};
     EXPECT_EQ(posix::forwardCommandPacket(posix::packCommandLine(2, argv)), posix::ForwardResult::NoListener);
 }
+
+TEST_F(Listener, AConnectionThatSendsNothingIsClosedQuietly) {
+    CommandInterceptorServiceImpl_Posix service;
+    Recorded recorded;
+    service.setCommandHandlers(recorded.handlers());
+    service.start();
+    const int client = connectClient(service.socketPath());
+    ::shutdown(client, SHUT_WR);
+    ASSERT_TRUE(loops.runUntil([&] { return closedByListener(client); }));
+    ::close(client);
+    loops.settle();
+    EXPECT_TRUE(loops.entries.withMessage(transportRefusal).empty());
+    EXPECT_TRUE(loops.entries.withMessage(sourceRefusal).empty());
+    EXPECT_TRUE(loops.entries.withMessage(processingMessage).empty());
+    EXPECT_TRUE(recorded.urls.empty());
+    EXPECT_EQ(recorded.fronts, 0);
+}
