@@ -136,8 +136,8 @@ std::u16string instanceNameFor(std::string_view applicationId) {
     const QString id = QString::fromUtf8(applicationId.data(), static_cast<qsizetype>(applicationId.size()));
     name += id.toStdU16String();
     for (char16_t& unit : name) {
-        // Lowered per code unit as the name has always been made, but by Unicode's own table rather
-        // than the process locale, which Qt may change and which both copies must agree on.
+        // Lowered by Unicode's own table rather than the process locale: Qt may change the locale,
+        // and every copy must derive the same name whatever locale it runs in.
         if (!QChar::isSurrogate(unit))
             unit = static_cast<char16_t>(QChar::toLower(static_cast<char32_t>(unit)));
         if (unit == u'\\')
