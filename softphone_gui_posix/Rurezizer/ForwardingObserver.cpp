@@ -36,7 +36,7 @@ void ForwardingObserver::onRegistrationErrorMessage(const krel::string& accountI
     _target.onRegistrationErrorMessage(accountId, message);
 }
 void ForwardingObserver::onSubscriptionStateChanged(const krel::string& accountId, const krel::string& subscriptionId,
-                                                    Subscription::State state) {
+                                                    const Subscription::State& state) {
     _target.onSubscriptionStateChanged(accountId, subscriptionId, state);
 }
 void ForwardingObserver::onSubscriptionNotify(const krel::string& accountId, const krel::string& subscriptionId,

@@ -27,7 +27,7 @@ public:
     void onRegistrationStateChanged(const krel::string& accountId, Registrator::State::Type state) override;
     void onRegistrationErrorMessage(const krel::string& accountId, const krel::string& message) override;
     void onSubscriptionStateChanged(const krel::string& accountId, const krel::string& subscriptionId,
-                                    Subscription::State state) override;
+                                    const Subscription::State& state) override;
     void onSubscriptionNotify(const krel::string& accountId, const krel::string& subscriptionId,
                               const SubscriptionNotifyContent& content, const krel::string& body) override;
     bool onCallThroughResult(CallEventPointer call, const krel::optional<krel::generic_peer_address>& peer) override;

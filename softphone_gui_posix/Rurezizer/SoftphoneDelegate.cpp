@@ -15,7 +15,6 @@
 #include "Rurezizer/SoftphoneContext_Nelvario_Desktop.h"
 
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
-#include "Qt/krel_qt_string.h"
 #include "krel_exception.h"
 #include "krel_file.h"
 #include "krel_file_contents.h"
@@ -34,8 +33,12 @@
 #include "shared/SoftphoneContext.h"
 #include "shared/ToneManager/Ringtone.h"
 
+// Qt's headers come after the SDK's: Qt's keyword macros would rewrite the SDK headers' member names.
+#include "Qt/krel_qt_string.h"
+
 #include <QCoreApplication>
 #include <QDate>
+#include <QString>
 #include <QSysInfo>
 
 #include <algorithm>

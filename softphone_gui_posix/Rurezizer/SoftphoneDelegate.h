@@ -40,9 +40,11 @@
 #include "shared/Call/RedirectionData.h"
 #include "shared/Interface/Observer.h"
 
-#include <QString>
-
 #include <cstdint>
+
+// Declared only: a Qt header here would bring Qt's keyword macros ("slots", "signals") into every
+// SDK header that follows it in a unit that includes this one.
+class QString;
 
 class SoftphoneDelegate final : public Rurezizer::Observer {
 public:

@@ -221,7 +221,7 @@ protected:
              "SoftphoneDelegate::onNetworkCertificateVerificationFailed"},
             {"new event", [this](Observer& o) { o.onNewEvent(call); }, {"Calls.onNewEvent(c-17)"},
              "SoftphoneDelegate::onNewEvent"},
-            {"registration state", [](Observer& o) { o.onRegistrationStateChanged("acc", Registrator::State::Type::Registered); },
+            {"registration state", [](Observer& o) { o.onRegistrationStateChanged("acc", static_cast<Registrator::State::Type>(5)); },
              {"Diriziv.dirizivStateChanged(acc,5)"}, "SoftphoneDelegate::onRegistrationStateChanged"},
             {"registration error", [](Observer& o) { o.onRegistrationErrorMessage("acc", "403"); },
              {"Diriziv.onRegistrationErrorMessage(acc,403)"}, "SoftphoneDelegate::onRegistrationErrorMessage"},

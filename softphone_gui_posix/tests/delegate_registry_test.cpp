@@ -38,23 +38,23 @@ template <int N> std::vector<int> walk() {
 
 TEST(DelegateRegistry, ObjectsAreHeardInAddressOrderWhateverTheOrderTheyWereMadeIn) {
     using P = Probe<1>;
-    // The slots of one array lie at ascending addresses: slot i is the i-th lowest.
-    std::array<std::optional<P>, 5> slots;
+    // The cells of one array lie at ascending addresses: cell i is the i-th lowest.
+    std::array<std::optional<P>, 5> cells;
     for (int i : {3, 0, 4, 1, 2})
-        slots[i].emplace(i);
+        cells[i].emplace(i);
     EXPECT_EQ(walk<1>(), (std::vector<int>{0, 1, 2, 3, 4}));
 
     const krel::array<P*> listed = DelegateBase<P>::registered();
     ASSERT_EQ(listed.size(), 5);
     for (std::int32_t i = 0; i < listed.size(); ++i)
-        EXPECT_EQ(listed[i], &*slots[i]);
+        EXPECT_EQ(listed[i], &*cells[i]);
 
-    slots[2].reset();
-    slots[0].reset();
+    cells[2].reset();
+    cells[0].reset();
     EXPECT_EQ(walk<1>(), (std::vector<int>{1, 3, 4}));
     EXPECT_FALSE(DelegateBase<P>::isRegistered(nullptr));
-    EXPECT_TRUE(DelegateBase<P>::isRegistered(&*slots[1]));
-    for (auto& s : slots)
+    EXPECT_TRUE(DelegateBase<P>::isRegistered(&*cells[1]));
+    for (auto& s : cells)
         s.reset();
     EXPECT_EQ(DelegateBase<P>::registeredCount(), 0);
     EXPECT_TRUE(walk<1>().empty()) << "an empty registry makes a walk a no-op";
@@ -91,8 +91,8 @@ TEST(DelegateRegistry, AnObjectOfTwoInterfacesIsInBothRegistriesUntilItGoes) {
     EXPECT_EQ(DelegateBase<Probe<4>>::registeredCount(), 0);
 }
 
-// Receivers change the registry during the walk: each case names what the receiver at one slot
-// does and which slots are told. Slots 0..3 are created before the walk; slot 4 is a spare that a
+// Receivers change the registry during the walk: each case names what the receiver in one cell
+// does and which cells are told. Cells 0..3 are created before the walk; cell 4 is a spare that a
 // receiver may fill.
 TEST(DelegateRegistry, AWalkToleratesReceiversThatCreateAndDestroyDelegates) {
     using P = Probe<5>;
@@ -122,13 +122,13 @@ TEST(DelegateRegistry, AWalkToleratesReceiversThatCreateAndDestroyDelegates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<int> heard;
-        std::array<std::optional<P>, 5> slots;
+        std::array<std::optional<P>, 5> cells;
         for (int i = 0; i < 4; ++i)
-            slots[i].emplace(i, &heard);
+            cells[i].emplace(i, &heard);
         // The reaction may destroy the object it belongs to, so it runs from a copy.
-        slots[c.actor]->reaction = [&, act = c.act](P&) {
+        cells[c.actor]->reaction = [&, act = c.act](P&) {
             const auto run = act;
-            run(slots, heard);
+            run(cells, heard);
         };
         DelegateBase<P>::forEach([](P& p) { p.notice(); });
         EXPECT_EQ(heard, c.told);
@@ -136,7 +136,7 @@ TEST(DelegateRegistry, AWalkToleratesReceiversThatCreateAndDestroyDelegates) {
         for (P* p : DelegateBase<P>::registered())
             after.push_back(p->id);
         EXPECT_EQ(after, c.registeredAfter);
-        for (auto& s : slots)
+        for (auto& s : cells)
             s.reset();
         EXPECT_EQ(DelegateBase<P>::registeredCount(), 0);
     }
@@ -147,15 +147,15 @@ TEST(DelegateRegistry, AWalkToleratesReceiversThatCreateAndDestroyDelegates) {
 TEST(DelegateRegistry, ANoticeCausedByAReceiverIsDeliveredInsideTheWalk) {
     using P = Probe<6>;
     std::vector<int> heard;
-    std::array<std::optional<P>, 3> slots;
+    std::array<std::optional<P>, 3> cells;
     for (int i = 0; i < 3; ++i)
-        slots[i].emplace(i, &heard);
+        cells[i].emplace(i, &heard);
     bool nested = false;
-    slots[0]->reaction = [&](P&) {
+    cells[0]->reaction = [&](P&) {
         if (nested)
             return;
         nested = true;
-        slots[1].reset();
+        cells[1].reset();
         DelegateBase<P>::forEach([](P& p) { p.notice(); });
     };
     DelegateBase<P>::forEach([](P& p) { p.notice(); });
@@ -167,13 +167,13 @@ TEST(DelegateRegistry, ANoticeCausedByAReceiverIsDeliveredInsideTheWalk) {
 TEST(DelegateRegistry, AReceiverThatThrowsEndsTheWalkAndLeavesTheRegistryWhole) {
     using P = Probe<7>;
     std::vector<int> heard;
-    std::array<std::optional<P>, 3> slots;
+    std::array<std::optional<P>, 3> cells;
     for (int i = 0; i < 3; ++i)
-        slots[i].emplace(i, &heard);
-    slots[1]->reaction = [](P&) { throw std::runtime_error("receiver failed"); };
+        cells[i].emplace(i, &heard);
+    cells[1]->reaction = [](P&) { throw std::runtime_error("receiver failed"); };
     EXPECT_THROW(DelegateBase<P>::forEach([](P& p) { p.notice(); }), std::runtime_error);
     EXPECT_EQ(heard, (std::vector<int>{0, 1}));
-    slots[1]->reaction = nullptr;
+    cells[1]->reaction = nullptr;
     heard.clear();
     DelegateBase<P>::forEach([](P& p) { p.notice(); });
     EXPECT_EQ(heard, (std::vector<int>{0, 1, 2}));

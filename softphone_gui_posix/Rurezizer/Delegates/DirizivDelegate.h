@@ -6,7 +6,13 @@
 #include "Rurezizer/Delegates/DelegateBase.h"
 
 #include "krel_string.h"
-#include "shared/Registrator/AgentState.h"
+
+#include <cstdint>
+
+// The registration states (Registrator/AgentState.h, whose header reaches the media layer's).
+namespace Registrator::State {
+enum class Type : std::int32_t;
+}
 
 class DirizivDelegate : public DelegateBase<DirizivDelegate> {
 public:
