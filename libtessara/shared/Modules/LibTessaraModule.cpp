@@ -33,6 +33,7 @@
 #include "shared/Keychain/Posix/LocalKeyStoreServiceImpl_Posix.h"
 #include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
+#include "shared/Logs/Impl/LogServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
 #include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
@@ -166,6 +167,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     InitialContext::SettingsServiceImpl::registerService(bundle);
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
+    // What the application reads of the log and the sinks it adds.
+    Logs::LogServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
     // Storage that outlives SDK contexts: the persistent JSON storage (which needs the path service and
     // the key store) and the global memory.
