@@ -1,5 +1,6 @@
 #include "shared/Interface/Implementation/Log.h"
 
+#include "krel_exception.h"
 #include "krel_incident.h"
 #include "shared/Logs/LogService.h"
 #include "shared/SdkServiceHolder.h"
@@ -8,7 +9,13 @@ namespace Rurezizer {
 
 Instance::Log::~Log() = default;
 
-Implementation::Log::Log() : _service(SdkServiceHolder::get<Logs::LogService>(KREL_LOCATION)) {}
+Implementation::Log::Log() {
+    // As the state area: no service to be had here is an absent one.
+    try {
+        _service = SdkServiceHolder::get<Logs::LogService>(KREL_LOCATION);
+    } catch (const krel::exception&) {
+    }
+}
 
 Implementation::Log::~Log() = default;
 

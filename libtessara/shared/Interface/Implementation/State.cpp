@@ -1,6 +1,7 @@
 #include "shared/Interface/Implementation/State.h"
 
 #include "krel_duration.h"
+#include "krel_exception.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Lifecycle/GraveDiggerService.h"
 #include "shared/SdkServiceHolder.h"
@@ -23,7 +24,14 @@ Instance::State::~State() = default;
 Implementation::State::State() {
     Application::Lifecycle::Callbacks callbacks;
     callbacks.didTerminate = krel::callback<void()>([this] { markTerminated(); });
-    if (const auto lifecycle = SdkServiceHolder::get<Application::Lifecycle>(KREL_LOCATION).lock())
+    // A facade made where no service may be looked up (inside a stage change) goes without the
+    // flag's subscription rather than failing: the areas that need their services raise.
+    krel::shared_ptr<Application::Lifecycle> lifecycle;
+    try {
+        lifecycle = SdkServiceHolder::get<Application::Lifecycle>(KREL_LOCATION).lock();
+    } catch (const krel::exception&) {
+    }
+    if (lifecycle)
         add(lifecycle->addLifecycleCallbacks(std::move(callbacks)));
 }
 
