@@ -5,7 +5,13 @@
 #include "Desktop/BundledAssets/BundledAssetsServiceImpl_Desktop.h"
 #include "shared/Filesystem/Impl/Posix/PathServiceImpl_Posix.h"
 
+#include "private_home_test_support.h"
+#include "sdk_test_support.h"
 #include "storage_test_support.h"
+
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/LibTessaraModule.h"
+#include "shared/SdkServiceHolder.h"
 
 #include "krel_hex.h"
 #include "krel_incident_dispatch.h"
@@ -275,6 +281,16 @@ TEST_F(BundledAssetsDesktop, NoBundleFolderReadsNothing) {
     std::filesystem::current_path(before);
     EXPECT_TRUE(assets->tracking());
     EXPECT_EQ(log.take(pump), std::vector<Warning>{});
+}
+
+// Headless programs read the same files: the SDK's own module serves the desktop's assets.
+TEST(BundledAssetsSdk, TheSdkModuleServesTheDesktopAssets) {
+    sdk_test::inFreshProcess([] {
+        const sdk_test::PrivateHome home;
+        Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        const auto assets = Rurezizer::SdkServiceHolder::get<BundledAssetsService>().lock();
+        EXPECT_NE(dynamic_cast<BundledAssetsServiceImpl_Desktop*>(assets.get()), nullptr);
+    });
 }
 
 } // namespace
