@@ -1,4 +1,13 @@
-// The SDK's audio area behind the facade.
+// The SDK's audio area behind the facade: a forwarder over the media bridge (looked up at every
+// call) and the context's call handler, which relays the bridge's device, microphone and ringtone
+// news to the observer.
+//
+// The relays are registered with the bridge for this object's life: the device observers under
+// this object as owner, the microphone and ringtone slots (one of each in the bridge, so they
+// replace any earlier one) emptied again by the destructor.
+//
+// Errors: an observer exception about a device change gets the context line "handling audio device
+// change", about a microphone change "handling mute change", and goes on.
 //
 // Thread: the SDK's main thread.
 #pragma once
@@ -12,6 +21,15 @@ class Implementation::Audio final : public Instance::Audio {
 public:
     explicit Audio(Implementation& facade);
     ~Audio() override;
+
+    bool dtmfOn(char digit, bool remember) override;
+    void playDtmfTone(char digit) override;
+    void dtmfOff() override;
+    void setMicrophoneMuted(Microphone::Type type, bool muted) override;
+    bool isMicrophoneMuted(Microphone::Type type) override;
+    AudioDevice getCurrentAudioDevice(AudioDeviceType side) override;
+    AudioDeviceSnapshot getAvailableAudioDevices() override;
+    bool isRingerSilent() override;
 
 private:
     Implementation& _facade; // outlives this area
