@@ -242,8 +242,8 @@ TEST(SdkFacade, AnAreaThatFailsToBuildLeavesNoFacade) {
     EXPECT_TRUE(service.hasInstance());
 }
 
-// With a running context the failing settings area has already taken the context's settings slot:
-// its unwinding gives the slot up, so no settings pass reaches the half-built facade.
+// With a running context a facade that fails to build leaves the context's settings slot as it found
+// it, so no settings pass reaches the half-built facade.
 TEST(SdkFacade, AFailedBuildLeavesNoCallbackInTheContext) {
     storage_test::TempFolder home;
     sdk_test::inFreshProcess([&] {
@@ -256,10 +256,13 @@ TEST(SdkFacade, AFailedBuildLeavesNoCallbackInTheContext) {
             const InsideStageChange inside;
             EXPECT_EQ(sdk_test::raised([&] { Implementation facade(&preferences); }).rfind(recursiveAccess, 0), 0u);
         }
-        EXPECT_FALSE(context.hasSettingsChangedCallback());
+        // The calls area looks the call repository up before the settings area is built, so the
+        // build fails there: the context keeps the callback it had, and no pass reaches a half-built
+        // facade.
+        EXPECT_TRUE(context.hasSettingsChangedCallback());
         context.requestSettingsChangedPass();
         sdk.pump.run_until_idle();
-        EXPECT_EQ(earlier, 0) << "replaced by the failed area, and not put back";
+        EXPECT_EQ(earlier, 1) << "the context's own callback, untouched by the failed build";
     });
 }
 

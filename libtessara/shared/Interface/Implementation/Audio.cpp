@@ -32,6 +32,7 @@ Implementation::Audio::Audio(Implementation& facade) : _facade(facade) {
     const auto controller = mediaController();
     if (!controller)
         return;
+    _registeredWith = controller;
     if (Rtp::Bridge::Controller_Desktop* desktop = desktopController(controller.get())) {
         desktop->addAudioDevicesObserver(
             this, Rtp::Bridge::Controller_Desktop::DevicesObserver([this](const AudioDeviceSnapshot& devices) {
@@ -80,7 +81,7 @@ Implementation::Audio::Audio(Implementation& facade) : _facade(facade) {
 
 Implementation::Audio::~Audio() {
     // The bridge outlives the facade while the SDK runs; once it is gone there is nothing to undo.
-    const auto controller = mediaController();
+    const auto controller = _registeredWith.lock();
     if (!controller)
         return;
     if (Rtp::Bridge::Controller_Desktop* desktop = desktopController(controller.get())) {

@@ -15,6 +15,12 @@
 #include "shared/Interface/Audio.h"
 #include "shared/Interface/Implementation/Implementation.h"
 
+#include "krel_shared_ptr.h"
+
+namespace Rtp::Bridge {
+class Controller;
+}
+
 namespace Rurezizer {
 
 class Implementation::Audio final : public Instance::Audio {
@@ -33,6 +39,10 @@ public:
 
 private:
     Implementation& _facade; // outlives this area
+    // The bridge the relays were registered with, for the destructor alone: a destructor may run
+    // where service look-ups raise (a facade replaced during a stage change). The operations look
+    // the bridge up afresh.
+    krel::weak_ptr<Rtp::Bridge::Controller> _registeredWith;
 };
 
 } // namespace Rurezizer
