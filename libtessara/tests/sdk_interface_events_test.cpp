@@ -2,6 +2,7 @@
 // refuse, queries, paging and deletion over a stored history with the observer told of the
 // changes, and every operation's neutral answer once the context is gone.
 
+#include "sdk_observer_test_support.h"
 #include "shared/Interface/Implementation/Implementation.h"
 
 #include "context_start_test_support.h"
@@ -30,17 +31,12 @@ using Rurezizer::Instance;
 using Rurezizer::Observer;
 using namespace Rurezizer::EventHistory;
 
-class EventsObserver : public Observer {
+class EventsObserver : public sdk_test::QuietObserver {
 public:
     std::vector<std::uint32_t> changedIds;
     std::vector<std::string> changedStreams;
     int notices = 0;
 
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
     void onEventsChanged(const krel::array_set<std::uint32_t>& ids, const krel::array_set<krel::string>& keys) override {
         ++notices;
         for (std::uint32_t id : ids)

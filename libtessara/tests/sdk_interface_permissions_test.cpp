@@ -4,6 +4,7 @@
 // with no observer, or after the facade is gone, the request stays with the permission manager
 // (nobody answers it here, and nothing faults).
 
+#include "sdk_observer_test_support.h"
 #include "shared/Interface/Implementation/Implementation.h"
 
 #include "sdk_start_test_support.h"
@@ -28,15 +29,7 @@ using Rurezizer::Permissions::PermissionKind;
 using Rurezizer::PreferenceKeys::KeyOverridesBuilder;
 
 // The observer's required operations, all quiet; its permission operation stays the base one.
-class QuietObserver : public Rurezizer::Observer {
-public:
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
-};
+using QuietObserver = sdk_test::QuietObserver;
 
 // Keeps every request it is asked; answers none by itself.
 class AskingObserver final : public QuietObserver {
