@@ -4,6 +4,7 @@
 // summary notified by sipp reaching the observer; and every operation answering its neutral value
 // for unknown ids, bad indexes and after the context stopped.
 
+#include "sdk_observer_test_support.h"
 #include "shared/Interface/Implementation/Implementation.h"
 
 #include "context_start_test_support.h"
@@ -49,14 +50,12 @@ krel::auto_ptr<Rurezizer::AccountTree> account(const std::string& xml) {
 }
 
 // Records the registration news, one line per notification.
-class RegistrationObserver : public Observer {
+class RegistrationObserver : public sdk_test::QuietObserver {
 public:
     std::vector<std::string> states;
     std::vector<std::string> errors;
     std::vector<Registrator::MessageSummary> voicemails;
 
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
     void onRegistrationStateChanged(const krel::string& accountId, Type state) override {
         const std::string line = s(accountId) + " " + Registrator::State::name(state);
         if (states.empty() || states.back() != line)
@@ -69,9 +68,6 @@ public:
         EXPECT_EQ(s(accountId), "acc1");
         voicemails.push_back(voicemail);
     }
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
 };
 
 // A started context and a facade observed by the returned observer.
