@@ -1,9 +1,239 @@
-#include <QApplication>
-#include <QLabel>
+// The desktop process from its first instruction to its exit code.
+//
+// main sorts out the installation switches, the problem-report command and the test console, then
+// installs the crash handler and runs the application. runApplication brings the application up in a
+// fixed order (environment, single instance, modules, core message loop, application object,
+// provisioning, SDK delegate, user interface), runs the Qt event loop and takes the process down
+// again. Exit codes:
+//
+//     0    an installation switch was handled, "quit" in the test console, or "ForceQuit" with no
+//          other instance running
+//     1    another instance runs (the command line went to it), or the SDK delegate did not start
+//     -1   the provisioning-failure box was left through "exit"
+//     the provisioning screen's event-loop result when it closed without provisioning
+//     otherwise the result of the Qt event loop
+//
+// Milestones are logged at Info; "Creating message loop" and "Application is activated" are printed
+// on standard output as well.
+#include "DesktopApplication.h"
+#include "Gui/Console/TestConsole.h"
+#include "Gui/MainWindow.h"
+#include "Gui/Provisioning/ActivationOutcome.h"
+#include "Gui/Provisioning/ProvisioningFailure.h"
+#include "Gui/Provisioning/ProvisioningFiles.h"
+#include "Gui/Provisioning/ProvisioningScreen.h"
+#include "Posix/CrashHandler_Posix.h"
+#include "Posix/ScreenshotHook_Posix.h"
+#include "Posix/TerminationSignals_Posix.h"
+#include "Qt/krel_qt_message_loop.h"
+#include "Qt/krel_qt_string.h"
+#include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
+#include "gui/shared/Modules/GuiModule.h"
+#include "krel_file.h"
+#include "krel_incident.h"
+#include "krel_message.h"
+#include "krel_message_pump.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/LibTessaraModule.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SingletonHolder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <strings.h>
+
+namespace {
+
+using Rurezizer::Provisioning::ActivationOutcome;
+
+void logInfo(const char* text, krel::location where = krel::location::current()) {
+    if (auto s = krel::incident::log_info(where))
+        s.message(krel::string_ref(text));
+}
+
+void printLine(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// "/NAME" or "-NAME" in any letter case.
+bool isCommand(const char* argument, const char* name) {
+    return argument != nullptr && (argument[0] == '/' || argument[0] == '-') && ::strcasecmp(argument + 1, name) == 0;
+}
+
+bool hasForceQuitArgument(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (isCommand(argv[i], "ForceQuit"))
+            return true;
+    return false;
+}
+
+bool isSubmitProblemReportCommand(int argc, char** argv) {
+    return argc > 1 && isCommand(argv[1], "SubmitProblemReport");
+}
+
+// The last argument of at least 8 characters that begins with "/console" in any case.
+bool hasConsoleArgument(int argc, char** argv) {
+    for (int i = argc - 1; i >= 1; --i)
+        if (argv[i] != nullptr && std::strlen(argv[i]) >= 8 && ::strncasecmp(argv[i], "/console", 8) == 0)
+            return true;
+    return false;
+}
+
+// The log entries committed so far reach the log file before the process goes on to exit: they are
+// delivered on the core loop, which nothing pumps once the Qt event loop has ended.
+void flushLog() {
+    if (!Rurezizer::SingletonHolder::existsForTests())
+        return;
+    krel::message_pump pump;
+    bool flushed = false;
+    Rurezizer::SingletonHolder::get().logManager().flush(krel::make_message([&flushed] { flushed = true; }));
+    pump.run_until([&flushed] { return flushed; }, 5000);
+}
+
+// Whatever way runApplication leaves once the SDK's singletons exist, the log is flushed.
+struct LogFlushAtExit {
+    ~LogFlushAtExit() { flushLog(); }
+};
+
+void registerModules() {
+    auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
+    Rurezizer::registerLibTessaraModule(registry);
+    Rurezizer::registerGuiModule(registry);
+    Rurezizer::registerGuiSoftphoneModule(registry);
+}
+
+void deleteLeftOverDownload() {
+    const krel::string path = Rurezizer::Provisioning::downloadedProvisioningPath().to_string();
+    const krel::filesystem2::delete_result result = krel::filesystem2::delete_file(path.view());
+    if (result != krel::filesystem2::delete_result::success && result != krel::filesystem2::delete_result::not_found) {
+        if (auto s = krel::incident::log_info(KREL_LOCATION))
+            s.message("Could not delete %{}, reason %{}.", path, static_cast<std::int32_t>(result));
+    }
+}
+
+// The SDK state the main window shows follows the context's start.
+class SdkStateFollower {
+public:
+    explicit SdkStateFollower(Rurezizer::MainWindow& window) {
+        auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock();
+        if (!callbacks) {
+            window.setSdkState(Rurezizer::MainWindow::SdkState::Failed);
+            return;
+        }
+        using State = Rurezizer::ContextCallbacksService::ContextState;
+        const auto show = [&window](State state) {
+            if (state.get() == State::id::SoftphoneContextInitialized)
+                window.setSdkState(Rurezizer::MainWindow::SdkState::Running);
+            else if (state.get() == State::id::SoftphoneContextDestroyed)
+                window.setSdkState(Rurezizer::MainWindow::SdkState::Failed);
+            else
+                window.setSdkState(Rurezizer::MainWindow::SdkState::Starting);
+        };
+        show(callbacks->contextState());
+        _initialized = callbacks->addSoftphoneContextInitializedCallback(
+            [show] { show(State::SoftphoneContextInitialized()); });
+        _destroyed =
+            callbacks->addSoftphoneContextDestroyedCallback([show] { show(State::SoftphoneContextDestroyed()); });
+    }
+
+private:
+    Rurezizer::ContextCallbacksService::Handle _initialized;
+    Rurezizer::ContextCallbacksService::Handle _destroyed;
+};
+
+int runApplication(int argc, char** argv) {
+    // Widgets stay on Qt's raster path: forcing them onto the GPU interface needs an OpenGL context,
+    // which the offscreen platform and many remote or virtual displays do not have, and without one
+    // the first flush of a window crashes. A user who wants it sets QT_WIDGETS_RHI himself.
+
+    if (hasForceQuitArgument(argc, argv))
+        return 0;
+
+    registerModules();
+
+    printLine("Creating message loop\n");
+    Rurezizer::SingletonHolder::get();
+    LogFlushAtExit flushAtExit;
+    // Nothing decides yet to hold the log back, so it goes to its file from the start.
+    Rurezizer::SingletonHolder::get().logManager().setPassThrough(true);
+    logInfo("Message loop created");
+
+    deleteLeftOverDownload();
+
+    logInfo("Preparing for QApplication");
+    DesktopApplication::preInitialize();
+    logInfo("Creating QApplication");
+    auto application = std::make_unique<DesktopApplication>(argc, argv);
+    auto loop = std::make_unique<krel::qt::message_loop_notifier>();
+    auto signals = std::make_unique<Rurezizer::posix::TerminationSignals>();
+    Rurezizer::posix::ScreenshotHook::installFromEnvironment();
+    const Rurezizer::Provisioning::ForwardCommandLine forward;
+
+    const auto leave = [&](int code) {
+        signals.reset();
+        loop.reset();
+        application.reset();
+        return code;
+    };
+
+    if (!DesktopApplication::isProvisioned()) {
+        logInfo("Application is not activated");
+        const ActivationOutcome outcome = Rurezizer::Provisioning::showProvisioningScreen(argc, argv, *application, forward);
+        if (!outcome.activated) {
+            logInfo("Application is still not activated, exiting");
+            return leave(outcome.exitCode);
+        }
+    }
+
+    if (!Rurezizer::Provisioning::loadStoredProvisioning()) {
+        if (!Rurezizer::Provisioning::hasStoredProvisioning())
+            logInfo("Provisioning file not found");
+        const ActivationOutcome outcome =
+            Rurezizer::Provisioning::showProvisioningLoadFailure(argc, argv, *application, forward);
+        if (!outcome.activated) {
+            logInfo("Application is still not activated, exiting");
+            return leave(outcome.exitCode);
+        }
+    }
+
+    printLine("Application is activated\n");
+    logInfo("Application is activated");
+
+    logInfo("Initializing SoftphoneDelegate");
+
+    ::setenv("QT_MULTIMEDIA_PREFERRED_PLUGINS", "ffmpeg", 1);
+
+    auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
+    SdkStateFollower sdkState(*mainWindow);
+    mainWindow->show();
+
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    const int exitCode = QApplication::exec();
+
+    mainWindow.reset();
+    logInfo("Application is about to quit");
+    return leave(exitCode);
+}
+
+int startApplication(int argc, char** argv) {
+    Rurezizer::posix::installCrashHandler();
+    return runApplication(argc, argv);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QLabel window("softphone");
-    window.show();
-    return QApplication::exec();
+    if (isSubmitProblemReportCommand(argc, argv)) {
+        std::fputs("Problem reports cannot be sent from this build.\n", stderr);
+        return 1;
+    }
+
+    if (hasConsoleArgument(argc, argv) && Rurezizer::Console::runTestConsole() != 0)
+        return 0;
+
+    return startApplication(argc, argv);
 }
