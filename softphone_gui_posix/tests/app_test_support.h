@@ -7,15 +7,42 @@
 #include "krel_incident.h"
 #include "krel_incident_dispatch.h"
 #include "krel_message.h"
+#include "storage_test_support.h"
 
 #include <QCoreApplication>
 #include <QTimer>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace app_test {
+
+// HOME and the XDG folders of one test, inside a temporary folder (the listener puts the
+// environment back after the test).
+class PrivateHome {
+public:
+    PrivateHome() {
+        ::setenv("HOME", _folder.text().c_str(), 1);
+        const std::pair<const char*, const char*> folders[] = {
+            {"XDG_CONFIG_HOME", ".config"},     {"XDG_DATA_HOME", ".local/share"}, {"XDG_CACHE_HOME", ".cache"},
+            {"XDG_STATE_HOME", ".local/state"}, {"XDG_RUNTIME_DIR", "run"},
+        };
+        for (const auto& [name, folder] : folders) {
+            const std::filesystem::path path = _folder.path() / folder;
+            std::filesystem::create_directories(path);
+            std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+            ::setenv(name, path.c_str(), 1);
+        }
+    }
+    const std::filesystem::path& path() const { return _folder.path(); }
+    std::string operator/(const std::string& name) const { return _folder / name; }
+
+private:
+    storage_test::TempFolder _folder;
+};
 
 // The arguments of an application object; Qt keeps references to both the count and the vector.
 class Arguments {
