@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test (CTest) twice: first with AddressSanitizer
-# and UndefinedBehaviorSanitizer (build/asan), then optimised without sanitizers and with assertions
-# off, as the program ships (build/release-tests). Some faults show only in one of the two: the
-# sanitizers catch memory and undefined-behaviour errors, the optimiser exposes code that relies on
-# what the standard does not promise. Then the fuzz targets are built and replay their seeds. Every
+# Installs what is missing, then builds and runs every test (CTest) twice: optimised without
+# sanitizers and with assertions off, as the program ships (build/release-tests), and with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build/asan). Some faults show only in one of the
+# two: the sanitizers catch memory and undefined-behaviour errors, the optimiser exposes code that
+# relies on what the standard does not promise. The optimised binaries also run whole and shuffled,
+# and the fuzz targets are built and replay their seeds. Every
 # pass runs even when an earlier one fails; the command fails when any does. Compiles and links run
 # in pools sized to the free memory as well as the processors (CMakeLists.txt); JOBS overrides the
 # parallelism of both the builds and the test runs (default: the number of processors).
@@ -23,16 +24,22 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
-# Builds the tree in $1 with the remaining arguments as CMake settings, then runs its tests.
-build_and_test() {
+# Configures and builds the tree in $1 with the remaining arguments as CMake settings.
+build_tree() {
   local build="$1"
   shift
   echo "=== $build"
   rm -f "$build/ctest-summary.log" "$build/ctest-rerun.log"
   cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON \
     -DSOFTPHONE_COMPILE_JOBS="${JOBS:-0}" "$@" &&
-    cmake --build "$build" --parallel "$jobs" || return 1
-  (cd "$build" && ctest --output-on-failure --parallel "$jobs" --timeout 600 | tee "$build/ctest-summary.log") &&
+    cmake --build "$build" --parallel "$jobs"
+}
+
+# Runs the tests of the tree in $1, $2 at a time.
+test_tree() {
+  local build="$1" parallel="$2"
+  echo "=== $build: tests"
+  (cd "$build" && ctest --output-on-failure --parallel "$parallel" --timeout 600 | tee "$build/ctest-summary.log") &&
     return 0
   # Many tests drive real peers and audio servers while thousands of others load the machine; a test
   # that failed gets one more run, with the machine quiet. It counts as passed only when that run
@@ -56,18 +63,18 @@ failure_lines() {
 }
 
 status=0
-build_and_test "$root/build/asan" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSOFTPHONE_SANITIZE=ON || status=1
 # Release flags as CMake gives them (-O3 -DNDEBUG): the tests check the code that ships.
-build_and_test "$root/build/release-tests" \
-  -DCMAKE_BUILD_TYPE=Release -DSOFTPHONE_SANITIZE=OFF || status=1
+release_built=0
+build_tree "$root/build/release-tests" -DCMAKE_BUILD_TYPE=Release -DSOFTPHONE_SANITIZE=OFF &&
+  release_built=1 || status=1
 
 # Every test binary of the optimised build once more, whole in one process, in a shuffled order and
 # twice over: a test that leans on what another one left behind (the message loop, a registry, a
 # singleton, a file) fails here, whatever the order CTest happened to run them in. The binaries run
-# side by side, and beside the fuzz build below. A binary that fails runs once more in the same order
-# (its seed): failing again, the order is at fault; passing, the failure was intermittent, and it is
-# named as such below.
+# side by side, in the background while the optimised tests, the sanitized build and tests and the
+# fuzz pass run: the longest of them sets the command's time, so they start first. A binary that
+# fails runs once more in the same order (its seed): failing again, the order is at fault; passing,
+# the failure was intermittent, and it is named as such below.
 shuffle_log="$root/build/release-tests/shuffle"
 rm -rf "$shuffle_log"
 mkdir -p "$shuffle_log"
@@ -88,12 +95,28 @@ shuffle_one() {
   return 1
 }
 shuffle_pids=()
-if [ -d "$root/build/release-tests" ]; then
+if [ "$release_built" -eq 1 ]; then
   echo "=== test binaries whole, shuffled (in the background)"
   while IFS= read -r binary; do
     shuffle_one "$binary" &
     shuffle_pids+=("$!")
   done < <(find "$root/build/release-tests" -path '*/CMakeFiles' -prune -o -type f -name '*_tests' -perm -u+x -print | sort)
+fi
+
+if [ "$release_built" -eq 1 ]; then
+  test_tree "$root/build/release-tests" "$jobs" || status=1
+fi
+if build_tree "$root/build/asan" \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSOFTPHONE_SANITIZE=ON; then
+  # A sanitized test process takes up to about 0.5 GiB: as many run at a time as the memory free now
+  # holds (the shuffled binaries are still running), at most $jobs.
+  mem_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  asan_test_jobs=$((mem_kib / (512 * 1024)))
+  [ "$asan_test_jobs" -lt 1 ] && asan_test_jobs=1
+  [ "$asan_test_jobs" -gt "$jobs" ] && asan_test_jobs=$jobs
+  test_tree "$root/build/asan" "$asan_test_jobs" || status=1
+else
+  status=1
 fi
 
 # The fuzz targets build with clang and replay their seed corpora (the test tables) once, without

@@ -5,7 +5,10 @@
 // answers by a plan file gets that file's path as third argument.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +103,16 @@ public:
         if (!krel_test::wait_until([&] { return ::stat(_folder.path("port").c_str(), &st) == 0; }))
             return 0;
         return static_cast<std::uint16_t>(std::stoi(krel_test::read_file(_folder.path("port"))));
+    }
+    // Sends the relay one datagram from a socket of the test's own, as another peer would.
+    void sendTo(const std::string& datagram) const {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ::close(fd);
     }
     // Every datagram the relay received so far, in order.
     std::vector<std::string> datagrams() const {

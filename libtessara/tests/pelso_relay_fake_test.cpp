@@ -35,11 +35,10 @@ std::string str(krel::string_ref s) {
 }
 
 // Answers by the request's "Selector": "silent" never, "third" the third copy of a request id,
-// "hostile" after a burst of broken datagrams (once), "empty" 300 ms after a datagram of no bytes,
-// anything else at once. Every datagram received
+// "hostile" after a burst of broken datagrams (once), "empty" after a datagram of no bytes and a
+// datagram "go" from anyone, anything else at once. Every datagram received
 // is logged in hexadecimal, one per line.
 const char* const relayScript = R"PY(
-import time
 copies = {}
 hostile_sent = False
 body = ('<Response><IncomingCalls>'
@@ -69,7 +68,9 @@ while True:
         send(b"")
     if selector == "empty" and copies[rid] == 1:
         send(b"")
-        time.sleep(0.3)
+        # The answer waits for the test's word that the link read the empty datagram on its own.
+        while receive()[1] != "go":
+            pass
     send((name + "-OK\r\nRequestId: " + rid + "\r\nTimestamp: 1700000100\r\nFinal: yes\r\n\r\n" + body).encode())
 )PY";
 
@@ -87,9 +88,12 @@ public:
             ++oversized;
         if (m.find("received corrupt packet") != std::string::npos)
             ++corrupt;
+        if (m.find("readable socket yielded no datagram") != std::string::npos)
+            ++emptyReads;
     }
     int oversized = 0;
     int corrupt = 0;
+    int emptyReads = 0;
 };
 
 struct Outcome {
@@ -214,8 +218,10 @@ TEST_F(PelsoRelayFakeTest, HostileDatagramsBeforeTheAnswerAreDropped) {
     EXPECT_EQ(header("Final"), "yes");
     EXPECT_EQ(header("Truncated"), "<none>") << "the 2048-byte datagram was never parsed";
 
-    // A datagram of no bytes alone in its wake-up.
+    // A datagram of no bytes alone in its wake-up: the relay answers only once the link has read it.
     send(request("empty"));
+    ASSERT_TRUE(pump->run_until([&] { return drops.emptyReads > 0; }, 10000));
+    relay->sendTo("go\r\n\r\n");
     ASSERT_TRUE(pump->run_until([&] { return outcome.calls > 0; }, 10000));
     EXPECT_EQ(header("Final"), "yes");
     EXPECT_EQ(link->socketId(), socket);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "baresip_peer_support.h"
 #include "krel_message_loop.h"
 #include "krel_message_pump.h"
+#include "krel_time.h"
 #include "sip/sip_error.h"
 #include "sip_loopback_user_agent.h"
 #include "sip_peer_support.h"
@@ -121,6 +123,8 @@ protected:
         return str(t.view());
     }
 
+    // Before the pump: a test that runs the transaction timers on it makes a new pump after it.
+    std::optional<krel::time::fake_clock> clock;
     std::unique_ptr<krel::message_pump> pump;
     global_info global;
     std::unique_ptr<UserAgent> ua;
@@ -183,17 +187,29 @@ TEST_F(OutgoingTextMessagePeer, a_server_error_fails_the_message_with_the_respon
 }
 
 TEST_F(OutgoingTextMessagePeer, a_recipient_that_never_answers_times_the_message_out) {
+    // Timer F is 64 T1 = 32 s of retransmissions: the transaction's timers run on a clock of the
+    // test's own, while the datagrams still go to sipp, which takes them in silence for 3 s.
+    pump.reset();
+    clock.emplace();
+    pump = std::make_unique<krel::message_pump>();
     sipp_process sipp(sippArgs("message_uas_silent"));
     ua = make_loopback_user_agent(global, sipp.port(), "udp");
-    // Timer F: 64 T1 = 32 s of retransmissions.
-    OutgoingTextMessage& m = send(textTo("bob", "Anyone?"), 40000);
+    messages.push_back(ua->sendTextMessage(textTo("bob", "Anyone?")));
+    OutgoingTextMessage& m = *messages.back();
+    m.notifyStateChanged(krel::make_message([this] { ++notices; }));
+    pump->run_until_idle();
+    for (int ms = 0; ms <= 40000 && (m.state() == State::Trying || notices == 0); ms += 250) {
+        clock->advance_ms(250);
+        pump->run_until_idle();
+    }
     EXPECT_EQ(m.state(), State::Error) << sipp.output();
     EXPECT_EQ(notices, 1);
     EXPECT_TRUE(m.lastResponse().code.empty());
     krel::error_stack errors;
     m.errors(errors);
     EXPECT_TRUE(errors.contains(sip_error::make(sip_error::transaction_timed_out))) << errorText(m);
-    ASSERT_TRUE(run_until([&] { return sipp.exited(); }, 10000));
+    // sipp's own pause runs on the real clock.
+    ASSERT_TRUE(pump->run_until([&] { return sipp.exited(); }, 20000));
     EXPECT_EQ(sipp.status(), 0) << sipp.output();
     // Retransmissions reached sipp; it took them for the one request.
     EXPECT_GE(receivedMessages(traceFile).size(), 2u);

@@ -1129,7 +1129,7 @@ protected:
         std::vector<std::uint16_t> ports;
         while (ports.size() < 4) {
             const std::uint16_t p = free_udp_port();
-            if (std::find(ports.begin(), ports.end(), p) == ports.end())
+            if (std::find(ports.begin(), ports.end(), p) == ports.end() && (ports.size() != 1 || hold_closed(p)))
                 ports.push_back(p);
         }
         sip_port = ports[0];
@@ -1187,7 +1187,29 @@ protected:
             "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(closed_port) + ",10,60",
             "--srv-host=_sip._tcp.multi.test,proxy.test," + std::to_string(tls_port) + ",20,60"};
     }
-    static void TearDownTestSuite() { server.reset(); }
+    static void TearDownTestSuite() {
+        server.reset();
+        if (closed_holder >= 0)
+            ::close(closed_holder);
+        closed_holder = -1;
+    }
+
+    // A TCP socket bound to the port and never listening: a connection to the port is refused for as
+    // long as the suite runs, and no other process (a test running beside this one) can listen there.
+    static bool hold_closed(std::uint16_t port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        closed_holder = fd;
+        return true;
+    }
 
     transport_dns() {
         krel::network::dns::client::options o;
@@ -1198,6 +1220,7 @@ protected:
     static inline std::uint16_t dns_port = 0;
     static inline std::uint16_t sip_port = 0;
     static inline std::uint16_t closed_port = 0;
+    static inline int closed_holder = -1;
     static inline std::uint16_t tls_port = 0;
 
     // The first datagram that reaches the peer on sip_port, or empty when `give_up` came true first.

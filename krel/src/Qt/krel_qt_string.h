@@ -1,15 +1,5 @@
-// Conversions between the core library's strings and Qt's, for the desktop program.
-//
-// Thread: any.
+// The Qt string bridge under the name the desktop program's first units include; the bridge itself is
+// krel_qt_str_utils.h.
 #pragma once
 
-#include "krel_string.h"
-
-#include <QString>
-
-namespace krel::qt {
-
-QString to_qstring(krel::string_ref text);
-krel::string to_string(const QString& text);
-
-} // namespace krel::qt
+#include "Qt/krel_qt_str_utils.h"
