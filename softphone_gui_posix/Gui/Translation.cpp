@@ -1,11 +1,11 @@
 #include "Gui/Translation.h"
 
+#include "Qt/krel_qt_str_utils.h"
+
 namespace Rurezizer {
 
-// Until the translations reach the desktop program, every key stands for itself, as a key without a
-// translation does.
 QString translated(const char* key) {
-    return QString::fromUtf8(key);
+    return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key)));
 }
 
 } // namespace Rurezizer
