@@ -37,7 +37,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     layout->addWidget(title);
     layout->addLayout(details);
     layout->addStretch(1);
-    resize(640, 420);
+    resize(initialSize());
 }
 
 void MainWindow::setSdkState(SdkState state) {

@@ -5,6 +5,7 @@
 // Thread: the GUI thread.
 #pragma once
 
+#include <QSize>
 #include <QWidget>
 
 class QLabel;
@@ -22,6 +23,9 @@ public:
 
     SdkState sdkState() const noexcept { return _state; }
     void setSdkState(SdkState state);
+
+    // The size the window opens with.
+    static QSize initialSize() { return {640, 420}; }
 
     // The text shown for a state.
     static QString stateText(SdkState state);

@@ -1,6 +1,8 @@
 #include "Posix/TerminationSignals_Posix.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -61,6 +63,11 @@ void TerminationSignals::onReadable() {
     if (::read(_fd, &value, sizeof value) != sizeof value)
         return;
     _requested = true;
+    // A modal dialog runs its own loop, which quitting the application does not end, and start-up
+    // may be waiting in one before the main loop runs: each is ended as without a choice.
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(window); dialog != nullptr && dialog->isVisible())
+            dialog->done(0);
     QCoreApplication::quit();
 }
 

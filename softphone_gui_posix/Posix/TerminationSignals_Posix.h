@@ -1,6 +1,7 @@
 // SIGINT, SIGTERM and SIGHUP (Ctrl-C at a terminal, a service manager or a test stopping the program)
 // end the Qt event loop as quitting does, so that start-up's shutdown runs: the SDK stops, the log
-// reaches its file and the process exits with the event loop's result (0).
+// reaches its file and the process exits with the event loop's result (0). An open modal dialog is
+// ended first, as if left without a choice.
 //
 // The handler only writes to an eventfd; a QSocketNotifier on the GUI thread reads it and quits.
 // While the object lives the three signals are handled so; its destructor restores what was there.

@@ -63,7 +63,7 @@ ProvisioningScreen::ProvisioningScreen(QByteArray bundledDocument, QWidget* pare
 
     connect(_install, &QPushButton::clicked, this, [this] { install(); });
     connect(exit, &QPushButton::clicked, this, &QWidget::close);
-    resize(480, 240);
+    resize(initialSize());
 }
 
 bool ProvisioningScreen::install() {

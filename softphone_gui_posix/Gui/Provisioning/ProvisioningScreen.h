@@ -12,6 +12,7 @@
 #include "Gui/Provisioning/ActivationOutcome.h"
 
 #include <QByteArray>
+#include <QSize>
 #include <QWidget>
 
 class DesktopApplication;
@@ -26,6 +27,9 @@ class ProvisioningScreen : public QWidget {
 public:
     // `bundledDocument` may be empty: then nothing can be installed and the screen only exits.
     explicit ProvisioningScreen(QByteArray bundledDocument, QWidget* parent = nullptr);
+
+    // The size the screen opens with.
+    static QSize initialSize() { return {480, 240}; }
 
     // Installs the bundled document as the provisioning in force; on success the screen closes.
     bool install();
