@@ -121,6 +121,10 @@ void DesktopApplication::handleIncomingCallEvent(CallEvent::Pointer callEvent) {
     const QString user = krel::qt::to_qstring(address.user_part());
     if (autoAnswerMatches(arguments(), displayName, user) && answerIncomingCall(callEvent))
         return;
+    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+        s.message("DesktopApplication::handleIncomingCallEvent\nIncoming call announced");
+        s.add_field("Event", static_cast<std::int64_t>(callEvent->eventId));
+    }
     Q_EMIT hasIncomingCallEvent(callEvent);
 }
 

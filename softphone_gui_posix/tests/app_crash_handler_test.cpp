@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,10 +24,11 @@ struct ChildEnd {
     std::string stderrText;
 };
 
-// The address comes from memory, so the compiler cannot see the null write and drop it.
-volatile std::uintptr_t nullAddress = 0;
-[[gnu::noinline]] void writeThroughNull() {
-    *reinterpret_cast<volatile int*>(nullAddress) = 1;
+// A real fault: a page mapped without any access (not a null pointer, which the compiler and the
+// sanitizers know and would stop before the processor does).
+[[gnu::noinline]] void writeToAnInaccessiblePage() {
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 ChildEnd crashChild(int signal, bool fault, const std::string& errFile) {
@@ -40,7 +42,7 @@ ChildEnd crashChild(int signal, bool fault, const std::string& errFile) {
         if (!Rurezizer::posix::installCrashHandler())
             ::_exit(3);
         if (fault)
-            writeThroughNull();
+            writeToAnInaccessiblePage();
         else if (signal == SIGABRT)
             std::abort();
         else
@@ -63,7 +65,7 @@ TEST(AppCrashHandler, EachFatalSignalIsReportedAndStillEndsTheProcess) {
         int signal;
         bool fault;
     } cases[] = {
-        {"a write through a null pointer", SIGSEGV, true}, {"SIGSEGV", SIGSEGV, false}, {"SIGBUS", SIGBUS, false},
+        {"a write to an inaccessible page", SIGSEGV, true}, {"SIGSEGV", SIGSEGV, false}, {"SIGBUS", SIGBUS, false},
         {"SIGILL", SIGILL, false}, {"SIGFPE", SIGFPE, false}, {"abort", SIGABRT, false},
     };
     std::size_t reportsBefore = 0;
