@@ -16,6 +16,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 /usr/bin/python3 "$root/scripts/check_layers.py" --self-test
 /usr/bin/python3 "$root/scripts/check_layers.py"
 
+# The tests' peers and scripts run on the system's interpreter, the one install-deps.sh installs the
+# Python packages for, and without the start-up cost of a version manager's shims in front of it.
+export PATH="/usr/bin:/bin:$PATH"
 jobs="${JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so clones and worktrees in other folders share cached objects.
@@ -106,25 +109,35 @@ fi
 if [ "$release_built" -eq 1 ]; then
   test_tree "$root/build/release-tests" "$jobs" || status=1
 fi
+# The fuzz targets build with clang and replay their seed corpora (the test tables) once, without
+# mutation: deterministic, so a red run always means a target or a property broke. The seeds come
+# from the sanitized test binaries, so the pass starts once they are built, beside their tests.
+rm -f "$root/build/fuzz-summary.log"
+fuzz_pass() {
+  FUZZ_SECONDS=0 FUZZ_PARALLEL="$1" KREL_TEST_BUILD="$root/build/asan" "$root/scripts/fuzz-smoke.sh" \
+    >"$root/build/fuzz-summary.log" 2>&1
+}
 if build_tree "$root/build/asan" \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSOFTPHONE_SANITIZE=ON; then
-  # A sanitized test process takes up to about 0.5 GiB: as many run at a time as the memory free now
-  # holds (the shuffled binaries are still running), at most $jobs.
+  echo "=== fuzz targets (seed replay, in the background)"
+  fuzz_pass $(((jobs + 1) / 2)) &
+  fuzz_pid=$!
+  # A sanitized test process takes up to about 0.5 GiB, and the fuzz build and the shuffled binaries
+  # run beside them: as many run at a time as 0.75 GiB each of the memory free now holds, at most $jobs.
   mem_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
-  asan_test_jobs=$((mem_kib / (512 * 1024)))
+  asan_test_jobs=$((mem_kib / (768 * 1024)))
   [ "$asan_test_jobs" -lt 1 ] && asan_test_jobs=1
   [ "$asan_test_jobs" -gt "$jobs" ] && asan_test_jobs=$jobs
   test_tree "$root/build/asan" "$asan_test_jobs" || status=1
 else
   status=1
+  echo "=== fuzz targets (seed replay)"
+  fuzz_pass "$jobs" &
+  fuzz_pid=$!
 fi
-
-# The fuzz targets build with clang and replay their seed corpora (the test tables) once, without
-# mutation: deterministic, so a red run always means a target or a property broke.
-echo "=== fuzz targets (seed replay)"
-rm -f "$root/build/fuzz-summary.log"
-FUZZ_SECONDS=0 FUZZ_PARALLEL="$jobs" KREL_TEST_BUILD="$root/build/asan" "$root/scripts/fuzz-smoke.sh" |
-  tee "$root/build/fuzz-summary.log" || status=1
+wait "$fuzz_pid" || status=1
+echo "=== fuzz targets: results"
+cat "$root/build/fuzz-summary.log"
 
 for pid in "${shuffle_pids[@]}"; do
   wait "$pid" || status=1

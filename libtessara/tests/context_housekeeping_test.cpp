@@ -190,7 +190,8 @@ constexpr double nowSince2001 = 800000000;
 constexpr std::int64_t nowUnixUs = (978307200LL + 800000000LL) * 1000000LL;
 
 std::string messageRows() {
-    std::string sql = "INSERT INTO Streams VALUES('single:a',NULL,0,0,0,1);";
+    // One transaction: the shell would otherwise sync the file once per row.
+    std::string sql = "BEGIN;INSERT INTO Streams VALUES('single:a',NULL,0,0,0,1);";
     int id = 1;
     const auto add = [&](int type, double timestamp, const std::vector<std::pair<std::string, std::string>>& attributes) {
         sql += "INSERT INTO Events VALUES(" + std::to_string(id) + ",'single:a'," + std::to_string(timestamp) + "," +
@@ -211,7 +212,7 @@ std::string messageRows() {
     add(1, 1004, {{"timeToDelete", past}});                              // 265: a call
     add(2, 1005, {});                                                    // 266: no deletion time
     add(2, 1006, {{"timeToDelete", "799999999.9999"}});                  // 267: just due
-    return sql;
+    return sql + "COMMIT;";
 }
 
 TEST(ContextHousekeeping, OnlyDueMessagesAreDeletedAndTheSwitchesDecideWhich) {

@@ -63,7 +63,8 @@ std::string cli(const std::string& db, const std::string& sql) {
 
 void cliScript(const std::string& db, const std::string& sql) {
     const std::string file = db + ".rows.sql";
-    storage_test::writeFile(file, sql);
+    // Unsynced: the shell would otherwise sync the file at every statement outside a transaction.
+    storage_test::writeFile(file, "PRAGMA synchronous=OFF;\n" + sql);
     EXPECT_EQ(shell("/usr/bin/sqlite3 -batch -bail " + shell_quote(db) + " < " + shell_quote(file) + " 2>&1"),
               "");
     std::filesystem::remove(file);
