@@ -2,11 +2,13 @@
 
 #include "Gui/Provisioning/ProvisioningFiles.h"
 #include "Qt/krel_qt_string.h"
+#include "Services/Commands/CommandInterceptorService.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "krel_peer_address.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
 #include <QFontDatabase>
@@ -67,6 +69,10 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : QApplication(ar
         if (auto s = krel::incident::log_debug(KREL_LOCATION))
             s.message("Roboto font loaded unsuccessfully");
     }
+
+    // Command lines that later starts hand to this copy.
+    if (auto interceptor = Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService>().lock())
+        interceptor->start();
 }
 
 DesktopApplication::~DesktopApplication() = default;

@@ -8,7 +8,8 @@
 //
 //     0    an installation switch was handled, "quit" in the test console, or "ForceQuit" with no
 //          other instance running
-//     1    another instance runs (the command line went to it), or the SDK delegate did not start
+//     1    an installation switch failed or the downgrade guard refused, another instance runs (the
+//          command line went to it), or the SDK delegate did not start
 //     -1   the provisioning-failure box was left through "exit"
 //     the provisioning screen's event-loop result when it closed without provisioning
 //     otherwise the result of the Qt event loop
@@ -22,8 +23,12 @@
 #include "Gui/Provisioning/ProvisioningFailure.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
 #include "Gui/Provisioning/ProvisioningScreen.h"
+#include "Posix/ApplicationRestart_Posix.h"
+#include "Posix/CommandInterceptorServiceImpl_Posix.h"
 #include "Posix/CrashHandler_Posix.h"
+#include "Posix/InstallationSwitches_Posix.h"
 #include "Posix/ScreenshotHook_Posix.h"
+#include "Posix/SingleInstance_Posix.h"
 #include "Posix/TerminationSignals_Posix.h"
 #include "Qt/krel_qt_message_loop.h"
 #include "Qt/krel_qt_string.h"
@@ -39,8 +44,14 @@
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
 
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <strings.h>
 
@@ -144,10 +155,57 @@ private:
     Rurezizer::ContextCallbacksService::Handle _destroyed;
 };
 
+// Ends the run as the user's "quit" would: an open modal dialog first (its own loop does not end with
+// the application's), then the event loop.
+void quitApplication() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(window); dialog != nullptr && dialog->isVisible())
+            dialog->done(0);
+    QCoreApplication::quit();
+}
+
+// The window that stands for the application now (the main window, or a provisioning screen before
+// it), brought in front of the others.
+void bringToFront() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() && !window->isMinimized())
+            continue;
+        if (window->isMinimized())
+            window->showNormal();
+        window->raise();
+        window->activateWindow();
+        return;
+    }
+}
+
+// What the running copy does with the command lines handed to it (its own included): "ForceQuit"
+// ends it, a start without arguments brings it to the front; links have no handler yet.
+void setCommandHandlers() {
+    auto interceptor = Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService_Posix>().lock();
+    if (!interceptor)
+        return;
+    Rurezizer::Commands::CommandHandlers handlers;
+    handlers.processUrl = [](const krel::string& command) {
+        if (command.view() != krel::string_ref("app:ForceQuit"))
+            return false;
+        logInfo("ForceQuit received");
+        quitApplication();
+        return true;
+    };
+    handlers.bringToFront = [] { bringToFront(); };
+    interceptor->setCommandHandlers(std::move(handlers));
+}
+
 int runApplication(int argc, char** argv) {
     // Widgets stay on Qt's raster path: forcing them onto the GPU interface needs an OpenGL context,
     // which the offscreen platform and many remote or virtual displays do not have, and without one
     // the first flush of a window crashes. A user who wants it sets QT_WIDGETS_RHI himself.
+
+    Rurezizer::posix::SingleInstanceGuard guard = Rurezizer::posix::createInstanceMutex();
+    if (!guard.isFirstInstance()) {
+        Rurezizer::posix::forwardCommandLine(argc, argv);
+        return 1;
+    }
 
     if (hasForceQuitArgument(argc, argv))
         return 0;
@@ -170,7 +228,10 @@ int runApplication(int argc, char** argv) {
     auto loop = std::make_unique<krel::qt::message_loop_notifier>();
     auto signals = std::make_unique<Rurezizer::posix::TerminationSignals>();
     Rurezizer::posix::ScreenshotHook::installFromEnvironment();
-    const Rurezizer::Provisioning::ForwardCommandLine forward;
+    setCommandHandlers();
+    const Rurezizer::Provisioning::ForwardCommandLine forward = [argc, argv] {
+        Rurezizer::posix::forwardCommandLine(argc, argv);
+    };
 
     const auto leave = [&](int code) {
         signals.reset();
@@ -210,6 +271,8 @@ int runApplication(int argc, char** argv) {
     SdkStateFollower sdkState(*mainWindow);
     mainWindow->show();
 
+    Rurezizer::posix::forwardCommandLine(argc, argv);
+
     QApplication::setQuitOnLastWindowClosed(false);
 
     const int exitCode = QApplication::exec();
@@ -227,6 +290,10 @@ int startApplication(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const Rurezizer::posix::SwitchOutcome switches = Rurezizer::posix::processCommandLineSwitches(argc, argv);
+    if (!switches.goOn)
+        return switches.exitCode;
+
     if (isSubmitProblemReportCommand(argc, argv)) {
         std::fputs("Problem reports cannot be sent from this build.\n", stderr);
         return 1;

@@ -90,6 +90,10 @@ TEST(StartupExitCodes, EachWayOfStartingEndsWithItsCode) {
         {"quit in the test console", {"/console"}, "quit\n", nullptr, false, 0, false, {}},
         {"the test console's return, then ForceQuit", {"/consolenone", "/ForceQuit"}, "return\n", nullptr, false, 0,
          false, {}},
+        {"registered as the link handler", {"/register"}, "", nullptr, false, 0, false, {}},
+        {"the registration removed", {"/unregister"}, "", nullptr, false, 0, false, {}},
+        {"the downgrade guard on a later build", {"/upgradeguard=5"}, "", nullptr, false, 0, false, {}},
+        {"the downgrade guard on a build it cannot read", {"/upgradeguard=5a"}, "", nullptr, false, 1, false, {}},
         {"a problem report this build cannot send", {"/SubmitProblemReport", "/ForceQuit"}, "", nullptr, false, 1,
          false, {}},
         {"the provisioning screen closed without provisioning", {}, "", nullptr, true, 0, true,
@@ -119,6 +123,27 @@ TEST(StartupExitCodes, EachWayOfStartingEndsWithItsCode) {
         }
         startup_test::expectInOrder(startup_test::logLines(home.logFile()), c.logged);
     }
+}
+
+TEST(StartupExitCodes, ASecondStartHandsOverAndEndsWithOne) {
+    ProgramHome home;
+    home.provision();
+    ProgramRun first(home.path(""), offscreen(home));
+    ASSERT_TRUE(first.waitForOutput("Screenshot written: ")) << first.out() << first.err();
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"sip:alice@example.net"}}) {
+        SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments[0]);
+        const std::string folder = home.path("second");
+        startup_test::fs::create_directories(folder);
+        RunOptions options = offscreen(home, arguments);
+        options.environment.erase("SOFTPHONE_SCREENSHOT");
+        ProgramRun second(folder, options);
+        EXPECT_EQ(second.exitCode(), 1) << second.out() << second.err();
+        EXPECT_EQ(second.out().find("Creating message loop"), std::string::npos) << second.out();
+    }
+    EXPECT_FALSE(first.ended());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.exitCode(), 0);
 }
 
 TEST(StartupProvisioning, TheFirstStartOffersTheProvisioningScreen) {

@@ -132,17 +132,26 @@ public:
             ::_exit(127);
         }
         _wrapped = options.virtualDisplay;
+        _command = !options.virtualDisplay && !options.command.empty();
     }
+    // A run still going is asked to end (a command run as by Ctrl-C, the program by SIGTERM), then
+    // killed; whatever the run started and left behind in its process group goes with it.
     ~ProgramRun() {
-        if (ended())
-            return;
-        signal(SIGTERM);
-        if (!waitForEnd(std::chrono::seconds(10))) {
-            ::kill(_pid, SIGKILL);
-            if (const std::optional<pid_t> program = programPid())
-                ::kill(*program, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
+        if (!ended()) {
+            if (_command)
+                signalGroup(SIGINT);
+            else
+                signal(SIGTERM);
+            if (!waitForEnd(std::chrono::seconds(10))) {
+                ::kill(_pid, SIGKILL);
+                if (const std::optional<pid_t> program = programPid())
+                    ::kill(*program, SIGKILL);
+                ::waitpid(_pid, nullptr, 0);
+            }
         }
+        if (::kill(-_pid, 0) == 0 && krel_test::wait_until([this] { return ::kill(-_pid, 0) != 0; },
+                                                          std::chrono::seconds(5)) == false)
+            ::kill(-_pid, SIGKILL);
     }
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
@@ -202,6 +211,7 @@ private:
     std::string _folder;
     pid_t _pid = -1;
     bool _wrapped = false;
+    bool _command = false;
     std::optional<int> _status;
 };
 
