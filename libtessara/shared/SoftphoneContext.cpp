@@ -203,6 +203,7 @@ Context::Context() {
 
 Context::~Context() {
     _settingsAppliedCallback = {};
+    _settingsAppliedInstallation = 0;
     if (_announcedCreated) {
         try {
             if (const auto callbacks = service<ContextCallbacksService>())
@@ -451,6 +452,22 @@ void Context::applicationDidTerminate() {
 }
 
 // ---- ticks and settings passes
+
+std::uint64_t Context::setSettingsChangedCallback(krel::callback<void()> callback) {
+    // Numbered across contexts, so that a callback's installer never clears a successor context's
+    // slot by an equal number.
+    static std::uint64_t lastInstallation = 0;
+    _settingsAppliedCallback = std::move(callback);
+    _settingsAppliedInstallation = _settingsAppliedCallback ? ++lastInstallation : 0;
+    return _settingsAppliedInstallation;
+}
+
+void Context::clearSettingsChangedCallback(std::uint64_t installation) noexcept {
+    if (installation == 0 || installation != _settingsAppliedInstallation)
+        return;
+    _settingsAppliedCallback.reset();
+    _settingsAppliedInstallation = 0;
+}
 
 void Context::settingsChangedImpl() {
     if (_settingsPassPosted)

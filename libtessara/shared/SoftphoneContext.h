@@ -326,6 +326,17 @@ public:
     // the context does not have are skipped.
     virtual void applySettingsChanges();
 
+    // The settings-changed callback: one slot, run at the end of every settings pass (after the
+    // pass's own steps, before OnSettingsChanged is published). Installing replaces the callback
+    // there, an empty callback clears the slot. The answer names this installation, so that its
+    // installer can clear the slot on its way out without clearing a later installer's callback.
+    std::uint64_t setSettingsChangedCallback(krel::callback<void()> callback);
+    // Clears the slot when it still holds the installation `installation` names; otherwise nothing.
+    void clearSettingsChangedCallback(std::uint64_t installation) noexcept;
+    bool hasSettingsChangedCallback() const noexcept { return static_cast<bool>(_settingsAppliedCallback); }
+    // Asks for one settings pass: merged with one already asked for and not yet run.
+    void requestSettingsChangedPass() { settingsChangedImpl(); }
+
     // Whether no call of the call repository is alive (in a state that is not terminal); without a
     // repository no call can be. isIdle stops at the first live call, hasNoActiveCalls counts them
     // (SoftphoneContext_IncomingCalls.cpp).
@@ -664,7 +675,7 @@ protected:
     }
 
     // For an embedding layer: called at the end of each settings pass.
-    void setSettingsAppliedCallback(krel::callback<void()>&& callback) { _settingsAppliedCallback = std::move(callback); }
+    void setSettingsAppliedCallback(krel::callback<void()>&& callback) { setSettingsChangedCallback(std::move(callback)); }
 
     krel::message::source& messageSource() noexcept { return _messageSource; }
 
@@ -717,6 +728,7 @@ private:
     krel::handle2 _stageHandle;
     // Reset first thing in the destructor, so that nothing the teardown triggers can call it.
     krel::callback<void()> _settingsAppliedCallback;
+    std::uint64_t _settingsAppliedInstallation = 0; // 0: the slot is empty
     MessageLoopReference _messageLoopReference;
     Owned<SipMessageCapture> _sipMessageCapture = none<SipMessageCapture>(); // the SIP capture's subsystem
     krel::network::communicator2* _communicator = nullptr;                  // from the network service

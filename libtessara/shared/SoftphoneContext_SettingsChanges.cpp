@@ -95,8 +95,11 @@ void Context::applySettingsChanges() {
             createLocationEngine();
         }
     }
-    if (_settingsAppliedCallback)
-        _settingsAppliedCallback();
+    if (_settingsAppliedCallback) {
+        // A copy runs: the callback may replace or clear the slot (its owner may go away in it).
+        krel::callback<void()> applied = _settingsAppliedCallback;
+        applied();
+    }
     if (const auto bus = SdkServiceHolder::get<Events::SdkBus>().lock())
         bus->post(Events::SdkEvent(Events::Event::OnSettingsChanged{}));
 }

@@ -1,0 +1,26 @@
+// The SDK context the desktop program runs on: the desktop platform's context, which in addition
+// makes the SDK's public interface. While the context collects its default overrides it makes the
+// preferences front end over them, and once the platform's start is done it makes the facade, so
+// that from then on Rurezizer::instance() answers.
+//
+// Made, started and destroyed by SoftphoneDelegate (Context::create, Context::destroyCurrent).
+//
+// Errors: those of the platform context's start, and krel::runtime_exception "Preferences not
+// created" when the SDK API service made no front end.
+// Thread: the SDK's main thread, like every context.
+#pragma once
+
+#include "Desktop/Context/SoftphoneContext_Platform.h"
+
+namespace Rurezizer::Nelvario {
+
+class DesktopContext : public PlatformContext {
+public:
+    DesktopContext();
+    ~DesktopContext() override;
+
+    void init(const krel::xml::tree& configuration) override;
+    void addPlatformKeyOverrides(const krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder>& builder) override;
+};
+
+} // namespace Rurezizer::Nelvario
