@@ -17,9 +17,17 @@
 // Error with the receiver's class name and drops the event; the process goes on. Qt's event loop
 // cannot carry an exception, and one escaping it would end the process.
 //
+// The object is registered as a CallsDelegate, an AccountDelegate and a NetworkDelegate from its
+// construction to its destruction (in that order, and left in the reverse order), so the SDK
+// delegate's notices reach it; the notices it does not act on keep the interfaces' defaults.
+//
 // Thread: the GUI thread, which also runs the core message loop.
 #pragma once
 
+#include "Rurezizer/Delegates/AccountDelegate.h"
+#include "Rurezizer/Delegates/CallsDelegate.h"
+#include "Rurezizer/Delegates/NetworkDelegate.h"
+#include "krel_handle.h"
 #include "shared/EventHistory/Event.h"
 
 #include <QApplication>
@@ -27,8 +35,20 @@
 #include <QStringList>
 #include <QStringView>
 
-class DesktopApplication : public QApplication {
+// The delegate interfaces by their class names, so that a cast by name (qobject_cast, qt_metacast)
+// reaches each base of the application object.
+Q_DECLARE_INTERFACE(CallsDelegate, "CallsDelegate")
+Q_DECLARE_INTERFACE(AccountDelegate, "AccountDelegate")
+Q_DECLARE_INTERFACE(NetworkDelegate, "NetworkDelegate")
+Q_DECLARE_INTERFACE(krel::enable_handle2_disposer, "krel::enable_handle2_disposer")
+
+class DesktopApplication : public QApplication,
+                           public CallsDelegate,
+                           public AccountDelegate,
+                           public NetworkDelegate,
+                           public krel::enable_handle2_disposer {
     Q_OBJECT
+    Q_INTERFACES(CallsDelegate AccountDelegate NetworkDelegate krel::enable_handle2_disposer)
 
 public:
     // The arguments as QApplication takes them: `argc` must outlive the object.
@@ -49,9 +69,10 @@ public:
     // answered at once under the auto-answer argument (see above).
     static bool autoAnswerMatches(const QStringList& arguments, QStringView displayName, QStringView callerUser);
 
+    // CallsDelegate
     // A new history event from the SDK: incoming calls go to handleIncomingCallEvent, everything
     // else is left to the screens that show it.
-    void onNewEvent(Rurezizer::EventHistory::Event::Pointer event);
+    void onNewEvent(Rurezizer::EventHistory::Event::Pointer event) override;
     // Auto-answers the call or emits hasIncomingCallEvent.
     void handleIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
 

@@ -32,6 +32,7 @@
 #include "Posix/TerminationSignals_Posix.h"
 #include "Qt/krel_qt_message_loop.h"
 #include "Qt/krel_qt_string.h"
+#include "Rurezizer/SoftphoneDelegate.h"
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "krel_file.h"
@@ -125,29 +126,29 @@ void deleteLeftOverDownload() {
     }
 }
 
-// The SDK state the main window shows follows the context's start.
+// The SDK state the main window shows follows the context's start. The window may go first: the
+// callbacks hold it weakly.
 class SdkStateFollower {
 public:
-    explicit SdkStateFollower(Rurezizer::MainWindow& window) {
+    explicit SdkStateFollower(Rurezizer::MainWindow& shown) {
+        using State = Rurezizer::ContextCallbacksService::ContextState;
+        using SdkState = Rurezizer::MainWindow::SdkState;
+        const QPointer<Rurezizer::MainWindow> window(&shown);
+        const auto show = [window](SdkState state) {
+            if (window)
+                window->setSdkState(state);
+        };
         auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock();
         if (!callbacks) {
-            window.setSdkState(Rurezizer::MainWindow::SdkState::Failed);
+            show(SdkState::Failed);
             return;
         }
-        using State = Rurezizer::ContextCallbacksService::ContextState;
-        const auto show = [&window](State state) {
-            if (state.get() == State::id::SoftphoneContextInitialized)
-                window.setSdkState(Rurezizer::MainWindow::SdkState::Running);
-            else if (state.get() == State::id::SoftphoneContextDestroyed)
-                window.setSdkState(Rurezizer::MainWindow::SdkState::Failed);
-            else
-                window.setSdkState(Rurezizer::MainWindow::SdkState::Starting);
-        };
-        show(callbacks->contextState());
-        _initialized = callbacks->addSoftphoneContextInitializedCallback(
-            [show] { show(State::SoftphoneContextInitialized()); });
-        _destroyed =
-            callbacks->addSoftphoneContextDestroyedCallback([show] { show(State::SoftphoneContextDestroyed()); });
+        const State now = callbacks->contextState();
+        show(now.get() == State::id::SoftphoneContextInitialized ? SdkState::Running
+             : now.get() == State::id::SoftphoneContextDestroyed ? SdkState::Failed
+                                                                  : SdkState::Starting);
+        _initialized = callbacks->addSoftphoneContextInitializedCallback([show] { show(SdkState::Running); });
+        _destroyed = callbacks->addSoftphoneContextDestroyedCallback([show] { show(SdkState::Failed); });
     }
 
 private:
@@ -264,11 +265,15 @@ int runApplication(int argc, char** argv) {
     logInfo("Application is activated");
 
     logInfo("Initializing SoftphoneDelegate");
+    if (!SoftphoneDelegate::instance().initialize(argc, argv)) {
+        logInfo("SoftphoneDelegate initialization failed");
+        return leave(1);
+    }
 
     ::setenv("QT_MULTIMEDIA_PREFERRED_PLUGINS", "ffmpeg", 1);
 
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
-    SdkStateFollower sdkState(*mainWindow);
+    auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
     mainWindow->show();
 
     Rurezizer::posix::forwardCommandLine(argc, argv);
@@ -277,7 +282,9 @@ int runApplication(int argc, char** argv) {
 
     const int exitCode = QApplication::exec();
 
+    sdkState.reset();
     mainWindow.reset();
+    SoftphoneDelegate::instance().shutdown();
     logInfo("Application is about to quit");
     return leave(exitCode);
 }

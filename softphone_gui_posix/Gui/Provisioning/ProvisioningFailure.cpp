@@ -5,6 +5,7 @@
 #include "Gui/Provisioning/ProvisioningScreen.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
+#include "Rurezizer/SoftphoneDelegate.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_incident.h"
 #include "krel_incident_text.h"
@@ -16,7 +17,6 @@
 #include "shared/Filesystem/PlatformPaths.h"
 
 #include <QCoreApplication>
-#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,7 +24,6 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QSysInfo>
 
 #include <sys/stat.h>
 
@@ -42,15 +41,6 @@ void logFailure(const char* what, const QString& path, krel::location where = kr
         s.message("exportProvisioningFailureLogs\n%{}", krel::string_ref(what));
         s.add_field("Path", krel::qt::to_string(path));
     }
-}
-
-// The name of the exported log file: the application, today's date, the system and this process.
-// Until the SDK delegate gives the name, it is made here by the same rule.
-QString logFileName() {
-    return QStringLiteral("%1_%2_%3_%4.log")
-        .arg(krel::qt::to_qstring(BuildConfiguration::applicationName()),
-             QDate::currentDate().toString(QStringLiteral("yyyy-MM-dd")), QSysInfo::productType(),
-             QString::number(QCoreApplication::applicationPid()));
 }
 
 QString qtext(const krel::filesystem2::path& path) {
@@ -300,7 +290,7 @@ ActivationOutcome exportProvisioningFailureLogs(int argc, char** argv, DesktopAp
                                                 const ForwardCommandLine& forward) {
     logInfo("Export logs action.");
     writeProvisioningFailureReport(provisioningFailureFolder(), provisioningFailureArchive(), collectedLogText(),
-                                   logFileName());
+                                   SoftphoneDelegate::logFileName());
     return showProvisioningLoadFailure(argc, argv, application, forward);
 }
 
