@@ -45,6 +45,17 @@ public:
     int asked = 0;
     krel::optional<krel::xml::tree> accountDefaults() override { return document(sip); }
     krel::optional<krel::xml::tree> gsmAccountDefaults() override { return document(gsm); }
+    // The factory reads the two account definitions only.
+    krel::optional<krel::xml::tree> initialScreen() override { return nullptr; }
+    krel::optional<krel::json2::object> homescreen() override { return nullptr; }
+    krel::optional<krel::xml::tree> bundledProvisioning() override { return nullptr; }
+    krel::optional<krel::string> bundledTheme() override { return nullptr; }
+    krel::optional<krel::xml::tree> tracking() override { return nullptr; }
+    krel::optional<krel::json2::object> functions() override { return nullptr; }
+    krel::optional<krel::string> platformAsset(krel::array_const_ref<char>) override { return nullptr; }
+    krel::optional<Rurezizer::Translations::FragmentData> translations(krel::array_const_ref<char>) override {
+        return nullptr;
+    }
 
 private:
     krel::optional<krel::xml::tree> document(const std::string& text) {

@@ -7,6 +7,7 @@
 #include "context_start_test_support.h"
 #include "sdk_start_test_support.h"
 
+#include "shared/Context/SipMessageCapture.h"
 #include "shared/Interface/Calls.h"
 #include "shared/Interface/GroupManagement.h"
 #include "shared/Interface/Preferences.h"
@@ -242,8 +243,10 @@ TEST(SdkFacade, AnAreaThatFailsToBuildLeavesNoFacade) {
     EXPECT_TRUE(service.hasInstance());
 }
 
-// With a running context the failing settings area has already taken the context's settings slot:
-// its unwinding gives the slot up, so no settings pass reaches the half-built facade.
+// With a running context a failing build leaves nothing of the half-built facade in it: the first
+// area that looks a service up (the network area) raises before any area has taken the context's
+// settings slot or its SIP capture callback, so the slot keeps its earlier callback and no settings
+// pass or captured message reaches the half-built facade.
 TEST(SdkFacade, AFailedBuildLeavesNoCallbackInTheContext) {
     storage_test::TempFolder home;
     sdk_test::inFreshProcess([&] {
@@ -256,10 +259,11 @@ TEST(SdkFacade, AFailedBuildLeavesNoCallbackInTheContext) {
             const InsideStageChange inside;
             EXPECT_EQ(sdk_test::raised([&] { Implementation facade(&preferences); }).rfind(recursiveAccess, 0), 0u);
         }
-        EXPECT_FALSE(context.hasSettingsChangedCallback());
+        ASSERT_NE(context.sipMessageCapture(), nullptr);
+        EXPECT_FALSE(context.sipMessageCapture()->messageCallback) << "no capture callback into the failed facade";
         context.requestSettingsChangedPass();
         sdk.pump.run_until_idle();
-        EXPECT_EQ(earlier, 0) << "replaced by the failed area, and not put back";
+        EXPECT_EQ(earlier, 1) << "the earlier callback is neither replaced by the failed facade nor lost";
     });
 }
 

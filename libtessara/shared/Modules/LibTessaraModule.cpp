@@ -9,6 +9,8 @@
 
 // The desktop placeholders of the expandable paths.
 #include "Desktop/Filesystem/ExpandablePathServiceImpl_Desktop.h"
+// The documents shipped beside the program.
+#include "Desktop/BundledAssets/BundledAssetsServiceImpl_Desktop.h"
 
 #include "shared/CampaignTracking/Impl/CampaignTrackingServiceImpl_Empty.h"
 #include "shared/Context/Impl/ContextCallbacksServiceImpl.h"
@@ -16,7 +18,6 @@
 #include "shared/Context/Impl/InitialContextSettingsServiceImpl.h"
 #include "shared/Elevation/Impl/ElevationServiceImpl_Empty.h"
 #include "shared/Account/Impl/AccountServiceImpl.h"
-#include "shared/BundledAssets/Impl/BundledAssetsServiceImpl.h"
 #include "shared/BroadSoft/Impl/BroadSoftRemoteAccountServiceImpl_Empty.h"
 #include "shared/Call/Impl/CallRepositoryImpl_Empty.h"
 // The call repository and the reset conditions it registers with.
@@ -33,6 +34,7 @@
 #include "shared/Keychain/Posix/LocalKeyStoreServiceImpl_Posix.h"
 #include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
+#include "shared/Logs/Impl/LogServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
 #include "shared/Memory/Impl/GlobalMemoryServiceImpl.h"
@@ -117,6 +119,9 @@ namespace Rurezizer {
 void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
     Application::HeadlessLifecycleImpl::registerService(bundle);
     Filesystem::PathServiceImpl_Posix::registerService(bundle);
+    // The documents shipped in the bundle folder the path service names (the program's own folder):
+    // headless programs read their account definitions there as the desktop program does.
+    BundledAssets::BundledAssetsServiceImpl_Desktop::registerService(bundle);
     // The settings' key store and the runtime facts: no platform module exists on Linux, so the SDK
     // supplies them; a module above may register its own first (a test's fixed-key store).
     Runtime::RuntimeInfoServiceImpl_Posix::registerService(bundle);
@@ -166,6 +171,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     InitialContext::SettingsServiceImpl::registerService(bundle);
     Lifecycle::TerminatorServiceImpl::registerService(bundle);
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
+    // What the application reads of the log and the sinks it adds.
+    Logs::LogServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
     // Storage that outlives SDK contexts: the persistent JSON storage (which needs the path service and
     // the key store) and the global memory.
@@ -176,10 +183,9 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // Do-not-disturb, with what it asks of accounts and telephony servers: until the account store
     // and the remote-account services join (registering ahead of these), no account is known.
     Dnd::ServiceImpl::registerService(bundle);
-    // The account registry over the settings file's account list, and the account definitions
-    // delivered with the application that the account factory reads.
+    // The account registry over the settings file's account list (the account definitions delivered
+    // with the application, which its factory reads, are the platform step's).
     Account::AccountServiceImpl::registerService(bundle);
-    BundledAssets::BundledAssetsServiceImpl::registerService(bundle);
     BroadSoft::BroadSoftRemoteAccountServiceImpl_Empty::registerService(bundle);
     MetaSwitch::MetaSwitchRemoteAccountServiceImpl_Empty::registerService(bundle);
     // The key salt of the key chain.

@@ -21,6 +21,7 @@
 #include "shared/WebService/Agent.h"
 #include "shared/WebService/RequestAgent.h"
 #include "shared/Account/AccountService.h"
+#include "shared/Net/CertificateVerifierService.h"
 
 namespace krel::network {
 class communicator2;
@@ -49,6 +50,13 @@ public:
     // On: every server chain goes to the certificate verifier service. Off: every chain is accepted
     // and no client certificate offered. Nothing without a communicator.
     virtual void verifyCertificates(bool) {}
+    // Whether the chain the host presented is trusted under the setting in force: with verification
+    // off every chain is (and that is warned), else the certificate verifier service answers. The
+    // inert body trusts nothing.
+    virtual bool isTrusted(krel::array_const_ref<char> host, CertificateVerifierService::Chain chain) {
+        (void)host, (void)chain;
+        return false;
+    }
 
     // An agent for the definition over the communicator, serving the account whose settings are
     // given (copied). The caller owns it.

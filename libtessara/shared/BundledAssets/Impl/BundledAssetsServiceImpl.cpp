@@ -1,43 +1,61 @@
 #include "shared/BundledAssets/Impl/BundledAssetsServiceImpl.h"
 
 #include "krel_file_contents.h"
-#include "shared/Filesystem/PathService.h"
 
 namespace Rurezizer::BundledAssets {
 
-void BundledAssetsServiceImpl::registerService(krel::service_collection& bundle) {
-    bundle.register_service(krel::service_definition::make<BundledAssetsServiceImpl, BundledAssetsService>(
-        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<BundledAssetsServiceImpl>()); }));
-}
-
-void BundledAssetsServiceImpl::acquire_dependencies(const krel::service_resolver* resolver) {
-    _paths = resolver->resolve<Filesystem::PathService>();
-}
+using krel::filesystem2::path;
 
 krel::optional<krel::xml::tree> BundledAssetsServiceImpl::accountDefaults() {
-    return asset("accountDefaults.xml");
+    return readXml(path("accountDefaults.xml"));
 }
 
 krel::optional<krel::xml::tree> BundledAssetsServiceImpl::gsmAccountDefaults() {
-    return asset("gsmAccountDefaults.xml");
+    return readXml(path("gsmAccountDefaults.xml"));
+}
+
+krel::optional<krel::xml::tree> BundledAssetsServiceImpl::initialScreen() {
+    return readXml(path("initialScreen.xml"));
+}
+
+krel::optional<krel::json2::object> BundledAssetsServiceImpl::homescreen() {
+    return readJson(path("homescreen") / "homescreen.json");
+}
+
+krel::optional<krel::xml::tree> BundledAssetsServiceImpl::bundledProvisioning() {
+    return readXml(path("bundledProvisioning.xml"));
+}
+
+krel::optional<krel::string> BundledAssetsServiceImpl::bundledTheme() {
+    return readText(path("bundledTheme.zip"));
+}
+
+krel::optional<krel::xml::tree> BundledAssetsServiceImpl::tracking() {
+    return readXml(path("tracking.xml"));
+}
+
+krel::optional<krel::json2::object> BundledAssetsServiceImpl::functions() {
+    return readJson(path("functions") / "functions.json");
+}
+
+krel::optional<Translations::FragmentData> BundledAssetsServiceImpl::translations(krel::array_const_ref<char> name) {
+    // The name comes from settings the user or a provisioning server chose: it is parsed together
+    // with its folder, so that every segment of it (an empty one from a leading "/", a "..") reaches
+    // the reader, which refuses what would leave the bundle folder.
+    krel::string relativeText("translations/");
+    relativeText.append(name);
+    const krel::optional<krel::string> text = readText(path(relativeText.view()));
+    if (!text)
+        return nullptr;
+    return Translations::makeFragmentData(name, text->view(), true);
 }
 
 krel::optional<krel::xml::tree> BundledAssetsServiceImpl::readAsset(krel::array_const_ref<char> path) {
     krel::string text;
     krel::xml::tree document;
     if (!krel::file_contents::load(path, text) || !document.parse(text.view()))
-        return krel::optional<krel::xml::tree>();
+        return nullptr;
     return document;
-}
-
-krel::optional<krel::xml::tree> BundledAssetsServiceImpl::asset(const char* name) {
-    const auto paths = _paths.lock();
-    if (!paths)
-        return krel::optional<krel::xml::tree>();
-    const krel::filesystem2::path file = paths->getBundlePath() / krel::string_ref(name);
-    krel::string where;
-    file.append_to(where);
-    return readAsset(where.view());
 }
 
 } // namespace Rurezizer::BundledAssets

@@ -3,6 +3,7 @@
 #include "shared/Logs/Sinks/Posix/krel_file_log_sink_Posix.h"
 #include "krel_incident_dispatch.h"
 
+#include <mutex>
 #include <utility>
 
 namespace Rurezizer::Logs {
@@ -20,6 +21,32 @@ filter level_filter() {
     }));
 }
 
+// The sinks the application adds while entries flow: the list changes under a lock, and each entry
+// goes to a snapshot of it so that no sink runs under the lock.
+class AddedSinks final : public LogSink {
+public:
+    void add(LogSinkPtr sink) {
+        const std::lock_guard<std::mutex> hold(_lock);
+        _sinks.push_back(std::move(sink));
+    }
+
+    void write(entry_ptr e) override {
+        krel::array<LogSinkPtr> sinks;
+        {
+            const std::lock_guard<std::mutex> hold(_lock);
+            if (_sinks.empty())
+                return;
+            sinks = _sinks;
+        }
+        for (const LogSinkPtr& sink : sinks)
+            sink->write(e);
+    }
+
+private:
+    std::mutex _lock;
+    krel::array<LogSinkPtr> _sinks;
+};
+
 } // namespace
 
 class GlobalLoggingManager::Impl final : public consumer {
@@ -36,13 +63,15 @@ public:
         krel::array<LogSinkPtr> fan_out;
         fan_out.push_back(LogSinkPtr(_memory));
         fan_out.push_back(LogSinkPtr(_caching));
+        _added = krel::make_shared<AddedSinks>();
+        fan_out.push_back(LogSinkPtr(_added));
         _outer = krel::make_shared<Sinks::MultiplexingLogSink>(std::move(fan_out));
         _masking = krel::make_shared<Sinks::SecretsMaskingLogSink>(LogSinkPtr(_outer));
     }
 
     void consume(krel::shared_ptr<const entry> e) override { _masking->write(std::move(e)); }
 
-    // Destroyed in reverse order: serializer, memory, inner, caching, outer, masking; the consumer
+    // Destroyed in reverse order: added, serializer, memory, inner, caching, outer, masking; the consumer
     // base unregisters last.
     krel::shared_ptr<Sinks::SecretsMaskingLogSink> _masking;
     krel::shared_ptr<Sinks::MultiplexingLogSink> _outer;
@@ -50,6 +79,7 @@ public:
     krel::shared_ptr<Sinks::MultiplexingLogSink> _inner;
     krel::shared_ptr<Sinks::InMemoryLogSink> _memory;
     krel::shared_ptr<Sinks::SerializerLogSink> _serializer;
+    krel::shared_ptr<AddedSinks> _added;
 };
 
 GlobalLoggingManager::GlobalLoggingManager() : GlobalLoggingManager(Sinks::platform_log_sinks()) {}
@@ -81,8 +111,13 @@ krel::array<entry_ptr> GlobalLoggingManager::getMemoryEntries() const {
     return _impl->_memory->getEntries();
 }
 
-void GlobalLoggingManager::clearMemoryEntries() {
-    _impl->_memory->clear();
+std::int32_t GlobalLoggingManager::clearMemoryEntries() {
+    return _impl->_memory->clear();
+}
+
+void GlobalLoggingManager::addSink(LogSinkPtr sink) {
+    if (sink)
+        _impl->_added->add(std::move(sink));
 }
 
 void GlobalLoggingManager::setSerializer(krel::auto_ptr<krel::serializer> output) {

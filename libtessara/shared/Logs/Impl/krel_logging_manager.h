@@ -10,7 +10,7 @@
 // It reads no settings itself: the log service and the sensitive fields service drive it.
 //
 // Thread: made, used and destroyed on the default loop's thread (the first consumer takes a hold on
-// the loop), except getMemoryEntries, clearMemoryEntries and setMemoryCapacity, which any thread
+// the loop), except getMemoryEntries, clearMemoryEntries, setMemoryCapacity and addSink, which any thread
 // may call. No operation reports errors.
 #pragma once
 
@@ -46,7 +46,11 @@ public:
     void setMemoryCapacity(std::int32_t capacity);
     // Oldest first.
     krel::array<entry_ptr> getMemoryEntries() const;
-    void clearMemoryEntries();
+    // The number of entries dropped.
+    std::int32_t clearMemoryEntries();
+    // The sink receives every later entry, masked, beside the memory; it stays for the manager's
+    // life. Any thread.
+    void addSink(LogSinkPtr sink);
     // Replaces (and deletes) the serializer sink's output.
     void setSerializer(krel::auto_ptr<krel::serializer> output);
 

@@ -118,9 +118,11 @@ krel::array<entry_ptr> InMemoryLogSink::getEntries() const {
     return _entries.copy_oldest(_entries.size());
 }
 
-void InMemoryLogSink::clear() {
+std::int32_t InMemoryLogSink::clear() {
     std::lock_guard guard(_lock);
+    const std::int32_t dropped = _entries.size();
     _entries.clear();
+    return dropped;
 }
 
 void InMemoryLogSink::setCapacity(std::int32_t n) {

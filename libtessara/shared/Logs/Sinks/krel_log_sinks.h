@@ -106,7 +106,8 @@ public:
 
     // All entries, oldest first.
     krel::array<entry_ptr> getEntries() const;
-    void clear();
+    // The number of entries dropped.
+    std::int32_t clear();
     // Keeps the newest min(n, held) entries. "new_capacity must be >= 0".
     void setCapacity(std::int32_t n);
     std::int32_t capacity() const;

@@ -86,6 +86,24 @@ void NetworkServiceImpl::verifyCertificates(bool verify) {
     _trust.verifyCertificates(verify);
 }
 
+bool NetworkServiceImpl::isTrusted(krel::array_const_ref<char> host, CertificateVerifierService::Chain chain) {
+    // Before the communicator exists verification counts as on: it is switched on with it.
+    if (_communicator && !_trust.verifying()) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+            s.message("Rurezizer::Net::NetworkServiceImpl::isTrusted\nCertificate verification is off: the chain is "
+                      "accepted without a check.");
+            s.add_field("Host", krel::string(host));
+        }
+        return true;
+    }
+    const krel::shared_ptr<CertificateVerifierService> verifier = _verifier.lock();
+    if (!verifier)
+        return false;
+    krel::network::address peer;
+    peer.host = krel::string(host);
+    return verifier->verifyChain(peer, chain);
+}
+
 void NetworkServiceImpl::setDnsOptions(const DnsSettings& settings) {
     if (_communicator)
         Net::setDnsOptions(*_communicator, settings);

@@ -84,6 +84,7 @@ public:
     void setCustomDnsServers(const krel::optional<krel::string>& servers) override;
     void setTrustedRootCertificates(const krel::optional<krel::string>& pem) override;
     void verifyCertificates(bool verify) override;
+    bool isTrusted(krel::array_const_ref<char> host, CertificateVerifierService::Chain chain) override;
     using NetworkService::createAgent;
     using NetworkService::createSsoAwareAgent;
     krel::auto_ptr<WebService::Agent> createAgent(const WebService::Definition& definition,

@@ -1,0 +1,28 @@
+#include "DesktopModule.h"
+
+#include "Desktop/BundledAssets/BundledAssetsServiceImpl_Desktop.h"
+#include "Desktop/PersistentStorage/PersistentStorageFactoryImpl_Desktop.h"
+#include "NelvarioModule.h"
+
+namespace Rurezizer {
+
+// The SDK's module registers both services too, for headless programs; registered here first, the
+// program's definitions are the ones its stage keeps.
+void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
+    PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
+    BundledAssets::BundledAssetsServiceImpl_Desktop::registerService(bundle);
+}
+
+krel::array_const_ref<char> DesktopModule::name() const {
+    return "desktop";
+}
+
+krel::auto_ptr<Modules::ServiceRegistrar> DesktopModule::createServiceRegistrar() const {
+    return krel::auto_ptr<Modules::ServiceRegistrar>(new DesktopModuleServiceRegistrar());
+}
+
+void registerDesktopModule(Modules::HierarchicalModuleRegistry& registry) {
+    registry.registerModule<DesktopModule>(krel::array<krel::type_id_t>{krel::type_id_of<NelvarioModule>()});
+}
+
+} // namespace Rurezizer

@@ -1,0 +1,37 @@
+// The desktop program's module ("desktop"), built on the cloud edition's module. Its registrar adds
+// the desktop program's services in the platform slots of both stages, ahead of every module below
+// it, so that a desktop implementation of an SDK or GUI interface replaces theirs.
+//
+// ContextFree, platform slot, in this order: the maker of the persistent store
+// (PersistentStorageFactoryImpl_Desktop under PersistentStorageFactory), then the documents shipped
+// beside the program (BundledAssetsServiceImpl_Desktop under BundledAssetsService). The program's
+// other services join this slot, and the ContextBound platform slot, as they are built.
+//
+// Registration is explicit, through registerApplicationModules (ApplicationModules.h) or
+// registerDesktopModule after the cloud edition's module and before the first service look-up.
+//
+// Thread: the start-up thread (the module), the thread that changes a stage (the registrar).
+#pragma once
+
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/Module.h"
+
+namespace Rurezizer {
+
+class DesktopModuleServiceRegistrar final : public Modules::ServiceRegistrar {
+public:
+    // Modules::ServiceRegistrar
+    void registerPlatformContextFreeServices(krel::service_collection& bundle) override;
+};
+
+class DesktopModule final : public Modules::Module {
+public:
+    // Modules::Module
+    krel::array_const_ref<char> name() const override;
+    krel::auto_ptr<Modules::ServiceRegistrar> createServiceRegistrar() const override;
+};
+
+// Registers the desktop module, depending on NelvarioModule, with the registry.
+void registerDesktopModule(Modules::HierarchicalModuleRegistry& registry);
+
+} // namespace Rurezizer

@@ -1,0 +1,30 @@
+// The module of the desktop program's Linux layer ("posix"), built on the desktop module and the most
+// derived of all: its registrar adds the Linux services first in the platform slots of both stages,
+// so that they replace any other module's implementation of the same interfaces. The Linux layer's
+// services join these slots as they are built; until then every slot adds nothing (the SDK's module
+// already supplies the runtime facts and the network status on Linux).
+//
+// Registration is explicit, through registerApplicationModules (ApplicationModules.h) or
+// registerPosixModule after the desktop module and before the first service look-up.
+//
+// Thread: the start-up thread (the module), the thread that changes a stage (the registrar).
+#pragma once
+
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/Modules/Module.h"
+
+namespace Rurezizer {
+
+class PosixModuleServiceRegistrar final : public Modules::ServiceRegistrar {};
+
+class PosixModule final : public Modules::Module {
+public:
+    // Modules::Module
+    krel::array_const_ref<char> name() const override;
+    krel::auto_ptr<Modules::ServiceRegistrar> createServiceRegistrar() const override;
+};
+
+// Registers the Linux layer's module, depending on DesktopModule, with the registry.
+void registerPosixModule(Modules::HierarchicalModuleRegistry& registry);
+
+} // namespace Rurezizer
