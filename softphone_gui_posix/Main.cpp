@@ -33,15 +33,14 @@
 #include "Qt/krel_qt_message_loop.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/SoftphoneDelegate.h"
-#include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
-#include "gui/shared/Modules/GuiModule.h"
+#include "ApplicationModules.h"
+#include "Utils/UIWatchdog.h"
 #include "krel_file.h"
 #include "krel_incident.h"
 #include "krel_message.h"
 #include "krel_message_pump.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
-#include "shared/Modules/LibTessaraModule.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
 
@@ -109,13 +108,6 @@ void flushLog() {
 struct LogFlushAtExit {
     ~LogFlushAtExit() { flushLog(); }
 };
-
-void registerModules() {
-    auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-    Rurezizer::registerLibTessaraModule(registry);
-    Rurezizer::registerGuiModule(registry);
-    Rurezizer::registerGuiSoftphoneModule(registry);
-}
 
 void deleteLeftOverDownload() {
     const krel::string path = Rurezizer::Provisioning::downloadedProvisioningPath().to_string();
@@ -211,7 +203,7 @@ int runApplication(int argc, char** argv) {
     if (hasForceQuitArgument(argc, argv))
         return 0;
 
-    registerModules();
+    Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
 
     printLine("Creating message loop\n");
     Rurezizer::SingletonHolder::get();
@@ -280,12 +272,19 @@ int runApplication(int argc, char** argv) {
 
     QApplication::setQuitOnLastWindowClosed(false);
 
+    auto watchdog = std::make_unique<UiWatchdog>();
+    if (auto s = krel::incident::log_debug(KREL_LOCATION))
+        s.message("UiWatchdog created");
+    watchdog->start(100);
+
     const int exitCode = QApplication::exec();
 
     sdkState.reset();
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();
+    watchdog->stop();
     logInfo("Application is about to quit");
+    watchdog.reset();
     return leave(exitCode);
 }
 

@@ -85,6 +85,42 @@ TEST(AppAutoAnswer, ACallThatIsNotAnsweredIsAnnouncedToTheMainWindow) {
     EXPECT_EQ(announced, (std::vector<std::string>{"sip:999@127.0.0.1", "sip:1024@127.0.0.1"}));
 }
 
+// While it lives the application object is one of the calls, account and network delegates, and a
+// cast by class name reaches each of its bases.
+TEST(AppDesktopApplication, IsADelegateOfEachKindWhileItLives) {
+    const std::int32_t calls = CallsDelegate::registeredCount();
+    const std::int32_t accounts = AccountDelegate::registeredCount();
+    const std::int32_t networks = NetworkDelegate::registeredCount();
+    {
+        app_test::Application application;
+        DesktopApplication& app = application.app();
+        EXPECT_EQ(CallsDelegate::registeredCount(), calls + 1);
+        EXPECT_EQ(AccountDelegate::registeredCount(), accounts + 1);
+        EXPECT_EQ(NetworkDelegate::registeredCount(), networks + 1);
+        struct {
+            const char* name;
+            void* expected;
+        } casts[] = {
+            {"DesktopApplication", &app},
+            {"CallsDelegate", static_cast<CallsDelegate*>(&app)},
+            {"AccountDelegate", static_cast<AccountDelegate*>(&app)},
+            {"NetworkDelegate", static_cast<NetworkDelegate*>(&app)},
+            {"krel::enable_handle2_disposer", static_cast<krel::enable_handle2_disposer*>(&app)},
+            {"QApplication", static_cast<QApplication*>(&app)},
+            {"QObject", static_cast<QObject*>(&app)},
+            {"SettingsDelegate", nullptr},
+        };
+        for (const auto& c : casts) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(app.qt_metacast(c.name), c.expected);
+        }
+        EXPECT_STREQ(app.metaObject()->className(), "DesktopApplication");
+    }
+    EXPECT_EQ(CallsDelegate::registeredCount(), calls);
+    EXPECT_EQ(AccountDelegate::registeredCount(), accounts);
+    EXPECT_EQ(NetworkDelegate::registeredCount(), networks);
+}
+
 class ThrowingReceiver : public QObject {
     Q_OBJECT
 public:

@@ -125,25 +125,32 @@ TEST(StartupExitCodes, EachWayOfStartingEndsWithItsCode) {
     }
 }
 
+// Later starts hand their command line to the first copy and end with 1; a later "ForceQuit" ends
+// the first copy too, which then leaves through its normal shutdown with 0.
 TEST(StartupExitCodes, ASecondStartHandsOverAndEndsWithOne) {
     ProgramHome home;
     home.provision();
     ProgramRun first(home.path(""), offscreen(home));
     ASSERT_TRUE(first.waitForOutput("Screenshot written: ")) << first.out() << first.err();
+    int n = 0;
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, std::vector<std::string>{"sip:alice@example.net"}}) {
+         {std::vector<std::string>{}, std::vector<std::string>{"sip:alice@example.net"},
+          std::vector<std::string>{"/ForceQuit"}}) {
         SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments[0]);
-        const std::string folder = home.path("second");
+        const std::string folder = home.path("later-" + std::to_string(++n));
         startup_test::fs::create_directories(folder);
         RunOptions options = offscreen(home, arguments);
         options.environment.erase("SOFTPHONE_SCREENSHOT");
-        ProgramRun second(folder, options);
-        EXPECT_EQ(second.exitCode(), 1) << second.out() << second.err();
-        EXPECT_EQ(second.out().find("Creating message loop"), std::string::npos) << second.out();
+        ProgramRun later(folder, options);
+        EXPECT_EQ(later.exitCode(), 1) << later.out() << later.err();
+        EXPECT_EQ(later.out().find("Creating message loop"), std::string::npos) << later.out();
+        if (arguments.empty() || arguments[0] != "/ForceQuit") {
+            EXPECT_FALSE(first.ended());
+        }
     }
-    EXPECT_FALSE(first.ended());
-    first.signal(SIGTERM);
-    EXPECT_EQ(first.exitCode(), 0);
+    EXPECT_EQ(first.exitCode(), 0) << first.err();
+    startup_test::expectInOrder(startup_test::logLines(home.logFile()),
+                                {"Application is activated", "ForceQuit received", "Application is about to quit"});
 }
 
 TEST(StartupProvisioning, TheFirstStartOffersTheProvisioningScreen) {

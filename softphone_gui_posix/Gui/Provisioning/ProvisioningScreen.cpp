@@ -6,10 +6,11 @@
 #include "Qt/krel_qt_string.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_incident.h"
-#include "shared/Filesystem/PlatformPaths.h"
+#include "krel_xml_writer.h"
+#include "shared/BundledAssets/BundledAssetsService.h"
+#include "shared/SdkServiceHolder.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -79,13 +80,14 @@ bool ProvisioningScreen::install() {
 }
 
 QByteArray bundledProvisioningDocument() {
-    // Beside the program, where the build puts the documents delivered with it.
-    const QString path =
-        krel::qt::to_qstring((Filesystem::platformBundlePath() / "bundle" / "provisioning.xml").to_string().view());
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const auto assets = SdkServiceHolder::get<BundledAssets::BundledAssetsService>().lock();
+    if (!assets)
         return {};
-    return file.readAll();
+    const krel::optional<krel::xml::tree> document = assets->bundledProvisioning();
+    if (!document)
+        return {};
+    const krel::string text = krel::xml::to_string_indented(*document, 2, 0);
+    return QByteArray(text.data(), text.size());
 }
 
 ActivationOutcome showProvisioningScreen(int argc, char** argv, DesktopApplication& application,
