@@ -244,9 +244,9 @@ TEST(SdkFacade, AnAreaThatFailsToBuildLeavesNoFacade) {
 }
 
 // With a running context a failing build leaves nothing of the half-built facade in it: the first
-// area that looks a service up (the network area) raises before any area has taken the context's
-// settings slot or its SIP capture callback, so the slot keeps its earlier callback and no settings
-// pass or captured message reaches the half-built facade.
+// area that looks a service up raises before any area has taken the context's settings slot or its
+// SIP capture callback, so the slot keeps its earlier callback and no settings pass or captured
+// message reaches the half-built facade.
 TEST(SdkFacade, AFailedBuildLeavesNoCallbackInTheContext) {
     storage_test::TempFolder home;
     sdk_test::inFreshProcess([&] {
@@ -261,6 +261,7 @@ TEST(SdkFacade, AFailedBuildLeavesNoCallbackInTheContext) {
         }
         ASSERT_NE(context.sipMessageCapture(), nullptr);
         EXPECT_FALSE(context.sipMessageCapture()->messageCallback) << "no capture callback into the failed facade";
+        EXPECT_TRUE(context.hasSettingsChangedCallback());
         context.requestSettingsChangedPass();
         sdk.pump.run_until_idle();
         EXPECT_EQ(earlier, 1) << "the earlier callback is neither replaced by the failed facade nor lost";
