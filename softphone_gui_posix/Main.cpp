@@ -278,11 +278,12 @@ int runApplication(int argc, char** argv) {
     watchdog->start(100);
 
     const int exitCode = QApplication::exec();
+    // The main thread no longer turns from here on; what shutting down takes is no stall.
+    watchdog->stop();
 
     sdkState.reset();
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();
-    watchdog->stop();
     logInfo("Application is about to quit");
     watchdog.reset();
     return leave(exitCode);

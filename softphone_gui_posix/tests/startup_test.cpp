@@ -84,6 +84,7 @@ TEST(StartupExitCodes, EachWayOfStartingEndsWithItsCode) {
         int exitCode;
         bool started; // got as far as the core message loop
         std::vector<std::string> logged;
+        const char* settings = nullptr; // a settings file left in the data folder
     } cases[] = {
         {"ForceQuit with no copy running", {"/ForceQuit"}, "", nullptr, false, 0, false, {}},
         {"ForceQuit with a dash, any case", {"-forcequit", "/minimized"}, "", nullptr, false, 0, false, {}},
@@ -102,12 +103,18 @@ TEST(StartupExitCodes, EachWayOfStartingEndsWithItsCode) {
         {"the failure box left without a choice", {}, "", "<provisioning><broken>", true, 255, true,
          {"Provisioning could not be loaded. Showing options to user", "Application is still not activated, exiting"}},
         {"a normal run", {}, "", "<provisioning/>", true, 0, true, activatedMilestones},
+        // Settings left without the key that encrypted them: the SDK must not start on a new key.
+        {"the SDK delegate cannot start", {}, "", "<provisioning/>", false, 1, true,
+         {"Application is activated", "Initializing SoftphoneDelegate", "SoftphoneDelegate initialization failed"},
+         "not the settings of this key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ProgramHome home;
         if (c.provisioning != nullptr)
             home.provision(c.provisioning);
+        if (c.settings != nullptr)
+            storage_test::writeFile(home.path(".local/share/softphone/Data/settings.sxml"), c.settings);
         RunOptions options = offscreen(home, c.arguments);
         options.input = c.input;
         ProgramRun run(home.path(""), options);
