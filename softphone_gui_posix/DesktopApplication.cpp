@@ -8,6 +8,7 @@
 #include "krel_incident.h"
 #include "krel_peer_address.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/OfficeHours/DndService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
@@ -113,7 +114,15 @@ bool DesktopApplication::autoAnswerMatches(const QStringList& arguments, QString
 }
 
 void DesktopApplication::onNewEvent(Event::Pointer event) {
-    if (!event || event->eventType != CallEvent::kind)
+    if (!event)
+        return;
+    if (auto dnd = Rurezizer::SdkServiceHolder::get<Rurezizer::Dnd::Service>().lock();
+        dnd && dnd->isImmediateDndActive(Rurezizer::Dnd::Filter::Either())) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION))
+            s.message("Ignoring Incoming Call or Message Event as application is in ImmediateDND Mode");
+        return;
+    }
+    if (event->eventType != CallEvent::kind)
         return;
     handleIncomingCallEvent(CallEvent::Pointer(static_cast<CallEvent*>(event.get())));
 }

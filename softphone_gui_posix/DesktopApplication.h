@@ -70,7 +70,8 @@ public:
     static bool autoAnswerMatches(const QStringList& arguments, QStringView displayName, QStringView callerUser);
 
     // CallsDelegate
-    // A new history event from the SDK: incoming calls go to handleIncomingCallEvent, everything
+    // A new history event from the SDK: while immediate do-not-disturb applies (the account's or
+    // the server's) it is dropped; otherwise incoming calls go to handleIncomingCallEvent, everything
     // else is left to the screens that show it.
     void onNewEvent(Rurezizer::EventHistory::Event::Pointer event) override;
     // Auto-answers the call or emits hasIncomingCallEvent.
