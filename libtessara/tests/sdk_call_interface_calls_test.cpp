@@ -3,6 +3,7 @@
 // resuming show at bob as sendonly and sendrecv offers, a digit reaches him as a telephone event,
 // and closing the call sends BYE and removes it.
 
+#include "sdk_observer_test_support.h"
 #include "sdk_call_baresip_test_support.h"
 
 #include "shared/Interface/Audio.h"
@@ -28,15 +29,11 @@ struct Seen {
     int holdChanges = 0;
 };
 
-class RecordingObserver final : public Observer {
+class RecordingObserver final : public sdk_test::QuietObserver {
 public:
     explicit RecordingObserver(Seen& seen) : _seen(seen) {}
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
     void onCallStateChanged(CallEventPointer, Call::State::Type state) override { _seen.states.push_back(state); }
     void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override { ++_seen.holdChanges; }
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
 
 private:
     Seen& _seen;

@@ -2,6 +2,7 @@
 // what they hold, a facade that fails to build leaving nothing behind, the access function, and the
 // observer's default answers.
 
+#include "sdk_observer_test_support.h"
 #include "shared/Interface/Implementation/Implementation.h"
 
 #include "context_start_test_support.h"
@@ -36,15 +37,7 @@ using Rurezizer::PreferenceKeys::KeyOverridesBuilder;
 using Log = std::vector<std::string>;
 
 // An observer of the operations every implementation must provide, and nothing else.
-class MinimalObserver : public Observer {
-public:
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
-};
+using MinimalObserver = sdk_test::QuietObserver;
 
 // Notes its destruction, and which observer the facade held at that moment.
 class ProbeObserver final : public MinimalObserver {

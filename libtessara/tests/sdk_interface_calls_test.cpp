@@ -3,6 +3,7 @@
 // answers its neutral value without a fault; the media bridge's slots are the facade's only while it
 // lives; the repository's listeners are the application's to replace and clear.
 
+#include "sdk_observer_test_support.h"
 #include "context_start_test_support.h"
 #include "sdk_start_test_support.h"
 
@@ -35,15 +36,9 @@ using Rurezizer::PreferenceKeys::KeyOverridesBuilder;
 using CallEvent = Rurezizer::EventHistory::CallEvent;
 
 // Counts the ringtone requests it answers, with a ringtone of its own.
-class CountingObserver final : public Observer {
+class CountingObserver final : public sdk_test::QuietObserver {
 public:
     explicit CountingObserver(int& ringtones) : _ringtones(ringtones) {}
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
     std::unique_ptr<Ringtone::Base> getRingtoneForCall(CallEventPointer) override {
         ++_ringtones;
         return nullptr;

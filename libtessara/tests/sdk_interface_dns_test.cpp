@@ -2,6 +2,7 @@
 // dnsmasq (sorted, duplicates dropped, a cancelled one never answering), and every operation of these
 // areas answering the neutral value without a context and after the context stopped.
 
+#include "sdk_observer_test_support.h"
 #include "shared/Interface/Implementation/DNS.h"
 #include "shared/Interface/Implementation/Implementation.h"
 
@@ -36,15 +37,9 @@ struct Answer {
     std::vector<std::string> records; // "priority weight target port"
 };
 
-class DnsObserver final : public Rurezizer::Observer {
+class DnsObserver final : public sdk_test::QuietObserver {
 public:
     explicit DnsObserver(std::vector<Answer>& answers) : _answers(answers) {}
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
     void onDnsSrvQueryDone(std::uint32_t id, const krel::array<Rurezizer::SrvRecord>& records) override {
         Answer a{id, {}};
         for (const auto& r : records)

@@ -7,8 +7,10 @@
 
 #include "context_start_test_support.h"
 #include "sdk_start_test_support.h"
+#include "storage_test_support.h"
 
 #include "krel_message_pump.h"
+#include "krel_serializer.h"
 #include "shared/Interface/Log.h"
 #include "shared/Interface/Playback.h"
 #include "shared/Interface/Preferences.h"
@@ -23,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -205,6 +209,51 @@ TEST(SdkInterfaceSystem, EveryOperationAnswersTheNeutralValueWithoutServices) {
         facade.recording->stopRecording();
         EXPECT_EQ(facade.recording->recordedDuration(), 0);
         EXPECT_FALSE(facade.recording->isRecording());
+    });
+}
+
+} // namespace
+
+namespace {
+
+// The media bridge belongs to the context: once the context stopped, playback and recording find no
+// controller and answer their neutral values, also for a file that would play.
+TEST(SdkInterfaceSystem, PlaybackAndRecordingAnswerTheNeutralValueOnceTheContextStopped) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        sdk.start(context_test::xml("<config/>"));
+        Preferences preferences(krel::make_shared<KeyOverridesBuilder>());
+        Implementation facade(&preferences);
+        Rurezizer::Context::destroyCurrent();
+        sdk.pump.run_until_idle();
+
+        const char riff[] = "RIFF\x24\0\0\0WAVEfmt ";
+        krel::array<unsigned char> bytes;
+        bytes.resize(sizeof riff);
+        std::memcpy(bytes.data(), riff, sizeof riff);
+        EXPECT_FALSE(facade.playback->play(
+            krel::shared_ptr<krel::deserializer>(
+                krel::make_shared<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(std::move(bytes))),
+            true));
+        facade.playback->pause();
+        facade.playback->resume();
+        facade.playback->setSpeed(100);
+        facade.playback->seek(0xFFFFFFFFu);
+        EXPECT_FALSE(facade.playback->stop());
+        EXPECT_EQ(facade.playback->position(), 0);
+        EXPECT_EQ(facade.playback->duration(), 0);
+        EXPECT_EQ(facade.playback->length(), 0);
+        EXPECT_FALSE(facade.playback->isPlaying());
+        EXPECT_FALSE(facade.playback->isPaused());
+
+        const std::string target = home.text() + "/after-stop.ogg";
+        EXPECT_FALSE(facade.recording->startRecording(Instance::Recording::FormatOpus, target.c_str()));
+        EXPECT_FALSE(facade.recording->startRecording(Instance::Recording::FormatPcm16, ""));
+        facade.recording->stopRecording();
+        EXPECT_EQ(facade.recording->recordedDuration(), 0);
+        EXPECT_FALSE(facade.recording->isRecording());
+        EXPECT_FALSE(std::filesystem::exists(target));
     });
 }
 

@@ -2,6 +2,7 @@
 // store, one settings pass for a run of writes, the two settings notifications, and the context's
 // settings-changed slot, which each facade takes over and gives up only while it still holds it.
 
+#include "sdk_observer_test_support.h"
 #include "shared/Interface/Implementation/Implementation.h"
 
 #include "context_start_test_support.h"
@@ -29,19 +30,13 @@ using Rurezizer::Preferences;
 using Rurezizer::PreferenceKeys::KeyOverridesBuilder;
 
 // Counts the settings notifications; the rest does nothing.
-class SettingsObserver : public Observer {
+class SettingsObserver : public sdk_test::QuietObserver {
 public:
     int settingsChanged = 0;
     std::vector<std::string> accountsChanged;
     // Run from onSettingsChanged; kept outside, since it may end this observer.
     const std::function<void()>* onSettings = nullptr;
 
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
 
     void onSettingsChanged() override {
         ++settingsChanged;

@@ -1,5 +1,7 @@
 #include "Posix/RTP/ControllerImpl_Posix.h"
 
+#include "shared/ToneGenerator/WAVFileToneGenerator2.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -329,8 +331,13 @@ void ControllerImpl_Posix::doAttemptModeChange() {
 
 void ControllerImpl_Posix::afterReset() {
     updateFeeds();
+    const std::int32_t rate = processingSampleRate(true);
     if (auto* ringing = ringingComponent())
-        ringing->setRingtoneSampleRate(processingSampleRate(true));
+        ringing->setRingtoneSampleRate(rate);
+    // A file started while the unit was idle was built for the idle rate; left so, it would play
+    // too fast and too high at the rate the devices opened with. The audio threads are stopped here.
+    if (auto* playback = playbackComponent(); playback && playback->source())
+        playback->source()->setSampleRate(static_cast<float>(rate));
 }
 
 void ControllerImpl_Posix::doUpdateFeeds(Feeder feeder) {
