@@ -1,9 +1,313 @@
+// The desktop process from its first instruction to its exit code.
+//
+// main sorts out the installation switches, the problem-report command and the test console, then
+// installs the crash handler and runs the application. runApplication brings the application up in a
+// fixed order (environment, single instance, modules, core message loop, application object,
+// provisioning, SDK delegate, user interface), runs the Qt event loop and takes the process down
+// again. Exit codes:
+//
+//     0    an installation switch was handled, "quit" in the test console, or "ForceQuit" with no
+//          other instance running
+//     1    an installation switch failed or the downgrade guard refused, another instance runs (the
+//          command line went to it), or the SDK delegate did not start
+//     -1   the provisioning-failure box was left through "exit"
+//     the provisioning screen's event-loop result when it closed without provisioning
+//     otherwise the result of the Qt event loop
+//
+// Milestones are logged at Info; "Creating message loop" and "Application is activated" are printed
+// on standard output as well.
+#include "DesktopApplication.h"
+#include "Gui/Console/TestConsole.h"
+#include "Gui/MainWindow.h"
+#include "Gui/Provisioning/ActivationOutcome.h"
+#include "Gui/Provisioning/ProvisioningFailure.h"
+#include "Gui/Provisioning/ProvisioningFiles.h"
+#include "Gui/Provisioning/ProvisioningScreen.h"
+#include "Posix/ApplicationRestart_Posix.h"
+#include "Posix/CommandInterceptorServiceImpl_Posix.h"
+#include "Posix/CrashHandler_Posix.h"
+#include "Posix/InstallationSwitches_Posix.h"
+#include "Posix/ScreenshotHook_Posix.h"
+#include "Posix/SingleInstance_Posix.h"
+#include "Posix/TerminationSignals_Posix.h"
+#include "Qt/krel_qt_message_loop.h"
+#include "Qt/krel_qt_string.h"
+#include "Rurezizer/SoftphoneDelegate.h"
+#include "ApplicationModules.h"
+#include "Utils/UIWatchdog.h"
+#include "krel_file.h"
+#include "krel_incident.h"
+#include "krel_message.h"
+#include "krel_message_pump.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SingletonHolder.h"
+
 #include <QApplication>
-#include <QLabel>
+#include <QDialog>
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <strings.h>
+
+namespace {
+
+using Rurezizer::Provisioning::ActivationOutcome;
+
+void logInfo(const char* text, krel::location where = krel::location::current()) {
+    if (auto s = krel::incident::log_info(where))
+        s.message(krel::string_ref(text));
+}
+
+void printLine(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+// "/NAME" or "-NAME" in any letter case.
+bool isCommand(const char* argument, const char* name) {
+    return argument != nullptr && (argument[0] == '/' || argument[0] == '-') && ::strcasecmp(argument + 1, name) == 0;
+}
+
+bool hasForceQuitArgument(int argc, char** argv) {
+    for (int i = 0; i < argc; ++i)
+        if (isCommand(argv[i], "ForceQuit"))
+            return true;
+    return false;
+}
+
+bool isSubmitProblemReportCommand(int argc, char** argv) {
+    return argc > 1 && isCommand(argv[1], "SubmitProblemReport");
+}
+
+// The last argument of at least 8 characters that begins with "/console" in any case.
+bool hasConsoleArgument(int argc, char** argv) {
+    for (int i = argc - 1; i >= 1; --i)
+        if (argv[i] != nullptr && std::strlen(argv[i]) >= 8 && ::strncasecmp(argv[i], "/console", 8) == 0)
+            return true;
+    return false;
+}
+
+// The log entries committed so far reach the log file before the process goes on to exit: they are
+// delivered on the core loop, which nothing pumps once the Qt event loop has ended.
+void flushLog() {
+    if (!Rurezizer::SingletonHolder::existsForTests())
+        return;
+    krel::message_pump pump;
+    bool flushed = false;
+    Rurezizer::SingletonHolder::get().logManager().flush(krel::make_message([&flushed] { flushed = true; }));
+    pump.run_until([&flushed] { return flushed; }, 5000);
+}
+
+// Whatever way runApplication leaves once the SDK's singletons exist, the log is flushed.
+struct LogFlushAtExit {
+    ~LogFlushAtExit() { flushLog(); }
+};
+
+void deleteLeftOverDownload() {
+    const krel::string path = Rurezizer::Provisioning::downloadedProvisioningPath().to_string();
+    const krel::filesystem2::delete_result result = krel::filesystem2::delete_file(path.view());
+    if (result != krel::filesystem2::delete_result::success && result != krel::filesystem2::delete_result::not_found) {
+        if (auto s = krel::incident::log_info(KREL_LOCATION))
+            s.message("Could not delete %{}, reason %{}.", path, static_cast<std::int32_t>(result));
+    }
+}
+
+// The SDK state the main window shows follows the context's start. The window may go first: the
+// callbacks hold it weakly.
+class SdkStateFollower {
+public:
+    explicit SdkStateFollower(Rurezizer::MainWindow& shown) {
+        using State = Rurezizer::ContextCallbacksService::ContextState;
+        using SdkState = Rurezizer::MainWindow::SdkState;
+        const QPointer<Rurezizer::MainWindow> window(&shown);
+        const auto show = [window](SdkState state) {
+            if (window)
+                window->setSdkState(state);
+        };
+        auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock();
+        if (!callbacks) {
+            show(SdkState::Failed);
+            return;
+        }
+        const State now = callbacks->contextState();
+        show(now.get() == State::id::SoftphoneContextInitialized ? SdkState::Running
+             : now.get() == State::id::SoftphoneContextDestroyed ? SdkState::Failed
+                                                                  : SdkState::Starting);
+        _initialized = callbacks->addSoftphoneContextInitializedCallback([show] { show(SdkState::Running); });
+        _destroyed = callbacks->addSoftphoneContextDestroyedCallback([show] { show(SdkState::Failed); });
+    }
+
+private:
+    Rurezizer::ContextCallbacksService::Handle _initialized;
+    Rurezizer::ContextCallbacksService::Handle _destroyed;
+};
+
+// Ends the run as the user's "quit" would: an open modal dialog first (its own loop does not end with
+// the application's), then the event loop.
+void quitApplication() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(window); dialog != nullptr && dialog->isVisible())
+            dialog->done(0);
+    QCoreApplication::quit();
+}
+
+// The window that stands for the application now (the main window, or a provisioning screen before
+// it), brought in front of the others.
+void bringToFront() {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (!window->isVisible() && !window->isMinimized())
+            continue;
+        if (window->isMinimized())
+            window->showNormal();
+        window->raise();
+        window->activateWindow();
+        return;
+    }
+}
+
+// What the running copy does with the command lines handed to it (its own included): "ForceQuit"
+// ends it, a start without arguments brings it to the front; links have no handler yet.
+void setCommandHandlers() {
+    auto interceptor = Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService_Posix>().lock();
+    if (!interceptor)
+        return;
+    Rurezizer::Commands::CommandHandlers handlers;
+    handlers.processUrl = [](const krel::string& command) {
+        if (command.view() != krel::string_ref("app:ForceQuit"))
+            return false;
+        logInfo("ForceQuit received");
+        quitApplication();
+        return true;
+    };
+    handlers.bringToFront = [] { bringToFront(); };
+    interceptor->setCommandHandlers(std::move(handlers));
+}
+
+int runApplication(int argc, char** argv) {
+    // Widgets stay on Qt's raster path: forcing them onto the GPU interface needs an OpenGL context,
+    // which the offscreen platform and many remote or virtual displays do not have, and without one
+    // the first flush of a window crashes. A user who wants it sets QT_WIDGETS_RHI himself.
+
+    Rurezizer::posix::SingleInstanceGuard guard = Rurezizer::posix::createInstanceMutex();
+    if (!guard.isFirstInstance()) {
+        Rurezizer::posix::forwardCommandLine(argc, argv);
+        return 1;
+    }
+
+    if (hasForceQuitArgument(argc, argv))
+        return 0;
+
+    Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+
+    printLine("Creating message loop\n");
+    Rurezizer::SingletonHolder::get();
+    LogFlushAtExit flushAtExit;
+    // Nothing decides yet to hold the log back, so it goes to its file from the start.
+    Rurezizer::SingletonHolder::get().logManager().setPassThrough(true);
+    logInfo("Message loop created");
+
+    deleteLeftOverDownload();
+
+    logInfo("Preparing for QApplication");
+    DesktopApplication::preInitialize();
+    logInfo("Creating QApplication");
+    auto application = std::make_unique<DesktopApplication>(argc, argv);
+    auto loop = std::make_unique<krel::qt::message_loop_notifier>();
+    auto signals = std::make_unique<Rurezizer::posix::TerminationSignals>();
+    Rurezizer::posix::ScreenshotHook::installFromEnvironment();
+    setCommandHandlers();
+    const Rurezizer::Provisioning::ForwardCommandLine forward = [argc, argv] {
+        Rurezizer::posix::forwardCommandLine(argc, argv);
+    };
+
+    const auto leave = [&](int code) {
+        signals.reset();
+        loop.reset();
+        application.reset();
+        return code;
+    };
+
+    if (!DesktopApplication::isProvisioned()) {
+        logInfo("Application is not activated");
+        const ActivationOutcome outcome = Rurezizer::Provisioning::showProvisioningScreen(argc, argv, *application, forward);
+        if (!outcome.activated) {
+            logInfo("Application is still not activated, exiting");
+            return leave(outcome.exitCode);
+        }
+    }
+
+    if (!Rurezizer::Provisioning::loadStoredProvisioning()) {
+        if (!Rurezizer::Provisioning::hasStoredProvisioning())
+            logInfo("Provisioning file not found");
+        const ActivationOutcome outcome =
+            Rurezizer::Provisioning::showProvisioningLoadFailure(argc, argv, *application, forward);
+        if (!outcome.activated) {
+            logInfo("Application is still not activated, exiting");
+            return leave(outcome.exitCode);
+        }
+    }
+
+    printLine("Application is activated\n");
+    logInfo("Application is activated");
+
+    logInfo("Initializing SoftphoneDelegate");
+    if (!SoftphoneDelegate::instance().initialize(argc, argv)) {
+        logInfo("SoftphoneDelegate initialization failed");
+        return leave(1);
+    }
+
+    ::setenv("QT_MULTIMEDIA_PREFERRED_PLUGINS", "ffmpeg", 1);
+
+    auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
+    auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
+    mainWindow->show();
+
+    Rurezizer::posix::forwardCommandLine(argc, argv);
+
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    auto watchdog = std::make_unique<UiWatchdog>();
+    if (auto s = krel::incident::log_debug(KREL_LOCATION))
+        s.message("UiWatchdog created");
+    watchdog->start(100);
+
+    const int exitCode = QApplication::exec();
+    // The main thread no longer turns from here on; what shutting down takes is no stall.
+    watchdog->stop();
+
+    sdkState.reset();
+    mainWindow.reset();
+    SoftphoneDelegate::instance().shutdown();
+    logInfo("Application is about to quit");
+    watchdog.reset();
+    return leave(exitCode);
+}
+
+int startApplication(int argc, char** argv) {
+    Rurezizer::posix::installCrashHandler();
+    return runApplication(argc, argv);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
-    QLabel window("softphone");
-    window.show();
-    return QApplication::exec();
+    const Rurezizer::posix::SwitchOutcome switches = Rurezizer::posix::processCommandLineSwitches(argc, argv);
+    if (!switches.goOn)
+        return switches.exitCode;
+
+    if (isSubmitProblemReportCommand(argc, argv)) {
+        std::fputs("Problem reports cannot be sent from this build.\n", stderr);
+        return 1;
+    }
+
+    if (hasConsoleArgument(argc, argv) && Rurezizer::Console::runTestConsole() != 0)
+        return 0;
+
+    return startApplication(argc, argv);
 }

@@ -1,8 +1,13 @@
 #include "PosixModule.h"
 
 #include "DesktopModule.h"
+#include "Posix/CommandInterceptorServiceImpl_Posix.h"
 
 namespace Rurezizer {
+
+void PosixModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
+    Commands::CommandInterceptorServiceImpl_Posix::registerService(bundle);
+}
 
 krel::array_const_ref<char> PosixModule::name() const {
     return "posix";

@@ -1,8 +1,9 @@
 // The module of the desktop program's Linux layer ("posix"), built on the desktop module and the most
 // derived of all: its registrar adds the Linux services first in the platform slots of both stages,
 // so that they replace any other module's implementation of the same interfaces. The Linux layer's
-// services join these slots as they are built; until then every slot adds nothing (the SDK's module
-// already supplies the runtime facts and the network status on Linux).
+// services join these slots as they are built; so far the command listener (ContextFree), the other
+// slots adding nothing (the SDK's module already supplies the runtime facts and the network status on
+// Linux).
 //
 // Registration is explicit, through registerApplicationModules (ApplicationModules.h) or
 // registerPosixModule after the desktop module and before the first service look-up.
@@ -15,7 +16,11 @@
 
 namespace Rurezizer {
 
-class PosixModuleServiceRegistrar final : public Modules::ServiceRegistrar {};
+class PosixModuleServiceRegistrar final : public Modules::ServiceRegistrar {
+public:
+    // ContextFree, platform: the command listener for the command lines of later starts.
+    void registerPlatformContextFreeServices(krel::service_collection& bundle) override;
+};
 
 class PosixModule final : public Modules::Module {
 public:

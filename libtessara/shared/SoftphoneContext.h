@@ -364,7 +364,8 @@ public:
     virtual Call::RejectReason screenIncomingCall(EventHistory::EventPointer<EventHistory::Event> event);
     // An incoming call the agents brought in (after the repository admitted it): the call handler's
     // incoming-call policy decides about it, and its answer is kept on the event as "notifyUser"
-    // (1 or 0) for whoever shows the event. Nothing without a repository, a call or a handler.
+    // (1 or 0) for whoever shows the event; then the facade's observer, when there is one, is told
+    // of the event (onNewEvent). Nothing without a repository, a call or a handler.
     virtual void onIncomingCallEvent(EventHistory::EventPointer<EventHistory::CallEvent> event);
 
     // ---- incoming number rewriting and the location override (SoftphoneContext_IncomingNumbers.cpp)

@@ -10,6 +10,9 @@
 #include "shared/Account/AccountService.h"
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/CallRepository.h"
+#include "shared/Interface/Instance.h"
+#include "shared/Interface/Observer.h"
+#include "shared/Interface/Rurezizer.h"
 #include "shared/Logs/SdkLogScope.h"
 #include "shared/OfficeHours/DndService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -30,6 +33,11 @@ void Context::onIncomingCallEvent(EventHistory::EventPointer<EventHistory::CallE
         return;
     _callHandler->onIncomingCall(*call, [event](bool notifyUser) {
         event->setAttribute("notifyUser", notifyUser ? "1" : "0");
+        // The application learns of the call once the decision is on the event, so that what it
+        // shows (or answers at once) follows the policy.
+        if (Instance* facade = Rurezizer::instance())
+            if (Observer* observer = facade->observer())
+                observer->onNewEvent(EventHistory::Event::Pointer(event.get()));
     });
 }
 

@@ -167,10 +167,11 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
     const std::string desktopFree = "desktop platform ContextFree "
                                     "Rurezizer::PersistentStorage::PersistentStorageFactoryImpl_Desktop "
                                     "Rurezizer::BundledAssets::BundledAssetsServiceImpl_Desktop";
+    const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{
-                         "posix platform ContextFree",         "posix ContextFree",
+                         posixFree,                            "posix ContextFree",
                          desktopFree,                          "desktop ContextFree",
                          "nelvario platform ContextFree",      "nelvario ContextFree",
                          "gui-softphone platform ContextFree", "gui-softphone ContextFree",

@@ -1,0 +1,180 @@
+// The program started as a user starts it, judged from outside: what it prints, the order of the
+// milestones in its log, the picture of its first window (off screen and on a virtual X display), and
+// the exit code of every way a start can end.
+#include "Gui/MainWindow.h"
+#include "Gui/Provisioning/ProvisioningScreen.h"
+#include "startup_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace {
+
+using startup_test::ProgramHome;
+using startup_test::ProgramRun;
+using startup_test::RunOptions;
+
+RunOptions offscreen(const ProgramHome& home, std::vector<std::string> arguments = {}) {
+    RunOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = home.environment();
+    options.environment["QT_QPA_PLATFORM"] = "offscreen";
+    options.environment["SOFTPHONE_SCREENSHOT"] = home.path("first-window.png");
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+    return options;
+}
+
+const std::vector<std::string> activatedMilestones = {
+    "Message loop created",        "Preparing for QApplication",   "Creating QApplication",
+    "Application is activated",    "Initializing SoftphoneDelegate", "Screenshot written",
+    "Application is about to quit",
+};
+
+struct Display {
+    const char* name;
+    bool virtualDisplay;
+};
+
+class StartupOnDisplay : public ::testing::TestWithParam<Display> {};
+
+TEST_P(StartupOnDisplay, AProvisionedStartShowsTheMainWindowAndStopsCleanly) {
+    ProgramHome home;
+    home.provision();
+    RunOptions options = offscreen(home);
+    if (GetParam().virtualDisplay) {
+        if (!krel_test::have_program("/usr/bin/xvfb-run"))
+            GTEST_SKIP() << "xvfb-run is not installed";
+        options.environment.erase("QT_QPA_PLATFORM");
+        options.virtualDisplay = true;
+    }
+    ProgramRun run(home.path(""), options);
+    ASSERT_TRUE(run.waitForOutput("Screenshot written: ")) << run.out() << run.err();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exitCode(), 0) << run.err();
+
+    const std::string out = run.out();
+    const std::size_t loop = out.find("Creating message loop\n");
+    const std::size_t activated = out.find("Application is activated\n");
+    ASSERT_NE(loop, std::string::npos) << out;
+    ASSERT_NE(activated, std::string::npos) << out;
+    EXPECT_LT(loop, activated);
+    EXPECT_NE(out.find("Screenshot written: " + home.path("first-window.png") + "\n"), std::string::npos) << out;
+
+    startup_test::expectInOrder(startup_test::logLines(home.logFile()), activatedMilestones);
+    startup_test::expectWindowPicture(home.path("first-window.png"), Rurezizer::MainWindow::initialSize());
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, StartupOnDisplay,
+                         ::testing::Values(Display{"offscreen", false}, Display{"xvfb", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How each way of starting ends. Runs that show a window are stopped with SIGTERM once the window's
+// picture is written, as a user closing it or logging out would.
+TEST(StartupExitCodes, EachWayOfStartingEndsWithItsCode) {
+    struct {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string input;
+        const char* provisioning; // null: none in force
+        bool stopOnceShown;
+        int exitCode;
+        bool started; // got as far as the core message loop
+        std::vector<std::string> logged;
+        const char* settings = nullptr; // a settings file left in the data folder
+    } cases[] = {
+        {"ForceQuit with no copy running", {"/ForceQuit"}, "", nullptr, false, 0, false, {}},
+        {"ForceQuit with a dash, any case", {"-forcequit", "/minimized"}, "", nullptr, false, 0, false, {}},
+        {"quit in the test console", {"/console"}, "quit\n", nullptr, false, 0, false, {}},
+        {"the test console's return, then ForceQuit", {"/consolenone", "/ForceQuit"}, "return\n", nullptr, false, 0,
+         false, {}},
+        {"registered as the link handler", {"/register"}, "", nullptr, false, 0, false, {}},
+        {"the registration removed", {"/unregister"}, "", nullptr, false, 0, false, {}},
+        {"the downgrade guard on a later build", {"/upgradeguard=5"}, "", nullptr, false, 0, false, {}},
+        {"the downgrade guard on a build it cannot read", {"/upgradeguard=5a"}, "", nullptr, false, 1, false, {}},
+        {"a problem report this build cannot send", {"/SubmitProblemReport", "/ForceQuit"}, "", nullptr, false, 1,
+         false, {}},
+        {"the provisioning screen closed without provisioning", {}, "", nullptr, true, 0, true,
+         {"Application is not activated", "Preparing and showing provisioning screen",
+          "Provisioning screen about to quit", "Application is still not activated, exiting"}},
+        {"the failure box left without a choice", {}, "", "<provisioning><broken>", true, 255, true,
+         {"Provisioning could not be loaded. Showing options to user", "Application is still not activated, exiting"}},
+        {"a normal run", {}, "", "<provisioning/>", true, 0, true, activatedMilestones},
+        // Settings left without the key that encrypted them: the SDK must not start on a new key.
+        {"the SDK delegate cannot start", {}, "", "<provisioning/>", false, 1, true,
+         {"Application is activated", "Initializing SoftphoneDelegate", "SoftphoneDelegate initialization failed"},
+         "not the settings of this key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramHome home;
+        if (c.provisioning != nullptr)
+            home.provision(c.provisioning);
+        if (c.settings != nullptr)
+            storage_test::writeFile(home.path(".local/share/softphone/Data/settings.sxml"), c.settings);
+        RunOptions options = offscreen(home, c.arguments);
+        options.input = c.input;
+        ProgramRun run(home.path(""), options);
+        if (c.stopOnceShown) {
+            ASSERT_TRUE(run.waitForOutput("Screenshot written: ")) << run.out() << run.err();
+            run.signal(SIGTERM);
+        }
+        EXPECT_EQ(run.exitCode(), c.exitCode) << run.out() << run.err();
+        EXPECT_EQ(run.out().find("Creating message loop") != std::string::npos, c.started) << run.out();
+        if (!c.started) {
+            const std::vector<std::string> lines = startup_test::logLines(home.logFile());
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "Message loop created"), 0);
+        }
+        startup_test::expectInOrder(startup_test::logLines(home.logFile()), c.logged);
+    }
+}
+
+// Later starts hand their command line to the first copy and end with 1; a later "ForceQuit" ends
+// the first copy too, which then leaves through its normal shutdown with 0.
+TEST(StartupExitCodes, ASecondStartHandsOverAndEndsWithOne) {
+    ProgramHome home;
+    home.provision();
+    ProgramRun first(home.path(""), offscreen(home));
+    ASSERT_TRUE(first.waitForOutput("Screenshot written: ")) << first.out() << first.err();
+    int n = 0;
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, std::vector<std::string>{"sip:alice@example.net"},
+          std::vector<std::string>{"/ForceQuit"}}) {
+        SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments[0]);
+        const std::string folder = home.path("later-" + std::to_string(++n));
+        startup_test::fs::create_directories(folder);
+        RunOptions options = offscreen(home, arguments);
+        options.environment.erase("SOFTPHONE_SCREENSHOT");
+        ProgramRun later(folder, options);
+        EXPECT_EQ(later.exitCode(), 1) << later.out() << later.err();
+        EXPECT_EQ(later.out().find("Creating message loop"), std::string::npos) << later.out();
+        if (arguments.empty() || arguments[0] != "/ForceQuit") {
+            EXPECT_FALSE(first.ended());
+        }
+    }
+    EXPECT_EQ(first.exitCode(), 0) << first.err();
+    startup_test::expectInOrder(startup_test::logLines(home.logFile()),
+                                {"Application is activated", "ForceQuit received", "Application is about to quit"});
+}
+
+TEST(StartupProvisioning, TheFirstStartOffersTheProvisioningScreen) {
+    ProgramHome home;
+    const std::string leftOver = home.path("run/softphone/provisioning.xml");
+    startup_test::fs::create_directories(startup_test::fs::path(leftOver).parent_path());
+    storage_test::writeFile(leftOver, "<provisioning/>");
+    ProgramRun run(home.path(""), offscreen(home));
+    ASSERT_TRUE(run.waitForOutput("Screenshot written: ")) << run.out() << run.err();
+    startup_test::expectWindowPicture(home.path("first-window.png"),
+                                      Rurezizer::Provisioning::ProvisioningScreen::initialSize());
+    EXPECT_EQ(run.out().find("Application is activated"), std::string::npos);
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.exitCode(), 0);
+    // A downloaded document an earlier run left behind is gone, and was not taken for provisioning.
+    EXPECT_FALSE(startup_test::fs::exists(leftOver));
+    EXPECT_FALSE(startup_test::fs::exists(home.storedProvisioning()));
+}
+
+} // namespace

@@ -1,0 +1,260 @@
+// The desktop program started as a user would, for the tests that judge it from outside: its own
+// HOME with the XDG folders inside, its standard streams in files, and its end (an exit code or the
+// signal that stopped it) read by its parent. A run is stopped by its process id when the test is
+// done with it.
+#pragma once
+
+#include "command_test_support.h"
+#include "storage_test_support.h"
+#include "wait_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QSet>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace startup_test {
+
+namespace fs = std::filesystem;
+
+// A user's home for the program: HOME, the XDG folders inside it and a private runtime folder.
+class ProgramHome {
+public:
+    ProgramHome() {
+        for (const char* folder : {".config", ".local/share", ".cache", ".local/state", "run"}) {
+            fs::create_directories(_folder.path() / folder);
+            fs::permissions(_folder.path() / folder, fs::perms::owner_all);
+        }
+    }
+    std::map<std::string, std::string> environment() const {
+        const std::string home = _folder.text();
+        return {{"HOME", home},
+                {"XDG_CONFIG_HOME", home + "/.config"},
+                {"XDG_DATA_HOME", home + "/.local/share"},
+                {"XDG_CACHE_HOME", home + "/.cache"},
+                {"XDG_STATE_HOME", home + "/.local/state"},
+                {"XDG_RUNTIME_DIR", home + "/run"}};
+    }
+    std::string path(const std::string& name) const { return _folder / name; }
+    // Where the program keeps the provisioning in force and writes its log.
+    std::string storedProvisioning() const { return path(".local/share/softphone/Data/provisioning.xml"); }
+    std::string logFile() const { return path(".local/state/softphone/logs/softphone.log"); }
+
+    // Installs a provisioning document as the one in force.
+    void provision(const std::string& document = "<provisioning><prefKeys/></provisioning>") const {
+        fs::create_directories(fs::path(storedProvisioning()).parent_path());
+        storage_test::writeFile(storedProvisioning(), document);
+    }
+
+private:
+    storage_test::TempFolder _folder;
+};
+
+struct RunOptions {
+    std::vector<std::string> arguments;
+    // Added to (or replacing in) the test process's environment.
+    std::map<std::string, std::string> environment;
+    // Removed from it.
+    std::vector<std::string> unset;
+    // Standard input; /dev/null when empty.
+    std::string input;
+    // Started through "xvfb-run -a", on a virtual display of its own.
+    bool virtualDisplay = false;
+    // Another command to run in the program's place (its first word a path).
+    std::vector<std::string> command;
+};
+
+// One run of the program. The destructor stops a run that is still going (SIGTERM, then SIGKILL).
+class ProgramRun {
+public:
+    ProgramRun(const std::string& folder, const RunOptions& options) : _folder(folder) {
+        const std::string in = folder + "/stdin.txt";
+        storage_test::writeFile(in, options.input);
+        std::map<std::string, std::string> environment;
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string text(*entry);
+            const std::size_t equals = text.find('=');
+            if (equals != std::string::npos)
+                environment[text.substr(0, equals)] = text.substr(equals + 1);
+        }
+        for (const std::string& name : options.unset)
+            environment.erase(name);
+        for (const auto& [name, value] : options.environment)
+            environment[name] = value;
+        std::vector<std::string> texts;
+        for (const auto& [name, value] : environment)
+            texts.push_back(name + "=" + value);
+
+        std::vector<std::string> args;
+        if (options.virtualDisplay) {
+            // The shell records the program's own process id before it becomes the program, so the
+            // test can signal the program itself rather than the wrapper around it.
+            args = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c",
+                    "echo $$ > \"$0\"; exec \"$@\"", pidFile(), SOFTPHONE_PROGRAM};
+        } else if (!options.command.empty()) {
+            args = options.command;
+        } else {
+            args = {SOFTPHONE_PROGRAM};
+        }
+        args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& t : texts)
+            envp.push_back(t.data());
+        envp.push_back(nullptr);
+
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::setpgid(0, 0);
+            const int input = ::open(in.c_str(), O_RDONLY);
+            const int output = ::open(outFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int error = ::open(errFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(input, 0);
+            ::dup2(output, 1);
+            ::dup2(error, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        _wrapped = options.virtualDisplay;
+        _command = !options.virtualDisplay && !options.command.empty();
+    }
+    // A run still going is asked to end (a command run as by Ctrl-C, the program by SIGTERM), then
+    // killed; whatever the run started and left behind in its process group goes with it.
+    ~ProgramRun() {
+        if (!ended()) {
+            if (_command)
+                signalGroup(SIGINT);
+            else
+                signal(SIGTERM);
+            if (!waitForEnd(std::chrono::seconds(10))) {
+                ::kill(_pid, SIGKILL);
+                if (const std::optional<pid_t> program = programPid())
+                    ::kill(*program, SIGKILL);
+                ::waitpid(_pid, nullptr, 0);
+            }
+        }
+        if (::kill(-_pid, 0) == 0 && krel_test::wait_until([this] { return ::kill(-_pid, 0) != 0; },
+                                                          std::chrono::seconds(5)) == false)
+            ::kill(-_pid, SIGKILL);
+    }
+    ProgramRun(const ProgramRun&) = delete;
+    ProgramRun& operator=(const ProgramRun&) = delete;
+
+    // The program's own process id (under xvfb-run, once the wrapper has started it).
+    std::optional<pid_t> programPid() const {
+        if (!_wrapped)
+            return _pid;
+        const std::string text = krel_test::read_file(pidFile());
+        if (text.empty() || text.back() != '\n')
+            return {};
+        return static_cast<pid_t>(std::stol(text));
+    }
+
+    // Signals the program (not a wrapper around it).
+    void signal(int number) {
+        if (const std::optional<pid_t> program = programPid())
+            ::kill(*program, number);
+    }
+
+    // Signals everything the run started (its process group), as Ctrl-C at a terminal does.
+    void signalGroup(int number) { ::kill(-_pid, number); }
+
+    bool ended() {
+        if (_status)
+            return true;
+        int status = 0;
+        if (::waitpid(_pid, &status, WNOHANG) == _pid)
+            _status = status;
+        return _status.has_value();
+    }
+    bool waitForEnd(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+        return krel_test::wait_until([this] { return ended(); }, deadline);
+    }
+    // The exit code as a shell sees it (0..255), or -signal when a signal ended it; waits for the end.
+    int exitCode() {
+        if (!waitForEnd())
+            return -1000;
+        return WIFEXITED(*_status) ? WEXITSTATUS(*_status) : -WTERMSIG(*_status);
+    }
+
+    std::string out() const { return krel_test::read_file(outFile()); }
+    std::string err() const { return krel_test::read_file(errFile()); }
+    // Waits until standard output holds the text (false at the deadline or when the program ended
+    // without it).
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+        return krel_test::wait_until(
+                   [&] { return out().find(text) != std::string::npos || ended(); }, deadline) &&
+               out().find(text) != std::string::npos;
+    }
+
+private:
+    std::string outFile() const { return _folder + "/stdout.txt"; }
+    std::string errFile() const { return _folder + "/stderr.txt"; }
+    std::string pidFile() const { return _folder + "/program.pid"; }
+
+    std::string _folder;
+    pid_t _pid = -1;
+    bool _wrapped = false;
+    bool _command = false;
+    std::optional<int> _status;
+};
+
+// The message lines of the log file in the order they were written.
+inline std::vector<std::string> logLines(const std::string& file) {
+    std::vector<std::string> lines;
+    std::string text = krel_test::read_file(file);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The positions of the wanted lines in the log, in the wanted order; a missing line fails the test.
+inline void expectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    std::size_t from = 0;
+    for (const std::string& line : wanted) {
+        std::size_t at = from;
+        while (at < lines.size() && lines[at] != line)
+            ++at;
+        if (at == lines.size()) {
+            ADD_FAILURE() << "\"" << line << "\" is not in the log after the line before it";
+            return;
+        }
+        from = at + 1;
+    }
+}
+
+// A picture of a window: readable, of the size given, and more than one flat colour.
+inline void expectWindowPicture(const std::string& path, QSize size) {
+    QImage picture(QString::fromStdString(path));
+    ASSERT_FALSE(picture.isNull()) << path;
+    EXPECT_EQ(picture.size(), size);
+    QSet<QRgb> colours;
+    for (int y = 0; y < picture.height(); y += 2)
+        for (int x = 0; x < picture.width(); x += 2)
+            colours.insert(picture.pixel(x, y));
+    EXPECT_GT(colours.size(), 2) << "the picture is one flat colour";
+}
+
+} // namespace startup_test
