@@ -95,6 +95,7 @@ template <class Callback> krel::handle2 keep(Callback&& callback) {
 }
 } // namespace
 
+krel::handle2 Repository::subscribeToSecurityChanged(EventCallback callback) { return keep(std::move(callback)); }
 krel::handle2 Repository::subscribeToCallStateChanged(CallStateCallback callback) { return keep(std::move(callback)); }
 krel::handle2 Repository::subscribeToObjectStateChanged(ObjectStateCallback callback) {
     return keep(std::move(callback));

@@ -77,6 +77,10 @@ public:
     using SecondChannelCallback =
         krel::callback<std::int32_t(const EventPointer&, const AudioFormat&, const std::int16_t*, std::int32_t)>;
 
+    // ---- media security: a call's security descriptions were refreshed (its media changed) or the
+    // call was asked to announce them again while established
+    [[nodiscard]] virtual krel::handle2 subscribeToSecurityChanged(EventCallback callback);
+
     // ---- groups
     virtual std::int32_t getGroupCount(bool dead);
     virtual bool hasGroup(const krel::string& groupId);

@@ -270,6 +270,9 @@ void RepositoryImpl::fireCallMediaStateChanged(const EventPointer& event) {
         return; // buried: nothing to re-arm
     call->setMediaStateMessage(this, &RepositoryNotifications::fireCallMediaStateChanged);
     mMediaStateObservers.callAll(logFailedChangeCallback, event);
+    // The call re-reads its streams' security descriptions whenever its media change.
+    if (Base* still = getCall(event); still && still->asCallWithSecurity())
+        mSecurityObservers.callAll(logFailedChangeCallback, event);
 }
 
 void RepositoryImpl::fireRateCheck(const EventPointer& event) {
@@ -318,6 +321,9 @@ namespace Call {
 
 krel::handle2 RepositoryImpl::subscribeToMediaStateChanged(EventCallback callback) {
     return mMediaStateObservers.add(std::move(callback));
+}
+krel::handle2 RepositoryImpl::subscribeToSecurityChanged(EventCallback callback) {
+    return mSecurityObservers.add(std::move(callback));
 }
 void RepositoryImpl::setRateCheckCallback(EventCallback callback) { mRateCheckCallback = std::move(callback); }
 void RepositoryImpl::setOneWayAudioCallback(OneWayAudioCallback callback) {

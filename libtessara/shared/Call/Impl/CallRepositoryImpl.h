@@ -169,6 +169,7 @@ public:
     krel::handle2 subscribeToCallStateChanged(CallStateCallback callback) override;
     krel::handle2 subscribeToObjectStateChanged(ObjectStateCallback callback) override;
     krel::handle2 subscribeToMediaStateChanged(EventCallback callback) override;
+    krel::handle2 subscribeToSecurityChanged(EventCallback callback) override;
     void setTransferOfferedCallback(EventCallback callback) override;
     void clearTransferOfferedCallback() override;
     void addTransferResultCallback(const void* key, TransferResultCallback callback) override;
@@ -344,6 +345,7 @@ private:
     krel::optional<krel::string> mActiveGroupId;
     krel::message::holder mChangeNotification;
     WeakCallbackList<void(const EventPointer&)> mMediaStateObservers;
+    WeakCallbackList<void(const EventPointer&)> mSecurityObservers;
     RepositoryChangeSubscribers mChangeSubscribers;
     EventCallback mTransferOfferedCallback;
     EventCallback mRateCheckCallback;

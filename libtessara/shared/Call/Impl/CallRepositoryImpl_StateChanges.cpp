@@ -17,6 +17,7 @@
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "krel_time.h"
+#include "shared/Call/CallWithSecurity.h"
 #include "shared/Call/CallLogFields.h"
 #include "shared/Call/CallSipPushed.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
@@ -188,6 +189,11 @@ void RepositoryImpl::fireCallStateChanged(const EventPointer& id) {
             setReportedState(objectId, state);
             mObjectStateObservers.callAll(logFailedListener, objectId, state);
         }
+        // A call asked to announce its security again (a trust mark changed) does it through a
+        // state change while established; the record keeps the call alive here.
+        if (const CallWithSecurity* security = call.asCallWithSecurity();
+            security && state == State::Established && security->securityChanged())
+            mSecurityObservers.callAll(logFailedListener, id);
     }
     tellCallChanged(call);
 }
