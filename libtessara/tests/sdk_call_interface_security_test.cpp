@@ -5,6 +5,7 @@
 // retained secret and shows the mark; resetting the cache forgets the peer. Both programs are started
 // on 127.0.0.1 and stopped by their PIDs.
 
+#include "sdk_observer_test_support.h"
 #include "context_start_test_support.h"
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
@@ -141,14 +142,8 @@ private:
 };
 
 // Counts the security notices per call event and keeps the last one.
-class SecurityObserver final : public Rurezizer::Observer {
+class SecurityObserver final : public sdk_test::QuietObserver {
 public:
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
     void onSecurityStatusChanged(CallEventPointer call) override {
         ++notices;
         last = std::move(call);

@@ -2,6 +2,7 @@
 // own rules and by the main rules, rules replaced through the facade, incoming numbers rewritten by
 // the incoming-call rules, and every operation's neutral answer once the context is gone.
 
+#include "sdk_observer_test_support.h"
 #include "shared/Interface/Implementation/Implementation.h"
 
 #include "context_start_test_support.h"
@@ -59,15 +60,9 @@ krel::xml::tree rulesTree(const std::string& inner, const std::string& root = "r
     return context_test::xml("<" + root + ">" + inner + "</" + root + ">");
 }
 
-class ContactsObserver : public Rurezizer::Observer {
+class ContactsObserver : public sdk_test::QuietObserver {
 public:
     int smartChanges = 0;
-    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
-    void onNewEvent(EventPointer) override {}
-    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
-    void onCallStateChanged(CallEventPointer, Call::State::Type) override {}
-    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
-    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
     void onSmartContactsChanged() override { ++smartChanges; }
 };
 
