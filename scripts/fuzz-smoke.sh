@@ -18,7 +18,7 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER=clang++-16 -DSOFTPHONE_FUZZ=ON -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_BENCH=OFF >/dev/null
 cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus siplib_fuzz_targets siplib_fuzz_corpus \
   libtessara_fuzz_targets
@@ -27,7 +27,7 @@ corpus="$fuzz_build/krel/fuzz/corpus"
 # A missing test binary is built in the tree configured as scripts/test.sh configures it, so that the
 # next test run finds it up to date instead of building half the tree again.
 if [ ! -x "$test_build/krel/krel_tests" ]; then
-  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON >/dev/null
   cmake --build "$test_build" --target krel_tests
 fi
@@ -58,7 +58,7 @@ KREL_FUZZ_CORPUS_DIR="$corpus" seed_with "$fuzz_build/corpus.log" "$test_build/k
 # The call target's seeds are what the call tests feed their established calls (siplib/tests/
 # sip_call_fuzz_seed.h records them when SIPLIB_FUZZ_SEED_DIR names a folder).
 if [ ! -x "$test_build/siplib/siplib_tests" ]; then
-  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON >/dev/null
   cmake --build "$test_build" --target siplib_tests
 fi
@@ -69,7 +69,7 @@ SIPLIB_FUZZ_SEED_DIR="$call_seeds" seed_with "$fuzz_build/call-corpus.log" "$tes
 
 # The SDK layer's seeds are its test tables, recorded as the core library's are.
 if [ ! -x "$test_build/libtessara/libtessara_tests" ]; then
-  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  cmake -S "$root" -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON >/dev/null
   cmake --build "$test_build" --target libtessara_tests
 fi

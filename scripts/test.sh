@@ -117,8 +117,10 @@ fuzz_pass() {
   FUZZ_SECONDS=0 FUZZ_PARALLEL="$1" KREL_TEST_BUILD="$root/build/asan" "$root/scripts/fuzz-smoke.sh" \
     >"$root/build/fuzz-summary.log" 2>&1
 }
+# Line tables only (-g1): a sanitizer's report needs functions, files and lines, not the variables;
+# full debug information made each compile a quarter slower and a fifth larger in memory.
 if build_tree "$root/build/asan" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DSOFTPHONE_SANITIZE=ON; then
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSOFTPHONE_SANITIZE=ON; then
   echo "=== fuzz targets (seed replay, in the background)"
   fuzz_pass $(((jobs + 1) / 2)) &
   fuzz_pid=$!

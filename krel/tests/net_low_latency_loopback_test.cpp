@@ -606,6 +606,63 @@ TEST_P(LowLatencyLoopback, BindToAnAddressInUseReturnsAFailedSocket) {
     EXPECT_EQ(errors[1].error, krel::system_error::make(EADDRINUSE));
 }
 
+// A server that closed its side of a connection leaves the port's connection in TIME_WAIT for a
+// minute; a program started again in that minute must still listen on its port. Listening stays
+// exclusive: a second listener on the same port is refused while the first one listens.
+TEST_P(LowLatencyLoopback, ListenerBindsBesideTimeWaitButNotBesideAnotherListener) {
+    const int family = GetParam();
+    const std::uint16_t port = unused_tcp_port(family);
+    optional<address> here = loopback(family, port);
+    sockaddr_storage at{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto& in = reinterpret_cast<sockaddr_in&>(at);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof in;
+    } else {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(at);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(port);
+        in6.sin6_addr = in6addr_loopback;
+        len = sizeof in6;
+    }
+    {
+        // The first run's server, listening as ours does (and as openssl s_server does): it accepts a
+        // connection and closes it first, so the TIME_WAIT is on the server's port. The kernel lets a
+        // new bind pass a TIME_WAIT only when both sockets asked for SO_REUSEADDR.
+        const int server = ::socket(family, SOCK_STREAM, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&at), len), 0);
+        ASSERT_EQ(::listen(server, 1), 0);
+        const int client = ::socket(family, SOCK_STREAM, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), len), 0);
+        const int accepted = ::accept(server, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        ::close(accepted);
+        char byte;
+        EXPECT_EQ(::read(client, &byte, 1), 0); // the server's FIN
+        ::close(client);
+        ::close(server);
+    }
+    ll::stream_socket::listener again;
+    comm->listen_stream(again, &here, tcp, {});
+    ASSERT_FALSE(again.is_null());
+    EXPECT_EQ(again.flags() & sf::error, 0u);
+    EXPECT_EQ(again.endpoint().status, ll::endpoints_status::no_error);
+
+    ll::stream_socket::listener second;
+    comm->listen_stream(second, &here, tcp, {});
+    ASSERT_FALSE(second.is_null());
+    EXPECT_NE(second.flags() & sf::error, 0u);
+    krel::error_stack errors;
+    second.get_errors(errors);
+    ASSERT_GE(errors.size(), 1);
+    EXPECT_EQ(errors[0].error, socket_error::make_error_code(socket_error::address_in_use));
+}
+
 TEST(LowLatencyCreation, RefusedOptionsGiveNullSockets) {
     auto comm = ll::make_communicator();
     krel::network::stream_socket_options buffered;

@@ -1000,8 +1000,15 @@ bool socket_group_manager::create_socket(std::unique_ptr<socket_record>& out, so
         const linger off{0, 0};
         if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off) != 0)
             return fail_step("setsockopt(SOL_SOCKET, SO_LINGER = {false, 0})", errno);
-        // No SO_REUSEADDR: without it a bound address is this socket's alone, which is what the
-        // exclusive-use option asks for elsewhere. Unacknowledged data gives up after 30 seconds.
+        // A listener takes SO_REUSEADDR: on Linux it still refuses a second listener on the address
+        // (exclusive, as the listening port must be), but it lets a program started again listen at
+        // once beside the connections its last run left in TIME_WAIT, which otherwise block the port
+        // for a minute. A connecting socket keeps its address to itself. Unacknowledged data gives up
+        // after 30 seconds.
+        if (kind == socket_kind::listener) {
+            if (const int e = set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1); e != 0)
+                return fail_step("setsockopt(SOL_SOCKET, SO_REUSEADDR = 1)", e);
+        }
         if (const int e = set_int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 30'000); e != 0)
             return fail_step("setsockopt(IPPROTO_TCP, TCP_USER_TIMEOUT = 30000)", e);
     }
