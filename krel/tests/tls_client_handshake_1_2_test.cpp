@@ -4,6 +4,7 @@
 // Finished, answers with its own, and exchanges application data with us. Then the server's flights are
 // damaged one way at a time and each damage is refused with its alert.
 
+#include "openssl_machine_support.h"
 #include "Posix/krel_poll_pump_Posix.h"
 #include "fuzz_seed_support.h"
 #include "krel_pem.h"
@@ -233,6 +234,10 @@ struct handshake_case {
 };
 
 void run_handshake(const handshake_case& c) {
+    if (krel_test::needs_finite_field_dhe(c.server.ciphers) && !krel_test::openssl_offers_dhe()) {
+        std::printf("skipped: %s (%s)\n", c.name, krel_test::no_openssl_dhe);
+        return;
+    }
     krel::posix::poll_pump pump;
     openssl_server server(c.server);
     client_side us(c.offer);

@@ -2,6 +2,7 @@
 // our client against our server over every key exchange and CBC suite DTLS 1.0 allows, with data both
 // ways and equal exporters, and each of ours against OpenSSL's peer of the other role.
 
+#include "openssl_machine_support.h"
 #include "tls_server2_support.h"
 #include "tls_server2_test_peer.h"
 
@@ -171,6 +172,8 @@ class TlsDtls10OpenSsl : public ::testing::TestWithParam<suite_case> {};
 
 TEST_P(TlsDtls10OpenSsl, OurClientAgainstOpenSslServer) {
     const suite_case& c = GetParam();
+    if (krel_test::needs_finite_field_dhe(c.name) && !krel_test::openssl_offers_dhe())
+        GTEST_SKIP() << krel_test::no_openssl_dhe;
     const test_identity& id = c.rsa_certificate ? server_rsa_identity() : server_ecdsa_identity();
     openssl_peer_options so;
     so.server = true;
@@ -219,6 +222,8 @@ TEST_P(TlsDtls10OpenSsl, OurClientAgainstOpenSslServer) {
 
 TEST_P(TlsDtls10OpenSsl, OpenSslClientAgainstOurServer) {
     const suite_case& c = GetParam();
+    if (krel_test::needs_finite_field_dhe(c.name) && !krel_test::openssl_offers_dhe())
+        GTEST_SKIP() << krel_test::no_openssl_dhe;
     krel::message_pump pump;
     server_owner server(tls::transport_type::dtls);
     server.server.start(dtls10_server_options(c));

@@ -1,4 +1,5 @@
 #include "krel_protocol_tls_handshake_messages.h"
+#include "openssl_machine_support.h"
 
 #include <chrono>
 #include <cstdint>
@@ -977,6 +978,10 @@ TEST(TlsHandshakeMessagesOpenSsl, CapturedHandshakesReadAndWriteBackByteForByte)
     };
     for (const auto& session : sessions) {
         SCOPED_TRACE(session.what);
+        if (krel_test::needs_finite_field_dhe(session.client) && !krel_test::openssl_offers_dhe()) {
+            std::printf("skipped: %s (%s)\n", session.what, krel_test::no_openssl_dhe);
+            continue;
+        }
         const std::string log_name = "server" + std::to_string(&session - sessions) + ".log";
         openssl_server server(folder, log_name, session.server);
         const int port = server.port();

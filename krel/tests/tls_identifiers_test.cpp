@@ -1,4 +1,5 @@
 #include "krel_protocol_tls_identifiers.h"
+#include "openssl_machine_support.h"
 
 #include <cctype>
 #include <cstdint>
@@ -180,7 +181,10 @@ TEST(TlsIdentifiers, SuiteNamesAgreeWithOpenSsl) {
     for (const tls::cipher_suite_info& row : tls::cipher_suite_table()) {
         SCOPED_TRACE(row.name);
         const auto it = openssl_names.find(row.code.code());
-        if (row.standing == standing::usable) {
+        // A libssl built without finite-field DHE does not list those suites at all.
+        const bool openssl_lacks_it =
+            std::string(row.name).rfind("TLS_DHE_", 0) == 0 && !krel_test::openssl_offers_dhe();
+        if (row.standing == standing::usable && !openssl_lacks_it) {
             ASSERT_NE(it, openssl_names.end());
         }
         if (it != openssl_names.end()) {

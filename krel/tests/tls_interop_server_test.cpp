@@ -6,6 +6,7 @@
 // way (64 KiB over DTLS, which resends no lost application data) and that the client's certificate
 // reached the owner.
 
+#include "openssl_machine_support.h"
 #include "krel_message_pump.h"
 #include "krel_pem.h"
 #include "krel_protocol_tls_key_exporter.h"
@@ -200,6 +201,8 @@ private:
 
 TEST_P(tls_interop_server, s_client_against_our_server) {
     const server_cell& c = GetParam();
+    if (c.cipher && krel_test::needs_finite_field_dhe(c.cipher) && !krel_test::openssl_offers_dhe())
+        GTEST_SKIP() << krel_test::no_openssl_dhe;
     const test_pki& pki = test_pki::shared();
     ASSERT_TRUE(pki.valid()) << pki.error();
     const bool dtls = c.transport == transport_kind::dtls;

@@ -2,6 +2,7 @@
 // DTLS 1.3 (ML-KEM groups, HelloRetryRequest, client certificates, key update, exporters equal on both
 // sides), OpenSSL's client against it, start and its checks, the state machine, and the data paths.
 
+#include "openssl_machine_support.h"
 #include "tls_server2_support.h"
 #include "tls_server2_test_peer.h"
 
@@ -1131,6 +1132,10 @@ TEST(TlsServer2, OpenSslClientKeyExchanges) {
     };
     for (const openssl_case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.cipher_list && krel_test::needs_finite_field_dhe(c.cipher_list) && !krel_test::openssl_offers_dhe()) {
+            std::printf("skipped: %s (%s)\n", c.name, krel_test::no_openssl_dhe);
+            continue;
+        }
         krel::message_pump pump;
         server_owner server(c.dtls ? tls::transport_type::dtls : tls::transport_type::tls);
         tls::server2::options o = server_options_for(c.rsa_certificate ? server_rsa_identity() : server_ecdsa_identity());
