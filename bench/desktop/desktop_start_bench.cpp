@@ -15,8 +15,8 @@
 // BM_DesktopIdleRegistered: each softphone in turn, until 60 s after its start with its account
 // registered (kamailio holds a binding for alice, asked with kamcmd while the program runs and again
 // at the end of the minute); then the Rss and Pss of every process in its group from smaps_rollup,
-// and its CPU over the minute (utime + stime, which keeps the time of threads that ended). Its time
-// column is our start to the binding's first sight, asked every 100 ms.
+// and its CPU over the minute and over its last 50 s (utime + stime, which keep the time of threads
+// that ended). Its time column is our start to the binding's first sight, asked every 100 ms.
 //
 // Run by hand (it starts Xvfb, dbus-daemon and kamailio itself, and stops them by process id):
 //   softphone_desktop_bench
@@ -593,11 +593,15 @@ BENCHMARK(BM_DesktopFirstWindow)->Iterations(1)->Unit(benchmark::kMillisecond)->
 // ---- a minute idle, registered
 
 constexpr int idleWindowS = 60;
+// The idle CPU is what the last 50 s of the minute take: the start and what follows the registration
+// are over by then.
+constexpr int settleS = 10;
 
 struct IdleTurn {
     bool ok = false;
     double registeredMs = 0;
-    double cpuMs = 0;
+    double cpuMs = 0;     // the whole minute, the start included
+    double idleCpuMs = 0; // from 10 s to 60 s
     Memory memory;
     std::string failure;
 };
@@ -621,11 +625,17 @@ IdleTurn idleMinute(Bench& b, const Program& program) {
                        (program.home / "output.log").string();
         return turn;
     }
-    while (Clock::now() < begin + std::chrono::seconds(idleWindowS) && !process->exited())
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto waitUntil = [&](Clock::time_point when) {
+        while (Clock::now() < when && !process->exited())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    waitUntil(begin + std::chrono::seconds(settleS));
+    const double settledCpuMs = statCpuMs(process->group());
+    waitUntil(begin + std::chrono::seconds(idleWindowS));
     const std::vector<pid_t> group = process->group();
     turn.memory = memoryOf(group);
     turn.cpuMs = statCpuMs(group);
+    turn.idleCpuMs = turn.cpuMs - settledCpuMs;
     if (process->exited() || !registrar.aliceBound()) {
         turn.failure = program.name + ": ended, or lost its registration, within the minute";
         return turn;
@@ -644,7 +654,7 @@ void BM_DesktopIdleRegistered(benchmark::State& state) {
     }
     const int rounds = envCount("SOFTPHONE_DESKTOP_IDLE_ROUNDS", 3);
     const Program* programs[] = {&b.ours, &b.linphone};
-    std::map<std::string, std::vector<double>> rss, pss, cpu, registered, threads;
+    std::map<std::string, std::vector<double>> rss, pss, cpu, idleCpu, registered, threads;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             std::map<std::string, IdleTurn> turns;
@@ -660,12 +670,14 @@ void BM_DesktopIdleRegistered(benchmark::State& state) {
             for (const auto& [name, turn] : turns) {
                 std::fprintf(stderr,
                              "round %d %s: registered after %.0f ms; at %d s rss %.1f MB pss %.1f MB in %d "
-                             "processes, %d threads; cpu %.0f ms\n",
+                             "processes, %d threads; cpu %.0f ms, %.0f ms of it after %d s\n",
                              round + 1, name.c_str(), turn.registeredMs, idleWindowS, turn.memory.rssMb,
-                             turn.memory.pssMb, turn.memory.processes, turn.memory.threads, turn.cpuMs);
+                             turn.memory.pssMb, turn.memory.processes, turn.memory.threads, turn.cpuMs,
+                             turn.idleCpuMs, settleS);
                 rss[name].push_back(turn.memory.rssMb);
                 pss[name].push_back(turn.memory.pssMb);
                 cpu[name].push_back(turn.cpuMs);
+                idleCpu[name].push_back(turn.idleCpuMs);
                 registered[name].push_back(turn.registeredMs);
                 threads[name].push_back(turn.memory.threads);
             }
@@ -676,6 +688,7 @@ void BM_DesktopIdleRegistered(benchmark::State& state) {
         state.counters[std::string(name) + "_rss_mb"] = medianOf(rss[name]);
         state.counters[std::string(name) + "_pss_mb"] = medianOf(pss[name]);
         state.counters[std::string(name) + "_cpu_ms"] = medianOf(cpu[name]);
+        state.counters[std::string(name) + "_idle_cpu_ms"] = medianOf(idleCpu[name]);
         state.counters[std::string(name) + "_threads"] = medianOf(threads[name]);
         state.counters[std::string(name) + "_registered_ms"] = medianOf(registered[name]);
     }
