@@ -22,7 +22,7 @@
 //   softphone_desktop_bench
 //   softphone_desktop_bench --benchmark_filter=FirstWindow
 // SOFTPHONE_DESKTOP_ROUNDS (counted rounds, default 9) and SOFTPHONE_DESKTOP_IDLE_ROUNDS (default 3)
-// set the counts.
+// set the counts; SOFTPHONE_DESKTOP_FLOOR names another program in the bare window's place.
 #include <benchmark/benchmark.h>
 
 #include <xcb/xcb.h>
@@ -483,7 +483,8 @@ struct Bench {
         }
         ours = {"ours", SOFTPHONE_PROGRAM, folder / "ours"};
         linphone = {"linphone", "/usr/bin/linphone", folder / "linphone"};
-        minimal = {"minimal", SOFTPHONE_MINIMAL_WINDOW, folder / "minimal"};
+        const char* floor = std::getenv("SOFTPHONE_DESKTOP_FLOOR");
+        minimal = {"minimal", floor && *floor ? floor : SOFTPHONE_MINIMAL_WINDOW, folder / "minimal"};
         for (const Program* p : {&ours, &linphone, &minimal})
             makeHome(p->home);
         provisionOurs(ours.home, registrar->port);
