@@ -467,18 +467,7 @@ private:
         text.replace(text.find(alice), alice.size(), users);
         return text;
     }
-    std::string kamcmd(const std::string& command) {
-        const std::string line = "kamcmd -s " + _control + " " + command + " 2>&1";
-        std::string out;
-        if (FILE* p = ::popen(line.c_str(), "r")) {
-            char buffer[4096];
-            std::size_t n;
-            while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-                out.append(buffer, n);
-            ::pclose(p);
-        }
-        return out;
-    }
+    std::string kamcmd(const std::string& command) { return Sip::test::kamcmd(_control, command); }
 
     std::unique_ptr<Sip::test::kamailio_process> _kamailio;
     std::string _control;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -291,6 +292,21 @@ inline std::string kamailio_registrar_config(const std::string& head, const std:
            "            www_challenge(\"$td\", \"1\");\n            exit;\n        }\n"
            "        if (!save(\"location\")) { sl_reply_error(); }\n        exit;\n    }\n"
            "    sl_send_reply(\"404\", \"Not Here\");\n}\n";
+}
+
+// What kamcmd prints, its errors included, for `command` sent to the control socket `control`
+// ("unix:PATH" of a configuration that loads ctl.so with that binrpc address).
+inline std::string kamcmd(const std::string& control, const std::string& command) {
+    const std::string line = "kamcmd -s " + control + " " + command + " 2>&1";
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
+            out.append(buffer, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 // kamailio as the registrar of `kamailio_registrar_config` on a UDP port of its own (a few ports are
