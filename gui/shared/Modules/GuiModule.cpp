@@ -1,5 +1,6 @@
 #include "gui/shared/Modules/GuiModule.h"
 
+#include "gui/shared/AgeVerification/AgeVerificationServiceImpl.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 #include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
 #include "shared/Modules/LibTessaraModule.h"
@@ -10,6 +11,7 @@ namespace Rurezizer {
 // before it, three after it.
 void GuiModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::GuiSharedKeys>(bundle);
+    AgeVerification::AgeVerificationServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiModule::name() const {
