@@ -20,6 +20,7 @@
 #include "Gui/Console/TestConsole.h"
 #include "Gui/MainWindow.h"
 #include "Gui/StartAtLogin.h"
+#include "Gui/WindowGeometry.h"
 #include "Gui/Provisioning/ActivationOutcome.h"
 #include "Gui/Provisioning/ProvisioningFailure.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
@@ -267,6 +268,7 @@ int runApplication(int argc, char** argv) {
 
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
     auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
+    Rurezizer::restoreWindowGeometry(*mainWindow);
     mainWindow->show();
     auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
 
@@ -284,6 +286,7 @@ int runApplication(int argc, char** argv) {
     watchdog->stop();
 
     startAtLogin.reset();
+    Rurezizer::saveWindowGeometry(*mainWindow);
     sdkState.reset();
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();

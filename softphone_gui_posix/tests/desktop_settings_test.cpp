@@ -7,6 +7,7 @@
 #include "storage_test_support.h"
 
 #include "ApplicationModules.h"
+#include "Gui/WindowGeometry.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/SoftphoneDelegate.h"
@@ -21,7 +22,10 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QApplication>
+#include <QScreen>
 #include <QSettings>
+#include <QWidget>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -291,7 +295,7 @@ TEST_F(DesktopSettingsTest, AFileThatCannotBeReadIsNeverReplaced) {
 namespace {
 
 // The program's own start: its modules bring the settings stores and the desktop key set up with the
-// SDK, and what the program stores is there again after a restart.
+// SDK, and what the program stores (the window's place among it) is there again after a restart.
 TEST(DesktopSettingsInProgram, TheStoresAndTheKeySetComeUpWithTheSdk) {
     sdk_test::inFreshProcess([] {
         storage_test::TempFolder home;
@@ -303,6 +307,9 @@ TEST(DesktopSettingsInProgram, TheStoresAndTheKeySetComeUpWithTheSdk) {
         krel::message_pump pump;
         char program[] = "softphone";
         char* argv[] = {program};
+        int argc = 1;
+        QApplication application(argc, argv);
+        QRect placed;
         using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::GuiKeys_Desktop>;
         std::string regularPath;
         for (int run = 0; run < 2; ++run) {
@@ -319,12 +326,24 @@ TEST(DesktopSettingsInProgram, TheStoresAndTheKeySetComeUpWithTheSdk) {
             if (run == 0) {
                 regularPath = str(regular.path().to_string());
                 EXPECT_EQ(std::filesystem::path(regularPath).filename(), "applicationSettings.ini");
-                regular.setByteArrayValue("geometry", QByteArray("\x01\x00\x02", 3));
                 stores->getPersistentStorage().setStringValue("desktopOnly", "1");
+                // Nothing stored yet: the window keeps its size, in the middle of the screen.
+                QWidget window;
+                window.resize(300, 200);
+                Rurezizer::restoreWindowGeometry(window);
+                const QRect screen = window.screen()->availableGeometry();
+                EXPECT_EQ(window.geometry().size(), QSize(300, 200));
+                EXPECT_EQ(window.geometry().center(), screen.center());
+                window.setGeometry(QRect(37, 41, 320, 180));
+                placed = window.geometry();
+                Rurezizer::saveWindowGeometry(window);
+                EXPECT_FALSE(regular.byteArrayValue(Rurezizer::windowGeometryKey).isEmpty());
             } else {
                 EXPECT_EQ(str(regular.path().to_string()), regularPath);
-                EXPECT_EQ(regular.byteArrayValue("geometry"), QByteArray("\x01\x00\x02", 3));
                 EXPECT_EQ(str(stores->getPersistentStorage().stringValue("desktopOnly")), "1");
+                QWidget window;
+                Rurezizer::restoreWindowGeometry(window);
+                EXPECT_EQ(window.geometry(), placed);
             }
             SoftphoneDelegate::instance().shutdown();
         }
