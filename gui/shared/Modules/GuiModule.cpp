@@ -8,7 +8,8 @@
 namespace Rurezizer {
 
 // The GUI library's other ContextFree services join around the key set as they are built: one
-// before it, three after it.
+// before it, three after it. The shared age verification follows the key set; an edition that
+// differs registers its own in a module above.
 void GuiModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::GuiSharedKeys>(bundle);
     AgeVerification::AgeVerificationServiceImpl::registerService(bundle);

@@ -793,5 +793,4 @@ bool IniDocument::remove(krel::string_ref name) {
     return removed;
 }
 
-
 } // namespace Rurezizer::Storage
