@@ -14,6 +14,7 @@
 #include "Rurezizer/Utils/Storage/QSettingsStorage.h"
 #include "Services/Storage/QSettingsStorageService.h"
 #include "krel_message_pump.h"
+#include "shared/Filesystem/PathService.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
@@ -310,6 +311,15 @@ TEST(DesktopSettingsInProgram, TheStoresAndTheKeySetComeUpWithTheSdk) {
         int argc = 1;
         QApplication application(argc, argv);
         QRect placed;
+        // Provisioning as a portal writes it: a shortcut as a person types it, and a strategy that
+        // names none, which is refused so that the edition's default stays.
+        const auto paths = Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::PathService>().lock();
+        ASSERT_TRUE(paths);
+        const std::string data = str(paths->getPlatformDataPath().to_string());
+        std::filesystem::create_directories(data);
+        storage_test::writeFile(data + "/provisioning.xml",
+                                "<root><prefKeys><prop name='muteShortcutKey' default='ctrl + shift + m'/>"
+                                "<prop name='ageVerificationStrategy' default='sometimes'/></prefKeys></root>");
         using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::GuiKeys_Desktop>;
         std::string regularPath;
         for (int run = 0; run < 2; ++run) {
@@ -320,6 +330,7 @@ TEST(DesktopSettingsInProgram, TheStoresAndTheKeySetComeUpWithTheSdk) {
             EXPECT_EQ(keys->keys().ageVerificationStrategy.getCurrentValue(),
                       Rurezizer::PreferenceKeys::GuiKeys_Desktop::AgeVerificationStrategy::oneTime());
             EXPECT_EQ(keys->keys().endCallShortcutKey.getCurrentValue(), QKeySequence(Qt::ALT | Qt::Key_E));
+            EXPECT_EQ(keys->keys().muteShortcutKey.getCurrentValue(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
             const auto stores = Rurezizer::SdkServiceHolder::get<Rurezizer::Storage::QSettingsStorageService>().lock();
             ASSERT_TRUE(stores);
             QSettingsStorage& regular = stores->getRegularStorage();
