@@ -3,6 +3,8 @@
 #include "Desktop/BundledAssets/BundledAssetsServiceImpl_Desktop.h"
 #include "Desktop/PersistentStorage/PersistentStorageFactoryImpl_Desktop.h"
 #include "NelvarioModule.h"
+#include "PreferenceKeys/GuiKeys_Desktop.h"
+#include "Services/Storage/QSettingsStorageServiceImpl.h"
 
 namespace Rurezizer {
 
@@ -11,6 +13,8 @@ namespace Rurezizer {
 void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
     PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
     BundledAssets::BundledAssetsServiceImpl_Desktop::registerService(bundle);
+    PreferenceKeys::GuiDesktopKeysFactoryImpl::registerServices(bundle);
+    Storage::QSettingsStorageServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

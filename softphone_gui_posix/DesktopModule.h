@@ -4,7 +4,9 @@
 //
 // ContextFree, platform slot, in this order: the maker of the persistent store
 // (PersistentStorageFactoryImpl_Desktop under PersistentStorageFactory), then the documents shipped
-// beside the program (BundledAssetsServiceImpl_Desktop under BundledAssetsService). The program's
+// beside the program (BundledAssetsServiceImpl_Desktop under BundledAssetsService), then the desktop
+// key set (PreferenceKeys/GuiKeys_Desktop.h: its key-set service and factory) and the INI settings
+// stores (QSettingsStorageServiceImpl under QSettingsStorageService). The program's
 // other services join this slot, and the ContextBound platform slot, as they are built.
 //
 // Registration is explicit, through registerApplicationModules (ApplicationModules.h) or

@@ -19,6 +19,8 @@
 #include "DesktopApplication.h"
 #include "Gui/Console/TestConsole.h"
 #include "Gui/MainWindow.h"
+#include "Gui/StartAtLogin.h"
+#include "Gui/WindowGeometry.h"
 #include "Gui/Provisioning/ActivationOutcome.h"
 #include "Gui/Provisioning/ProvisioningFailure.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
@@ -266,7 +268,9 @@ int runApplication(int argc, char** argv) {
 
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
     auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
+    Rurezizer::restoreWindowGeometry(*mainWindow);
     mainWindow->show();
+    auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
 
     Rurezizer::posix::forwardCommandLine(argc, argv);
 
@@ -281,6 +285,8 @@ int runApplication(int argc, char** argv) {
     // The main thread no longer turns from here on; what shutting down takes is no stall.
     watchdog->stop();
 
+    startAtLogin.reset();
+    Rurezizer::saveWindowGeometry(*mainWindow);
     sdkState.reset();
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();

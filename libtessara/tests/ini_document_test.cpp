@@ -454,4 +454,31 @@ else:
     EXPECT_EQ(out, expectedTheirs);
 }
 
+// The toolkit's typed values are written and read as their bytes; a text that begins with "@" stays
+// a text. Removing an entry takes its line and nothing else.
+TEST(IniDocument, TypedValuesAndRemovals) {
+    IniDocument document(ks("; mine\n[General]\nkeep=1\nold=2 ; note\nold=3\n\n[w]\ngeometry=x\n"));
+    const std::string binary("\x01\x00\xff\x7f)(\"\\\n5", 10);
+    document.setTypedValue("w/geometry", "ByteArray", ks(binary));
+    document.setValue("at", "@ByteArray(a text)");
+    const krel::optional<IniDocument::TypedValue> typed = document.typedValue("w/geometry");
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(str(typed->type), "ByteArray");
+    EXPECT_EQ(str(typed->bytes), binary);
+    EXPECT_FALSE(document.typedValue("at")) << "a text written with a leading @ is no typed value";
+    EXPECT_EQ(valueOf(document, "at"), "@ByteArray(a text)");
+    EXPECT_FALSE(document.typedValue("keep"));
+    EXPECT_FALSE(document.typedValue("absent"));
+    EXPECT_THROW(document.setTypedValue("k", "Byte Array", ks("x")), krel::runtime_exception);
+    EXPECT_THROW(document.setTypedValue("k", "", ks("x")), krel::runtime_exception);
+
+    EXPECT_TRUE(document.remove("old"));
+    EXPECT_FALSE(document.remove("old"));
+    EXPECT_EQ(valueOf(document, "old"), "<absent>");
+    EXPECT_EQ(valueOf(document, "keep"), "1");
+    const std::string bytes = str(document.bytes());
+    EXPECT_EQ(bytes.substr(0, 24), "; mine\n[General]\nkeep=1\n");
+    EXPECT_EQ(IniDocument(ks(bytes)).typedValue("w/geometry")->bytes.view(), ks(binary).view());
+}
+
 } // namespace

@@ -166,7 +166,10 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
 
     const std::string desktopFree = "desktop platform ContextFree "
                                     "Rurezizer::PersistentStorage::PersistentStorageFactoryImpl_Desktop "
-                                    "Rurezizer::BundledAssets::BundledAssetsServiceImpl_Desktop";
+                                    "Rurezizer::BundledAssets::BundledAssetsServiceImpl_Desktop "
+                                    "Rurezizer::PreferenceKeys::PreferenceKeysServiceImpl<Rurezizer::PreferenceKeys::GuiKeys_Desktop> "
+                                    "Rurezizer::PreferenceKeys::GuiDesktopKeysFactoryImpl "
+                                    "Rurezizer::Storage::QSettingsStorageServiceImpl";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
@@ -223,7 +226,7 @@ TEST(ApplicationModules, TheProgramShipsItsDefaultProvisioning) {
         krel::service_definition::make<ProgramFolderPaths, Rurezizer::Filesystem::PathService>([] {
             return krel::shared_ptr<krel::service_base>(krel::make_shared<ProgramFolderPaths>(SOFTPHONE_PROGRAM));
         }));
-    Rurezizer::DesktopModuleServiceRegistrar().registerPlatformContextFreeServices(collection);
+    Rurezizer::BundledAssets::BundledAssetsServiceImpl_Desktop::registerService(collection);
     auto locator = krel::service_locator::create(std::move(collection), {});
     locator->acquire_dependencies();
     const auto assets = locator->resolve<Rurezizer::BundledAssets::BundledAssetsService>().lock();

@@ -1,5 +1,6 @@
 #include "gui/shared/Modules/GuiModule.h"
 
+#include "gui/shared/AgeVerification/AgeVerificationServiceImpl.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 #include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
 #include "shared/Modules/LibTessaraModule.h"
@@ -7,9 +8,11 @@
 namespace Rurezizer {
 
 // The GUI library's other ContextFree services join around the key set as they are built: one
-// before it, three after it.
+// before it, three after it. The shared age verification follows the key set; an edition that
+// differs registers its own in a module above.
 void GuiModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::GuiSharedKeys>(bundle);
+    AgeVerification::AgeVerificationServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiModule::name() const {

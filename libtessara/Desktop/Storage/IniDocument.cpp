@@ -625,21 +625,21 @@ krel::array<IniDocument::Entry> IniDocument::entries() const {
     return out;
 }
 
-void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
-    const std::string wanted = normalizedName(std::string_view(name));
+namespace {
+
+std::string wantedName(krel::string_ref name) {
+    std::string wanted = normalizedName(std::string_view(name));
     if (wanted.empty())
         krel::raise(krel::runtime_exception("Empty settings key"), KREL_LOCATION);
+    return wanted;
+}
+
+// Sets the entry of the (normalised, non-empty) name to the value, as setValue describes.
+void setEntry(krel::string& bytes, const std::string& wanted, const std::u16string& value) {
     const std::size_t slash = wanted.find('/');
     const std::string prefix = slash == none ? std::string() : wanted.substr(0, slash + 1);
 
     std::string escapedValue;
-    std::u16string value = utf16FromUtf8(std::string_view(text));
-    // As the toolkit marks its own typed values: a text with a NUL in a string wrapper (a reader that
-    // stops at NUL still sees a typed value), any other beginning with "@" with a second one.
-    if (value.find(u'\0') != std::u16string::npos)
-        value = u"@String(" + value + u")";
-    else if (!value.empty() && value.front() == u'@')
-        value.insert(value.begin(), u'@');
     appendEscapedText(escapedValue, value);
     // The entry's line in a section whose names begin with the first `sectionPrefix` bytes of the
     // name: the rest of the name, its slashes written as backslashes.
@@ -652,7 +652,7 @@ void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
     };
     const std::string line = lineIn(prefix.size());
 
-    std::string data(view(_bytes));
+    std::string data(view(bytes));
     const Parsed parsed = parse(data);
     std::vector<const ParsedEntry*> same;
     for (const ParsedEntry& entry : parsed.entries)
@@ -701,7 +701,96 @@ void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
             data += header + line + "\n";
         }
     }
-    _bytes = krel::string(std::string_view(data));
+    bytes = krel::string(std::string_view(data));
+}
+
+} // namespace
+
+void IniDocument::setValue(krel::string_ref name, krel::string_ref text) {
+    std::u16string value = utf16FromUtf8(std::string_view(text));
+    // As the toolkit marks its own typed values: a text with a NUL in a string wrapper (a reader that
+    // stops at NUL still sees a typed value), any other beginning with "@" with a second one.
+    if (value.find(u'\0') != std::u16string::npos)
+        value = u"@String(" + value + u")";
+    else if (!value.empty() && value.front() == u'@')
+        value.insert(value.begin(), u'@');
+    setEntry(_bytes, wantedName(name), value);
+}
+
+void IniDocument::setTypedValue(krel::string_ref name, krel::string_ref type, krel::string_ref bytes) {
+    const std::string wanted = wantedName(name);
+    std::u16string value = u"@";
+    for (const char c : std::string_view(type)) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter)
+            krel::raise(krel::runtime_exception("Invalid settings value type"), KREL_LOCATION);
+        value.push_back(static_cast<char16_t>(c));
+    }
+    if (value.size() == 1)
+        krel::raise(krel::runtime_exception("Invalid settings value type"), KREL_LOCATION);
+    value.push_back(u'(');
+    for (const char c : std::string_view(bytes))
+        value.push_back(static_cast<unsigned char>(c));
+    value.push_back(u')');
+    setEntry(_bytes, wanted, value);
+}
+
+krel::optional<IniDocument::TypedValue> IniDocument::typedValue(krel::string_ref name) const {
+    const std::string wanted = normalizedName(std::string_view(name));
+    const Parsed parsed = parse(view(_bytes));
+    for (auto entry = parsed.entries.rbegin(); entry != parsed.entries.rend(); ++entry) {
+        if (entry->name != wanted)
+            continue;
+        std::u16string text;
+        std::vector<std::u16string> list;
+        if (unescapedValue(entry->value, text, list)) {
+            if (list.size() != 1)
+                return krel::optional<TypedValue>();
+            text = std::move(list.front());
+        }
+        const std::size_t open = text.find(u'(');
+        if (text.size() < 4 || text.front() != u'@' || text.back() != u')' || open == std::u16string::npos ||
+            open < 2)
+            return krel::optional<TypedValue>();
+        TypedValue typed;
+        std::string type;
+        for (std::size_t i = 1; i < open; ++i) {
+            const char16_t c = text[i];
+            if (!((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z')))
+                return krel::optional<TypedValue>();
+            type.push_back(static_cast<char>(c));
+        }
+        // The toolkit writes the bytes as the Latin-1 characters of their values; a character beyond
+        // that was not written by it.
+        std::string bytes;
+        for (std::size_t i = open + 1; i + 1 < text.size(); ++i) {
+            if (text[i] > 0xFF)
+                return krel::optional<TypedValue>();
+            bytes.push_back(static_cast<char>(text[i]));
+        }
+        typed.type = krel::string(std::string_view(type));
+        typed.bytes = krel::string(std::string_view(bytes));
+        return krel::optional<TypedValue>(std::move(typed));
+    }
+    return krel::optional<TypedValue>();
+}
+
+bool IniDocument::remove(krel::string_ref name) {
+    const std::string wanted = normalizedName(std::string_view(name));
+    std::string data(view(_bytes));
+    const Parsed parsed = parse(data);
+    bool removed = false;
+    for (auto entry = parsed.entries.rbegin(); entry != parsed.entries.rend(); ++entry) {
+        if (entry->name != wanted)
+            continue;
+        // Runs from the end, so that the earlier positions stay valid; the entry's line break goes
+        // with it.
+        data.erase(entry->start, endOfPhysicalLine(data, entry->end) - entry->start);
+        removed = true;
+    }
+    if (removed)
+        _bytes = krel::string(std::string_view(data));
+    return removed;
 }
 
 } // namespace Rurezizer::Storage

@@ -64,6 +64,23 @@ public:
     // once its slashes are trimmed raises krel::runtime_exception "Empty settings key".
     void setValue(krel::string_ref name, krel::string_ref text);
 
+    // A typed value of the toolkit's, "@Type(bytes)": "ByteArray" for raw bytes, "Variant" and
+    // "DateTime" for its serialised values, whose bytes only the toolkit reads.
+    struct TypedValue {
+        krel::string type;  // letters only: "ByteArray"
+        krel::string bytes; // as the toolkit wrote them, each byte a Latin-1 character in the file
+    };
+    // The last entry of the name when it holds a typed value; none when there is no entry or it
+    // holds a text (a text that begins with "@@" is a text).
+    krel::optional<TypedValue> typedValue(krel::string_ref name) const;
+    // Sets the entry as setValue does, to "@type(bytes)". A type that is not made of letters only
+    // raises krel::runtime_exception "Invalid settings value type"; an empty name, "Empty settings key".
+    void setTypedValue(krel::string_ref name, krel::string_ref type, krel::string_ref bytes);
+
+    // Removes every entry of the name, each with the rest of its line (a comment after it) and its
+    // line break; every other byte stays. Returns whether there was one.
+    bool remove(krel::string_ref name);
+
 private:
     krel::string _bytes;
 };
