@@ -24,6 +24,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Paths relative to the checkout, so clones and worktrees in other folders share cached objects.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+# The three trees' objects (optimised, sanitized, fuzz) outgrow ccache's default 5 GB, and a cache that
+# evicts half of them makes the next run cold again.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
@@ -106,25 +109,29 @@ if [ "$release_built" -eq 1 ]; then
   done < <(find "$root/build/release-tests" -path '*/CMakeFiles' -prune -o -type f -name '*_tests' -perm -u+x -print | sort)
 fi
 
-if [ "$release_built" -eq 1 ]; then
-  test_tree "$root/build/release-tests" "$jobs" || status=1
-fi
 # The fuzz targets build with clang and replay their seed corpora (the test tables) once, without
 # mutation: deterministic, so a red run always means a target or a property broke. The seeds come
-# from the sanitized test binaries, so the pass starts once they are built, beside their tests.
+# from the optimised test binaries, so the pass starts as soon as they are built and runs in the
+# background beside the optimised tests and the sanitized build. Its clang build takes a fixed quarter
+# of the processors; the sanitized build, configured after it started, sizes its own pool from the
+# memory left free.
 rm -f "$root/build/fuzz-summary.log"
 fuzz_pass() {
-  FUZZ_SECONDS=0 FUZZ_PARALLEL="$1" KREL_TEST_BUILD="$root/build/asan" "$root/scripts/fuzz-smoke.sh" \
+  FUZZ_SECONDS=0 FUZZ_PARALLEL="$1" FUZZ_BUILD_JOBS="$2" KREL_TEST_BUILD="$3" "$root/scripts/fuzz-smoke.sh" \
     >"$root/build/fuzz-summary.log" 2>&1
 }
+fuzz_pid=""
+if [ "$release_built" -eq 1 ]; then
+  echo "=== fuzz targets (seed replay, in the background)"
+  fuzz_pass $(((jobs + 3) / 4)) $(((jobs + 3) / 4)) "$root/build/release-tests" &
+  fuzz_pid=$!
+  test_tree "$root/build/release-tests" "$jobs" || status=1
+fi
 # Line tables only (-g1): a sanitizer's report needs functions, files and lines, not the variables;
 # full debug information made each compile a quarter slower and a fifth larger in memory.
 if build_tree "$root/build/asan" \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSOFTPHONE_SANITIZE=ON; then
-  echo "=== fuzz targets (seed replay, in the background)"
-  fuzz_pass $(((jobs + 1) / 2)) &
-  fuzz_pid=$!
-  # A sanitized test process takes up to about 0.5 GiB, and the fuzz build and the shuffled binaries
+  # A sanitized test process takes up to about 0.5 GiB, and the fuzz pass and the shuffled binaries
   # run beside them: as many run at a time as 0.75 GiB each of the memory free now holds, at most $jobs.
   mem_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
   asan_test_jobs=$((mem_kib / (768 * 1024)))
@@ -133,8 +140,11 @@ if build_tree "$root/build/asan" \
   test_tree "$root/build/asan" "$asan_test_jobs" || status=1
 else
   status=1
+fi
+if [ -z "$fuzz_pid" ]; then
+  # No optimised binaries to seed from: the sanitized ones, or no seeds where they failed to build too.
   echo "=== fuzz targets (seed replay)"
-  fuzz_pass "$jobs" &
+  fuzz_pass "$jobs" 0 "$root/build/asan" &
   fuzz_pid=$!
 fi
 wait "$fuzz_pid" || status=1
