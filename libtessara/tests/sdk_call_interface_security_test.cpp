@@ -279,8 +279,13 @@ TEST(SdkCallInterfaceSecurity, SasIsSharedVerifiedMarkPersistsAndResetForgetsThe
                 EXPECT_EQ(cacheFlags(audio) & 0x20, 0) << "not verified yet";
                 EXPECT_TRUE(zrtp.getPeerName(event).empty());
                 EXPECT_FALSE(zrtp.isSecurityStatusRefreshed(event));
+                const int noticesBeforeMark = observer->notices;
                 zrtp.setSasVerified(event, true);
                 EXPECT_TRUE(zrtp.isSecurityStatusRefreshed(event)) << "verifying refreshes the status";
+                // The exchange read the peer's entry before the mark: the record shows it all the same.
+                EXPECT_TRUE(runUntil(sdk, [&] { return (cacheFlags(audioRecord(event)) & 0x20) != 0; }))
+                    << cacheFlags(audioRecord(event));
+                EXPECT_GT(observer->notices, noticesBeforeMark);
                 EXPECT_TRUE(zrtp.setPeerName(event, krel::string_ref("Bob's linphone")));
                 EXPECT_EQ(text(zrtp.getPeerName(event)), "Bob's linphone");
             } else {
