@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,12 +91,14 @@ public:
     State::Type state() const override { return current; }
     HoldState holdState() const override { return hold; }
     void fireStateChanged(krel::location) override { ++fired; }
+    void fireMediaStateChanged() override { ++mediaFired; }
 
     using CallWithRateCheck::onRate;
 
     State::Type current = State::Established;
     HoldState hold{HoldState::active, HoldState::active};
     int fired = 0;
+    int mediaFired = 0;
     FakeStore* fakeStore = nullptr;
     Call::ZrtpPeerStore* realStore = nullptr;
     std::shared_ptr<Rate::Cache> rateCache = std::make_shared<Rate::Cache>();
@@ -225,10 +228,47 @@ TEST_F(SecurityTest, PendingEntryIsCommittedOnlyByVerifyingOrTrusting) {
     EXPECT_EQ(other.persistent.at(peerZid()).flags, 0x01u | verified);
 }
 
+// The key exchange read the peer's entry before the user marked the peer: the descriptions show the
+// marks from then on, also over descriptions the media hand in later, and each change that shows is
+// announced as the media's (the notice the security listeners read on). The stream naming no peer
+// keeps its flags.
+TEST_F(SecurityTest, MarksShowInTheDescriptionsAndAreAnnounced) {
+    store.persistent[peerZid()] = entryWith(secrets);
+    Call::CallSecurityInfo asRead = infoFor(peerZid());
+    asRead.first.CacheFlags = secrets;
+    asRead.second.CacheFlags = 0x04;
+    call.setSecurityInfo(asRead);
+    const struct {
+        const char* step;
+        std::function<void()> action;
+        std::uint32_t shown;
+        int notices;
+    } steps[] = {
+        {"verified", [&] { EXPECT_TRUE(call.setPeerVerified(true)); }, secrets | verified, 1},
+        {"verified again", [&] { EXPECT_TRUE(call.setPeerVerified(true)); }, secrets | verified, 0},
+        {"trusted", [&] { EXPECT_TRUE(call.togglePeerTrusted()); }, secrets | verified | trusted, 1},
+        {"the media hand in what the exchange read", [&] { call.setSecurityInfo(asRead); },
+         secrets | verified | trusted, 0},
+        {"trust withdrawn", [&] { EXPECT_TRUE(call.togglePeerTrusted()); }, secrets, 1},
+        {"not verified", [&] { EXPECT_TRUE(call.setPeerVerified(false)); }, secrets, 0},
+        {"named", [&] { EXPECT_TRUE(call.setPeerName(krel::string(krel::string_ref("Eve")))); },
+         secrets | verified, 1},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.step);
+        const int before = call.mediaFired;
+        s.action();
+        EXPECT_EQ(call.securityInfo().first.CacheFlags, s.shown);
+        EXPECT_EQ(call.securityInfo().second.CacheFlags, 0x04u);
+        EXPECT_EQ(call.mediaFired - before, s.notices);
+    }
+}
+
 TEST_F(SecurityTest, NoEntryNoChangeButStillAnswersTrue) {
     EXPECT_TRUE(call.setPeerVerified(true));
     EXPECT_TRUE(call.togglePeerTrusted());
     EXPECT_TRUE(store.persistent.empty());
+    EXPECT_EQ(call.mediaFired, 0) << "nothing to show";
     EXPECT_FALSE(call.setPeerName(krel::string(krel::string_ref("Bob"))));
     EXPECT_EQ(str(call.peerName()), "");
 }

@@ -213,10 +213,9 @@ std::string accountDocument(std::uint16_t port) {
            "<zrtpIncoming>required</zrtpIncoming><zrtpOutgoing>required</zrtpOutgoing></account>";
 }
 
-// Disabled until the call re-reads its streams' security when the ZRTP exchange ends after its media
-// came up: today linphonec reports the call fully encrypted while the call still holds the
-// unencrypted description it read when the media started, so the record never fills.
-TEST(SdkCallInterfaceSecurity, DISABLED_SasIsSharedVerifiedMarkPersistsAndResetForgetsThePeer) {
+// The ZRTP exchange ends well after the media came up: the record fills only because the call reads
+// its streams' security again then.
+TEST(SdkCallInterfaceSecurity, SasIsSharedVerifiedMarkPersistsAndResetForgetsThePeer) {
     if (::access(linphonecPath, X_OK) != 0)
         GTEST_SKIP() << "linphonec is not installed (linphone-cli)";
     auto proxy = std::make_unique<Sip::test::kamailio_proxy>();
@@ -280,8 +279,13 @@ TEST(SdkCallInterfaceSecurity, DISABLED_SasIsSharedVerifiedMarkPersistsAndResetF
                 EXPECT_EQ(cacheFlags(audio) & 0x20, 0) << "not verified yet";
                 EXPECT_TRUE(zrtp.getPeerName(event).empty());
                 EXPECT_FALSE(zrtp.isSecurityStatusRefreshed(event));
+                const int noticesBeforeMark = observer->notices;
                 zrtp.setSasVerified(event, true);
                 EXPECT_TRUE(zrtp.isSecurityStatusRefreshed(event)) << "verifying refreshes the status";
+                // The exchange read the peer's entry before the mark: the record shows it all the same.
+                EXPECT_TRUE(runUntil(sdk, [&] { return (cacheFlags(audioRecord(event)) & 0x20) != 0; }))
+                    << cacheFlags(audioRecord(event));
+                EXPECT_GT(observer->notices, noticesBeforeMark);
                 EXPECT_TRUE(zrtp.setPeerName(event, krel::string_ref("Bob's linphone")));
                 EXPECT_EQ(text(zrtp.getPeerName(event)), "Bob's linphone");
             } else {

@@ -94,6 +94,7 @@ public:
             _network._zrtpKeysOnce = true;
         }
         _network.startRtcp();
+        _network.postSecurityChanged();
         return true;
     }
 
@@ -114,6 +115,8 @@ public:
         }
         _network.startRtcp();
     }
+
+    void keyExchangeSecurityChanged() override { _network.postSecurityChanged(); }
 
     krel::shared_ptr<krel::message::dispatcher> keyExchangeDispatcher() override { return _network._options.dispatcher; }
 
@@ -148,6 +151,7 @@ std::uint16_t Network::rtpPortFor(std::uint16_t minimum, std::uint16_t maximum, 
 
 Network::Network(Options options, NetworkShared& shared, IPacketSink& packetSink, NetworkSocketFactory& sockets)
     : _options(std::move(options)), _shared(shared), _stateChanged(_options.dispatcher),
+      _securityChanged(_options.dispatcher),
       _dataSocketWatch(_options.dispatcher), _controlSocketWatch(_options.dispatcher),
       _controlQueue(maxQueuedRtcpPackets, _options.dispatcher), _controlSink(_controlQueue.sink()),
       _writeRequests(maxQueuedWriteRequests, _options.dispatcher), _writeRequestSink(_writeRequests.sink()),
@@ -367,6 +371,24 @@ void Network::setStateChangedCallback(krel::callback<void()> callback) {
     _stateChangedCallback = std::move(callback);
 }
 
+void Network::setSecurityChangedCallback(krel::callback<void()> callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _securityChangedCallback = std::move(callback);
+}
+
+void Network::postSecurityChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_securityNoticePending)
+        return;
+    _securityNoticePending = true;
+    _securityChanged = krel::make_message([this] {
+        _securityNoticePending = false;
+        if (_securityChangedCallback)
+            _securityChangedCallback();
+    });
+    _securityChanged.post();
+}
+
 Network::State Network::state() const {
     std::lock_guard<std::mutex> guard(_lock);
     return _state;
@@ -490,6 +512,7 @@ void Network::installSdes(std::unique_ptr<NetworkSrtp::KeyMaterial> keys) {
     security.outgoingDescription = description;
     _shared.srtp = std::make_unique<NetworkSrtp>(std::move(*keys), krel::optional<NetworkSrtp::KeyMaterial>(),
                                                  srtpSettings().IgnoreRfc7714Errata4938, _options.label.view());
+    postSecurityChanged();
 }
 
 void Network::watchDtls() {
@@ -518,6 +541,9 @@ void Network::watchDtls() {
             _dtls->dtls.stop();
         if (rtcp)
             startRtcp();
+        // The handshake ends long after the path started: the record now holds the DTLS keys.
+        if (now == NetworkDtls::State::Finished)
+            postSecurityChanged();
     }));
 }
 

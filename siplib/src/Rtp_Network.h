@@ -262,6 +262,10 @@ public:
 
     // Run (posted) after each change of state; the session installs it again from its handler.
     void setStateChangedCallback(krel::callback<void()> callback);
+    // Run (posted) after a key exchange wrote the stream's security record: SDES keys installed, the
+    // DTLS handshake ended, the ZRTP exchange moved (under way, keys and SAS in place, reset). Stays
+    // installed; changes that come while one run waits are read together by it.
+    void setSecurityChangedCallback(krel::callback<void()> callback);
 
     State state() const;
     krel::error_stack errors() const;
@@ -328,6 +332,8 @@ private:
     void failWithLocked(krel::error_stack&& errors);
 
     void installSdes(std::unique_ptr<NetworkSrtp::KeyMaterial> keys);
+    // Main loop: posts the security-changed callback unless a run of it waits.
+    void postSecurityChanged();
     void startRtcp();
     void rtcpTimerFired();
     void ctrlRead();
@@ -363,6 +369,9 @@ private:
     krel::error_stack _errors;
     krel::message::holder _stateChanged;
     krel::callback<void()> _stateChangedCallback;
+    krel::message::holder _securityChanged;
+    krel::callback<void()> _securityChangedCallback;
+    bool _securityNoticePending = false;
     krel::message::holder _dataSocketWatch;
     krel::message::holder _controlSocketWatch;
 

@@ -368,6 +368,9 @@ public:
         // keyExchangeInstallKeys, the exchange counts as having succeeded and a required exchange's
         // RTCP starts.
         virtual void keyExchangeSucceeded() = 0;
+        // Main loop: what the exchange keeps in the stream's security record changed after the path
+        // started (keys in place, a SAS to show, the exchange reset), so the path's owner looks again.
+        virtual void keyExchangeSecurityChanged() = 0;
         // The path's main loop (null: the default message loop), for the exchange's timers and notices.
         virtual krel::shared_ptr<krel::message::dispatcher> keyExchangeDispatcher() = 0;
     };

@@ -20,6 +20,9 @@
 //    endpoint is restarted passive, waiting for the peer's Hello, while the path carries on without.
 //    That restart comes after the endpoint's next tick, so the Error message it queued for the peer
 //    leaves first.
+//  - Every write of the endpoint into the stream's security record (the exchange under way, the keys
+//    and SAS in place, a PBX's SAS, a reset) is posted to the main loop as one notice to the Host, so
+//    that whoever shows the record reads it again; writes that come while a notice waits share it.
 //  - While the endpoint is between its Commit and its confirmation, keyExchangeInProgress holds, so
 //    nothing is sent under keys about to change.
 //  - Once confirmed, ZRTP datagrams from any address but the one whose messages moved the exchange
@@ -106,6 +109,8 @@ private:
 
     // Main loop: acts on the endpoint's current state.
     void stateNotice();
+    // Main loop: tells the Host that the security record changed.
+    void securityNotice();
     // Main loop: one protocol tick, then a restart that waited for it.
     void tick();
     // Main loop: a new exchange, with no peer address yet.
@@ -118,6 +123,8 @@ private:
     Endpoint::SecurityStatus _details;
     // Set (under the shared lock) when the endpoint put keys in place; taken by the next notice.
     std::atomic<bool> _keysInstalled{false};
+    // Set when a security notice is posted, cleared as it runs.
+    std::atomic<bool> _securityNoticePending{false};
     bool _confirmedOnce = false;
     // The address the exchange runs with; once confirmed, ZRTP from anywhere else is dropped.
     std::mutex _peerLock;

@@ -189,6 +189,9 @@ void NetworkZrtpExchange::zrtpWithSharedState(const SharedStateUse& use) {
             record.outgoingDescription = krel::string(refOf(_details.sendDescription));
             record.incomingDescription = krel::string(refOf(_details.receiveDescription));
         }));
+    // Posted after the shared lock is released; possibly on the socket thread, under the endpoint's lock.
+    if (_notices && !_securityNoticePending.exchange(true))
+        _notices->post(krel::make_guarded_message(_anchor, [](Anchor& anchor) { anchor.self->securityNotice(); }));
 }
 
 void NetworkZrtpExchange::zrtpStartTimer() {
@@ -227,6 +230,11 @@ void NetworkZrtpExchange::zrtpStateChanged(State) {
 }
 
 // ---- main loop
+
+void NetworkZrtpExchange::securityNotice() {
+    _securityNoticePending = false;
+    _host.keyExchangeSecurityChanged();
+}
 
 void NetworkZrtpExchange::stateNotice() {
     // Notices may come in bursts; each looks at the state as it is now.

@@ -297,6 +297,7 @@ public:
 
     // Status reports, statistics and session groups (Rtp_Session_Status.cpp, Rtp_Session_Statistics.cpp,
     // Rtp_Session_Group.cpp).
+    // Also run when a stream's key exchange wrote its security record after the stream started.
     void updateStatusReports();
 
     // Negotiation: the services it reaches outside the session. `dns` starts the relay servers'

@@ -210,6 +210,9 @@ void Session::initializeNetworks() {
             else
                 videoNetworkStateChanged();
         }));
+        // DTLS and ZRTP finish after the streams started, with no offer or answer to come: without
+        // this the owner would keep the record it read when the media started.
+        holder->Network->setSecurityChangedCallback(krel::callback<void()>([this] { updateStatusReports(); }));
         networkState(stream) = StreamNetworkState();
         stream.setNetwork(std::move(holder));
         return true;

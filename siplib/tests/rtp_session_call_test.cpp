@@ -1,7 +1,8 @@
 // Two of our sessions calling each other through everything a call uses: the caller's offer made on
 // real RTP UDP sockets on 127.0.0.1, the callee's answer, both streams started towards each other, and
 // each side's audio hub capturing a tone that the other side must play. Per codec (PCMU, G.722, Opus),
-// key exchange (none, SDES, DTLS-SRTP) and with or without ICE over host candidates; then a hold by
+// key exchange (none, SDES, DTLS-SRTP) and with or without ICE over host candidates; then how each key
+// exchange's end (SDES, DTLS, ZRTP) reaches the owner through the status notice; then a hold by
 // re-offer, during which the holding side's microphone no longer reaches the peer, and the resume.
 //
 // The sockets run on the real clock, so the devices are stepped in 20 ms steps of real time; every
@@ -19,6 +20,7 @@
 
 #include "Rtp_Audio.h"
 #include "Rtp_Network.h"
+#include "Rtp_NetworkZrtp.h"
 #include "Rtp_Session_IceLink.h"
 #include "krel_net_low_latency_socket.h"
 #include "krel_sdp_writer.h"
@@ -45,9 +47,11 @@ const CodecCase codecCases[] = {{"PCMU", 0}, {"G722", 9}, {"Opus", 103}};
 
 using test::CallDevice;
 
-Settings callSettings(const CodecCase& codec, Security security, bool ice, std::uint16_t firstPort) {
+Settings callSettings(const CodecCase& codec, Security security, bool ice, std::uint16_t firstPort,
+                      Settings::SecurityMode zrtp = Settings::SecurityMode::Disabled) {
     test::MediaOptions options;
     options.security = security;
+    options.zrtp = zrtp;
     options.codecs = {codec.number};
     if (ice)
         options.natTraversal.Mode_ = Settings::NatTraversal::Mode::IceWithStun;
@@ -86,10 +90,12 @@ std::string sdpText(const krel::sdp::session_description& d) {
 using test::errorsText;
 
 struct Call {
-    Call(const CodecCase& codec, Security security, bool ice)
+    Call(const CodecCase& codec, Security security, bool ice,
+         Settings::SecurityMode zrtp = Settings::SecurityMode::Disabled)
         : communicator(ll::make_communicator()),
-          a(700, *communicator, callSettings(codec, security, ice, test::freePortBlock(8)), Direction::Outgoing),
-          b(1100, *communicator, callSettings(codec, security, ice, test::freePortBlock(8)), Direction::Incoming) {}
+          a(700, *communicator, callSettings(codec, security, ice, test::freePortBlock(8), zrtp), Direction::Outgoing),
+          b(1100, *communicator, callSettings(codec, security, ice, test::freePortBlock(8), zrtp),
+            Direction::Incoming) {}
 
     // Turns the loop, stepping both devices and ticking both sessions every 20 ms, until `done` or
     // `timeoutMs` of real time.
@@ -220,6 +226,61 @@ INSTANTIATE_TEST_SUITE_P(Matrix, RtpSessionCall,
                                     securityName(std::get<1>(info.param)) +
                                     (std::get<2>(info.param) ? "Ice" : "NoIce");
                          });
+
+// The owner's side of the security record, as a call keeps it: it reads the record only when the
+// status notice comes, and installs the notice again each time.
+struct SecurityWatch {
+    explicit SecurityWatch(Session& watched) : session(watched) { arm(); }
+    ~SecurityWatch() { session.cancelStatusChanged(); }
+    void arm() {
+        session.notifyStatusChanged(krel::make_message([this] {
+            ++notices;
+            last = session.securityStatus().Audio;
+            arm();
+        }));
+    }
+    bool shows(Private::KeyExchange kind) const {
+        return last.State == Private::SecurityState::Encrypted && last.KeyExchange_ == kind;
+    }
+    Session& session;
+    int notices = 0;
+    Private::StreamSecurityStatus last;
+};
+
+// Each key exchange's result reaches the owner through the status notice. SDES keys go in with the
+// answer; the DTLS handshake and the ZRTP exchange end after both streams started, when no offer or
+// answer is left to carry the news, and the ZRTP SAS comes with them.
+TEST(RtpSessionCallSecurityNotice, OwnerHearsEveryKeyExchangeEnd) {
+    using Mode = Settings::SecurityMode;
+    const struct {
+        const char* name;
+        Security security;
+        Mode zrtp;
+        Private::KeyExchange expected;
+    } cases[] = {
+        {"SDES", Security::Sdes, Mode::Disabled, Private::KeyExchange::Sdes},
+        {"DTLS", Security::Dtls, Mode::Disabled, Private::KeyExchange::Dtls},
+        {"ZRTP", Security::Plain, Mode::Required, Private::KeyExchange::Zrtp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Call call(codecCases[0], c.security, false, c.zrtp);
+        // Two ZRTP identities, as two devices are.
+        for (Side* s : {&call.a, &call.b})
+            s->session->shared().context()->setZrtpCache(std::make_shared<Bridge::Zrtp::MemoryCache>());
+        SecurityWatch a(*call.a.session), b(*call.b.session);
+        call.a.session->prepareOurOffer();
+        ASSERT_NO_FATAL_FAILURE(call.exchange(call.a, call.b));
+        EXPECT_TRUE(call.runUntil([&] { return a.shows(c.expected) && b.shows(c.expected); }, 5000))
+            << "caller " << Private::securityStateName(a.last.State) << " after " << a.notices << " notices, callee "
+            << Private::securityStateName(b.last.State) << " after " << b.notices;
+        if (c.expected == Private::KeyExchange::Zrtp) {
+            EXPECT_TRUE(a.last.Sases[0].Valid);
+            EXPECT_FALSE(a.last.Sases[0].Text.empty());
+            EXPECT_EQ(test::text(a.last.Sases[0].Text.view()), test::text(b.last.Sases[0].Text.view()));
+        }
+    }
+}
 
 // The caller holds by a re-offer: its offer says sendonly, the answer recvonly, and its microphone
 // no longer reaches the callee; the resume brings both directions back.

@@ -32,6 +32,37 @@ Zid CallWithSecurity::peerZid() const {
     return zid;
 }
 
+void CallWithSecurity::setSecurityInfo(const CallSecurityInfo& info) {
+    mSecurityInfo = info;
+    (void)applyMarks();
+}
+
+bool CallWithSecurity::applyMarks() {
+    if (!mMarks)
+        return false;
+    constexpr std::uint32_t marks = verifiedMark | trustedMark;
+    bool changed = false;
+    for (Rtp::Private::StreamSecurityStatus* stream : {&mSecurityInfo.first, &mSecurityInfo.second}) {
+        if (!std::equal(mMarks->zid.begin(), mMarks->zid.end(), stream->PeerZid.begin()))
+            continue;
+        const std::uint32_t next = (stream->CacheFlags & ~marks) | mMarks->flags;
+        changed = changed || next != stream->CacheFlags;
+        stream->CacheFlags = next;
+    }
+    return changed;
+}
+
+void CallWithSecurity::marksWritten(const Zid& zid, std::uint32_t flags) {
+    // A stream without ZRTP names no peer (all zeros): no marks belong to it.
+    if (std::all_of(zid.begin(), zid.end(), [](unsigned char b) { return b == 0; }))
+        return;
+    mMarks = PeerMarks{zid, flags & (verifiedMark | trustedMark)};
+    if (!applyMarks())
+        return;
+    if (Base* call = securityOwner())
+        call->fireMediaStateChanged();
+}
+
 bool CallWithSecurity::notifySecurityChanged() {
     Base* call = securityOwner();
     if (!call || call->state() != State::Established)
@@ -55,6 +86,7 @@ bool CallWithSecurity::setPeerVerified(bool verified) {
         else
             entry.flags &= ~verifiedMark;
         store.store(zid, entry);
+        marksWritten(zid, entry.flags);
     }
     (void)notifySecurityChanged();
     return true;
@@ -76,6 +108,7 @@ bool CallWithSecurity::togglePeerTrusted() {
             entry.flags |= trustedMark | verifiedMark;
             store.store(zid, entry);
         }
+        marksWritten(zid, entry.flags);
     }
     mTrustToggled = true;
     (void)notifySecurityChanged();

@@ -7,11 +7,17 @@
 // shows an ended call still offers them); not while it rings or connects, when the key exchange
 // may not even have named the peer yet.
 //
+// The key exchange read the peer's cache entry when it ran, so its descriptions keep the marks of
+// that moment. Marks changed during the call are laid over the descriptions of the streams that name
+// the peer (also over those the media hand in later), and the change is announced as the media's, the
+// notice on which the repository's security listeners read the descriptions again.
+//
 // Thread: the main thread; no lock. The cache is used synchronously.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "Rtp_NetworkZrtp.h"
 #include "Rtp_SessionShared.h"
@@ -69,7 +75,7 @@ public:
     virtual CallSecurityInfo securityInfo() const { return mSecurityInfo; }
 
     // The call refreshes the descriptions whenever its media change.
-    void setSecurityInfo(const CallSecurityInfo& info) { mSecurityInfo = info; }
+    void setSecurityInfo(const CallSecurityInfo& info);
 
 protected:
     // Where the marks are kept; tests give their own.
@@ -77,11 +83,22 @@ protected:
     Base* securityOwner() const;
 
 private:
+    struct PeerMarks {
+        Rtp::Bridge::Zrtp::Zid zid{};
+        std::uint32_t flags = 0; // verifiedMark and trustedMark only
+    };
+
     bool marksMayChange() const;
     Rtp::Bridge::Zrtp::Zid peerZid() const;
+    // Takes the marks of the entry just written, lays them over the descriptions and, when that
+    // changed what they show, announces it.
+    void marksWritten(const Rtp::Bridge::Zrtp::Zid& zid, std::uint32_t flags);
+    // True when a description changed.
+    bool applyMarks();
 
     Base* mOwner;
     CallSecurityInfo mSecurityInfo;
+    std::optional<PeerMarks> mMarks;
     bool mSecurityChanged = false;
     bool mTrustToggled = false;
 };
