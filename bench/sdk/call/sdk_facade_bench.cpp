@@ -14,6 +14,9 @@
 //   hop). Each is timed until its 200 leaves the side's SIP port (the capture). sipp acknowledges,
 //   hangs up 100 ms later, and must count every call of both sides as successful.
 //
+// With CALL_BENCH_WINDOWS=<file> the timed windows of our side are written there, one a line ("<path>
+// <start> <end>", wall-clock seconds), for a profiler that samples on the wall clock (perf record -k
+// CLOCK_REALTIME) to be read for those windows alone.
 // Both also give each side's CPU per call, over all of its threads (the process's CPU clock read
 // from here before the call's request and after the call is over, the dismissal included).
 // Run by hand, as root for the capture (CALL_BENCH_KEEP_FILES keeps the captures):
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +106,18 @@ void reportPair(benchmark::State& state, const std::string& ours, const std::vec
         state.counters["median_ratio"] = quantile(o, 0.5) / quantile(b, 0.5);
     if (quantile(b, 0.9) > 0)
         state.counters["p90_ratio"] = quantile(o, 0.9) / quantile(b, 0.9);
+}
+
+void writeWindows(const std::string& path, const std::vector<double>& starts, const std::vector<double>& ends) {
+    const char* file = std::getenv("CALL_BENCH_WINDOWS");
+    if (!file)
+        return;
+    std::ofstream out(file, std::ios::app);
+    char line[96];
+    for (std::size_t i = 0; i < starts.size() && i < ends.size(); ++i) {
+        std::snprintf(line, sizeof line, "%s %.6f %.6f\n", path.c_str(), starts[i], ends[i]);
+        out << line;
+    }
 }
 
 void reportCpu(benchmark::State& state, const std::string& side, const std::vector<double>& ms) {
@@ -190,8 +206,10 @@ void BM_FacadePostToInvite(benchmark::State& state) {
             return;
         }
         std::vector<double> o, b;
-        for (std::size_t i = 0; i < sent.size(); ++i)
+        for (std::size_t i = 0; i < sent.size(); ++i) {
             (viaFacade[i] ? o : b).push_back((sent[i] - requested[i]) * 1000.0);
+            writeWindows(viaFacade[i] ? "post" : "callNumber", {requested[i]}, {sent[i]});
+        }
         reportPair(state, "post", o, "callNumber", b);
         reportCpu(state, "post", facadeCpu);
         reportCpu(state, "callNumber", handlerCpu);
@@ -374,6 +392,7 @@ void BM_FacadeAnswerTo200(benchmark::State& state) {
             o.push_back((oursSent[i] - oursAsked[i]) * 1000.0);
         for (std::size_t i = 0; i < peerSent.size(); ++i)
             b.push_back((peerSent[i] - peerAsked[i]) * 1000.0);
+        writeWindows("answer", oursAsked, oursSent);
         reportPair(state, "ours", o, "baresip", b);
         reportCpu(state, "ours", oursCpu);
         reportCpu(state, "baresip", peerCpu);
