@@ -199,8 +199,11 @@ void BM_FacadePostToInvite(benchmark::State& state) {
         if (failure.empty() && sent.size() != requested.size())
             failure = "INVITEs sent: " + std::to_string(sent.size()) + " for " + std::to_string(requested.size()) +
                       " calls placed, ending \"" + (ends.empty() ? std::string() : *ends.begin()) + "\"";
-        if (failure.empty() && ends.size() != 1)
-            failure = "the calls ended in " + std::to_string(ends.size()) + " different ways";
+        if (failure.empty() && ends.size() != 1) {
+            failure = "the calls ended in " + std::to_string(ends.size()) + " different ways:";
+            for (const std::string& end : ends)
+                failure += " \"" + end + "\"";
+        }
         if (!failure.empty()) {
             state.SkipWithError(failure.c_str());
             return;

@@ -145,6 +145,10 @@ std::uint32_t Implementation::Events::post(EventPointer event) {
     EventHistory::Storage* history = storage();
     if (!history)
         return NoSuchStream;
+    // The conversation's look-up and the placed call's first writes share one commit after this
+    // turn, as for a call placed by its number, rather than each read taking the file's lock alone.
+    if (isCall)
+        history->deferCommit();
     EventHistory::StreamPointer stream;
     if (!event->remoteUsers.empty()) {
         if (!event->streamKey.empty()) {
