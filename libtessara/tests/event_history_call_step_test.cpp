@@ -274,11 +274,13 @@ TEST(EventHistoryCallStep, ALiveCallCommitsAfterItsStepAndAnEndedCallAtOnce) {
     const struct {
         const char* name;
         Call::State::Type live;
-        // Whether the commit waits past the loop's next turn (a placed call before its next state).
+        // Whether the commit waits past the loop's next turn (a placed call or an answered one, before
+        // its next state).
         bool waits;
     } cases[] = {
         {"an arriving call ringing", Call::State::IncomingRinging, false},
         {"a placed call whose INVITE is being prepared", Call::State::Trying, true},
+        {"an answered call whose 200 is being prepared", Call::State::IncomingAnswered, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

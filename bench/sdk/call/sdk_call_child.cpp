@@ -23,6 +23,11 @@
 #include "shared/Call/CallRepository.h"
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/EventHistory/Event.h"
+#include "shared/Interface/Calls.h"
+#include "shared/Interface/Events.h"
+#include "shared/Interface/Rurezizer.h"
+#include "shared/PreferenceKeys/KeyOverridesBuilder.h"
+#include "shared/SDK/SdkApiService.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
@@ -70,10 +75,76 @@ void say(const std::string& line) {
     (void)::write(1, text.data(), text.size());
 }
 
-int run(const std::string& home) {
+// The context as the desktop program makes it for its facade: the preferences front end over the
+// context's default overrides, then the facade once the context's start is done.
+class FacadeContext final : public Rurezizer::Context {
+public:
+    void addPlatformKeyOverrides(const krel::shared_ptr<Rurezizer::PreferenceKeys::KeyOverridesBuilder>& builder) override {
+        if (const auto api = Rurezizer::SdkServiceHolder::get<Rurezizer::SdkApiService>().lock())
+            api->createPreferences(builder);
+        Context::addPlatformKeyOverrides(builder);
+    }
+    void init(const krel::xml::tree& configuration) override {
+        Context::init(configuration);
+        if (const auto api = Rurezizer::SdkServiceHolder::get<Rurezizer::SdkApiService>().lock())
+            api->createInstance();
+    }
+};
+
+// The application's observer as far as the benchmark needs one: it keeps the incoming call that
+// rings, to be answered when the parent says so, and how the last call ended: its state and the
+// error code its event carries then. It keeps no other call's event, so that each event's last
+// release stays where the SDK puts it.
+class CallsObserver final : public Rurezizer::Observer {
+public:
+    Call::Repository::EventPointer ringing;
+    std::string lastEnd;
+
+    void onNetworkChangeDetected(Rurezizer::Network::Type) override {}
+    void onNewEvent(EventPointer) override {}
+    void onRegistrationStateChanged(const krel::string&, Registrator::State::Type) override {}
+    void onCallStateChanged(CallEventPointer call, Call::State::Type state) override {
+        if (state == Call::State::IncomingRinging)
+            ringing = call;
+        if (Call::isTerminalState(state) && call) {
+            const std::string code(call->attribute(krel::string_ref("callErrorCode")).value.view());
+            lastEnd = std::to_string(static_cast<int>(state)) + " " + (code.empty() ? "-" : code);
+        }
+    }
+    void onCallHoldStateChanged(CallEventPointer, const Call::HoldState&) override {}
+    void onEventsChanged(const krel::array_set<std::uint32_t>&, const krel::array_set<krel::string>&) override {}
+};
+
+// A new call event to `address`, as a screen builds one for the facade's events area.
+Rurezizer::EventHistory::Event::Pointer newCallEvent(const std::string& address) {
+    using namespace Rurezizer::EventHistory;
+    Event::Pointer event = Event::create(EventType::Call);
+    RemoteUser user;
+    user.transportUri = krel::string(krel::string_ref(address));
+    user.genericUri = user.transportUri;
+    event->remoteUsers.push_back(std::move(user));
+    // The dial action of the screen's call button, as callNumber is given it here.
+    event->setAttribute(CallEvent::dialActionKey, krel::string_ref("voiceCall"));
+    return event;
+}
+
+int run(const std::string& home, bool withFacade) {
     krel::message_pump pump;
     startSdk(home);
-    Rurezizer::Context::create<Rurezizer::Context>(parsed("<config/>"));
+    if (withFacade)
+        Rurezizer::Context::create<FacadeContext>(parsed("<config/>"));
+    else
+        Rurezizer::Context::create<Rurezizer::Context>(parsed("<config/>"));
+    CallsObserver* observer = nullptr;
+    if (withFacade) {
+        Rurezizer::Instance* facade = Rurezizer::instance();
+        if (!facade) {
+            say("no facade");
+            std::_Exit(1);
+        }
+        observer = new CallsObserver;
+        facade->setObserver(observer);
+    }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(readyTimeoutMs);
     while (!registered()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -93,6 +164,8 @@ int run(const std::string& home) {
     ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
     std::string input;
     bool placed = false;
+    // Whether the parent was told of the call that rings now.
+    bool told = false;
     for (;;) {
         // The loop sleeps until its own work is due or the SIP socket has a message; the parent's
         // lines wait for the next turn, which is why a placed call's time is taken here, not there.
@@ -106,27 +179,56 @@ int run(const std::string& home) {
         for (std::size_t eol; (eol = input.find('\n')) != std::string::npos;) {
             const std::string line = input.substr(0, eol);
             input.erase(0, eol + 1);
+            char text[64];
             if (line.rfind("dial ", 0) == 0) {
                 const std::string number = line.substr(5);
                 CallParameters parameters;
                 parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
-                char text[64];
                 const double before = wallSeconds();
                 const bool ok = handler->callNumber(krel::string_ref(number), std::move(parameters));
                 std::snprintf(text, sizeof text, ok ? "placed %.6f" : "refused %.6f", before);
                 say(text);
                 placed = ok;
+            } else if (line.rfind("post ", 0) == 0) {
+                // From the event's making: the screen's whole part of placing the call.
+                const double before = wallSeconds();
+                const std::uint32_t code = Rurezizer::instance()->events->post(newCallEvent(line.substr(5)));
+                if (code == Rurezizer::Instance::Events::Posted)
+                    std::snprintf(text, sizeof text, "placed %.6f", before);
+                else
+                    std::snprintf(text, sizeof text, "refused %u", code);
+                say(text);
+                placed = code == Rurezizer::Instance::Events::Posted;
+            } else if (line == "answer" && observer) {
+                const double before = wallSeconds();
+                const bool ok = observer->ringing && Rurezizer::instance()->calls->answer(observer->ringing, 0);
+                std::snprintf(text, sizeof text, ok ? "answered %.6f" : "refused %.6f", before);
+                say(text);
+                observer->ringing = {};
+                placed = ok;
             }
+        }
+        if (observer && observer->ringing && !told) {
+            told = true;
+            say("ringing");
         }
         // Dismissed as the application dismisses an ended call.
         for (const Call::Repository::Listed& listed : calls->listCalls())
-            if (Call::isTerminalState(listed.state) && listed.event)
+            if (Call::isTerminalState(listed.state) && listed.event) {
+                if (observer && observer->ringing.get() == listed.event)
+                    observer->ringing = {};
                 calls->removeCall(Call::Repository::EventPointer(const_cast<Rurezizer::EventHistory::CallEvent*>(listed.event)));
+            }
+        if (observer && !observer->ringing)
+            told = false;
         if (placed && calls->listCalls().empty()) {
             placed = false;
-            say("ended");
+            say("ended " + (observer ? observer->lastEnd : std::string()));
         }
     }
+    if (withFacade)
+        if (const auto api = Rurezizer::SdkServiceHolder::get<Rurezizer::SdkApiService>().lock())
+            api->destroyInstance();
     Rurezizer::Context::destroyCurrent();
     pump.run_until_idle();
     std::fflush(nullptr);
@@ -176,11 +278,13 @@ int runSdkChild(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--prepare") == 0)
         return prepare(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
     if (argc == 3 && std::strcmp(argv[1], "--run") == 0)
-        return run(argv[2]);
+        return run(argv[2], false);
+    if (argc == 4 && std::strcmp(argv[1], "--run") == 0 && std::strcmp(argv[3], "facade") == 0)
+        return run(argv[2], true);
     return -1;
 }
 
-SdkChild::SdkChild(const std::string& home, std::uint16_t registrarPort, std::uint16_t listeningPort) {
+SdkChild::SdkChild(const std::string& home, std::uint16_t registrarPort, std::uint16_t listeningPort, bool facade) {
     int in = -1, out = -1;
     const pid_t preparing =
         spawnSelf({"--prepare", home, std::to_string(registrarPort), std::to_string(listeningPort)}, in, out);
@@ -190,7 +294,10 @@ SdkChild::SdkChild(const std::string& home, std::uint16_t registrarPort, std::ui
         _failure = "the settings were not written";
         return;
     }
-    _pid = spawnSelf({"--run", home}, _in, _out);
+    std::vector<std::string> args{"--run", home};
+    if (facade)
+        args.push_back("facade");
+    _pid = spawnSelf(args, _in, _out);
     if (_pid < 0) {
         _failure = "no child";
         return;

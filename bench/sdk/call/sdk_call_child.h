@@ -17,17 +17,22 @@ namespace sdk_call_bench {
 // The child's entry: answers for the arguments `SdkChild` starts it with, or -1 for any others.
 //   --prepare <home> <registrar port> <listening port>: writes the account "acc1" (alice) into the
 //     settings under <home> from a start whose agents never reach the network;
-//   --run <home>: starts the SDK over those settings, prints "ready" once the account is registered,
-//     then files every call as the application does: ended calls are dismissed from the repository.
-//     "dial <number>" on its input places a call through the call handler and prints "placed <t>", t
-//     being the wall clock (seconds since 1970) just before the handler was asked; "ended" follows
-//     once that call is over and gone. A closed input ends the process.
+//   --run <home> [facade]: starts the SDK over those settings, prints "ready" once the account is
+//     registered, then files every call as the application does: ended calls are dismissed from the
+//     repository. "dial <number>" on its input places a call through the call handler and prints
+//     "placed <t>", t being the wall clock (seconds since 1970) just before the handler was asked;
+//     "ended <state> <error code or ->" follows once that call is over and gone. A closed input ends
+//     the process. With "facade" the context also makes the SDK's public facade, as the desktop
+//     program's does, with an observer: "post <address>" then places a call by handing a new call
+//     event to the facade's events area ("placed <t>" from just before the event is made, or
+//     "refused <post's answer>"); an incoming call that rings is announced by "ringing", and
+//     "answer" answers it through the facade's calls area ("answered <t>", then "ended ..." as above).
 int runSdkChild(int argc, char** argv);
 
 // Our SDK in a child process: started by the constructor, ended when the object goes.
 class SdkChild {
 public:
-    SdkChild(const std::string& home, std::uint16_t registrarPort, std::uint16_t listeningPort);
+    SdkChild(const std::string& home, std::uint16_t registrarPort, std::uint16_t listeningPort, bool facade = false);
     ~SdkChild();
     SdkChild(const SdkChild&) = delete;
     SdkChild& operator=(const SdkChild&) = delete;

@@ -39,9 +39,10 @@ krel::string codecName(const krel::optional<Registrator::CodecDescriptor>& found
 }
 
 // A placed call's INVITE leaves a few messages after its first state change (once the signalling
-// addresses and the media offer are ready): its first commit waits until its next state change, or
-// this long at most, so that the INVITE does not wait for the disk.
-constexpr std::int32_t placedCallCommitWaitMs = 200;
+// addresses and the media offer are ready), and an answered call's 200 a few messages after it is
+// answered (once its media answer is ready): the commit of such a step waits until the call's next
+// state change, or this long at most, so that the INVITE or the 200 does not wait for the disk.
+constexpr std::int32_t signallingCommitWaitMs = 200;
 
 // The recording attribute carries the flag word the history gives it when it imports older call
 // records, so that both kinds of record read the same.
@@ -330,7 +331,7 @@ void Base::saveHistoryEvent() {
     const State::Type now = state();
     const bool ended = isTerminalState(now);
     if (storage && !ended)
-        storage->deferCommit(now == State::Trying ? placedCallCommitWaitMs : 0);
+        storage->deferCommit(now == State::Trying || now == State::IncomingAnswered ? signallingCommitWaitMs : 0);
     mEvent->saveIfModified();
     if (storage && ended)
         (void)storage->commitDeferredWrites();

@@ -145,6 +145,10 @@ std::uint32_t Implementation::Events::post(EventPointer event) {
     EventHistory::Storage* history = storage();
     if (!history)
         return NoSuchStream;
+    // The conversation's look-up and the placed call's first writes share one commit after this
+    // turn, as for a call placed by its number, rather than each read taking the file's lock alone.
+    if (isCall)
+        history->deferCommit();
     EventHistory::StreamPointer stream;
     if (!event->remoteUsers.empty()) {
         if (!event->streamKey.empty()) {
@@ -152,8 +156,9 @@ std::uint32_t Implementation::Events::post(EventPointer event) {
             if (!stream)
                 return NoSuchStream;
         } else if (isCall && history->useLegacyStream) {
-            stream = EventStream::load(EventStream::legacyCallsKey);
-            if (!stream)
+            // Every call joins the one shared stream, whose key is all the call takes from it: the
+            // stream is not read whole (row, attributes, parties) only to be thrown away.
+            if (!EventStream::exists(EventStream::legacyCallsKey))
                 return NoSuchStream;
         } else {
             if (event->remoteUsers.size() > 1)
@@ -162,8 +167,12 @@ std::uint32_t Implementation::Events::post(EventPointer event) {
             if (!stream)
                 return NoSuchStream;
         }
-        EventHistory::StreamPointer attached = stream;
-        event->setStream(std::move(attached));
+        if (stream) {
+            EventHistory::StreamPointer attached = stream;
+            event->setStream(std::move(attached));
+        } else {
+            event->streamKey = krel::string(krel::string_ref(EventStream::legacyCallsKey));
+        }
         event->markModified();
     } else {
         if (event->streamKey.empty())
@@ -181,13 +190,14 @@ std::uint32_t Implementation::Events::post(EventPointer event) {
                 return PlainTextAddress;
     }
 
-    const bool single = startsWith(stream->streamKey.view(), EventStream::singlePrefix);
+    const krel::string streamKey = stream ? stream->streamKey : event->streamKey;
+    const bool single = startsWith(streamKey.view(), EventStream::singlePrefix);
     if (single && !fitsSingleStream(*stream, *event))
         return StreamMismatch;
 
     CallHandler* handler = Context::currentCallHandler();
     if (isCall) {
-        const bool keyFits = history->useLegacyStream ? stream->streamKey.view() == krel::string_ref(EventStream::legacyCallsKey)
+        const bool keyFits = history->useLegacyStream ? streamKey.view() == krel::string_ref(EventStream::legacyCallsKey)
                                                       : single;
         if (!keyFits)
             return StreamMismatch;
