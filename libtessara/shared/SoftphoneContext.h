@@ -215,6 +215,8 @@ public:
     static EventHistory::ContactMatcher* currentContactMatcher();
     static Contacts::PersistentStorage* currentContactStorage();
     static void currentContactStorageOrNull(Contacts::PersistentStorage*& storage) noexcept;
+    // The provisioned action buttons; null in a layer without them.
+    ActionButtons::Storage* actionButtonStorage() noexcept { return _actionButtonStorage.get(); }
     static CountryCode::DefaultDetector* currentCountryCodeDetector();
     static Tone::Manager* currentToneManager();
     static krel::network::communicator2* currentCommunicator();

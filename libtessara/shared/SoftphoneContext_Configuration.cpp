@@ -112,8 +112,14 @@ void Context::applyProvisionedActionButtons(const krel::xml::tree& configuration
     ActionButtons::Storage* storage = _actionButtonStorage.get();
     if (storage == nullptr)
         return;
+    bool changed = false;
     for (const krel::xml::tree& element : childOf(configuration, "actionButtons").nodes)
-        storage->applyItem(*Mergeable::createProvisionedItem(element, source));
+        changed = storage->applyItem(*Mergeable::createProvisionedItem(element, source)) || changed;
+    // Written now, so that the buttons of this document are there after a restart even when no
+    // picture download saves them later.
+    if (changed && !storage->save())
+        if (auto s = krel::incident::log_warning(KREL_LOCATION))
+            s.message("The provisioned action buttons could not be saved");
 }
 
 void Context::applyContactNumberRewriters(const krel::xml::tree& configuration) {

@@ -519,6 +519,10 @@ public:
         note("button " + compact(item.root()));
         return true;
     }
+    bool save() override {
+        note("buttons saved");
+        return true;
+    }
 };
 
 class RecordingContacts final : public Rurezizer::Contacts::PersistentStorage {
@@ -591,7 +595,7 @@ TEST(ContextConfiguration, ProvisionedItemsReachTheLayersStoragesStampedWithThei
                 "quick dial saved",
                 "button <item id=\"b1\" source=\"provisioning\" priority=\"10\">"
                 "<displayName source=\"provisioning\" priority=\"10\">Help</displayName></item>",
-                "synchronise dav"};
+                "buttons saved", "synchronise dav"};
             expected.insert(expected.end(), rest.begin(), rest.end());
             EXPECT_EQ(lines, expected);
             const auto* contacts = Context::currentContactStorage();
@@ -610,7 +614,7 @@ TEST(ContextConfiguration, ProvisionedItemsReachTheLayersStoragesStampedWithThei
                     "</contactNumberRewriter></config>")));
             EXPECT_EQ(lines, (std::vector<std::string>{
                                  "button <item id=\"b1\" action=\"remove\" source=\"extProv\" priority=\"20\"/>",
-                                 "synchronise ws", "synchronise dav"}));
+                                 "buttons saved", "synchronise ws", "synchronise dav"}));
             handedOver = nullptr;
         });
     }

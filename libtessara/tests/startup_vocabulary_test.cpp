@@ -262,6 +262,8 @@ TEST(StartupVocabulary, AssetImageOptionsAndCalendarsQuery) {
     EXPECT_EQ(str(defaults.fit.to_string()), "fill");
     EXPECT_FALSE(defaults.background || defaults.subImage || defaults.tint);
 
+    using Rurezizer::Assets::Color;
+    using Rurezizer::Assets::ColorRequest;
     struct {
         const char* label;
         AssetRequest::ImageOptions options;
@@ -270,18 +272,18 @@ TEST(StartupVocabulary, AssetImageOptionsAndCalendarsQuery) {
         {"default", AssetRequest::ImageOptions{}, "{}"},
         {"cover", AssetRequest::ImageOptions{AssetRequest::Fit::cover(), {}, {}, {}}, R"({"fit":"cover"})"},
         {"contain, tinted",
-         AssetRequest::ImageOptions{AssetRequest::Fit::contain(), {}, {}, krel::string(krel::string_ref("#fff"))},
+         AssetRequest::ImageOptions{AssetRequest::Fit::contain(), {}, {}, ColorRequest(Color{255, 255, 255, 255})},
          R"({"fit":"contain","tint":"#fff"})"},
         {"fill with the rest",
-         AssetRequest::ImageOptions{AssetRequest::Fit::fill(), krel::string(krel::string_ref("red")),
-                                    krel::string(krel::string_ref("0,0,8,8")), {}},
-         R"({"background":"red","subImage":"0,0,8,8"})"},
+         AssetRequest::ImageOptions{AssetRequest::Fit::fill(), ColorRequest(krel::stable_array<char>("red")),
+                                    AssetRequest::SubImage{Rurezizer::Assets::Rect{0, 0, 8, 8}}, {}},
+         R"({"background":{"id":"red"},"subImage":{"height":8,"width":8,"x":0,"y":0}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        krel::json::dict out;
+        krel::json2::dictionary out;
         AssetRequest::writeImageOptions(c.options, out);
-        EXPECT_EQ(str(krel::string::format("%{}", out)), c.json);
+        EXPECT_EQ(str(krel::string::format("%{}", krel::json2::object(std::move(out)))), c.json);
     }
 
     EXPECT_EQ(str(Rurezizer::OAuth::office365CalendarsQuery()),

@@ -1,6 +1,8 @@
 #include "Desktop/Context/SoftphoneContext_Platform.h"
 
 #include "Posix/Location/LocationEngine_Posix.h"
+#include "shared/ActionButtons/ActionButtonsStorage.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
 
 #include "shared/Location/LocationEngine.h"
 #include "shared/PreferenceKeys/KeyOverridesBuilder.h"
@@ -54,6 +56,14 @@ bool PlatformContext::locationWanted() const {
 
 std::unique_ptr<LocationEngine> PlatformContext::makeSystemLocationEngine() {
     return std::make_unique<posix::LocationEngine_Posix>();
+}
+
+void PlatformContext::createActionButtonStorage() {
+    ActionButtons::Storage::Dependencies dependencies = ActionButtons::Storage::Dependencies::fromRegistry();
+    if (!dependencies.settings.lock())
+        return;
+    setActionButtonStorage(Owned<ActionButtons::Storage>(new ActionButtons::Storage(std::move(dependencies)),
+                                                         [](ActionButtons::Storage* s) { delete s; }));
 }
 
 void PlatformContext::createLocationEngine() {

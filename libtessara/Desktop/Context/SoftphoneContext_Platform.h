@@ -8,6 +8,7 @@
 //     "locationPolicy" or "regLocationPolicy" is anything but exactly "none" (case and the whole
 //     text count); when that service's bus cannot be reached, or neither asks, the shared empty
 //     engine. A missing key set leaves the choice at "none".
+//   - the action buttons: the storage over the settings file (ActionButtons/ActionButtonsStorage.h);
 //   - maxAccounts: no limit (the largest signed 32-bit number).
 //
 // The platform has no component model to initialise for the thread, so construction and destruction
@@ -38,6 +39,9 @@ public:
 
 protected:
     void createLocationEngine() override;
+    // The action buttons over the settings file, with their portrait downloader; none without the
+    // settings service.
+    void createActionButtonStorage() override;
     // The engine over the system's location service; raises when its bus cannot be reached. A test
     // points it at a bus of its own.
     virtual std::unique_ptr<LocationEngine> makeSystemLocationEngine();

@@ -146,6 +146,9 @@ public:
     bool replaceDocument(const krel::xml::tree& document, bool onlyAsk);
     // "specific"/name, created when missing.
     krel::xml::tree& specificNode(krel::array_const_ref<char> name);
+    // The document for a change in memory (the action buttons keep their list in it); nothing is
+    // written until save.
+    krel::xml::tree& mutableDocument() noexcept { return tree; }
 
     // Asks for a save within `delaySeconds`; the earliest due time asked for is kept.
     void scheduleSave(std::int64_t delaySeconds);

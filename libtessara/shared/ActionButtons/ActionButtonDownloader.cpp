@@ -1,0 +1,223 @@
+#include "shared/ActionButtons/ActionButtonDownloader.h"
+
+#include <utility>
+
+#include "krel_convert.h"
+#include "krel_incident.h"
+#include "krel_url.h"
+#include "shared/Account/AccountService.h"
+#include "shared/ActionButtons/ActionButtonsStorage.h"
+#include "shared/DataSync/DataSyncStateService.h"
+#include "shared/Download/Downloader.h"
+#include "shared/Filesystem/FileStorageService.h"
+#include "shared/Mergeable/MergedTree.h"
+
+namespace Rurezizer::ActionButtons {
+
+namespace {
+
+using DataSyncState = DataSync::DataSyncStateService::DataSyncState;
+
+krel::string valueOf(const krel::xml::tree& item, const char* name) {
+    const auto value = Mergeable::valueWithSource(item, krel::string_ref(name)).first;
+    return value.has_value() ? krel::string(value.get_if()->view()) : krel::string();
+}
+
+bool isAsciiAlnum(char c) noexcept {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+bool equalsIgnoringCase(krel::array_const_ref<char> text, const char* lower) noexcept {
+    const krel::array_const_ref<char> expected(lower);
+    if (text.size() != expected.size())
+        return false;
+    for (std::int32_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != expected[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+ActionButtonDownloader::ActionButtonDownloader(Storage& storage, Dependencies dependencies)
+    : _storage(storage), _dependencies(std::move(dependencies)) {
+    if (const auto dataSync = _dependencies.dataSync.lock()) {
+        DataSync::DataSyncStateService::DataSyncStateObserver observer;
+        observer.onResumed = [this] { onDataSyncResumed(); };
+        observer.onPaused = [this] { onDataSyncStopped(); };
+        observer.onTerminated = [this] { onDataSyncStopped(); };
+        add(dataSync->addObserver(std::move(observer)));
+        // The observer hears transitions only: a storage made while the sync already runs would
+        // otherwise wait for the next pause and resume.
+        _syncAllowed = dataSync->state() == DataSyncState::Resumed();
+    }
+    if (const auto callbacks = _dependencies.contextCallbacks.lock())
+        _tick = callbacks->addContextNotificationCallback([this] { onTick(); });
+}
+
+ActionButtonDownloader::~ActionButtonDownloader() {
+    _downloader.reset();
+    _tick = ContextCallbacksService::Handle();
+}
+
+void ActionButtonDownloader::onDataSyncResumed() {
+    _syncAllowed = true;
+}
+
+void ActionButtonDownloader::onDataSyncStopped() {
+    _syncAllowed = false;
+    _busy = false;
+    _downloader.reset();
+}
+
+krel::string ActionButtonDownloader::extensionForPath(krel::array_const_ref<char> path) {
+    std::int32_t dot = path.size() - 1;
+    while (dot >= 0 && path[dot] != '.')
+        --dot;
+    const krel::array_const_ref<char> tail = dot < 0 ? krel::array_const_ref<char>() : path.sub(dot + 1);
+    bool plain = !tail.empty() && tail.size() <= 8;
+    for (const char c : tail)
+        plain = plain && isAsciiAlnum(c);
+    return plain ? krel::string(tail) : krel::string(krel::string_ref("jpg"));
+}
+
+ActionButtonDownloader::Failure* ActionButtonDownloader::failureFor(krel::array_const_ref<char> url) noexcept {
+    for (Failure& f : _failures)
+        if (f.url.view() == url)
+            return &f;
+    return nullptr;
+}
+
+bool ActionButtonDownloader::mayTry(krel::array_const_ref<char> url) noexcept {
+    const Failure* f = failureFor(url);
+    return f == nullptr || (f->failures < maxAttempts && f->waitTicks == 0);
+}
+
+void ActionButtonDownloader::forgetVanishedUrls() {
+    for (std::int32_t i = _failures.size() - 1; i >= 0; --i) {
+        bool wanted = false;
+        for (std::int32_t n = 0; n < _storage.itemCount() && !wanted; ++n)
+            wanted = valueOf(_storage.itemAt(n).root(), "portraitUrl").view() == _failures[i].url.view();
+        if (!wanted)
+            _failures.erase(i, 1);
+    }
+}
+
+void ActionButtonDownloader::onTick() {
+    if (!_syncAllowed || _busy)
+        return;
+    // The records follow the items: a button removed or given another picture takes its record
+    // along, so the list stays as short as the buttons.
+    forgetVanishedUrls();
+    for (Failure& f : _failures)
+        if (f.waitTicks > 0)
+            --f.waitTicks;
+    for (std::int32_t i = 0; i < _storage.itemCount(); ++i) {
+        const krel::xml::tree& root = _storage.itemAt(i).root();
+        const krel::string url = valueOf(root, "portraitUrl");
+        if (url.empty() || url.view() == valueOf(root, "downloadedPortraitUrl").view() || !mayTry(url.view()))
+            continue;
+        // A copy: the download writes into the storage, which may move or drop the item.
+        const auto item = Mergeable::mergedTreeFromXml(root);
+        download(*item);
+        return;
+    }
+}
+
+void ActionButtonDownloader::giveUp(const Mergeable::MergedTree& item, krel::array_const_ref<char> url) {
+    const auto copy = Mergeable::mergedTreeFromXml(item.root());
+    Mergeable::mergeXml(*copy, krel::stable_array<char>("downloadedPortraitUrl"), krel::stable_array<char>(url),
+                        Account::Sources::defaults(), Mergeable::Filter::AllAllowed());
+    _storage.applyItem(*copy);
+    _storage.save();
+}
+
+void ActionButtonDownloader::download(const Mergeable::MergedTree& item) {
+    const krel::string url = valueOf(item.root(), "portraitUrl");
+    krel::url parsed;
+    // Only the web schemes: a provisioned "file:" or other URL must not make the client read local
+    // files or talk to anything but a web server.
+    if (!parsed.parse(url.view()) || !(equalsIgnoringCase(parsed.scheme.view(), "http") ||
+                                       equalsIgnoringCase(parsed.scheme.view(), "https"))) {
+        giveUp(item, url.view());
+        return;
+    }
+    const auto files = _dependencies.files.lock();
+    if (!files)
+        return;
+    const krel::string extension = extensionForPath(parsed.path.view());
+    const krel::array<char16_t> wideName = files->newFileName();
+    const krel::filesystem2::path destination = files->pathForFile(wideName, krel::convert::to_wide(extension.view()));
+    krel::string fileName;
+    krel::convert::append_utf16_as_utf8(fileName, wideName);
+    if (!_downloader) {
+        _downloader = _dependencies.makeDownloader ? _dependencies.makeDownloader() : std::make_unique<Downloader::Base>();
+        _downloader->agentAutoReset = false;
+        _downloader->agentAutoResetDelay = 10;
+    }
+    WebService::Definition definition;
+    definition.url = url;
+    const krel::xml::tree root = item.root();
+    const bool started = _downloader->start(
+        definition, destination, [this, url, root, extension, fileName](Downloader::Base&, const Downloader::Response& r) {
+            onFinished(r, url, root, extension, fileName);
+        });
+    if (started) {
+        _busy = true;
+        return;
+    }
+    _downloader.reset();
+    // A start that fails counts as a failed transfer, so that a URL the client refuses does not take
+    // every tick.
+    Downloader::Response refused;
+    refused.result = Downloader::Response::Result::NetworkError;
+    onFinished(refused, url, root, extension, fileName);
+}
+
+void ActionButtonDownloader::onFinished(const Downloader::Response& response, const krel::string& url,
+                                        const krel::xml::tree& item, const krel::string& extension,
+                                        const krel::string& fileName) {
+    _busy = false;
+    if (response.result != Downloader::Response::Result::Success) {
+        Failure* f = failureFor(url.view());
+        if (f == nullptr) {
+            _failures.push_back(Failure{url, 0, 0});
+            f = &_failures.back();
+        }
+        ++f->failures;
+        f->waitTicks = f->failures < maxAttempts ? firstRetryTicks << (f->failures - 1) : 0;
+        if (f->failures == maxAttempts)
+            if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
+                s.message("Action button picture given up after %{} failed downloads", maxAttempts);
+                s.add_field("Result", Downloader::Base::resultText(response));
+            }
+        return;
+    }
+    for (std::int32_t i = 0; i < _failures.size(); ++i)
+        if (_failures[i].url.view() == url.view()) {
+            _failures.erase(i, 1);
+            break;
+        }
+    // A button removed while its picture was on the way stays removed: applying the copy would add
+    // it again.
+    if (_storage.indexOfId(Mergeable::nodeId(item).view()) < 0)
+        return;
+    const auto merged = Mergeable::mergedTreeFromXml(item);
+    const Mergeable::Source extProv = Account::Sources::extProv();
+    const Mergeable::Source system = Account::Sources::system();
+    const Mergeable::Filter::AllAllowed all;
+    Mergeable::mergeXml(*merged, krel::stable_array<char>("portraitExt"), krel::stable_array<char>(extension), extProv, all);
+    Mergeable::mergeXml(*merged, krel::stable_array<char>("portrait"), krel::stable_array<char>(fileName), extProv, all);
+    Mergeable::mergeXml(*merged, krel::stable_array<char>("downloadedPortrait"), krel::stable_array<char>(fileName), system,
+                        all);
+    Mergeable::mergeXml(*merged, krel::stable_array<char>("downloadedPortraitUrl"), krel::stable_array<char>(url), system,
+                        all);
+    Mergeable::mergeXml(*merged, krel::stable_array<char>("downloadedPortraitExt"), krel::stable_array<char>(extension),
+                        system, all);
+    if (_storage.applyItem(*merged))
+        _storage.save();
+}
+
+} // namespace Rurezizer::ActionButtons
