@@ -757,6 +757,27 @@ TEST(BridgeController, AFilePlayedIntoTheCallsIsSentOverAMutedMicrophoneAndEndsW
     EXPECT_EQ(f.kinds(sent), std::vector<std::int32_t>{});
 }
 
+TEST(BridgeController, AFilePlayedIntoTheCallsFollowsTheCapturePathToANewRate) {
+    // Built for the rate of the moment; the capture path then runs at twice that rate, so 50 ms of
+    // file take twice the blocks it took before.
+    const auto blocksToEnd = [](std::int32_t newRate) {
+        Fixture f;
+        f.calls->add(State::Established);
+        f.attach();
+        EXPECT_TRUE(f.controller->startFilePlayback(wavStream(rate / 20, 1000), false));
+        f.controller->setFilePlaybackSampleRate(newRate);
+        int blocks = 0;
+        while (f.controller->isFilePlaying() && blocks < 100) {
+            f.capture(0);
+            ++blocks;
+        }
+        return blocks;
+    };
+    // The block after the last sample is the one that finds nothing more.
+    EXPECT_EQ(blocksToEnd(rate), 5 + 1);
+    EXPECT_EQ(blocksToEnd(2 * rate), 10 + 1);
+}
+
 TEST(BridgeController, ASimulatedMicrophoneFromAFileNeedsAPlayableFile) {
     Fixture f;
     const char junk[] = "not audio at all";

@@ -334,6 +334,15 @@ bool ControllerBase::stopFilePlayback() {
     return playing;
 }
 
+void ControllerBase::setFilePlaybackSampleRate(std::int32_t rate) {
+    if (!_entries || !_fileEnded || rate <= 0)
+        return;
+    const krel::scoped_lock held(_entries->lock);
+    for (PlaybackEntry* entry : _entries->sentAudioEntries)
+        if (entry->tag == PlaybackTag::File && entry->source)
+            entry->source->setSampleRate(static_cast<float>(rate));
+}
+
 bool ControllerBase::isFilePlaying() const {
     if (!_fileEnded || _fileEnded->load() || !_entries)
         return false;

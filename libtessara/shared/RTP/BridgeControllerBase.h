@@ -173,6 +173,10 @@ public:
     // attemptModeChange on the next loop turn.
     void postAttemptModeChange();
 
+    // After the capture path's rate changed (the devices opened at another rate than the idle one):
+    // the file played into the calls follows it, at its own speed and pitch.
+    void setFilePlaybackSampleRate(std::int32_t rate);
+
     // Silence fed through the capture path while a reason is set (an early session must send
     // media before the microphone opens).
     void startInjectingSilence(const std::string& reason);
