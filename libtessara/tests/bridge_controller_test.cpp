@@ -689,6 +689,95 @@ TEST(BridgeController, APlayingFileFeedsTheLoudspeakerAtTheSpeedItIsGiven) {
     EXPECT_EQ(f.controller->playbackFeeder(out.data(), block, 0), 0);
 }
 
+// A WAV of `samples` constant samples at the test's rate, as the stream a caller hands over.
+krel::shared_ptr<krel::deserializer> wavStream(std::int32_t samples, std::int16_t level) {
+    char name[] = "/tmp/bridge_into_calls_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0)
+        return {};
+    ::close(fd);
+    wav_test::writeWav(name, std::vector<std::int16_t>(static_cast<std::size_t>(samples), level), rate);
+    krel::shared_ptr<krel::deserializer> stream = fileBytes(name);
+    std::remove(name);
+    return stream;
+}
+
+TEST(BridgeController, AFilePlayedIntoTheCallsIsSentOverAMutedMicrophoneAndEndsWithItsLastSample) {
+    Fixture f;
+    f.calls->add(State::Established);
+    f.attach();
+    const char junk[] = "not audio at all";
+    krel::array<unsigned char> bytes;
+    bytes.resize(sizeof junk);
+    std::memcpy(bytes.data(), junk, sizeof junk);
+    EXPECT_FALSE(f.controller->startFilePlayback(
+        krel::shared_ptr<krel::deserializer>(
+            krel::make_shared<krel::hidden::blob_deserializer<krel::array<unsigned char>>>(std::move(bytes))),
+        false));
+    EXPECT_FALSE(f.controller->isFilePlaying());
+    EXPECT_TRUE(f.entries(sent).empty()) << "nothing is left of a file that cannot be played";
+
+    // 50 ms of file: what the muted microphone gives is replaced by silence, the file goes on top.
+    ASSERT_TRUE(f.controller->startFilePlayback(wavStream(rate / 20, 1000), false));
+    EXPECT_TRUE(f.controller->isFilePlaying());
+    f.controller->setMicrophone(Rurezizer::Microphone::Physical, true);
+    std::vector<std::int16_t> mic(block, 500);
+    for (int i = 0; i < 3; ++i) {
+        std::fill(mic.begin(), mic.end(), std::int16_t{500});
+        f.controller->captureHandler(mic.data(), block, 0);
+        f.clock.advance_ms(10);
+    }
+    EXPECT_EQ(f.endpoint.blocks.back()[block / 2], 1000) << "the file, without the microphone";
+    EXPECT_TRUE(f.controller->isFilePlaying());
+    for (int i = 0; i < 3; ++i)
+        f.capture(0);
+    EXPECT_FALSE(f.controller->isFilePlaying()) << "the file has given its last sample";
+    EXPECT_EQ(f.endpoint.blocks.back()[block / 2], 0);
+    EXPECT_FALSE(f.controller->stopFilePlayback()) << "nothing plays any more";
+    f.controller->setMicrophone(Rurezizer::Microphone::Physical, false);
+    EXPECT_EQ(f.kinds(sent), std::vector<std::int32_t>{}) << "its entry went with it";
+
+    // A second file replaces the first; a stop ends it; a looping file plays until the last call goes.
+    ASSERT_TRUE(f.controller->startFilePlayback(wavStream(rate, 700), false));
+    ASSERT_TRUE(f.controller->startFilePlayback(wavStream(rate / 20, 300), true));
+    EXPECT_EQ(f.entries(sent).size(), 1u);
+    for (int i = 0; i < 12; ++i)
+        f.capture(0);
+    EXPECT_TRUE(f.controller->isFilePlaying()) << "a looping file starts again at its end";
+    EXPECT_EQ(f.endpoint.blocks.back()[block / 2], 300);
+    EXPECT_TRUE(f.controller->stopFilePlayback());
+    EXPECT_FALSE(f.controller->isFilePlaying());
+    EXPECT_EQ(f.kinds(sent), std::vector<std::int32_t>{});
+
+    ASSERT_TRUE(f.controller->startFilePlayback(wavStream(rate / 20, 300), true));
+    f.calls->remove(*f.calls->calls.front());
+    f.calls->fireChange();
+    f.pump.run_until_idle();
+    EXPECT_FALSE(f.controller->isFilePlaying()) << "no call is left to play it into";
+    EXPECT_EQ(f.kinds(sent), std::vector<std::int32_t>{});
+}
+
+TEST(BridgeController, AFilePlayedIntoTheCallsFollowsTheCapturePathToANewRate) {
+    // Built for the rate of the moment; the capture path then runs at twice that rate, so 50 ms of
+    // file take twice the blocks it took before.
+    const auto blocksToEnd = [](std::int32_t newRate) {
+        Fixture f;
+        f.calls->add(State::Established);
+        f.attach();
+        EXPECT_TRUE(f.controller->startFilePlayback(wavStream(rate / 20, 1000), false));
+        f.controller->setFilePlaybackSampleRate(newRate);
+        int blocks = 0;
+        while (f.controller->isFilePlaying() && blocks < 100) {
+            f.capture(0);
+            ++blocks;
+        }
+        return blocks;
+    };
+    // The block after the last sample is the one that finds nothing more.
+    EXPECT_EQ(blocksToEnd(rate), 5 + 1);
+    EXPECT_EQ(blocksToEnd(2 * rate), 10 + 1);
+}
+
 TEST(BridgeController, ASimulatedMicrophoneFromAFileNeedsAPlayableFile) {
     Fixture f;
     const char junk[] = "not audio at all";

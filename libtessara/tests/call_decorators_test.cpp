@@ -344,8 +344,9 @@ protected:
 TEST_F(RateTest, NoCheckerKindLeavesTheRateAsItWas) {
     call->onRate(record("0.02"));
     call->hasChecker = false;
-    installNotice();
     EXPECT_FALSE(call->checkRate(account, call->event()));
+    // The earlier answer is superseded by the check, which has nothing to tell.
+    installNotice();
     pump.run_until_idle();
     EXPECT_EQ(str(call->rate().rateString), "0.02");
     EXPECT_EQ(notices, 0);
@@ -363,6 +364,22 @@ TEST_F(RateTest, TwoAnswersPostOneNoticeAndTheSecondReplacesTheFirst) {
     EXPECT_FALSE(call->rate().valid);
     EXPECT_TRUE(call->rate().rateString.empty());
     EXPECT_FALSE(call->hasRateNotification());
+}
+
+TEST_F(RateTest, AnAnswerBeforeTheNoticeIsInstalledIsAnnouncedOnceItIs) {
+    // The checker may answer before the call joins its repository, which installs the notice.
+    ASSERT_TRUE(call->checkRate(account, call->event()));
+    call->liveCheckers[0]->answer(record("0.03"));
+    pump.run_until_idle();
+    EXPECT_EQ(notices, 0);
+    installNotice();
+    EXPECT_FALSE(call->hasRateNotification()) << "posted at once";
+    pump.run_until_idle();
+    EXPECT_EQ(notices, 1);
+    installNotice();
+    pump.run_until_idle();
+    EXPECT_EQ(notices, 1) << "an answer is announced once";
+    EXPECT_TRUE(call->hasRateNotification());
 }
 
 TEST_F(RateTest, ANewCheckAbandonsTheEarlierOne) {

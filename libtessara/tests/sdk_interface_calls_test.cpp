@@ -84,6 +84,28 @@ void expectNeutral(Instance& facade, const CallEvent::Pointer& call, const std::
     calls.continueDtmfProgram(call, true);
     EXPECT_TRUE(calls.getDtmfProgramParts(call).empty());
 
+    const Call::RtpStatistics statistics = calls.getStatistics(call);
+    EXPECT_EQ(statistics.packetsSent + statistics.bytesSent + statistics.packetsReceived + statistics.bytesReceived +
+                  statistics.lossPercent,
+              0u);
+    EXPECT_EQ(statistics.reportedLossPercent, -1) << "no peer report";
+    const Call::NetworkDetails network = calls.getNetworkDetails(call);
+    EXPECT_TRUE(network.interfaceName.empty());
+    EXPECT_TRUE(network.localAddress.empty());
+    EXPECT_FALSE(network.behindNat);
+    EXPECT_FALSE(network.relayed);
+    for (const char* header : {"Call-ID", "", "Call-Info-List"})
+        EXPECT_FALSE(calls.findSipHeader(call, krel::string(krel::string_ref(header)))) << header;
+    EXPECT_TRUE(calls.getInviteResponseStatus(call).first.empty());
+    EXPECT_TRUE(calls.getInviteResponseStatus(call).second.empty());
+    EXPECT_FALSE(calls.getVideoActivity(call).incoming);
+    EXPECT_FALSE(calls.getVideoActivity(call).outgoing);
+    EXPECT_FALSE(calls.canUseVideo(call));
+    // A missing stream is nothing to play; nothing plays, so there is nothing to stop.
+    calls.startFilePlayback(krel::shared_ptr<krel::deserializer>(), false);
+    EXPECT_FALSE(calls.isFilePlaying());
+    EXPECT_FALSE(calls.stopFilePlayback());
+
     Instance::Calls::Conferences& conferences = *calls.conferences();
     EXPECT_EQ(conferences.getGroupCount(), 0u);
     EXPECT_TRUE(conferences.getCallGroupId(call).empty());

@@ -338,6 +338,8 @@ void ControllerImpl_Posix::afterReset() {
     // too fast and too high at the rate the devices opened with. The audio threads are stopped here.
     if (auto* playback = playbackComponent(); playback && playback->source())
         playback->source()->setSampleRate(static_cast<float>(rate));
+    // The same for a file played into the calls, at the capture path's rate.
+    setFilePlaybackSampleRate(processingSampleRate(false));
 }
 
 void ControllerImpl_Posix::doUpdateFeeds(Feeder feeder) {

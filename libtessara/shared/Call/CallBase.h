@@ -138,6 +138,28 @@ struct QualityStatistics {
     std::int64_t refreshedAtMs = 0;
 };
 
+// The traffic of a call's audio stream, as its media session last counted it (refreshed at most
+// once a second, kept once the session is gone).
+struct RtpStatistics {
+    std::uint32_t packetsSent = 0;
+    std::uint32_t bytesSent = 0;
+    std::uint32_t packetsReceived = 0;
+    std::uint32_t bytesReceived = 0;
+    // Incoming loss over the interval before the last refresh.
+    std::uint32_t lossPercent = 0;
+    // The loss the peer's latest receiver report gave of our stream; -1 before the first report.
+    std::int32_t reportedLossPercent = -1;
+};
+
+// Where a call's media go: the local interface and address of its audio path, and how the path
+// crosses the network.
+struct NetworkDetails {
+    krel::string interfaceName;
+    krel::string localAddress;
+    bool behindNat = false;
+    bool relayed = false;
+};
+
 // For each of the call's two media: two flags and two codec identifiers.
 struct CodecStatus {
     struct Medium {
@@ -275,6 +297,8 @@ public:
         return false;
     }
     virtual QualityStatistics logQualityStatistics() { return mQualityStatistics; }
+    virtual RtpStatistics rtpStatistics() { return {}; }
+    virtual NetworkDetails networkDetails() { return {}; }
     virtual bool wasEstablished() const { return false; }
     virtual bool replacesCheck() const { return false; }
     virtual bool startMediaWithSource(const DesiredMedia& media, AudioSource source);

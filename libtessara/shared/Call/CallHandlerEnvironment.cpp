@@ -5,7 +5,9 @@
 #include "shared/DialAction/DialActionStorage.h"
 #include "shared/Location/LocationEngine.h"
 #include "shared/NumberRewriting/PersistentRewriter.h"
+#include "shared/RTP/BridgeController.h"
 #include "shared/Registrator/RegistratorAgents.h"
+#include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
 #include <utility>
@@ -172,11 +174,15 @@ void ContextCallHandlerEnvironment::removeCustomHeader(krel::string_ref accountI
         a->removeCustomHeader(accountId, method, responseClass, name);
 }
 
-// No media bridge controller is registered in this build: capture is taken as possible (what the
-// base controller answers), and there is no microphone state to change.
+// Capture is taken as possible (what the base controller answers).
 bool ContextCallHandlerEnvironment::canCaptureAudio() { return true; }
 
-void ContextCallHandlerEnvironment::setMicrophone(std::uint32_t, bool) {}
+// The media bridge keeps the muted set: the capture path sends silence for a muted microphone, and the
+// bridge tells the audio area's listener of the change.
+void ContextCallHandlerEnvironment::setMicrophone(std::uint32_t microphones, bool muted) {
+    if (const auto bridge = Rurezizer::SdkServiceHolder::get<Rtp::Bridge::Controller>().lock())
+        bridge->setMicrophone(static_cast<std::int32_t>(microphones), muted);
+}
 
 Rurezizer::LocationEngine* ContextCallHandlerEnvironment::locationEngine() {
     Rurezizer::Context* context = Rurezizer::Context::currentOrNull();

@@ -35,8 +35,9 @@ public:
     // the stored answer is then left as it was.
     virtual bool checkRate(const Registrator::Account& account, Rurezizer::EventHistory::CallEvent::Pointer event);
 
-    // Replaces (destroying) a notice installed before.
-    void setRateNotification(krel::auto_ptr<krel::message> notification) { mRateNotification = std::move(notification); }
+    // Replaces (destroying) a notice installed before. An answer that came while none was installed
+    // (before the call joined its repository, or after the notice went) posts the new one at once.
+    void setRateNotification(krel::auto_ptr<krel::message> notification);
     bool hasRateNotification() const noexcept { return mRateNotification.get() != nullptr; }
     // The last answer; empty before the first.
     const Rate::Record& rate() const noexcept { return mRate; }
@@ -55,6 +56,7 @@ private:
     // Declared first so that it goes last: the checker (and its pending answers) before the record.
     krel::auto_ptr<krel::message> mRateNotification;
     Rate::Record mRate;
+    bool mRateUnannounced = false;
     std::unique_ptr<Rate::Checker> mRateChecker;
     krel::message::source mSource;
 };

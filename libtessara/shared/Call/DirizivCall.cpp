@@ -793,6 +793,13 @@ template <class T> QualityStatistics Diriziv<T>::logQualityStatistics() {
         Rtp::Private::StreamStatistics record;
         session->updateStats(record);
         mQualityStatistics.packetLossPercent = record.LossPercent;
+        mRtpStatistics.packetsSent = record.Counters[0];
+        mRtpStatistics.bytesSent = record.Counters[1];
+        mRtpStatistics.packetsReceived = record.Counters[2];
+        mRtpStatistics.bytesReceived = record.Counters[3];
+        mRtpStatistics.lossPercent = record.LossPercent;
+        mRtpStatistics.reportedLossPercent =
+            record.ReportMark == 0 ? -1 : static_cast<std::int32_t>(std::min<std::uint32_t>(record.ReportedLoss, 100));
         if (auto s = callsLogScope.log_debug(KREL_LOCATION)) {
             s.message("JITTER");
             s.add_field("audio ms", mQualityStatistics.audioDelayMs);
@@ -808,6 +815,24 @@ template <class T> QualityStatistics Diriziv<T>::logQualityStatistics() {
         mLastStatisticsRefresh = now;
     }
     return mQualityStatistics;
+}
+
+template <class T> RtpStatistics Diriziv<T>::rtpStatistics() {
+    (void)logQualityStatistics();
+    return mRtpStatistics;
+}
+
+template <class T> NetworkDetails Diriziv<T>::networkDetails() {
+    NetworkDetails details;
+    Rtp::Session* session = mEngineCall ? mEngineCall->rtpSession() : nullptr;
+    if (!session)
+        return details;
+    const Rtp::Session::NatTraversalStatus path = session->natTraversalStatus();
+    details.interfaceName = path.LocalAddress.interfaceName;
+    details.localAddress = krel::network::address::ip_to_string(path.LocalAddress.localAddress, krel::string_ref());
+    details.behindNat = path.DetectedNat;
+    details.relayed = path.UsingRelayServer;
+    return details;
 }
 
 // ---- network changes

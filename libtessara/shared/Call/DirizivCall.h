@@ -187,6 +187,9 @@ public:
     void forceOurOffer() override;
     void hangup(krel::string_ref reason) override { (void)hangupCall(reason); }
     QualityStatistics logQualityStatistics() override;
+    // Refreshed with the quality figures.
+    RtpStatistics rtpStatistics() override;
+    NetworkDetails networkDetails() override;
     bool wasEstablished() const override { return mEstablished; }
     bool replacesCheck() const override { return canStartEarlySession(); }
     bool startMediaWithSource(const DesiredMedia& media, AudioSource source) override;
@@ -314,6 +317,7 @@ protected:
     const void* mArmedSession = nullptr;
     // Statistics refresh (monotonic seconds; negative before the first).
     double mLastStatisticsRefresh = -1;
+    RtpStatistics mRtpStatistics;
     EngineCallRules::RunningAverage mAverageLoss;
     EngineCallRules::RunningAverage mAverageSecond;
 

@@ -93,11 +93,13 @@ void Sip::fireStateChanged(krel::location where) {
 // ---- headers and push identifiers
 
 krel::optional<krel::string> Sip::headerValue(krel::string_ref name) const {
-    if (!mEngineCall)
-        return {};
-    if (const ::Sip::tree* header = mEngineCall->findSipHeader(name))
+    if (const krel::xml::tree* header = findHeader(name))
         return krel::string(header->data.view());
     return {};
+}
+
+const krel::xml::tree* Sip::findHeader(krel::string_ref name) const {
+    return mEngineCall ? mEngineCall->findSipHeader(name) : nullptr;
 }
 
 const krel::xml::tree* Sip::sipHeaders() const { return mEngineCall ? &mEngineCall->sipHeaders() : nullptr; }

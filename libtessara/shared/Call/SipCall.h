@@ -79,6 +79,9 @@ public:
     // ---- headers
     // The value of the initial request's header; none without an engine call or header.
     krel::optional<krel::string> headerValue(krel::string_ref name) const;
+    // The header itself (the dialog's, else the INVITE's, else the ones kept once the SIP side went);
+    // null without an engine call or header. Valid until the engine call changes.
+    const krel::xml::tree* findHeader(krel::string_ref name) const;
     // Every header the engine call keeps, one element each (a list header as "<Name>-List"); null
     // without an engine call.
     const krel::xml::tree* sipHeaders() const;

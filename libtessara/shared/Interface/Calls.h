@@ -12,7 +12,10 @@
 
 #include "krel_array.h"
 #include "krel_optional.h"
+#include "krel_serializer.h"
+#include "krel_shared_ptr.h"
 #include "krel_string.h"
+#include "krel_xml_tree.h"
 
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallState.h"
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 
 namespace Rurezizer {
 
@@ -40,6 +44,11 @@ public:
     using CallEventSet = std::set<CallEventPointer, ByIdentity>;
     // 0 media as the account and network allow, 1 no outgoing video, 2 video requested.
     using AnswerIntent = std::int32_t;
+    // Whether the call's video is received / sent.
+    struct VideoActivity {
+        bool incoming = false;
+        bool outgoing = false;
+    };
 
     virtual ~Calls();
 
@@ -68,12 +77,24 @@ public:
     virtual bool setHold(CallEventPointer call, bool hold) = 0;
     // Both sides unknown (0) for an unknown call.
     virtual Call::HoldState getHoldStates(CallEventPointer call) = 0;
+    // An audio file played into what the calls send (the far ends hear it, muted microphone or not),
+    // in place of one playing; `loop` starts it again at its end. The stream is consumed either way;
+    // nothing happens without one or without the media bridge.
+    virtual void startFilePlayback(krel::shared_ptr<krel::deserializer> source, bool loop) = 0;
+    // True when a file played and was stopped.
+    virtual bool stopFilePlayback() = 0;
+    // False again once the file has played to its end.
+    virtual bool isFilePlaying() = 0;
     virtual bool hangup(CallEventPointer call, const krel::string& reason) = 0;
     // Ends the call whatever its state (rejects it while it rings, hangs it up otherwise) and, once
     // it is over, removes it from the repository; true when it was removed.
     virtual bool close(CallEventPointer call) = 0;
+    // The audio stream's traffic; all zero and no peer report (-1) for an unknown call.
+    virtual Call::RtpStatistics getStatistics(CallEventPointer call) = 0;
     // Empty for an unknown call.
     virtual Call::MediaDescriptions getMediaStatus(CallEventPointer call) = 0;
+    // The network the call's media use; empty texts and false for an unknown call.
+    virtual Call::NetworkDetails getNetworkDetails(CallEventPointer call) = 0;
 
     // Audio energy reports, in seconds; 0 for an unknown call.
     virtual double getDefaultIncomingEnergyPeriod(CallEventPointer call) = 0;
@@ -93,6 +114,12 @@ public:
     // Not recording, 0 s, for an unknown call.
     virtual Call::RecordingStatus getRecordingStatus(CallEventPointer call) = 0;
 
+    // A header of the SIP call (the dialog's, else its INVITE's), as a copy; none for an unknown or
+    // non-SIP call or an absent header. A list header is found as "<Name>-List".
+    virtual krel::optional<krel::xml::tree> findSipHeader(CallEventPointer call, const krel::string& name) = 0;
+    // Code and phrase of the last response to the SIP call's INVITE; two empty texts without one.
+    virtual std::pair<krel::string, krel::string> getInviteResponseStatus(CallEventPointer call) = 0;
+
     // The digits typed in the call's group; empty without one.
     virtual krel::string getGroupDtmfDigits(CallEventPointer call) = 0;
     virtual void clearGroupDtmfDigits(CallEventPointer call) = 0;
@@ -110,6 +137,13 @@ public:
     virtual bool isDtmfProgramWaiting(CallEventPointer call) = 0;
     virtual void continueDtmfProgram(CallEventPointer call, bool clearRest) = 0;
     virtual krel::array<krel::string> getDtmfProgramParts(CallEventPointer call) = 0;
+
+    // Both false for an unknown call, and while the media bridge has no video part.
+    virtual VideoActivity getVideoActivity(CallEventPointer call) = 0;
+    // Whether the call can take video on the current network: the media bridge has a video part, the
+    // call's account allows video there with some video codec, and the call offers it. False for an
+    // unknown call.
+    virtual bool canUseVideo(CallEventPointer call) = 0;
 
 protected:
     std::unique_ptr<Conferences> _conferences;

@@ -106,6 +106,15 @@ public:
     virtual void playTone(krel::auto_ptr<PlaybackEntry> entry) = 0;
     virtual void injectTone(krel::auto_ptr<PlaybackEntry> entry) = 0;
 
+    // An audio file mixed into the audio sent to the calls (whatever the microphone says, muted or
+    // not), replacing one playing; with `loop` it starts again at its end. Ends by itself at the
+    // file's end (unless looping), with stopFilePlayback, or when no call is left. A file that cannot
+    // be played is dropped (false).
+    virtual bool startFilePlayback(krel::shared_ptr<krel::deserializer> source, bool loop) = 0;
+    // False when no file played.
+    virtual bool stopFilePlayback() = 0;
+    virtual bool isFilePlaying() const = 0;
+
     // `kinds` is a mask of Rurezizer::Microphone::Type bits.
     virtual void setMicrophone(std::int32_t kinds, bool muted) = 0;
     virtual bool isMicrophoneMuted(std::int32_t kinds) const = 0;

@@ -259,6 +259,99 @@ void ControllerBase::injectTone(krel::auto_ptr<PlaybackEntry> entry) {
         _entries->add(_entries->sentAudioEntries, std::move(entry));
 }
 
+namespace {
+
+// A file played into the calls, as the source of its playback entry: the entry's fades apply to what
+// the file gives, and the main thread learns when the file has given its last sample.
+class FileIntoCalls final : public ToneGenerator::Base {
+public:
+    FileIntoCalls(std::unique_ptr<ToneGenerator::WAVFileToneGenerator2> file, std::shared_ptr<std::atomic<bool>> ended)
+        : _file(std::move(file)), _ended(std::move(ended)) {
+        _sampleRate = _file->sampleRate();
+    }
+
+    std::int16_t nextSample() override { return _file->nextSample(); }
+    void setSampleRate(float rate) override {
+        Base::setSampleRate(rate);
+        _file->setSampleRate(rate);
+    }
+    std::int32_t generate(std::int16_t* samples, std::int32_t count) override {
+        const std::int32_t got = _file->generate(samples, count);
+        applyEnvelope(samples, count);
+        noteEnd(got, count);
+        return got;
+    }
+    std::int32_t mixInto(std::int16_t* samples, std::int32_t count) override {
+        if (count <= 0)
+            return 0;
+        return ToneGenerator::mixInChunks(samples, count, [this](std::int16_t* chunk, std::int32_t n, std::int16_t* out) {
+            const std::int32_t got = _file->generate(chunk, n);
+            applyEnvelope(chunk, got);
+            for (std::int32_t i = 0; i < got; ++i)
+                out[i] = ToneGenerator::wrapAdd(out[i], chunk[i]);
+            noteEnd(got, n);
+            return got;
+        });
+    }
+
+private:
+    void noteEnd(std::int32_t got, std::int32_t wanted) {
+        if (got < wanted)
+            _ended->store(true);
+    }
+
+    std::unique_ptr<ToneGenerator::WAVFileToneGenerator2> _file;
+    std::shared_ptr<std::atomic<bool>> _ended;
+};
+
+} // namespace
+
+bool ControllerBase::startFilePlayback(krel::shared_ptr<krel::deserializer> source, bool loop) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    (void)stopFilePlayback();
+    if (!source || !_entries)
+        return false;
+    auto file = std::make_unique<ToneGenerator::WAVFileToneGenerator2>(captureSampleRate(), std::move(source), loop);
+    if (!file->hasChain())
+        return false;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    logInfo("startFilePlayback", loop ? "looping" : "once");
+    // Not tied to a call or a group: it goes into whatever the calls send.
+    injectTone(makeEntry(std::make_unique<FileIntoCalls>(std::move(file), ended), PlaybackTag::File));
+    _fileEnded = std::move(ended);
+    // The housekeeping tick, now due every second, drops the entry once the file is over.
+    armHousekeeping();
+    return true;
+}
+
+bool ControllerBase::stopFilePlayback() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const bool playing = isFilePlaying();
+    if (_fileEnded) {
+        stopEntries(sent, {}, PlaybackTag::File);
+        _fileEnded.reset();
+    }
+    return playing;
+}
+
+void ControllerBase::setFilePlaybackSampleRate(std::int32_t rate) {
+    if (!_entries || !_fileEnded || rate <= 0)
+        return;
+    const krel::scoped_lock held(_entries->lock);
+    for (PlaybackEntry* entry : _entries->sentAudioEntries)
+        if (entry->tag == PlaybackTag::File && entry->source)
+            entry->source->setSampleRate(static_cast<float>(rate));
+}
+
+bool ControllerBase::isFilePlaying() const {
+    if (!_fileEnded || _fileEnded->load() || !_entries)
+        return false;
+    for (const PlaybackEntryLists::Summary& entry : _entries->entries(_entries->sentAudioEntries))
+        if (entry.tag == PlaybackTag::File && entry.state != PlaybackEntry::Finished)
+            return true;
+    return false;
+}
+
 krel::auto_ptr<PlaybackEntry> ControllerBase::makeEntry(std::unique_ptr<ToneGenerator::Base> source, std::int32_t tag,
                                                         const CallEventPointer& call, krel::string groupId) {
     auto entry = krel::make_auto<PlaybackEntry>(std::move(source), call, std::move(groupId));
@@ -274,6 +367,8 @@ void ControllerBase::stopEntries(EntryList list, const CallEventPointer& call, s
 void ControllerBase::tickEntries() {
     if (!_entries)
         return;
+    if (_fileEnded && _fileEnded->load())
+        (void)stopFilePlayback();
     _entries->tick(_entries->sentAudioEntries);
     _entries->tick(_entries->playedAudioEntries);
 }
@@ -496,7 +591,9 @@ void ControllerBase::callsChanged() {
             logInfo("playbackInterface stopPlayback", "calls");
             _playback->stopPlayback();
         }
-    } else if (_muteMask.load() != 0) {
+    } else if (_muteMask.load() != 0 || _fileEnded) {
+        // No call is left to play a file into.
+        (void)stopFilePlayback();
         // No call is left to keep a microphone muted for.
         const std::int32_t mask = _muteMask.exchange(0);
         if (mask & Rurezizer::Microphone::Simulated)

@@ -126,6 +126,9 @@ public:
     void callStateChanged(const Call::Base& call) override;
     void playTone(krel::auto_ptr<PlaybackEntry> entry) override;
     void injectTone(krel::auto_ptr<PlaybackEntry> entry) override;
+    bool startFilePlayback(krel::shared_ptr<krel::deserializer> source, bool loop) override;
+    bool stopFilePlayback() override;
+    bool isFilePlaying() const override;
     void setMicrophone(std::int32_t kinds, bool muted) override;
     bool isMicrophoneMuted(std::int32_t kinds) const override { return (_muteMask.load() & kinds) != 0; }
     void setSimulatedMicrophoneDone(bool done) override { _simulatedMicrophoneDone.store(done); }
@@ -169,6 +172,10 @@ public:
     void doUpdateFeedsFor(FeederKind kind);
     // attemptModeChange on the next loop turn.
     void postAttemptModeChange();
+
+    // After the capture path's rate changed (the devices opened at another rate than the idle one):
+    // the file played into the calls follows it, at its own speed and pitch.
+    void setFilePlaybackSampleRate(std::int32_t rate);
 
     // Silence fed through the capture path while a reason is set (an early session must send
     // media before the microphone opens).
@@ -311,6 +318,10 @@ private:
     std::unique_ptr<ControllerWithRinging> _ringing;
     std::unique_ptr<ControllerWithVideo> _video;
     FeederKind _feeder = FeederKind::None;
+
+    // The file played into the calls: set by its source on the audio thread once the file gave its
+    // last sample; null while none plays.
+    std::shared_ptr<std::atomic<bool>> _fileEnded;
 
     std::atomic<std::int32_t> _muteMask{0};
     std::shared_ptr<ToneGenerator::SimulatedMicrophone> _simulatedMicrophone;

@@ -39,6 +39,7 @@ constexpr std::int32_t RecordingWarning = 4;
 constexpr std::int32_t CallWaiting = 5; // call waiting, transfer beep
 constexpr std::int32_t Dtmf = 6;
 constexpr std::int32_t ZrtpHandshake = 7;
+constexpr std::int32_t File = 8; // an audio file played into the calls
 } // namespace PlaybackTag
 
 class PlaybackEntryLists {

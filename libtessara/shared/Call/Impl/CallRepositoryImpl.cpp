@@ -10,6 +10,7 @@
 #include "krel_incident.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Call/CallLogFields.h"
+#include "shared/Call/CallWithRateCheck.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Logs/CallTrackingLogScope.h"
@@ -276,6 +277,10 @@ void RepositoryImpl::fireCallMediaStateChanged(const EventPointer& event) {
 }
 
 void RepositoryImpl::fireRateCheck(const EventPointer& event) {
+    // A later check of the same call (a new checker) answers again: the notice is one-shot, so it is
+    // armed anew before anyone hears of this answer.
+    if (Base* call = getCall(event); call && call->asCallWithRateCheck())
+        armRateNotification(*call->asCallWithRateCheck(), event);
     if (!mRateCheckCallback.empty())
         mRateCheckCallback(event);
 }

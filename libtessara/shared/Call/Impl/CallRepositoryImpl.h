@@ -225,6 +225,7 @@ public:
     void fireCallTransferResult(const EventPointer& event, bool succeeded) override;
     // The handlers of the rate-check and one-way-audio decorators.
     void fireRateCheck(const EventPointer& event);
+    void armRateNotification(CallWithRateCheck& rated, const EventPointer& event);
     void fireOneWayAudio(const AgentId& agent, const EventPointer& event);
 
 protected:

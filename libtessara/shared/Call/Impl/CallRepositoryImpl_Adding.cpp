@@ -141,8 +141,16 @@ void RepositoryImpl::connectCall(Base& call) {
     call.setRemoteHoldRequestMessage(this, &R::fireRemoteControlHoldChangeRequest);
     call.setRemoteUnholdRequestMessage(this, &R::fireRemoteControlUnholdChangeRequest);
     call.setRemoteAnswerRequestMessage(this, &R::fireRemoteControlAnswerRequest);
-    // The rate-check and one-way-audio decorators have no call kind yet that carries them; their
-    // relays (fireRateCheck, fireOneWayAudio) are connected when one does.
+    if (CallWithRateCheck* rated = call.asCallWithRateCheck())
+        armRateNotification(*rated, call.event());
+    // The one-way-audio decorator has no call kind yet that reports; its relay (fireOneWayAudio) is
+    // connected when one does.
+}
+
+void RepositoryImpl::armRateNotification(CallWithRateCheck& rated, const EventPointer& event) {
+    // Posted through the call's own source, so it goes with the call; the answer may come before the
+    // call joined, when the check's first answer is read from the cache on the next turn, never now.
+    rated.setRateNotification(krel::make_message([this, event] { fireRateCheck(event); }));
 }
 
 void RepositoryImpl::detachCall(Base& call) {

@@ -2,9 +2,12 @@
 
 #include "shared/Call/CallGroup.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/Call/CallWithRateCheck.h"
 #include "shared/Call/DtmfProgram.h"
 #include "shared/Call/SipCall.h"
 #include "shared/Interface/Observer.h"
+#include "shared/NetworkStatusService.h"
+#include "shared/RTP/BridgeController.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
@@ -52,6 +55,19 @@ std::string codecsJson(const Call::CodecStatus& status) {
     return "{\"audio\":" + medium(status.media[0]) + ",\"video\":" + medium(status.media[1]) + "}";
 }
 
+// {"number": ..., "rate": ...}: what the rate service answered for the dialled number.
+std::string rateJson(const Rate::Record& rate) {
+    return "{\"number\":" + jsonText(rate.number) + ",\"rate\":" + jsonText(rate.rateString) + "}";
+}
+
+krel::string_ref textRef(const std::string& text) {
+    return krel::string_ref(text.data(), static_cast<std::int32_t>(text.size()));
+}
+
+krel::shared_ptr<Rtp::Bridge::Controller> mediaController() {
+    return SdkServiceHolder::get<Rtp::Bridge::Controller>().lock();
+}
+
 // A period in seconds that the media layer can turn into units: finite and not negative.
 bool usablePeriod(double seconds) { return std::isfinite(seconds) && seconds >= 0; }
 
@@ -77,6 +93,8 @@ Implementation::Calls::Calls(Implementation& facade)
     // A hold change reaches the repository as a change of the call's status.
     add(repository->subscribeToSomeStatusChanged(
         ::Call::Repository::EventCallback([this](const CallEventPointer& call) { onSomeStatusChanged(call); })));
+    repository->setRateCheckCallback(
+        ::Call::Repository::EventCallback([this](const CallEventPointer& call) { onRateKnown(call); }));
     repository->setTransferOfferedCallback(::Call::Repository::EventCallback([this](const CallEventPointer& call) {
         if (Observer* observer = _facade.observer())
             observer->onTransferOffered(call);
@@ -99,6 +117,7 @@ Implementation::Calls::~Calls() {
     // The repository goes after the facade while the SDK runs; when it went first there is nothing
     // left to take back.
     if (const auto repository = _repository.lock()) {
+        repository->clearRateCheckCallback();
         repository->clearTransferOfferedCallback();
         repository->removeTransferResultCallback(this);
         repository->removeChangeCallback(this);
@@ -117,8 +136,26 @@ void Implementation::Calls::onMediaStateChanged(const CallEventPointer& call) {
     if (!found)
         return;
     const std::string codecs = codecsJson(found->codecStatus());
-    call->setAttribute(krel::string_ref("codecs"), krel::string_ref(codecs.data(), static_cast<std::int32_t>(codecs.size())));
+    call->setAttribute(krel::string_ref("codecs"), textRef(codecs));
+    call->setAttribute(krel::string_ref("netInterfaceName"), found->networkDetails().interfaceName);
     observer->onMediaStatusChanged(call, found->mediaStatus());
+}
+
+void Implementation::Calls::onRateKnown(const CallEventPointer& call) {
+    Observer* observer = _facade.observer();
+    const auto repository = _repository.lock();
+    if (!observer || !repository || !call)
+        return;
+    ::Call::Base* found = repository->getCall(call);
+    const ::Call::CallWithRateCheck* rated = found ? found->asCallWithRateCheck() : nullptr;
+    if (!rated)
+        return;
+    const Rate::Record& rate = rated->rate();
+    if (rate.valid)
+        call->setAttribute(krel::string_ref("callRate"), textRef(rateJson(rate)));
+    else
+        (void)call->removeAttribute(krel::string_ref("callRate"));
+    observer->onCallRate(call, rate);
 }
 
 void Implementation::Calls::onSomeStatusChanged(const CallEventPointer& call) {
@@ -211,6 +248,24 @@ Call::HoldState Implementation::Calls::getHoldStates(CallEventPointer call) {
     return found ? found->holdState() : ::Call::HoldState{};
 }
 
+// The file goes into the calls through the media bridge, which keeps it; nothing of it stays here.
+void Implementation::Calls::startFilePlayback(krel::shared_ptr<krel::deserializer> source, bool loop) {
+    if (!source)
+        return;
+    if (const auto controller = mediaController())
+        (void)controller->startFilePlayback(std::move(source), loop);
+}
+
+bool Implementation::Calls::stopFilePlayback() {
+    const auto controller = mediaController();
+    return controller && controller->isFilePlaying() && controller->stopFilePlayback();
+}
+
+bool Implementation::Calls::isFilePlaying() {
+    const auto controller = mediaController();
+    return controller && controller->isFilePlaying();
+}
+
 bool Implementation::Calls::hangup(CallEventPointer call, const krel::string& reason) {
     CallHandler* handler = callHandler();
     return handler && call && handler->hangup(std::move(call), krel::string(reason));
@@ -239,9 +294,19 @@ bool Implementation::Calls::close(CallEventPointer call) {
     return true;
 }
 
+Call::RtpStatistics Implementation::Calls::getStatistics(CallEventPointer call) {
+    FIND_CALL(call);
+    return found ? found->rtpStatistics() : ::Call::RtpStatistics{};
+}
+
 Call::MediaDescriptions Implementation::Calls::getMediaStatus(CallEventPointer call) {
     FIND_CALL(call);
     return found ? found->mediaDescriptions() : ::Call::MediaDescriptions{};
+}
+
+Call::NetworkDetails Implementation::Calls::getNetworkDetails(CallEventPointer call) {
+    FIND_CALL(call);
+    return found ? found->networkDetails() : ::Call::NetworkDetails{};
 }
 
 double Implementation::Calls::getDefaultIncomingEnergyPeriod(CallEventPointer call) {
@@ -315,6 +380,19 @@ bool Implementation::Calls::setGroupRecording(CallEventPointer call, bool record
 Call::RecordingStatus Implementation::Calls::getRecordingStatus(CallEventPointer call) {
     FIND_CALL(call);
     return found ? found->recordingStatus() : ::Call::RecordingStatus{};
+}
+
+krel::optional<krel::xml::tree> Implementation::Calls::findSipHeader(CallEventPointer call, const krel::string& name) {
+    FIND_CALL(call);
+    const ::Call::Sip* sip = found ? found->asSip() : nullptr;
+    const krel::xml::tree* header = sip && !name.empty() ? sip->findHeader(name.view()) : nullptr;
+    return header ? krel::optional<krel::xml::tree>(krel::xml::tree(*header)) : krel::optional<krel::xml::tree>();
+}
+
+std::pair<krel::string, krel::string> Implementation::Calls::getInviteResponseStatus(CallEventPointer call) {
+    FIND_CALL(call);
+    const ::Call::Sip* sip = found ? found->asSip() : nullptr;
+    return sip ? sip->inviteResponseStatus() : std::pair<krel::string, krel::string>();
 }
 
 krel::string Implementation::Calls::getGroupDtmfDigits(CallEventPointer call) {
@@ -400,6 +478,29 @@ krel::array<krel::string> Implementation::Calls::getDtmfProgramParts(CallEventPo
         }
     }
     return parts;
+}
+
+// The video half of the media bridge; null on a platform without one (this desktop's).
+static const Rtp::Bridge::ControllerWithVideo* videoPart(const krel::shared_ptr<Rtp::Bridge::Controller>& controller) {
+    return controller ? static_cast<const Rtp::Bridge::Controller&>(*controller).videoComponent() : nullptr;
+}
+
+Instance::Calls::VideoActivity Implementation::Calls::getVideoActivity(CallEventPointer call) {
+    FIND_CALL(call);
+    if (!found || !videoPart(mediaController()))
+        return {};
+    const ::Call::CodecStatus::Medium& video = found->codecStatus().media[1];
+    return VideoActivity{video.active && !video.receiveCodec.empty(), video.active && !video.sendCodec.empty()};
+}
+
+bool Implementation::Calls::canUseVideo(CallEventPointer call) {
+    FIND_CALL(call);
+    if (!found || !videoPart(mediaController()))
+        return false;
+    const auto status = SdkServiceHolder::get<NetworkStatusService>().lock();
+    const Rurezizer::Network::Type type = status ? status->getNetworkType() : Rurezizer::Network::Type::None;
+    // The account's video setting and codec list for that network, then the call itself.
+    return found->accountMediaSetting(type) && found->offersMedia(type);
 }
 
 // ---- conferences

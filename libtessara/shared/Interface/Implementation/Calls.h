@@ -39,9 +39,14 @@ public:
     bool ignore(CallEventPointer call) override;
     bool setHold(CallEventPointer call, bool hold) override;
     Call::HoldState getHoldStates(CallEventPointer call) override;
+    void startFilePlayback(krel::shared_ptr<krel::deserializer> source, bool loop) override;
+    bool stopFilePlayback() override;
+    bool isFilePlaying() override;
     bool hangup(CallEventPointer call, const krel::string& reason) override;
     bool close(CallEventPointer call) override;
+    Call::RtpStatistics getStatistics(CallEventPointer call) override;
     Call::MediaDescriptions getMediaStatus(CallEventPointer call) override;
+    Call::NetworkDetails getNetworkDetails(CallEventPointer call) override;
     double getDefaultIncomingEnergyPeriod(CallEventPointer call) override;
     double getIncomingEnergyPeriod(CallEventPointer call) override;
     void setIncomingEnergyPeriod(CallEventPointer call, double seconds) override;
@@ -54,6 +59,8 @@ public:
     double getOutgoingEnergy(CallEventPointer call) override;
     bool setGroupRecording(CallEventPointer call, bool record) override;
     Call::RecordingStatus getRecordingStatus(CallEventPointer call) override;
+    krel::optional<krel::xml::tree> findSipHeader(CallEventPointer call, const krel::string& name) override;
+    std::pair<krel::string, krel::string> getInviteResponseStatus(CallEventPointer call) override;
     krel::string getGroupDtmfDigits(CallEventPointer call) override;
     void clearGroupDtmfDigits(CallEventPointer call) override;
     bool setDesiredMedia(CallEventPointer call, Call::DesiredMedia media) override;
@@ -63,9 +70,12 @@ public:
     bool isDtmfProgramWaiting(CallEventPointer call) override;
     void continueDtmfProgram(CallEventPointer call, bool clearRest) override;
     krel::array<krel::string> getDtmfProgramParts(CallEventPointer call) override;
+    VideoActivity getVideoActivity(CallEventPointer call) override;
+    bool canUseVideo(CallEventPointer call) override;
 
 private:
     void onMediaStateChanged(const CallEventPointer& call);
+    void onRateKnown(const CallEventPointer& call);
     void onSomeStatusChanged(const CallEventPointer& call);
     void onBusEvent(const ::Events::SdkEvent& event);
 
