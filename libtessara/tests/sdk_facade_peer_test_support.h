@@ -229,9 +229,14 @@ struct App {
 };
 
 // A phone at the proxy that came up and registered; null, with the failure reported, when it did not.
-inline std::unique_ptr<Sip::test::baresip_process> registeredPhone(App& app, std::uint16_t proxyPort,
-                                                                   const std::string& user) {
-    auto phone = std::make_unique<Sip::test::baresip_process>(phoneAt(proxyPort, user));
+// `tune` may change the phone's options (its audio, say).
+inline std::unique_ptr<Sip::test::baresip_process>
+registeredPhone(App& app, std::uint16_t proxyPort, const std::string& user,
+                const std::function<void(Sip::test::baresip_options&)>& tune = {}) {
+    Sip::test::baresip_options options = phoneAt(proxyPort, user);
+    if (tune)
+        tune(options);
+    auto phone = std::make_unique<Sip::test::baresip_process>(options);
     const bool up = phone->running() && runUntil(app.sdk, [&] { return phone->registered(); });
     EXPECT_TRUE(up) << phone->log();
     return up ? std::move(phone) : nullptr;
