@@ -86,12 +86,19 @@ TEST(SdkFacadePeerAudio, TheFacadeListsTheDevicesAndTheCallsAudioFollowsTheChose
         EXPECT_EQ(uidAt(listed, listed.defaultOutputIndex), "spk");
         EXPECT_EQ(uidAt(listed, listed.defaultInputIndex), "mic.monitor");
 
-        // A sink that appears comes to the observer in a new list.
-        ASSERT_GT(std::atoi(pulse.pactl("load-module module-null-sink sink_name=spk3 rate=48000 channels=2").c_str()), 0);
+        // A sink that appears, and goes again, comes to the observer in a new list each time.
+        const std::string spk3 = pulse.pactl("load-module module-null-sink sink_name=spk3 rate=48000 channels=2");
+        ASSERT_GT(std::atoi(spk3.c_str()), 0) << spk3;
         EXPECT_TRUE(runUntil(app.sdk, [&] {
             return !app.heard.deviceLists.empty() && deviceNamed(app.heard.deviceLists.back(), "spk3") != nullptr;
         }));
         EXPECT_NE(deviceNamed(audio.getAvailableAudioDevices(), "spk3"), nullptr);
+        pulse.pactl("unload-module " + std::to_string(std::atoi(spk3.c_str())));
+        EXPECT_TRUE(runUntil(app.sdk, [&] {
+            return !app.heard.deviceLists.empty() && deviceNamed(app.heard.deviceLists.back(), "spk3") == nullptr &&
+                   deviceNamed(app.heard.deviceLists.back(), "spk2") != nullptr;
+        }));
+        EXPECT_EQ(deviceNamed(audio.getAvailableAudioDevices(), "spk3"), nullptr);
 
         const auto bob = registeredPhone(app, proxy.port(), "bob", [](Sip::test::baresip_options& options) {
             options.toneFrequency = bobsTone;
