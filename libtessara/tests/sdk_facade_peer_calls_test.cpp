@@ -38,6 +38,7 @@ TEST(SdkFacadePeerCalls, APostedCallReachesBaresipAndIsKeyedHeldResumedAndClosed
             << invites[0];
         EXPECT_NE(invites[0].find("From: "), std::string::npos);
         EXPECT_NE(invites[0].find("alice@"), std::string::npos) << invites[0];
+        EXPECT_NE(invites[0].find("telephone-event/8000"), std::string::npos) << "the offer names the key events' payload";
         // The posted event is the call's: outgoing, on the default account, in bob's conversation.
         EXPECT_EQ(call->direction, Rurezizer::EventHistory::DirectionOutgoing);
         EXPECT_EQ(str(call->accountId.view()), "acc1");
