@@ -315,6 +315,13 @@ public:
         return smartLinkHandled;
     }
     bool isMessagingAvailable(krel::string_ref) override { return messaging; }
+    bool sendMessage(Rurezizer::EventHistory::MessageEvent::Pointer event) override {
+        std::string to;
+        for (const Rurezizer::EventHistory::RemoteUser& party : event->remoteUsers)
+            to += " " + str(party.transportUri);
+        _calls.push_back("sendMessage" + to);
+        return sendsMessages;
+    }
     bool canPlaceCellularCalls() override { return false; }
     bool requestAppReset(Rurezizer::Reset::ResetMode mode) override {
         _calls.push_back("requestAppReset " + str(mode.to_string()));
@@ -357,6 +364,8 @@ public:
     bool callThroughOffline = false;
     bool webCallback = false;
     bool messaging = false;
+    // What the agents answer a message handed to them.
+    bool sendsMessages = true;
     // External provisioning: offered at all, and a run already going on (no handle, listener dropped).
     bool provisioning = false;
     bool provisioningBusy = false;

@@ -98,6 +98,9 @@ public:
     virtual bool handleSmartLink(const krel::string& url) = 0;
     // Whether messaging can reach the account's parties.
     virtual bool isMessagingAvailable(krel::string_ref accountId) = 0;
+    // Hands an outgoing message event to the registration agents, which send it through its
+    // account's outgoing transport; false when they cannot start it (none by default).
+    virtual bool sendMessage(Rurezizer::EventHistory::MessageEvent::Pointer event);
     // Whether the platform can place cellular calls itself (never on the desktop).
     virtual bool canPlaceCellularCalls() = 0;
 
@@ -153,6 +156,7 @@ public:
     const NumberRewriting::Rewriter* outgoingRewriter() override;
     bool handleSmartLink(const krel::string& url) override;
     bool isMessagingAvailable(krel::string_ref accountId) override;
+    bool sendMessage(Rurezizer::EventHistory::MessageEvent::Pointer event) override;
     bool canPlaceCellularCalls() override;
 
 private:

@@ -169,6 +169,9 @@ public:
     virtual bool requestCallThrough(CallEventPointer event, const krel::string& accountId);
     // The "text" and "jaxterText" dial actions for a call event.
     virtual bool composeMessageForCall(CallEventPointer event, const krel::string& dialActionId);
+    // Whether a message may go now for the account: it must exist, and the network be up and allow
+    // its communication; the event is marked failed (code 1 or 2) when one of the last two fails.
+    bool canSendMessage(Rurezizer::EventHistory::MessageEvent& event, krel::string_ref accountId);
     // The call repository's change callback: the location header is cleared, and the location
     // subscription ends when no live call is left.
     virtual void onCallsChanged();
