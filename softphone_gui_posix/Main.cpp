@@ -42,6 +42,7 @@
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/SdkServiceHolder.h"
+#include "shared/Logs/Sinks/LogFileNameRule.h"
 #include "shared/SingletonHolder.h"
 
 #include <QApplication>
@@ -204,6 +205,11 @@ int runApplication(int argc, char** argv) {
         return 0;
 
     Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+
+    // The log files take the names the problem reporter and the start-up log share; the sink is made
+    // with the SDK's singletons, so the rule goes in first.
+    Rurezizer::Logs::Sinks::setLogFileNameRule(
+        [](std::int32_t index) { return krel::qt::to_string(SoftphoneDelegate::logFileName(index, QString())); });
 
     printLine("Creating message loop\n");
     Rurezizer::SingletonHolder::get();
