@@ -131,6 +131,8 @@ packages=(
   # for its texts; its tests run it on Xvfb (xauth for xvfb-run) and check the URL-handler entries it
   # writes with desktop-file-validate
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-dejavu-core xvfb xauth desktop-file-utils
+  # The test console's stand-alone browser (Qt WebEngine widgets)
+  qt6-webengine-dev
 )
 
 missing=()

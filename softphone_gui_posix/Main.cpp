@@ -312,8 +312,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (hasConsoleArgument(argc, argv) && Rurezizer::Console::runTestConsole() != 0)
-        return 0;
+    if (hasConsoleArgument(argc, argv)) {
+        Rurezizer::Console::ConsoleActions actions;
+        actions.runApplication = [argc, argv] { return runApplication(argc, argv); };
+        if (Rurezizer::Console::runTestConsole(stdin, stdout, actions) != 0)
+            return 0;
+    }
 
     return startApplication(argc, argv);
 }

@@ -122,6 +122,14 @@ TEST(StartupExitCodes, EachWayOfStartingEndsWithItsCode) {
         {"quit in the test console", {"/console"}, "quit\n", nullptr, false, 0, false, {}},
         {"the test console's return, then ForceQuit", {"/consolenone", "/ForceQuit"}, "return\n", nullptr, false, 0,
          false, {}},
+        {"an empty line in the test console starts the user interface", {"/console"}, "\n", "<provisioning/>", true, 0,
+         true, activatedMilestones},
+        // Cut at 999 characters, the line's tail ("quit") is dropped with it, not read as a command.
+        {"an over-long line is one ignored command", {"/console"}, std::string(4995, 'x') + "quit\n\n",
+         "<provisioning/>", true, 0, true, activatedMilestones},
+        // The second console's quit ends that console only.
+        {"cmd starts the user interface beside a second console", {"/console"}, "cmd\nquit\n", "<provisioning/>",
+         true, 0, true, activatedMilestones},
         {"registered as the link handler", {"/register"}, "", nullptr, false, 0, false, {}},
         {"the registration removed", {"/unregister"}, "", nullptr, false, 0, false, {}},
         {"the downgrade guard on a later build", {"/upgradeguard=5"}, "", nullptr, false, 0, false, {}},
