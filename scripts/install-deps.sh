@@ -133,6 +133,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-dejavu-core xvfb xauth desktop-file-utils
   # The test console's stand-alone browser (Qt WebEngine widgets)
   qt6-webengine-dev
+  # The Caps Lock state from the X keyboard extension (libX11's XKB calls)
+  libx11-dev
 )
 
 missing=()
