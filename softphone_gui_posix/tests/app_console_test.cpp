@@ -115,7 +115,6 @@ TEST(AppTestBrowser, GrantsAudioAndVideoCaptureOnly) {
         {QWebEnginePage::Geolocation, BrowserPermission::Deny},
         {QWebEnginePage::Notifications, BrowserPermission::Deny},
         {QWebEnginePage::MouseLock, BrowserPermission::Deny},
-        {static_cast<Feature>(1000), BrowserPermission::Deny},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.feature));

@@ -102,3 +102,7 @@ void runTestBrowser(const std::optional<std::string>& url) {
 }
 
 } // namespace Rurezizer::Console
+
+void softphone_run_test_browser(const char* url) {
+    Rurezizer::Console::runTestBrowser(url != nullptr ? std::optional<std::string>(url) : std::nullopt);
+}

@@ -6,6 +6,9 @@
 // every other feature (location, notifications, mouse lock) is refused. A test page has no claim on
 // more than the media it tests.
 //
+// Built as the module "softphone_test_browser.so" beside the program (the console loads it when
+// asked for the browser) and into the tests.
+//
 // Thread: the calling thread, which must be able to own a QApplication (no other exists).
 #pragma once
 
@@ -26,3 +29,6 @@ BrowserPermission testBrowserPermission(QWebEnginePage::Feature feature);
 void runTestBrowser(const std::optional<std::string>& url);
 
 } // namespace Rurezizer::Console
+
+// The module's entry, which the console looks up by name: runTestBrowser with `url`, none when null.
+extern "C" Q_DECL_EXPORT void softphone_run_test_browser(const char* url);

@@ -2,17 +2,18 @@
 
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "Utils/ConsoleLineReader.h"
-#ifdef SOFTPHONE_TEST_BROWSER
-#include "Gui/Console/TestBrowser.h"
-#endif
+#include "shared/Filesystem/PlatformPaths.h"
 
 #include <QCoreApplication>
+#include <QLibrary>
 #include <QThread>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Rurezizer::Console {
 
@@ -33,11 +34,18 @@ bool claimApplication(std::FILE* out) {
     return true;
 }
 
-// Starts `body` on a thread of its own named `name`. Nobody waits for it; its object is left to the
-// process, which ends with it or after it.
+// Starts `body` on a thread of its own named `name`. Nobody waits for it, and its object stays for
+// the process's life (a thread object must not be destroyed while its thread may still run, and the
+// process may end with it still blocked in a read); the list keeps every one reachable.
 void startThread(const char* name, std::function<void()> body) {
+    static std::mutex lock;
+    static auto* started = new std::vector<QThread*>();
     QThread* thread = QThread::create(std::move(body));
     thread->setObjectName(QString::fromLatin1(name));
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        started->push_back(thread);
+    }
     thread->start();
 }
 
@@ -55,13 +63,18 @@ std::optional<std::optional<std::string>> browserCommand(const std::string& line
     return std::nullopt;
 }
 
+// The browser lives in a module beside the program (Gui/Console/TestBrowser.h), so that the web
+// engine is mapped only when someone asks for it.
 void runBrowser(std::optional<std::string> url, std::FILE* out) {
-#ifdef SOFTPHONE_TEST_BROWSER
-    runTestBrowser(url);
-#else
-    (void)url;
-    std::fprintf(out, "The test browser is not part of this build\n");
-#endif
+    const krel::string folder = Filesystem::platformBundlePath().to_string();
+    QLibrary module(QString::fromUtf8(folder.data(), folder.size()) + QStringLiteral("/softphone_test_browser.so"));
+    using Entry = void (*)(const char*);
+    const auto run = reinterpret_cast<Entry>(module.resolve("softphone_run_test_browser"));
+    if (run == nullptr) {
+        std::fprintf(out, "The test browser is not part of this build\n");
+        return;
+    }
+    run(url ? url->c_str() : nullptr);
 }
 
 } // namespace
