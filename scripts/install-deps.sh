@@ -134,6 +134,10 @@ packages=(
   # Desktop benchmark only: linphone-desktop as the side-by-side softphone, started on Xvfb; xcb's headers
   # for seeing its window and ours map
   linphone-desktop libxcb1-dev
+  # The test console's stand-alone browser (Qt WebEngine widgets)
+  qt6-webengine-dev
+  # The Caps Lock state from the X keyboard extension (libX11's XKB calls)
+  libx11-dev
 )
 
 missing=()

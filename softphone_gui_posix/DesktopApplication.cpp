@@ -1,6 +1,7 @@
 #include "DesktopApplication.h"
 
 #include "Gui/Provisioning/ProvisioningFiles.h"
+#include "Posix/WindowActivation_Posix.h"
 #include "Qt/krel_qt_string.h"
 #include "Services/Commands/CommandInterceptorService.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
@@ -70,6 +71,8 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : QApplication(ar
         if (auto s = krel::incident::log_debug(KREL_LOCATION))
             s.message("Roboto font loaded unsuccessfully");
     }
+
+    Rurezizer::posix::installActivationClickFilter();
 
     // Command lines that later starts hand to this copy.
     if (auto interceptor = Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService>().lock())

@@ -44,6 +44,7 @@
 #include "shared/Context/ContextCallbacksService.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/SdkServiceHolder.h"
+#include "shared/Logs/Sinks/LogFileNameRule.h"
 #include "shared/SingletonHolder.h"
 
 #include <QApplication>
@@ -207,6 +208,11 @@ int runApplication(int argc, char** argv) {
 
     Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
 
+    // The log files take the names the problem reporter and the start-up log share; the sink is made
+    // with the SDK's singletons, so the rule goes in first.
+    Rurezizer::Logs::Sinks::setLogFileNameRule(
+        [](std::int32_t index) { return krel::qt::to_string(SoftphoneDelegate::logFileName(index, QString())); });
+
     printLine("Creating message loop\n");
     Rurezizer::SingletonHolder::get();
     LogFlushAtExit flushAtExit;
@@ -312,8 +318,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (hasConsoleArgument(argc, argv) && Rurezizer::Console::runTestConsole() != 0)
-        return 0;
+    if (hasConsoleArgument(argc, argv)) {
+        Rurezizer::Console::ConsoleActions actions;
+        actions.runApplication = [argc, argv] { return runApplication(argc, argv); };
+        if (Rurezizer::Console::runTestConsole(stdin, stdout, actions) != 0)
+            return 0;
+    }
 
     return startApplication(argc, argv);
 }

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <thread>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -499,48 +501,271 @@ krel::string kstr(const std::filesystem::path& p) {
     return krel::string(krel::string_ref(p.string()));
 }
 
-TEST_F(output_test, file_sink_makes_a_private_folder_and_file) {
+// Names "test_<n>.log".
+Sinks::DesktopFileLogSink::file_name_rule test_rule() {
+    return [](std::int32_t n) {
+        return krel::string(krel::string_ref("test_" + std::to_string(n) + ".log"));
+    };
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+constexpr const char* separator = "\n\n----\n\n";
+
+// A sink with both headers known, as in the program once the context has initialised.
+void set_headers(Sinks::DesktopFileLogSink& sink) {
+    sink.setPreInitHeader("PRE", separator);
+    sink.setPostInitHeader("POST");
+}
+
+const std::string full_header = std::string("PRE") + separator + "POST" + separator;
+
+TEST_F(output_test, file_sink_makes_a_private_folder_and_files_that_begin_with_the_headers) {
     temp_folder tmp;
     const mode_t saved = ::umask(0); // nothing narrows the modes: the sink must ask for them itself
-    const auto folder = tmp.path / "state" / "app" / "logs";
+    const auto folder = tmp.path / "state" / "app" / "Logs";
     {
-        Sinks::DesktopFileLogSink sink(kstr(folder), "app.log",
-                                       [](krel::string& out) { out.append("HEADER\n----\n"); });
+        Sinks::DesktopFileLogSink sink(kstr(folder), test_rule());
+        set_headers(sink);
+        EXPECT_EQ(sink.fileCount(), 0) << "no file before the first entry";
         sink.write(make_entry("first", 1'704'164'645'000'000));
-        sink.write(make_entry("second", 1'704'164'645'250'000));
+        sink.write(make_entry("second\n\n\n  ", 1'704'164'645'250'000));
         EXPECT_FALSE(sink.stopped());
+        EXPECT_EQ(sink.fileCount(), 1);
+        EXPECT_EQ(str(sink.path()), (folder / "test_1.log").string());
     }
     ::umask(saved);
     EXPECT_EQ(mode_of(tmp.path / "state"), 0700u);
     EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(mode_of(folder / "app.log"), 0600u);
-    const std::string text = read_file(folder / "app.log");
-    EXPECT_EQ(text.rfind("HEADER\n----\n", 0), 0u);
-    EXPECT_NE(text.find("first\n"), std::string::npos);
+    EXPECT_EQ(mode_of(folder / "test_1.log"), 0600u);
+    const std::string text = read_file(folder / "test_1.log");
+    EXPECT_EQ(text.rfind(full_header + "~> ", 0), 0u) << text;
+    EXPECT_NE(text.find("first\n\n~> "), std::string::npos) << text;
     EXPECT_NE(text.find("(+250.0 ms)"), std::string::npos);
+    // Trailing blank lines of an entry leave exactly one empty line after its block.
+    EXPECT_TRUE(text.ends_with("second\n\n")) << text;
 
-    // A later run appends (header again) and narrows a file and folder left wider.
-    ::chmod((folder / "app.log").c_str(), 0644);
+    // A file of the same name left by an earlier run, wider open, is replaced and narrowed.
+    ::chmod((folder / "test_1.log").c_str(), 0644);
     ::chmod(folder.c_str(), 0755);
     {
-        Sinks::DesktopFileLogSink sink(kstr(folder), "app.log",
-                                       [](krel::string& out) { out.append("HEADER\n----\n"); });
+        Sinks::DesktopFileLogSink sink(kstr(folder), test_rule());
         sink.write(make_entry("third"));
     }
     EXPECT_EQ(mode_of(folder), 0700u);
-    EXPECT_EQ(mode_of(folder / "app.log"), 0600u);
-    const std::string after = read_file(folder / "app.log");
-    EXPECT_EQ(after.rfind(text, 0), 0u);
-    EXPECT_NE(after.find("HEADER\n----\n", text.size()), std::string::npos);
+    EXPECT_EQ(mode_of(folder / "test_1.log"), 0600u);
+    const std::string after = read_file(folder / "test_1.log");
+    EXPECT_EQ(after.find("first"), std::string::npos) << after;
+    EXPECT_NE(after.find("third"), std::string::npos);
     EXPECT_TRUE(stopped_reports().empty());
+}
+
+TEST_F(output_test, file_sink_starts_the_next_file_after_the_entry_limit) {
+    temp_folder tmp;
+    Sinks::DesktopFileLogSink sink(kstr(tmp.path), test_rule());
+    set_headers(sink);
+    const entry_ptr e = make_entry("entry");
+    for (int i = 0; i < Sinks::DesktopFileLogSink::entry_limit; ++i)
+        sink.write(e);
+    EXPECT_EQ(sink.fileCount(), 1) << "the 20000th entry still goes into the first file";
+    sink.write(make_entry("the next one"));
+    EXPECT_EQ(sink.fileCount(), 2);
+    EXPECT_EQ(str(sink.path()), (tmp.path / "test_2.log").string());
+
+    const std::string first = read_file(tmp.path / "test_1.log");
+    EXPECT_EQ(count_of(first, "~> "), static_cast<std::size_t>(Sinks::DesktopFileLogSink::entry_limit));
+    EXPECT_EQ(first.find("the next one"), std::string::npos);
+    const std::string second = read_file(tmp.path / "test_2.log");
+    EXPECT_EQ(second.rfind(full_header + "~> ", 0), 0u) << second.substr(0, 200);
+    EXPECT_EQ(count_of(second, "~> "), 1u);
+    EXPECT_NE(second.find("the next one"), std::string::npos);
+    EXPECT_EQ(mode_of(tmp.path / "test_2.log"), 0600u);
+}
+
+TEST_F(output_test, file_sink_opens_a_new_file_when_its_file_is_taken_away) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> take_away;
+    } cases[] = {
+        {"deleted", [](const std::filesystem::path& p) { std::filesystem::remove(p); }},
+        {"moved away",
+         [](const std::filesystem::path& p) { std::filesystem::rename(p, p.parent_path() / "kept.txt"); }},
+        {"replaced by a folder",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_folder tmp;
+        Sinks::DesktopFileLogSink sink(kstr(tmp.path), test_rule());
+        set_headers(sink);
+        sink.write(make_entry("before"));
+        c.take_away(tmp.path / "test_1.log");
+        sink.write(make_entry("after"));
+        EXPECT_EQ(sink.fileCount(), 2);
+        const std::string second = read_file(tmp.path / "test_2.log");
+        EXPECT_EQ(second.rfind(full_header + "~> ", 0), 0u) << second;
+        EXPECT_NE(second.find("after"), std::string::npos);
+        EXPECT_EQ(second.find("before"), std::string::npos);
+        EXPECT_FALSE(sink.stopped());
+    }
+    EXPECT_TRUE(stopped_reports().empty());
+}
+
+TEST_F(output_test, file_sink_keeps_the_ten_newest_log_files) {
+    temp_folder tmp;
+    // Twelve log files of earlier runs, one a minute apart, and neighbours that are no log files.
+    const std::time_t now = std::time(nullptr);
+    std::vector<std::string> old;
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = "old_" + std::to_string(i) + ".log";
+        old.push_back(name);
+        std::ofstream(tmp.path / name) << "old";
+        const struct timespec times[2] = {{now - 3600 + i * 60, 0}, {now - 3600 + i * 60, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (tmp.path / name).c_str(), times, 0), 0);
+    }
+    const struct timespec ancient[2] = {{now - 86400, 0}, {now - 86400, 0}};
+    for (const char* other : {"upper.LOG", "notes.txt", "log"}) {
+        std::ofstream(tmp.path / other) << "other";
+        ::utimensat(AT_FDCWD, (tmp.path / other).c_str(), ancient, 0);
+    }
+    std::filesystem::create_directory(tmp.path / "folder.log");
+
+    Sinks::DesktopFileLogSink sink(kstr(tmp.path), test_rule());
+    sink.write(make_entry("one"));
+    // The new file and the nine newest of the old ones.
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(old[i]);
+        EXPECT_EQ(std::filesystem::exists(tmp.path / old[i]), i >= 3);
+    }
+    EXPECT_TRUE(std::filesystem::exists(tmp.path / "test_1.log"));
+    for (const char* other : {"upper.LOG", "notes.txt", "log", "folder.log"})
+        EXPECT_TRUE(std::filesystem::exists(tmp.path / other)) << other;
+
+    // Each further file pushes out the oldest log file; the newest stay, whoever named them.
+    std::filesystem::rename(tmp.path / "test_1.log", tmp.path / "moved.log");
+    sink.write(make_entry("two"));
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / old[3]));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path / old[4]));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path / "moved.log"));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path / "test_2.log"));
+    int logs = 0;
+    for (const auto& item : std::filesystem::directory_iterator(tmp.path))
+        logs += item.is_regular_file() && item.path().extension() == ".log";
+    EXPECT_EQ(logs, Sinks::DesktopFileLogSink::kept_files);
+}
+
+TEST_F(output_test, file_sink_adds_headers_that_become_known_to_the_open_file) {
+    temp_folder tmp;
+    Sinks::DesktopFileLogSink sink(kstr(tmp.path), test_rule());
+    sink.write(make_entry("before any header"));
+    sink.setPreInitHeader("PRE", separator);
+    sink.write(make_entry("between"));
+    sink.setPostInitHeader("POST");
+    sink.write(make_entry("after"));
+    const std::string text = read_file(tmp.path / "test_1.log");
+    const std::string sep(separator);
+    // A file opened before any header begins with two empty separators; each header then follows
+    // in its own frame.
+    EXPECT_EQ(text.rfind("~> ", 0), 0u) << text;
+    const std::size_t pre = text.find("\n\nPRE" + sep + "~> ");
+    const std::size_t post = text.find(sep + "POST" + sep + "~> ");
+    ASSERT_NE(pre, std::string::npos) << text;
+    ASSERT_NE(post, std::string::npos) << text;
+    EXPECT_LT(text.find("before any header"), pre);
+    EXPECT_LT(pre, text.find("between"));
+    EXPECT_LT(text.find("between"), post);
+    EXPECT_LT(post, text.find("after"));
+
+    // A file opened after the first header and before the second shows the second empty.
+    temp_folder other;
+    Sinks::DesktopFileLogSink early(kstr(other.path), test_rule());
+    early.setPreInitHeader("PRE", separator);
+    early.write(make_entry("entry"));
+    EXPECT_EQ(read_file(other.path / "test_1.log").rfind("PRE" + sep + sep + "~> ", 0), 0u);
+}
+
+TEST_F(output_test, file_sink_without_a_folder_drops_entries) {
+    const struct {
+        const char* name;
+        std::string folder;
+        bool stopped;
+    } cases[] = {
+        {"folder not known yet", "", false},
+        {"relative folder", "relative/logs", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reports.got.clear();
+        Sinks::DesktopFileLogSink sink(krel::string(krel::string_ref(c.folder)), test_rule());
+        sink.write(make_entry("lost"));
+        sink.write(make_entry("lost too"));
+        EXPECT_EQ(sink.fileCount(), 0);
+        EXPECT_EQ(sink.stopped(), c.stopped);
+        EXPECT_FALSE(std::filesystem::exists(c.folder.empty() ? "test_1.log" : c.folder));
+        settle();
+        EXPECT_EQ(stopped_reports().size(), c.stopped ? 1u : 0u);
+    }
+}
+
+TEST_F(output_test, file_sink_refuses_names_that_leave_its_folder) {
+    for (const char* name : {"../escape.log", "a/b.log", "..", ""}) {
+        SCOPED_TRACE(name);
+        reports.got.clear();
+        temp_folder tmp;
+        std::filesystem::create_directory(tmp.path / "logs");
+        std::filesystem::create_directory(tmp.path / "logs" / "a");
+        const std::string n(name);
+        Sinks::DesktopFileLogSink sink(kstr(tmp.path / "logs"),
+                                       [n](std::int32_t) { return krel::string(krel::string_ref(n)); });
+        sink.write(make_entry("one"));
+        EXPECT_TRUE(sink.stopped());
+        EXPECT_EQ(sink.failure(), EINVAL);
+        EXPECT_FALSE(std::filesystem::exists(tmp.path / "escape.log"));
+        EXPECT_FALSE(std::filesystem::exists(tmp.path / "logs" / "a" / "b.log"));
+    }
+}
+
+// Entries from several threads at once (a sink chain that delivers in parallel) stay whole blocks,
+// and the limit counts them all.
+TEST_F(output_test, file_sink_serialises_writers_on_several_threads) {
+    temp_folder tmp;
+    Sinks::DesktopFileLogSink sink(kstr(tmp.path), test_rule());
+    set_headers(sink);
+    constexpr int threads = 4;
+    constexpr int each = 6000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&sink, t] {
+            const entry_ptr e = make_entry("writer " + std::to_string(t) + " " + std::string(200, 'x'));
+            for (int i = 0; i < each; ++i)
+                sink.write(e);
+        });
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(sink.fileCount(), 2);
+    const std::string first = read_file(tmp.path / "test_1.log");
+    const std::string second = read_file(tmp.path / "test_2.log");
+    EXPECT_EQ(count_of(first, "~> "), static_cast<std::size_t>(Sinks::DesktopFileLogSink::entry_limit));
+    EXPECT_EQ(count_of(second, "~> "), static_cast<std::size_t>(threads * each - Sinks::DesktopFileLogSink::entry_limit));
+    // Every block is one entry's: its message line follows its origin line.
+    for (const std::string* text : {&first, &second})
+        EXPECT_EQ(count_of(*text, std::string(200, 'x') + "\n\n"), count_of(*text, "~> "));
 }
 
 TEST_F(output_test, file_sink_refuses_a_symbolic_link_and_reports_once) {
     temp_folder tmp;
     const auto target = tmp.path / "elsewhere";
     { std::ofstream(target) << "untouched"; }
-    std::filesystem::create_symlink(target, tmp.path / "app.log");
-    Sinks::DesktopFileLogSink sink(kstr(tmp.path), "app.log");
+    std::filesystem::create_symlink(target, tmp.path / "test_1.log");
+    Sinks::DesktopFileLogSink sink(kstr(tmp.path), test_rule());
     sink.write(make_entry("one"));
     sink.write(make_entry("two"));
     EXPECT_TRUE(sink.stopped());
@@ -549,7 +774,7 @@ TEST_F(output_test, file_sink_refuses_a_symbolic_link_and_reports_once) {
     settle();
     const auto stopped = stopped_reports();
     ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_EQ(str(*stopped[0]->find("Output")), (tmp.path / "app.log").string());
+    EXPECT_EQ(str(*stopped[0]->find("Output")), (tmp.path / "test_1.log").string());
     EXPECT_EQ(str(*stopped[0]->find("System Error")).rfind("ERRNO(40): ", 0), 0u);
 }
 
@@ -603,7 +828,7 @@ TEST_F(output_test, file_sink_on_a_disk_that_fills_up_reports_once_and_stops) {
         ~unmount_at_end() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{mount_point};
 
-    Sinks::DesktopFileLogSink sink(kstr(mount_point / "logs"), "app.log");
+    Sinks::DesktopFileLogSink sink(kstr(mount_point / "logs"), test_rule());
     const std::string payload(1000, 'x');
     int written = 0;
     for (int i = 0; i < 100 && !sink.stopped(); ++i) {
@@ -618,31 +843,12 @@ TEST_F(output_test, file_sink_on_a_disk_that_fills_up_reports_once_and_stops) {
     EXPECT_EQ(stopped_reports().size(), 1u);
 }
 
-TEST(file_sink, default_folder_follows_the_xdg_variables) {
-    const char* saved_state = std::getenv("XDG_STATE_HOME");
-    const char* saved_home = std::getenv("HOME");
-    const std::string keep_state = saved_state ? saved_state : "";
-    const std::string keep_home = saved_home ? saved_home : "";
-    const struct {
-        const char* state; // null: unset
-        const char* home;
-        const char* folder;
-    } cases[] = {
-        {"/x/state", "/home/u", "/x/state/app/logs"},
-        {nullptr, "/home/u", "/home/u/.local/state/app/logs"},
-        {"", "/home/u", "/home/u/.local/state/app/logs"},
-        {"relative/state", "/home/u", "/home/u/.local/state/app/logs"},
-        {nullptr, nullptr, ""},
-        {nullptr, "relative", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.folder);
-        c.state ? ::setenv("XDG_STATE_HOME", c.state, 1) : ::unsetenv("XDG_STATE_HOME");
-        c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
-        EXPECT_EQ(str(Sinks::default_log_folder("app")), c.folder);
-    }
-    saved_state ? ::setenv("XDG_STATE_HOME", keep_state.c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
-    saved_home ? ::setenv("HOME", keep_home.c_str(), 1) : ::unsetenv("HOME");
+TEST(file_sink, default_names_count_the_files_of_the_run) {
+    const std::string first = str(Sinks::default_log_file_name(1));
+    const std::string third = str(Sinks::default_log_file_name(3));
+    EXPECT_TRUE(first.ends_with("_" + std::to_string(::getpid()) + "_1.log")) << first;
+    EXPECT_TRUE(third.ends_with("_3.log")) << third;
+    EXPECT_EQ(first.find('/'), std::string::npos);
 }
 
 } // namespace

@@ -68,6 +68,37 @@ TEST_P(StartupOnDisplay, AProvisionedStartShowsTheMainWindowAndStopsCleanly) {
     startup_test::expectWindowPicture(home.path("first-window.png"), Rurezizer::MainWindow::initialSize());
 }
 
+// The program's log goes to the troubleshooting folder's "Logs", in a file of the user's own named
+// after the run, which begins with the log header and holds the milestones.
+TEST(StartupLog, TheFirstLogFileOfARunIsPrivateAndBeginsWithTheHeaders) {
+    ProgramHome home;
+    home.provision();
+    ProgramRun run(home.path(""), offscreen(home));
+    ASSERT_TRUE(run.waitForOutput("Screenshot written: ")) << run.out() << run.err();
+    const pid_t pid = *run.programPid();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.exitCode(), 0) << run.err();
+
+    const std::string file = home.logFile();
+    const std::string name = std::filesystem::path(file).filename().string();
+    EXPECT_TRUE(name.ends_with("_" + std::to_string(pid) + "_1.log")) << name;
+    EXPECT_EQ(std::count(name.begin(), name.end(), '_'), 4) << name;
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(home.logsFolder()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    const std::string text = krel_test::read_file(file);
+    EXPECT_EQ(text.rfind("  --  Pre-Init  --  \n\n", 0), 0u) << text.substr(0, 400);
+    EXPECT_NE(text.find("Modules: "), std::string::npos);
+    const std::string separator = "\n\n" + std::string(60, '-') + "\n\n";
+    const std::size_t post = text.find(separator + "  --  Post-Init  --");
+    ASSERT_NE(post, std::string::npos) << "the context's header follows once it has initialised";
+    EXPECT_NE(text.find("Identifier: ", post), std::string::npos);
+    EXPECT_NE(text.find("~> "), std::string::npos);
+    startup_test::expectInOrder(startup_test::logLines(file), activatedMilestones);
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, StartupOnDisplay,
                          ::testing::Values(Display{"offscreen", false}, Display{"xvfb", true}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -91,6 +122,14 @@ TEST(StartupExitCodes, EachWayOfStartingEndsWithItsCode) {
         {"quit in the test console", {"/console"}, "quit\n", nullptr, false, 0, false, {}},
         {"the test console's return, then ForceQuit", {"/consolenone", "/ForceQuit"}, "return\n", nullptr, false, 0,
          false, {}},
+        {"an empty line in the test console starts the user interface", {"/console"}, "\n", "<provisioning/>", true, 0,
+         true, activatedMilestones},
+        // Cut at 999 characters, the line's tail ("quit") is dropped with it, not read as a command.
+        {"an over-long line is one ignored command", {"/console"}, std::string(4995, 'x') + "quit\n\n",
+         "<provisioning/>", true, 0, true, activatedMilestones},
+        // The second console's quit ends that console only.
+        {"cmd starts the user interface beside a second console", {"/console"}, "cmd\nquit\n", "<provisioning/>",
+         true, 0, true, activatedMilestones},
         {"registered as the link handler", {"/register"}, "", nullptr, false, 0, false, {}},
         {"the registration removed", {"/unregister"}, "", nullptr, false, 0, false, {}},
         {"the downgrade guard on a later build", {"/upgradeguard=5"}, "", nullptr, false, 0, false, {}},

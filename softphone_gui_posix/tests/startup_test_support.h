@@ -51,7 +51,23 @@ public:
     std::string path(const std::string& name) const { return _folder / name; }
     // Where the program keeps the provisioning in force and writes its log.
     std::string storedProvisioning() const { return path(".local/share/softphone/Data/provisioning.xml"); }
-    std::string logFile() const { return path(".local/state/softphone/logs/softphone.log"); }
+    std::string logsFolder() const { return path(".local/state/softphone/Logs"); }
+    // The log file written last (the folder's newest ".log" file), or a name that does not exist.
+    std::string logFile() const {
+        std::error_code error;
+        fs::path newest;
+        fs::file_time_type newestTime{};
+        for (const auto& item : fs::directory_iterator(logsFolder(), error)) {
+            if (!item.is_regular_file() || item.path().extension() != ".log")
+                continue;
+            const fs::file_time_type time = item.last_write_time(error);
+            if (newest.empty() || time > newestTime) {
+                newest = item.path();
+                newestTime = time;
+            }
+        }
+        return newest.empty() ? logsFolder() + "/none.log" : newest.string();
+    }
 
     // Installs a provisioning document as the one in force.
     void provision(const std::string& document = "<provisioning><prefKeys/></provisioning>") const {

@@ -34,6 +34,7 @@
 #include "shared/Keychain/Posix/LocalKeyStoreServiceImpl_Posix.h"
 #include "shared/Keychain/Posix/MasterSecretService_Posix.h"
 #include "shared/Lifecycle/Impl/GraveDiggerServiceImpl.h"
+#include "shared/Logs/Impl/LogHeaderServiceImpl.h"
 #include "shared/Logs/Impl/LogServiceImpl.h"
 #include "shared/Lifecycle/Impl/HeadlessLifecycleImpl.h"
 #include "shared/Lifecycle/Impl/TerminatorServiceImpl.h"
@@ -173,6 +174,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Lifecycle::GraveDiggerServiceImpl::registerService(bundle);
     // What the application reads of the log and the sinks it adds.
     Logs::LogServiceImpl::registerService(bundle);
+    // What the log files begin with.
+    Logs::LogHeaderServiceImpl::registerService(bundle);
     Filesystem::ExpandablePathServiceImpl::registerService(bundle);
     // Storage that outlives SDK contexts: the persistent JSON storage (which needs the path service and
     // the key store) and the global memory.

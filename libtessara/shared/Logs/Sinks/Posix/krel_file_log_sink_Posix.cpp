@@ -1,13 +1,24 @@
 #include "shared/Logs/Sinks/Posix/krel_file_log_sink_Posix.h"
 
+#include "Desktop/BuildConfiguration/BuildConfiguration.h"
+#include "Desktop/Filesystem/PathService_Desktop.h"
+#include "krel_formatter.h"
 #include "krel_incident_text.h"
+#include "shared/Context/ContextCallbacksService.h"
+#include "shared/Logs/LogHeaderService.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SingletonHolder.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace Rurezizer::Logs::Sinks {
 
@@ -16,8 +27,8 @@ namespace {
 constexpr mode_t folder_mode = 0700;
 constexpr mode_t file_mode = 0600;
 
-bool is_absolute(const char* path) noexcept {
-    return path != nullptr && path[0] == '/';
+bool is_absolute(const krel::string& path) noexcept {
+    return !path.empty() && path[0] == '/';
 }
 
 // Makes every missing folder of `path` with mode 0700 (the umask can only narrow it). The last one
@@ -41,59 +52,284 @@ int make_private_folder(const krel::string& path) {
     return 0;
 }
 
-} // namespace
-
-DesktopFileLogSink::DesktopFileLogSink(krel::string folder, krel::string file_name, header_source header)
-    : _folder(std::move(folder)), _header(std::move(header)) {
-    _path = _folder;
-    if (_path.empty() || _path[_path.size() - 1] != '/')
-        _path.append("/");
-    _path.append(file_name.view());
+// Deletes all but the `keep` most recently modified regular files directly in `folder` whose names
+// end with ".log"; `current` (a name in that folder) is never deleted. Failures are left alone: the
+// next opening tries again.
+void keep_newest_log_files(const krel::string& folder, std::int32_t keep, std::string_view current) {
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir < 0)
+        return;
+    DIR* listing = ::fdopendir(dir);
+    if (listing == nullptr) {
+        ::close(dir);
+        return;
+    }
+    struct candidate {
+        struct timespec modified;
+        std::string name;
+    };
+    std::vector<candidate> found;
+    while (const dirent* d = ::readdir(listing)) {
+        const std::string_view name(d->d_name);
+        if (name.size() <= 4 || !name.ends_with(".log"))
+            continue;
+        struct stat st {};
+        if (::fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        found.push_back({st.st_mtim, std::string(name)});
+    }
+    // Newest first; the name decides between equal times so that the choice does not depend on the
+    // listing's order.
+    std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
+        if (a.modified.tv_sec != b.modified.tv_sec)
+            return a.modified.tv_sec > b.modified.tv_sec;
+        if (a.modified.tv_nsec != b.modified.tv_nsec)
+            return a.modified.tv_nsec > b.modified.tv_nsec;
+        return a.name > b.name;
+    });
+    std::size_t kept = 0;
+    for (const candidate& c : found) {
+        if (c.name == current)
+            continue;
+        // The current file takes one of the places.
+        if (kept + 1 < static_cast<std::size_t>(keep)) {
+            ++kept;
+            continue;
+        }
+        ::unlinkat(dir, c.name.c_str(), 0);
+    }
+    ::closedir(listing);
 }
 
-DesktopFileLogSink::DesktopFileLogSink(adopt_descriptor_t, int descriptor, krel::string label,
-                                       header_source header)
-    : _path(std::move(label)), _header(std::move(header)), _fd(descriptor) {}
+struct process_rule {
+    std::mutex lock;
+    DesktopFileLogSink::file_name_rule rule;
+};
+
+process_rule& file_name_rule_of_process() {
+    static process_rule r;
+    return r;
+}
+
+DesktopFileLogSink::file_name_rule rule_or_default(DesktopFileLogSink::file_name_rule rule) {
+    if (rule)
+        return rule;
+    process_rule& p = file_name_rule_of_process();
+    const std::lock_guard<std::mutex> hold(p.lock);
+    if (p.rule)
+        return p.rule;
+    return DesktopFileLogSink::file_name_rule(&default_log_file_name);
+}
+
+// A file name is taken as it comes from the rule only when it stays in the folder.
+bool is_plain_name(const krel::string& name) {
+    const std::string_view n(name.data(), static_cast<std::size_t>(name.size()));
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos &&
+           n.find('\0') == std::string_view::npos;
+}
+
+void trim_trailing_space(krel::string& text) {
+    std::int32_t end = text.size();
+    while (end > 0) {
+        const char c = text[end - 1];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\v' && c != '\f' && c != '\r')
+            break;
+        --end;
+    }
+    text.resize(end);
+}
+
+} // namespace
+
+DesktopFileLogSink::DesktopFileLogSink() : _awaiting_services(true) {
+    // The services can be asked only once the singletons exist; the handle keeps the callback from
+    // running after the sink is gone.
+    add(krel::handle2(SingletonHolder::onInitialized([this] { _holder_ready = true; })));
+}
+
+void DesktopFileLogSink::takeServicesOnceRunning() {
+    // The sink must not be what starts the SDK's services (making the singletons starts none): it
+    // asks for them at the first entry after someone else has started them. A stage change under way
+    // on this thread refuses look-ups, so the sink waits for the next entry then.
+    if (!_awaiting_services.load(std::memory_order_acquire) || !_holder_ready.load(std::memory_order_acquire))
+        return;
+    if (SdkServiceHolder::isChangingState() || !SdkServiceHolder::instance().isContextFreeStarted())
+        return;
+    if (_awaiting_services.exchange(false, std::memory_order_acq_rel))
+        onServicesAvailable();
+}
+
+DesktopFileLogSink::DesktopFileLogSink(krel::string folder, file_name_rule rule)
+    : _folder(std::move(folder)), _rule(std::move(rule)) {}
+
+DesktopFileLogSink::DesktopFileLogSink(adopt_descriptor_t, int descriptor, krel::string label)
+    : _path(std::move(label)), _fd(descriptor), _adopted(true) {}
 
 DesktopFileLogSink::~DesktopFileLogSink() {
     if (_fd >= 0)
         ::close(_fd);
 }
 
+void DesktopFileLogSink::onServicesAvailable() {
+    bool initialized = false;
+    krel::string folder;
+    krel::string header;
+    krel::string separator;
+    try {
+        if (auto paths = SdkServiceHolder::get<Filesystem::PathService_Desktop>(KREL_LOCATION).lock())
+            folder = paths->logsPath().to_string();
+        if (auto headers = SdkServiceHolder::get<LogHeaderService>(KREL_LOCATION).lock()) {
+            header = headers->getPreInitHeader();
+            separator = headers->getSeparator();
+        }
+        if (auto callbacks = SdkServiceHolder::get<ContextCallbacksService>(KREL_LOCATION).lock()) {
+            using State = ContextCallbacksService::ContextState;
+            initialized = callbacks->contextState().get() == State::id::SoftphoneContextInitialized;
+            add(krel::handle2(callbacks->addSoftphoneContextInitializedCallback([this] { onContextInitialized(); })));
+        }
+    } catch (...) {
+        // Without the services the sink stays waiting: entries are dropped, as before they were known.
+    }
+    {
+        const std::lock_guard<std::mutex> hold(_lock);
+        if (_folder.empty())
+            _folder = std::move(folder);
+    }
+    if (!header.empty() || !separator.empty())
+        setPreInitHeader(std::move(header), std::move(separator));
+    // A context that initialised before the sink looked gets its header all the same.
+    if (initialized)
+        onContextInitialized();
+}
+
+void DesktopFileLogSink::onContextInitialized() {
+    krel::string header;
+    try {
+        if (auto headers = SdkServiceHolder::get<LogHeaderService>(KREL_LOCATION).lock())
+            header = headers->getPostInitHeader();
+    } catch (...) {
+        return;
+    }
+    setPostInitHeader(std::move(header));
+}
+
+void DesktopFileLogSink::setPreInitHeader(krel::string header, krel::string separator) {
+    const std::lock_guard<std::mutex> hold(_lock);
+    _pre_init_header = std::move(header);
+    _separator = std::move(separator);
+    if (usable()) {
+        krel::string text(_pre_init_header);
+        text.append(_separator.view());
+        write_all(text.view());
+    }
+}
+
+void DesktopFileLogSink::setPostInitHeader(krel::string header) {
+    const std::lock_guard<std::mutex> hold(_lock);
+    _post_init_header = std::move(header);
+    if (usable()) {
+        krel::string text(_separator);
+        text.append(_post_init_header.view());
+        text.append(_separator.view());
+        write_all(text.view());
+    }
+}
+
+krel::string DesktopFileLogSink::path() const {
+    const std::lock_guard<std::mutex> hold(_lock);
+    return _path;
+}
+
+std::int32_t DesktopFileLogSink::fileCount() const {
+    const std::lock_guard<std::mutex> hold(_lock);
+    return _file_counter;
+}
+
+bool DesktopFileLogSink::stopped() const {
+    const std::lock_guard<std::mutex> hold(_lock);
+    return _stopped;
+}
+
+int DesktopFileLogSink::failure() const {
+    const std::lock_guard<std::mutex> hold(_lock);
+    return _failure;
+}
+
+bool DesktopFileLogSink::usable() const {
+    if (_stopped || _fd < 0)
+        return false;
+    if (_adopted)
+        return true;
+    if (_entries_in_file >= entry_limit)
+        return false;
+    // The file may have been deleted or moved away from outside; the name must still be ours.
+    struct stat st {};
+    return ::lstat(_path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 bool DesktopFileLogSink::open_file() {
-    if (!is_absolute(_folder.c_str())) {
+    if (_opening || _adopted || _folder.empty())
+        return false;
+    if (!is_absolute(_folder)) {
         stop(ENOENT);
         return false;
     }
+    _opening = true;
+    struct opening_done {
+        bool& flag;
+        ~opening_done() { flag = false; }
+    } done{_opening};
+
     if (const int code = make_private_folder(_folder); code != 0) {
         stop(code);
         return false;
     }
-    const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, file_mode);
+    const krel::string name = rule_or_default(_rule)(_file_counter + 1);
+    if (!is_plain_name(name)) {
+        stop(EINVAL);
+        return false;
+    }
+    krel::string path = _folder;
+    if (path[path.size() - 1] != '/')
+        path.append("/");
+    path.append(name.view());
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, file_mode);
     if (fd < 0) {
+        _path = std::move(path);
         stop(errno);
         return false;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int code = errno;
+    int code = 0;
+    if (::fstat(fd, &st) != 0)
+        code = errno;
+    else if (!S_ISREG(st.st_mode))
+        code = EINVAL;
+    // A file of that name left by an earlier run with wider rights is narrowed.
+    else if ((st.st_mode & 077) != 0 && ::fchmod(fd, file_mode) != 0)
+        code = errno;
+    if (code != 0) {
         ::close(fd);
+        _path = std::move(path);
         stop(code);
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        stop(EINVAL);
-        return false;
-    }
-    // A file left by an earlier run with wider rights is narrowed.
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd, file_mode) != 0) {
-        const int code = errno;
-        ::close(fd);
-        stop(code);
-        return false;
-    }
+    if (_fd >= 0)
+        ::close(_fd);
     _fd = fd;
+    _path = std::move(path);
+    ++_file_counter;
+    _entries_in_file = 0;
+    _previous.reset();
+
+    krel::string header(_pre_init_header);
+    header.append(_separator.view());
+    header.append(_post_init_header.view());
+    header.append(_separator.view());
+    if (!write_all(header.view()))
+        return false;
+    keep_newest_log_files(_folder, kept_files, std::string_view(name.data(), static_cast<std::size_t>(name.size())));
     return true;
 }
 
@@ -119,19 +355,21 @@ bool DesktopFileLogSink::write_all(krel::string_ref text) {
 }
 
 void DesktopFileLogSink::write(entry_ptr e) {
+    takeServicesOnceRunning();
+    const std::lock_guard<std::mutex> hold(_lock);
     if (_stopped)
         return;
     try {
-        if (_fd < 0 && !open_file())
+        if (!usable() && !open_file())
             return;
         krel::string text;
-        if (_header_pending) {
-            _header_pending = false;
-            if (_header)
-                _header(text);
-        }
         krel::incident::append_text(*e, text, _previous.get(), _options);
-        if (write_all(text.view()))
+        trim_trailing_space(text);
+        krel::string block("~> ");
+        block.append(text.view());
+        block.append("\n\n");
+        ++_entries_in_file;
+        if (write_all(block.view()))
             _previous = std::move(e);
     } catch (...) {
         // Formatting failed (an entry whose time has no calendar form, or memory): this entry is
@@ -153,32 +391,27 @@ void DesktopFileLogSink::stop(int code) noexcept {
                                   {});
 }
 
-krel::string default_log_folder(krel::string_ref application) {
-    krel::string folder;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (is_absolute(state)) {
-        folder = state;
-    } else if (is_absolute(home)) {
-        folder = home;
-        folder.append("/.local/state");
-    } else {
-        return {};
-    }
-    folder.append("/");
-    folder.append(application);
-    folder.append("/logs");
-    return folder;
+void setLogFileNameRule(LogFileNameRule rule) {
+    process_rule& p = file_name_rule_of_process();
+    const std::lock_guard<std::mutex> hold(p.lock);
+    p.rule = std::move(rule);
+}
+
+krel::string default_log_file_name(std::int32_t counter) {
+    const std::time_t now = std::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char date[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    krel::string name;
+    krel::format(name, "%{}_%{}_%{}_%{}.log", BuildConfiguration::applicationName(), krel::string_ref(date),
+                 static_cast<std::int64_t>(::getpid()), counter);
+    return name;
 }
 
 krel::array<LogSinkPtr> platform_log_sinks() {
     krel::array<LogSinkPtr> sinks;
-    krel::string folder = default_log_folder(log_application_name);
-    if (folder.empty())
-        return sinks;
-    krel::string name(log_application_name);
-    name.append(".log");
-    sinks.push_back(LogSinkPtr(krel::make_shared<DesktopFileLogSink>(std::move(folder), std::move(name))));
+    sinks.push_back(LogSinkPtr(krel::make_shared<DesktopFileLogSink>()));
     return sinks;
 }
 
