@@ -2,10 +2,7 @@
 
 #include <utility>
 
-#include "krel_hash_sha2.h"
-#include "krel_hex.h"
 #include "krel_incident.h"
-#include "krel_xml_writer.h"
 #include "shared/Account/AccountService.h"
 #include "shared/DataSync/DataSyncStateService.h"
 #include "shared/Filesystem/FileStorageService.h"
@@ -19,18 +16,7 @@ namespace Rurezizer::ActionButtons {
 namespace {
 
 const krel::string_ref itemName("item");
-const krel::string_ref idName("id");
 const krel::string_ref actionName("action");
-const krel::string_ref sourceName("source");
-const krel::string_ref priorityName("priority");
-
-// Bytes of the digest kept in a derived id: 16 hexadecimal digits, the length of a generated one.
-constexpr std::int32_t derivedIdBytes = 8;
-
-void dropStamps(krel::xml::tree& node) noexcept {
-    node.attributes.remove(sourceName);
-    node.attributes.remove(priorityName);
-}
 
 krel::xml::tree& childMade(krel::xml::tree& parent, krel::string_ref name) {
     const std::int32_t i = parent.find_node_index(name);
@@ -99,24 +85,7 @@ std::int32_t Storage::indexOfId(krel::array_const_ref<char> id) const noexcept {
     return -1;
 }
 
-krel::string Storage::derivedId(const krel::xml::tree& item) {
-    // Who delivered the item is no part of what it is; nor is its own text, which a merged tree
-    // does not keep.
-    krel::xml::tree canonical(item);
-    canonical.data = krel::stable_array<char>();
-    dropStamps(canonical);
-    canonical.attributes.remove(idName);
-    for (krel::xml::tree& child : canonical.nodes)
-        dropStamps(child);
-    const krel::string text = krel::xml::to_string(canonical);
-    krel::hash::sha256::computer_optimized sha;
-    sha.update(reinterpret_cast<const unsigned char*>(text.data()), static_cast<std::size_t>(text.size()));
-    unsigned char digest[32];
-    sha.finish(digest);
-    krel::string id;
-    krel::hex::append_encoded(id, krel::array_const_ref<unsigned char>(digest, derivedIdBytes), true);
-    return id;
-}
+krel::string Storage::derivedId(const krel::xml::tree& item) { return Mergeable::derivedNodeId(item); }
 
 bool Storage::applyItem(Mergeable::MergedTree& item) {
     KREL_ASSERT_SEQUENCE(_sequence);

@@ -3,9 +3,6 @@
 #include <functional>
 #include <utility>
 
-#include "krel_hash_sha2.h"
-#include "krel_hex.h"
-#include "krel_xml_writer.h"
 #include "shared/Filesystem/PlatformPaths.h"
 #include "shared/Mergeable/NodePriority.h"
 #include "shared/NumberRewriting/NumberRewriter.h"
@@ -16,19 +13,7 @@ namespace {
 
 const krel::string_ref elementName("dialAction");
 const krel::string_ref itemsName("items");
-const krel::string_ref idName("id");
 const krel::string_ref actionName("action");
-const krel::string_ref sourceName("source");
-const krel::string_ref priorityName("priority");
-
-// Hexadecimal digits of the digest kept in a derived identifier: 64 bits, as many characters as the
-// random identifiers provisioning used to get.
-constexpr std::int32_t derivedIdBytes = 8;
-
-void dropStamps(krel::xml::tree& node) noexcept {
-    node.attributes.remove(sourceName);
-    node.attributes.remove(priorityName);
-}
 
 } // namespace
 
@@ -51,25 +36,7 @@ krel::auto_ptr<Mergeable::MergedTree> Storage::mergedTreeFor(const krel::xml::tr
     return Mergeable::createProvisionedItem(element, source);
 }
 
-krel::string Storage::derivedId(const krel::xml::tree& element) {
-    // The stamps say who delivered the definition, not what it is; an empty "id" is no identifier.
-    // Nor is the element's own text part of it: a merged tree does not keep it.
-    krel::xml::tree canonical(element);
-    canonical.data = krel::stable_array<char>();
-    dropStamps(canonical);
-    canonical.attributes.remove(idName);
-    for (krel::xml::tree& child : canonical.nodes)
-        dropStamps(child);
-    const krel::string text = krel::xml::to_string(canonical);
-
-    krel::hash::sha256::computer_optimized sha;
-    sha.update(reinterpret_cast<const unsigned char*>(text.data()), static_cast<std::size_t>(text.size()));
-    unsigned char digest[32];
-    sha.finish(digest);
-    krel::string id;
-    krel::hex::append_encoded(id, krel::array_const_ref<unsigned char>(digest, derivedIdBytes), true);
-    return id;
-}
+krel::string Storage::derivedId(const krel::xml::tree& element) { return Mergeable::derivedNodeId(element); }
 
 void Storage::onLoaded(bool) {
     KREL_ASSERT_SEQUENCE(_sequence);
