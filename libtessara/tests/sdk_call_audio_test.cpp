@@ -370,11 +370,11 @@ TEST(SdkCallAudio, KeyPressesReachBaresipByEachMethod) {
                 // each a fade-in, 250 ms of tone, a fade-out and a 100 ms pause, from the first
                 // block the microphone path takes, which may come after all three were pressed.
                 if (std::string_view(method) != "audio")
-                    runUntil(sdk, [&] { return dtmfKeysHeard(bob).size() >= pressed.size(); }, 5000);
+                    runUntil(sdk, [&] { return Sip::test::dtmf_keys_heard(bob).size() >= pressed.size(); }, 5000);
                 else
                     runUntil(sdk, [] { return false; }, static_cast<int>(pressed.size()) * 400 + 2000);
                 EXPECT_EQ(std::string(calls->getDtmfDigits(*calls->getGroupId(event)).view()), pressed);
-                const std::string told = dtmfKeysHeard(bob);
+                const std::string told = Sip::test::dtmf_keys_heard(bob);
                 const std::string events = bob.control().messages();
                 hangUpAndBury(sdk, bob, event);
                 const std::vector<std::filesystem::path> decoded = bob.recordings("dec");

@@ -233,22 +233,5 @@ inline void hangUpAndBury(context_test::Sdk& sdk, Sip::test::baresip_process& bo
     ASSERT_TRUE(runUntil(sdk, [&] { return calls->listCalls().empty(); }));
 }
 
-// The keys of baresip's DTMF start events, in the order they came.
-inline std::string dtmfKeysHeard(Sip::test::baresip_process& peer) {
-    (void)peer.control().saw("CALL_DTMF_START");
-    std::string keys;
-    const std::string messages = peer.control().messages();
-    const std::string type = "\"type\":\"CALL_DTMF_START\"";
-    for (std::size_t at = messages.find(type); at != std::string::npos; at = messages.find(type, at + 1)) {
-        const std::size_t line = messages.rfind('\n', at);
-        const std::size_t begin = line == std::string::npos ? 0 : line + 1;
-        const std::string message = messages.substr(begin, messages.find('\n', at) - begin);
-        const std::string param = "\"param\":\"";
-        const std::size_t p = message.find(param);
-        if (p != std::string::npos && p + param.size() < message.size())
-            keys.push_back(message[p + param.size()]);
-    }
-    return keys;
-}
 
 } // namespace sdk_call_test

@@ -98,7 +98,7 @@ TEST(SdkCallInterfaceCalls, AnIncomingCallIsAnsweredHeldResumedKeyedAndClosedThr
 
             EXPECT_TRUE(facade.audio->dtmfOn('7', true));
             facade.audio->dtmfOff();
-            EXPECT_TRUE(runUntil(sdk, [&] { return dtmfKeysHeard(bob) == "7"; }, 3000)) << bob.control().messages();
+            EXPECT_TRUE(runUntil(sdk, [&] { return Sip::test::dtmf_keys_heard(bob) == "7"; }, 3000)) << bob.control().messages();
             EXPECT_EQ(std::string(calls.getGroupDtmfDigits(ringing.event).view()), "7");
 
             bob.control().forget();

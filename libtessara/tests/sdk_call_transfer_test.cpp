@@ -143,12 +143,12 @@ TEST(SdkCallTransfer, ADtmfProgramReachesBaresipByEachMethodTheAccountNames) {
                 program->continueProgram(false);
                 ASSERT_TRUE(runUntil(sdk, [&] { return program->waitingForContinue(); }));
                 const std::string first = std::string(method.heard).substr(0, 2);
-                EXPECT_TRUE(runUntil(sdk, [&] { return dtmfKeysHeard(bob) == first; }, 3000))
-                    << dtmfKeysHeard(bob) << "\n" << bob.control().messages();
+                EXPECT_TRUE(runUntil(sdk, [&] { return Sip::test::dtmf_keys_heard(bob) == first; }, 3000))
+                    << Sip::test::dtmf_keys_heard(bob) << "\n" << bob.control().messages();
                 program->continueProgram(false);
                 ASSERT_TRUE(runUntil(sdk, [&] { return program->plan().empty(); }));
-                EXPECT_TRUE(runUntil(sdk, [&] { return dtmfKeysHeard(bob) == method.heard; }, 3000))
-                    << dtmfKeysHeard(bob) << "\n" << bob.control().messages() << bob.log();
+                EXPECT_TRUE(runUntil(sdk, [&] { return Sip::test::dtmf_keys_heard(bob) == method.heard; }, 3000))
+                    << Sip::test::dtmf_keys_heard(bob) << "\n" << bob.control().messages() << bob.log();
                 EXPECT_EQ(str(calls->getDtmfDigits(*group)), "159#");
                 // Each digit went only the way the account chose.
                 EXPECT_EQ(requestsReceived(bob, "INFO"), method.byInfo ? 4u : 0u);

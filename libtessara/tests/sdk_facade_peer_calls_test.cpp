@@ -50,7 +50,7 @@ TEST(SdkFacadePeerCalls, APostedCallReachesBaresipAndIsKeyedHeldResumedAndClosed
         // A key press goes beside the audio as a telephone event, not as SIP INFO.
         EXPECT_TRUE(facade().audio->dtmfOn('7', true));
         facade().audio->dtmfOff();
-        EXPECT_TRUE(runUntil(app.sdk, [&] { return dtmfKeysHeard(*bob) == "7"; }, 5000)) << bob->control().messages();
+        EXPECT_TRUE(runUntil(app.sdk, [&] { return Sip::test::dtmf_keys_heard(*bob) == "7"; }, 5000)) << bob->control().messages();
         EXPECT_TRUE(requestsTo(*bob, "INFO").empty());
         EXPECT_EQ(str(calls.getGroupDtmfDigits(call).view()), "7");
 

@@ -305,23 +305,6 @@ inline std::size_t eventsOf(Sip::test::baresip_process& phone, const std::string
     return n;
 }
 
-// The keys of the phone's DTMF start events, in the order they came.
-inline std::string dtmfKeysHeard(Sip::test::baresip_process& phone) {
-    (void)phone.control().saw("CALL_DTMF_START");
-    std::string keys;
-    const std::string messages = phone.control().messages();
-    const std::string type = "\"type\":\"CALL_DTMF_START\"";
-    for (std::size_t at = messages.find(type); at != std::string::npos; at = messages.find(type, at + 1)) {
-        const std::size_t line = messages.rfind('\n', at);
-        const std::size_t begin = line == std::string::npos ? 0 : line + 1;
-        const std::string message = messages.substr(begin, messages.find('\n', at) - begin);
-        const std::string param = "\"param\":\"";
-        const std::size_t p = message.find(param);
-        if (p != std::string::npos && p + param.size() < message.size())
-            keys.push_back(message[p + param.size()]);
-    }
-    return keys;
-}
 
 // Ends every call the facade still holds and waits until it has none.
 inline void closeAll(App& app, std::initializer_list<CallEventPointer> calls) {

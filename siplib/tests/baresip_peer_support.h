@@ -297,6 +297,24 @@ private:
     std::unique_ptr<baresip_control> _control;
 };
 
+// The keys of the peer's DTMF start events, in the order they came.
+inline std::string dtmf_keys_heard(baresip_process& peer) {
+    (void)peer.control().saw("CALL_DTMF_START");
+    std::string keys;
+    const std::string messages = peer.control().messages();
+    const std::string type = "\"type\":\"CALL_DTMF_START\"";
+    for (std::size_t at = messages.find(type); at != std::string::npos; at = messages.find(type, at + 1)) {
+        const std::size_t line = messages.rfind('\n', at);
+        const std::size_t begin = line == std::string::npos ? 0 : line + 1;
+        const std::string message = messages.substr(begin, messages.find('\n', at) - begin);
+        const std::string param = "\"param\":\"";
+        const std::size_t p = message.find(param);
+        if (p != std::string::npos && p + param.size() < message.size())
+            keys.push_back(message[p + param.size()]);
+    }
+    return keys;
+}
+
 // kamailio as registrar (alice, bob and carol, password "secret") and record-routing proxy to the
 // registered contacts; INVITEs are not challenged. `checks` is route code run on every request but
 // REGISTER before it is relayed (a challenge of some method, say). With `tlsIdentity` (the path of a
