@@ -24,6 +24,8 @@ QPointer<DebugViewer>& openViewer() {
 
 DebugViewer* DebugViewer::current() { return openViewer().data(); }
 
+void DebugViewer::closeViewer() { delete openViewer().data(); }
+
 DebugViewer* DebugViewer::showViewer() {
     QPointer<DebugViewer>& viewer = openViewer();
     if (!viewer)

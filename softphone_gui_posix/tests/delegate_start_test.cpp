@@ -180,8 +180,13 @@ TEST(DelegateStart, TheDesktopContextDialsThroughTheDesktopCallHandler) {
         EXPECT_TRUE(log.has("Info Requesting reprovisioning"));
         EXPECT_TRUE(log.has("Warning Reprovisioning could not be started"));
 
+        // Closing it destroys it; the program's end destroys one left open.
         viewer->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(Rurezizer::DebugViewer::current(), nullptr);
+        EXPECT_TRUE(handler->handleSpecialNumber(viewerCode));
+        ASSERT_NE(Rurezizer::DebugViewer::current(), nullptr);
+        Rurezizer::DebugViewer::closeViewer();
         EXPECT_EQ(Rurezizer::DebugViewer::current(), nullptr);
         SoftphoneDelegate::instance().shutdown();
         expectNothingRuns();
