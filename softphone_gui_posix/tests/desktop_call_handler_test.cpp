@@ -106,15 +106,20 @@ TEST(DesktopCallHandler, TheDesktopCodesComeFirstAndEveryOtherTextGoesOnOrIsNoCo
     }
 }
 
-TEST(DesktopCallHandler, TheKeyIsReadAtEachDialledCode) {
+// The shared handler is given the viewer's code as one of its own, so that what reaches it shows.
+TEST(DesktopCallHandler, TheKeyIsReadAtEachDialledCodeAndWhileOffTheSharedHandlerGetsTheWholeText) {
     DesktopRig rig("0");
+    Call::SpecialNumbers::Codes shared;
+    shared.clearWebCache = "50619072516";
+    rig.handler->setSpecialNumberCodes(shared);
     const krel::string viewer(krel::string_ref("*#50619072516#"));
-    EXPECT_FALSE(rig.handler->handleSpecialNumber(viewer));
+    EXPECT_TRUE(rig.handler->handleSpecialNumber(viewer));
     rig.keys->keys().sipTrafficLogging.setStringValue(krel::string_ref("1"));
     EXPECT_TRUE(rig.handler->handleSpecialNumber(viewer));
-    rig.keys->keys().sipTrafficLogging.setStringValue(krel::string_ref("0"));
-    EXPECT_FALSE(rig.handler->handleSpecialNumber(viewer));
+    rig.keys->keys().sipTrafficLogging.setStringValue(krel::string_ref("true"));
+    EXPECT_TRUE(rig.handler->handleSpecialNumber(viewer));
     EXPECT_EQ(rig.effects, strings{"showDebugViewer"});
+    EXPECT_EQ(rig.app.trace, (strings{"clearWebCache", "clearWebCache"}));
 }
 
 TEST(DesktopCallHandler, CodesOfTheBuildReplaceTheDefaultsAndAnEmptyOneIsNeverRecognised) {
