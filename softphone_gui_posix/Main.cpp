@@ -18,6 +18,7 @@
 // on standard output as well.
 #include "DesktopApplication.h"
 #include "Gui/Console/TestConsole.h"
+#include "Gui/DebugViewer.h"
 #include "Gui/MainWindow.h"
 #include "Gui/StartAtLogin.h"
 #include "Gui/WindowGeometry.h"
@@ -294,6 +295,7 @@ int runApplication(int argc, char** argv) {
     startAtLogin.reset();
     Rurezizer::saveWindowGeometry(*mainWindow);
     sdkState.reset();
+    Rurezizer::DebugViewer::closeViewer();
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();
     logInfo("Application is about to quit");

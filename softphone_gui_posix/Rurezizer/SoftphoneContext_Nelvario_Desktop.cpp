@@ -1,5 +1,10 @@
 #include "Rurezizer/SoftphoneContext_Nelvario_Desktop.h"
 
+#include "Call/DefaultCallHandler_Desktop.h"
+#include "Gui/DebugViewer.h"
+#include "krel_incident.h"
+#include "shared/Interface/AppInterface.h"
+#include "shared/Interface/Rurezizer.h"
 #include "shared/PreferenceKeys/KeyOverridesBuilder.h"
 #include "shared/SDK/SdkApiService.h"
 #include "shared/SdkServiceHolder.h"
@@ -21,6 +26,38 @@ void DesktopContext::init(const krel::xml::tree& configuration) {
     PlatformContext::init(configuration);
     if (const auto api = SdkServiceHolder::get<SdkApiService>().lock())
         api->createInstance();
+}
+
+void DesktopContext::createCallHandler() {
+    if (callHandler() != nullptr)
+        return;
+    DefaultCallHandler_Desktop::Desktop desktop;
+    desktop.showDebugViewer = krel::callback<void()>([] { DebugViewer::showViewer(); });
+    desktop.reprovision = krel::callback<void()>([this] { requestUserReprovisioning(); });
+    // The facade is made after the handler and its application interface may come and go: both are
+    // asked for at each call.
+    desktop.callPlaced = krel::callback<void(EventHistory::CallEvent::Pointer)>([](EventHistory::CallEvent::Pointer call) {
+        if (Instance* sdk = instance())
+            if (AppInterface* application = sdk->appInterface())
+                application->notifyCallPlaced(std::move(call));
+    });
+    setCallHandler(Owned<CallHandler>(new DefaultCallHandler_Desktop(appInterface(), DefaultCallHandler::Services::fromRegistry(),
+                                                                     std::move(desktop)),
+                                      [](CallHandler* handler) { delete handler; }));
+}
+
+void DesktopContext::requestUserReprovisioning() {
+    const bool started = startReprovisioning(ReprovisioningCallback([](bool success) {
+        if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+            s.message("Reprovisioning asked for by the user finished");
+            s.add_field("success", success ? "true" : "false");
+        }
+    }));
+    // The code was taken (no call goes out to it), so the user is owed at least the log's word that
+    // nothing happened.
+    if (!started)
+        if (auto s = krel::incident::log_warning(KREL_LOCATION))
+            s.message("Reprovisioning could not be started");
 }
 
 } // namespace Rurezizer::Nelvario

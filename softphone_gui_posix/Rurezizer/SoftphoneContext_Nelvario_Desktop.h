@@ -1,7 +1,11 @@
 // The SDK context the desktop program runs on: the desktop platform's context, which in addition
 // makes the SDK's public interface. While the context collects its default overrides it makes the
 // preferences front end over them, and once the platform's start is done it makes the facade, so
-// that from then on Rurezizer::instance() answers.
+// that from then on Rurezizer::instance() answers. Its call handler is the desktop's
+// (Call/DefaultCallHandler_Desktop.h): the debug-viewer code opens the debug viewer, the
+// reprovisioning code asks the context for a reprovisioning (logged at Warning when none can start,
+// and its outcome at Info), and a placed call is told to the facade's application interface when
+// one is registered.
 //
 // Made, started and destroyed by SoftphoneDelegate (Context::create, Context::destroyCurrent).
 //
@@ -21,6 +25,10 @@ public:
 
     void init(const krel::xml::tree& configuration) override;
     void addPlatformKeyOverrides(const krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder>& builder) override;
+    void createCallHandler() override;
+
+private:
+    void requestUserReprovisioning();
 };
 
 } // namespace Rurezizer::Nelvario

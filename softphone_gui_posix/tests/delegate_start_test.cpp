@@ -10,6 +10,8 @@
 
 #include "delegate_test_support.h"
 
+#include "Call/DefaultCallHandler_Desktop.h"
+#include "Gui/DebugViewer.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/SoftphoneDelegate.h"
 
@@ -19,6 +21,7 @@
 #include "shared/Call/CallRepository.h"
 #include "shared/Contacts/IncomingCallsMode.h"
 #include "shared/Filesystem/PathService.h"
+#include "shared/Interface/Log.h"
 #include "shared/Interface/Rurezizer.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Keychain/KeychainService.h"
@@ -29,6 +32,9 @@
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
+#include "Qt/krel_qt_str_utils.h"
+
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDate>
 #include <QRegularExpression>
@@ -142,6 +148,50 @@ public:
     void onCallRepositoryChanged() override { ++changes; }
     int changes = 0;
 };
+
+// The running desktop context dials through the desktop's handler: with SIP traffic logging on,
+// the debug-viewer code opens the one debug viewer over the collected log, and the reprovisioning
+// code asks the context, which has none to start here and says so.
+TEST(DelegateStart, TheDesktopContextDialsThroughTheDesktopCallHandler) {
+    sdk_test::inFreshProcess([] {
+        storage_test::TempFolder home;
+        DesktopSdk sdk(home.text());
+        Log log;
+        int argc = 1;
+        char name[] = "softphone";
+        char* argv[] = {name, nullptr};
+        QApplication application(argc, argv);
+        char traffic[] = "/trafficlogenable";
+        char* start[] = {name, traffic};
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(2, start)) << ::testing::PrintToString(log.lines());
+        auto* handler = dynamic_cast<DefaultCallHandler_Desktop*>(Rurezizer::Context::currentCallHandler());
+        ASSERT_NE(handler, nullptr);
+
+        const krel::string viewerCode(krel::string_ref("*#50619072516#"));
+        EXPECT_TRUE(handler->handleSpecialNumber(viewerCode));
+        Rurezizer::DebugViewer* viewer = Rurezizer::DebugViewer::current();
+        ASSERT_NE(viewer, nullptr);
+        EXPECT_TRUE(viewer->isVisible());
+        EXPECT_EQ(viewer->text(), krel::qt::to_qstring(Rurezizer::instance()->log->collectedLog(0, true)));
+        EXPECT_TRUE(handler->handleSpecialNumber(viewerCode));
+        EXPECT_EQ(Rurezizer::DebugViewer::current(), viewer);
+
+        EXPECT_TRUE(handler->handleSpecialNumber(krel::string(krel::string_ref("*#952013#"))));
+        EXPECT_TRUE(log.has("Info Requesting reprovisioning"));
+        EXPECT_TRUE(log.has("Warning Reprovisioning could not be started"));
+
+        // Closing it destroys it; the program's end destroys one left open.
+        viewer->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(Rurezizer::DebugViewer::current(), nullptr);
+        EXPECT_TRUE(handler->handleSpecialNumber(viewerCode));
+        ASSERT_NE(Rurezizer::DebugViewer::current(), nullptr);
+        Rurezizer::DebugViewer::closeViewer();
+        EXPECT_EQ(Rurezizer::DebugViewer::current(), nullptr);
+        SoftphoneDelegate::instance().shutdown();
+        expectNothingRuns();
+    });
+}
 
 // A start over a fresh home: the facade holds an observer that reaches the delegates, the provisioned
 // defaults and the command line's switch are in force, and shut-down takes it all down; a second
