@@ -138,6 +138,10 @@ packages=(
   qt6-webengine-dev
   # The Caps Lock state from the X keyboard extension (libX11's XKB calls)
   libx11-dev
+  # The desktop program's QML module (Qt Qml), the QtQml module its documents and tests import, and the
+  # Roboto face its resource bundle carries (taken from the font package at build time)
+  qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  fonts-roboto-unhinted
 )
 
 missing=()

@@ -2,9 +2,9 @@
 //
 // main sorts out the installation switches, the problem-report command and the test console, then
 // installs the crash handler and runs the application. runApplication brings the application up in a
-// fixed order (environment, single instance, modules, core message loop, application object,
-// provisioning, SDK delegate, user interface), runs the Qt event loop and takes the process down
-// again. Exit codes:
+// fixed order (environment, single instance, modules and QML types, core message loop, application
+// object, provisioning, SDK delegate, user interface), runs the Qt event loop and takes the process
+// down again. Exit codes:
 //
 //     0    an installation switch was handled, "quit" in the test console, or "ForceQuit" with no
 //          other instance running
@@ -20,6 +20,7 @@
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
 #include "Gui/MainWindow.h"
+#include "Gui/Qml/QmlTypeRegistrations.h"
 #include "Gui/StartAtLogin.h"
 #include "Gui/WindowGeometry.h"
 #include "Gui/Provisioning/ActivationOutcome.h"
@@ -208,6 +209,9 @@ int runApplication(int argc, char** argv) {
         return 0;
 
     Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+    // The native types of the QML documents are known before the application object, and with it any
+    // QML engine, exists.
+    Rurezizer::registerQmlTypes();
 
     // The log files take the names the problem reporter and the start-up log share; the sink is made
     // with the SDK's singletons, so the rule goes in first.

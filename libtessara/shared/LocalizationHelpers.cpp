@@ -4,6 +4,7 @@
 
 #include "shared/SdkServiceHolder.h"
 #include "shared/Translations/LocaleService.h"
+#include "shared/Translations/TranslationDefinitions.h"
 
 namespace Rurezizer {
 
@@ -54,9 +55,9 @@ krel::array_map<krel::array<char>, krel::array<char>> getLocalizedTextMap(const 
         if (view(child.name) != tag)
             continue;
         const krel::xml::attribute* lang = attributeNamed(child, "lang");
-        std::string_view key = "_default_override";
+        std::string_view key = Translations::defaultOverrideKey;
         if (lang)
-            key = view(lang->value) == "en" ? std::string_view("_default") : view(lang->value);
+            key = view(lang->value) == Translations::defaultLocale ? Translations::defaultKey : view(lang->value);
         out.set(krel::array<char>(krel::string_ref(key)), krel::array<char>(child.data.view()));
     }
     return out;

@@ -90,8 +90,8 @@ TEST(StartupVocabulary, TranslationMembersAndPlaceholderFunctions) {
     namespace Tr = Rurezizer::Translations;
     EXPECT_EQ(Tr::defaultKey, "_default");
     EXPECT_EQ(Tr::defaultOnlyKey, "_default_only");
-    EXPECT_EQ(Tr::defaultLanguage, "en");
-    EXPECT_EQ(Tr::overrideKey, "_default_override");
+    EXPECT_EQ(Tr::defaultLocale, "en");
+    EXPECT_EQ(Tr::defaultOverrideKey, "_default_override");
     struct {
         const char* member;
         bool platform;

@@ -15,8 +15,8 @@ namespace Rurezizer::Translations {
 
 inline constexpr std::string_view defaultKey = "_default";
 inline constexpr std::string_view defaultOnlyKey = "_default_only";
-inline constexpr std::string_view defaultLanguage = "en";
-inline constexpr std::string_view overrideKey = "_default_override";
+inline constexpr std::string_view defaultLocale = "en";
+inline constexpr std::string_view defaultOverrideKey = "_default_override";
 
 KREL_STRING_ENUM(Platform, (android, 0, "android"), (ios, 1, "ios"), (desktop, 2, "desktop"), (shared, 3, "shared"));
 
