@@ -36,10 +36,11 @@ build_tree() {
   shift
   echo "=== $build"
   rm -f "$build/ctest-summary.log" "$build/ctest-rerun.log"
-  cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON -DSOFTPHONE_BENCH=ON \
+  cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON \
     -DSOFTPHONE_COMPILE_JOBS="${JOBS:-0}" "$@" &&
-    cmake --build "$build" --parallel "$jobs"
+    $build_nice cmake --build "$build" --parallel "$jobs"
 }
+build_nice=""
 
 # Runs the tests of the tree in $1, $2 at a time.
 test_tree() {
@@ -71,7 +72,7 @@ failure_lines() {
 status=0
 # Release flags as CMake gives them (-O3 -DNDEBUG): the tests check the code that ships.
 release_built=0
-build_tree "$root/build/release-tests" -DCMAKE_BUILD_TYPE=Release -DSOFTPHONE_SANITIZE=OFF &&
+build_tree "$root/build/release-tests" -DCMAKE_BUILD_TYPE=Release -DSOFTPHONE_SANITIZE=OFF -DSOFTPHONE_BENCH=ON &&
   release_built=1 || status=1
 
 # Every test binary of the optimised build once more, whole in one process, in a shuffled order and
@@ -113,11 +114,11 @@ fi
 # mutation: deterministic, so a red run always means a target or a property broke. The seeds come
 # from the optimised test binaries, so the pass starts as soon as they are built and runs in the
 # background beside the optimised tests and the sanitized build. Its clang build takes a fixed quarter
-# of the processors; the sanitized build, configured after it started, sizes its own pool from the
-# memory left free.
+# of the processors, at a lower priority than the sanitized build, which is on the way to the end and
+# sizes its own pool from the memory left free.
 rm -f "$root/build/fuzz-summary.log"
 fuzz_pass() {
-  FUZZ_SECONDS=0 FUZZ_PARALLEL="$1" FUZZ_BUILD_JOBS="$2" KREL_TEST_BUILD="$3" "$root/scripts/fuzz-smoke.sh" \
+  FUZZ_SECONDS=0 FUZZ_PARALLEL="$1" FUZZ_BUILD_JOBS="$2" KREL_TEST_BUILD="$3" nice -n 10 "$root/scripts/fuzz-smoke.sh" \
     >"$root/build/fuzz-summary.log" 2>&1
 }
 fuzz_pid=""
@@ -125,12 +126,25 @@ if [ "$release_built" -eq 1 ]; then
   echo "=== fuzz targets (seed replay, in the background)"
   fuzz_pass $(((jobs + 3) / 4)) $(((jobs + 3) / 4)) "$root/build/release-tests" &
   fuzz_pid=$!
-  test_tree "$root/build/release-tests" "$jobs" || status=1
+  # The optimised tests run beside the sanitized build, which yields the processors to them (nice):
+  # the build is the longest step, and waiting for the tests before starting it only made it later.
+  # Their output is shown once they are done.
+  (test_tree "$root/build/release-tests" "$jobs" >"$root/build/release-tests/ctest-output.log" 2>&1) &
+  release_test_pid=$!
 fi
 # Line tables only (-g1): a sanitizer's report needs functions, files and lines, not the variables;
-# full debug information made each compile a quarter slower and a fifth larger in memory.
-if build_tree "$root/build/asan" \
-  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DSOFTPHONE_SANITIZE=ON; then
+# full debug information made each compile a quarter slower and a fifth larger in memory. No
+# benchmarks: they are measured in the optimised build only.
+build_nice="nice -n 5"
+asan_built=0
+build_tree "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+  -DSOFTPHONE_SANITIZE=ON -DSOFTPHONE_BENCH=OFF && asan_built=1
+build_nice=""
+if [ -n "${release_test_pid:-}" ]; then
+  wait "$release_test_pid" || status=1
+  cat "$root/build/release-tests/ctest-output.log"
+fi
+if [ "$asan_built" -eq 1 ]; then
   # A sanitized test process takes up to about 0.5 GiB, and the fuzz pass and the shuffled binaries
   # run beside them: as many run at a time as 0.75 GiB each of the memory free now holds, at most $jobs.
   mem_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
