@@ -123,11 +123,21 @@ void SipMessageTransport::finish(Send& send) {
     event->updateMessageResult();
     event->saveIfModified();
     const bool reachedAll = event->messageResult() == MessageEvent::resultReachedAll;
-    if (onSendCompleted)
-        onSendCompleted(*this, std::move(event), reachedAll);
+    if (!onSendCompleted)
+        return;
+    // A send started from the report (a resend, say) must not drop the send being reported, whose
+    // message's notice is what runs.
+    struct Reporting {
+        bool& flag;
+        ~Reporting() { flag = false; }
+    } reporting{_reporting};
+    _reporting = true;
+    onSendCompleted(*this, std::move(event), reachedAll);
 }
 
 void SipMessageTransport::dropFinished() {
+    if (_reporting)
+        return;
     std::erase_if(_sends, [](const std::unique_ptr<Send>& s) { return s->finished; });
 }
 

@@ -59,6 +59,7 @@ private:
 
     Agent& _agent;
     std::vector<std::unique_ptr<Send>> _sends;
+    bool _reporting = false;
     // Last, so that its posted outcomes go before the sends they name.
     krel::message::source _source;
 };
