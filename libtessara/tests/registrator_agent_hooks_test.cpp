@@ -2,7 +2,7 @@
 // registrar), the capability queries of the presence screens (sipp answering OPTIONS with the
 // Contact parameters a peer announces), network changes reaching the engine, incoming messages kept
 // in the event history before the owner hears of them, and which file-transfer notices reach the
-// owner while a forwarding is configured.
+// owner while a forwarding is configured, and the outgoing SIP MESSAGE transport the agent makes.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/Account.h"
 #include "shared/Registrator/RegistratorAgent.h"
+#include "shared/Registrator/SipMessageTransport.h"
+#include "shared/EventHistory/EventAttachment.h"
 #include "sip_call_scenario_test_support.h"
 
 namespace {
@@ -417,6 +419,61 @@ TEST_F(AgentHooks, AFileTransferNoticeReachesTheOwnerOnlyWithoutAForwardAlwaysTa
         EXPECT_EQ(told, c.told ? 1 : 0);
         EXPECT_EQ(agent.readIncomingMsrpSession(), nullptr) << "no session ever waits";
     }
+}
+
+// The SIP agent's own outgoing transport: made for an account that allows messages when no maker
+// gives one (a maker installed for the kind still wins), and refusing what it cannot send.
+class FakeOutgoing final : public Rurezizer::Messaging::OutgoingTransport::Base {};
+
+TEST_F(AgentHooks, SipMessageIsTheAgentsOwnOutgoingTransportUnlessAMakerGivesOne) {
+    using Factory = Rurezizer::Messaging::MessagingTransportFactory;
+    EXPECT_EQ(makeAgent(accountDocument(5060)).getOutgoingMessagingTransport(), nullptr) << "messages not allowed";
+
+    Agent& allowed = makeAgent(accountDocument(5060, "<allowMessage>1</allowMessage>"));
+    Rurezizer::Messaging::OutgoingTransport::Base* own = allowed.getOutgoingMessagingTransport();
+    ASSERT_NE(dynamic_cast<Registrator::SipMessageTransport*>(own), nullptr);
+    EXPECT_FALSE(own->isWorkInProgress());
+    // A message with an attachment, or with nobody to reach, is refused untouched.
+    Agent::MessageEventPointer withFile(new Rurezizer::EventHistory::MessageEvent());
+    withFile->remoteUsers.push_back(Rurezizer::EventHistory::RemoteUser());
+    withFile->remoteUsers[0].transportUri = krel::string(krel::string_ref("sip:bob@127.0.0.1"));
+    withFile->addAttachment(Rurezizer::EventHistory::EventAttachment());
+    EXPECT_FALSE(own->sendMessage(withFile));
+    EXPECT_EQ(withFile->remoteUsers[0].status, Rurezizer::EventHistory::DeliveryNone);
+    EXPECT_FALSE(own->sendMessage(Agent::MessageEventPointer(new Rurezizer::EventHistory::MessageEvent())));
+
+    {
+        Factory::Makers makers;
+        makers.outgoing = [](Rurezizer::Messaging::TransportKind kind, const Registrator::Account&)
+            -> std::unique_ptr<Rurezizer::Messaging::OutgoingTransport::Base> {
+            return kind == Rurezizer::Messaging::TransportKind::sipMessage ? std::make_unique<FakeOutgoing>() : nullptr;
+        };
+        Factory::Makers previous = Factory::setMakers(std::move(makers));
+        Agent& made = makeAgent(accountDocument(5060, "<allowMessage>1</allowMessage>"));
+        EXPECT_NE(dynamic_cast<FakeOutgoing*>(made.getOutgoingMessagingTransport()), nullptr);
+        Factory::setMakers(std::move(previous));
+    }
+
+    // Without a user agent no MESSAGE can leave: refused, with the remote user marked failed.
+    host.refuseUserAgents = true;
+    Agent& bare = makeAgent(accountDocument(5060, "<allowMessage>1</allowMessage>"));
+    ASSERT_FALSE(bare.hasUserAgent());
+    Rurezizer::Messaging::OutgoingTransport::Base* transport = bare.getOutgoingMessagingTransport();
+    ASSERT_NE(transport, nullptr);
+    int completed = 0;
+    transport->onSendCompleted = [&](Rurezizer::Messaging::OutgoingTransport::Base&, Agent::MessageEventPointer,
+                                     bool) { ++completed; };
+    Agent::MessageEventPointer text(new Rurezizer::EventHistory::MessageEvent());
+    text->direction = Rurezizer::EventHistory::DirectionOutgoing;
+    text->remoteUsers.push_back(Rurezizer::EventHistory::RemoteUser());
+    text->remoteUsers[0].transportUri = krel::string(krel::string_ref("sip:bob@127.0.0.1"));
+    text->setAttribute(krel::string_ref(Rurezizer::EventHistory::MessageEvent::bodyKey), krel::string_ref("hi"));
+    EXPECT_FALSE(transport->sendMessage(text));
+    EXPECT_EQ(text->remoteUsers[0].status, Rurezizer::EventHistory::DeliveryFailed);
+    EXPECT_EQ(text->messageResult(), Rurezizer::EventHistory::MessageEvent::resultFailed);
+    pump->run_until_idle();
+    EXPECT_EQ(completed, 0) << "a refusal is the answer; nothing is reported besides";
+    host.refuseUserAgents = false;
 }
 
 } // namespace

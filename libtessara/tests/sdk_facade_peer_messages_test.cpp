@@ -1,10 +1,12 @@
 // Text messages as an application sends them through the facade alone, to sipp on 127.0.0.1 (the
 // account's registrar as well): a posted message event reaches sipp with its text and is marked
 // delivered; one that sipp refuses is marked failed, and only such a stored failed message is sent
-// again by resendMessage, which then goes through. sipp is started by the test and stopped by its PID.
+// again by resendMessage, which then goes through. A message with an attachment, which a MESSAGE
+// cannot carry, is refused. sipp is started by the test and stopped by its PID.
 
 #include "sdk_facade_peer_test_support.h"
 
+#include "shared/EventHistory/EventAttachment.h"
 #include "shared/EventHistory/EventStream.h"
 
 #include <gtest/gtest.h>
@@ -81,10 +83,7 @@ Rurezizer::EventHistory::Event::Pointer storedAgain(const Rurezizer::EventHistor
     return {};
 }
 
-// Disabled until SIP accounts get their outgoing messaging transport (SIP MESSAGE over the
-// account's registration): today the transport factory makes none, so post answers every message
-// with AccountNotReady before the call handler sees it, and nothing reaches sipp.
-TEST(SdkFacadePeerMessages, DISABLED_APostedMessageReachesSippAndOnlyARefusedOneIsSentAgain) {
+TEST(SdkFacadePeerMessages, APostedMessageReachesSippAndOnlyARefusedOneIsSentAgain) {
     for (const char* refusal : {"500 Server Internal Error", "403 Forbidden"}) {
         SCOPED_TRACE(refusal);
         const std::string trace = (std::filesystem::temp_directory_path() /
@@ -94,7 +93,7 @@ TEST(SdkFacadePeerMessages, DISABLED_APostedMessageReachesSippAndOnlyARefusedOne
                                       "-i", "127.0.0.1", "-t", "u1", "-nostdin", "-trace_msg", "-message_file", trace});
         storage_test::TempFolder home;
         sdk_test::inFreshProcess([&] {
-            App app(home.text(), "<config/>", aliceAccount(sipp.port()));
+            App app(home.text(), "<config/>", aliceAccount(sipp.port(), "<allowMessage>1</allowMessage>"));
             ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations) << sipp.output();
             Rurezizer::Instance::Events& events = *facade().events;
             const std::string at = "@127.0.0.1:" + std::to_string(sipp.port());
@@ -129,6 +128,13 @@ TEST(SdkFacadePeerMessages, DISABLED_APostedMessageReachesSippAndOnlyARefusedOne
             EXPECT_TRUE(runUntil(app.sdk, [&] { return resultOf(found) == MessageEvent::resultReachedAll; }))
                 << resultOf(found);
             EXPECT_FALSE(events.resendMessage(found)) << "delivered now";
+
+            // A MESSAGE carries text alone: a message with an attachment is refused and marked
+            // failed rather than sent without it.
+            const auto withFile = textTo("sip:sam" + at, "see the file");
+            withFile->addAttachment(Rurezizer::EventHistory::EventAttachment());
+            EXPECT_EQ(events.post(withFile), Rurezizer::Instance::Events::HandlerRefused);
+            EXPECT_EQ(resultOf(withFile), MessageEvent::resultFailed);
 
             // Messages that never went out, or came in, are not resent.
             EXPECT_FALSE(events.resendMessage(textTo("sip:sam" + at, "never posted")));

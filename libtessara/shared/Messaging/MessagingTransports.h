@@ -190,7 +190,8 @@ public:
     static void setMessagingEnabled(bool on) noexcept;
 
     // Who makes the transports of each kind. The built-in makers make nothing (messaging brings the
-    // transports); a maker answering null leaves the agent without that transport.
+    // transports); a maker answering null leaves the agent without that transport, except for the
+    // outgoing SIP MESSAGE transport, which a SIP agent then makes itself over its user agent.
     struct Makers {
         krel::callback<std::unique_ptr<IncomingTransport::Base>(TransportKind, const Registrator::Account&)> incoming;
         krel::callback<std::unique_ptr<OutgoingTransport::Base>(TransportKind, const Registrator::Account&)> outgoing;

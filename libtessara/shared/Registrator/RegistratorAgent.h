@@ -313,6 +313,10 @@ public:
     void attachPresenceHolder(const PresenceHolder* holder);
 
 private:
+    // SIP MESSAGE is this agent's own: it goes through the user agent.
+    std::unique_ptr<Rurezizer::Messaging::OutgoingTransport::Base>
+    makeOutgoingTransport(Rurezizer::Messaging::TransportKind kind) override;
+
     void dropMessageSummarySubscription();
     // The store's one-shot change notice, armed with every new user agent and again by each notice.
     void armPeerCapabilitiesNotice();

@@ -205,7 +205,8 @@ Rurezizer::Messaging::IncomingTransport::Base* AgentBase::getIncomingMessagingTr
 Rurezizer::Messaging::OutgoingTransport::Base* AgentBase::getOutgoingMessagingTransport() {
     if (!_outgoingTransport) {
         _outgoingKind = MessagingTransportFactory::outgoingKind(*_account, _kind);
-        _outgoingTransport = MessagingTransportFactory::createOutgoing(_outgoingKind, *_account);
+        if (_outgoingKind != Rurezizer::Messaging::TransportKind::none)
+            _outgoingTransport = makeOutgoingTransport(_outgoingKind);
         if (_outgoingTransport)
             _outgoingTransport->onDeliveryNotification =
                 [this](Rurezizer::Messaging::OutgoingTransport::Base&, MessageEventPointer event,
@@ -216,6 +217,11 @@ Rurezizer::Messaging::OutgoingTransport::Base* AgentBase::getOutgoingMessagingTr
                 };
     }
     return _outgoingTransport.get();
+}
+
+std::unique_ptr<Rurezizer::Messaging::OutgoingTransport::Base>
+AgentBase::makeOutgoingTransport(Rurezizer::Messaging::TransportKind kind) {
+    return MessagingTransportFactory::createOutgoing(kind, *_account);
 }
 
 Rurezizer::Messaging::GroupManagementTransport::Base* AgentBase::getGroupManagementTransport() {

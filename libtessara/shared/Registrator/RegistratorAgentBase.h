@@ -300,6 +300,10 @@ protected:
     // for what the agent itself keeps in its account (the saved registration), which changes nothing
     // the agent acts on, so no listener hears of a replacement and nothing is refreshed.
     void replaceOwnAccountChild(const krel::xml::tree& node);
+    // Makes the outgoing transport of the kind the account calls for (never `none`): the factory's
+    // makers by default; an agent that carries a kind itself makes it when no maker does.
+    virtual std::unique_ptr<Rurezizer::Messaging::OutgoingTransport::Base>
+    makeOutgoingTransport(Rurezizer::Messaging::TransportKind kind);
 
 private:
     MessageSummary _voicemailStatus;

@@ -8,6 +8,7 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Registrator/RegistratorAgent.h"
 #include "shared/Registrator/RegistratorPresenceHolder.h"
+#include "shared/Registrator/SipMessageTransport.h"
 #include "sip/sip_feature_tags.h"
 
 namespace Registrator {
@@ -150,6 +151,16 @@ std::unique_ptr<Sip::OutgoingTextMessage> Agent::sendTextMessage(std::unique_ptr
     if (!_userAgent || !request)
         return nullptr;
     return _userAgent->sendTextMessage(std::move(request));
+}
+
+std::unique_ptr<Rurezizer::Messaging::OutgoingTransport::Base>
+Agent::makeOutgoingTransport(Rurezizer::Messaging::TransportKind kind) {
+    // A maker installed for the kind (a test's, say) comes first.
+    if (auto made = AgentBase::makeOutgoingTransport(kind))
+        return made;
+    if (kind == Rurezizer::Messaging::TransportKind::sipMessage)
+        return std::make_unique<SipMessageTransport>(*this);
+    return nullptr;
 }
 
 void Agent::attachPresenceHolder(const PresenceHolder* holder) {
