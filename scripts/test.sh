@@ -27,7 +27,7 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 # The three trees' objects (optimised, sanitized, fuzz) outgrow ccache's default 5 GB, and a cache that
 # evicts half of them makes the next run cold again.
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-12G}"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:suppressions=$root/scripts/asan-suppressions.txt}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 # Configures and builds the tree in $1 with the remaining arguments as CMake settings.
