@@ -37,7 +37,7 @@ bool sendsTheMessage(std::string_view id) {
 // party goes to its own address.
 void applySmartContacts(Rurezizer::EventHistory::MessageEvent& event, Rurezizer::Contacts::SmartContactsInterface* smart,
                         bool forceOffnet) {
-    const krel::string key(krel::string_ref(Rurezizer::EventHistory::RemoteUser::smartUriKey));
+    const krel::string key{krel::string_ref(Rurezizer::EventHistory::RemoteUser::smartUriKey)};
     const bool inUse = smart && smart->inUse();
     for (Rurezizer::EventHistory::RemoteUser& party : event.remoteUsers) {
         krel::generic_peer_address contact;
