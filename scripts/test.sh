@@ -34,7 +34,7 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 build_tree() {
   local build="$1"
   shift
-  echo "=== $build"
+  echo "=== $build ($(date +%T))"
   rm -f "$build/ctest-summary.log" "$build/ctest-rerun.log"
   cmake -S "$root" -B "$build" -G Ninja -DSOFTPHONE_TESTS=ON \
     -DSOFTPHONE_COMPILE_JOBS="${JOBS:-0}" "$@" &&
@@ -45,13 +45,13 @@ build_nice=""
 # Runs the tests of the tree in $1, $2 at a time.
 test_tree() {
   local build="$1" parallel="$2"
-  echo "=== $build: tests"
+  echo "=== $build: tests ($(date +%T))"
   (cd "$build" && ctest --output-on-failure --parallel "$parallel" --timeout 600 | tee "$build/ctest-summary.log") &&
     return 0
   # Many tests drive real peers and audio servers while thousands of others load the machine; a test
   # that failed gets one more run, with the machine quiet. It counts as passed only when that run
   # passes, and is named below with its first failure, so that an intermittent fault stays in view.
-  echo "=== $build: the failed tests once more"
+  echo "=== $build: the failed tests once more ($(date +%T))"
   (cd "$build" && ctest --rerun-failed --output-on-failure --parallel 4 --timeout 600 | tee "$build/ctest-rerun.log")
 }
 
@@ -103,7 +103,7 @@ shuffle_one() {
 }
 shuffle_pids=()
 if [ "$release_built" -eq 1 ]; then
-  echo "=== test binaries whole, shuffled (in the background)"
+  echo "=== test binaries whole, shuffled (in the background) ($(date +%T))"
   while IFS= read -r binary; do
     shuffle_one "$binary" &
     shuffle_pids+=("$!")
@@ -123,7 +123,7 @@ fuzz_pass() {
 }
 fuzz_pid=""
 if [ "$release_built" -eq 1 ]; then
-  echo "=== fuzz targets (seed replay, in the background)"
+  echo "=== fuzz targets (seed replay, in the background) ($(date +%T))"
   fuzz_pass $(((jobs + 3) / 4)) $(((jobs + 3) / 4)) "$root/build/release-tests" &
   fuzz_pid=$!
   # The optimised tests run beside the sanitized build, which yields the processors to them (nice):
@@ -157,18 +157,19 @@ else
 fi
 if [ -z "$fuzz_pid" ]; then
   # No optimised binaries to seed from: the sanitized ones, or no seeds where they failed to build too.
-  echo "=== fuzz targets (seed replay)"
+  echo "=== fuzz targets (seed replay) ($(date +%T))"
   fuzz_pass "$jobs" 0 "$root/build/asan" &
   fuzz_pid=$!
 fi
 wait "$fuzz_pid" || status=1
-echo "=== fuzz targets: results"
+echo "=== fuzz targets: results ($(date +%T))"
 cat "$root/build/fuzz-summary.log"
 
 for pid in "${shuffle_pids[@]}"; do
   wait "$pid" || status=1
 done
 cat "$shuffle_log"/*.result 2>/dev/null || true
+echo "=== every pass done ($(date +%T))"
 
 # One closing line over all passes: CTest's counts of both builds plus one per fuzz target.
 passed=0
