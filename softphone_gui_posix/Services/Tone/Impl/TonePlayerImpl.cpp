@@ -71,8 +71,6 @@ TonePlayerImpl::Environment TonePlayerImpl::programEnvironment() {
 
 TonePlayerImpl::TonePlayerImpl(Environment environment) : _environment(std::move(environment)) {
     s_live = this;
-    // The media players need the application object: they go in its destruction, before it is gone.
-    qAddPostRoutine(&TonePlayerImpl::dropLiveTones);
 }
 
 TonePlayerImpl::~TonePlayerImpl() {
@@ -107,11 +105,42 @@ void TonePlayerImpl::acquire_dependencies(const krel::service_resolver* resolver
 
 void TonePlayerImpl::services_started() {
     if (const krel::shared_ptr<ContextCallbacksService> callbacks = _callbacks.lock())
-        _prefKeysReady = callbacks->addSoftphonePrefKeysReadyCallback(ContextCallbacksService::Callback([this] { loadTones(); }));
+        _prefKeysReady = callbacks->addSoftphonePrefKeysReadyCallback(ContextCallbacksService::Callback([this] { scheduleLoad(); }));
+}
+
+void TonePlayerImpl::scheduleLoad() {
+    // The keys are ready inside the SDK's start, before the first window shows; the first media
+    // player loads the media backend (some 50 ms), which is left to the event loop's first turn. A
+    // tone asked for before then loads the tones itself.
+    if (_loadPending)
+        return;
+    _loadPending = true;
+    QMetaObject::invokeMethod(
+        this, [this] {
+            if (_loadPending)
+                loadTones();
+        },
+        Qt::QueuedConnection);
+}
+
+void TonePlayerImpl::loadPendingTones() {
+    if (_loadPending)
+        loadTones();
 }
 
 void TonePlayerImpl::loadTones() {
-    if (_devices == nullptr && QCoreApplication::instance() != nullptr) {
+    // Media players live only beside an application object; without one the load waits for a later
+    // request.
+    if (QCoreApplication::instance() == nullptr) {
+        _loadPending = true;
+        return;
+    }
+    _loadPending = false;
+    // The media players need the application object: they go in its destruction, before it is gone
+    // (each application object runs the routines once, so every load asks again).
+    qRemovePostRoutine(&TonePlayerImpl::dropLiveTones);
+    qAddPostRoutine(&TonePlayerImpl::dropLiveTones);
+    if (_devices == nullptr) {
         _devices = new QMediaDevices(this);
         connect(_devices, &QMediaDevices::audioOutputsChanged, this, [this] { devicesChanged(); });
     }
@@ -139,11 +168,13 @@ ToneProxy* TonePlayerImpl::proxy(ToneType type) const {
 }
 
 void TonePlayerImpl::play(ToneType type) {
+    loadPendingTones();
     if (ToneProxy* tone = proxy(type))
         tone->play();
 }
 
 void TonePlayerImpl::stop(ToneType type) {
+    loadPendingTones();
     ToneProxy* tone = proxy(type);
     if (tone == nullptr)
         return;

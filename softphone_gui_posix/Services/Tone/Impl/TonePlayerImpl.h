@@ -1,7 +1,8 @@
 // The desktop's tone player service (TonePlayer.h): one ToneProxy per tone type, kept in step with
 // the sound settings (devices, ringtone volume), the theme's tone files and the list of output
-// devices. The tones are built each time the SDK announces its preference keys ready; before that
-// none is loaded.
+// devices. The tones are built each time the SDK announces its preference keys ready (at the event
+// loop's next turn, so that the media backend's loading stays off the way to the first window);
+// before that none is loaded.
 //
 // When the device list changes (a sink plugged or unplugged, told by the SDK's audio notices and by
 // the toolkit's own device list) a ringing ringtone is moved to the device the settings choose now,
@@ -91,6 +92,10 @@ protected:
     void services_started() override;
 
 private:
+    // The keys are ready: the tones are built at the event loop's next turn, or at the first tone
+    // asked for before it.
+    void scheduleLoad();
+    void loadPendingTones();
     void addTone(ToneType type, const QString& path);
     void dropTones();
     void devicesChanged();
@@ -102,6 +107,7 @@ private:
     QMediaDevices* _devices = nullptr;
     krel::weak_ptr<ContextCallbacksService> _callbacks;
     ContextCallbacksService::Handle _prefKeysReady;
+    bool _loadPending = false;
 };
 
 } // namespace Rurezizer::Tone
