@@ -10,6 +10,9 @@
 // before the next call. Each round plays, waits for the sound, stops and waits for silence; rounds
 // alternate ours and paplay, the order turning each round, the first round not counted.
 //
+// The ours row also gives, as load_tones_ms, the time of the first loadTones (the four players made
+// and their sources set), which the program spends inside the SDK's start.
+//
 // Run by hand: softphone_ringtone_bench (SOFTPHONE_RINGTONE_ROUNDS counted rounds, default 15).
 #include "Services/Tone/Impl/TonePlayerImpl.h"
 
@@ -167,6 +170,7 @@ struct World {
     std::vector<double> ours;
     std::vector<double> paplay;
     bool measured = false;
+    double loadTonesMs = 0;
     bool ok = false;
 
     World() {
@@ -206,7 +210,10 @@ struct World {
             std::chrono::seconds(10));
         if (!listed)
             return;
+        // What building the four tones adds to the SDK's start (it runs inside it).
+        const Clock::time_point loading = Clock::now();
         player->loadTones();
+        loadTonesMs = std::chrono::duration<double, std::milli>(Clock::now() - loading).count();
         listener = std::make_unique<Listener>(pulse, "ring");
         ok = pumpUntil([&] { return listener->samples() > 4800; }, std::chrono::seconds(5));
     }
@@ -307,6 +314,7 @@ void BM_RingtoneFirstSound_Ours(benchmark::State& state) {
     }
     report(state, w.ours);
     state.counters["ratio_to_paplay"] = w.paplay.empty() ? 0 : median(w.ours) / median(w.paplay);
+    state.counters["load_tones_ms"] = w.loadTonesMs;
 }
 
 void BM_RingtoneFirstSound_Paplay(benchmark::State& state) {
