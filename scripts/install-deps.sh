@@ -136,6 +136,9 @@ packages=(
   linphone-desktop libxcb1-dev
   # The test console's stand-alone browser (Qt WebEngine widgets)
   qt6-webengine-dev
+  # Ringtone and notification tones: Qt Multimedia's media player (its FFmpeg backend plugin and
+  # QMediaDevices' sound-server device list come with libqt6multimedia6, which qt6-multimedia-dev brings)
+  qt6-multimedia-dev libqt6multimedia6
   # The Caps Lock state from the X keyboard extension (libX11's XKB calls)
   libx11-dev
   # The desktop program's QML module (Qt Qml), the QtQml module its documents and tests import, and the

@@ -5,6 +5,7 @@
 #include "NelvarioModule.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
+#include "Services/Tone/Impl/TonePlayerImpl.h"
 
 namespace Rurezizer {
 
@@ -15,6 +16,7 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     BundledAssets::BundledAssetsServiceImpl_Desktop::registerService(bundle);
     PreferenceKeys::GuiDesktopKeysFactoryImpl::registerServices(bundle);
     Storage::QSettingsStorageServiceImpl::registerService(bundle);
+    Tone::TonePlayerImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

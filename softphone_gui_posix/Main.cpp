@@ -269,13 +269,17 @@ int runApplication(int argc, char** argv) {
     printLine("Application is activated\n");
     logInfo("Application is activated");
 
+    // Qt Multimedia picks its backend at its first use, and the tone player loads its tones while the
+    // SDK starts: the choice has to be made before that. Qt 6 reads QT_MEDIA_BACKEND; the older name
+    // stays for what reads the program's environment.
+    ::setenv("QT_MULTIMEDIA_PREFERRED_PLUGINS", "ffmpeg", 1);
+    ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+
     logInfo("Initializing SoftphoneDelegate");
     if (!SoftphoneDelegate::instance().initialize(argc, argv)) {
         logInfo("SoftphoneDelegate initialization failed");
         return leave(1);
     }
-
-    ::setenv("QT_MULTIMEDIA_PREFERRED_PLUGINS", "ffmpeg", 1);
 
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
     auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);

@@ -125,7 +125,7 @@ struct Fixture {
         controller->setRingtoneProvider(
             Rtp::Bridge::Controller::RingtoneProvider([this](const Rtp::Bridge::Controller::CallEventPointer&) {
                 ++ringtonesAsked;
-                return std::unique_ptr<Ringtone::Base>(std::make_unique<TestRingtone>(&playersMade));
+                return std::unique_ptr<Ringtone::Base>(std::make_unique<TestRingtone>(&playersMade, &ringtonesStopped));
             }));
     }
     ~Fixture() {
@@ -187,6 +187,7 @@ struct Fixture {
     std::unique_ptr<Rtp::Bridge::IAudioDeviceHandle> handle;
     std::int32_t ringtonesAsked = 0;
     std::int32_t playersMade = 0;
+    std::int32_t ringtonesStopped = 0;
 };
 
 TEST(BridgeController, EachCallStateQueuesItsProgressTone) {
@@ -322,6 +323,8 @@ TEST(BridgeController, AFirstIncomingCallRingsAndASecondGetsTheCallWaitingTone) 
 
     f.calls->fireState(first, State::IncomingAnswered);
     EXPECT_FALSE(ringing->isSounding());
+    // A ringtone that sounds outside the controller is told to end before it goes.
+    EXPECT_EQ(f.ringtonesStopped, 1);
     f.calls->fireState(first, State::Established);
 
     FakeCall& second = f.calls->add(State::IncomingRinging);

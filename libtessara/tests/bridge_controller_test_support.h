@@ -142,17 +142,24 @@ public:
 
 class TestRingtone final : public Ringtone::Base {
 public:
-    explicit TestRingtone(std::int32_t* generated) : Base("test"), _generated(generated) {}
+    explicit TestRingtone(std::int32_t* generated, std::int32_t* stopped = nullptr)
+        : Base("test"), _generated(generated), _stopped(stopped) {}
     std::unique_ptr<ToneGenerator::Base> createGenerator(std::int32_t sampleRate) override {
         ++*_generated;
         return knownTone(sampleRate, 0);
     }
-    void resetFlag() override {}
-    bool flag() const override { return false; }
-    std::unique_ptr<Ringtone::Base> clone() const override { return std::make_unique<TestRingtone>(_generated); }
+    void stop() override {
+        if (_stopped)
+            ++*_stopped;
+    }
+    bool isPlaying() const override { return false; }
+    std::unique_ptr<Ringtone::Base> clone() const override {
+        return std::make_unique<TestRingtone>(_generated, _stopped);
+    }
 
 private:
     std::int32_t* _generated;
+    std::int32_t* _stopped;
 };
 
 // What the capture path writes towards the peer.

@@ -134,8 +134,8 @@ TEST(GeneratedRingtone, CopiesShareTheFileAndAMissingFilePlaysSilence) {
     const auto copy = ringtone.clone();
     const auto* generated = dynamic_cast<const Ringtone::Generated*>(copy.get());
     ASSERT_TRUE(generated);
-    EXPECT_FALSE(ringtone.flag());
-    EXPECT_FALSE(copy->flag());
+    EXPECT_FALSE(ringtone.isPlaying());
+    EXPECT_FALSE(copy->isPlaying());
     EXPECT_TRUE(generated->hasStream());
     EXPECT_EQ(generated->path(), pathOf(file));
     // The file is still read through the stream opened at construction once its name is gone.

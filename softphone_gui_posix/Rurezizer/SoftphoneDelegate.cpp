@@ -31,6 +31,7 @@
 #include "shared/SDK/SdkApiService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
+#include "Rurezizer/Ringtone/DesktopRingtone.h"
 #include "shared/ToneManager/Ringtone.h"
 
 // Qt's headers come after the SDK's: Qt's keyword macros would rewrite the SDK headers' member names.
@@ -345,8 +346,7 @@ void SoftphoneDelegate::onMuteChanged(Rurezizer::Microphone::Type type, bool mut
 }
 
 std::unique_ptr<Ringtone::Base> SoftphoneDelegate::getRingtoneForCall(CallEventPointer) {
-    // The desktop's own ringtone comes with its ringing; until then the media controller plays none.
-    return nullptr;
+    return std::make_unique<DesktopRingtone>();
 }
 
 void SoftphoneDelegate::onDnsSrvQueryDone(std::uint32_t requestId, const krel::array<Rurezizer::SrvRecord>& records) {

@@ -169,7 +169,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::BundledAssets::BundledAssetsServiceImpl_Desktop "
                                     "Rurezizer::PreferenceKeys::PreferenceKeysServiceImpl<Rurezizer::PreferenceKeys::GuiKeys_Desktop> "
                                     "Rurezizer::PreferenceKeys::GuiDesktopKeysFactoryImpl "
-                                    "Rurezizer::Storage::QSettingsStorageServiceImpl";
+                                    "Rurezizer::Storage::QSettingsStorageServiceImpl "
+                                    "Rurezizer::Tone::TonePlayerImpl";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);

@@ -425,8 +425,10 @@ TEST(DelegateForwardingObserver, AnswersComeBackAndTheReleaseIsReportedOnce) {
     int released = 0;
     {
         Rurezizer::ForwardingObserver observer(SoftphoneDelegate::instance(), [&] { ++released; });
-        EXPECT_EQ(observer.getRingtoneForCall(CallEvent::Pointer(new CallEvent)), nullptr)
-            << "the desktop plays no ringtone of its own yet";
+        const std::unique_ptr<Ringtone::Base> ringtone = observer.getRingtoneForCall(CallEvent::Pointer(new CallEvent));
+        ASSERT_NE(ringtone, nullptr);
+        EXPECT_EQ(std::string(ringtone->kind().data(), std::size_t(ringtone->kind().size())), "desktopRingtone")
+            << "the desktop's own ringtone, which its tone player sounds";
         EXPECT_TRUE(observer.yesByDefault1());
         EXPECT_TRUE(observer.yesByDefault2());
         bool granted = false;

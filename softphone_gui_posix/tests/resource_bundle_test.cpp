@@ -25,6 +25,14 @@ const Shipped shippedFiles[] = {
     {":/Schemes/Resources/Xml/supportedSchemes.xml",
      std::string(SOFTPHONE_SOURCE_DIR) + "/softphone_gui_posix/Resources/Xml/supportedSchemes.xml"},
     {":/Fonts/Resources/Fonts/Roboto-Medium.ttf", SOFTPHONE_ROBOTO_MEDIUM},
+    {":/Sounds/Resources/Sounds/defaultRingtone.wav",
+     std::string(SOFTPHONE_SOURCE_DIR) + "/softphone_gui_posix/Resources/Sounds/defaultRingtone.wav"},
+    {":/Sounds/Resources/Sounds/messageSend.wav",
+     std::string(SOFTPHONE_SOURCE_DIR) + "/softphone_gui_posix/Resources/Sounds/messageSend.wav"},
+    {":/Sounds/Resources/Sounds/messagePop.wav",
+     std::string(SOFTPHONE_SOURCE_DIR) + "/softphone_gui_posix/Resources/Sounds/messagePop.wav"},
+    {":/Sounds/Resources/Sounds/dnd_notification.wav",
+     std::string(SOFTPHONE_SOURCE_DIR) + "/softphone_gui_posix/Resources/Sounds/dnd_notification.wav"},
 };
 
 QByteArray fileBytes(const std::string& path) {

@@ -221,6 +221,9 @@ void ControllerWithRinging::stopRinging() {
     }
     setVibrateOff();
     logInfo("Set Ringing off from ControllerWithRinging");
+    // A ringtone that plays outside the controller (no player here) ends only when told.
+    if (_source)
+        _source->stop();
     _source.reset();
     _sounding = false;
     _vibrating = false;

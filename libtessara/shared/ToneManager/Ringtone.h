@@ -25,10 +25,12 @@ class Base {
 public:
     explicit Base(krel::string_ref kind) noexcept : _kind(kind) {}
     virtual ~Base() = default;
-    // The generator that plays the ringtone at `sampleRate`; null when it plays by other means.
+    // Starts a ringing: the generator that plays the ringtone at `sampleRate`, or null when the
+    // ringtone plays by other means (the application's own player, which this call starts).
     virtual std::unique_ptr<ToneGenerator::Base> createGenerator(std::int32_t sampleRate) = 0;
-    virtual void resetFlag() = 0;
-    virtual bool flag() const = 0;
+    // Ends the ringing that createGenerator started; told before the ringing drops the ringtone.
+    virtual void stop() = 0;
+    virtual bool isPlaying() const = 0;
     virtual std::unique_ptr<Base> clone() const = 0;
 
     // "generated" for Generated.
@@ -51,8 +53,9 @@ public:
     Generated(const krel::filesystem2::path& file, std::int32_t fileDurationMs, std::int32_t trailingSilenceMs);
 
     std::unique_ptr<ToneGenerator::Base> createGenerator(std::int32_t sampleRate) override;
-    void resetFlag() override { _flag = false; }
-    bool flag() const override { return _flag; }
+    // The generator is the sound: dropping it ends the ringing, and nothing plays outside it.
+    void stop() override {}
+    bool isPlaying() const override { return false; }
     std::unique_ptr<Ringtone::Base> clone() const override;
 
     const krel::filesystem2::path& path() const noexcept { return _path; }
@@ -66,7 +69,6 @@ private:
     std::int32_t _fileDurationMs;
     std::int32_t _trailingSilenceMs;
     krel::shared_ptr<krel::deserializer> _stream;
-    bool _flag = false;
     krel::filesystem2::path _path;
 };
 
