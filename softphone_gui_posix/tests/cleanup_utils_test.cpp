@@ -12,6 +12,7 @@
 #include "krel_message_pump.h"
 #include "shared/Filesystem/FileRetention.h"
 #include "shared/Filesystem/PathService.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/SdkServiceHolder.h"
 
@@ -419,6 +420,22 @@ TEST(CleanupBackground, AThreadThatCannotStartLeavesTheKindFree) {
         CleanupUtils::finishBackgroundRuns();
         EXPECT_FALSE(CleanupUtils::isRunning(CleanupUtils::Kind::TempFiles));
         EXPECT_FALSE(fs::exists(temp / "old.tmp"));
+    });
+}
+
+// A request while the application terminates is dropped.
+TEST(CleanupBackground, NoRunStartsWhileTheApplicationTerminates) {
+    withProgramServices([](const app_test::PrivateHome&) {
+        const auto lifecycle = Rurezizer::SdkServiceHolder::get<Application::Lifecycle>().lock();
+        ASSERT_TRUE(lifecycle);
+        ASSERT_TRUE(lifecycle->enqueueTerminate(60000));
+        ASSERT_EQ(lifecycle->state().get(), Application::Lifecycle::State::id::Terminating);
+        ThreadGate gate;
+        const CleanupUtils::ScopedThreadStarter scoped(gate.starter());
+        CleanupUtils::clearTempFiles(60);
+        CleanupUtils::clearOldDiagnostics(5);
+        EXPECT_EQ(gate.starts(), 0);
+        EXPECT_FALSE(CleanupUtils::isRunning(CleanupUtils::Kind::TempFiles));
     });
 }
 
