@@ -3,6 +3,7 @@
 #include "Gui/Provisioning/ProvisioningFiles.h"
 #include "Posix/WindowActivation_Posix.h"
 #include "Qt/krel_qt_string.h"
+#include "Rurezizer/Utils/Cleanup/CleanupUtils.h"
 #include "Services/Commands/CommandInterceptorService.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_exception.h"
@@ -77,9 +78,19 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : QApplication(ar
     // Command lines that later starts hand to this copy.
     if (auto interceptor = Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService>().lock())
         interceptor->start();
+
+    // The working folders are pruned on threads of their own, so that the start does not wait.
+    CleanupUtils::clearOldDiagnostics(5);
+    CleanupUtils::clearVoicemailFiles(30);
+    CleanupUtils::clearIPCTempFiles(7);
+    CleanupUtils::clearTempFiles(60);
 }
 
-DesktopApplication::~DesktopApplication() = default;
+DesktopApplication::~DesktopApplication() {
+    // The clean-ups use the log and the folders of the SDK, which go down after the application
+    // object: what they have not reached yet waits for the next start.
+    CleanupUtils::finishBackgroundRuns();
+}
 
 void DesktopApplication::preInitialize() {
     // The per-monitor DPI awareness call of other platforms has no counterpart here: Qt reads the

@@ -13,6 +13,9 @@
 // extension; which extension is read from the address. Empty items are skipped: an empty prefix
 // would answer every such call unasked.
 //
+// At construction it starts the background clean-ups of the working folders (CleanupUtils); its
+// destruction ends them and waits for their threads.
+//
 // Event delivery: notify() catches an exception that a slot or event handler lets out, logs it at
 // Error with the receiver's class name and drops the event; the process goes on. Qt's event loop
 // cannot carry an exception, and one escaping it would end the process.

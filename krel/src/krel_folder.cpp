@@ -100,15 +100,22 @@ bool is_dot_or_dot_dot(const char* name) noexcept {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
 
-// Kind and size of an entry of the open folder, without following a link. An entry that vanished or
-// cannot be examined keeps what the listing told (a file unless it said folder) and size 0.
+// Kind, size and time of an entry of the open folder, without following a link. An entry that
+// vanished or cannot be examined keeps what the listing told (a file unless it said folder), size 0
+// and time 0.
 void describe(int folder_fd, const char* name, bool listed_folder, entry& out) {
     out.kind = listed_folder ? entry::folder : entry::file;
     out.size = 0;
+    out.regular = false;
+    out.modified_seconds = 0;
+    out.modified_nanoseconds = 0;
     posix::descriptor_info info;
     if (posix::describe_entry(folder_fd, name, info) == 0) {
         out.kind = info.directory ? entry::folder : entry::file;
         out.size = info.size;
+        out.regular = info.regular;
+        out.modified_seconds = info.modified_seconds;
+        out.modified_nanoseconds = info.modified_nanoseconds;
     }
 }
 

@@ -71,6 +71,12 @@ struct entry {
     std::int32_t kind = file;
     string name;           // the bare name
     std::int64_t size = 0; // the entry's own size (a link's, not its target's)
+    // A regular file (not a link, device, socket or pipe); false for a folder.
+    bool regular = false;
+    // The entry's own last modification (a link's, not its target's): whole seconds since 1970 and
+    // the nanoseconds past them; both 0 when the entry could not be examined.
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
 };
 
 // True keeps the entry. An empty filter keeps every entry except the folders "." and "..".

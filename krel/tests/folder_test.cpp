@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -134,6 +135,20 @@ TEST_F(FolderTest, Listing) {
     // A link is listed as a file of its own size, whatever it points at.
     EXPECT_EQ(entries["link"], std::make_pair(std::int32_t{folder::entry::file},
                                               static_cast<std::int64_t>(outside.path().size())));
+    // So are its time and kind: the link's own, never its target's.
+    const struct timespec long_ago[2] = {{1000000000, 5}, {1000000000, 5}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a/link").c_str(), long_ago, AT_SYMLINK_NOFOLLOW), 0);
+    for (const folder::entry& e : folder::list(path_of(dir / "a"))) {
+        const std::string name = text_of(e.name);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(e.regular, name == "f1");
+        if (name == "link") {
+            EXPECT_EQ(e.modified_seconds, 1000000000);
+            EXPECT_EQ(e.modified_nanoseconds, 5);
+        } else {
+            EXPECT_GT(e.modified_seconds, 1000000000);
+        }
+    }
 
     // A caller's filter is asked about "." and ".." as well.
     std::vector<std::string> asked;

@@ -18,12 +18,14 @@
 #include "krel_exception.h"
 #include "krel_file.h"
 #include "krel_file_contents.h"
+#include "krel_folder.h"
 #include "krel_incident.h"
 #include "krel_xml_tree.h"
 #include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Contacts/IncomingCallsMode.h"
 #include "shared/Context/ContextCallbacksService.h"
+#include "Desktop/Filesystem/PathService_Desktop.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Interface/Preferences.h"
 #include "shared/Interface/Rurezizer.h"
@@ -244,6 +246,16 @@ QString SoftphoneDelegate::logFileName(std::int32_t index, const QString& suffix
     if (index == 0)
         return QStringLiteral("%1_%2_%3_%4%5.log").arg(application, date, product, pid, suffixPart);
     return QStringLiteral("%1_%2_%3_%4_%5%6.log").arg(application, date, product, pid, QString::number(index), suffixPart);
+}
+
+krel::filesystem2::path SoftphoneDelegate::problemReportsPath() {
+    const auto paths = Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::PathService_Desktop>().lock();
+    if (!paths)
+        return {};
+    krel::filesystem2::path folder = paths->getTroubleshootingPath() / "ProblemReports";
+    // A failure is left to the first file operation in the folder, which reports it.
+    (void)krel::filesystem2::create_directories(folder);
+    return folder;
 }
 
 // ---- own notices

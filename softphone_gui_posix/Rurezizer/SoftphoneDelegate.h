@@ -35,6 +35,7 @@
 #pragma once
 
 #include "krel_array.h"
+#include "krel_filesystem_path.h"
 #include "krel_handle.h"
 #include "krel_string.h"
 #include "shared/Call/RedirectionData.h"
@@ -68,6 +69,10 @@ public:
     // for a suffix that is not empty.
     static QString logFileName();
     static QString logFileName(std::int32_t index, const QString& suffix);
+
+    // The folder "ProblemReports" in the troubleshooting folder of the desktop path service, made
+    // when it is missing; an empty path without a path service.
+    static krel::filesystem2::path problemReportsPath();
 
     // Removes from the call repository every call of every group whose state is over (each once, also
     // when it is in two groups, in address order); live calls stay. Logged as

@@ -26,6 +26,9 @@ krel::filesystem2::path platformTroubleshootingPath();
 krel::filesystem2::path platformSecondaryDataPath();
 // The data folder's "Shared" folder. Not created.
 krel::filesystem2::path platformSharedPath();
+// The folder that holds the diagnostic data (its "DiagnosticData" folder): the troubleshooting
+// folder. Created.
+krel::filesystem2::path platformDiagnosticsPath();
 // The troubleshooting folder's "Logs" folder. Created.
 krel::filesystem2::path platformLogsPath();
 // The data folder. Created.

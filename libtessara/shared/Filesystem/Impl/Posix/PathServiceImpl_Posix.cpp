@@ -155,6 +155,9 @@ path platformTempPath() {
 path platformTroubleshootingPath() {
     return PathServiceImpl_Posix::processDefault().getTroubleshootingPath();
 }
+path platformDiagnosticsPath() {
+    return PathServiceImpl_Posix::processDefault().getTroubleshootingPath();
+}
 path platformSecondaryDataPath() {
     return PathServiceImpl_Posix::processDefault().getPlatformDataPath();
 }

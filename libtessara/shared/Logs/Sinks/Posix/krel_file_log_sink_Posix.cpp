@@ -3,8 +3,10 @@
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "Desktop/Filesystem/PathService_Desktop.h"
 #include "krel_formatter.h"
+#include "krel_time.h"
 #include "krel_incident_text.h"
 #include "shared/Context/ContextCallbacksService.h"
+#include "shared/Filesystem/FileRetention.h"
 #include "shared/Logs/LogHeaderService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SingletonHolder.h"
@@ -12,13 +14,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace Rurezizer::Logs::Sinks {
 
@@ -50,55 +50,6 @@ int make_private_folder(const krel::string& path) {
     if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(path.c_str(), folder_mode) != 0)
         return errno;
     return 0;
-}
-
-// Deletes all but the `keep` most recently modified regular files directly in `folder` whose names
-// end with ".log"; `current` (a name in that folder) is never deleted. Failures are left alone: the
-// next opening tries again.
-void keep_newest_log_files(const krel::string& folder, std::int32_t keep, std::string_view current) {
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dir < 0)
-        return;
-    DIR* listing = ::fdopendir(dir);
-    if (listing == nullptr) {
-        ::close(dir);
-        return;
-    }
-    struct candidate {
-        struct timespec modified;
-        std::string name;
-    };
-    std::vector<candidate> found;
-    while (const dirent* d = ::readdir(listing)) {
-        const std::string_view name(d->d_name);
-        if (name.size() <= 4 || !name.ends_with(".log"))
-            continue;
-        struct stat st {};
-        if (::fstatat(dir, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        found.push_back({st.st_mtim, std::string(name)});
-    }
-    // Newest first; the name decides between equal times so that the choice does not depend on the
-    // listing's order.
-    std::sort(found.begin(), found.end(), [](const candidate& a, const candidate& b) {
-        if (a.modified.tv_sec != b.modified.tv_sec)
-            return a.modified.tv_sec > b.modified.tv_sec;
-        if (a.modified.tv_nsec != b.modified.tv_nsec)
-            return a.modified.tv_nsec > b.modified.tv_nsec;
-        return a.name > b.name;
-    });
-    std::size_t kept = 0;
-    for (const candidate& c : found) {
-        if (c.name == current)
-            continue;
-        // The current file takes one of the places.
-        if (kept + 1 < static_cast<std::size_t>(keep)) {
-            ++kept;
-            continue;
-        }
-        ::unlinkat(dir, c.name.c_str(), 0);
-    }
-    ::closedir(listing);
 }
 
 struct process_rule {
@@ -329,7 +280,9 @@ bool DesktopFileLogSink::open_file() {
     header.append(_separator.view());
     if (!write_all(header.view()))
         return false;
-    keep_newest_log_files(_folder, kept_files, std::string_view(name.data(), static_cast<std::size_t>(name.size())));
+    // The same rule as the desktop's clean-up of its log folder, with the open file spared.
+    Rurezizer::Filesystem::keepNewestLogFiles(krel::filesystem2::path(_folder.view()), kept_files,
+                                              krel::time::now_seconds64().value, name.view());
     return true;
 }
 

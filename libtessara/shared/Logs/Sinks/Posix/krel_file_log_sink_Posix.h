@@ -6,8 +6,9 @@
 // or moved away from outside). The n-th file of a run (n from 1) is named by the file-name rule; the
 // program's rule is SoftphoneDelegate's ("<application>_<yyyy-MM-dd>_<product type>_<pid>_<n>.log"),
 // set through setLogFileNameRule before the SDK's singletons exist. A file of that name is replaced.
-// After each opening only the ten most recently modified ".log" files of the folder are kept (the
-// open one always among them). Folders the sink makes get mode 0700 and the log folder is brought to
+// After each opening only the ten most recently modified log files of the folder are kept, by the
+// rule the desktop's clean-up of its log folder uses (keepNewestLogFiles, FileRetention.h); the open
+// one is never removed. Folders the sink makes get mode 0700 and the log folder is brought to
 // 0700 when it is the user's and more open; files are made with mode 0600 (and brought to it when
 // an earlier one was left more open) and never followed through a symbolic link.
 //
