@@ -12,7 +12,10 @@
 #include "krel_incident.h"
 #include "krel_peer_address.h"
 #include "krel_uuid.h"
+#include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/Call/SpecialNumbers.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/DialerService/DialerService.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Registrator/MessageWaiting.h"
@@ -218,6 +221,11 @@ DesktopApplication::ToastEnvironment DesktopApplication::sdkToastEnvironment() {
             return dialer->call(address, accountId, origin);
         return dialer->call(address, accountId, origin, Rurezizer::DialAction::IdMap());
     };
+    environment.troubleshooting = [] {
+        using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
+        const auto keys = Rurezizer::SdkServiceHolder::get<DesktopKeys>().lock();
+        return keys && Call::SpecialNumbers::isOnText(keys->keys().audioDebug.getStringValue().view());
+    };
     return environment;
 }
 
@@ -236,6 +244,9 @@ void DesktopApplication::onCallStateChanged(Call::State::Type state, const CallE
         break;
     case Call::State::IncomingAnsweredElsewhere:
         showAnsweredElsewhereToast(call);
+        break;
+    case Call::State::Established:
+        showTroubleshootToast(call);
         break;
     default:
         break;
@@ -277,6 +288,23 @@ void DesktopApplication::showAnsweredElsewhereToast(const CallEventPointer& call
                            [this, event] { Q_EMIT showCallEventRequested(event); })
         .addDismissAction();
     toast.show();
+}
+
+void DesktopApplication::showTroubleshootToast(const CallEventPointer& callEvent) {
+    static constexpr char shownKey[] = "troubleshootNotificationDisplayed";
+    if (!_toastEnvironment.troubleshooting())
+        return;
+    const krel::string_ref shown = callEvent->attribute(krel::string_ref(shownKey)).value.view();
+    if (shown == krel::string_ref("true") || shown == krel::string_ref("1"))
+        return;
+    Notification::Toast toast(QStringLiteral("GENERAL_OPEN_DISMISS"), QString(),
+                              translated("troubleshooting_option_is_enabled"), QString(), QString());
+    toast.tag = callToastTag(*callEvent);
+    toast.addAction(QStringLiteral("Skip"), translated("dismiss"), {})
+        .addDefaultAction(QStringLiteral("OpenSettings"), translated("settings"),
+                          [this] { Q_EMIT navigationRequested(QStringLiteral("@troubleshooting")); });
+    toast.show();
+    callEvent->setAttribute(krel::string_ref(shownKey), krel::string_ref("true"));
 }
 
 void DesktopApplication::onVoiceMail(const krel::string& accountId, const Voicemail::Record& voicemail) {

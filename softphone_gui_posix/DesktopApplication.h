@@ -19,7 +19,7 @@
 //
 // Toasts: a call that ends or is established takes its toast (tagged with the call event's UUID) off
 // the screen; a missed call (on an account that asks for it) and a call answered on another device
-// are announced by a toast, and so is new voicemail (tagged "VOICEMAIL" and the account id). Their
+// are announced by a toast, as is an established call while audio troubleshooting is on, and so is new voicemail (tagged "VOICEMAIL" and the account id). Their
 // buttons call back, call the voicemail number or ask for the call to be shown.
 //
 // The object is registered as a CallsDelegate, an AccountDelegate and a NetworkDelegate from its
@@ -91,6 +91,9 @@ public:
     void onVoiceMail(const krel::string& accountId, const Voicemail::Record& voicemail) override;
     void showMissedCallToast(const CallEventPointer& callEvent);
     void showAnsweredElsewhereToast(const CallEventPointer& callEvent);
+    // Once per call, while the desktop preference "audioDebug" is on: the call's audio is being
+    // recorded for troubleshooting.
+    void showTroubleshootToast(const CallEventPointer& callEvent);
 
     // What the call and voicemail toasts read and do; the SDK's unless a test gives its own.
     struct ToastAccount {
@@ -108,6 +111,8 @@ public:
         // Places a call from a toast to the address, from the account: with the user's tap choice of
         // dial action, or with none.
         krel::callback<bool(krel::string_ref address, krel::string_ref accountId, bool tapChoice)> call;
+        // The desktop preference "audioDebug" is on ("1", or "on" in any case).
+        krel::callback<bool()> troubleshooting;
     };
     static ToastEnvironment sdkToastEnvironment();
     void setToastEnvironment(ToastEnvironment environment);
@@ -118,6 +123,9 @@ Q_SIGNALS:
     void hasIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
     // A toast's "show" button: the application is to come to the front and show the call.
     void showCallEventRequested(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
+    // A toast's "settings" button: the settings page with this address ("@troubleshooting") is to
+    // be shown.
+    void navigationRequested(const QString& address);
 
 private:
     // Answers through the SDK's call handler; false when there is none or it refused.

@@ -93,6 +93,7 @@ protected:
                              std::string(accountId.data(), static_cast<std::size_t>(accountId.size())), tapChoice});
             return true;
         };
+        environment.troubleshooting = [this] { return troubleshooting; };
         app().setToastEnvironment(std::move(environment));
     }
     void TearDown() override {
@@ -143,6 +144,7 @@ protected:
 
     std::map<std::string, DesktopApplication::ToastAccount> accounts;
     int maxAccounts = 0xFFFF;
+    bool troubleshooting = false;
     std::vector<PlacedCall> calls;
 };
 
@@ -255,6 +257,35 @@ TEST_F(AppToastTest, LaterStatesOfACallTakeItsToastAwayAndShowTheirOwn) {
     app().onCallStateChanged(Call::State::Established, other);
     EXPECT_EQ(server->closeCalls(), (std::vector<uint>{1, 2}));
     EXPECT_EQ(server->notifyCalls().size(), 2u);
+}
+
+TEST_F(AppToastTest, TroubleshootingToastIsShownOncePerEstablishedCall) {
+    std::vector<QString> pages;
+    QObject::connect(&app(), &DesktopApplication::navigationRequested,
+                     [&](const QString& address) { pages.push_back(address); });
+    const CallEvent::Pointer quiet = call("office");
+    app().onCallStateChanged(Call::State::Established, quiet);
+    EXPECT_TRUE(server->notifyCalls().empty());
+
+    troubleshooting = true;
+    const CallEvent::Pointer event = call("office");
+    app().onCallStateChanged(Call::State::Established, event);
+    app().onCallStateChanged(Call::State::Established, event);
+    auto notified = server->notifyCalls();
+    ASSERT_EQ(notified.size(), 1u);
+    EXPECT_EQ(notified[0].summary, QStringLiteral("troubleshooting_option_is_enabled"));
+    EXPECT_EQ(notified[0].actions, (QStringList{"default", "", "6", "dismiss", "7", "settings"}));
+    EXPECT_EQ(std::string(event->attribute(krel::string_ref("troubleshootNotificationDisplayed")).value.c_str()), "true");
+
+    // "Skip" does nothing; a click on the body opens the troubleshooting settings.
+    server->emitActionInvoked(1, QStringLiteral("6"));
+    ASSERT_TRUE(waitForEvents([&] { return Rurezizer::posix::pendingToastCount() == 0; }));
+    EXPECT_TRUE(pages.empty());
+    const CallEvent::Pointer next = call("office");
+    app().onCallStateChanged(Call::State::Established, next);
+    server->emitActionInvoked(2, QStringLiteral("default"));
+    ASSERT_TRUE(waitForEvents([&] { return !pages.empty(); }));
+    EXPECT_EQ(pages, (std::vector<QString>{QStringLiteral("@troubleshooting")}));
 }
 
 } // namespace
