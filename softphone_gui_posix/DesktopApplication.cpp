@@ -2,21 +2,33 @@
 
 #include "Gui/Provisioning/ProvisioningFiles.h"
 #include "Posix/WindowActivation_Posix.h"
+#include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
+#include "Rurezizer/Notifications/Toast.h"
+#include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "Rurezizer/Utils/Cleanup/CleanupUtils.h"
 #include "Services/Commands/CommandInterceptorService.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "krel_peer_address.h"
+#include "krel_uuid.h"
+#include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/Call/SpecialNumbers.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/DialerService/DialerService.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Registrator/MessageWaiting.h"
 #include "shared/OfficeHours/DndService.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
 #include <QFontDatabase>
 #include <QPixmapCache>
 
+#include <cstring>
 #include <exception>
 #include <typeinfo>
 
@@ -55,6 +67,24 @@ void logDroppedEvent(QObject* receiver, QEvent* event, krel::string_ref what) {
                   receiverName(receiver), what);
         s.add_field("Event Type", static_cast<std::int32_t>(event ? event->type() : QEvent::None));
     }
+}
+
+// A call's toast is filed under the call event's UUID, so that a later state of the call finds it.
+krel::string callToastTag(const CallEvent& callEvent) {
+    krel::string tag;
+    krel::uuid::to_string(tag, callEvent.uuid);
+    return tag;
+}
+
+QString translated(const char* key, const krel::array<krel::qt::translation_arg>& arguments = {},
+                   krel::optional<int> count = {}) {
+    return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key, std::strlen(key)), arguments, count));
+}
+
+krel::string textProp(const Rurezizer::Account::TypeErasedProp& prop) {
+    if (const auto* text = std::get_if<krel::string>(&prop.value))
+        return *text;
+    return krel::string();
 }
 
 } // namespace
@@ -167,6 +197,154 @@ bool DesktopApplication::answerIncomingCall(const CallEvent::Pointer& callEvent)
         s.add_field("Event", static_cast<std::int64_t>(callEvent->eventId));
     }
     return handler->answerIncoming(callEvent, answerWithAccountMedia);
+}
+
+DesktopApplication::ToastEnvironment DesktopApplication::sdkToastEnvironment() {
+    ToastEnvironment environment;
+    environment.account = [](krel::string_ref accountId) -> krel::optional<ToastAccount> {
+        namespace Account = Rurezizer::Account;
+        auto accounts = Rurezizer::SdkServiceHolder::get<Account::AccountService>().lock();
+        const Account::AccountSelector selector{krel::string(accountId)};
+        if (!accounts || !accounts->getAccountSettings(selector))
+            return {};
+        ToastAccount account;
+        account.voiceMailNumber =
+            textProp(accounts->getTypeErasedProp("voiceMailNumber", Account::PropType::Text, selector));
+        account.notifyMissedCalls =
+            Account::boolProp(accounts->getTypeErasedProp("saveAndNotifyCallsAnsweredElseWhere",
+                                                          Account::PropType::Bool, selector))
+                .value_or(false);
+        account.title = accounts->getDisplayName(selector).value_or(krel::string());
+        if (account.title.empty())
+            account.title = textProp(accounts->getTypeErasedProp("title", Account::PropType::Text, selector));
+        return account;
+    };
+    environment.maxAccounts = [] {
+        const Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
+        return context != nullptr ? context->sharedKeys().maxAccounts.getCurrentValue() : 0;
+    };
+    environment.call = [](krel::string_ref address, krel::string_ref accountId, bool tapChoice) {
+        auto dialer = Rurezizer::SdkServiceHolder::get<Rurezizer::DialerService>().lock();
+        if (!dialer)
+            return false;
+        const auto origin = CallUtils::CallSource::Toast().to_string();
+        if (tapChoice)
+            return dialer->call(address, accountId, origin);
+        return dialer->call(address, accountId, origin, Rurezizer::DialAction::IdMap());
+    };
+    environment.troubleshooting = [] {
+        using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
+        const auto keys = Rurezizer::SdkServiceHolder::get<DesktopKeys>().lock();
+        return keys && Call::SpecialNumbers::isOnText(keys->keys().audioDebug.getStringValue().view());
+    };
+    return environment;
+}
+
+void DesktopApplication::setToastEnvironment(ToastEnvironment environment) {
+    _toastEnvironment = std::move(environment);
+}
+
+void DesktopApplication::onCallStateChanged(Call::State::Type state, const CallEventPointer& call) {
+    if (!call)
+        return;
+    if (Call::isTerminalState(state) || state == Call::State::Established)
+        Notification::Toast::removeToast(callToastTag(*call).view());
+    switch (state) {
+    case Call::State::IncomingMissed:
+        showMissedCallToast(call);
+        break;
+    case Call::State::IncomingAnsweredElsewhere:
+        showAnsweredElsewhereToast(call);
+        break;
+    case Call::State::Established:
+        showTroubleshootToast(call);
+        break;
+    default:
+        break;
+    }
+}
+
+void DesktopApplication::showMissedCallToast(const CallEventPointer& callEvent) {
+    // An account that is gone counts as one that asked for no toast.
+    const krel::optional<ToastAccount> account = _toastEnvironment.account(callEvent->accountId.view());
+    if (!account || !account->notifyMissedCalls)
+        return;
+    const Rurezizer::EventHistory::RemoteUser& caller = Rurezizer::EventHistory::getRemoteUser(*callEvent);
+    Notification::Toast toast(QStringLiteral("MISSED_CALL_SHOW_CALLBACK_DISMISS"), QString(),
+                              translated("missed_call_from_1", {krel::string(caller.displayName.view())}), QString(),
+                              QString());
+    toast.silent = true;
+    toast.tag = callToastTag(*callEvent);
+    CallEventPointer event = callEvent;
+    toast.addDefaultAction(QStringLiteral("SHOW_STREAM"), translated("show"),
+                           [this, event] { Q_EMIT showCallEventRequested(event); })
+        .addAction(QStringLiteral("CALL_BACK"), translated("call_back"),
+                   [this, event] {
+                       const auto& remote = Rurezizer::EventHistory::getRemoteUser(*event);
+                       _toastEnvironment.call(remote.transportUri.view(), event->accountId.view(), true);
+                   })
+        .addDismissAction();
+    toast.show();
+}
+
+void DesktopApplication::showAnsweredElsewhereToast(const CallEventPointer& callEvent) {
+    const Rurezizer::EventHistory::RemoteUser& caller = Rurezizer::EventHistory::getRemoteUser(*callEvent);
+    Notification::Toast toast(QStringLiteral("CALL_ANSWERED_ELSEWHERE_SHOW_DISMISS"), QString(),
+                              translated("call_from_1_was_answered_from_another", {krel::string(caller.displayName.view())}),
+                              QString(), QString());
+    toast.silent = true;
+    toast.tag = callToastTag(*callEvent);
+    CallEventPointer event = callEvent;
+    toast.addDefaultAction(QStringLiteral("SHOW_STREAM"), translated("show"),
+                           [this, event] { Q_EMIT showCallEventRequested(event); })
+        .addDismissAction();
+    toast.show();
+}
+
+void DesktopApplication::showTroubleshootToast(const CallEventPointer& callEvent) {
+    static constexpr char shownKey[] = "troubleshootNotificationDisplayed";
+    if (!_toastEnvironment.troubleshooting())
+        return;
+    const krel::string_ref shown = callEvent->attribute(krel::string_ref(shownKey)).value.view();
+    if (shown == krel::string_ref("true") || shown == krel::string_ref("1"))
+        return;
+    Notification::Toast toast(QStringLiteral("GENERAL_OPEN_DISMISS"), QString(),
+                              translated("troubleshooting_option_is_enabled"), QString(), QString());
+    toast.tag = callToastTag(*callEvent);
+    toast.addAction(QStringLiteral("Skip"), translated("dismiss"), {})
+        .addDefaultAction(QStringLiteral("OpenSettings"), translated("settings"),
+                          [this] { Q_EMIT navigationRequested(QStringLiteral("@troubleshooting")); });
+    toast.show();
+    callEvent->setAttribute(krel::string_ref(shownKey), krel::string_ref("true"));
+}
+
+void DesktopApplication::onVoiceMail(const krel::string& accountId, const Voicemail::Record& voicemail) {
+    const krel::optional<ToastAccount> account = _toastEnvironment.account(accountId.view());
+    if (!account || account->voiceMailNumber.empty() || (voicemail.newMessages == 0 && !voicemail.waiting))
+        return;
+    const int count = voicemail.newMessages;
+    const QString text = _toastEnvironment.maxAccounts() < 2
+                             ? translated("you_have_n_new_voice_message_s", {count}, count)
+                             : translated("user_has_new_voice_message_count", {account->title, count}, count);
+    Notification::Toast toast(QStringLiteral("OPEN_VOICE_MAIL_DISMISS"), QString(), translated("voice_mail"), text,
+                              QString());
+    krel::string tag("VOICEMAIL");
+    tag.append(accountId.view());
+    toast.tag = std::move(tag);
+    toast.addDefaultAction(QStringLiteral("OPEN_VOICE_MAIL"), translated("open"),
+                           [this, accountId] {
+                               // The account may have gone, or its number changed, since the toast was shown.
+                               const krel::optional<ToastAccount> current = _toastEnvironment.account(accountId.view());
+                               if (!current) {
+                                   if (auto s = krel::incident::log_warning(KREL_LOCATION))
+                                       s.message("Cannot invoke voice mail action as account is not found");
+                                   return;
+                               }
+                               if (!current->voiceMailNumber.empty())
+                                   _toastEnvironment.call(current->voiceMailNumber.view(), accountId.view(), false);
+                           })
+        .addDismissAction();
+    toast.show();
 }
 
 bool DesktopApplication::notify(QObject* receiver, QEvent* event) {

@@ -20,6 +20,11 @@
 // Error with the receiver's class name and drops the event; the process goes on. Qt's event loop
 // cannot carry an exception, and one escaping it would end the process.
 //
+// Toasts: a call that ends or is established takes its toast (tagged with the call event's UUID) off
+// the screen; a missed call (on an account that asks for it) and a call answered on another device
+// are announced by a toast, as is an established call while audio troubleshooting is on, and so is new voicemail (tagged "VOICEMAIL" and the account id). Their
+// buttons call back, call the voicemail number or ask for the call to be shown.
+//
 // The object is registered as a CallsDelegate, an AccountDelegate and a NetworkDelegate from its
 // construction to its destruction (in that order, and left in the reverse order), so the SDK
 // delegate's notices reach it; the notices it does not act on keep the interfaces' defaults.
@@ -30,7 +35,10 @@
 #include "Rurezizer/Delegates/AccountDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/Delegates/NetworkDelegate.h"
+#include "krel_callback.h"
 #include "krel_handle.h"
+#include "krel_optional.h"
+#include "krel_string.h"
 #include "shared/EventHistory/Event.h"
 
 #include <QApplication>
@@ -80,14 +88,53 @@ public:
     // Auto-answers the call or emits hasIncomingCallEvent.
     void handleIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
 
+    // Removes the toast of a call that ended or was established, then shows the toast of its state.
+    void onCallStateChanged(Call::State::Type state, const CallEventPointer& call) override;
+    // The voicemail toast, when the account has a voicemail number and there is something waiting.
+    void onVoiceMail(const krel::string& accountId, const Voicemail::Record& voicemail) override;
+    void showMissedCallToast(const CallEventPointer& callEvent);
+    void showAnsweredElsewhereToast(const CallEventPointer& callEvent);
+    // Once per call, while the desktop preference "audioDebug" is on: the call's audio is being
+    // recorded for troubleshooting.
+    void showTroubleshootToast(const CallEventPointer& callEvent);
+
+    // What the call and voicemail toasts read and do; the SDK's unless a test gives its own.
+    struct ToastAccount {
+        // The name the user knows the account by.
+        krel::string title;
+        krel::string voiceMailNumber;
+        // The account setting "saveAndNotifyCallsAnsweredElseWhere" (false when it has none).
+        bool notifyMissedCalls = false;
+    };
+    struct ToastEnvironment {
+        // The account with this id; nothing when there is none.
+        krel::callback<krel::optional<ToastAccount>(krel::string_ref accountId)> account;
+        // The shared preference "maxAccounts".
+        krel::callback<int()> maxAccounts;
+        // Places a call from a toast to the address, from the account: with the user's tap choice of
+        // dial action, or with none.
+        krel::callback<bool(krel::string_ref address, krel::string_ref accountId, bool tapChoice)> call;
+        // The desktop preference "audioDebug" is on ("1", or "on" in any case).
+        krel::callback<bool()> troubleshooting;
+    };
+    static ToastEnvironment sdkToastEnvironment();
+    void setToastEnvironment(ToastEnvironment environment);
+
     bool notify(QObject* receiver, QEvent* event) override;
 
 Q_SIGNALS:
     void hasIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
+    // A toast's "show" button: the application is to come to the front and show the call.
+    void showCallEventRequested(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
+    // A toast's "settings" button: the settings page with this address ("@troubleshooting") is to
+    // be shown.
+    void navigationRequested(const QString& address);
 
 private:
     // Answers through the SDK's call handler; false when there is none or it refused.
     bool answerIncomingCall(const Rurezizer::EventHistory::CallEvent::Pointer& callEvent);
+
+    ToastEnvironment _toastEnvironment = sdkToastEnvironment();
 };
 
 Q_DECLARE_METATYPE(Rurezizer::EventHistory::CallEvent::Pointer)

@@ -235,6 +235,12 @@ int runApplication(int argc, char** argv) {
     auto signals = std::make_unique<Rurezizer::posix::TerminationSignals>();
     Rurezizer::posix::ScreenshotHook::installFromEnvironment();
     setCommandHandlers();
+    // A toast's "show" button: the main window has no call log to open yet, so it comes to the front.
+    QObject::connect(application.get(), &DesktopApplication::showCallEventRequested, application.get(),
+                     [](const Rurezizer::EventHistory::CallEvent::Pointer&) { bringToFront(); });
+    // Nor settings pages to open by address: the program comes to the front for the user to go there.
+    QObject::connect(application.get(), &DesktopApplication::navigationRequested, application.get(),
+                     [](const QString&) { bringToFront(); });
     const Rurezizer::Provisioning::ForwardCommandLine forward = [argc, argv] {
         Rurezizer::posix::forwardCommandLine(argc, argv);
     };

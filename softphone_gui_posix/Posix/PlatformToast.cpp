@@ -1,0 +1,338 @@
+#include "Posix/PlatformToast.h"
+
+#include "Desktop/BuildConfiguration/BuildConfiguration.h"
+#include "Posix/InstallationSwitches_Posix.h"
+#include "Qt/krel_qt_string.h"
+#include "krel_incident.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusReply>
+#include <QDBusMessage>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QVariantMap>
+
+#include <utility>
+
+namespace Rurezizer::posix {
+
+namespace {
+
+using Notification::ToastResult;
+
+const QString service = QStringLiteral("org.freedesktop.Notifications");
+const QString objectPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString interfaceName = QStringLiteral("org.freedesktop.Notifications");
+const QString defaultActionKey = QStringLiteral("default");
+
+// Notify is answered at once by a running server; the bound only keeps a hung one from holding the
+// main thread for D-Bus's default 25 seconds.
+constexpr int notifyTimeoutMs = 5000;
+constexpr qsizetype maxLineLength = 1000;
+constexpr qsizetype maxTagLength = 64;
+
+// NotificationClosed reasons of the notifications specification.
+constexpr uint closedExpired = 1;
+constexpr uint closedByCall = 3;
+
+QString cut(const QString& text) {
+    if (text.size() <= maxLineLength)
+        return text;
+    qsizetype length = maxLineLength;
+    // Never leave half of a surrogate pair at the end.
+    if (text[length - 1].isHighSurrogate())
+        --length;
+    return text.left(length);
+}
+
+bool serverMissing(const QDBusError& error) {
+    switch (error.type()) {
+    case QDBusError::ServiceUnknown:
+    case QDBusError::Disconnected:
+    case QDBusError::NoServer:
+        return true;
+    default:
+        // Not every bus names the missing owner by ServiceUnknown.
+        return error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+    }
+}
+
+void logCallFailed(const char* call, const QDBusError& error) {
+    if (auto s = krel::incident::log_error(KREL_LOCATION)) {
+        s.message("Toast call failed");
+        s.add_field("Call", krel::string(call));
+        s.add_field("Error", krel::qt::to_string(error.name()));
+        s.add_field("Message", krel::qt::to_string(error.message()));
+    }
+}
+
+// The picture as a file URL: the given file, or the installation's logo next to the program when
+// there is one.
+QString pictureUrl(const QString& imagePath) {
+    QString path = imagePath;
+    if (path.isEmpty()) {
+        path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("Images/Logo@64x64.png"));
+        if (!QFileInfo::exists(path))
+            return {};
+    }
+    return QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded);
+}
+
+class ToastCenter : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ToastCenter(QDBusConnection bus) : _bus(std::move(bus)), _watcher(service, _bus, QDBusServiceWatcher::WatchForUnregistration) {
+        _bus.connect(service, objectPath, interfaceName, QStringLiteral("ActionInvoked"), this,
+                     SLOT(onActionInvoked(uint, QString)));
+        _bus.connect(service, objectPath, interfaceName, QStringLiteral("NotificationClosed"), this,
+                     SLOT(onNotificationClosed(uint, uint)));
+        // A server that leaves takes its notifications along and reports none of them.
+        QObject::connect(&_watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { _shown.clear(); _ids.clear(); });
+    }
+
+    ToastResult show(const ToastContent& content, ToastResultCallback onResult, const QString& tag) {
+        if (!_bus.isConnected())
+            return Notification::ToastUnavailable;
+
+        QStringList actions{defaultActionKey, QString()};
+        for (std::size_t i = 0; i < content.captions.size(); ++i) {
+            if (!content.captions[i].isEmpty())
+                actions << QString::number(Notification::ToastFirstButton + static_cast<int>(i)) << content.captions[i];
+        }
+        QVariantMap hints;
+        if (const QString picture = pictureUrl(content.imagePath); !picture.isEmpty())
+            hints.insert(QStringLiteral("image-path"), picture);
+        if (content.silent)
+            hints.insert(QStringLiteral("suppress-sound"), true);
+        // The installed entry, by its name without ".desktop", lets the server show the program's name
+        // and icon beside the toast.
+        const auto appId = BuildConfiguration::applicationId();
+        QString entry = QString::fromStdString(urlHandlerDesktopId(std::string_view(appId.data(), appId.size())));
+        entry.chop(QLatin1String(".desktop").size());
+        hints.insert(QStringLiteral("desktop-entry"), entry);
+
+        QString body = escapeBodyMarkup(cut(content.line2));
+        if (!content.line3.isEmpty())
+            body += QLatin1Char('\n') + escapeBodyMarkup(cut(content.line3));
+
+        const uint replaces = _ids.value(tag, 0);
+        QDBusMessage notify = QDBusMessage::createMethodCall(service, objectPath, interfaceName, QStringLiteral("Notify"));
+        notify << krel::qt::to_qstring(BuildConfiguration::applicationName())
+               << replaces << QString() << cut(content.line1) << body << actions << hints << -1;
+        if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
+            s.message("Sending toast");
+            s.add_field("Tag", krel::qt::to_string(tag));
+            s.add_field("Replaces", static_cast<std::int64_t>(replaces));
+        }
+        const QDBusMessage reply = _bus.call(notify, QDBus::Block, notifyTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            const QDBusError error(reply);
+            if (serverMissing(error))
+                return Notification::ToastUnavailable;
+            logCallFailed("Notify", error);
+            return Notification::ToastRefused;
+        }
+        const uint id = reply.arguments().constFirst().toUInt();
+        // The replaced notification's callback goes with it: the server reports nothing more of it.
+        if (replaces != 0)
+            _shown.remove(replaces);
+        _shown.insert(id, Shown{std::move(onResult), tag, false, false});
+        _ids.insert(tag, id);
+        return Notification::ToastShown;
+    }
+
+    bool remove(const QString& tag) {
+        const auto found = _ids.constFind(tag);
+        if (found == _ids.cend())
+            return serverPresent();
+        const uint id = *found;
+        if (auto shown = _shown.find(id); shown != _shown.end())
+            shown->hiddenByApplication = true;
+        const QDBusMessage reply = _bus.call(closeCall(id), QDBus::Block, notifyTimeoutMs);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            return true;
+        const QDBusError error(reply);
+        if (serverMissing(error))
+            return false;
+        // The server knows the notification no more: it is off the screen, and nothing will report it.
+        _shown.remove(id);
+        _ids.remove(tag);
+        return true;
+    }
+
+    bool clear() {
+        if (!serverPresent())
+            return false;
+        for (auto it = _shown.begin(); it != _shown.end(); ++it) {
+            it->hiddenByApplication = true;
+            _bus.call(closeCall(it.key()), QDBus::NoBlock);
+        }
+        return true;
+    }
+
+    std::size_t pending() const { return static_cast<std::size_t>(_shown.size()); }
+
+private Q_SLOTS:
+    void onActionInvoked(uint id, const QString& key) {
+        auto shown = _shown.find(id);
+        if (shown == _shown.end() || shown->acted)
+            return;
+        ToastResult result;
+        QString text;
+        if (key == defaultActionKey) {
+            result = Notification::ToastActivated;
+        } else {
+            bool number = false;
+            const int button = key.toInt(&number);
+            if (!number || button < Notification::ToastFirstButton || button >= Notification::ToastFirstButton + 3)
+                return;
+            result = static_cast<ToastResult>(button);
+            text = key;
+        }
+        shown->acted = true;
+        // Servers close a notification once an action of it ran, though not every one of them; its
+        // callback stays until the close is reported.
+        _bus.call(closeCall(id), QDBus::NoBlock);
+        // A copy: the callback may show or remove toasts, which changes the table.
+        ToastResultCallback onResult = shown->onResult;
+        if (onResult)
+            onResult(result, text);
+    }
+
+    void onNotificationClosed(uint id, uint reason) {
+        auto shown = _shown.find(id);
+        if (shown == _shown.end())
+            return;
+        Shown closed = std::move(*shown);
+        _shown.erase(shown);
+        if (auto tagged = _ids.constFind(closed.tag); tagged != _ids.cend() && *tagged == id)
+            _ids.remove(closed.tag);
+        if (closed.acted || !closed.onResult)
+            return;
+        ToastResult result = Notification::ToastDismissedByUser;
+        if (closed.hiddenByApplication || reason == closedByCall)
+            result = Notification::ToastHiddenByApplication;
+        else if (reason == closedExpired)
+            result = Notification::ToastTimedOut;
+        closed.onResult(result, QStringLiteral("Dismissed"));
+    }
+
+private:
+    struct Shown {
+        ToastResultCallback onResult;
+        QString tag;
+        bool acted = false;
+        bool hiddenByApplication = false;
+    };
+
+    static QDBusMessage closeCall(uint id) {
+        QDBusMessage close = QDBusMessage::createMethodCall(service, objectPath, interfaceName, QStringLiteral("CloseNotification"));
+        close << id;
+        return close;
+    }
+
+    bool serverPresent() const {
+        if (!_bus.isConnected())
+            return false;
+        const QDBusReply<bool> owned = _bus.interface()->isServiceRegistered(service);
+        return owned.isValid() && owned.value();
+    }
+
+    QDBusConnection _bus;
+    QDBusServiceWatcher _watcher;
+    QHash<uint, Shown> _shown;
+    QHash<QString, uint> _ids;
+};
+
+// The notifications this process showed. The center belongs to the application object, and goes
+// with it.
+QPointer<ToastCenter> center;
+std::optional<QDBusConnection> chosenBus;
+
+// Whether the desktop session has a bus: its address in the environment, or the user's bus socket.
+// Without either, asking for the session bus would have D-Bus launch a bus of its own for this
+// process, which no notification server listens on and which outlives the program.
+bool sessionBusAnnounced() {
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
+ToastCenter* toastCenter() {
+    if (center == nullptr && QCoreApplication::instance() != nullptr) {
+        if (!chosenBus && !sessionBusAnnounced())
+            return nullptr;
+        center = new ToastCenter(chosenBus ? *chosenBus : QDBusConnection::sessionBus());
+        center->setParent(QCoreApplication::instance());
+    }
+    return center;
+}
+
+} // namespace
+
+ToastResult doShowToast(const ToastContent& content, ToastResultCallback onResult, krel::string_ref tag) {
+    ToastCenter* toasts = toastCenter();
+    if (toasts == nullptr)
+        return Notification::ToastUnavailable;
+    return toasts->show(content, std::move(onResult), platformTag(tag));
+}
+
+bool removeToast(krel::string_ref tag) {
+    ToastCenter* toasts = toastCenter();
+    return toasts != nullptr && toasts->remove(platformTag(tag));
+}
+
+bool clearToastHistory() {
+    ToastCenter* toasts = toastCenter();
+    return toasts != nullptr && toasts->clear();
+}
+
+QString platformTag(krel::string_ref tag) {
+    if (tag.empty())
+        return QStringLiteral("0");
+    QString text = krel::qt::to_qstring(tag);
+    if (text.size() <= maxTagLength)
+        return text;
+    return QString::fromLatin1(QCryptographicHash::hash(QByteArray(tag.data(), static_cast<qsizetype>(tag.size())),
+                                                        QCryptographicHash::Sha256)
+                                   .toHex());
+}
+
+QString escapeBodyMarkup(const QString& text) {
+    QString escaped;
+    escaped.reserve(text.size());
+    for (QChar c : text) {
+        switch (c.unicode()) {
+        case u'&': escaped += QLatin1String("&amp;"); break;
+        case u'<': escaped += QLatin1String("&lt;"); break;
+        case u'>': escaped += QLatin1String("&gt;"); break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+void setToastBus(std::optional<QDBusConnection> bus) {
+    delete center.data();
+    center = nullptr;
+    chosenBus = std::move(bus);
+}
+
+std::size_t pendingToastCount() {
+    return center == nullptr ? 0 : center->pending();
+}
+
+} // namespace Rurezizer::posix
+
+#include "PlatformToast.moc"
