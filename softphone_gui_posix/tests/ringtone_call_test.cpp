@@ -21,79 +21,8 @@ using startup_test::ProgramRun;
 using startup_test::RunOptions;
 using tone_test::MonitorRecorder;
 
-std::string provisioning(std::uint16_t registrar) {
-    return "<provisioning><prefKeys><prop name=\"preferredRingtoneDeviceUid\" default=\"ring\"/></prefKeys>"
-           "<accounts><account id=\"acc1\"><username>alice</username><password>secret</password>"
-           "<host>127.0.0.1:" +
-           std::to_string(registrar) +
-           "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
-           "<icm>keepAwake</icm></account></accounts></provisioning>";
-}
-
-// An INVITE that rings for three seconds and is then cancelled.
-const char* const ringingCaller = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="caller">
-  <send retrans="500">
-    <![CDATA[
-      INVITE sip:alice@127.0.0.1:[remote_port] SIP/2.0
-      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
-      From: "Bob" <sip:bob@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
-      To: <sip:alice@127.0.0.1:[remote_port]>
-      Call-ID: [call_id]
-      CSeq: 1 INVITE
-      Contact: <sip:bob@[local_ip]:[local_port]>
-      Max-Forwards: 70
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 53655765 2353687637 IN IP[local_ip_type] [local_ip]
-      s=-
-      c=IN IP[media_ip_type] [media_ip]
-      t=0 0
-      m=audio [media_port] RTP/AVP 0 8
-      a=rtpmap:0 PCMU/8000
-      a=rtpmap:8 PCMA/8000
-    ]]>
-  </send>
-  <recv response="100" optional="true"/>
-  <recv response="180"/>
-  <pause milliseconds="3000"/>
-  <send>
-    <![CDATA[
-      CANCEL sip:alice@127.0.0.1:[remote_port] SIP/2.0
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 CANCEL
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-  <recv response="200"/>
-  <recv response="487"/>
-  <send>
-    <![CDATA[
-      ACK sip:alice@127.0.0.1:[remote_port] SIP/2.0
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      Call-ID: [call_id]
-      CSeq: 1 ACK
-      Max-Forwards: 70
-      Content-Length: 0
-    ]]>
-  </send>
-</scenario>
-)";
-
-std::size_t countOf(const std::vector<std::string>& lines, const std::string& text) {
-    std::size_t n = 0;
-    for (const std::string& line : lines)
-        n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-}
+// The caller rings for three seconds and then gives up.
+const std::string ringingCaller = startup_test::callerScenario("Bob", "bob", startup_test::ringsThenGivesUp(3000));
 
 TEST(RingtoneCall, AnIncomingCallRingsOnTheChosenSinkUntilTheCallerGivesUp) {
     if (!Sip::test::have_program("sipp") || !Sip::test::have_program("kamailio") || !pulse_test::havePulse())
@@ -108,7 +37,8 @@ TEST(RingtoneCall, AnIncomingCallRingsOnTheChosenSinkUntilTheCallerGivesUp) {
     ASSERT_TRUE(proxy.running());
 
     ProgramHome home;
-    home.provision(provisioning(proxy.port()));
+    home.provision(startup_test::accountProvisioning(
+        proxy.port(), "<prop name=\"preferredRingtoneDeviceUid\" default=\"ring\"/>"));
     RunOptions options;
     options.environment = home.environment();
     options.environment["QT_QPA_PLATFORM"] = "offscreen";
@@ -117,13 +47,7 @@ TEST(RingtoneCall, AnIncomingCallRingsOnTheChosenSinkUntilTheCallerGivesUp) {
     {
         ProgramRun app(home.path(""), options);
         ASSERT_TRUE(app.waitForOutput("Application is activated\n")) << app.out() << app.err();
-        ASSERT_TRUE(krel_test::wait_until(
-            [&] {
-                return countOf(startup_test::logLines(home.logFile()), "REGSTATECHANGED agentId=acc1, current=Registered") >
-                           0 ||
-                       app.ended();
-            },
-            std::chrono::seconds(30)));
+        ASSERT_TRUE(startup_test::waitUntilRegistered(home, app)) << app.err();
 
         MonitorRecorder ring(pulse, "ring");
         MonitorRecorder spk(pulse, "spk");
@@ -150,8 +74,8 @@ TEST(RingtoneCall, AnIncomingCallRingsOnTheChosenSinkUntilTheCallerGivesUp) {
         EXPECT_FALSE(after.rms >= 0.005) << "still ringing after the caller gave up: " << after.rms;
         EXPECT_NE(tone_test::judge(spk.samples()).frequency, 880) << "the ringtone on the default sink";
         const std::vector<std::string> log = startup_test::logLines(home.logFile());
-        EXPECT_GE(countOf(log, "ToneProxy::play"), 1u);
-        EXPECT_GE(countOf(log, "ToneProxy::stop"), 1u);
+        EXPECT_GE(startup_test::countOf(log, "ToneProxy::play"), 1u);
+        EXPECT_GE(startup_test::countOf(log, "ToneProxy::stop"), 1u);
         EXPECT_FALSE(app.ended()) << app.err();
     }
     pulse.pactl("unload-module " + ringModule);

@@ -273,4 +273,102 @@ inline void expectWindowPicture(const std::string& path, QSize size) {
     EXPECT_GT(colours.size(), 2) << "the picture is one flat colour";
 }
 
+// A provisioning document holding alice's account (password "secret", UDP) at the registrar on
+// 127.0.0.1, after the given preference elements.
+inline std::string accountProvisioning(std::uint16_t registrar, const std::string& prefKeys = {}) {
+    return "<provisioning>" + (prefKeys.empty() ? std::string() : "<prefKeys>" + prefKeys + "</prefKeys>") +
+           "<accounts><account id=\"acc1\"><username>alice</username><password>secret</password>"
+           "<host>127.0.0.1:" +
+           std::to_string(registrar) +
+           "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
+           "<icm>keepAwake</icm></account></accounts></provisioning>";
+}
+
+// A sipp caller's scenario: the INVITE to alice from `user` under the display name, with a PCMU and
+// PCMA offer, then its provisional 100; what follows is the scenario's own.
+inline std::string callerScenario(const std::string& displayName, const std::string& user,
+                                  const std::string& afterTrying) {
+    return R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="caller">
+  <send retrans="500">
+    <![CDATA[
+      INVITE sip:alice@127.0.0.1:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: ")" + displayName + R"(" <sip:)" + user + R"(@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]
+      To: <sip:alice@127.0.0.1:[remote_port]>
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:)" + user + R"(@[local_ip]:[local_port]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=- 53655765 2353687637 IN IP[local_ip_type] [local_ip]
+      s=-
+      c=IN IP[media_ip_type] [media_ip]
+      t=0 0
+      m=audio [media_port] RTP/AVP 0 8
+      a=rtpmap:0 PCMU/8000
+      a=rtpmap:8 PCMA/8000
+    ]]>
+  </send>
+  <recv response="100" optional="true"/>
+)" + afterTrying + R"(
+</scenario>
+)";
+}
+
+// The caller hears a 180 and no answer for the while given (an answer there is an unexpected
+// message, which fails the scenario), then gives up: CANCEL, its 200, the INVITE's 487 and its ACK.
+inline std::string ringsThenGivesUp(int milliseconds) {
+    return R"(
+  <recv response="180"/>
+  <pause milliseconds=")" + std::to_string(milliseconds) + R"("/>
+  <send>
+    <![CDATA[
+      CANCEL sip:alice@127.0.0.1:[remote_port] SIP/2.0
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 1 CANCEL
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>
+  <recv response="200"/>
+  <recv response="487"/>
+  <send>
+    <![CDATA[
+      ACK sip:alice@127.0.0.1:[remote_port] SIP/2.0
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+    ]]>
+  </send>)";
+}
+
+// How many of the lines hold the text.
+inline std::size_t countOf(const std::vector<std::string>& lines, const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : lines)
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Waits until the program's agent says acc1 is registered (its registrar answered the REGISTER with
+// 200), or the program ended; true for the first.
+inline bool waitUntilRegistered(const ProgramHome& home, ProgramRun& app) {
+    const auto registered = [&] {
+        return countOf(logLines(home.logFile()), "REGSTATECHANGED agentId=acc1, current=Registered") > 0;
+    };
+    krel_test::wait_until([&] { return registered() || app.ended(); }, std::chrono::seconds(30));
+    return registered();
+}
+
 } // namespace startup_test
