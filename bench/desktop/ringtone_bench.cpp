@@ -53,25 +53,11 @@ using Rurezizer::Tone::ToneType;
 class Listener {
 public:
     Listener(const pulse_test::PrivatePulse& pulse, const std::string& sink) {
-        int fds[2];
-        if (::pipe(fds) != 0)
+        const pulse_test::MonitorStream stream = pulse_test::startMonitor(pulse, sink, 5);
+        if (stream.fd < 0)
             return;
-        const std::string command = pulse.tool("exec parec -d " + sink +
-                                               ".monitor --raw --format=s16le --rate=48000 --channels=1 "
-                                               "--latency-msec=5");
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::setpgid(0, 0);
-            ::dup2(fds[1], 1);
-            const int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0);
-            ::dup2(null, 2);
-            ::close(fds[0]);
-            ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        _out = fds[0];
+        _pid = stream.pid;
+        _out = stream.fd;
         _reader = std::thread([this] {
             char buffer[960];
             bool odd = false;

@@ -276,4 +276,33 @@ private:
     bool _ready = false;
 };
 
+// parec recording the monitor of `sink` as raw 16-bit mono at 48 kHz into a pipe, in a process group
+// of its own with nothing else open: its process id and the pipe's read end (-1 each when the pipe
+// cannot be made). The caller reads the pipe and stops the process by its id.
+struct MonitorStream {
+    pid_t pid = -1;
+    int fd = -1;
+};
+inline MonitorStream startMonitor(const PrivatePulse& pulse, const std::string& sink, int latencyMilliseconds) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {};
+    const std::string command = pulse.tool("exec parec -d " + sink +
+                                           ".monitor --raw --format=s16le --rate=48000 --channels=1 --latency-msec=" +
+                                           std::to_string(latencyMilliseconds));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(fds[1], 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 2);
+        ::close(fds[0]);
+        ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
 } // namespace pulse_test
