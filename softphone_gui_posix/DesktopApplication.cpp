@@ -1,6 +1,9 @@
 #include "DesktopApplication.h"
 
 #include "Gui/Provisioning/ProvisioningFiles.h"
+#include "Gui/Web/WebEngineProfiles.h"
+#include "Gui/Web/WebEngineSchemes.h"
+#include "Posix/WebEngineEnvironment_Posix.h"
 #include "Posix/WindowActivation_Posix.h"
 #include "Qt/krel_qt_string.h"
 #include "Services/Commands/CommandInterceptorService.h"
@@ -58,7 +61,8 @@ void logDroppedEvent(QObject* receiver, QEvent* event, krel::string_ref what) {
 
 } // namespace
 
-DesktopApplication::DesktopApplication(int& argc, char** argv) : QApplication(argc, argv) {
+DesktopApplication::DesktopApplication(int& argc, char** argv)
+    : QApplication(argc, argv), _webEngineProfiles(std::make_unique<WebEngineProfiles>(WebEngineProfiles::Sources::defaults())) {
     qRegisterMetaType<Rurezizer::EventHistory::CallEvent::Pointer>("Rurezizer::EventHistory::CallEvent::Pointer");
     qRegisterMetaType<DesktopApplication*>("DesktopApplication*");
 
@@ -79,13 +83,28 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : QApplication(ar
         interceptor->start();
 }
 
-DesktopApplication::~DesktopApplication() = default;
+// The profiles go before the application object that the web engine lives in.
+DesktopApplication::~DesktopApplication() {
+    _webEngineProfiles.reset();
+}
+
+QWebEngineProfile*& DesktopApplication::getWebEngineProfile() {
+    return _webEngineProfiles->getWebEngineProfile();
+}
+
+QWebEngineProfile*& DesktopApplication::getWebEngineIpcProfile() {
+    return _webEngineProfiles->getWebEngineIpcProfile();
+}
 
 void DesktopApplication::preInitialize() {
     // The per-monitor DPI awareness call of other platforms has no counterpart here: Qt reads the
-    // scale of each screen itself. The web-engine URL schemes are registered only where Qt WebEngine
-    // is part of the program.
+    // scale of each screen itself.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    // The web engine shares its OpenGL contexts with the widgets' and reads its schemes and its
+    // environment once, all before the application object exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    Rurezizer::posix::prepareWebEngineEnvironment();
+    Rurezizer::Web::registerWebEngineSchemes();
     QPixmapCache::setCacheLimit(pixmapCacheKilobytes);
 }
 

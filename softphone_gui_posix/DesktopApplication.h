@@ -17,6 +17,10 @@
 // Error with the receiver's class name and drops the event; the process goes on. Qt's event loop
 // cannot carry an exception, and one escaping it would end the process.
 //
+// Web engine: the application object holds the embedded web views' two profiles (WebEngineProfiles),
+// made on first request and destroyed with it. preInitialize registers the web schemes and prepares
+// the engine's environment, both of which must come before the object exists.
+//
 // The object is registered as a CallsDelegate, an AccountDelegate and a NetworkDelegate from its
 // construction to its destruction (in that order, and left in the reverse order), so the SDK
 // delegate's notices reach it; the notices it does not act on keep the interfaces' defaults.
@@ -32,6 +36,7 @@
 
 #include <QApplication>
 #include <QMetaType>
+#include <memory>
 #include <QStringList>
 #include <QStringView>
 
@@ -41,6 +46,9 @@ Q_DECLARE_INTERFACE(CallsDelegate, "CallsDelegate")
 Q_DECLARE_INTERFACE(AccountDelegate, "AccountDelegate")
 Q_DECLARE_INTERFACE(NetworkDelegate, "NetworkDelegate")
 Q_DECLARE_INTERFACE(krel::enable_handle2_disposer, "krel::enable_handle2_disposer")
+
+class QWebEngineProfile;
+class WebEngineProfiles;
 
 class DesktopApplication : public QApplication,
                            public CallsDelegate,
@@ -79,12 +87,19 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
+    // The general and the IPC web-engine profile (WebEngineProfiles): the member, made on the first
+    // request that finds the SDK's shared keys loaded, null before.
+    QWebEngineProfile*& getWebEngineProfile();
+    QWebEngineProfile*& getWebEngineIpcProfile();
+
 Q_SIGNALS:
     void hasIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
 
 private:
     // Answers through the SDK's call handler; false when there is none or it refused.
     bool answerIncomingCall(const Rurezizer::EventHistory::CallEvent::Pointer& callEvent);
+
+    std::unique_ptr<WebEngineProfiles> _webEngineProfiles;
 };
 
 Q_DECLARE_METATYPE(Rurezizer::EventHistory::CallEvent::Pointer)

@@ -272,6 +272,11 @@ int runApplication(int argc, char** argv) {
 
     ::setenv("QT_MULTIMEDIA_PREFERRED_PLUGINS", "ffmpeg", 1);
 
+    // The embedded web views' profiles, with their scheme handlers, are there before the first
+    // window asks for one.
+    if (application->getWebEngineProfile() == nullptr || application->getWebEngineIpcProfile() == nullptr)
+        logInfo("Web engine profiles are not available yet");
+
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
     auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
     Rurezizer::restoreWindowGeometry(*mainWindow);

@@ -66,6 +66,9 @@ TEST_P(StartupOnDisplay, AProvisionedStartShowsTheMainWindowAndStopsCleanly) {
 
     startup_test::expectInOrder(startup_test::logLines(home.logFile()), activatedMilestones);
     startup_test::expectWindowPicture(home.path("first-window.png"), Rurezizer::MainWindow::initialSize());
+    // The web views' profiles were made with the start, each in its folder of the SDK's data.
+    for (const char* folder : {"web_cache", "web_ipc_cache"})
+        EXPECT_TRUE(std::filesystem::is_directory(home.path(std::string(".local/share/softphone/Data/") + folder))) << folder;
 }
 
 // The program's log goes to the troubleshooting folder's "Logs", in a file of the user's own named
