@@ -49,7 +49,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
@@ -149,6 +151,35 @@ public:
 private:
     Rurezizer::ContextCallbacksService::Handle _initialized;
     Rurezizer::ContextCallbacksService::Handle _destroyed;
+};
+
+// The embedded web views' profiles, with their scheme handlers, are made with the start, once the
+// first window has painted: starting the web engine takes longer than showing the window.
+class WebProfilesAfterFirstPaint : public QObject {
+public:
+    WebProfilesAfterFirstPaint(DesktopApplication& application, QWidget& window)
+        : _application(application), _window(&window) {
+        window.installEventFilter(this);
+    }
+    ~WebProfilesAfterFirstPaint() override {
+        if (_window)
+            _window->removeEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched == _window) {
+            _window->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                if (_application.getWebEngineProfile() == nullptr || _application.getWebEngineIpcProfile() == nullptr)
+                    logInfo("Web engine profiles are not available yet");
+            });
+        }
+        return false;
+    }
+
+private:
+    DesktopApplication& _application;
+    QPointer<QWidget> _window;
 };
 
 // Ends the run as the user's "quit" would: an open modal dialog first (its own loop does not end with
@@ -272,14 +303,10 @@ int runApplication(int argc, char** argv) {
 
     ::setenv("QT_MULTIMEDIA_PREFERRED_PLUGINS", "ffmpeg", 1);
 
-    // The embedded web views' profiles, with their scheme handlers, are there before the first
-    // window asks for one.
-    if (application->getWebEngineProfile() == nullptr || application->getWebEngineIpcProfile() == nullptr)
-        logInfo("Web engine profiles are not available yet");
-
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
     auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
     Rurezizer::restoreWindowGeometry(*mainWindow);
+    auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
     mainWindow->show();
     auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
 
@@ -298,6 +325,7 @@ int runApplication(int argc, char** argv) {
 
     startAtLogin.reset();
     Rurezizer::saveWindowGeometry(*mainWindow);
+    webProfiles.reset();
     sdkState.reset();
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();
