@@ -14,6 +14,9 @@
 #include <QMimeDatabase>
 #include <QWebEngineDownloadRequest>
 
+#include <algorithm>
+#include <memory>
+
 namespace {
 
 // Tried after the name itself before the download is given up: a folder with that many namesakes is
@@ -129,8 +132,14 @@ void WebDownloads::onDownloadRequested(QWebEngineDownloadRequest* download) {
         if (download->isFinished())
             logFile("DesktopApplication download finished for file ", suggested);
     });
+    // The empty file that holds a PDF's name until the download has written it.
+    auto reserved = std::make_shared<QString>();
     connect(download, &QWebEngineDownloadRequest::stateChanged, this,
-            [this, download, suggested, pdf](QWebEngineDownloadRequest::DownloadState state) {
+            [this, download, suggested, pdf, reserved](QWebEngineDownloadRequest::DownloadState state) {
+                if ((state == QWebEngineDownloadRequest::DownloadInterrupted ||
+                     state == QWebEngineDownloadRequest::DownloadCancelled) &&
+                    !reserved->isEmpty() && QFileInfo(*reserved).size() == 0)
+                    QFile::remove(*reserved);
                 if (state == QWebEngineDownloadRequest::DownloadInterrupted) {
                     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
                         s.message("DesktopApplication download interrupted for file");
@@ -154,6 +163,7 @@ void WebDownloads::onDownloadRequested(QWebEngineDownloadRequest* download) {
         if (!folder.isEmpty() && QDir().mkpath(folder)) {
             QFile::setPermissions(folder, ownerOnly | QFile::ExeOwner);
             target = reserveIn(folder, attachmentName(suggested));
+            *reserved = target;
         }
     } else if (_dialog) {
         const QString proposed = QDir(download->downloadDirectory()).filePath(suggested);
