@@ -32,6 +32,7 @@
 #include "Posix/ScreenshotHook_Posix.h"
 #include "Posix/SingleInstance_Posix.h"
 #include "Posix/TerminationSignals_Posix.h"
+#include "Posix/WebEngineSanitizer_Posix.h"
 #include "Qt/krel_qt_message_loop.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/SoftphoneDelegate.h"

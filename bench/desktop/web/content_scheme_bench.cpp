@@ -6,6 +6,7 @@
 #include "Gui/Web/SchemeHandlers/ContentUrlSchemeHandler.h"
 #include "Gui/Web/WebEngineSchemes.h"
 #include "Posix/WebEngineEnvironment_Posix.h"
+#include "Posix/WebEngineSanitizer_Posix.h"
 #include "Qt/krel_qt_message_loop.h"
 #include "krel_service_locator.h"
 #include "shared/Content/ContentProviderFactory.h"

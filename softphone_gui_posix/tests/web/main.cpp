@@ -4,6 +4,7 @@
 // it) and destroys it after the last.
 #include "Gui/Web/WebEngineSchemes.h"
 #include "Posix/WebEngineEnvironment_Posix.h"
+#include "Posix/WebEngineSanitizer_Posix.h"
 
 #include <gtest/gtest.h>
 
