@@ -25,7 +25,6 @@ public:
 
     QStringList getCallSchemes() const { return _call; }
     QStringList getProvisioningSchemes() const { return _provisioning; }
-    QStringList getCommandSchemes() const { return _command; }
     // The call schemes, then the provisioning schemes, then the command schemes: the order in which the
     // program registers itself as their handler.
     QStringList getAllSchemes() const;
