@@ -1,17 +1,16 @@
 #include "DesktopApplication.h"
 
 #include "Gui/Provisioning/ProvisioningFiles.h"
-#include "Gui/Web/WebEngineProfiles.h"
-#include "Gui/Web/WebEngineSchemes.h"
-#include "Posix/WebEngineEnvironment_Posix.h"
 #include "Posix/WindowActivation_Posix.h"
 #include "Qt/krel_qt_string.h"
 #include "Services/Commands/CommandInterceptorService.h"
+#include "Services/Web/WebEngineService.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "krel_peer_address.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/Filesystem/PlatformPaths.h"
 #include "shared/OfficeHours/DndService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
@@ -62,7 +61,7 @@ void logDroppedEvent(QObject* receiver, QEvent* event, krel::string_ref what) {
 } // namespace
 
 DesktopApplication::DesktopApplication(int& argc, char** argv)
-    : QApplication(argc, argv), _webEngineProfiles(std::make_unique<WebEngineProfiles>(WebEngineProfiles::Sources::defaults())) {
+    : QApplication(argc, argv) {
     qRegisterMetaType<Rurezizer::EventHistory::CallEvent::Pointer>("Rurezizer::EventHistory::CallEvent::Pointer");
     qRegisterMetaType<DesktopApplication*>("DesktopApplication*");
 
@@ -85,26 +84,22 @@ DesktopApplication::DesktopApplication(int& argc, char** argv)
 
 // The profiles go before the application object that the web engine lives in.
 DesktopApplication::~DesktopApplication() {
-    _webEngineProfiles.reset();
+    _webEngine.reset();
 }
 
-QWebEngineProfile*& DesktopApplication::getWebEngineProfile() {
-    return _webEngineProfiles->getWebEngineProfile();
-}
-
-QWebEngineProfile*& DesktopApplication::getWebEngineIpcProfile() {
-    return _webEngineProfiles->getWebEngineIpcProfile();
+bool DesktopApplication::loadWebEngine() {
+    if (!_webEngineLoadTried) {
+        _webEngineLoadTried = true;
+        const krel::string folder = Rurezizer::Filesystem::platformBundlePath().to_string();
+        _webEngine = loadWebEngineService(krel::qt::to_qstring(folder.view()));
+    }
+    return _webEngine && _webEngine->makeProfiles();
 }
 
 void DesktopApplication::preInitialize() {
     // The per-monitor DPI awareness call of other platforms has no counterpart here: Qt reads the
     // scale of each screen itself.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-    // The web engine shares its OpenGL contexts with the widgets' and reads its schemes and its
-    // environment once, all before the application object exists.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    Rurezizer::posix::prepareWebEngineEnvironment();
-    Rurezizer::Web::registerWebEngineSchemes();
     QPixmapCache::setCacheLimit(pixmapCacheKilobytes);
 }
 

@@ -17,9 +17,10 @@
 // Error with the receiver's class name and drops the event; the process goes on. Qt's event loop
 // cannot carry an exception, and one escaping it would end the process.
 //
-// Web engine: the application object holds the embedded web views' two profiles (WebEngineProfiles),
-// made on first request and destroyed with it. preInitialize registers the web schemes and prepares
-// the engine's environment, both of which must come before the object exists.
+// Web engine: the application object holds the embedded web engine's service (WebEngineService),
+// loaded from its module beside the program by loadWebEngine once the start has shown its first
+// window, and destroyed before the object itself. The program does not link the engine: linking it
+// would have Qt make a shared OpenGL context while the object is made, long before any web view.
 //
 // The object is registered as a CallsDelegate, an AccountDelegate and a NetworkDelegate from its
 // construction to its destruction (in that order, and left in the reverse order), so the SDK
@@ -47,8 +48,7 @@ Q_DECLARE_INTERFACE(AccountDelegate, "AccountDelegate")
 Q_DECLARE_INTERFACE(NetworkDelegate, "NetworkDelegate")
 Q_DECLARE_INTERFACE(krel::enable_handle2_disposer, "krel::enable_handle2_disposer")
 
-class QWebEngineProfile;
-class WebEngineProfiles;
+class WebEngineService;
 
 class DesktopApplication : public QApplication,
                            public CallsDelegate,
@@ -87,10 +87,11 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
-    // The general and the IPC web-engine profile (WebEngineProfiles): the member, made on the first
-    // request that finds the SDK's shared keys loaded, null before.
-    QWebEngineProfile*& getWebEngineProfile();
-    QWebEngineProfile*& getWebEngineIpcProfile();
+    // Loads the web engine's module (once; later calls return what the first found) and makes its
+    // profiles; false when the build has no module or a profile could not be made yet.
+    bool loadWebEngine();
+    // The web engine's service; null before loadWebEngine and without a module.
+    WebEngineService* webEngine() const { return _webEngine.get(); }
 
 Q_SIGNALS:
     void hasIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
@@ -99,7 +100,8 @@ private:
     // Answers through the SDK's call handler; false when there is none or it refused.
     bool answerIncomingCall(const Rurezizer::EventHistory::CallEvent::Pointer& callEvent);
 
-    std::unique_ptr<WebEngineProfiles> _webEngineProfiles;
+    std::unique_ptr<WebEngineService> _webEngine;
+    bool _webEngineLoadTried = false;
 };
 
 Q_DECLARE_METATYPE(Rurezizer::EventHistory::CallEvent::Pointer)

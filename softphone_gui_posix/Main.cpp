@@ -154,8 +154,9 @@ private:
     Rurezizer::ContextCallbacksService::Handle _destroyed;
 };
 
-// The embedded web views' profiles, with their scheme handlers, are made with the start, once the
-// first window has painted: starting the web engine takes longer than showing the window.
+// The web engine's module is loaded and the embedded web views' profiles, with their scheme
+// handlers, are made with the start, once the first window has painted: loading and starting the
+// engine (its shared OpenGL context, its libraries) takes longer than showing the window.
 class WebProfilesAfterFirstPaint : public QObject {
 public:
     WebProfilesAfterFirstPaint(DesktopApplication& application, QWidget& window)
@@ -171,7 +172,8 @@ public:
         if (event->type() == QEvent::Paint && watched == _window) {
             _window->removeEventFilter(this);
             QTimer::singleShot(0, this, [this] {
-                if (_application.getWebEngineProfile() == nullptr || _application.getWebEngineIpcProfile() == nullptr)
+                logInfo("Loading the web engine after the first paint");
+                if (!_application.loadWebEngine())
                     logInfo("Web engine profiles are not available yet");
             });
         }

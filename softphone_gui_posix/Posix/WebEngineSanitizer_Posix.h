@@ -4,9 +4,11 @@
 // reports of them would hide ours, so the checker of mismatched deletes is off and leaks with a frame
 // in the engine's library are not reported (which also covers what our code allocates while the
 // engine calls it, such as a scheme handler's reply: those are checked by the tests of their own),
-// nor those of the font configuration the engine loads for the process. Allocations are unwound by
-// the slow unwinder: the fast one stops at the first frame of a library the engine has unloaded again
-// (the display's GL driver), so that the engine's frames below it are never seen.
+// nor those of the font configuration the engine loads for the process, nor the one-time state of the
+// display's GL driver (through its GLX library), which it keeps once the engine's shared OpenGL
+// context has been made. Allocations are unwound by the slow unwinder: the fast one stops at the
+// first frame of a library the engine has unloaded again (the display's GL driver), so that the
+// engine's frames below it are never seen.
 // Options given in ASAN_OPTIONS still win. Nothing of this exists in an ordinary build.
 //
 // The sanitizer runtime asks for these hooks by name before main, so they are defined here, in the
@@ -20,6 +22,7 @@ extern "C" __attribute__((visibility("default"), used)) const char* __asan_defau
 
 extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
     return "leak:libQt6WebEngineCore.so\n"
-           "leak:libfontconfig.so\n";
+           "leak:libfontconfig.so\n"
+           "leak:libGLX_mesa.so\n";
 }
 #endif

@@ -60,6 +60,9 @@ public:
     // The member itself: null until the first successful request.
     QWebEngineProfile*& getWebEngineProfile();
     QWebEngineProfile*& getWebEngineIpcProfile();
+    // The profile when made, without making it.
+    QWebEngineProfile* profileIfMade() const { return _profile; }
+    QWebEngineProfile* ipcProfileIfMade() const { return _ipcProfile; }
 
     // The common set-up of a profile whose cache and storage live in the folder.
     void setupWebEngineProfile(QWebEngineProfile* profile, const QString& storagePath);

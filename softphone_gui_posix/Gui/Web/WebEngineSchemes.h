@@ -4,8 +4,9 @@
 // supported-schemes list with path syntax, so that a link to one reaches CustomUrlSchemeHandler
 // instead of Chromium's own handling of unknown schemes.
 //
-// Registration must happen before the application object exists; a scheme already registered is
-// left as it is, so calling again does nothing.
+// Registration must happen before the first web-engine object is made (the module does it when it
+// is loaded, before its profiles); a scheme already registered is left as it is, so calling again
+// does nothing.
 //
 // Thread: the main thread.
 #pragma once
