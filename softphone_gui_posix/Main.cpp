@@ -173,7 +173,8 @@ public:
             _window->removeEventFilter(this);
             QTimer::singleShot(0, this, [this] {
                 logInfo("Loading the web engine after the first paint");
-                if (!_application.loadWebEngine())
+                // Without a module the loader has said so; with one, a profile may still wait for the SDK.
+                if (!_application.loadWebEngine() && _application.webEngine() != nullptr)
                     logInfo("Web engine profiles are not available yet");
             });
         }
