@@ -8,6 +8,7 @@
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "Rurezizer/Utils/Cleanup/CleanupUtils.h"
 #include "Services/Commands/CommandInterceptorService.h"
+#include "Services/Web/WebEngineService.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
@@ -20,6 +21,7 @@
 #include "shared/DialerService/DialerService.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Registrator/MessageWaiting.h"
+#include "shared/Filesystem/PlatformPaths.h"
 #include "shared/OfficeHours/DndService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/SdkServiceHolder.h"
@@ -89,7 +91,8 @@ krel::string textProp(const Rurezizer::Account::TypeErasedProp& prop) {
 
 } // namespace
 
-DesktopApplication::DesktopApplication(int& argc, char** argv) : QApplication(argc, argv) {
+DesktopApplication::DesktopApplication(int& argc, char** argv)
+    : QApplication(argc, argv) {
     qRegisterMetaType<Rurezizer::EventHistory::CallEvent::Pointer>("Rurezizer::EventHistory::CallEvent::Pointer");
     qRegisterMetaType<DesktopApplication*>("DesktopApplication*");
 
@@ -116,16 +119,26 @@ DesktopApplication::DesktopApplication(int& argc, char** argv) : QApplication(ar
     CleanupUtils::clearTempFiles(60);
 }
 
+// The profiles go before the application object that the web engine lives in. The clean-ups use the
+// log and the folders of the SDK, which go down after the application object: what they have not
+// reached yet waits for the next start.
 DesktopApplication::~DesktopApplication() {
-    // The clean-ups use the log and the folders of the SDK, which go down after the application
-    // object: what they have not reached yet waits for the next start.
+    _webEngine.reset();
     CleanupUtils::finishBackgroundRuns();
+}
+
+bool DesktopApplication::loadWebEngine() {
+    if (!_webEngineLoadTried) {
+        _webEngineLoadTried = true;
+        const krel::string folder = Rurezizer::Filesystem::platformBundlePath().to_string();
+        _webEngine = loadWebEngineService(krel::qt::to_qstring(folder.view()));
+    }
+    return _webEngine && _webEngine->makeProfiles();
 }
 
 void DesktopApplication::preInitialize() {
     // The per-monitor DPI awareness call of other platforms has no counterpart here: Qt reads the
-    // scale of each screen itself. The web-engine URL schemes are registered only where Qt WebEngine
-    // is part of the program.
+    // scale of each screen itself.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     QPixmapCache::setCacheLimit(pixmapCacheKilobytes);
 }

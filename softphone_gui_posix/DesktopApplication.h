@@ -22,8 +22,14 @@
 //
 // Toasts: a call that ends or is established takes its toast (tagged with the call event's UUID) off
 // the screen; a missed call (on an account that asks for it) and a call answered on another device
-// are announced by a toast, as is an established call while audio troubleshooting is on, and so is new voicemail (tagged "VOICEMAIL" and the account id). Their
-// buttons call back, call the voicemail number or ask for the call to be shown.
+// are announced by a toast, as is an established call while audio troubleshooting is on, and so is
+// new voicemail (tagged "VOICEMAIL" and the account id). Their buttons call back, call the voicemail
+// number or ask for the call to be shown.
+//
+// Web engine: the application object holds the embedded web engine's service (WebEngineService),
+// loaded from its module beside the program by loadWebEngine once the start has shown its first
+// window, and destroyed before the object itself. The program does not link the engine: linking it
+// would have Qt make a shared OpenGL context while the object is made, long before any web view.
 //
 // The object is registered as a CallsDelegate, an AccountDelegate and a NetworkDelegate from its
 // construction to its destruction (in that order, and left in the reverse order), so the SDK
@@ -43,6 +49,7 @@
 
 #include <QApplication>
 #include <QMetaType>
+#include <memory>
 #include <QStringList>
 #include <QStringView>
 
@@ -52,6 +59,8 @@ Q_DECLARE_INTERFACE(CallsDelegate, "CallsDelegate")
 Q_DECLARE_INTERFACE(AccountDelegate, "AccountDelegate")
 Q_DECLARE_INTERFACE(NetworkDelegate, "NetworkDelegate")
 Q_DECLARE_INTERFACE(krel::enable_handle2_disposer, "krel::enable_handle2_disposer")
+
+class WebEngineService;
 
 class DesktopApplication : public QApplication,
                            public CallsDelegate,
@@ -122,6 +131,12 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override;
 
+    // Loads the web engine's module (once; later calls return what the first found) and makes its
+    // profiles; false when the build has no module or a profile could not be made yet.
+    bool loadWebEngine();
+    // The web engine's service; null before loadWebEngine and without a module.
+    WebEngineService* webEngine() const { return _webEngine.get(); }
+
 Q_SIGNALS:
     void hasIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
     // A toast's "show" button: the application is to come to the front and show the call.
@@ -135,6 +150,8 @@ private:
     bool answerIncomingCall(const Rurezizer::EventHistory::CallEvent::Pointer& callEvent);
 
     ToastEnvironment _toastEnvironment = sdkToastEnvironment();
+    std::unique_ptr<WebEngineService> _webEngine;
+    bool _webEngineLoadTried = false;
 };
 
 Q_DECLARE_METATYPE(Rurezizer::EventHistory::CallEvent::Pointer)

@@ -34,6 +34,7 @@
 #include "Posix/ScreenshotHook_Posix.h"
 #include "Posix/SingleInstance_Posix.h"
 #include "Posix/TerminationSignals_Posix.h"
+#include "Posix/WebEngineSanitizer_Posix.h"
 #include "Qt/krel_qt_message_loop.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/SoftphoneDelegate.h"
@@ -51,7 +52,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <cstdio>
@@ -151,6 +154,38 @@ public:
 private:
     Rurezizer::ContextCallbacksService::Handle _initialized;
     Rurezizer::ContextCallbacksService::Handle _destroyed;
+};
+
+// The web engine's module is loaded and the embedded web views' profiles, with their scheme
+// handlers, are made with the start, once the first window has painted: loading and starting the
+// engine (its shared OpenGL context, its libraries) takes longer than showing the window.
+class WebProfilesAfterFirstPaint : public QObject {
+public:
+    WebProfilesAfterFirstPaint(DesktopApplication& application, QWidget& window)
+        : _application(application), _window(&window) {
+        window.installEventFilter(this);
+    }
+    ~WebProfilesAfterFirstPaint() override {
+        if (_window)
+            _window->removeEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched == _window) {
+            _window->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] {
+                logInfo("Loading the web engine after the first paint");
+                // Without a module the loader has said so; with one, a profile may still wait for the SDK.
+                if (!_application.loadWebEngine() && _application.webEngine() != nullptr)
+                    logInfo("Web engine profiles are not available yet");
+            });
+        }
+        return false;
+    }
+
+private:
+    DesktopApplication& _application;
+    QPointer<QWidget> _window;
 };
 
 // Ends the run as the user's "quit" would: an open modal dialog first (its own loop does not end with
@@ -290,6 +325,7 @@ int runApplication(int argc, char** argv) {
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
     auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
     Rurezizer::restoreWindowGeometry(*mainWindow);
+    auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
     mainWindow->show();
     auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
 
@@ -308,6 +344,7 @@ int runApplication(int argc, char** argv) {
 
     startAtLogin.reset();
     Rurezizer::saveWindowGeometry(*mainWindow);
+    webProfiles.reset();
     sdkState.reset();
     Rurezizer::DebugViewer::closeViewer();
     mainWindow.reset();

@@ -497,6 +497,8 @@ public:
     virtual void createPushNotificationProcessor();
     // Made once: the SDK's empty application interface and its default INFO and link managers.
     virtual void createAppInterface();
+    // Replaces the application interface (a platform's createAppInterface makes its own).
+    void setAppInterface(Owned<SoftphoneAppInterface> appInterface) noexcept;
     virtual void createSipinfoManagement();
     virtual void createProvlinkManagement();
     // Made once: the factory of the call-progress tones (the account's tone descriptions over the

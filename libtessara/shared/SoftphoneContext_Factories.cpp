@@ -47,6 +47,10 @@ void Context::createAppInterface() {
         _appInterface = owned<SoftphoneAppInterface>(new EmptySoftphoneAppInterface());
 }
 
+void Context::setAppInterface(Owned<SoftphoneAppInterface> appInterface) noexcept {
+    _appInterface = std::move(appInterface);
+}
+
 void Context::createSipinfoManagement() {
     if (!_sipinfoManagement)
         _sipinfoManagement = owned<SipinfoManagement::Interface>(new SipinfoManagement::Default());

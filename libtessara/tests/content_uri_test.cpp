@@ -1,6 +1,7 @@
 // Content URIs: their syntax both ways, resolution through providers in order (answers at once and
-// later, on the message loop only), cancellation at every stage, and the quick-dial avatars read from
-// a temporary image folder, with the names, links and odd files that must not be read.
+// later, on the message loop only), cancellation at every stage, the quick-dial avatars read from a
+// temporary image folder, with the names, links and odd files that must not be read, and the desktop's
+// local files, which only the program's own callers reach.
 
 #include "private_home_test_support.h"
 #include "sdk_test_support.h"
@@ -12,6 +13,8 @@
 #include "krel_message_pump.h"
 #include "krel_read_all.h"
 #include "krel_service_locator.h"
+#include "krel_url.h"
+#include "Desktop/Content/FilesystemContentProvider.h"
 #include "shared/Content/ContentUri.h"
 #include "shared/Content/Impl/ContentURIServiceImpl.h"
 #include "shared/Content/Provider/QuickDialContentProvider.h"
@@ -489,7 +492,67 @@ TEST(ContentUriModule, TheSdkModuleResolvesQuickDialAvatarsFromItsImageStore) {
         pump.run_until_idle();
         EXPECT_EQ(answer->calls, 1);
         EXPECT_EQ(answer->content, "JPEG");
+
+        // A local file: the program's own code reads it, a URI from outside (a page, a provisioned
+        // text) gets nothing.
+        const std::string secret = home.root / "secret.txt";
+        std::ofstream(secret, std::ios::binary) << "private";
+        krel::string encoded;
+        krel::url::append_encoded(encoded, view(secret));
+        const std::string fileUri = "appcontent://fs.desktop/" + str(encoded);
+        for (const bool native : {false, true}) {
+            SCOPED_TRACE(native);
+            auto local = std::make_shared<Answer>();
+            krel::handle2 pending = native ? uris->resolveNativeContentUri(view(fileUri), recordInto(local))
+                                           : uris->resolveContentUri(view(fileUri), recordInto(local));
+            pump.run_until_idle();
+            EXPECT_EQ(local->calls, 1);
+            EXPECT_EQ(local->content, native ? "private" : "<empty>");
+        }
     });
+}
+
+// The desktop's local files, by a percent-encoded path in the one segment.
+TEST(FilesystemContent, ServesAnExistingRegularFileAndNothingElse) {
+    storage_test::TempFolder folder;
+    const std::string file = folder / "notes: a & b.txt";
+    std::ofstream(file, std::ios::binary) << "local bytes";
+    std::filesystem::create_directories(folder / "sub");
+    ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+    krel::string encoded;
+    krel::url::append_encoded(encoded, view(file));
+    const auto encode = [](const std::string& path) {
+        krel::string out;
+        krel::url::append_encoded(out, view(path));
+        return str(out);
+    };
+    const struct {
+        const char* trace;
+        std::string authority;
+        std::vector<std::string> pieces;
+        std::string content;
+    } cases[] = {
+        {"encoded path", "fs.desktop", {str(encoded)}, "local bytes"},
+        {"plain path", "fs.desktop", {file}, "local bytes"},
+        {"two segments", "fs.desktop", {"tmp", "x"}, "<empty>"},
+        {"no segment", "fs.desktop", {}, "<empty>"},
+        {"folder", "fs.desktop", {encode(folder / "sub")}, "<empty>"},
+        {"pipe", "fs.desktop", {encode(folder / "pipe")}, "<empty>"},
+        {"device", "fs.desktop", {encode("/dev/zero")}, "<empty>"},
+        {"missing", "fs.desktop", {encode(folder / "gone")}, "<empty>"},
+        {"authority's case", "fs.Desktop", {str(encoded)}, "<empty>"},
+        {"other authority", "quickdial.shared", {str(encoded)}, "<empty>"},
+    };
+    Rurezizer::Content::FilesystemContentProvider provider;
+    EXPECT_FALSE(provider.servesOutsideUris());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trace);
+        auto answer = std::make_shared<Answer>();
+        krel::handle2 handle = provider.open(view(c.authority), segments(c.pieces), recordInto(answer));
+        EXPECT_FALSE(handle);
+        EXPECT_EQ(answer->calls, 1);
+        EXPECT_EQ(answer->content, c.content);
+    }
 }
 
 } // namespace

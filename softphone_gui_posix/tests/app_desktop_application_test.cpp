@@ -4,11 +4,13 @@
 #include "DesktopApplication.h"
 #include "app_test_support.h"
 
+#include "Services/Web/WebEngineService.h"
 #include "shared/EventHistory/Event.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QTimer>
 
@@ -161,6 +163,20 @@ TEST(AppNotify, AnExceptionOutOfAHandlerOrSlotIsLoggedAndTheEventLoopGoesOn) {
     EXPECT_NE(dropped[0].message.find("the handler failed"), std::string::npos);
     EXPECT_NE(dropped[1].message.find("the slot failed"), std::string::npos);
     EXPECT_NE(dropped[2].message.find("unknown type"), std::string::npos);
+}
+
+// Beside a program built without Qt WebEngine there is no module (nor is there one beside this test):
+// the start goes on without web profiles and says why in the log. Asking again does not look again.
+TEST(AppWebEngine, WithoutTheModuleThereIsNoServiceAndTheLogSaysSo) {
+    app_test::Application application;
+    app_test::LogCapture log;
+    EXPECT_FALSE(application.app().loadWebEngine());
+    EXPECT_FALSE(application.app().loadWebEngine());
+    EXPECT_EQ(application.app().webEngine(), nullptr);
+    EXPECT_EQ(loadWebEngineService(QDir::tempPath() + QStringLiteral("/no-such-folder")), nullptr);
+
+    EXPECT_EQ(application.deliverLog(log), 0);
+    EXPECT_EQ(log.matching("no web engine module").size(), 2u);
 }
 
 } // namespace

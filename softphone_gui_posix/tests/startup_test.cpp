@@ -66,6 +66,18 @@ TEST_P(StartupOnDisplay, AProvisionedStartShowsTheMainWindowAndStopsCleanly) {
 
     startup_test::expectInOrder(startup_test::logLines(home.logFile()), activatedMilestones);
     startup_test::expectWindowPicture(home.path("first-window.png"), Rurezizer::MainWindow::initialSize());
+    // The web engine's module was loaded once the first window had painted, and the web views'
+    // profiles were made with it, each in its folder of the SDK's data; the engine found what it
+    // needs (the shared OpenGL context, the schemes registered before its first object) without a
+    // complaint.
+    startup_test::expectInOrder(startup_test::logLines(home.logFile()),
+                                {"Creating QApplication", "Loading the web engine after the first paint",
+                                 "Web engine module loaded", "Application is about to quit"});
+    for (const char* folder : {"web_cache", "web_ipc_cache"})
+        EXPECT_TRUE(std::filesystem::is_directory(home.path(std::string(".local/share/softphone/Data/") + folder))) << folder;
+    const std::string err = run.err();
+    for (const char* complaint : {"Qt WebEngine seems to be initialized", "registerScheme", "must be set before"})
+        EXPECT_EQ(err.find(complaint), std::string::npos) << err;
 }
 
 // The program's log goes to the troubleshooting folder's "Logs", in a file of the user's own named

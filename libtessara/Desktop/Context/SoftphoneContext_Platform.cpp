@@ -1,5 +1,7 @@
 #include "Desktop/Context/SoftphoneContext_Platform.h"
 
+#include "Desktop/Call/SoftphoneAppInterface_Desktop.h"
+
 #include "Posix/Location/LocationEngine_Posix.h"
 #include "shared/ActionButtons/ActionButtonsStorage.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
@@ -64,6 +66,12 @@ void PlatformContext::createActionButtonStorage() {
         return;
     setActionButtonStorage(Owned<ActionButtons::Storage>(new ActionButtons::Storage(std::move(dependencies)),
                                                          [](ActionButtons::Storage* s) { delete s; }));
+}
+
+void PlatformContext::createAppInterface() {
+    if (appInterface() == nullptr)
+        setAppInterface(Owned<SoftphoneAppInterface>(new SoftphoneAppInterface_Desktop(),
+                                                     [](SoftphoneAppInterface* p) { delete p; }));
 }
 
 void PlatformContext::createLocationEngine() {

@@ -39,6 +39,8 @@ public:
 
 protected:
     void createLocationEngine() override;
+    // The desktop's bridge to the application interface of the facade (SoftphoneAppInterface_Desktop).
+    void createAppInterface() override;
     // The action buttons over the settings file, with their portrait downloader; none without the
     // settings service.
     void createActionButtonStorage() override;

@@ -21,6 +21,11 @@ public:
     // URI, with an empty source when it does not or cannot deliver. It may call it before returning
     // (then it returns the empty handle). The views are valid for the call only. Releasing the
     // returned handle cancels delivery still in progress: the completion is then never called.
+    // Whether URIs from outside the program (a web page's request, a provisioned or stored text) may
+    // reach this provider. A provider that serves whatever its URI names (any local file) answers
+    // false and is asked only for URIs the program's own code resolves (resolveNativeContentUri).
+    virtual bool servesOutsideUris() const { return true; }
+
     virtual krel::handle2 provideContent(krel::array_const_ref<char> authority,
                                          krel::array_const_ref<krel::string> pathSegments,
                                          krel::one_shot_callback<void(krel::deserializer2)> completion) = 0;

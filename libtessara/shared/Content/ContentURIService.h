@@ -34,8 +34,13 @@ public:
     // message loop and never inside this call, with the content, or with an empty source when the
     // text is no content URI or no provider delivers. Releasing the returned handle before the
     // completion has run cancels: the completion is then never called.
+    // URIs from outside the program (web pages, provisioning, stored records) reach only the providers
+    // that serve outside URIs (ContentProvider::servesOutsideUris).
     virtual krel::handle2 resolveContentUri(krel::array_const_ref<char> uri,
                                             krel::one_shot_callback<void(krel::deserializer2)> completion) = 0;
+    // As resolveContentUri, for a URI the program's own code made: every provider is asked.
+    virtual krel::handle2 resolveNativeContentUri(krel::array_const_ref<char> uri,
+                                                  krel::one_shot_callback<void(krel::deserializer2)> completion) = 0;
 };
 
 } // namespace Rurezizer::Content

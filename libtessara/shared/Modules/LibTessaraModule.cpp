@@ -4,6 +4,7 @@
 #include "Desktop/PersistentStorage/PersistentStorageFactoryImpl_Desktop.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Posix/PreferenceKeys/LibtessaraKeys_Posix.h"
+#include "Posix/Content/ContentProviderFactoryImpl_Posix.h"
 // The platform check of TLS server chains.
 #include "Posix/Net/CertificateVerifierFactoryServiceImpl_Posix.h"
 
@@ -120,6 +121,9 @@ namespace Rurezizer {
 void LibTessaraModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
     Application::HeadlessLifecycleImpl::registerService(bundle);
     Filesystem::PathServiceImpl_Posix::registerService(bundle);
+    // Content URIs: the shared providers and the desktop's local files (these for the program's own
+    // callers only); ahead of the SDK's own factory, which the stage then leaves out.
+    Content::posix::ContentProviderFactoryImpl_Posix::registerService(bundle);
     // The documents shipped in the bundle folder the path service names (the program's own folder):
     // headless programs read their account definitions there as the desktop program does.
     BundledAssets::BundledAssetsServiceImpl_Desktop::registerService(bundle);

@@ -47,6 +47,16 @@ krel::optional<krel::string> ContentURIServiceImpl::createContentUri(krel::array
 
 krel::handle2 ContentURIServiceImpl::resolveContentUri(krel::array_const_ref<char> uri,
                                                        krel::one_shot_callback<void(krel::deserializer2)> completion) {
+    return resolve(uri, false, std::move(completion));
+}
+
+krel::handle2 ContentURIServiceImpl::resolveNativeContentUri(
+    krel::array_const_ref<char> uri, krel::one_shot_callback<void(krel::deserializer2)> completion) {
+    return resolve(uri, true, std::move(completion));
+}
+
+krel::handle2 ContentURIServiceImpl::resolve(krel::array_const_ref<char> uri, bool native,
+                                             krel::one_shot_callback<void(krel::deserializer2)> completion) {
     KREL_ASSERT_SEQUENCE(_sequence);
     krel::optional<ContentUriParts> parts = parseContentUri(uri);
     const std::int32_t id = _nextRequestId;
@@ -55,6 +65,7 @@ krel::handle2 ContentURIServiceImpl::resolveContentUri(krel::array_const_ref<cha
 
     ContentRequest request;
     request.completion = std::move(completion);
+    request.native = native;
     if (parts.has_value()) {
         request.authority = std::move(parts->authority);
         request.pathSegments = std::move(parts->pathSegments);
@@ -77,6 +88,9 @@ void ContentURIServiceImpl::runNextRequest(std::int32_t id) {
     ContentRequest* request = _requests.find(id);
     if (request == nullptr || request->answered)
         return;
+    while (!request->native && request->nextProvider < _providers.size() &&
+           !_providers[request->nextProvider]->servesOutsideUris())
+        ++request->nextProvider;
     if (request->nextProvider >= _providers.size()) {
         answer(*request, id, {});
         return;

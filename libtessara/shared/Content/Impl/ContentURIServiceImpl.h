@@ -39,6 +39,8 @@ public:
                                                   krel::array_const_ref<krel::string> pathSegments) override;
     krel::handle2 resolveContentUri(krel::array_const_ref<char> uri,
                                     krel::one_shot_callback<void(krel::deserializer2)> completion) override;
+    krel::handle2 resolveNativeContentUri(krel::array_const_ref<char> uri,
+                                          krel::one_shot_callback<void(krel::deserializer2)> completion) override;
 
     // Requests not yet completed or cancelled.
     std::int32_t pendingRequestCount() const noexcept { return _requests.size(); }
@@ -56,6 +58,8 @@ private:
         krel::string authority;
         krel::array<krel::string> pathSegments;
         std::int32_t nextProvider = 0;
+        // Asked by the program's own code: providers kept from outside URIs are asked too.
+        bool native = false;
         // Declared after the completion so that it is released (cancelling the provider) first.
         krel::handle2 providerHandle;
         // Set once the answer is known: the completion message is on its way with this content.
@@ -63,6 +67,8 @@ private:
         krel::deserializer2 content;
     };
 
+    krel::handle2 resolve(krel::array_const_ref<char> uri, bool native,
+                          krel::one_shot_callback<void(krel::deserializer2)> completion);
     void runNextRequest(std::int32_t id);
     void onProvided(std::int32_t id, krel::deserializer2 content);
     // Marks the request answered with the content and posts its completion.
