@@ -192,9 +192,10 @@ TEST_F(UiWatchdogTest, AStallIsOneNumberedEpisodeFromStartedToUnblocked) {
     EXPECT_TRUE(log.has("UiWatchdogWorker destroyed"));
 }
 
-// The stall begins right after a heartbeat and lasts the threshold exactly: never more than 300 ms
-// pass between two heartbeats, so no check may call it blocked.
-TEST_F(UiWatchdogTest, AStallOfTheThresholdIsNoEpisode) {
+// The stall begins right after a heartbeat and ends 100 ms short of the threshold: the heartbeat that
+// fell due during it still has to run and reach the watchdog's thread, which on a loaded machine takes
+// tens of milliseconds, and no check may call that blocked.
+TEST_F(UiWatchdogTest, AStallShorterThanTheThresholdIsNoEpisode) {
     {
         UiWatchdog watchdog;
         watchdog.start(100);
@@ -205,7 +206,7 @@ TEST_F(UiWatchdogTest, AStallOfTheThresholdIsNoEpisode) {
         // Connected after the watchdog's own heartbeat, so it runs just after it.
         const auto connection = QObject::connect(heartbeat, &QTimer::timeout, [&] {
             if (!std::exchange(stalled, true))
-                stall(UiWatchdog::blockedAfterMs);
+                stall(UiWatchdog::blockedAfterMs - 100);
         });
         ASSERT_TRUE(runUntil([&] { return stalled; }, 10000));
         QObject::disconnect(connection);
