@@ -29,10 +29,13 @@ TEST(StartupRunScript, WithoutADisplayItShowsTheFirstWindowOnAVirtualOne) {
     options.environment["CCACHE_BASEDIR"] = SOFTPHONE_SOURCE_DIR;
     options.environment["CCACHE_NOHASHDIR"] = "1";
     options.environment["JOBS"] = "6";
-    options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM", "SOFTPHONE_SCREENSHOT"};
+    // The picture goes where this run says: the test may run twice at once (CTest beside the whole
+    // binary run), and the two starts share the build but not their pictures.
+    const std::string picture = home.path("first-window.png");
+    options.environment["SOFTPHONE_SCREENSHOT"] = picture;
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QT_QPA_PLATFORM"};
     ProgramRun run(home.path(""), options);
 
-    const std::string picture = std::string(SOFTPHONE_SOURCE_DIR) + "/build/release/first-window.png";
     ASSERT_TRUE(run.waitForOutput("The first window's picture: " + picture + "\n", std::chrono::seconds(280)))
         << run.out() << run.err();
     startup_test::expectWindowPicture(picture, Rurezizer::Provisioning::ProvisioningScreen::initialSize());
