@@ -40,7 +40,7 @@ constexpr int notifyTimeoutMs = 5000;
 constexpr qsizetype maxLineLength = 1000;
 constexpr qsizetype maxTagLength = 64;
 
-// NotificationClosed reasons of the notifications specification.
+// The reasons a NotificationClosed signal gives, as the freedesktop notification servers send them.
 constexpr uint closedExpired = 1;
 constexpr uint closedByCall = 3;
 

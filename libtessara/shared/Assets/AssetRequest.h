@@ -115,6 +115,6 @@ struct AssetRequest {
 
 std::strong_ordering compareVariants(const AssetRequest::Variant& a, const AssetRequest::Variant& b) noexcept;
 
-void format_value(krel::string& out, const AssetRequest& request, krel::array_const_ref<char> spec);
+void format_value(krel::string& out, const AssetRequest& request, krel::array_const_ref<char> modifier);
 
 } // namespace Rurezizer::Assets

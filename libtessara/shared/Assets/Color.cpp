@@ -63,10 +63,10 @@ krel::optional<Color> Color::fromHex(krel::array_const_ref<char> text) noexcept 
     return Color{channels[0], channels[1], channels[2], channels[3]};
 }
 
-void format_value(krel::string& out, const Color& color, krel::array_const_ref<char> spec) {
+void format_value(krel::string& out, const Color& color, krel::array_const_ref<char> modifier) {
     const bool shortForm = color.r % 17 == 0 && color.g % 17 == 0 && color.b % 17 == 0 && color.a % 17 == 0;
     out.push_back('#');
-    if (spec.empty()) {
+    if (modifier.empty()) {
         appendHex(out, color.r, shortForm, false);
         appendHex(out, color.g, shortForm, false);
         appendHex(out, color.b, shortForm, false);
@@ -74,7 +74,7 @@ void format_value(krel::string& out, const Color& color, krel::array_const_ref<c
             appendHex(out, color.a, shortForm, false);
         return;
     }
-    for (const char c : spec) {
+    for (const char c : modifier) {
         const bool upper = c >= 'A' && c <= 'Z';
         switch (upper ? static_cast<char>(c - 'A' + 'a') : c) {
         case 'r': appendHex(out, color.r, shortForm, upper); break;

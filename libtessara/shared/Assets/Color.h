@@ -2,9 +2,9 @@
 // values that asset and colour requests are built from, with their texts and JSON forms.
 //
 // Color's text is "#" and hexadecimal digits: one digit a channel when every channel is a multiple of
-// 17 (0x11), two otherwise; without a format spec lower-case red, green and blue, then alpha only when
-// it is not 255. A spec ("%{rgba}", "%{RGB}", ...) names the channels to write in order, an upper-case
-// letter for upper-case digits; other characters of the spec are skipped.
+// 17 (0x11), two otherwise; without a modifier lower-case red, green and blue, then alpha only when
+// it is not 255. A modifier ("%{rgba}", "%{RGB}", ...) names the channels to write in order, an
+// upper-case letter for upper-case digits; its other characters are skipped.
 //
 // Thread: values; any thread.
 #pragma once
@@ -34,7 +34,7 @@ struct Color {
     friend std::strong_ordering operator<=>(const Color&, const Color&) = default;
 };
 
-void format_value(krel::string& out, const Color& color, krel::array_const_ref<char> spec);
+void format_value(krel::string& out, const Color& color, krel::array_const_ref<char> modifier);
 
 struct Rect {
     std::uint32_t x = 0;
@@ -54,6 +54,6 @@ struct Rect {
 };
 
 // "Rect{x = X, y = Y, width = W, height = H}" in decimal.
-void format_value(krel::string& out, const Rect& rect, krel::array_const_ref<char> spec);
+void format_value(krel::string& out, const Rect& rect, krel::array_const_ref<char> modifier);
 
 } // namespace Rurezizer::Assets

@@ -51,7 +51,7 @@ public:
 // An absent request equals only an absent one and sorts after every present one.
 std::strong_ordering compareOptional(const krel::optional<ColorRequest>& a, const krel::optional<ColorRequest>& b) noexcept;
 
-void format_value(krel::string& out, const ColorRequest& request, krel::array_const_ref<char> spec);
+void format_value(krel::string& out, const ColorRequest& request, krel::array_const_ref<char> modifier);
 
 // Bytes compared as unsigned, the shorter first on a common prefix.
 std::strong_ordering compareBytes(krel::array_const_ref<char> a, krel::array_const_ref<char> b) noexcept;
