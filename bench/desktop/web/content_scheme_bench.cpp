@@ -20,6 +20,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -39,6 +40,17 @@ krel::array<unsigned char>& blob() {
         return out;
     }();
     return bytes;
+}
+
+// FNV-1a over the bytes, as the page computes it over what it received: both ways must hand the page
+// the resource itself, not only as many bytes.
+std::uint32_t digest(krel::array_const_ref<unsigned char> bytes) {
+    std::uint32_t h = 2166136261u;
+    for (const unsigned char b : bytes) {
+        h ^= b;
+        h *= 16777619u;
+    }
+    return h;
 }
 
 // The bytes of the resource, for any URI of the authority "bench".
@@ -116,9 +128,12 @@ void fetch(benchmark::State& state, const QUrl& base, const QString& url) {
     const QString script = QStringLiteral(
                                "(function(n){var x=new XMLHttpRequest();x.responseType='arraybuffer';"
                                "var t0=performance.now();x.open('GET','%1');"
-                               "x.onload=function(){document.title=n+' '+(performance.now()-t0)+' '+x.response.byteLength;};"
+                               "x.onload=function(){var ms=performance.now()-t0,b=new Uint8Array(x.response),h=2166136261;"
+                               "for(var i=0;i<b.length;i++){h=Math.imul(h^b[i],16777619)>>>0;}"
+                               "document.title=n+' '+ms+' '+b.length+' '+h;};"
                                "x.onerror=function(){document.title=n+' error';};x.send();})")
                                .arg(url);
+    const std::uint32_t expected = digest(blob());
     int n = 0;
     for (auto _ : state) {
         ++n;
@@ -129,7 +144,7 @@ void fetch(benchmark::State& state, const QUrl& base, const QString& url) {
             return;
         }
         const QStringList parts = title.split(QLatin1Char(' '));
-        if (parts.size() != 3 || parts[2].toInt() != blobSize) {
+        if (parts.size() != 4 || parts[2].toInt() != blobSize || parts[3].toUInt() != expected) {
             state.SkipWithError(qPrintable(QStringLiteral("unexpected answer: ") + title));
             return;
         }
