@@ -30,6 +30,9 @@
 namespace sdk_call_test {
 
 constexpr int peerWaitMs = 15000;
+// Registration is the fixture's, not what a test checks: under a sanitized suite run many at a time
+// the SDK's start and kamailio's first answer have outlasted the ordinary wait.
+constexpr int registrationWaitMs = 60000;
 
 // `extra`: more account keys, as XML elements. `encryptedMedia`: the calls' keys go by SDES, which the tests
 // read back through the call's security record; without it the media goes in the clear.
@@ -129,7 +132,8 @@ inline void withRegisteredPeers(const ProxiedPeersBody& body, const PeersOptions
         sdk.start(context_test::xml(peers.configuration));
         Registrator::Agent* agent = sipAgent();
         ASSERT_NE(agent, nullptr);
-        ASSERT_TRUE(runUntil(sdk, [&] { return agent->getCurrentState() == Registrator::State::Type::Registered; }))
+        ASSERT_TRUE(runUntil(
+            sdk, [&] { return agent->getCurrentState() == Registrator::State::Type::Registered; }, registrationWaitMs))
             << Registrator::State::name(agent->getCurrentState());
 
         Sip::test::baresip_options options;
@@ -141,7 +145,7 @@ inline void withRegisteredPeers(const ProxiedPeersBody& body, const PeersOptions
             peers.tuneBob(options);
         Sip::test::baresip_process bob(options);
         ASSERT_TRUE(bob.running()) << bob.log();
-        ASSERT_TRUE(runUntil(sdk, [&] { return bob.registered(); })) << bob.log();
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.registered(); }, registrationWaitMs)) << bob.log();
         body(sdk, bob, proxy->port());
         sdk.pump.run_until_idle();
     });
