@@ -47,7 +47,8 @@ have_test_binary() {
 # their bytes, so the shards write into one folder without clashing. Failing tests do not stop the
 # seeding: the case of a known fault is a seed worth having.
 # A test process takes up to about 0.75 GiB (sanitized): no more shards than the free memory holds.
-shards=$(awk -v most="$parallel" '/^MemAvailable:/ { n = int($2 / 786432); print (n < 1 ? 1 : (n > most ? most : n)) }' /proc/meminfo)
+shards=$("$root/scripts/machine-limits.sh" |
+  awk -v most="$parallel" '$1 == "memory_kib" { n = int($2 / 786432); print (n < 1 ? 1 : (n > most ? most : n)) }')
 seed_with() {
   local log=$1 binary=$2 shard pids=() status=0
   shift 2

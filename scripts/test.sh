@@ -15,6 +15,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Layer boundaries first: a forbidden include fails here, naming file and line, before any build.
 /usr/bin/python3 "$root/scripts/check_layers.py" --self-test
 /usr/bin/python3 "$root/scripts/check_layers.py"
+# The build pools and the test passes size themselves from it.
+"$root/scripts/machine-limits.sh" --self-test
 
 # The tests' peers and scripts run on the system's interpreter, the one install-deps.sh installs the
 # Python packages for, and without the start-up cost of a version manager's shims in front of it.
@@ -147,7 +149,7 @@ fi
 if [ "$asan_built" -eq 1 ]; then
   # A sanitized test process takes up to about 0.5 GiB, and the fuzz pass and the shuffled binaries
   # run beside them: as many run at a time as 0.75 GiB each of the memory free now holds, at most $jobs.
-  mem_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+  mem_kib=$("$root/scripts/machine-limits.sh" | awk '$1 == "memory_kib" { print $2 }')
   asan_test_jobs=$((mem_kib / (768 * 1024)))
   [ "$asan_test_jobs" -lt 1 ] && asan_test_jobs=1
   [ "$asan_test_jobs" -gt "$jobs" ] && asan_test_jobs=$jobs
