@@ -250,6 +250,45 @@ TEST(DelegateStart, TheSdkRunsWithTheDelegateObservingItUntilShutdown) {
     });
 }
 
+// The desktop context's own defaults are in force after a start, and provisioning's "prefKeys",
+// which come after them, still change each.
+TEST(DelegateStart, TheDesktopDefaultsHoldUntilProvisioningChangesThem) {
+    sdk_test::inFreshProcess([] {
+        storage_test::TempFolder home;
+        DesktopSdk sdk(home.text());
+        Log log;
+        char program[] = "softphone";
+        char* argv[] = {program};
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv)) << ::testing::PrintToString(log.lines());
+        auto& keys = DesktopSdk::keys();
+        EXPECT_TRUE(keys.pelsoDisabled.getCurrentValue());
+        EXPECT_FALSE(keys.useLegacyStream.getCurrentValue());
+        EXPECT_EQ(keys.icm.getCurrentValue(), Rurezizer::IncomingCallsMode{2});
+        EXPECT_EQ(keys.maxAccounts.getCurrentValue(), 1);
+        EXPECT_FALSE(keys.echoSuppressionEnabled.getCurrentValue());
+        // The override of a value equal to the built-in default is recorded all the same.
+        bool echoLogged = false;
+        for (const std::string& line : log.lines())
+            if (line.rfind("Info Overriding default prefkeys", 0) == 0)
+                echoLogged = line.find(" echoSuppressionEnabled=0") != std::string::npos &&
+                             line.find(" maxAccounts=1") != std::string::npos;
+        EXPECT_TRUE(echoLogged);
+        SoftphoneDelegate::instance().shutdown();
+        expectNothingRuns();
+
+        std::filesystem::create_directories(DesktopSdk::dataPath());
+        storage_test::writeFile(DesktopSdk::dataPath() + "/provisioning.xml",
+                                "<root><prefKeys><prop name='maxAccounts' default='3'/>"
+                                "<prop name='pelsoDisabled' default='0'/></prefKeys></root>");
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv)) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(DesktopSdk::keys().maxAccounts.getCurrentValue(), 3);
+        EXPECT_FALSE(DesktopSdk::keys().pelsoDisabled.getCurrentValue());
+        EXPECT_FALSE(DesktopSdk::keys().useLegacyStream.getCurrentValue());
+        SoftphoneDelegate::instance().shutdown();
+        expectNothingRuns();
+    });
+}
+
 // Starts that must not go on: each is answered with false and its Error line, and leaves nothing
 // running; a provisioning document that cannot be read is left as it was.
 TEST(DelegateStart, AStartThatCannotGoOnLeavesNothingBehind) {
