@@ -10,6 +10,7 @@
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallGroup.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/RejectReason.h"
 #include "shared/EventHistory/CallFunctions.h"
@@ -300,6 +301,36 @@ TEST(CallUtils, TheStatusLineOfAGroup) {
             EXPECT_EQ(text(CallUtils::groupStatusText(ks(group), now)), c.expected);
         }
         EXPECT_EQ(text(CallUtils::groupStatusText(ks("nowhere"), now)), "empty_string");
+    });
+}
+
+// While a redirection is in progress its calls say so: the source of a blind transfer, and an
+// established call that is being forwarded; the blind transfer's target keeps its own line.
+TEST(CallUtils, TheStatusLineDuringATransferOrAForward) {
+    const double now = 800000000;
+    withSdk([&](CallUtilsSdk& sdk) {
+        sdk.add("source", State::Established, "source").event()->remoteUsers[0].timeDelivered = now - 10;
+        sdk.add("target", State::Established, "target").event()->remoteUsers[0].timeDelivered = now - 20;
+        sdk.settle();
+        const auto manager = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>().lock();
+        ASSERT_TRUE(manager);
+        manager->blindTransfer(sdk.event("source"), sdk.event("target"));
+        ASSERT_EQ(manager->getState(), Call::Redirection::RedirectState::InProgress());
+        EXPECT_EQ(text(CallUtils::groupStatusText(ks("source"), now)), "transfer_in_progress");
+        EXPECT_EQ(text(CallUtils::groupStatusText(ks("target"), now)), "0:20");
+    });
+    withSdk([&](CallUtilsSdk& sdk) {
+        TestCall& forwarded = sdk.add("forwarded", State::IncomingRinging, "forwarded");
+        sdk.add("other", State::Established, "other");
+        sdk.settle();
+        const auto manager = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>().lock();
+        ASSERT_TRUE(manager);
+        manager->setForwardSource(forwarded.event());
+        manager->completeForward(sdk.event("other"));
+        ASSERT_EQ(manager->getState(), Call::Redirection::RedirectState::InProgress());
+        forwarded.mState = State::Established;
+        forwarded.event()->remoteUsers[0].timeDelivered = now - 5;
+        EXPECT_EQ(text(CallUtils::groupStatusText(ks("forwarded"), now)), "forward_in_progress");
     });
 }
 
