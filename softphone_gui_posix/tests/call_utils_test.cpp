@@ -112,7 +112,7 @@ public:
         _started = SoftphoneDelegate::instance().initialize(1, argv);
     }
     ~CallUtilsSdk() {
-        _calls.clear();
+        _events.clear();
         SoftphoneDelegate::instance().shutdown();
     }
 
@@ -124,14 +124,14 @@ public:
         TestCall& added = *call;
         const auto repository = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
         EXPECT_TRUE(repository && repository->addCall(std::move(call))) << name;
-        _calls[name] = &added;
+        _events[name] = added.event();
         return added;
     }
     Rurezizer::Instance::Calls::Conferences& conferences() { return *Rurezizer::instance()->calls->conferences(); }
-    CallEvent::Pointer event(const std::string& name) { return _calls.at(name)->event(); }
+    CallEvent::Pointer event(const std::string& name) { return _events.at(name); }
     std::string name(const CallEvent::Pointer& call) {
-        for (const auto& [n, c] : _calls)
-            if (c->event() == call)
+        for (const auto& [n, e] : _events)
+            if (e == call)
                 return n;
         return call ? "?" : "none";
     }
@@ -150,7 +150,8 @@ private:
     storage_test::TempFolder _home;
     DesktopSdk _sdk;
     bool _started = false;
-    std::map<std::string, TestCall*> _calls;
+    // By name, the events of the calls made: a closed call is gone, its event stays.
+    std::map<std::string, CallEvent::Pointer> _events;
 };
 
 // Runs the body over a running SDK in a process of its own, with a Qt application for the texts and
