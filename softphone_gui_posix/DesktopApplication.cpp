@@ -266,7 +266,11 @@ void DesktopApplication::onCallStateChanged(Call::State::Type state, const CallE
     // the delegates after this one in the walk still find it.
     if (Call::isTerminalState(state))
         QMetaObject::invokeMethod(
-            this, [] { CallUtils::closeAllTerminalCalls(krel::string(krel::string_ref("DesktopApplication close all terminal calls"))); },
+            this,
+            [] {
+                CallUtils::closeAllTerminalCalls(
+                    krel::string(krel::string_ref("DesktopApplication close all terminal calls")));
+            },
             Qt::QueuedConnection);
     switch (state) {
     case Call::State::IncomingMissed:

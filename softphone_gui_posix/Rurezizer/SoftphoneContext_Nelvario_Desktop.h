@@ -5,11 +5,12 @@
 // "echoSuppressionEnabled" off (provisioning's "prefKeys" may still change each). Once the
 // platform's start is done it makes the facade, so that from then on Rurezizer::instance() answers.
 // The location engine is the platform's choice: the first-run welcome wizard, which would hold it
-// back, does not exist in the desktop yet. The older releases' data migrations are not run. Its call handler is the desktop's
-// (Call/DefaultCallHandler_Desktop.h): the debug-viewer code opens the debug viewer, the
-// reprovisioning code asks the context for a reprovisioning (logged at Warning when none can start,
-// and its outcome at Info), and a placed call is told to the facade's application interface when
-// one is registered.
+// back, does not exist in the desktop yet. The older releases' data migrations are not run.
+//
+// Its call handler is the desktop's (Call/DefaultCallHandler_Desktop.h): the debug-viewer code opens
+// the debug viewer, the reprovisioning code asks the context for a reprovisioning (logged at Warning
+// when none can start, and its outcome at Info), and a placed call is told to the facade's
+// application interface when one is registered.
 //
 // Made, started and destroyed by SoftphoneDelegate (Context::create, Context::destroyCurrent).
 //

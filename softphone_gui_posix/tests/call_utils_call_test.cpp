@@ -38,12 +38,14 @@ TEST(CallUtilsCall, AMissedCallIsClosedOnceItsEndHasGoneRound) {
     ASSERT_TRUE(startup_test::waitUntilRegistered(home, app)) << app.err();
 
     const std::string scenario = home.path("caller.xml");
-    std::ofstream(scenario) << startup_test::callerScenario("Bob", "bob", startup_test::ringsThenGivesUp(1000));
+    std::ofstream(scenario) << startup_test::callerScenario("Bob", "bob",
+                                                            startup_test::ringsThenGivesUp(1000));
     const std::string summary = "CallUtils::closeAllTerminalCalls closed ";
     for (std::size_t call = 1; call <= 2; ++call) {
         SCOPED_TRACE(call);
-        Sip::test::sipp_process caller({"127.0.0.1:" + std::to_string(proxy.port()), "-sf", scenario, "-m", "1", "-i",
-                                        "127.0.0.1", "-timeout", "30s", "-timeout_error", "-nostdin"});
+        Sip::test::sipp_process caller({"127.0.0.1:" + std::to_string(proxy.port()), "-sf", scenario, "-m",
+                                        "1", "-i", "127.0.0.1", "-timeout", "30s", "-timeout_error",
+                                        "-nostdin"});
         ASSERT_TRUE(krel_test::wait_until([&] { return caller.exited(); }, std::chrono::seconds(40)));
         EXPECT_EQ(caller.status(), 0) << caller.output();
         ASSERT_TRUE(krel_test::wait_until(
@@ -58,11 +60,11 @@ TEST(CallUtilsCall, AMissedCallIsClosedOnceItsEndHasGoneRound) {
             if (line.find(summary) != std::string::npos)
                 last = line;
         EXPECT_NE(last.find("in repository remains 0 calls"), std::string::npos) << last;
-        EXPECT_TRUE(last.find("closed 1 calls") != std::string::npos || last.find("closed 0 calls") != std::string::npos)
+        EXPECT_TRUE(last.find("closed 1 calls") != std::string::npos ||
+                    last.find("closed 0 calls") != std::string::npos)
             << last;
     }
-    EXPECT_EQ(startup_test::countOf(startup_test::logLines(home.logFile()),
-                                    "Closing all calls for group"),
+    EXPECT_EQ(startup_test::countOf(startup_test::logLines(home.logFile()), "Closing all calls for group"),
               startup_test::countOf(startup_test::logLines(home.logFile()), "closed 1 calls"))
         << "each call closed is logged with its group";
     EXPECT_FALSE(app.ended()) << app.err();

@@ -37,9 +37,9 @@
 
 namespace {
 
-using Rurezizer::EventHistory::CallEvent;
 using delegate_test::DesktopSdk;
 using delegate_test::str;
+using Rurezizer::EventHistory::CallEvent;
 using strings = std::vector<std::string>;
 namespace State = Call::State;
 
@@ -68,7 +68,8 @@ class TestCall final : public Call::Base {
 public:
     TestCall(const std::string& group, State::Type state, const std::string& name, strings& trace,
              const char* account = "acc1")
-        : Base(EventPointer(new CallEvent()), nullptr, account, "key"), mState(state), mName(name), mTrace(trace) {
+        : Base(EventPointer(new CallEvent()), nullptr, account, "key"), mState(state), mName(name),
+          mTrace(trace) {
         event()->setAttribute(CallEvent::callGroupIdKey, krel::string_ref(group.c_str()));
         Rurezizer::EventHistory::RemoteUser party;
         party.displayName = krel::string(std::string_view(name));
@@ -79,7 +80,9 @@ public:
     State::Type state() const override { return mState; }
     Call::HoldState holdState() const override { return mHold; }
     krel::shared_ptr<Call::Group::Base> createGroup() override { return krel::make_shared<TestGroup>(); }
-    void hangup(krel::string_ref reason) override { mTrace.push_back("hangup " + mName + " '" + str(reason) + "'"); }
+    void hangup(krel::string_ref reason) override {
+        mTrace.push_back("hangup " + mName + " '" + str(reason) + "'");
+    }
     bool rejectIncoming(const Call::RejectReason& reason) override {
         mTrace.push_back("reject " + mName + " " + str(reason.type.to_string()));
         return true;
@@ -102,11 +105,12 @@ class CallUtilsSdk {
 public:
     CallUtilsSdk() : _sdk(_home.text()) {
         std::filesystem::create_directories(DesktopSdk::dataPath());
-        storage_test::writeFile(DesktopSdk::dataPath() + "/provisioning.xml",
-                                "<provisioning><accounts><account id=\"acc1\"><username>alice</username>"
-                                "<password>secret</password><host>127.0.0.1:9</host><transport>udp</transport>"
-                                "<listeningPort>0</listeningPort><allowDiversionHeader>1</allowDiversionHeader>"
-                                "</account></accounts></provisioning>");
+        storage_test::writeFile(
+            DesktopSdk::dataPath() + "/provisioning.xml",
+            "<provisioning><accounts><account id=\"acc1\"><username>alice</username>"
+            "<password>secret</password><host>127.0.0.1:9</host><transport>udp</transport>"
+            "<listeningPort>0</listeningPort><allowDiversionHeader>1</allowDiversionHeader>"
+            "</account></accounts></provisioning>");
         char program[] = "softphone";
         char* argv[] = {program};
         _started = SoftphoneDelegate::instance().initialize(1, argv);
@@ -127,7 +131,9 @@ public:
         _events[name] = added.event();
         return added;
     }
-    Rurezizer::Instance::Calls::Conferences& conferences() { return *Rurezizer::instance()->calls->conferences(); }
+    Rurezizer::Instance::Calls::Conferences& conferences() {
+        return *Rurezizer::instance()->calls->conferences();
+    }
     CallEvent::Pointer event(const std::string& name) { return _events.at(name); }
     std::string name(const CallEvent::Pointer& call) {
         for (const auto& [n, e] : _events)
@@ -181,11 +187,14 @@ TEST(CallUtils, CallsAndGroupsAsTheScreensAskForThem) {
         sdk.add("three", State::IncomingAnswered, "answered");
         sdk.add("over", State::Terminated, "ended");
         sdk.add("over", State::Busy, "busy");
-        sdk.add("single", State::Established, "held").mHold = {Call::HoldState::active, Call::HoldState::held};
+        sdk.add("single", State::Established, "held").mHold = {Call::HoldState::active,
+                                                               Call::HoldState::held};
         sdk.settle();
-        const krel::string talk = ks("talk"), three = ks("three"), over = ks("over"), single = ks("single"), unknown = ks("unknown");
+        const krel::string talk = ks("talk"), three = ks("three"), over = ks("over"), single = ks("single"),
+                           unknown = ks("unknown");
 
-        EXPECT_EQ(sdk.name(CallUtils::mainCallOfGroup(talk)), "talking") << "an established call before a ringing one";
+        EXPECT_EQ(sdk.name(CallUtils::mainCallOfGroup(talk)), "talking")
+            << "an established call before a ringing one";
         std::string firstOutgoing;
         for (const CallEvent::Pointer& call : CallUtils::groupCalls(three))
             if (firstOutgoing.empty() && sdk.name(call) != "answered")
@@ -200,7 +209,8 @@ TEST(CallUtils, CallsAndGroupsAsTheScreensAskForThem) {
         EXPECT_EQ(CallUtils::liveCalls().size(), 6);
         EXPECT_EQ(CallUtils::liveCallCount(), 6);
         EXPECT_EQ(CallUtils::liveCallCountInGroup(three), 3);
-        EXPECT_EQ(CallUtils::liveGroupCount(), 3) << "a group of three live calls counts once, one of ended calls not";
+        EXPECT_EQ(CallUtils::liveGroupCount(), 3)
+            << "a group of three live calls counts once, one of ended calls not";
         EXPECT_TRUE(CallUtils::hasLiveCall());
         EXPECT_TRUE(CallUtils::hasEstablishedCall());
         EXPECT_TRUE(CallUtils::hasIncomingRingingCall());
@@ -209,11 +219,13 @@ TEST(CallUtils, CallsAndGroupsAsTheScreensAskForThem) {
         EXPECT_FALSE(CallUtils::groupHasLiveCall(over));
         EXPECT_EQ(str(CallUtils::groupOfCall(sdk.event("busy")).view()), "over");
         EXPECT_EQ(str(CallUtils::groupOfCall(CallEvent::Pointer(new CallEvent)).view()), "");
-        EXPECT_EQ(str(CallUtils::firstLiveGroup().view()), "single") << "the groups in the order of their ids";
+        EXPECT_EQ(str(CallUtils::firstLiveGroup().view()), "single")
+            << "the groups in the order of their ids";
         EXPECT_NE(CallUtils::firstCallOfGroup(over), nullptr);
         EXPECT_EQ(CallUtils::firstCallOfGroup(unknown), nullptr);
         EXPECT_EQ(CallUtils::callState(sdk.event("busy")), State::Busy);
-        EXPECT_EQ(CallUtils::callState(CallEvent::Pointer(new CallEvent)), State::Terminated) << "a call the SDK does not know";
+        EXPECT_EQ(CallUtils::callState(CallEvent::Pointer(new CallEvent)), State::Terminated)
+            << "a call the SDK does not know";
 
         sdk.event("talking")->setEventId(970001);
         sdk.event("ended")->setEventId(970002);
@@ -224,7 +236,9 @@ TEST(CallUtils, CallsAndGroupsAsTheScreensAskForThem) {
         EXPECT_FALSE(CallUtils::isConference(single));
         EXPECT_FALSE(CallUtils::isConference(unknown));
         // A single call's own pair; a conference (3, 0) unless it is the active group, then (1, 1).
-        const auto pair = [](const Call::HoldState& h) { return std::to_string(h.local) + "/" + std::to_string(h.remote); };
+        const auto pair = [](const Call::HoldState& h) {
+            return std::to_string(h.local) + "/" + std::to_string(h.remote);
+        };
         EXPECT_EQ(pair(CallUtils::groupHoldStates(single)), "1/3");
         EXPECT_TRUE(CallUtils::isGroupOnHold(single));
         EXPECT_TRUE(CallUtils::isCallOnHold(sdk.event("held")));
@@ -262,8 +276,14 @@ TEST(CallUtils, TheStatusLineOfAGroup) {
             {"established 75 s ago", {{State::Established, -75, both, ""}}, false, "1:15"},
             {"established 3,725 s ago", {{State::Established, -3725, both, ""}}, false, "1:02:05"},
             {"established just now", {{State::Established, -0.4, both, ""}}, false, "0:00"},
-            {"connected in the future", {{State::Established, 30, both, ""}}, false, "tarvento_call_state_established"},
-            {"connection time unknown", {{State::Established, 0, both, ""}}, false, "tarvento_call_state_established"},
+            {"connected in the future",
+             {{State::Established, 30, both, ""}},
+             false,
+             "tarvento_call_state_established"},
+            {"connection time unknown",
+             {{State::Established, 0, both, ""}},
+             false,
+             "tarvento_call_state_established"},
             {"held here", {{State::Established, -75, {3, 1}, ""}}, false, "on_hold"},
             {"held by the other side", {{State::Established, -75, {1, 3}, ""}}, false, "placed_on_hold"},
             {"calling", {{State::Ringing, 0, both, ""}}, false, "calling"},
@@ -272,14 +292,25 @@ TEST(CallUtils, TheStatusLineOfAGroup) {
             {"ringing here", {{State::IncomingRinging, 0, both, ""}}, false, "incoming_call"},
             {"busy with 603", {{State::Busy, 0, both, "603"}}, false, "tarvento_call_state_busy_603"},
             {"error with 480", {{State::Error, 0, both, "480"}}, false, "tarvento_call_state_error_480"},
-            {"ignored", {{State::IncomingIgnored, 0, both, ""}}, false, "tarvento_call_state_incoming_ignored"},
-            {"a conference not active", {{State::Established, -100, both, ""}, {State::Established, -40, both, ""}}, false,
+            {"ignored",
+             {{State::IncomingIgnored, 0, both, ""}},
+             false,
+             "tarvento_call_state_incoming_ignored"},
+            {"a conference not active",
+             {{State::Established, -100, both, ""}, {State::Established, -40, both, ""}},
+             false,
              "on_hold"},
             {"the active conference: from its earliest connection",
-             {{State::Established, -40, both, ""}, {State::Established, -100, both, ""}}, true, "1:40"},
+             {{State::Established, -40, both, ""}, {State::Established, -100, both, ""}},
+             true,
+             "1:40"},
             {"the active conference, only a future or unknown connection: its main call",
-             {{State::Established, 50, both, ""}, {State::Ringing, 0, both, ""}}, true, "tarvento_call_state_established"},
-            {"the active conference still dialling", {{State::Ringing, 0, both, ""}, {State::Trying, 0, both, ""}}, true,
+             {{State::Established, 50, both, ""}, {State::Ringing, 0, both, ""}},
+             true,
+             "tarvento_call_state_established"},
+            {"the active conference still dialling",
+             {{State::Ringing, 0, both, ""}, {State::Trying, 0, both, ""}},
+             true,
              "calling"},
         };
         int n = 0;
@@ -292,7 +323,8 @@ TEST(CallUtils, TheStatusLineOfAGroup) {
                 if (c.members[i].connected != 0)
                     call.event()->remoteUsers[0].timeDelivered = now + c.members[i].connected;
                 if (!c.members[i].errorCode.empty())
-                    Rurezizer::EventHistory::setCallErrorCode(*call.event(), krel::string_ref(c.members[i].errorCode.c_str()));
+                    Rurezizer::EventHistory::setCallErrorCode(
+                        *call.event(), krel::string_ref(c.members[i].errorCode.c_str()));
             }
             sdk.settle();
             if (c.active) {
@@ -383,19 +415,56 @@ TEST(CallUtils, ResultTransferAndDiversionTexts) {
             {"no result, incoming", {}, in, "acc1", "incoming_call", "", ""},
             {"a malformed result reads as none", {{"callResult", "4x"}}, 0, "acc1", "incoming_call", "", ""},
             {"missed", {{"callResult", "2"}}, in, "acc1", "tarvento_call_result_missed", "", ""},
-            {"busy 603", {{"callResult", "8"}, {"callErrorCode", "603"}}, out, "acc1", "tarvento_call_result_603", "", ""},
-            {"rejected by do-not-disturb", {{"callResult", "4"}, {"rejectReason", "dnd"}}, in, "acc1",
-             "call_rejected_by_dnd", "", ""},
-            {"rejected by a rewriter", {{"callResult", "4"}, {"rejectReason", "rewriter"}}, in, "acc1",
-             "tarvento_call_result_rejected", "", ""},
-            {"error 404", {{"callResult", "128"}, {"callErrorCode", "404"}}, out, "acc1", "tarvento_call_result_error_404",
-             "", ""},
+            {"busy 603",
+             {{"callResult", "8"}, {"callErrorCode", "603"}},
+             out,
+             "acc1",
+             "tarvento_call_result_603",
+             "",
+             ""},
+            {"rejected by do-not-disturb",
+             {{"callResult", "4"}, {"rejectReason", "dnd"}},
+             in,
+             "acc1",
+             "call_rejected_by_dnd",
+             "",
+             ""},
+            {"rejected by a rewriter",
+             {{"callResult", "4"}, {"rejectReason", "rewriter"}},
+             in,
+             "acc1",
+             "tarvento_call_result_rejected",
+             "",
+             ""},
+            {"error 404",
+             {{"callResult", "128"}, {"callErrorCode", "404"}},
+             out,
+             "acc1",
+             "tarvento_call_result_error_404",
+             "",
+             ""},
             {"two flags at once", {{"callResult", "3"}}, in, "acc1", "tarvento_call_result_unknown", "", ""},
-            {"transferred, no target", {{"callResult", "2048"}}, out, "acc1", "tarvento_call_result_transferred",
-             "transferred_call", ""},
-            {"transferred to carol", {{"callResult", "2048"}, {"xfr", "sip:carol@127.0.0.1"}}, out, "acc1",
-             "tarvento_call_result_transferred", "transferred_to_1", ""},
-            {"diverted, the account allows it", {{"Diversion", "Sales"}}, in, "acc1", "incoming_call", "", "Sales"},
+            {"transferred, no target",
+             {{"callResult", "2048"}},
+             out,
+             "acc1",
+             "tarvento_call_result_transferred",
+             "transferred_call",
+             ""},
+            {"transferred to carol",
+             {{"callResult", "2048"}, {"xfr", "sip:carol@127.0.0.1"}},
+             out,
+             "acc1",
+             "tarvento_call_result_transferred",
+             "transferred_to_1",
+             ""},
+            {"diverted, the account allows it",
+             {{"Diversion", "Sales"}},
+             in,
+             "acc1",
+             "incoming_call",
+             "",
+             "Sales"},
             {"diverted, an unknown account", {{"Diversion", "Sales"}}, in, "acc9", "incoming_call", "", ""},
         };
         for (const Case& c : cases) {
@@ -410,7 +479,8 @@ TEST(CallUtils, ResultTransferAndDiversionTexts) {
             EXPECT_EQ(text(CallUtils::diversionText(call)), c.diversion);
         }
         EXPECT_EQ(text(CallUtils::callStateText(State::Busy)), "tarvento_call_state_busy") << "no error code";
-        EXPECT_EQ(text(CallUtils::callStateText(static_cast<State::Type>(40))), "tarvento_call_state_unknown");
+        EXPECT_EQ(text(CallUtils::callStateText(static_cast<State::Type>(40))),
+                  "tarvento_call_state_unknown");
         EXPECT_EQ(text(CallUtils::durationText(-1)), "");
         EXPECT_EQ(text(CallUtils::durationText(3599)), "59:59");
         EXPECT_EQ(text(CallUtils::durationText(3600)), "1:00:00");
@@ -427,7 +497,9 @@ TEST(CallUtils, ClosingEndedCallsAndEndingEveryCall) {
         for (const std::string& line : log.take())
             if (line.find("CallUtils::closeAllTerminalCalls") != std::string::npos)
                 lines.push_back(line);
-        EXPECT_EQ(lines, strings{"Info CallUtils::closeAllTerminalCalls closed 0 calls, in repository remains 0 calls"});
+        EXPECT_EQ(
+            lines,
+            strings{"Info CallUtils::closeAllTerminalCalls closed 0 calls, in repository remains 0 calls"});
 
         sdk.add("a", State::Established, "talking");
         sdk.add("a", State::Terminated, "ended");
@@ -443,17 +515,21 @@ TEST(CallUtils, ClosingEndedCallsAndEndingEveryCall) {
         for (const std::string& line : log.take())
             if (line.find("CallUtils::closeAllTerminalCalls") != std::string::npos)
                 lines.push_back(line);
-        EXPECT_EQ(lines, (strings{"Info CallUtils::closeAllTerminalCalls Closing all calls for group a for a reason the screen closed",
-                                  "Info CallUtils::closeAllTerminalCalls Closing all calls for group c for a reason the screen closed",
-                                  "Info CallUtils::closeAllTerminalCalls closed 2 calls, in repository remains 5 calls"}));
+        EXPECT_EQ(
+            lines,
+            (strings{"Info CallUtils::closeAllTerminalCalls Closing all calls for group a for a reason the "
+                     "screen closed",
+                     "Info CallUtils::closeAllTerminalCalls Closing all calls for group c for a reason the "
+                     "screen closed",
+                     "Info CallUtils::closeAllTerminalCalls closed 2 calls, in repository remains 5 calls"}));
         EXPECT_EQ(sdk.names(CallUtils::groupCalls(ks("c"))), "ignored");
         EXPECT_EQ(sdk.trace, strings{}) << "an ended call is only removed";
 
         CallUtils::endAllCalls(ks("quit"));
         sdk.settle();
         std::sort(sdk.trace.begin(), sdk.trace.end());
-        EXPECT_EQ(sdk.trace, (strings{"hangup alerting 'quit'", "hangup dialling 'quit'", "hangup talking 'quit'",
-                                      "reject ringing generic"}))
+        EXPECT_EQ(sdk.trace, (strings{"hangup alerting 'quit'", "hangup dialling 'quit'",
+                                      "hangup talking 'quit'", "reject ringing generic"}))
             << "the ignored call is left alone";
     });
 }
@@ -461,8 +537,8 @@ TEST(CallUtils, ClosingEndedCallsAndEndingEveryCall) {
 // Whether an incoming call raises a notification, by the desktop preference.
 TEST(CallUtils, IncomingCallNotificationByTheDisplayMode) {
     withSdk([](CallUtilsSdk&) {
-        using DesktopKeys =
-            Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
+        using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<
+            Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
         auto& key = Rurezizer::SdkServiceHolder::get<DesktopKeys>().lock()->keys().incomingCallDisplayMode;
         EXPECT_TRUE(CallUtils::showsIncomingCallNotification()) << "the default, all";
         const std::pair<const char*, bool> cases[] = {{"none", false}, {"notification", true}, {"all", true}};
@@ -481,14 +557,16 @@ TEST(CallUtils, PickingUpACallWithAndWithoutADefaultAccount) {
     withSdk([](CallUtilsSdk& sdk) {
         QWidget window;
         window.show();
-        CallUtils::pickUpCall(QStringLiteral("sip:bob@127.0.0.1"), CallUtils::CallSource::QuickDial(), &window);
+        CallUtils::pickUpCall(QStringLiteral("sip:bob@127.0.0.1"), CallUtils::CallSource::QuickDial(),
+                              &window);
         sdk.settle();
         EXPECT_EQ(window.findChild<QMessageBox*>(), nullptr);
         EXPECT_EQ(CallUtils::liveCallCount(), 0) << "nothing dialled while the lamp does not ring";
 
         Rurezizer::instance()->registration->deleteAccount("acc1");
         sdk.settle();
-        CallUtils::pickUpCall(QStringLiteral("sip:bob@127.0.0.1"), CallUtils::CallSource::QuickDial(), &window);
+        CallUtils::pickUpCall(QStringLiteral("sip:bob@127.0.0.1"), CallUtils::CallSource::QuickDial(),
+                              &window);
         auto* box = window.findChild<QMessageBox*>();
         ASSERT_NE(box, nullptr);
         EXPECT_TRUE(box->isVisible());
@@ -504,12 +582,16 @@ TEST(CallUtils, PickingUpACallWithAndWithoutADefaultAccount) {
 // Each source by its name, as the call service stores it with a call.
 TEST(CallUtils, CallSourceNames) {
     const std::pair<CallUtils::CallSource, const char*> names[] = {
-        {CallUtils::CallSource::QuickDial(), "QuickDial"},   {CallUtils::CallSource::Keypad(), "Keypad"},
-        {CallUtils::CallSource::Stream(), "Stream"},         {CallUtils::CallSource::Toast(), "Toast"},
-        {CallUtils::CallSource::Headset(), "Headset"},       {CallUtils::CallSource::ContactItem(), "ContactItem"},
+        {CallUtils::CallSource::QuickDial(), "QuickDial"},
+        {CallUtils::CallSource::Keypad(), "Keypad"},
+        {CallUtils::CallSource::Stream(), "Stream"},
+        {CallUtils::CallSource::Toast(), "Toast"},
+        {CallUtils::CallSource::Headset(), "Headset"},
+        {CallUtils::CallSource::ContactItem(), "ContactItem"},
         {CallUtils::CallSource::ExternalCommand(), "ExternalCommand"},
         {CallUtils::CallSource::IncomingCall(), "IncomingCall"},
-        {CallUtils::CallSource::Unknown(), "Unknown"},       {CallUtils::CallSource::ServerHistory(), "ServerHistory"},
+        {CallUtils::CallSource::Unknown(), "Unknown"},
+        {CallUtils::CallSource::ServerHistory(), "ServerHistory"},
     };
     int value = 0;
     for (const auto& [source, name] : names) {

@@ -441,8 +441,9 @@ TEST_F(DelegateFanOut, AReceiverThatRaisesIsLoggedAndTheOthersAreStillTold) {
         EXPECT_EQ(heard, expected);
         // "Calls.onNewEvent(c-17)" is CallsDelegate::onNewEvent.
         const std::string& first = row.heard.front();
-        const std::string operation = first.substr(0, first.find('.')) + "Delegate::" +
-                                      first.substr(first.find('.') + 1, first.find('(') - first.find('.') - 1);
+        const std::string operation =
+            first.substr(0, first.find('.')) +
+            "Delegate::" + first.substr(first.find('.') + 1, first.find('(') - first.find('.') - 1);
         strings errors;
         strings own;
         for (const std::string& line : log.take()) {

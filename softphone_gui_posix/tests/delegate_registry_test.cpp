@@ -176,7 +176,8 @@ TEST(DelegateRegistry, AReceiverThatThrowsIsLoggedAndTheWalkGoesOn) {
         std::string reason;
     };
     const Case cases[] = {
-        {"a core-library exception", [] { throw krel::runtime_exception("receiver failed"); }, "receiver failed"},
+        {"a core-library exception", [] { throw krel::runtime_exception("receiver failed"); },
+         "receiver failed"},
         {"a standard exception", [] { throw std::runtime_error("out of range"); }, "out of range"},
         {"anything else", [] { throw 17; }, "an exception of unknown type"},
     };

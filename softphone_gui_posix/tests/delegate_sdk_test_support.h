@@ -26,12 +26,12 @@
 
 namespace delegate_test {
 
-using SharedKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
+using SharedKeysService =
+    Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
 
 inline const unsigned char masterSecret[] = "the desktop start test's secret";
 
 enum class Keys { fixed, locked, real };
-
 
 // The desktop program's modules as main registers them, over HOME and the XDG folders in `home`,
 // with a key store of the test's choice in place of the desktop's (or the desktop's own), and the
@@ -39,8 +39,8 @@ enum class Keys { fixed, locked, real };
 struct DesktopSdk {
     explicit DesktopSdk(const std::string& home, Keys keys = Keys::fixed,
                         std::function<void(krel::service_collection&)> contextFree = {}) {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
-                                 "XDG_CONFIG_HOME"})
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                                 "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
             ::setenv(name, home.c_str(), 1);
         auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
         Rurezizer::registerLibTessaraModule(registry);
@@ -53,7 +53,8 @@ struct DesktopSdk {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         KeysModule::keys = keys;
         KeysModule::contextFree = std::move(contextFree);
-        registry.registerModule<KeysModule>(krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+        registry.registerModule<KeysModule>(
+            krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
     }
 
     // The test's key store, in the platform step of the ContextFree stage.
@@ -70,13 +71,15 @@ struct DesktopSdk {
                 return;
             }
             // A key store that cannot be read, as a locked keyring is.
-            b.register_service(krel::service_definition::make<keychain_test::ScriptedKeychain, Rurezizer::Keychain::KeychainService>(
-                [] {
-                    return krel::shared_ptr<krel::service_base>(krel::make_shared<keychain_test::ScriptedKeychain>(
+            b.register_service(krel::service_definition::make<keychain_test::ScriptedKeychain,
+                                                              Rurezizer::Keychain::KeychainService>([] {
+                return krel::shared_ptr<krel::service_base>(
+                    krel::make_shared<keychain_test::ScriptedKeychain>(
                         [](const Rurezizer::Keychain::UseCase&) -> Rurezizer::Keychain::Key {
-                            krel::raise(Rurezizer::Keychain::KeyRetrievalException("key store locked"), KREL_LOCATION);
+                            krel::raise(Rurezizer::Keychain::KeyRetrievalException("key store locked"),
+                                        KREL_LOCATION);
                         }));
-                }));
+            }));
         }
     };
     class KeysModule final : public Rurezizer::Modules::Module {

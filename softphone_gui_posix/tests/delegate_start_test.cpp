@@ -60,7 +60,6 @@ using delegate_test::Keys;
 using delegate_test::str;
 using Log = delegate_test::LogLines;
 
-
 // Nothing of a start is left: no context, no facade, the delegate observes nothing.
 void expectNothingRuns() {
     EXPECT_FALSE(SoftphoneDelegate::instance().isObserving());
@@ -184,7 +183,8 @@ TEST(DelegateStart, TheDesktopDefaultsHoldUntilProvisioningChangesThem) {
         Log log;
         char program[] = "softphone";
         char* argv[] = {program};
-        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv)) << ::testing::PrintToString(log.lines());
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv))
+            << ::testing::PrintToString(log.lines());
         auto& keys = DesktopSdk::keys();
         EXPECT_TRUE(keys.pelsoDisabled.getCurrentValue());
         EXPECT_FALSE(keys.useLegacyStream.getCurrentValue());
@@ -205,7 +205,8 @@ TEST(DelegateStart, TheDesktopDefaultsHoldUntilProvisioningChangesThem) {
         storage_test::writeFile(DesktopSdk::dataPath() + "/provisioning.xml",
                                 "<root><prefKeys><prop name='maxAccounts' default='3'/>"
                                 "<prop name='pelsoDisabled' default='0'/></prefKeys></root>");
-        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv)) << ::testing::PrintToString(log.lines());
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv))
+            << ::testing::PrintToString(log.lines());
         EXPECT_EQ(DesktopSdk::keys().maxAccounts.getCurrentValue(), 3);
         EXPECT_FALSE(DesktopSdk::keys().pelsoDisabled.getCurrentValue());
         EXPECT_FALSE(DesktopSdk::keys().useLegacyStream.getCurrentValue());

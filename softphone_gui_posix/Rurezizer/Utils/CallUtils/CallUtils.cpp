@@ -141,7 +141,8 @@ const char* stateKey(Call::State::Type state, krel::string_ref status) {
     case Established:
         return "tarvento_call_state_established";
     case Error:
-        return status == krel::string_ref("480") ? "tarvento_call_state_error_480" : "tarvento_call_state_error";
+        return status == krel::string_ref("480") ? "tarvento_call_state_error_480"
+                                                 : "tarvento_call_state_error";
     case Unauthorized:
         return "tarvento_call_state_unauthorized";
     case Terminated:
@@ -166,8 +167,8 @@ const char* resultKey(std::int32_t result, krel::string_ref errorCode, krel::str
         return "tarvento_call_result_missed";
     case 4: {
         // The stored reason is the enumeration's own name, compared as it was written.
-        const krel::optional<Reason> reason = rejectReason.empty() ? krel::optional<Reason>()
-                                                                   : Reason::from_string(rejectReason, true);
+        const krel::optional<Reason> reason =
+            rejectReason.empty() ? krel::optional<Reason>() : Reason::from_string(rejectReason, true);
         if (reason) {
             switch (reason->get()) {
             case Reason::id::User:
@@ -262,7 +263,8 @@ bool isAsciiLetters(const QString& text) {
     if (text.isEmpty())
         return false;
     for (const QChar c : text)
-        if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
+        if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
+              (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
             return false;
     return true;
 }
@@ -404,7 +406,9 @@ bool hasEstablishedCall() {
 }
 
 bool hasIncomingRingingCall() {
-    return anyCall([](Call::State::Type s) { return s == Call::State::IncomingTrying || s == Call::State::IncomingRinging; });
+    return anyCall([](Call::State::Type s) {
+        return s == Call::State::IncomingTrying || s == Call::State::IncomingRinging;
+    });
 }
 
 bool hasOutgoingRingingCall() {
@@ -429,7 +433,8 @@ Call::HoldState groupHoldStates(const krel::string& groupId) {
     if (callsOf(groupId).size() < 2)
         return holdOf(firstCallOfGroup(groupId));
     Conferences* const c = conferences();
-    const krel::optional<krel::string> active = c != nullptr ? c->getActiveGroupId() : krel::optional<krel::string>();
+    const krel::optional<krel::string> active =
+        c != nullptr ? c->getActiveGroupId() : krel::optional<krel::string>();
     if (active && active->view() == groupId.view())
         return {Call::HoldState::active, Call::HoldState::active};
     return {Call::HoldState::held, Call::HoldState::unknown};
@@ -452,7 +457,8 @@ bool isCallHeldLocally(const CallEventPointer& call) {
 }
 
 bool showsIncomingCallNotification() {
-    using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
+    using DesktopKeys =
+        Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
     const auto keys = Rurezizer::SdkServiceHolder::get<DesktopKeys>().lock();
     Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop* const set = keys ? keys->keysPointer() : nullptr;
     if (set == nullptr || !keys->isLoaded())
@@ -526,7 +532,8 @@ QString groupStatusText(const krel::string& groupId, double now) {
     // A call whose connection time is unknown or still to come shows its state rather than a
     // duration counted from the epoch or a negative one.
     const double start = connectedAt(call);
-    const krel::optional<std::int64_t> seconds = start > 0 ? secondsSince(start, now) : krel::optional<std::int64_t>();
+    const krel::optional<std::int64_t> seconds =
+        start > 0 ? secondsSince(start, now) : krel::optional<std::int64_t>();
     return seconds ? durationText(*seconds) : callStateText(Established);
 }
 
@@ -540,7 +547,8 @@ QString callResultText(const CallEvent& call) {
         const krel::string code = Rurezizer::EventHistory::callErrorCode(call);
         return text(resultKey(result, code.view(), call.attribute(CallEvent::rejectReasonKey).value.view()));
     }
-    return text(call.direction == Rurezizer::EventHistory::DirectionOutgoing ? "outgoing_call" : "incoming_call");
+    return text(call.direction == Rurezizer::EventHistory::DirectionOutgoing ? "outgoing_call"
+                                                                             : "incoming_call");
 }
 
 QString callResultText(const CallEventPointer& call) {
@@ -577,8 +585,9 @@ QString diversionText(const CallEventPointer& call) {
     const Account::AccountSelector selector{krel::string(call->accountId.view())};
     if (!accounts->getAccountSettings(selector))
         return {};
-    const bool allowed =
-        Account::boolProp(accounts->getTypeErasedProp("allowDiversionHeader", Account::PropType::Bool, selector)).value_or(false);
+    const bool allowed = Account::boolProp(accounts->getTypeErasedProp("allowDiversionHeader",
+                                                                       Account::PropType::Bool, selector))
+                             .value_or(false);
     return allowed ? krel::qt::to_qstring(diversion) : QString();
 }
 
@@ -611,7 +620,8 @@ QString groupParticipantNames(const krel::string& groupId) {
         if (stateOf(call) != Call::State::Established)
             continue;
         const Rurezizer::EventHistory::RemoteUser& party = Rurezizer::EventHistory::getRemoteUser(*call);
-        names.append(krel::qt::to_qstring(party.displayName.empty() ? party.transportUri : party.displayName));
+        names.append(
+            krel::qt::to_qstring(party.displayName.empty() ? party.transportUri : party.displayName));
     }
     return names.join(QStringLiteral(", "));
 }
@@ -624,7 +634,10 @@ QString durationText(std::int64_t seconds) {
     const std::int64_t rest = seconds % 60;
     if (hours == 0)
         return QStringLiteral("%1:%2").arg(minutes).arg(rest, 2, 10, QLatin1Char('0'));
-    return QStringLiteral("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QLatin1Char('0')).arg(rest, 2, 10, QLatin1Char('0'));
+    return QStringLiteral("%1:%2:%3")
+        .arg(hours)
+        .arg(minutes, 2, 10, QLatin1Char('0'))
+        .arg(rest, 2, 10, QLatin1Char('0'));
 }
 
 // ---- actions
@@ -646,8 +659,8 @@ std::int32_t closeAllTerminalCalls(const krel::string& reason) {
         }
     }
     const auto repo = repository();
-    logInfo(krel::string::format("%{} closed %{} calls, in repository remains %{} calls", krel::string_ref(name), closed,
-                                 repo ? repo->getCallCount(false) : 0));
+    logInfo(krel::string::format("%{} closed %{} calls, in repository remains %{} calls",
+                                 krel::string_ref(name), closed, repo ? repo->getCallCount(false) : 0));
     return closed;
 }
 
@@ -666,7 +679,8 @@ void endAllCalls(const krel::string& reason) {
                 break;
             case IncomingTrying:
             case IncomingRinging:
-                (void)calls->reject(call, Call::RejectReason(krel::string(reason.view()), Call::RejectReason::Type::Generic()));
+                (void)calls->reject(call, Call::RejectReason(krel::string(reason.view()),
+                                                             Call::RejectReason::Type::Generic()));
                 break;
             default:
                 break;
@@ -682,15 +696,16 @@ void pickUpCall(const QString& address, CallSource source, QWidget* parent) {
     const krel::optional<krel::stable_array<char>> account = defaultAccountId();
     if (!account) {
         // Opened, not run: the caller's event loop goes on and the box closes itself when answered.
-        auto* box = new QMessageBox(QMessageBox::Warning, text("warning"), text("no_account_configured_to_pick_the_call"),
-                                    QMessageBox::Ok, parent);
+        auto* box = new QMessageBox(QMessageBox::Warning, text("warning"),
+                                    text("no_account_configured_to_pick_the_call"), QMessageBox::Ok, parent);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(parent != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
         box->open();
         return;
     }
     const krel::string target = krel::qt::to_string(address);
-    const Rurezizer::Instance::Registration::BlfStatus lamp = sdk->registration->getBlfState(account->view(), target.view());
+    const Rurezizer::Instance::Registration::BlfStatus lamp =
+        sdk->registration->getBlfState(account->view(), target.view());
     // The lamp of a contact derived from its numbers is not known to the desktop yet: only the
     // address's own lamp can ring.
     if (!(lamp.state == Rurezizer::BusyLampField::State::id::Ringing) || lamp.callPickupUri.empty())
