@@ -262,6 +262,16 @@ void DesktopApplication::onCallStateChanged(Call::State::Type state, const CallE
         return;
     if (Call::isTerminalState(state) || state == Call::State::Established)
         Notification::Toast::removeToast(callToastTag(*call).view());
+    // An ended call leaves the repository once every screen has heard of its end: queued, so that
+    // the delegates after this one in the walk still find it.
+    if (Call::isTerminalState(state))
+        QMetaObject::invokeMethod(
+            this,
+            [] {
+                CallUtils::closeAllTerminalCalls(
+                    krel::string(krel::string_ref("DesktopApplication close all terminal calls")));
+            },
+            Qt::QueuedConnection);
     switch (state) {
     case Call::State::IncomingMissed:
         showMissedCallToast(call);

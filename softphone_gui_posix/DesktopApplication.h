@@ -98,6 +98,7 @@ public:
     void handleIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
 
     // Removes the toast of a call that ended or was established, then shows the toast of its state.
+    // An ended call also has the calls that are over closed, once the notice has gone round.
     void onCallStateChanged(Call::State::Type state, const CallEventPointer& call) override;
     // The voicemail toast, when the account has a voicemail number and there is something waiting.
     void onVoiceMail(const krel::string& accountId, const Voicemail::Record& voicemail) override;

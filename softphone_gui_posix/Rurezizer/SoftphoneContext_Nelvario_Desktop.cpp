@@ -20,6 +20,16 @@ void DesktopContext::addPlatformKeyOverrides(const krel::shared_ptr<PreferenceKe
     if (const auto api = SdkServiceHolder::get<SdkApiService>().lock())
         api->createPreferences(builder);
     PlatformContext::addPlatformKeyOverrides(builder);
+    // The desktop keeps its registrations up itself and is never woken by a push, so the push relay
+    // and its keep-alive mode are off; its history keeps one stream per party; it signs in one
+    // account. Echo suppression is recorded although it is the built-in default already, so that
+    // the log of the overrides shows the desktop's choice. Provisioning's "prefKeys" come later and
+    // still win.
+    builder->set("pelsoDisabled", "1");
+    builder->set("useLegacyStream", "0");
+    builder->set("icm", "keepAwake");
+    builder->set("maxAccounts", "1");
+    builder->set("echoSuppressionEnabled", "0");
 }
 
 void DesktopContext::init(const krel::xml::tree& configuration) {

@@ -1,11 +1,16 @@
 // The SDK context the desktop program runs on: the desktop platform's context, which in addition
 // makes the SDK's public interface. While the context collects its default overrides it makes the
-// preferences front end over them, and once the platform's start is done it makes the facade, so
-// that from then on Rurezizer::instance() answers. Its call handler is the desktop's
-// (Call/DefaultCallHandler_Desktop.h): the debug-viewer code opens the debug viewer, the
-// reprovisioning code asks the context for a reprovisioning (logged at Warning when none can start,
-// and its outcome at Info), and a placed call is told to the facade's application interface when
-// one is registered.
+// preferences front end over them and records the desktop's own defaults after the platform's:
+// "pelsoDisabled" on, "useLegacyStream" off, "icm" keepAwake, "maxAccounts" 1 and
+// "echoSuppressionEnabled" off (provisioning's "prefKeys" may still change each). Once the
+// platform's start is done it makes the facade, so that from then on Rurezizer::instance() answers.
+// The location engine is the platform's choice: the first-run welcome wizard, which would hold it
+// back, does not exist in the desktop yet. The older releases' data migrations are not run.
+//
+// Its call handler is the desktop's (Call/DefaultCallHandler_Desktop.h): the debug-viewer code opens
+// the debug viewer, the reprovisioning code asks the context for a reprovisioning (logged at Warning
+// when none can start, and its outcome at Info), and a placed call is told to the facade's
+// application interface when one is registered.
 //
 // Made, started and destroyed by SoftphoneDelegate (Context::create, Context::destroyCurrent).
 //

@@ -261,59 +261,70 @@ krel::filesystem2::path SoftphoneDelegate::problemReportsPath() {
 // ---- own notices
 
 void SoftphoneDelegate::onRedirectSourceChanged(Call::Redirection::Callbacks::SourceChangeData data) {
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onRedirectSourceChanged(data); });
+    CallsDelegate::forEach("CallsDelegate::onRedirectSourceChanged",
+                           [&](CallsDelegate& d) { d.onRedirectSourceChanged(data); });
 }
 
 void SoftphoneDelegate::onRedirectTargetChanged(Call::Redirection::Callbacks::TargetChangeData data) {
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onRedirectTargetChanged(data); });
+    CallsDelegate::forEach("CallsDelegate::onRedirectTargetChanged",
+                           [&](CallsDelegate& d) { d.onRedirectTargetChanged(data); });
 }
 
 void SoftphoneDelegate::onRedirectStateChanged(Call::Redirection::Callbacks::StateChangeData data) {
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onRedirectStateChanged(data); });
+    CallsDelegate::forEach("CallsDelegate::onRedirectStateChanged",
+                           [&](CallsDelegate& d) { d.onRedirectStateChanged(data); });
 }
 
 void SoftphoneDelegate::onCallMarkedToAddNewCall(CallEventPointer call) {
     logNotice("SoftphoneDelegate::onCallMarkedToAddNewCall");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onCallMarkedToAddNewCall(call); });
+    CallsDelegate::forEach("CallsDelegate::onCallMarkedToAddNewCall",
+                           [&](CallsDelegate& d) { d.onCallMarkedToAddNewCall(call); });
 }
 
 void SoftphoneDelegate::onApplicationThemeUpdated() {
     if (instance()._observing)
         logNotice("SoftphoneDelegate::onApplicationThemeUpdated");
-    ThemeDelegate::forEach([](ThemeDelegate& d) { d.onApplicationThemeUpdated(); });
+    ThemeDelegate::forEach("ThemeDelegate::onApplicationThemeUpdated",
+                           [](ThemeDelegate& d) { d.onApplicationThemeUpdated(); });
 }
 
 // ---- Rurezizer::Observer
 
 void SoftphoneDelegate::onNetworkChangeDetected(Rurezizer::Network::Type type) {
     logNotice("SoftphoneDelegate::onNetworkChangeDetected");
-    NetworkDelegate::forEach([&](NetworkDelegate& d) { d.onNetworkChangeDetected(type); });
+    NetworkDelegate::forEach("NetworkDelegate::onNetworkChangeDetected",
+                             [&](NetworkDelegate& d) { d.onNetworkChangeDetected(type); });
 }
 
 void SoftphoneDelegate::onNetworkCertificateVerificationFailed(const krel::string& first, const krel::string& second) {
     logNotice("SoftphoneDelegate::onNetworkCertificateVerificationFailed");
-    NetworkDelegate::forEach([&](NetworkDelegate& d) { d.onNetworkCertificateVerificationFailed(first, second); });
+    NetworkDelegate::forEach(
+        "NetworkDelegate::onNetworkCertificateVerificationFailed",
+        [&](NetworkDelegate& d) { d.onNetworkCertificateVerificationFailed(first, second); });
 }
 
 void SoftphoneDelegate::onNewEvent(EventPointer event) {
     logNotice("SoftphoneDelegate::onNewEvent");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onNewEvent(event); });
+    CallsDelegate::forEach("CallsDelegate::onNewEvent", [&](CallsDelegate& d) { d.onNewEvent(event); });
 }
 
 void SoftphoneDelegate::onRegistrationStateChanged(const krel::string& accountId, Registrator::State::Type state) {
     logNotice("SoftphoneDelegate::onRegistrationStateChanged");
-    DirizivDelegate::forEach([&](DirizivDelegate& d) { d.dirizivStateChanged(accountId, state); });
+    DirizivDelegate::forEach("DirizivDelegate::dirizivStateChanged",
+                             [&](DirizivDelegate& d) { d.dirizivStateChanged(accountId, state); });
 }
 
 void SoftphoneDelegate::onRegistrationErrorMessage(const krel::string& accountId, const krel::string& message) {
     logNotice("SoftphoneDelegate::onRegistrationErrorMessage");
-    DirizivDelegate::forEach([&](DirizivDelegate& d) { d.onRegistrationErrorMessage(accountId, message); });
+    DirizivDelegate::forEach("DirizivDelegate::onRegistrationErrorMessage",
+                             [&](DirizivDelegate& d) { d.onRegistrationErrorMessage(accountId, message); });
 }
 
 bool SoftphoneDelegate::onCallThroughResult(CallEventPointer call,
                                             const krel::optional<krel::generic_peer_address>& peer) {
     logNotice("SoftphoneDelegate::onCallThroughResult");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onCallThroughResult(call, peer); });
+    CallsDelegate::forEach("CallsDelegate::onCallThroughResult",
+                           [&](CallsDelegate& d) { d.onCallThroughResult(call, peer); });
     return false;
 }
 
@@ -326,35 +337,41 @@ void SoftphoneDelegate::onCallStateChanged(CallEventPointer call, Call::State::T
                                        Call::State::toString(state))
                       .view());
     }
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onCallStateChanged(state, call); });
+    CallsDelegate::forEach("CallsDelegate::onCallStateChanged",
+                           [&](CallsDelegate& d) { d.onCallStateChanged(state, call); });
 }
 
 void SoftphoneDelegate::onCallHoldStateChanged(CallEventPointer call, const Call::HoldState& holdState) {
     logNotice("SoftphoneDelegate::onCallHoldStateChanged");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onCallHoldStateChanged(holdState, call); });
+    CallsDelegate::forEach("CallsDelegate::onCallHoldStateChanged",
+                           [&](CallsDelegate& d) { d.onCallHoldStateChanged(holdState, call); });
 }
 
 void SoftphoneDelegate::onAudioDevicesChanged(const Rurezizer::AudioDeviceSnapshot& devices) {
     logNotice("SoftphoneDelegate::onAudioDevicesChanged");
-    AudioRouteDelegate::forEach([&](AudioRouteDelegate& d) { d.onAudioDevicesChanged(devices); });
+    AudioRouteDelegate::forEach("AudioRouteDelegate::onAudioDevicesChanged",
+                                [&](AudioRouteDelegate& d) { d.onAudioDevicesChanged(devices); });
 }
 
 void SoftphoneDelegate::onCurrentAudioDeviceChanged(const Rurezizer::AudioDevice& device,
                                                     Rurezizer::AudioDeviceType side) {
     logNotice("SoftphoneDelegate::onCurrentAudioDeviceChanged");
-    AudioRouteDelegate::forEach([&](AudioRouteDelegate& d) { d.onCurrentAudioDeviceChanged(device, side); });
+    AudioRouteDelegate::forEach("AudioRouteDelegate::onCurrentAudioDeviceChanged",
+                                [&](AudioRouteDelegate& d) { d.onCurrentAudioDeviceChanged(device, side); });
 }
 
 void SoftphoneDelegate::permissionRequired(const krel::string& permission) {
     logNotice("SoftphoneDelegate::permissionRequired");
     if (permission.view() != krel::string_ref("location"))
         return;
-    PermissionDelegate::forEach([](PermissionDelegate& d) { d.onLocationPermissionRequired(); });
+    PermissionDelegate::forEach("PermissionDelegate::onLocationPermissionRequired",
+                                [](PermissionDelegate& d) { d.onLocationPermissionRequired(); });
 }
 
 void SoftphoneDelegate::onMuteChanged(Rurezizer::Microphone::Type type, bool muted) {
     logNotice("SoftphoneDelegate::onMuteChanged");
-    MuteDelegate::forEach([&](MuteDelegate& d) { d.onMuteChanged(muted, type); });
+    MuteDelegate::forEach("MuteDelegate::onMuteChanged",
+                          [&](MuteDelegate& d) { d.onMuteChanged(muted, type); });
 }
 
 std::unique_ptr<Ringtone::Base> SoftphoneDelegate::getRingtoneForCall(CallEventPointer) {
@@ -363,49 +380,57 @@ std::unique_ptr<Ringtone::Base> SoftphoneDelegate::getRingtoneForCall(CallEventP
 
 void SoftphoneDelegate::onDnsSrvQueryDone(std::uint32_t requestId, const krel::array<Rurezizer::SrvRecord>& records) {
     logNotice("SoftphoneDelegate::onDnsSrvQueryDone");
-    NetworkDelegate::forEach([&](NetworkDelegate& d) { d.onDnsSrvQueryDone(requestId, records); });
+    NetworkDelegate::forEach("NetworkDelegate::onDnsSrvQueryDone",
+                             [&](NetworkDelegate& d) { d.onDnsSrvQueryDone(requestId, records); });
 }
 
 void SoftphoneDelegate::onCallRate(CallEventPointer call, const Rate::Record& rate) {
     logNotice("SoftphoneDelegate::onCallRate");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onCallRate(call, rate); });
+    CallsDelegate::forEach("CallsDelegate::onCallRate", [&](CallsDelegate& d) { d.onCallRate(call, rate); });
 }
 
 void SoftphoneDelegate::onBalance(const krel::string& accountId, const Balance::Record& balance) {
     logNotice("SoftphoneDelegate::onBalance");
-    AccountDelegate::forEach([&](AccountDelegate& d) { d.onBalance(accountId, balance); });
+    AccountDelegate::forEach("AccountDelegate::onBalance",
+                             [&](AccountDelegate& d) { d.onBalance(accountId, balance); });
 }
 
 void SoftphoneDelegate::onMediaStatusChanged(CallEventPointer call, const Call::MediaStatus& status) {
     logNotice("SoftphoneDelegate::onMediaStatusChanged");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onMediaStatusChanged(call, status); });
+    CallsDelegate::forEach("CallsDelegate::onMediaStatusChanged",
+                           [&](CallsDelegate& d) { d.onMediaStatusChanged(call, status); });
 }
 
 void SoftphoneDelegate::onVoicemail(const krel::string& accountId, const Voicemail::Record& voicemail) {
     logNotice("SoftphoneDelegate::onVoicemail");
-    AccountDelegate::forEach([&](AccountDelegate& d) { d.onVoiceMail(accountId, voicemail); });
+    AccountDelegate::forEach("AccountDelegate::onVoiceMail",
+                             [&](AccountDelegate& d) { d.onVoiceMail(accountId, voicemail); });
 }
 
 void SoftphoneDelegate::onTransferOffered(CallEventPointer call) {
     logNotice("SoftphoneDelegate::onTransferOffered");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onTransferOffered(call); });
+    CallsDelegate::forEach("CallsDelegate::onTransferOffered",
+                           [&](CallsDelegate& d) { d.onTransferOffered(call); });
 }
 
 void SoftphoneDelegate::onTransferResult(CallEventPointer call, bool success) {
     logNotice("SoftphoneDelegate::onTransferResult");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onTransferResult(call, success); });
+    CallsDelegate::forEach("CallsDelegate::onTransferResult",
+                           [&](CallsDelegate& d) { d.onTransferResult(call, success); });
 }
 
 void SoftphoneDelegate::onEventsChanged(const krel::array_set<std::uint32_t>& changedEventIds,
                                         const krel::array_set<krel::string>& changedStreamKeys) {
     logNotice("SoftphoneDelegate::onEventsChanged");
-    EventHistoryDelegate::forEach(
-        [&](EventHistoryDelegate& d) { d.onEventsChanged(changedEventIds, changedStreamKeys); });
+    EventHistoryDelegate::forEach("EventHistoryDelegate::onEventsChanged", [&](EventHistoryDelegate& d) {
+        d.onEventsChanged(changedEventIds, changedStreamKeys);
+    });
 }
 
 void SoftphoneDelegate::onSecurityStatusChanged(CallEventPointer call) {
     logNotice("SoftphoneDelegate::onSecurityStatusChanged");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onSecurityStatusChanged(call); });
+    CallsDelegate::forEach("CallsDelegate::onSecurityStatusChanged",
+                           [&](CallsDelegate& d) { d.onSecurityStatusChanged(call); });
 }
 
 void SoftphoneDelegate::onCallRepositoryChanged() {
@@ -420,32 +445,37 @@ void SoftphoneDelegate::onCallRepositoryChanged() {
                                        count)
                       .view());
     }
-    CallsDelegate::forEach([](CallsDelegate& d) { d.onCallRepositoryChanged(); });
+    CallsDelegate::forEach("CallsDelegate::onCallRepositoryChanged",
+                           [](CallsDelegate& d) { d.onCallRepositoryChanged(); });
 }
 
 void SoftphoneDelegate::overrideNetworkPriorities(krel::network::interface_snapshot& interfaces) {
     logNotice("SoftphoneDelegate::overrideNetworkPriorities");
-    NetworkDelegate::forEach([&](NetworkDelegate& d) { d.overrideNetworkPriorities(interfaces); });
+    NetworkDelegate::forEach("NetworkDelegate::overrideNetworkPriorities",
+                             [&](NetworkDelegate& d) { d.overrideNetworkPriorities(interfaces); });
 }
 
 void SoftphoneDelegate::onMissedCalls(const krel::array<CallEventPointer>& calls) {
     logNotice("SoftphoneDelegate::onMissedCalls");
-    CallsDelegate::forEach([&](CallsDelegate& d) { d.onMissedCalls(calls); });
+    CallsDelegate::forEach("CallsDelegate::onMissedCalls", [&](CallsDelegate& d) { d.onMissedCalls(calls); });
 }
 
 void SoftphoneDelegate::onContactsChanged(Rurezizer::Contacts::ContactSourceType source) {
     logNotice("SoftphoneDelegate::onContactsChanged");
-    ContactsDelegate::forEach([&](ContactsDelegate& d) { d.onContactsChanged(source); });
+    ContactsDelegate::forEach("ContactsDelegate::onContactsChanged",
+                              [&](ContactsDelegate& d) { d.onContactsChanged(source); });
 }
 
 void SoftphoneDelegate::onContactSourceStateChanged(Rurezizer::Contacts::ContactSourceType source) {
     logNotice("SoftphoneDelegate::onContactSourceStateChanged");
-    ContactsDelegate::forEach([&](ContactsDelegate& d) { d.onContactSourceStateChanged(source); });
+    ContactsDelegate::forEach("ContactsDelegate::onContactSourceStateChanged",
+                              [&](ContactsDelegate& d) { d.onContactSourceStateChanged(source); });
 }
 
 void SoftphoneDelegate::onSmartContactsChanged() {
     logNotice("SoftphoneDelegate::onSmartContactsChanged");
-    ContactsDelegate::forEach([](ContactsDelegate& d) { d.onSmartContactsChanged(); });
+    ContactsDelegate::forEach("ContactsDelegate::onSmartContactsChanged",
+                              [](ContactsDelegate& d) { d.onSmartContactsChanged(); });
 }
 
 void SoftphoneDelegate::onSimulatedMicrophoneStopped() {
@@ -454,10 +484,12 @@ void SoftphoneDelegate::onSimulatedMicrophoneStopped() {
 
 void SoftphoneDelegate::onDialogEvent(const krel::string&) {
     logNotice("SoftphoneDelegate::onDialogEvent");
-    ContactsDelegate::forEach([](ContactsDelegate& d) { d.onDialogEvent(krel::string()); });
+    ContactsDelegate::forEach("ContactsDelegate::onDialogEvent",
+                              [](ContactsDelegate& d) { d.onDialogEvent(krel::string()); });
 }
 
 void SoftphoneDelegate::onSettingsChanged() {
     logNotice("SoftphoneDelegate::onSettingsChanged");
-    SettingsDelegate::forEach([](SettingsDelegate& d) { d.onSettingsChanged(); });
+    SettingsDelegate::forEach("SettingsDelegate::onSettingsChanged",
+                              [](SettingsDelegate& d) { d.onSettingsChanged(); });
 }

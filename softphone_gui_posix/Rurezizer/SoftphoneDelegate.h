@@ -26,10 +26,11 @@
 // ("SoftphoneDelegate::onNewEvent"; a call's state change also names the call's "callId" and the
 // state, a repository change the number of calls) and handed to the delegates of its kind. Every
 // hand-out walks a snapshot of the registry: a delegate made during it is not told, one destroyed
-// during it (by an earlier receiver, say) is skipped. Each receiver of a call event by value gets a
-// reference of its own; a state or hold change lends the SDK's. The incoming call's ringtone is none:
-// the desktop plays no ringtone of its own yet. The notices no delegate hears keep the observer's
-// defaults.
+// during it (by an earlier receiver, say) is skipped. A receiver that raises is logged at Error under
+// the kind and operation ("CallsDelegate::onNewEvent") and the others are still told: no exception of
+// a screen unwinds into the SDK's call code. Each receiver of a call event by value gets a reference
+// of its own; a state or hold change lends the SDK's. The incoming call's ringtone is the desktop's
+// own (DesktopRingtone). The notices no delegate hears keep the observer's defaults.
 //
 // Thread: the main thread (the Qt event loop's, which also runs the core message loop).
 #pragma once

@@ -19,6 +19,7 @@
 #include "Rurezizer/ForwardingObserver.h"
 #include "Rurezizer/SoftphoneDelegate.h"
 
+#include "krel_exception.h"
 #include "krel_net_interface.h"
 #include "shared/Balance/BalanceRecord.h"
 #include "shared/Call/CallBase.h"
@@ -416,6 +417,44 @@ TEST_F(DelegateFanOut, AReceiverMayDestroyAndCreateDelegatesDuringAnyNotice) {
         ASSERT_FALSE(heard.empty());
         EXPECT_EQ(heard.back().substr(0, 2), "2 ") << "the new delegate hears the next notice";
         (void)delegateLines(log);
+    }
+}
+
+// The lower receiver raises while it is told of any notice: the higher one is told all the same,
+// the notice's own log line is written, and the failure is logged under the delegate kind and
+// operation; nothing reaches the SDK code that delivered the notice.
+TEST_F(DelegateFanOut, AReceiverThatRaisesIsLoggedAndTheOthersAreStillTold) {
+    for (const Row& row : rows()) {
+        if (row.heard.empty())
+            continue;
+        SCOPED_TRACE(row.what);
+        strings heard;
+        std::array<std::optional<Recorder>, 2> recorders;
+        recorders[0].emplace(0, heard);
+        recorders[1].emplace(1, heard);
+        recorders[0]->reaction = [] { throw krel::runtime_exception("the screen failed"); };
+        EXPECT_NO_THROW(row.notice(observer));
+        strings expected;
+        for (const char* id : {"0 ", "1 "})
+            for (const std::string& h : row.heard)
+                expected.push_back(id + h);
+        EXPECT_EQ(heard, expected);
+        // "Calls.onNewEvent(c-17)" is CallsDelegate::onNewEvent.
+        const std::string& first = row.heard.front();
+        const std::string operation =
+            first.substr(0, first.find('.')) +
+            "Delegate::" + first.substr(first.find('.') + 1, first.find('(') - first.find('.') - 1);
+        strings errors;
+        strings own;
+        for (const std::string& line : log.take()) {
+            if (line.rfind("Error ", 0) == 0)
+                errors.push_back(line);
+            else if (line.rfind("Info SoftphoneDelegate::", 0) == 0)
+                own.push_back(line.substr(5));
+        }
+        EXPECT_EQ(errors, strings{"Error A delegate failed to handle a notice operation=" + operation +
+                                  " Reason=the screen failed"});
+        EXPECT_EQ(own, row.logged.empty() ? strings{} : strings{row.logged});
     }
 }
 

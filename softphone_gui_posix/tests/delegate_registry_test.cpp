@@ -1,6 +1,10 @@
 // The delegate registries: address order whatever the order of creation, copies and objects of
 // several interfaces, and a walk whose receivers create and destroy delegates while they are told.
+#include "delegate_test_support.h"
+
 #include "Rurezizer/Delegates/DelegateBase.h"
+
+#include "krel_exception.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +36,7 @@ public:
 
 template <int N> std::vector<int> walk() {
     std::vector<int> order;
-    DelegateBase<Probe<N>>::forEach([&](Probe<N>& p) { order.push_back(p.id); });
+    DelegateBase<Probe<N>>::forEach("Probe::notice", [&](Probe<N>& p) { order.push_back(p.id); });
     return order;
 }
 
@@ -130,7 +134,7 @@ TEST(DelegateRegistry, AWalkToleratesReceiversThatCreateAndDestroyDelegates) {
             const auto run = act;
             run(cells, heard);
         };
-        DelegateBase<P>::forEach([](P& p) { p.notice(); });
+        DelegateBase<P>::forEach("Probe::notice", [](P& p) { p.notice(); });
         EXPECT_EQ(heard, c.told);
         std::vector<int> after;
         for (P* p : DelegateBase<P>::registered())
@@ -156,27 +160,48 @@ TEST(DelegateRegistry, ANoticeCausedByAReceiverIsDeliveredInsideTheWalk) {
             return;
         nested = true;
         cells[1].reset();
-        DelegateBase<P>::forEach([](P& p) { p.notice(); });
+        DelegateBase<P>::forEach("Probe::notice", [](P& p) { p.notice(); });
     };
-    DelegateBase<P>::forEach([](P& p) { p.notice(); });
+    DelegateBase<P>::forEach("Probe::notice", [](P& p) { p.notice(); });
     EXPECT_EQ(heard, (std::vector<int>{0, 0, 2, 2}));
 }
 
-// A receiver that throws ends the walk there; the exception reaches the caller and the registry is
-// as the receivers left it, so the next notice reaches everybody again.
-TEST(DelegateRegistry, AReceiverThatThrowsEndsTheWalkAndLeavesTheRegistryWhole) {
+// A receiver that raises, whatever it raises, fails alone: the walk goes on with the next receiver,
+// nothing leaves forEach, and the failure is logged under the operation's name with its reason.
+TEST(DelegateRegistry, AReceiverThatThrowsIsLoggedAndTheWalkGoesOn) {
     using P = Probe<7>;
-    std::vector<int> heard;
-    std::array<std::optional<P>, 3> cells;
-    for (int i = 0; i < 3; ++i)
-        cells[i].emplace(i, &heard);
-    cells[1]->reaction = [](P&) { throw std::runtime_error("receiver failed"); };
-    EXPECT_THROW(DelegateBase<P>::forEach([](P& p) { p.notice(); }), std::runtime_error);
-    EXPECT_EQ(heard, (std::vector<int>{0, 1}));
-    cells[1]->reaction = nullptr;
-    heard.clear();
-    DelegateBase<P>::forEach([](P& p) { p.notice(); });
-    EXPECT_EQ(heard, (std::vector<int>{0, 1, 2}));
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a core-library exception", [] { throw krel::runtime_exception("receiver failed"); },
+         "receiver failed"},
+        {"a standard exception", [] { throw std::runtime_error("out of range"); }, "out of range"},
+        {"anything else", [] { throw 17; }, "an exception of unknown type"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delegate_test::LogLines log;
+        std::vector<int> heard;
+        std::array<std::optional<P>, 3> cells;
+        for (int i = 0; i < 3; ++i)
+            cells[i].emplace(i, &heard);
+        // The first and the last receiver fail: the walk neither stops nor skips the one between.
+        cells[0]->reaction = [&](P&) { c.raise(); };
+        cells[2]->reaction = [&](P&) { c.raise(); };
+        EXPECT_NO_THROW(DelegateBase<P>::forEach("Probe::notice", [](P& p) { p.notice(); }));
+        EXPECT_EQ(heard, (std::vector<int>{0, 1, 2}));
+        std::vector<std::string> errors;
+        for (const std::string& line : log.take())
+            if (line.rfind("Error ", 0) == 0)
+                errors.push_back(line);
+        const std::string expected =
+            "Error A delegate failed to handle a notice operation=Probe::notice Reason=" + c.reason;
+        EXPECT_EQ(errors, (std::vector<std::string>{expected, expected}));
+        EXPECT_EQ(DelegateBase<P>::registeredCount(), 3);
+    }
 }
 
 } // namespace

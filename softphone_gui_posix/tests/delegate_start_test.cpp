@@ -4,11 +4,7 @@
 // their log lines, each leaving no context, facade or observer behind; the key store's real start on
 // a session bus with and without an unlocked keyring; and the log file name.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
-#include "keychain_test_support.h"
-#include "sdk_test_support.h"
-#include "storage_test_support.h"
-
-#include "delegate_test_support.h"
+#include "delegate_sdk_test_support.h"
 
 #include "Call/DefaultCallHandler_Desktop.h"
 #include "Gui/DebugViewer.h"
@@ -58,83 +54,11 @@
 namespace {
 
 using strings = std::vector<std::string>;
-using SharedKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
+using delegate_test::DesktopSdk;
+using delegate_test::Keys;
 
 using delegate_test::str;
-
-inline const unsigned char masterSecret[] = "the desktop start test's secret";
-
-enum class Keys { fixed, locked, real };
-
 using Log = delegate_test::LogLines;
-
-// The desktop program's modules as main registers them, over HOME and the XDG folders in `home`,
-// with a key store of the test's choice in place of the desktop's (or the desktop's own), and the
-// message loop pumped by the test.
-struct DesktopSdk {
-    explicit DesktopSdk(const std::string& home, Keys keys = Keys::fixed,
-                        std::function<void(krel::service_collection&)> contextFree = {}) {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
-                                 "XDG_CONFIG_HOME"})
-            ::setenv(name, home.c_str(), 1);
-        auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-        Rurezizer::registerLibTessaraModule(registry);
-        Rurezizer::registerGuiModule(registry);
-        Rurezizer::registerGuiSoftphoneModule(registry);
-        if (keys == Keys::real)
-            return;
-        // The SDK keeps the ZRTP cache's secret in the Secret Service when a session bus offers one:
-        // not the developer's keyring, for a home that is gone after the test.
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        KeysModule::keys = keys;
-        KeysModule::contextFree = std::move(contextFree);
-        registry.registerModule<KeysModule>(krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
-    }
-
-    // The test's key store, in the platform step of the ContextFree stage.
-    class KeysRegistrar final : public Rurezizer::Modules::ServiceRegistrar {
-    public:
-        void registerContextFreeServices(krel::service_collection& b) override {
-            if (KeysModule::contextFree)
-                KeysModule::contextFree(b);
-        }
-        void registerPlatformContextFreeServices(krel::service_collection& b) override {
-            const krel::array_const_ref<unsigned char> secret(masterSecret, sizeof masterSecret - 1);
-            if (KeysModule::keys == Keys::fixed) {
-                Rurezizer::Keychain::KeychainServiceImpl_Fixed::registerService(b, secret);
-                return;
-            }
-            // A key store that cannot be read, as a locked keyring is.
-            b.register_service(krel::service_definition::make<keychain_test::ScriptedKeychain, Rurezizer::Keychain::KeychainService>(
-                [] {
-                    return krel::shared_ptr<krel::service_base>(krel::make_shared<keychain_test::ScriptedKeychain>(
-                        [](const Rurezizer::Keychain::UseCase&) -> Rurezizer::Keychain::Key {
-                            krel::raise(Rurezizer::Keychain::KeyRetrievalException("key store locked"), KREL_LOCATION);
-                        }));
-                }));
-        }
-    };
-    class KeysModule final : public Rurezizer::Modules::Module {
-    public:
-        static inline Keys keys = Keys::fixed;
-        // More services of the test's own for the ContextFree stage.
-        static inline std::function<void(krel::service_collection&)> contextFree;
-        krel::array_const_ref<char> name() const override { return "delegate-test-keys"; }
-        krel::auto_ptr<Rurezizer::Modules::ServiceRegistrar> createServiceRegistrar() const override {
-            return krel::auto_ptr<Rurezizer::Modules::ServiceRegistrar>(new KeysRegistrar);
-        }
-    };
-
-    static std::string dataPath() {
-        const auto paths = Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::PathService>().lock();
-        return paths ? str(paths->getPlatformDataPath().to_string().view()) : std::string();
-    }
-    static Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys() {
-        return Rurezizer::SdkServiceHolder::get<SharedKeysService>().lock()->keys();
-    }
-
-    krel::message_pump pump;
-};
 
 // Nothing of a start is left: no context, no facade, the delegate observes nothing.
 void expectNothingRuns() {
@@ -245,6 +169,47 @@ TEST(DelegateStart, TheSdkRunsWithTheDelegateObservingItUntilShutdown) {
         SoftphoneDelegate::instance().shutdown();
         expectNothingRuns();
         // Shut down again, there is nothing to stop.
+        SoftphoneDelegate::instance().shutdown();
+        expectNothingRuns();
+    });
+}
+
+// The desktop context's own defaults are in force after a start, and provisioning's "prefKeys",
+// which come after them, still change each.
+TEST(DelegateStart, TheDesktopDefaultsHoldUntilProvisioningChangesThem) {
+    sdk_test::inFreshProcess([] {
+        storage_test::TempFolder home;
+        DesktopSdk sdk(home.text());
+        Log log;
+        char program[] = "softphone";
+        char* argv[] = {program};
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv))
+            << ::testing::PrintToString(log.lines());
+        auto& keys = DesktopSdk::keys();
+        EXPECT_TRUE(keys.pelsoDisabled.getCurrentValue());
+        EXPECT_FALSE(keys.useLegacyStream.getCurrentValue());
+        EXPECT_EQ(keys.icm.getCurrentValue(), Rurezizer::IncomingCallsMode{2});
+        EXPECT_EQ(keys.maxAccounts.getCurrentValue(), 1);
+        EXPECT_FALSE(keys.echoSuppressionEnabled.getCurrentValue());
+        // The override of a value equal to the built-in default is recorded all the same.
+        bool echoLogged = false;
+        for (const std::string& line : log.lines())
+            if (line.rfind("Info Overriding default prefkeys", 0) == 0)
+                echoLogged = line.find(" echoSuppressionEnabled=0") != std::string::npos &&
+                             line.find(" maxAccounts=1") != std::string::npos;
+        EXPECT_TRUE(echoLogged);
+        SoftphoneDelegate::instance().shutdown();
+        expectNothingRuns();
+
+        std::filesystem::create_directories(DesktopSdk::dataPath());
+        storage_test::writeFile(DesktopSdk::dataPath() + "/provisioning.xml",
+                                "<root><prefKeys><prop name='maxAccounts' default='3'/>"
+                                "<prop name='pelsoDisabled' default='0'/></prefKeys></root>");
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv))
+            << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(DesktopSdk::keys().maxAccounts.getCurrentValue(), 3);
+        EXPECT_FALSE(DesktopSdk::keys().pelsoDisabled.getCurrentValue());
+        EXPECT_FALSE(DesktopSdk::keys().useLegacyStream.getCurrentValue());
         SoftphoneDelegate::instance().shutdown();
         expectNothingRuns();
     });

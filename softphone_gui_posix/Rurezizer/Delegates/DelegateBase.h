@@ -10,6 +10,11 @@
 // now lives at its address. So receivers may create and destroy delegates of any kind while they
 // are being told, and nested notices (a receiver's reaction that causes another notice) are fine.
 //
+// A receiver that raises is that receiver's failure alone: the walk logs it at level Error
+// ("A delegate failed to handle a notice", fields "operation" and "Reason") and goes on with the
+// next receiver, so that the other screens still hear of it and nothing unwinds into the SDK code
+// that delivered the notice.
+//
 // The registries are never destroyed, so that a delegate living in static storage may still leave
 // its registry during exit.
 //
@@ -18,11 +23,21 @@
 #pragma once
 
 #include "krel_array.h"
+#include "krel_exception.h"
 #include "krel_sequence_checker.h"
+#include "krel_string.h"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <utility>
+
+namespace delegate_detail {
+// The Error line of a receiver that raised; `operation` names the interface and the operation
+// ("CallsDelegate::onNewEvent").
+void reportFailure(krel::string_ref operation, krel::string_ref reason) noexcept;
+void reportFailure(krel::string_ref operation, const krel::exception& e) noexcept;
+} // namespace delegate_detail
 
 template <class T> class DelegateBase {
 public:
@@ -49,9 +64,9 @@ public:
     }
 
     // Calls notify(T&) on every object registered now, in registry order, skipping each that has
-    // left the registry by the time its turn comes. An exception from notify ends the walk and goes
-    // on to the caller; the registry is left as the receivers made it.
-    template <class F> static void forEach(F&& notify) {
+    // left the registry by the time its turn comes. An exception from one receiver is logged under
+    // `operation` and the walk goes on; none leaves forEach.
+    template <class F> static void forEach(krel::string_ref operation, F&& notify) {
         Registry& r = registry();
         KREL_ASSERT_SEQUENCE(r.sequence);
         if (r.entries.empty())
@@ -60,7 +75,15 @@ public:
         for (const Entry& e : snapshot) {
             if (!r.holds(e))
                 continue;
-            std::invoke(notify, *static_cast<T*>(e.object));
+            try {
+                std::invoke(notify, *static_cast<T*>(e.object));
+            } catch (const krel::exception& failure) {
+                delegate_detail::reportFailure(operation, failure);
+            } catch (const std::exception& failure) {
+                delegate_detail::reportFailure(operation, krel::string_ref(failure.what()));
+            } catch (...) {
+                delegate_detail::reportFailure(operation, "an exception of unknown type");
+            }
         }
     }
 

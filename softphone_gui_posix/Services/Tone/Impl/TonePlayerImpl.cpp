@@ -34,7 +34,7 @@ TonePlayerImpl* s_live = nullptr;
 
 TonePlayerImpl::Environment TonePlayerImpl::programEnvironment() {
     Environment environment;
-    environment.hasIncomingCall = [] { return CallUtils::hasIncomingCall(); };
+    environment.hasIncomingCall = [] { return CallUtils::hasIncomingRingingCall(); };
     environment.hasEstablishedCall = [] { return CallUtils::hasEstablishedCall(); };
     environment.preferredDeviceId = [](ToneType type) {
         krel::shared_ptr<DesktopKeys> holder;
