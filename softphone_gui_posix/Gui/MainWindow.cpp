@@ -1,5 +1,6 @@
 #include "Gui/MainWindow.h"
 
+#include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
@@ -37,6 +38,9 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     layout->addWidget(title);
     layout->addLayout(details);
     layout->addStretch(1);
+    _loggedUser = new LoggedUserInfoWidget(this);
+    layout->addWidget(_loggedUser, 0, Qt::AlignLeft);
+    _loggedUser->refresh();
     resize(initialSize());
 }
 
@@ -52,6 +56,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
     if (event->isAccepted())
         QCoreApplication::quit();
+}
+
+void MainWindow::dirizivStateChanged(const krel::string&, Registrator::State::Type state) {
+    if (_loggedUser)
+        _loggedUser->refreshAccountStatus(static_cast<std::int32_t>(state));
 }
 
 QString MainWindow::stateText(SdkState state) {
