@@ -1,5 +1,6 @@
 #include "Gui/MainWindow.h"
 
+#include "Gui/MainApplicationScreenWidgets/CompanyAvatar.h"
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
@@ -35,6 +36,7 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     details->addRow(translated("version"), version);
     details->addRow(translated("sdk_state"), _stateLabel);
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new CompanyAvatar(this), 0, Qt::AlignLeft);
     layout->addWidget(title);
     layout->addLayout(details);
     layout->addStretch(1);
