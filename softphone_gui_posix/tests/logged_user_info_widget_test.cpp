@@ -2,8 +2,12 @@
 // bubble-text source a setting names), then the panel itself over the program's running SDK, each in
 // a process of its own: the status colour following the default account's registration at kamailio
 // on 127.0.0.1 (a good and a wrong password), the account menu switching the default account, and the
-// texts (do-not-disturb, forwarding, the title's source, the balance, no account).
+// texts (do-not-disturb, forwarding, the title's source, the balance, no account); and the avatar
+// image downloaded from nginx on 127.0.0.1 (ETag and 304, hostile paths, refused schemes).
+#include "child_process_test_support.h"
+#include "command_test_support.h"
 #include "delegate_test_support.h"
+#include "tcp_port_test_support.h"
 #include "logged_user_test_support.h"
 
 // By its path from here, so that the scan that labels the peer tests follows it to kamailio.
@@ -15,7 +19,11 @@
 
 #include "Qt/krel_qt_str_utils.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
+#include "shared/Account/AccountService.h"
+#include "shared/Account/MergeableFilters.h"
 #include "shared/Balance/BalanceRecord.h"
+#include "shared/Filesystem/FileStorageService.h"
+#include "shared/Mergeable/MergedTree.h"
 #include "shared/Interface/Registration.h"
 #include "shared/Interface/Rurezizer.h"
 #include "shared/OfficeHours/DndService.h"
@@ -23,12 +31,16 @@
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 
 #include <QAction>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -372,6 +384,187 @@ TEST(LoggedUserInfoPanel, TheTextsFollowDndForwardingTheTitleSourceAndTheBalance
         EXPECT_EQ(look.tooltip(), t("registration_state_no_account").toStdString());
         panel.refresh();
         EXPECT_EQ(look.titleText(), t("no_accounts").toStdString());
+    });
+}
+
+// nginx on 127.0.0.1 serving pictures of known colours, with an access log of "$uri" "$status".
+class PictureServer {
+public:
+    explicit PictureServer(const std::string& folder) : _folder(folder) {
+        const std::string www = folder + "/www";
+        for (const char* dir : {"/www", "/www/img", "/www/pic.d"})
+            std::filesystem::create_directories(folder + dir);
+        picture(www + "/img/a.png", Qt::red);
+        picture(www + "/img/b.png", Qt::blue);
+        picture(www + "/img/c.png", Qt::yellow);
+        picture(www + "/img/d.png", Qt::cyan);
+        picture(www + "/img/e.png", Qt::magenta);
+        picture(www + "/img/photo", Qt::green);
+        picture(www + "/pic.d/photo", Qt::darkGreen);
+        _port = krel_test::free_tcp_port();
+        const std::string f = folder + "/";
+        storage_test::writeFile(
+            f + "nginx.conf",
+            "daemon off;\nmaster_process off;\nerror_log " + f + "error.log;\npid " + f +
+                "nginx.pid;\nevents { worker_connections 32; }\nhttp {\n log_format c '\"$uri\" \"$status\"';\n"
+                " access_log " + f + "access.log c;\n client_body_temp_path " + f + "body;\n proxy_temp_path " + f +
+                "proxy;\n fastcgi_temp_path " + f + "fcgi;\n uwsgi_temp_path " + f + "uwsgi;\n scgi_temp_path " + f +
+                "scgi;\n default_type application/octet-stream;\n server {\n  listen 127.0.0.1:" +
+                std::to_string(_port) + ";\n  root " + www + ";\n }\n}\n");
+        _server = std::make_unique<krel_test::child_process>(
+            std::vector<std::string>{nginx, "-p", f, "-c", f + "nginx.conf"});
+        _listening = krel_test::wait_tcp_listening(_port);
+    }
+
+    static constexpr const char* nginx = "/usr/sbin/nginx";
+    bool listening() const { return _listening; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
+    // The requests answered so far, "<path> <status>", in order.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        std::istringstream in(krel_test::read_file(_folder + "/access.log"));
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t close = line.find('"', 1);
+            lines.push_back(line.substr(1, close - 1) + " " + line.substr(close + 3, line.size() - close - 4));
+        }
+        return lines;
+    }
+
+private:
+    static void picture(const std::string& path, Qt::GlobalColor colour) {
+        QImage image(32, 32, QImage::Format_RGB32);
+        image.fill(colour);
+        ASSERT_TRUE(image.save(QString::fromStdString(path), "PNG")) << path;
+    }
+
+    std::string _folder;
+    std::uint16_t _port = 0;
+    std::unique_ptr<krel_test::child_process> _server;
+    bool _listening = false;
+};
+
+// The default account's avatar properties, as the panel stores them.
+std::string accountText(const char* name) {
+    const auto accounts = Rurezizer::SdkServiceHolder::get<Rurezizer::Account::AccountService>().lock();
+    const auto prop = accounts->getTypeErasedProp(krel::string_ref(name), Rurezizer::Account::PropType::Text,
+                                                  Rurezizer::Account::DefaultAccountMarker{});
+    const auto* text = std::get_if<krel::string>(&prop.value);
+    return text ? logged_user_test::str(text->view()) : std::string();
+}
+
+void setAvatarUrl(const std::string& url) {
+    const auto accounts = Rurezizer::SdkServiceHolder::get<Rurezizer::Account::AccountService>().lock();
+    const auto settings = accounts->getAccountSettings(Rurezizer::Account::DefaultAccountMarker{});
+    ASSERT_TRUE(settings);
+    const auto copy = Rurezizer::Mergeable::mergedTreeFromXml(settings->root());
+    Rurezizer::Mergeable::mergeXml(*copy, krel::stable_array<char>("sidePanelAvatarUrl"),
+                                   krel::stable_array<char>(krel::string_ref(url)),
+                                   Rurezizer::Account::Sources::provisioning(), Rurezizer::Mergeable::Filter::AllAllowed());
+    accounts->updateAccountSettings(*copy);
+}
+
+// What the avatar area shows: the colour in the middle of the image, or "initials".
+std::string shown(LoggedUserInfoWidget& panel) {
+    auto* avatar = panel.findChild<QLabel*>("loggedInUserAvatar");
+    auto* initials = panel.findChild<QWidget*>("loggedInUserInitialsContainerWidget");
+    if (avatar->isHidden()) {
+        EXPECT_FALSE(initials->isHidden());
+        return "initials";
+    }
+    EXPECT_TRUE(initials->isHidden());
+    const QImage image = avatar->pixmap().toImage();
+    EXPECT_EQ(image.size(), QSize(96, 96));
+    return image.pixelColor(48, 48).name().toStdString();
+}
+
+// The avatar follows the account's URL: each new URL is downloaded once into the SDK's file storage;
+// one asked for again goes with its ETag and nginx's 304 is answered from the download cache; a URL
+// that comes while a download runs is fetched after it; a path without a plain extension gives a
+// ".jpg" file in the same folder; a scheme other than http and https is not fetched; and a new panel
+// over the same account shows the stored file without asking again.
+TEST(LoggedUserInfoPanel, TheAvatarIsDownloadedOncePerUrlWithItsETagAndOnlyOverTheWeb) {
+    if (!krel_test::have_program(PictureServer::nginx))
+        GTEST_SKIP() << "nginx is not installed (scripts/install-deps.sh)";
+    sdk_test::inFreshProcess([] {
+        const std::uint16_t closed = Sip::test::free_udp_port();
+        DesktopSdk running("<provisioning><accounts>" + sipAccount("acc1", "dave", "secret", closed) +
+                           "</accounts></provisioning>");
+        ASSERT_TRUE(running.started());
+        PictureServer server(running.home() + "/nginx");
+        ASSERT_TRUE(server.listening());
+        const auto files = Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::FileStorageService>().lock();
+        ASSERT_TRUE(files);
+        const std::filesystem::path storage(logged_user_test::str(files->directory().to_string().view()));
+
+        auto panel = std::make_unique<LoggedUserInfoWidget>();
+        panel->refresh();
+        EXPECT_EQ(shown(*panel), "initials");
+        const auto downloaded = [](const std::string& url) {
+            return waitFor([&] { return accountText("downloadedSidePanelAvatarUrl") == url; });
+        };
+        const std::string red = QColor(Qt::red).name().toStdString();
+
+        setAvatarUrl(server.url("/img/a.png"));
+        ASSERT_TRUE(downloaded(server.url("/img/a.png"))) << accountText("downloadedSidePanelAvatarUrl");
+        const std::filesystem::path first(accountText("downloadedSidePanelAvatarPath"));
+        EXPECT_EQ(first.extension(), ".png");
+        EXPECT_EQ(first.parent_path(), storage);
+        EXPECT_TRUE(std::filesystem::is_regular_file(first));
+        EXPECT_EQ(first.stem().string().size(), 10u);
+        EXPECT_EQ(shown(*panel), red);
+
+        setAvatarUrl(server.url("/img/b.png"));
+        ASSERT_TRUE(downloaded(server.url("/img/b.png")));
+        EXPECT_EQ(shown(*panel), QColor(Qt::blue).name().toStdString());
+
+        // Back to the first picture: asked for with its ETag, answered 304, shown from the cache's copy.
+        setAvatarUrl(server.url("/img/a.png"));
+        ASSERT_TRUE(downloaded(server.url("/img/a.png")));
+        EXPECT_EQ(shown(*panel), red);
+        EXPECT_NE(accountText("downloadedSidePanelAvatarPath"), first.string());
+        EXPECT_EQ(server.requests(), (std::vector<std::string>{"/img/a.png 200", "/img/b.png 200", "/img/a.png 304"}));
+
+        // Two URLs one after the other: the second waits for the first and is the one that stays.
+        setAvatarUrl(server.url("/img/d.png"));
+        setAvatarUrl(server.url("/img/e.png"));
+        ASSERT_TRUE(downloaded(server.url("/img/e.png"))) << accountText("downloadedSidePanelAvatarUrl");
+        EXPECT_EQ(shown(*panel), QColor(Qt::magenta).name().toStdString());
+
+        // What a path holds after its last dot never becomes part of a file name.
+        for (const char* path : {"/pic.d/photo", "/img/photo"}) {
+            SCOPED_TRACE(path);
+            setAvatarUrl(server.url(path));
+            ASSERT_TRUE(downloaded(server.url(path)));
+            const std::filesystem::path file(accountText("downloadedSidePanelAvatarPath"));
+            EXPECT_EQ(file.extension(), ".jpg");
+            EXPECT_EQ(file.parent_path(), storage);
+            EXPECT_TRUE(std::filesystem::is_regular_file(file));
+        }
+        const std::string green = QColor(Qt::green).name().toStdString();
+        EXPECT_EQ(shown(*panel), green);
+
+        // Not a web URL: nothing is fetched or stored, and the log says why.
+        {
+            delegate_test::LogLines log;
+            setAvatarUrl("file:///etc/hostname");
+            EXPECT_TRUE(log.has("Warning Side panel avatar not downloaded: not an http or https URL"));
+            EXPECT_EQ(accountText("downloadedSidePanelAvatarUrl"), server.url("/img/photo"));
+            EXPECT_EQ(shown(*panel), green);
+        }
+
+        // A new panel over the same URL shows the stored file at once and asks for nothing; the next
+        // URL is the next request.
+        setAvatarUrl(server.url("/img/photo"));
+        panel = std::make_unique<LoggedUserInfoWidget>();
+        EXPECT_EQ(shown(*panel), green);
+        setAvatarUrl(server.url("/img/c.png"));
+        ASSERT_TRUE(downloaded(server.url("/img/c.png")));
+        EXPECT_EQ(shown(*panel), QColor(Qt::yellow).name().toStdString());
+        const std::vector<std::string> all = server.requests();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(all.back(), "/img/c.png 200");
+        EXPECT_EQ(std::count(all.begin(), all.end(), "/img/photo 200"), 1);
+        EXPECT_EQ(all.size(), 8u) << ::testing::PrintToString(all);
     });
 }
 
