@@ -249,6 +249,9 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
         ASSERT_TRUE(waitFor([&] { return registrations.of("acc1") == State::Registered; }))
             << registrations.of("acc1");
         EXPECT_EQ(look.statusStyle(), Look::styleOf("desktopth_color_registration_registered"));
+        // As it is drawn: the indicator's middle in the registered colour.
+        EXPECT_EQ(look.status->grab().toImage().pixelColor(6, 6).name(),
+                  QColor(color("desktopth_color_registration_registered")).name());
         EXPECT_EQ(look.tooltip(), (t("account") + " alice " + t("tarvento_registration_state_registered")).toStdString());
         EXPECT_FALSE(look.hasIcon());
 
@@ -286,6 +289,8 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
             return s == State::Unauthorized || s == State::Error || s == State::NotRegistered;
         })) << registrations.of("acc2");
         EXPECT_EQ(look.statusStyle(), Look::styleOf("desktopth_color_registration_error"));
+        EXPECT_EQ(look.status->grab().toImage().pixelColor(6, 6).name(),
+                  QColor(color("desktopth_color_registration_error")).name());
         // The argument is not what decides: the default account's own state is read.
         panel.refreshAccountStatus(State::Registered);
         EXPECT_EQ(look.statusStyle(), Look::styleOf("desktopth_color_registration_error"));

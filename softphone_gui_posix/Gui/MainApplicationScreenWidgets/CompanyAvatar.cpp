@@ -23,23 +23,11 @@ QString translatedText(const char* key) {
     return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key)));
 }
 
-bool equalsIgnoringCase(krel::array_const_ref<char> text, const char* lower) noexcept {
-    const krel::array_const_ref<char> expected(lower);
-    if (text.size() != expected.size())
-        return false;
-    for (std::int32_t i = 0; i < text.size(); ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-        if (c != expected[i])
-            return false;
-    }
-    return true;
-}
-
 // Whether the portal is another than production.
 bool isTestPortal(krel::array_const_ref<char> type) {
-    if (equalsIgnoringCase(type, "production"))
+    if (krel::equals_nocase(type, "production"))
         return false;
-    if (equalsIgnoringCase(type, "beta") || equalsIgnoringCase(type, "alpha"))
+    if (krel::equals_nocase(type, "beta") || krel::equals_nocase(type, "alpha"))
         return true;
     if (auto s = krel::incident::log_warning(KREL_LOCATION)) {
         s.message("Unknown web portal type, taken as production");
