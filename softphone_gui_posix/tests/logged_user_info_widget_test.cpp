@@ -1,7 +1,7 @@
 // The logged-user panel: its rules as tables (tooltip lines, indicator colours, initials, the
 // bubble-text source a setting names), then the panel itself over the program's running SDK, each in
 // a process of its own: the status colour following the default account's registration at kamailio
-// on 127.0.0.1 (a good and a wrong password), the account menu switching the default account, and the
+// on 127.0.0.1 (a good, a wrong and no password), the account menu switching the default account, and the
 // texts (do-not-disturb, forwarding, the title's source, the balance, no account); and the avatar
 // image downloaded from nginx on 127.0.0.1 (ETag and 304, hostile paths, refused schemes).
 #include "child_process_test_support.h"
@@ -234,7 +234,8 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
         Sip::test::kamailio_proxy proxy;
         ASSERT_TRUE(proxy.running());
         DesktopSdk running("<provisioning><accounts>" + sipAccount("acc1", "alice", "secret", proxy.port()) +
-                           sipAccount("acc2", "bob", "wrong", proxy.port()) + "</accounts></provisioning>");
+                           sipAccount("acc2", "bob", "wrong", proxy.port()) +
+                           sipAccount("acc3", "carol", "", proxy.port()) + "</accounts></provisioning>");
         ASSERT_TRUE(running.started());
         Registrations registrations;
         LoggedUserInfoWidget panel;
@@ -255,9 +256,10 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
         EXPECT_EQ(look.tooltip(), (t("account") + " alice " + t("tarvento_registration_state_registered")).toStdString());
         EXPECT_FALSE(look.hasIcon());
 
-        ASSERT_TRUE(waitFor([&] { return look.menu->actions().size() == 2; }));
+        ASSERT_TRUE(waitFor([&] { return look.menu->actions().size() == 3; }));
         const std::vector<std::string> marked = {
-            krel::qt::to_qstring(krel::qt::translate("account_default", {QStringLiteral("alice")})).toStdString(), "bob"};
+            krel::qt::to_qstring(krel::qt::translate("account_default", {QStringLiteral("alice")})).toStdString(), "bob",
+            "carol"};
         EXPECT_EQ(look.menuTexts(), marked);
         EXPECT_TRUE(look.menuAction(0)->property("isDefaultAccount").toBool());
         EXPECT_EQ(look.menuAction(1)->data().value<krel::string>().view(), krel::string_ref("acc2"));
@@ -294,6 +296,15 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
         // The argument is not what decides: the default account's own state is read.
         panel.refreshAccountStatus(State::Registered);
         EXPECT_EQ(look.statusStyle(), Look::styleOf("desktopth_color_registration_error"));
+
+        // Without a password the registration fails too, with the same colour.
+        look.menuAction(2)->trigger();
+        ASSERT_TRUE(waitFor([&] { return look.titleText() == "carol"; })) << look.titleText();
+        ASSERT_TRUE(waitFor([&] {
+            const std::int32_t s = registrations.of("acc3");
+            return (s == State::Unauthorized || s == State::Error || s == State::NotRegistered) &&
+                   look.statusStyle() == Look::styleOf("desktopth_color_registration_error");
+        })) << registrations.of("acc3") << " " << look.statusStyle();
     });
 }
 
@@ -341,6 +352,10 @@ TEST(LoggedUserInfoPanel, TheTextsFollowDndForwardingTheTitleSourceAndTheBalance
         ASSERT_TRUE(waitFor([&] { return look.titleText() == t("account_bubble_text").toStdString(); }))
             << look.titleText();
         delegate_test::LogLines log;
+        // The cloud user name, which an account of this edition does not have: the no-account look.
+        gui.accountBubbleTextSource.setValue(LoggedUserInfo::AccountBubbleText::cloudId());
+        ASSERT_TRUE(waitFor([&] { return look.titleText() == t("no_accounts").toStdString(); })) << look.titleText();
+        EXPECT_EQ(look.initialsText(), "--");
         auto& ring = gui.accountBubbleTextSource.ring();
         ring.keyStorage().writeValue(krel::string_ref("accountBubbleTextSource"), krel::string_ref("Nickname"));
         ring.notifyKeyChanged(gui.accountBubbleTextSource);
