@@ -60,7 +60,8 @@ TEST_F(CompanyAvatarTest, TheBannerNamesTestAndEditableBuilds) {
         {"alpha", true, QStringLiteral("%1 | %2").arg(t("test"), t("editable_build"))},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.portal) + (c.editable ? (*c.editable ? " editable" : " not editable") : " no flag"));
+        SCOPED_TRACE(std::string(c.portal) +
+                     (c.editable ? (*c.editable ? " editable" : " not editable") : " no flag"));
         EXPECT_EQ(CompanyAvatar::bannerText(marks(c.portal, c.editable)).toStdString(), c.text.toStdString());
         QWidget host;
         new CompanyAvatar(&host, marks(c.portal, c.editable));
@@ -93,8 +94,8 @@ TEST_F(CompanyAvatarTest, TheBannerLiesAlongTheTopOfItsHostAndLetsClicksThrough)
     ASSERT_NE(banner, nullptr);
     EXPECT_EQ(banner->geometry(), QRect(0, 0, 90, 12));
     EXPECT_TRUE(banner->testAttribute(Qt::WA_TransparentForMouseEvents));
-    EXPECT_TRUE(banner->styleSheet().startsWith("background-color: " + LoggedUserInfo::themeColor("desktopth_color_base_error") +
-                                                ";"));
+    EXPECT_TRUE(banner->styleSheet().startsWith(
+        "background-color: " + LoggedUserInfo::themeColor("desktopth_color_base_error") + ";"));
     auto* shadow = qobject_cast<QGraphicsDropShadowEffect*>(banner->graphicsEffect());
     ASSERT_NE(shadow, nullptr);
     EXPECT_EQ(shadow->color(), QColor(0, 0, 0, 35));

@@ -7,8 +7,8 @@
 #include "child_process_test_support.h"
 #include "command_test_support.h"
 #include "delegate_test_support.h"
-#include "tcp_port_test_support.h"
 #include "logged_user_test_support.h"
+#include "tcp_port_test_support.h"
 
 // By its path from here, so that the scan that labels the peer tests follows it to kamailio.
 #include "../../siplib/tests/baresip_peer_support.h"
@@ -23,9 +23,9 @@
 #include "shared/Account/MergeableFilters.h"
 #include "shared/Balance/BalanceRecord.h"
 #include "shared/Filesystem/FileStorageService.h"
-#include "shared/Mergeable/MergedTree.h"
 #include "shared/Interface/Registration.h"
 #include "shared/Interface/Rurezizer.h"
+#include "shared/Mergeable/MergedTree.h"
 #include "shared/OfficeHours/DndService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -46,16 +46,18 @@
 
 namespace {
 
-using LoggedUserInfo::AccountStatusInfo;
-using LoggedUserInfo::ForwardingType;
 using logged_user_test::DesktopSdk;
 using logged_user_test::Registrations;
 using logged_user_test::sipAccount;
 using logged_user_test::waitFor;
+using LoggedUserInfo::AccountStatusInfo;
+using LoggedUserInfo::ForwardingType;
 namespace State = LoggedUserInfo::RegistrationState;
 
-using GuiKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::SoftphoneGuiSharedKeys>;
-using SharedKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
+using GuiKeysService =
+    Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::SoftphoneGuiSharedKeys>;
+using SharedKeysService =
+    Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
 
 QString t(const char* key) {
     return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key)));
@@ -76,16 +78,40 @@ TEST(LoggedUserInfoRules, TheTooltipSumsUpStateDndForwardingAndAutoAnswer) {
         const char* stateKey;
     };
     const Case cases[] = {
-        {"registered, nothing on", State::Registered, false, false, {}, {}, "tarvento_registration_state_registered"},
-        {"two forwardings in order, then auto-answer", State::Registering, false, true,
+        {"registered, nothing on",
+         State::Registered,
+         false,
+         false,
+         {},
+         {},
+         "tarvento_registration_state_registered"},
+        {"two forwardings in order, then auto-answer",
+         State::Registering,
+         false,
+         true,
          {ForwardingType::Busy, ForwardingType::NoAnswer},
          {"tarvento_forwarding_busy", "tarvento_forwarding_no_answer", "auto_answer_active"},
          "tarvento_registration_state_registering"},
-        {"do-not-disturb alone hides the rest", State::Unauthorized, true, true, {ForwardingType::Always}, {"dnd_active"},
+        {"do-not-disturb alone hides the rest",
+         State::Unauthorized,
+         true,
+         true,
+         {ForwardingType::Always},
+         {"dnd_active"},
          "tarvento_registration_state_unauthorized"},
-        {"an unknown state and forwarding kind", 9, false, false, {static_cast<ForwardingType>(7)}, {"invalid"},
+        {"an unknown state and forwarding kind",
+         9,
+         false,
+         false,
+         {static_cast<ForwardingType>(7)},
+         {"invalid"},
          "!!Invalid!!"},
-        {"none", State::None, false, false, {ForwardingType::Disabled}, {"tarvento_forwarding_disabled"},
+        {"none",
+         State::None,
+         false,
+         false,
+         {ForwardingType::Disabled},
+         {"tarvento_forwarding_disabled"},
          "tarvento_registration_state_none"},
     };
     for (const Case& c : cases) {
@@ -112,11 +138,15 @@ TEST(LoggedUserInfoRules, TheIndicatorColourFollowsTheRegistrationState) {
     };
     const Case cases[] = {
         {State::None, "desktopth_color_registration_error", "desktopth_color_registration_error"},
-        {State::Discovering, "desktopth_color_registration_registering", "desktopth_color_registration_registering"},
+        {State::Discovering, "desktopth_color_registration_registering",
+         "desktopth_color_registration_registering"},
         {State::NotRegistered, "desktopth_color_registration_error", "desktopth_color_registration_error"},
-        {State::PushHandshake, "desktopth_color_registration_registering", "desktopth_color_registration_registering"},
-        {State::Registering, "desktopth_color_registration_registering", "desktopth_color_registration_registering"},
-        {State::Registered, "desktopth_color_registration_registered", "desktopth_color_registration_forwarding"},
+        {State::PushHandshake, "desktopth_color_registration_registering",
+         "desktopth_color_registration_registering"},
+        {State::Registering, "desktopth_color_registration_registering",
+         "desktopth_color_registration_registering"},
+        {State::Registered, "desktopth_color_registration_registered",
+         "desktopth_color_registration_forwarding"},
         {State::Unregistering, "desktopth_color_registration_unregistering",
          "desktopth_color_registration_unregistering"},
         {State::Unauthorized, "desktopth_color_registration_error", "desktopth_color_registration_error"},
@@ -130,9 +160,10 @@ TEST(LoggedUserInfoRules, TheIndicatorColourFollowsTheRegistrationState) {
         EXPECT_STREQ(LoggedUserInfo::registrationColorName(c.state, true), c.forwardingColour);
     }
     // Every colour the indicator takes is one the built-in theme has: none is drawn transparent.
-    for (const char* name : {"desktopth_color_registration_error", "desktopth_color_registration_registering",
-                             "desktopth_color_registration_forwarding", "desktopth_color_registration_registered",
-                             "desktopth_color_registration_unregistering", "desktopth_color_bg_side_panel"})
+    for (const char* name :
+         {"desktopth_color_registration_error", "desktopth_color_registration_registering",
+          "desktopth_color_registration_forwarding", "desktopth_color_registration_registered",
+          "desktopth_color_registration_unregistering", "desktopth_color_bg_side_panel"})
         EXPECT_NE(color(name), "#00000000") << name;
     EXPECT_EQ(color("no_such_colour"), "#00000000");
 }
@@ -163,8 +194,12 @@ TEST(LoggedUserInfoRules, Initials) {
 TEST(LoggedUserInfoRules, AnUnknownBubbleTextSourceIsReadAsTheUserName) {
     using Source = LoggedUserInfo::AccountBubbleText;
     const std::pair<const char*, Source> cases[] = {
-        {"Username", Source::username()},   {"cloudid", Source::cloudId()}, {"TRANSLATIONKEY", Source::translationKey()},
-        {"Nickname", Source::username()},   {"", Source::username()},       {"Username ", Source::username()},
+        {"Username", Source::username()},
+        {"cloudid", Source::cloudId()},
+        {"TRANSLATIONKEY", Source::translationKey()},
+        {"Nickname", Source::username()},
+        {"", Source::username()},
+        {"Username ", Source::username()},
     };
     delegate_test::LogLines log;
     for (const auto& [text, source] : cases) {
@@ -202,8 +237,8 @@ struct Look {
     QAction* menuAction(int index) const { return menu->actions().value(index); }
     // A left click released over the avatar area; whether the panel took it.
     bool clickAvatar() {
-        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::NoButton,
-                            Qt::NoModifier);
+        QMouseEvent release(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                            Qt::NoButton, Qt::NoModifier);
         return panel.eventFilter(initials, &release);
     }
 
@@ -253,13 +288,15 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
         // As it is drawn: the indicator's middle in the registered colour.
         EXPECT_EQ(look.status->grab().toImage().pixelColor(6, 6).name(),
                   QColor(color("desktopth_color_registration_registered")).name());
-        EXPECT_EQ(look.tooltip(), (t("account") + " alice " + t("tarvento_registration_state_registered")).toStdString());
+        EXPECT_EQ(look.tooltip(),
+                  (t("account") + " alice " + t("tarvento_registration_state_registered")).toStdString());
         EXPECT_FALSE(look.hasIcon());
 
         ASSERT_TRUE(waitFor([&] { return look.menu->actions().size() == 3; }));
         const std::vector<std::string> marked = {
-            krel::qt::to_qstring(krel::qt::translate("account_default", {QStringLiteral("alice")})).toStdString(), "bob",
-            "carol"};
+            krel::qt::to_qstring(krel::qt::translate("account_default", {QStringLiteral("alice")}))
+                .toStdString(),
+            "bob", "carol"};
         EXPECT_EQ(look.menuTexts(), marked);
         EXPECT_TRUE(look.menuAction(0)->property("isDefaultAccount").toBool());
         EXPECT_EQ(look.menuAction(1)->data().value<krel::string>().view(), krel::string_ref("acc2"));
@@ -272,8 +309,9 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
         EXPECT_TRUE(look.clickAvatar());
         ASSERT_TRUE(waitFor([&] { return look.menu->isVisible(); }));
         const QRect first = look.menu->actionGeometry(look.menuAction(0));
-        QMouseEvent onDefault(QEvent::MouseButtonRelease, QPointF(first.center()), QPointF(look.menu->mapToGlobal(first.center())),
-                              Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+        QMouseEvent onDefault(QEvent::MouseButtonRelease, QPointF(first.center()),
+                              QPointF(look.menu->mapToGlobal(first.center())), Qt::LeftButton, Qt::NoButton,
+                              Qt::NoModifier);
         EXPECT_TRUE(panel.eventFilter(look.menu, &onDefault));
         look.menuAction(0)->trigger();
         EXPECT_EQ(defaultAccount(), "acc1");
@@ -283,7 +321,8 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
         EXPECT_EQ(defaultAccount(), "acc2");
         ASSERT_TRUE(waitFor([&] { return look.titleText() == "bob"; })) << look.titleText();
         EXPECT_EQ(look.initialsText(), "BO");
-        ASSERT_TRUE(waitFor([&] { return look.menuAction(1) && look.menuAction(1)->property("isDefaultAccount").toBool(); }));
+        ASSERT_TRUE(waitFor(
+            [&] { return look.menuAction(1) && look.menuAction(1)->property("isDefaultAccount").toBool(); }));
         EXPECT_EQ(look.menuTexts()[0], "alice");
 
         ASSERT_TRUE(waitFor([&] {
@@ -304,7 +343,8 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
             const std::int32_t s = registrations.of("acc3");
             return (s == State::Unauthorized || s == State::Error || s == State::NotRegistered) &&
                    look.statusStyle() == Look::styleOf("desktopth_color_registration_error");
-        })) << registrations.of("acc3") << " " << look.statusStyle();
+        })) << registrations.of("acc3")
+            << " " << look.statusStyle();
     });
 }
 
@@ -354,10 +394,12 @@ TEST(LoggedUserInfoPanel, TheTextsFollowDndForwardingTheTitleSourceAndTheBalance
         delegate_test::LogLines log;
         // The cloud user name, which an account of this edition does not have: the no-account look.
         gui.accountBubbleTextSource.setValue(LoggedUserInfo::AccountBubbleText::cloudId());
-        ASSERT_TRUE(waitFor([&] { return look.titleText() == t("no_accounts").toStdString(); })) << look.titleText();
+        ASSERT_TRUE(waitFor([&] { return look.titleText() == t("no_accounts").toStdString(); }))
+            << look.titleText();
         EXPECT_EQ(look.initialsText(), "--");
         auto& ring = gui.accountBubbleTextSource.ring();
-        ring.keyStorage().writeValue(krel::string_ref("accountBubbleTextSource"), krel::string_ref("Nickname"));
+        ring.keyStorage().writeValue(krel::string_ref("accountBubbleTextSource"),
+                                     krel::string_ref("Nickname"));
         ring.notifyKeyChanged(gui.accountBubbleTextSource);
         ASSERT_TRUE(waitFor([&] { return look.titleText() == "Carol Danvers"; })) << look.titleText();
         EXPECT_TRUE(log.has("Warning Unknown accountBubbleTextSource"));
@@ -396,7 +438,8 @@ TEST(LoggedUserInfoPanel, TheTextsFollowDndForwardingTheTitleSourceAndTheBalance
         // No account: "--", the no-account title and tooltip, no status colour, no balance.
         panel.onBalance(krel::string(krel::string_ref("acc1")), balance);
         sdk().registration->deleteAccount(krel::string_ref("acc1"));
-        ASSERT_TRUE(waitFor([&] { return look.titleText() == t("no_accounts").toStdString(); })) << look.titleText();
+        ASSERT_TRUE(waitFor([&] { return look.titleText() == t("no_accounts").toStdString(); }))
+            << look.titleText();
         EXPECT_EQ(look.initialsText(), "--");
         EXPECT_EQ(look.statusStyle(), "");
         EXPECT_FALSE(look.hasIcon());
@@ -426,9 +469,12 @@ public:
         storage_test::writeFile(
             f + "nginx.conf",
             "daemon off;\nmaster_process off;\nerror_log " + f + "error.log;\npid " + f +
-                "nginx.pid;\nevents { worker_connections 32; }\nhttp {\n log_format c '\"$uri\" \"$status\"';\n"
-                " access_log " + f + "access.log c;\n client_body_temp_path " + f + "body;\n proxy_temp_path " + f +
-                "proxy;\n fastcgi_temp_path " + f + "fcgi;\n uwsgi_temp_path " + f + "uwsgi;\n scgi_temp_path " + f +
+                "nginx.pid;\nevents { worker_connections 32; }\nhttp {\n log_format c '\"$uri\" "
+                "\"$status\"';\n"
+                " access_log " +
+                f + "access.log c;\n client_body_temp_path " + f + "body;\n proxy_temp_path " + f +
+                "proxy;\n fastcgi_temp_path " + f + "fcgi;\n uwsgi_temp_path " + f +
+                "uwsgi;\n scgi_temp_path " + f +
                 "scgi;\n default_type application/octet-stream;\n server {\n  listen 127.0.0.1:" +
                 std::to_string(_port) + ";\n  root " + www + ";\n }\n}\n");
         _server = std::make_unique<krel_test::child_process>(
@@ -438,14 +484,17 @@ public:
 
     static constexpr const char* nginx = "/usr/sbin/nginx";
     bool listening() const { return _listening; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(_port) + path; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(_port) + path;
+    }
     // The requests answered so far, "<path> <status>", in order.
     std::vector<std::string> requests() const {
         std::vector<std::string> lines;
         std::istringstream in(krel_test::read_file(_folder + "/access.log"));
         for (std::string line; std::getline(in, line);) {
             const std::size_t close = line.find('"', 1);
-            lines.push_back(line.substr(1, close - 1) + " " + line.substr(close + 3, line.size() - close - 4));
+            lines.push_back(line.substr(1, close - 1) + " " +
+                            line.substr(close + 3, line.size() - close - 4));
         }
         return lines;
     }
@@ -479,7 +528,8 @@ void setAvatarUrl(const std::string& url) {
     const auto copy = Rurezizer::Mergeable::mergedTreeFromXml(settings->root());
     Rurezizer::Mergeable::mergeXml(*copy, krel::stable_array<char>("sidePanelAvatarUrl"),
                                    krel::stable_array<char>(krel::string_ref(url)),
-                                   Rurezizer::Account::Sources::provisioning(), Rurezizer::Mergeable::Filter::AllAllowed());
+                                   Rurezizer::Account::Sources::provisioning(),
+                                   Rurezizer::Mergeable::Filter::AllAllowed());
     accounts->updateAccountSettings(*copy);
 }
 
@@ -512,7 +562,8 @@ TEST(LoggedUserInfoPanel, TheAvatarIsDownloadedOncePerUrlWithItsETagAndOnlyOverT
         ASSERT_TRUE(running.started());
         PictureServer server(running.home() + "/nginx");
         ASSERT_TRUE(server.listening());
-        const auto files = Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::FileStorageService>().lock();
+        const auto files =
+            Rurezizer::SdkServiceHolder::get<Rurezizer::Filesystem::FileStorageService>().lock();
         ASSERT_TRUE(files);
         const std::filesystem::path storage(logged_user_test::str(files->directory().to_string().view()));
 
@@ -542,7 +593,8 @@ TEST(LoggedUserInfoPanel, TheAvatarIsDownloadedOncePerUrlWithItsETagAndOnlyOverT
         ASSERT_TRUE(downloaded(server.url("/img/a.png")));
         EXPECT_EQ(shown(*panel), red);
         EXPECT_NE(accountText("downloadedSidePanelAvatarPath"), first.string());
-        EXPECT_EQ(server.requests(), (std::vector<std::string>{"/img/a.png 200", "/img/b.png 200", "/img/a.png 304"}));
+        EXPECT_EQ(server.requests(),
+                  (std::vector<std::string>{"/img/a.png 200", "/img/b.png 200", "/img/a.png 304"}));
 
         // Two URLs one after the other: the second waits for the first and is the one that stays.
         setAvatarUrl(server.url("/img/d.png"));

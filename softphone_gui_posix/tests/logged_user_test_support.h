@@ -79,15 +79,16 @@ inline std::string sipAccount(const std::string& id, const std::string& user, co
     return "<account id=\"" + id + "\"><username>" + user + "</username><password>" + password +
            "</password><host>127.0.0.1:" + std::to_string(registrar) +
            "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>300</expires>"
-           "<icm>keepAwake</icm>" + extra + "</account>";
+           "<icm>keepAwake</icm>" +
+           extra + "</account>";
 }
 
 // The program's SDK, started over a private home with the given provisioning document.
 class DesktopSdk {
 public:
     explicit DesktopSdk(const std::string& provisioning) {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
-                                 "XDG_CONFIG_HOME"})
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
+                                 "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
             ::setenv(name, _home.text().c_str(), 1);
         // Not the developer's keyring: the home is gone after the test.
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -95,7 +96,8 @@ public:
         Rurezizer::registerLibTessaraModule(registry);
         Rurezizer::registerGuiModule(registry);
         Rurezizer::registerGuiSoftphoneModule(registry);
-        registry.registerModule<KeysModule>(krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
+        registry.registerModule<KeysModule>(
+            krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::LibTessaraModule>()});
         _application = std::make_unique<QApplication>(_arguments.count, _arguments.vector);
         _loop = std::make_unique<krel::qt::message_loop_notifier>();
         std::filesystem::create_directories(dataPath());

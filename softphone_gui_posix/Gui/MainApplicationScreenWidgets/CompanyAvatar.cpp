@@ -68,7 +68,8 @@ private:
 
 CompanyAvatar::BuildMarks CompanyAvatar::currentBuildMarks() {
     BuildMarks marks;
-    const auto service = Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock();
+    const auto service =
+        Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock();
     ::PreferenceKeys::Settings* settings = service ? service->settings() : nullptr;
     if (settings == nullptr)
         return marks;
@@ -145,7 +146,8 @@ void CompanyAvatar::addBuildBanner(const QString& text) {
     banner->setObjectName(QStringLiteral("buildIndicatorLabel"));
     banner->setAlignment(Qt::AlignCenter);
     banner->setFixedHeight(12);
-    banner->setStyleSheet(QStringLiteral("background-color: ") + LoggedUserInfo::themeColor("desktopth_color_base_error") +
+    banner->setStyleSheet(QStringLiteral("background-color: ") +
+                          LoggedUserInfo::themeColor("desktopth_color_base_error") +
                           QStringLiteral("; color: white; font-size: 9px; font-weight: bold;"));
     auto* shadow = new QGraphicsDropShadowEffect(banner);
     shadow->setColor(QColor(0, 0, 0, 35));

@@ -29,10 +29,10 @@ AccountBubbleText bubbleTextSourceFrom(krel::array_const_ref<char> text) {
 
 const char* registrationStateKey(std::int32_t state) noexcept {
     static const char* const keys[] = {
-        "tarvento_registration_state_none",         "tarvento_registration_state_discovering",
+        "tarvento_registration_state_none",           "tarvento_registration_state_discovering",
         "tarvento_registration_state_not_registered", "tarvento_registration_state_push_handshake",
-        "tarvento_registration_state_registering",  "tarvento_registration_state_registered",
-        "tarvento_registration_state_unregistering", "tarvento_registration_state_unauthorized",
+        "tarvento_registration_state_registering",    "tarvento_registration_state_registered",
+        "tarvento_registration_state_unregistering",  "tarvento_registration_state_unauthorized",
         "tarvento_registration_state_error",
     };
     return state >= 0 && state < 9 ? keys[state] : "!!Invalid!!";
@@ -61,7 +61,8 @@ const char* registrationColorName(std::int32_t state, bool forwarding) noexcept 
     case RegistrationState::Registering:
         return "desktopth_color_registration_registering";
     case RegistrationState::Registered:
-        return forwarding ? "desktopth_color_registration_forwarding" : "desktopth_color_registration_registered";
+        return forwarding ? "desktopth_color_registration_forwarding"
+                          : "desktopth_color_registration_registered";
     case RegistrationState::Unregistering:
         return "desktopth_color_registration_unregistering";
     default:

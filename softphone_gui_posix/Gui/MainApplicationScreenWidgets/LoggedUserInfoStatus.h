@@ -39,7 +39,13 @@ inline constexpr std::int32_t Error = 8;
 } // namespace RegistrationState
 
 // The kinds of call forwarding, by their numbers.
-enum class ForwardingType : std::int32_t { Disabled = 0, Always = 1, Busy = 2, NoAnswer = 3, NotReachable = 4 };
+enum class ForwardingType : std::int32_t {
+    Disabled = 0,
+    Always = 1,
+    Busy = 2,
+    NoAnswer = 3,
+    NotReachable = 4
+};
 
 // There is no default account to show.
 struct NoAccountStatusInfo {

@@ -17,7 +17,8 @@
 namespace {
 
 using Rurezizer::Account::DefaultAccountMarker;
-using GuiKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::SoftphoneGuiSharedKeys>;
+using GuiKeysService =
+    Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::SoftphoneGuiSharedKeys>;
 
 QString translatedText(const char* key) {
     return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key)));
@@ -35,9 +36,10 @@ LoggedUserInfoWidget::LoggedUserInfoWidget(QWidget* parent) : QWidget(parent) {
     _autoAnswerPixmap = indicatorPixmap(false);
     createAccountMenu();
     subscribeStatus();
-    for (QWidget* w : {static_cast<QWidget*>(_form->frame), static_cast<QWidget*>(_form->loggedInUserAvatar),
-                       _form->loggedInUserInitialsContainerWidget, static_cast<QWidget*>(_form->loggedInUserInitialsLabel),
-                       static_cast<QWidget*>(_form->loggedInUserStatus)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(_form->frame), static_cast<QWidget*>(_form->loggedInUserAvatar),
+          _form->loggedInUserInitialsContainerWidget, static_cast<QWidget*>(_form->loggedInUserInitialsLabel),
+          static_cast<QWidget*>(_form->loggedInUserStatus)})
         w->installEventFilter(this);
     subscribeAccountMenu();
     subscribeAvatar();
@@ -117,7 +119,8 @@ void LoggedUserInfoWidget::applyStatusIndicator(const AccountStatusInfo& info) {
     bool forwarding = false;
     if (info.registrationState == LoggedUserInfo::RegistrationState::Registered)
         forwarding = !info.forwardingTypes.empty();
-    QString color = LoggedUserInfo::themeColor(LoggedUserInfo::registrationColorName(info.registrationState, forwarding));
+    QString color =
+        LoggedUserInfo::themeColor(LoggedUserInfo::registrationColorName(info.registrationState, forwarding));
     QPixmap icon;
     if (info.dndActive) {
         icon = _noEntryPixmap;
@@ -126,7 +129,8 @@ void LoggedUserInfoWidget::applyStatusIndicator(const AccountStatusInfo& info) {
         icon = _autoAnswerPixmap;
     }
     _form->loggedInUserStatus->setPixmap(icon);
-    _form->loggedInUserStatus->setStyleSheet(QStringLiteral("QLabel { background-color :") + color + QStringLiteral(";}"));
+    _form->loggedInUserStatus->setStyleSheet(QStringLiteral("QLabel { background-color :") + color +
+                                             QStringLiteral(";}"));
 }
 
 void LoggedUserInfoWidget::showNoAccount() {
@@ -145,8 +149,9 @@ void LoggedUserInfoWidget::showInitials(const QString& name) {
     _form->loggedInUserInitialsLabel->setText(LoggedUserInfo::initials(name));
     _form->loggedInUserInitialsLabel->setStyleSheet(
         QStringLiteral("font-family: ") + LoggedUserInfo::themeFont() +
-        QStringLiteral("; background-color: transparent; font-style: normal; font-weight: bold; font-size: 17px; "
-                       "line-height: 20px; text-align: center; letter-spacing: 0.01em; color: %1;")
+        QStringLiteral(
+            "; background-color: transparent; font-style: normal; font-weight: bold; font-size: 17px; "
+            "line-height: 20px; text-align: center; letter-spacing: 0.01em; color: %1;")
             .arg(LoggedUserInfo::themeColor("desktopth_color_side_panel_btn_avatar_text")));
     _form->loggedInUserInitialsContainerWidget->setStyleSheet(
         QStringLiteral("#loggedInUserInitialsContainerWidget { background-color: %1; border-radius: 20px; }")

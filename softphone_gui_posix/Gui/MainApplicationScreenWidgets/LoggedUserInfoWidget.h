@@ -99,7 +99,8 @@ private:
     StatusInfo currentStatusInfo();
     StatusInfo composeStatusInfo(const krel::optional<krel::stable_array<char>>& defaultId,
                                  const krel::optional<krel::stable_array<char>>& bubbleText, bool dndActive,
-                                 krel::array<LoggedUserInfo::ForwardingType> forwardingTypes, bool autoAnswerActive);
+                                 krel::array<LoggedUserInfo::ForwardingType> forwardingTypes,
+                                 bool autoAnswerActive);
     krel::optional<krel::stable_array<char>> bubbleTextFor(LoggedUserInfo::AccountBubbleText source,
                                                            const QString& title);
 

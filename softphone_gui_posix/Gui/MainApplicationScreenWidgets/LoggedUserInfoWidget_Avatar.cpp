@@ -28,9 +28,9 @@
 
 namespace {
 
+using Rurezizer::SdkServiceHolder;
 using Rurezizer::Account::DefaultAccountMarker;
 using Rurezizer::Account::PropType;
-using Rurezizer::SdkServiceHolder;
 
 krel::string textProp(Rurezizer::Account::AccountService& accounts, const char* name,
                       const Rurezizer::Account::AccountSelector& account) {
@@ -59,7 +59,9 @@ void LoggedUserInfoWidget::subscribeAvatar() {
     const auto accounts = SdkServiceHolder::get<Rurezizer::Account::AccountService>().lock();
     if (!accounts)
         return;
-    add(accounts->getTypeErasedPropOnBelt(krel::string_ref("sidePanelAvatarUrl"), PropType::Text, DefaultAccountMarker{})
+    add(accounts
+            ->getTypeErasedPropOnBelt(krel::string_ref("sidePanelAvatarUrl"), PropType::Text,
+                                      DefaultAccountMarker{})
             .filter([](const Rurezizer::Account::TypeErasedProp& prop) {
                 return std::holds_alternative<krel::string>(prop.value);
             })
@@ -71,8 +73,9 @@ void LoggedUserInfoWidget::subscribeAvatar() {
 
 void LoggedUserInfoWidget::updateAvatar(const krel::string& resolvedUrl) {
     const auto accounts = SdkServiceHolder::get<Rurezizer::Account::AccountService>().lock();
-    const krel::optional<krel::stable_array<char>> id =
-        accounts ? accounts->getAccountId(DefaultAccountMarker{}) : krel::optional<krel::stable_array<char>>();
+    const krel::optional<krel::stable_array<char>> id = accounts
+                                                            ? accounts->getAccountId(DefaultAccountMarker{})
+                                                            : krel::optional<krel::stable_array<char>>();
     if (!id || id->empty()) {
         showNoAccount();
         return;
@@ -81,8 +84,10 @@ void LoggedUserInfoWidget::updateAvatar(const krel::string& resolvedUrl) {
         showAvatarImage(QString());
         return;
     }
-    const krel::string storedUrl = textProp(*accounts, "downloadedSidePanelAvatarUrl", DefaultAccountMarker{});
-    const krel::string storedPath = textProp(*accounts, "downloadedSidePanelAvatarPath", DefaultAccountMarker{});
+    const krel::string storedUrl =
+        textProp(*accounts, "downloadedSidePanelAvatarUrl", DefaultAccountMarker{});
+    const krel::string storedPath =
+        textProp(*accounts, "downloadedSidePanelAvatarPath", DefaultAccountMarker{});
     if (storedPath.empty())
         showInitials(_form->loggedInTitleLabel->fullText());
     else
@@ -106,8 +111,9 @@ void LoggedUserInfoWidget::downloadUserAvatar(const krel::string& url) {
     }
     const auto files = SdkServiceHolder::get<Rurezizer::Filesystem::FileStorageService>().lock();
     const auto accounts = SdkServiceHolder::get<Rurezizer::Account::AccountService>().lock();
-    const krel::optional<krel::stable_array<char>> id =
-        accounts ? accounts->getAccountId(DefaultAccountMarker{}) : krel::optional<krel::stable_array<char>>();
+    const krel::optional<krel::stable_array<char>> id = accounts
+                                                            ? accounts->getAccountId(DefaultAccountMarker{})
+                                                            : krel::optional<krel::stable_array<char>>();
     if (!files || !id || id->empty())
         return;
     const krel::string extension = Rurezizer::Downloader::fileExtensionForPath(parsed.path.view());
@@ -130,7 +136,8 @@ void LoggedUserInfoWidget::downloadUserAvatar(const krel::string& url) {
     _pendingAvatarUrl = krel::string();
     const bool started = _avatarDownloader->start(
         definition, destination,
-        [this, path, url, accountId](Rurezizer::Downloader::Base&, const Rurezizer::Downloader::Response& response) {
+        [this, path, url, accountId](Rurezizer::Downloader::Base&,
+                                     const Rurezizer::Downloader::Response& response) {
             onAvatarDownloaded(response, accountId, path, url);
         });
     if (!started)
@@ -141,13 +148,15 @@ void LoggedUserInfoWidget::onAvatarDownloaded(const Rurezizer::Downloader::Respo
                                               const krel::string& accountId, const krel::string& destination,
                                               const krel::string& url) {
     const auto accounts = SdkServiceHolder::get<Rurezizer::Account::AccountService>().lock();
-    if (accounts && response.result == Rurezizer::Downloader::Response::Result::Success && response.httpStatus != 304) {
+    if (accounts && response.result == Rurezizer::Downloader::Response::Result::Success &&
+        response.httpStatus != 304) {
         const Rurezizer::Account::AccountSelector account(accountId);
         if (const auto settings = accounts->getAccountSettings(account)) {
             const auto copy = Rurezizer::Mergeable::mergedTreeFromXml(settings->root());
             const Rurezizer::Mergeable::Filter::AllAllowed all;
             Rurezizer::Mergeable::mergeXml(*copy, krel::stable_array<char>("downloadedSidePanelAvatarUrl"),
-                                           krel::stable_array<char>(url.view()), Rurezizer::Account::Sources::gui(), all);
+                                           krel::stable_array<char>(url.view()),
+                                           Rurezizer::Account::Sources::gui(), all);
             Rurezizer::Mergeable::mergeXml(*copy, krel::stable_array<char>("downloadedSidePanelAvatarPath"),
                                            krel::stable_array<char>(destination.view()),
                                            Rurezizer::Account::Sources::gui(), all);

@@ -53,7 +53,8 @@ void LoggedUserInfoWidget::buildForm() {
     f.frame->setFrameShadow(QFrame::Raised);
 
     f.loggedInUserInitialsContainerWidget = new QWidget(f.frame);
-    f.loggedInUserInitialsContainerWidget->setObjectName(QStringLiteral("loggedInUserInitialsContainerWidget"));
+    f.loggedInUserInitialsContainerWidget->setObjectName(
+        QStringLiteral("loggedInUserInitialsContainerWidget"));
     f.loggedInUserInitialsContainerWidget->setGeometry(2, 0, 40, 40);
     f.loggedInUserInitialsContainerWidget->setFixedSize(40, 40);
     auto* initialsLayout = new QVBoxLayout(f.loggedInUserInitialsContainerWidget);

@@ -19,17 +19,18 @@
 
 namespace {
 
+using Rurezizer::SdkServiceHolder;
 using Rurezizer::Account::DefaultAccountMarker;
 using Rurezizer::Account::PropType;
-using Rurezizer::SdkServiceHolder;
-using TitlePack = Rurezizer::Account::PropPack<Rurezizer::Account::Prop<"title", krel::string, PropType::Text>,
-                                               Rurezizer::Account::Prop<"username", krel::string, PropType::Text>>;
+using TitlePack =
+    Rurezizer::Account::PropPack<Rurezizer::Account::Prop<"title", krel::string, PropType::Text>,
+                                 Rurezizer::Account::Prop<"username", krel::string, PropType::Text>>;
 using Entries = QList<LoggedUserInfoWidget::EnabledAccountMenuEntry>;
 
 const char defaultAccountProperty[] = "isDefaultAccount";
 
-Entries entriesOf(const krel::optional<krel::stable_array<char>>& defaultId, const krel::array<TitlePack>& accounts,
-                  int maxAccounts) {
+Entries entriesOf(const krel::optional<krel::stable_array<char>>& defaultId,
+                  const krel::array<TitlePack>& accounts, int maxAccounts) {
     Entries entries;
     if (maxAccounts == 1)
         return entries;
@@ -38,9 +39,9 @@ Entries entriesOf(const krel::optional<krel::stable_array<char>>& defaultId, con
         const auto& username = account.get<1>().value;
         LoggedUserInfoWidget::EnabledAccountMenuEntry entry;
         entry.accountId = krel::string(account.accountId.view());
-        entry.title = LoggedUserInfo::accountTitle(title ? title->view() : krel::array_const_ref<char>(),
-                                                   username ? username->view() : krel::array_const_ref<char>(),
-                                                   account.accountId.view(), true);
+        entry.title = LoggedUserInfo::accountTitle(
+            title ? title->view() : krel::array_const_ref<char>(),
+            username ? username->view() : krel::array_const_ref<char>(), account.accountId.view(), true);
         entry.isDefault = defaultId && defaultId->view() == account.accountId.view();
         entries.push_back(std::move(entry));
     }
@@ -56,7 +57,8 @@ void LoggedUserInfoWidget::createAccountMenu() {
     _accountMenu->installEventFilter(this);
     // The click that closes the menu outside it must not reach the avatar again and reopen it.
     _accountMenu->setAttribute(Qt::WA_NoMouseReplay);
-    connect(_accountMenu, &QMenu::triggered, this, [this](QAction* action) { onAccountMenuTriggered(action); });
+    connect(_accountMenu, &QMenu::triggered, this,
+            [this](QAction* action) { onAccountMenuTriggered(action); });
 }
 
 void LoggedUserInfoWidget::subscribeAccountMenu() {
@@ -64,9 +66,10 @@ void LoggedUserInfoWidget::subscribeAccountMenu() {
     const auto prefs = SdkServiceHolder::get<Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>().lock();
     if (!accounts || !prefs)
         return;
-    add(krel::belts::combine_latest(accounts->getAccountIdOnBelt(DefaultAccountMarker{}),
-                                    accounts->getPropsFromAccountsOnBelt<TitlePack>(Rurezizer::Account::enabledAccounts),
-                                    prefs->getMaxAccountsOnBelt(), &entriesOf)
+    add(krel::belts::combine_latest(
+            accounts->getAccountIdOnBelt(DefaultAccountMarker{}),
+            accounts->getPropsFromAccountsOnBelt<TitlePack>(Rurezizer::Account::enabledAccounts),
+            prefs->getMaxAccountsOnBelt(), &entriesOf)
             .subscribe([this](const Entries& entries) { setEnabledAccounts(entries); }));
 }
 
@@ -74,9 +77,10 @@ void LoggedUserInfoWidget::setEnabledAccounts(QList<EnabledAccountMenuEntry> ent
     _enabledAccounts = std::move(entries);
     rebuildAccountMenu();
     const Qt::CursorShape shape = _enabledAccounts.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor;
-    for (QWidget* w : {static_cast<QWidget*>(_form->frame), static_cast<QWidget*>(_form->loggedInUserAvatar),
-                       _form->loggedInUserInitialsContainerWidget, static_cast<QWidget*>(_form->loggedInUserInitialsLabel),
-                       static_cast<QWidget*>(_form->loggedInUserStatus)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(_form->frame), static_cast<QWidget*>(_form->loggedInUserAvatar),
+          _form->loggedInUserInitialsContainerWidget, static_cast<QWidget*>(_form->loggedInUserInitialsLabel),
+          static_cast<QWidget*>(_form->loggedInUserStatus)})
         w->setCursor(shape);
 }
 
@@ -86,8 +90,9 @@ void LoggedUserInfoWidget::rebuildAccountMenu() {
     _accountMenu->clear();
     const QString setAsDefault = krel::qt::to_qstring(krel::qt::translate("set_as_default_account"));
     for (const EnabledAccountMenuEntry& entry : _enabledAccounts) {
-        const QString text =
-            entry.isDefault ? krel::qt::to_qstring(krel::qt::translate("account_default", {entry.title})) : entry.title;
+        const QString text = entry.isDefault
+                                 ? krel::qt::to_qstring(krel::qt::translate("account_default", {entry.title}))
+                                 : entry.title;
         QAction* action = _accountMenu->addAction(text);
         action->setData(QVariant::fromValue(entry.accountId));
         action->setProperty(defaultAccountProperty, entry.isDefault);
@@ -111,8 +116,8 @@ QPoint LoggedUserInfoWidget::menuPopupPosition() const {
 bool LoggedUserInfoWidget::isAvatarArea(const QObject* object) const {
     return object != nullptr && _form &&
            (object == _form->frame || object == _form->loggedInUserAvatar ||
-            object == _form->loggedInUserInitialsContainerWidget || object == _form->loggedInUserInitialsLabel ||
-            object == _form->loggedInUserStatus);
+            object == _form->loggedInUserInitialsContainerWidget ||
+            object == _form->loggedInUserInitialsLabel || object == _form->loggedInUserStatus);
 }
 
 bool LoggedUserInfoWidget::eventFilter(QObject* watched, QEvent* event) {

@@ -24,12 +24,13 @@
 
 namespace {
 
-using Rurezizer::Account::DefaultAccountMarker;
-using Rurezizer::Account::PropType;
-using Rurezizer::SdkServiceHolder;
 using LoggedUserInfo::AccountBubbleText;
 using LoggedUserInfo::ForwardingType;
-using GuiKeysService = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::SoftphoneGuiSharedKeys>;
+using Rurezizer::SdkServiceHolder;
+using Rurezizer::Account::DefaultAccountMarker;
+using Rurezizer::Account::PropType;
+using GuiKeysService =
+    Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::SoftphoneGuiSharedKeys>;
 using OptionalId = krel::optional<krel::stable_array<char>>;
 using Forwarding = krel::array<ForwardingType>;
 
@@ -99,21 +100,23 @@ void LoggedUserInfoWidget::subscribeStatus() {
         return;
     krel::belts::belt<bool> forwarding = krel::belts::just(false);
     krel::belts::belt<bool> appDnd = krel::belts::just(false);
-    if (const auto prefs = SdkServiceHolder::get<Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>().lock()) {
+    if (const auto prefs =
+            SdkServiceHolder::get<Rurezizer::PreferenceKeys::LibtessaraPrefKeyService>().lock()) {
         // Without a key set the first completes at once and the second stays silent: neither may
         // hold the status back.
         forwarding = prefs->isForwardingEnabledOnBelt().default_if_empty(false);
         appDnd = prefs->isImmediateDndEnabledOnBelt().start_with(false);
     }
     krel::belts::belt<bool> dnd = krel::belts::combine_latest(
-        accounts->getTypeErasedPropOnBelt(krel::string_ref("immediateDnd"), PropType::Bool, DefaultAccountMarker{}),
+        accounts->getTypeErasedPropOnBelt(krel::string_ref("immediateDnd"), PropType::Bool,
+                                          DefaultAccountMarker{}),
         appDnd, [](const Rurezizer::Account::TypeErasedProp&, bool) { return dndActiveNow(); });
     add(krel::belts::combine_latest(
             accounts->getAccountIdOnBelt(DefaultAccountMarker{}),
             accounts->getPropsOnBelt<TitlePack>(DefaultAccountMarker{}).map(&titleOf), dnd,
             forwarding.map(&forwardingOf), krel::belts::just(false), bubbleTextSourceOnBelt(),
-            [this](const OptionalId& id, const QString& title, bool dndActive, const Forwarding& kinds, bool autoAnswer,
-                   const AccountBubbleText& source) {
+            [this](const OptionalId& id, const QString& title, bool dndActive, const Forwarding& kinds,
+                   bool autoAnswer, const AccountBubbleText& source) {
                 return composeStatusInfo(id, bubbleTextFor(source, title), dndActive, kinds, autoAnswer);
             })
             .subscribe([this](const StatusInfo& status) { applyStatus(status); }));
@@ -135,10 +138,9 @@ LoggedUserInfoWidget::StatusInfo LoggedUserInfoWidget::currentStatusInfo() {
                              forwardingOf(forwardingEnabledNow()), false);
 }
 
-LoggedUserInfoWidget::StatusInfo LoggedUserInfoWidget::composeStatusInfo(const OptionalId& defaultId,
-                                                                         const OptionalId& bubbleText, bool dndActive,
-                                                                         Forwarding forwardingTypes,
-                                                                         bool autoAnswerActive) {
+LoggedUserInfoWidget::StatusInfo
+LoggedUserInfoWidget::composeStatusInfo(const OptionalId& defaultId, const OptionalId& bubbleText,
+                                        bool dndActive, Forwarding forwardingTypes, bool autoAnswerActive) {
     if (!defaultId || !bubbleText)
         return NoAccountStatusInfo{};
     AccountStatusInfo info;
@@ -170,7 +172,8 @@ OptionalId LoggedUserInfoWidget::bubbleTextFor(AccountBubbleText source, const Q
         // The translator hands the key back when it has no text for it: the key is then shown as it is.
         if (translated.view() == krel::array_const_ref<char>(key))
             return translated;
-        const auto placeholders = SdkServiceHolder::get<Rurezizer::Placeholders::PlaceholdersService>().lock();
+        const auto placeholders =
+            SdkServiceHolder::get<Rurezizer::Placeholders::PlaceholdersService>().lock();
         if (!placeholders)
             return translated;
         Rurezizer::Placeholders::Request request;
