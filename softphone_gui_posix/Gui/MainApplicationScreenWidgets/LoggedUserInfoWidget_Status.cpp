@@ -107,17 +107,19 @@ void LoggedUserInfoWidget::subscribeStatus() {
         forwarding = prefs->isForwardingEnabledOnBelt().default_if_empty(false);
         appDnd = prefs->isImmediateDndEnabledOnBelt().start_with(false);
     }
-    krel::belts::belt<bool> dnd = krel::belts::combine_latest(
+    // The switches only say when to ask again: the state itself (plans included) is the service's,
+    // read when the status is composed.
+    krel::belts::belt<bool> dndSwitches = krel::belts::combine_latest(
         accounts->getTypeErasedPropOnBelt(krel::string_ref("immediateDnd"), PropType::Bool,
                                           DefaultAccountMarker{}),
-        appDnd, [](const Rurezizer::Account::TypeErasedProp&, bool) { return dndActiveNow(); });
+        appDnd, [](const Rurezizer::Account::TypeErasedProp&, bool) { return true; });
     add(krel::belts::combine_latest(
             accounts->getAccountIdOnBelt(DefaultAccountMarker{}),
-            accounts->getPropsOnBelt<TitlePack>(DefaultAccountMarker{}).map(&titleOf), dnd,
+            accounts->getPropsOnBelt<TitlePack>(DefaultAccountMarker{}).map(&titleOf), dndSwitches,
             forwarding.map(&forwardingOf), krel::belts::just(false), bubbleTextSourceOnBelt(),
-            [this](const OptionalId& id, const QString& title, bool dndActive, const Forwarding& kinds,
-                   bool autoAnswer, const AccountBubbleText& source) {
-                return composeStatusInfo(id, bubbleTextFor(source, title), dndActive, kinds, autoAnswer);
+            [this](const OptionalId& id, const QString& title, bool, const Forwarding& kinds, bool autoAnswer,
+                   const AccountBubbleText& source) {
+                return composeStatusInfo(id, bubbleTextFor(source, title), dndActiveNow(), kinds, autoAnswer);
             })
             .subscribe([this](const StatusInfo& status) { applyStatus(status); }));
 }
