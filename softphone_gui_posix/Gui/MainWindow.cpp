@@ -1,5 +1,7 @@
 #include "Gui/MainWindow.h"
 
+#include "Gui/MainApplicationScreenWidgets/CompanyAvatar.h"
+#include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
@@ -34,9 +36,13 @@ MainWindow::MainWindow(QWidget* parent) : QWidget(parent) {
     details->addRow(translated("version"), version);
     details->addRow(translated("sdk_state"), _stateLabel);
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(new CompanyAvatar(this), 0, Qt::AlignLeft);
     layout->addWidget(title);
     layout->addLayout(details);
     layout->addStretch(1);
+    _loggedUser = new LoggedUserInfoWidget(this);
+    layout->addWidget(_loggedUser, 0, Qt::AlignLeft);
+    _loggedUser->refresh();
     resize(initialSize());
 }
 
@@ -52,6 +58,11 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
     if (event->isAccepted())
         QCoreApplication::quit();
+}
+
+void MainWindow::dirizivStateChanged(const krel::string&, Registrator::State::Type state) {
+    if (_loggedUser)
+        _loggedUser->refreshAccountStatus(static_cast<std::int32_t>(state));
 }
 
 QString MainWindow::stateText(SdkState state) {

@@ -5,14 +5,18 @@
 // Thread: the GUI thread.
 #pragma once
 
+#include "Rurezizer/Delegates/DirizivDelegate.h"
+
+#include <QPointer>
 #include <QSize>
 #include <QWidget>
 
 class QLabel;
+class LoggedUserInfoWidget;
 
 namespace Rurezizer {
 
-class MainWindow : public QWidget {
+class MainWindow : public QWidget, public DirizivDelegate {
     Q_OBJECT
 
 public:
@@ -35,10 +39,13 @@ Q_SIGNALS:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // DirizivDelegate: the logged-user panel's status follows every registration change.
+    void dirizivStateChanged(const krel::string& accountId, Registrator::State::Type state) override;
 
 private:
     SdkState _state = SdkState::Starting;
     QLabel* _stateLabel;
+    QPointer<LoggedUserInfoWidget> _loggedUser;
 };
 
 } // namespace Rurezizer

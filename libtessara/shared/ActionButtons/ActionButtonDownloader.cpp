@@ -9,6 +9,7 @@
 #include "shared/ActionButtons/ActionButtonsStorage.h"
 #include "shared/DataSync/DataSyncStateService.h"
 #include "shared/Download/Downloader.h"
+#include "shared/Download/WebFileNames.h"
 #include "shared/Filesystem/FileStorageService.h"
 #include "shared/Mergeable/MergedTree.h"
 
@@ -21,22 +22,6 @@ using DataSyncState = DataSync::DataSyncStateService::DataSyncState;
 krel::string valueOf(const krel::xml::tree& item, const char* name) {
     const auto value = Mergeable::valueWithSource(item, krel::string_ref(name)).first;
     return value.has_value() ? krel::string(value.get_if()->view()) : krel::string();
-}
-
-bool isAsciiAlnum(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool equalsIgnoringCase(krel::array_const_ref<char> text, const char* lower) noexcept {
-    const krel::array_const_ref<char> expected(lower);
-    if (text.size() != expected.size())
-        return false;
-    for (std::int32_t i = 0; i < text.size(); ++i) {
-        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-        if (c != expected[i])
-            return false;
-    }
-    return true;
 }
 
 } // namespace
@@ -73,14 +58,7 @@ void ActionButtonDownloader::onDataSyncStopped() {
 }
 
 krel::string ActionButtonDownloader::extensionForPath(krel::array_const_ref<char> path) {
-    std::int32_t dot = path.size() - 1;
-    while (dot >= 0 && path[dot] != '.')
-        --dot;
-    const krel::array_const_ref<char> tail = dot < 0 ? krel::array_const_ref<char>() : path.sub(dot + 1);
-    bool plain = !tail.empty() && tail.size() <= 8;
-    for (const char c : tail)
-        plain = plain && isAsciiAlnum(c);
-    return plain ? krel::string(tail) : krel::string(krel::string_ref("jpg"));
+    return Downloader::fileExtensionForPath(path);
 }
 
 ActionButtonDownloader::Failure* ActionButtonDownloader::failureFor(krel::array_const_ref<char> url) noexcept {
@@ -139,8 +117,7 @@ void ActionButtonDownloader::download(const Mergeable::MergedTree& item) {
     krel::url parsed;
     // Only the web schemes: a provisioned "file:" or other URL must not make the client read local
     // files or talk to anything but a web server.
-    if (!parsed.parse(url.view()) || !(equalsIgnoringCase(parsed.scheme.view(), "http") ||
-                                       equalsIgnoringCase(parsed.scheme.view(), "https"))) {
+    if (!parsed.parse(url.view()) || !Downloader::isWebUrl(parsed)) {
         giveUp(item, url.view());
         return;
     }
