@@ -59,6 +59,9 @@ using GuiKeysService =
 using SharedKeysService =
     Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>;
 
+// The desktop signs in one account unless provisioning permits more; the menu needs several.
+const std::string severalAccounts = "<prefKeys><prop name='maxAccounts' default='3'/></prefKeys>";
+
 QString t(const char* key) {
     return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key)));
 }
@@ -270,7 +273,8 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
         ASSERT_TRUE(proxy.running());
         DesktopSdk running("<provisioning><accounts>" + sipAccount("acc1", "alice", "secret", proxy.port()) +
                            sipAccount("acc2", "bob", "wrong", proxy.port()) +
-                           sipAccount("acc3", "carol", "", proxy.port()) + "</accounts></provisioning>");
+                           sipAccount("acc3", "carol", "", proxy.port()) + "</accounts>" + severalAccounts +
+                           "</provisioning>");
         ASSERT_TRUE(running.started());
         Registrations registrations;
         LoggedUserInfoWidget panel;
@@ -356,7 +360,7 @@ TEST(LoggedUserInfoPanel, TheTextsFollowDndForwardingTheTitleSourceAndTheBalance
         const std::uint16_t closed = Sip::test::free_udp_port();
         DesktopSdk running("<provisioning><accounts>" +
                            sipAccount("acc1", "carol", "secret", closed, "<title>Carol Danvers</title>") +
-                           "</accounts></provisioning>");
+                           "</accounts>" + severalAccounts + "</provisioning>");
         ASSERT_TRUE(running.started());
         LoggedUserInfoWidget panel;
         panel.refresh();
