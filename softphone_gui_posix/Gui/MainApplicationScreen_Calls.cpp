@@ -242,6 +242,10 @@ void MainWindowCalls::onCallRepositoryChanged() {
         if (call && !_environment.hasEstablishedCall())
             showCallInScreen(call);
         const QString mode = _environment.incomingCallDisplayMode();
+        if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+            s.message("Incoming call presented");
+            s.add_field("Display Mode", krel::qt::to_string(mode));
+        }
         if (mode == QLatin1String("all"))
             _host.bringApplicationToFront();
         if (call && (mode == QLatin1String("all") || mode == QLatin1String("notification")))
