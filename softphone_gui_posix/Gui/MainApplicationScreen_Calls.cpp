@@ -239,17 +239,19 @@ void MainWindowCalls::onCallRepositoryChanged() {
     if (_hasPendingIncomingCall) {
         _hasPendingIncomingCall = false;
         const CallEventPointer call = _pendingIncomingCall;
-        if (call && !_environment.hasEstablishedCall())
-            showCallInScreen(call);
         const QString mode = _environment.incomingCallDisplayMode();
         if (auto s = krel::incident::log_info(KREL_LOCATION)) {
             s.message("Incoming call presented");
             s.add_field("Display Mode", krel::qt::to_string(mode));
         }
-        if (mode == QLatin1String("all"))
-            _host.bringApplicationToFront();
+        // The notification goes first: laying out the window's call screen takes longer than
+        // sending it, and the user may be looking at another application.
         if (call && (mode == QLatin1String("all") || mode == QLatin1String("notification")))
             showIncomingCallToast(call);
+        if (call && !_environment.hasEstablishedCall())
+            showCallInScreen(call);
+        if (mode == QLatin1String("all"))
+            _host.bringApplicationToFront();
     }
     refreshCallScreen();
 }
