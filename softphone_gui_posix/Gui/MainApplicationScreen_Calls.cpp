@@ -165,6 +165,9 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
         return handler != nullptr && handler->hangup(call, krel::string("Call screen end button"));
     };
     environment.now = [] { return Clock::now(); };
+    environment.closeTerminalCalls = [] {
+        CallUtils::closeAllTerminalCalls(krel::string_ref("MainApplicationScreen close all terminal calls"));
+    };
     return environment;
 }
 
@@ -259,6 +262,14 @@ void MainWindowCalls::onCallRepositoryChanged() {
 void MainWindowCalls::onCallStateChanged(Call::State::Type state, const CallEventPointer& call) {
     if (!call)
         return;
+    if (Call::isTerminalState(state) && !_sweepQueued) {
+        _sweepQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            _sweepQueued = false;
+            if (_environment.closeTerminalCalls)
+                _environment.closeTerminalCalls();
+        });
+    }
     const auto at = std::find_if(_liveCalls.begin(), _liveCalls.end(),
                                  [&](const LiveCall& live) { return live.event.get() == call.get(); });
     if (at != _liveCalls.end())

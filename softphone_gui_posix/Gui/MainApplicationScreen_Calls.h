@@ -16,6 +16,9 @@
 // Answer and Reject; Answer and Reject act only while the call still exists. The call screen takes
 // the incoming call unless another call is established.
 //
+// Whenever a call ends, the ended calls are closed in the SDK on the next turn of the event loop
+// (once, however many ended before it runs), after every receiver has heard of the end.
+//
 // The call screen shows the latest live call: its party, its state and a button that ends it. It
 // hides when no call is live, and the page shown before the calls comes back.
 //
@@ -92,6 +95,8 @@ public:
         std::function<bool(const CallEventPointer&)> rejectCall;
         std::function<bool(const CallEventPointer&)> hangupCall;
         std::function<Clock::time_point()> now;
+        // Lets the SDK go of every call that has ended.
+        std::function<void()> closeTerminalCalls;
     };
     static Environment sdkEnvironment();
 
@@ -145,5 +150,7 @@ private:
     // The call the screen shows; the newest live call when empty.
     CallEventPointer _shownCall;
     krel::optional<std::int32_t> _layoutBeforeCalls;
+    // One sweep of the ended calls is queued at a time.
+    bool _sweepQueued = false;
     QPointer<MinimalCallScreen> _callScreen;
 };

@@ -77,6 +77,7 @@ protected:
             return true;
         };
         environment.now = [this] { return clock.now; };
+        environment.closeTerminalCalls = [this] { ++sweeps; };
         calls.emplace(host, std::move(environment));
     }
     void TearDown() override {
@@ -100,6 +101,7 @@ protected:
     std::vector<const CallEvent*> accepted;
     std::vector<const CallEvent*> rejected;
     std::vector<const CallEvent*> hungUp;
+    int sweeps = 0;
     std::optional<MainWindowCalls> calls;
 };
 
@@ -230,6 +232,24 @@ TEST_F(MainWindowCallsTest, TheCallScreenShowsTheLatestLiveCallEndsItAndTheEarli
     calls->onCallStateChanged(Call::State::Terminated, call);
     EXPECT_TRUE(screen->isHidden());
     EXPECT_EQ(host.layouts.back(), (std::pair<std::int32_t, bool>{6, false}));
+}
+
+// Ended calls are closed after the notice, once for ends that came before the sweep ran.
+TEST_F(MainWindowCallsTest, EndedCallsAreSweptOnceAfterTheNotice) {
+    const CallEvent::Pointer first = makeCall("One");
+    const CallEvent::Pointer second = makeCall("Two");
+    calls->onCallStateChanged(Call::State::Established, first);
+    calls->onCallStateChanged(Call::State::Ringing, second);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sweeps, 0) << "no call has ended";
+    calls->onCallStateChanged(Call::State::Terminated, first);
+    calls->onCallStateChanged(Call::State::Busy, second);
+    EXPECT_EQ(sweeps, 0) << "the receivers after this one still hear of the end";
+    ASSERT_TRUE(waitForEvents([&] { return sweeps > 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(sweeps, 1);
+    calls->onCallStateChanged(Call::State::Terminated, makeCall("Three"));
+    ASSERT_TRUE(waitForEvents([&] { return sweeps == 2; }));
 }
 
 class MainWindowIncomingCallTest : public MainWindowCallsTest {

@@ -168,6 +168,8 @@ TEST(MainWindowSystem, AnIncomingCallIsPresentedByTheDisplayModeAndItsAnswerButt
             << bob->control().messages();
         EXPECT_EQ(scene.logged("Incoming call answered from its notification"), 1u);
         bob->control().command("hangup");
+        // The ended call is let go of.
+        EXPECT_TRUE(scene.waitForLog("in repository remains 0 calls", *app)) << app->err();
         EXPECT_FALSE(app->ended()) << app->err();
     }
 }

@@ -5,6 +5,7 @@
 // Thread: the main thread.
 #pragma once
 
+#include "krel_string.h"
 #include "krel_string_enum.h"
 
 namespace CallUtils {
@@ -13,6 +14,11 @@ namespace CallUtils {
 bool hasIncomingCall();
 // Some call is in the state Established.
 bool hasEstablishedCall();
+
+// Closes every call of every group that has ended, so that the SDK lets go of it, logging each
+// ("Closing all calls for group ... for a reason ...") and then how many were closed and how many
+// calls remain.
+void closeAllTerminalCalls(krel::string_ref reason);
 
 KREL_STRING_ENUM(CallSource,
                  (QuickDial, 0, "QuickDial"),
