@@ -17,6 +17,7 @@
 #include "shared/Interface/Calls.h"
 #include "shared/Interface/Registration.h"
 #include "shared/Interface/Rurezizer.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
@@ -168,6 +169,16 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
     environment.closeTerminalCalls = [] {
         CallUtils::closeAllTerminalCalls(krel::string_ref("MainApplicationScreen close all terminal calls"));
     };
+    environment.autoAcceptTransfers = [] {
+        const Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
+        return context == nullptr || context->sharedKeys().autoAcceptTransfers.getCurrentValue();
+    };
+    environment.acceptTransferOffer = [](const CallEventPointer& call) {
+        Rurezizer::Instance* sdk = Rurezizer::instance();
+        if (sdk == nullptr || !sdk->calls || sdk->calls->conferences() == nullptr)
+            return CallEventPointer();
+        return sdk->calls->conferences()->acceptTransferOffer(call, Call::DesiredMedia{});
+    };
     return environment;
 }
 
@@ -284,6 +295,18 @@ void MainWindowCalls::onCallStateChanged(Call::State::Type state, const CallEven
         _layoutBeforeCalls = _host.currentLayout();
     }
     refreshCallScreen();
+}
+
+void MainWindowCalls::onTransferOffered(CallEventPointer call) {
+    if (!call)
+        return;
+    logInfo("Transfer offered for call.");
+    if (!_environment.autoAcceptTransfers()) {
+        showCallInScreen(call);
+        return;
+    }
+    if (const CallEventPointer transferred = _environment.acceptTransferOffer(call))
+        showCallInScreen(transferred);
 }
 
 void MainWindowCalls::showCallInScreen(const CallEventPointer& call) {

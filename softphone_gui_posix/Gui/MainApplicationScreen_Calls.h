@@ -19,6 +19,9 @@
 // Whenever a call ends, the ended calls are closed in the SDK on the next turn of the event loop
 // (once, however many ended before it runs), after every receiver has heard of the end.
 //
+// A transfer that the remote side offers is accepted at once while the shared preference
+// "autoAcceptTransfers" is on, and the new call is shown; otherwise the call is shown.
+//
 // The call screen shows the latest live call: its party, its state and a button that ends it. It
 // hides when no call is live, and the page shown before the calls comes back.
 //
@@ -97,6 +100,10 @@ public:
         std::function<Clock::time_point()> now;
         // Lets the SDK go of every call that has ended.
         std::function<void()> closeTerminalCalls;
+        // The shared preference "autoAcceptTransfers".
+        std::function<bool()> autoAcceptTransfers;
+        // Accepts the transfer the remote side offers on the call; the call it starts, or none.
+        std::function<CallEventPointer(const CallEventPointer&)> acceptTransferOffer;
     };
     static Environment sdkEnvironment();
 
@@ -116,6 +123,7 @@ public:
     // CallsDelegate
     void onCallRepositoryChanged() override;
     void onCallStateChanged(Call::State::Type state, const CallEventPointer& call) override;
+    void onTransferOffered(CallEventPointer call) override;
 
     // The incoming call's toast (see above).
     void showIncomingCallToast(const CallEventPointer& call);

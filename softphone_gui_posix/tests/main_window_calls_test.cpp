@@ -78,6 +78,11 @@ protected:
         };
         environment.now = [this] { return clock.now; };
         environment.closeTerminalCalls = [this] { ++sweeps; };
+        environment.autoAcceptTransfers = [this] { return autoAcceptTransfers; };
+        environment.acceptTransferOffer = [this](const CallEvent::Pointer& call) {
+            transfersAccepted.push_back(call.get());
+            return transferredCall;
+        };
         calls.emplace(host, std::move(environment));
     }
     void TearDown() override {
@@ -102,6 +107,9 @@ protected:
     std::vector<const CallEvent*> rejected;
     std::vector<const CallEvent*> hungUp;
     int sweeps = 0;
+    bool autoAcceptTransfers = true;
+    std::vector<const CallEvent*> transfersAccepted;
+    CallEvent::Pointer transferredCall;
     std::optional<MainWindowCalls> calls;
 };
 
@@ -250,6 +258,28 @@ TEST_F(MainWindowCallsTest, EndedCallsAreSweptOnceAfterTheNotice) {
     EXPECT_EQ(sweeps, 1);
     calls->onCallStateChanged(Call::State::Terminated, makeCall("Three"));
     ASSERT_TRUE(waitForEvents([&] { return sweeps == 2; }));
+}
+
+TEST_F(MainWindowCallsTest, AnOfferedTransferIsAcceptedByThePreferenceElseTheCallIsShown) {
+    const CallEvent::Pointer offered = makeCall("Bob");
+    transferredCall = makeCall("Carol");
+    calls->onCallStateChanged(Call::State::Established, offered);
+    calls->onTransferOffered(offered);
+    EXPECT_EQ(transfersAccepted, std::vector<const CallEvent*>{offered.get()});
+    EXPECT_EQ(calls->callScreen()->partyText(), QStringLiteral("Carol"));
+
+    // Accepting started no call: the screen stays.
+    transferredCall = CallEvent::Pointer();
+    calls->onTransferOffered(offered);
+    EXPECT_EQ(transfersAccepted.size(), 2u);
+    EXPECT_EQ(calls->callScreen()->partyText(), QStringLiteral("Carol"));
+
+    autoAcceptTransfers = false;
+    const CallEvent::Pointer other = makeCall("Dave");
+    calls->onCallStateChanged(Call::State::Established, other);
+    calls->onTransferOffered(offered);
+    EXPECT_EQ(transfersAccepted.size(), 2u);
+    EXPECT_EQ(calls->callScreen()->partyText(), QStringLiteral("Bob"));
 }
 
 class MainWindowIncomingCallTest : public MainWindowCallsTest {
