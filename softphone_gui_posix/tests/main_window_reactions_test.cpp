@@ -10,6 +10,8 @@
 
 #include "shared/NetworkType.h"
 
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -314,6 +316,32 @@ TEST_F(MainWindowReactionsTest, ANetworkComingBackReloadsTheWebTabAfterTheNotice
     ASSERT_TRUE(waitForEvents([&] { return host.reloads > 0; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(host.reloads, 1);
+}
+
+// The program's confirmation: a message box that returns at once and answers when a button is used.
+TEST_F(MainWindowReactionsTest, TheMessageBoxConfirmationAnswersByTheButtonWithoutALoopOfItsOwn) {
+    QWidget parent;
+    MessageBoxConfirmation boxes(&parent);
+    for (const bool yes : {true, false}) {
+        SCOPED_TRACE(yes ? "yes" : "no");
+        std::optional<bool> answer;
+        boxes.ask(QStringLiteral("confirmation"), QStringLiteral("question"), [&](bool chosen) { answer = chosen; });
+        EXPECT_FALSE(answer.has_value());
+        QMessageBox* box = parent.findChild<QMessageBox*>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->text(), QStringLiteral("question"));
+        ASSERT_EQ(box->buttons().size(), 2);
+        for (QAbstractButton* button : box->buttons())
+            if (button->text() == QString::fromLatin1(yes ? "yes" : "no"))
+                button->click();
+        ASSERT_TRUE(waitForEvents([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, yes);
+        // The box goes once answered.
+        ASSERT_TRUE(waitForEvents([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return parent.findChild<QMessageBox*>() == nullptr;
+        }));
+    }
 }
 
 // logind's PrepareForSleep from dbusmock's logind template on a private bus.
