@@ -167,9 +167,18 @@ TEST(MainWindowSystem, AnIncomingCallIsPresentedByTheDisplayModeAndItsAnswerButt
         ASSERT_TRUE(krel_test::wait_until([&] { return bob->control().saw("CALL_ESTABLISHED"); }, std::chrono::seconds(20)))
             << bob->control().messages();
         EXPECT_EQ(scene.logged("Incoming call answered from its notification"), 1u);
+        // The program has the call established too (its ACK has come) before bob ends it.
+        ASSERT_TRUE(scene.waitForLog("new state Established", *app)) << app->err();
         bob->control().command("hangup");
         // The ended call is let go of.
-        EXPECT_TRUE(scene.waitForLog("in repository remains 0 calls", *app)) << app->err();
+        if (!scene.waitForLog("in repository remains 0 calls", *app)) {
+            std::string sweeps;
+            for (const std::string& line : startup_test::logLines(scene.home.logFile()))
+                if (line.find("closeAllTerminalCalls") != std::string::npos || line.find("BYE") == 0 ||
+                    line.find("SoftphoneDelegate::onCallStateChanged") != std::string::npos)
+                    sweeps += line + "\n";
+            ADD_FAILURE() << "the ended call stayed:\n" << sweeps << bob->control().messages();
+        }
         EXPECT_FALSE(app->ended()) << app->err();
     }
 }
