@@ -21,12 +21,14 @@
 // before sleep and the one in front is reloaded on waking; a network coming back reloads it too
 // (posted, after the notice has been delivered).
 //
-// Provisioning commands: a command for the installation's own cloud id and user (or no user) asks
-// whether to download and apply the provisioning again. Any other command, one marked "forced"
-// included, would reset every setting and account of the installation, so it is never carried out
-// unasked: the user confirms it first, and "forced" only skips the comparison with the stored
-// user. Questions go through Confirmation, which answers by callback so that no nested event loop
-// runs.
+// Provisioning commands: a command for the installation's own cloud id (compared without regard to
+// letter case, up to the stored code's "?") and its user, or no user, asks whether to download and
+// apply the provisioning again; "forced" skips only the user comparison. A command for another cloud
+// id or another user would reset every setting and account of the installation, so it is never
+// carried out unasked either: the user confirms the reset first. Questions go through
+// Confirmation, which answers by callback so that no nested event loop runs. Nothing hands the
+// controller such commands yet (provisioning from a portal comes later), and the SDK environment
+// only logs the two outcomes.
 //
 // The welcome wizard's location pages, the message fetcher and the server call-log tab belong to
 // screens that do not exist yet: a location request is logged and goes no further.
