@@ -262,16 +262,8 @@ void DesktopApplication::onCallStateChanged(Call::State::Type state, const CallE
         return;
     if (Call::isTerminalState(state) || state == Call::State::Established)
         Notification::Toast::removeToast(callToastTag(*call).view());
-    // An ended call leaves the repository once every screen has heard of its end: queued, so that
-    // the delegates after this one in the walk still find it.
-    if (Call::isTerminalState(state))
-        QMetaObject::invokeMethod(
-            this,
-            [] {
-                CallUtils::closeAllTerminalCalls(
-                    krel::string(krel::string_ref("DesktopApplication close all terminal calls")));
-            },
-            Qt::QueuedConnection);
+    // Ended calls leave the repository through the main window's sweep, once its screens are done
+    // with them; a second closer here would race it.
     switch (state) {
     case Call::State::IncomingMissed:
         showMissedCallToast(call);

@@ -19,7 +19,9 @@
 #include "DesktopApplication.h"
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
+#include "Gui/MainApplicationScreen_Reactions.h"
 #include "Gui/MainWindow.h"
+#include "Gui/MainWindowHostAdapter.h"
 #include "Gui/Qml/QmlTypeRegistrations.h"
 #include "Gui/StartAtLogin.h"
 #include "Gui/WindowGeometry.h"
@@ -60,6 +62,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <strings.h>
 
@@ -212,15 +215,16 @@ void bringToFront() {
 }
 
 // What the running copy does with the command lines handed to it (its own included): "ForceQuit"
-// ends it, a start without arguments brings it to the front; links have no handler yet.
-void setCommandHandlers() {
+// ends it, a start without arguments brings it to the front, and a link goes to `openLink` (once
+// the main window's controllers exist).
+void setCommandHandlers(std::function<bool(const QString&)> openLink = {}) {
     auto interceptor = Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService_Posix>().lock();
     if (!interceptor)
         return;
     Rurezizer::Commands::CommandHandlers handlers;
-    handlers.processUrl = [](const krel::string& command) {
+    handlers.processUrl = [openLink = std::move(openLink)](const krel::string& command) {
         if (command.view() != krel::string_ref("app:ForceQuit"))
-            return false;
+            return openLink && openLink(krel::qt::to_qstring(command.view()));
         logInfo("ForceQuit received");
         quitApplication();
         return true;
@@ -327,6 +331,10 @@ int runApplication(int argc, char** argv) {
     Rurezizer::restoreWindowGeometry(*mainWindow);
     auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
     mainWindow->show();
+    auto controllers = std::make_unique<Rurezizer::MainWindowControllers>(*mainWindow, *application);
+    setCommandHandlers([reactions = &controllers->reactions()](const QString& link) {
+        return reactions->processUrlCommand(link);
+    });
     auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
 
     Rurezizer::posix::forwardCommandLine(argc, argv);
@@ -343,6 +351,9 @@ int runApplication(int argc, char** argv) {
     watchdog->stop();
 
     startAtLogin.reset();
+    // The command lines that still arrive find no controllers.
+    setCommandHandlers();
+    controllers.reset();
     Rurezizer::saveWindowGeometry(*mainWindow);
     webProfiles.reset();
     sdkState.reset();

@@ -1,0 +1,376 @@
+#include "Gui/MainApplicationScreen_Calls.h"
+
+#include "Gui/MainWindowHost.h"
+#include "Gui/Translation.h"
+#include "Qt/krel_qt_str_utils.h"
+#include "Qt/krel_qt_string.h"
+#include "Rurezizer/Notifications/Toast.h"
+#include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
+#include "krel_incident.h"
+#include "krel_uuid.h"
+#include "shared/Call/CallBase.h"
+#include "shared/Call/CallHandler.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/Call/RejectReason.h"
+#include "shared/DialAction/DialActionType.h"
+#include "shared/DialerService/DialerService.h"
+#include "shared/Interface/Calls.h"
+#include "shared/Interface/Registration.h"
+#include "shared/Interface/Rurezizer.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SoftphoneContext.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using Rurezizer::EventHistory::CallEvent;
+
+// Registrator::State::Type's Registered; its header is below the desktop's layer.
+constexpr std::int32_t registeredState = 5;
+constexpr int notificationBarCloseDelayMs = 1500;
+
+QString partyOf(const CallEvent& call) {
+    const Rurezizer::EventHistory::RemoteUser& remote = Rurezizer::EventHistory::getRemoteUser(call);
+    if (!remote.displayName.empty())
+        return krel::qt::to_qstring(remote.displayName.view());
+    return krel::qt::to_qstring(remote.transportUri.view());
+}
+
+krel::string toastTag(const CallEvent& call) {
+    krel::string tag;
+    krel::uuid::to_string(tag, call.uuid);
+    return tag;
+}
+
+void logInfo(const char* text, const QString& number = {}) {
+    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+        s.message(krel::string_ref(text));
+        if (!number.isEmpty())
+            s.add_field("Number", krel::qt::to_string(number));
+    }
+}
+
+CallHandler* callHandler() {
+    return Rurezizer::Context::currentCallHandler();
+}
+
+} // namespace
+
+MinimalCallScreen::MinimalCallScreen(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("callScreen"));
+    _party = new QLabel(this);
+    _party->setObjectName(QStringLiteral("callParty"));
+    _state = new QLabel(this);
+    _state->setObjectName(QStringLiteral("callState"));
+    _end = new QPushButton(Rurezizer::translated("end_call"), this);
+    _end->setObjectName(QStringLiteral("endCallButton"));
+    auto* texts = new QVBoxLayout;
+    texts->addWidget(_party);
+    texts->addWidget(_state);
+    auto* layout = new QHBoxLayout(this);
+    layout->addLayout(texts, 1);
+    layout->addWidget(_end);
+    connect(_end, &QPushButton::clicked, this, &MinimalCallScreen::endCallRequested);
+    hide();
+}
+
+void MinimalCallScreen::showCall(const QString& party, const QString& state) {
+    _party->setText(party);
+    _state->setText(state);
+    show();
+}
+
+QString MinimalCallScreen::partyText() const {
+    return _party->text();
+}
+
+QString MinimalCallScreen::stateText() const {
+    return _state->text();
+}
+
+MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
+    Environment environment;
+    environment.calls = [] {
+        std::vector<CallEventPointer> out;
+        if (auto repository = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock())
+            for (Call::Base* call : repository->getAllCalls(false))
+                if (call != nullptr && call->event())
+                    out.push_back(call->event());
+        return out;
+    };
+    environment.holdCall = [](const CallEventPointer& call) {
+        Rurezizer::Instance* sdk = Rurezizer::instance();
+        if (sdk == nullptr || !sdk->calls || sdk->calls->getHoldStates(call).local == Call::HoldState::held)
+            return;
+        if (CallHandler* handler = callHandler())
+            handler->setHeld(call, true);
+    };
+    environment.placeCall = [](const QString& number, CallUtils::CallSource source, const QString& dialAction) {
+        Rurezizer::Instance* sdk = Rurezizer::instance();
+        auto dialer = Rurezizer::SdkServiceHolder::get<Rurezizer::DialerService>().lock();
+        const krel::optional<krel::string> account = sdk && sdk->registration ? sdk->registration->getDefaultAccountId()
+                                                                               : krel::optional<krel::string>();
+        if (!dialer || !account) {
+            logInfo("No Call Initiated: Default account not found");
+            return false;
+        }
+        const krel::string address = krel::qt::to_string(number);
+        const auto origin = source.to_string();
+        if (dialAction.isEmpty())
+            return dialer->call(address.view(), account->view(), origin);
+        return dialer->call(address.view(), account->view(), origin,
+                            Rurezizer::DialAction::tapActions(Rurezizer::DialAction::Id{krel::qt::to_string(dialAction)}));
+    };
+    environment.defaultAccountId = []() -> krel::optional<krel::string> {
+        Rurezizer::Instance* sdk = Rurezizer::instance();
+        if (sdk == nullptr || !sdk->registration)
+            return {};
+        return sdk->registration->getDefaultAccountId();
+    };
+    environment.isRegistered = [](const krel::string& accountId) {
+        Rurezizer::Instance* sdk = Rurezizer::instance();
+        return sdk != nullptr && sdk->registration &&
+               static_cast<std::int32_t>(sdk->registration->getRegistrationState(accountId.view())) == registeredState;
+    };
+    environment.hasEstablishedCall = [] { return CallUtils::hasEstablishedCall(); };
+    environment.incomingCallDisplayMode = [] {
+        using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
+        const auto keys = Rurezizer::SdkServiceHolder::get<DesktopKeys>().lock();
+        return keys ? krel::qt::to_qstring(keys->keys().incomingCallDisplayMode.getCurrentValue().view())
+                    : QStringLiteral("all");
+    };
+    environment.holdsCall = [](const CallEventPointer& call) {
+        auto repository = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
+        return repository && repository->hasCall(call);
+    };
+    environment.acceptCall = [](const CallEventPointer& call) {
+        CallHandler* handler = callHandler();
+        return handler != nullptr && handler->answerIncoming(call, answerWithAccountMedia);
+    };
+    environment.rejectCall = [](const CallEventPointer& call) {
+        CallHandler* handler = callHandler();
+        return handler != nullptr && handler->rejectHere(call, Call::RejectReason::Type::User());
+    };
+    environment.hangupCall = [](const CallEventPointer& call) {
+        CallHandler* handler = callHandler();
+        return handler != nullptr && handler->hangup(call, krel::string("Call screen end button"));
+    };
+    environment.now = [] { return Clock::now(); };
+    environment.closeTerminalCalls = [] {
+        CallUtils::closeAllTerminalCalls(krel::string(krel::string_ref("MainApplicationScreen close all terminal calls")));
+    };
+    environment.autoAcceptTransfers = [] {
+        const Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
+        return context == nullptr || context->sharedKeys().autoAcceptTransfers.getCurrentValue();
+    };
+    environment.acceptTransferOffer = [](const CallEventPointer& call) {
+        Rurezizer::Instance* sdk = Rurezizer::instance();
+        if (sdk == nullptr || !sdk->calls || sdk->calls->conferences() == nullptr)
+            return CallEventPointer();
+        return sdk->calls->conferences()->acceptTransferOffer(call, Call::DesiredMedia{});
+    };
+    return environment;
+}
+
+MainWindowCalls::MainWindowCalls(MainWindowHost& host, Environment environment, QObject* parent)
+    : QObject(parent), _host(host), _environment(std::move(environment)) {
+    auto* screen = new MinimalCallScreen;
+    _callScreen = screen;
+    connect(screen, &MinimalCallScreen::endCallRequested, this, [this] {
+        const CallEventPointer call = _shownCall ? _shownCall : (_liveCalls.empty() ? CallEventPointer() : _liveCalls.back().event);
+        if (call)
+            _environment.hangupCall(call);
+    });
+    _host.placeCallScreen(screen);
+}
+
+MainWindowCalls::~MainWindowCalls() = default;
+
+void MainWindowCalls::initiateCall(const QString& number, CallUtils::CallSource source, const QString& dialAction) {
+    for (const CallEventPointer& call : _environment.calls())
+        _environment.holdCall(call);
+    if (dialAction == QLatin1String(Rurezizer::DialAction::Ids::off.data(),
+                                    static_cast<qsizetype>(Rurezizer::DialAction::Ids::off.size())))
+        return;
+    _environment.placeCall(number, source, dialAction);
+}
+
+void MainWindowCalls::processInitiateCallCommand(const QString& scheme, const QString& number, const QString& dialAction) {
+    const krel::optional<krel::string> account = _environment.defaultAccountId();
+    if (!account || !_environment.isRegistered(*account)) {
+        _pending = PendingCommand{number, dialAction, _environment.now()};
+        logInfo("Call command kept until the default account is registered", number);
+        return;
+    }
+    _host.bringApplicationToFront();
+    if (dialAction.isEmpty() && !scheme.toLower().contains(QLatin1String("tel"))) {
+        _host.switchToLayout(MainWindowHost::DialPadLayout, true);
+        _host.setDialPadNumber(number);
+        return;
+    }
+    initiateCall(number, CallUtils::CallSource::ExternalCommand(), dialAction);
+}
+
+bool MainWindowCalls::placePendingCallCommand(const krel::string& accountId) {
+    if (!_pending)
+        return false;
+    const krel::optional<krel::string> account = _environment.defaultAccountId();
+    if (!account || account->view() != accountId.view())
+        return false;
+    const PendingCommand command = std::move(*_pending);
+    _pending.reset();
+    if (_environment.now() - command.since > pendingCommandLifetime) {
+        logInfo("Call command dropped: it waited too long for the default account", command.number);
+        return false;
+    }
+    initiateCall(command.number, CallUtils::CallSource::QuickDial(), command.dialAction);
+    return true;
+}
+
+void MainWindowCalls::onIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent) {
+    _pendingIncomingCall = std::move(callEvent);
+    _hasPendingIncomingCall = true;
+}
+
+void MainWindowCalls::onCallRepositoryChanged() {
+    if (_liveCalls.empty()) {
+        // Closed a moment later, so that the bar about the call that just ended can still be read.
+        QTimer::singleShot(notificationBarCloseDelayMs, this, [this] {
+            if (_liveCalls.empty())
+                _host.closeNotificationBar(1);
+        });
+    }
+    if (_hasPendingIncomingCall) {
+        _hasPendingIncomingCall = false;
+        const CallEventPointer call = _pendingIncomingCall;
+        const QString mode = _environment.incomingCallDisplayMode();
+        if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+            s.message("Incoming call presented");
+            s.add_field("Display Mode", krel::qt::to_string(mode));
+        }
+        // The notification goes first: laying out the window's call screen takes longer than
+        // sending it, and the user may be looking at another application.
+        if (call && (mode == QLatin1String("all") || mode == QLatin1String("notification")))
+            showIncomingCallToast(call);
+        if (call && !_environment.hasEstablishedCall())
+            showCallInScreen(call);
+        if (mode == QLatin1String("all"))
+            _host.bringApplicationToFront();
+    }
+    refreshCallScreen();
+}
+
+void MainWindowCalls::onCallStateChanged(Call::State::Type state, const CallEventPointer& call) {
+    if (!call)
+        return;
+    if (Call::isTerminalState(state) && !_sweepQueued) {
+        _sweepQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            _sweepQueued = false;
+            if (_environment.closeTerminalCalls)
+                _environment.closeTerminalCalls();
+        });
+    }
+    const auto at = std::find_if(_liveCalls.begin(), _liveCalls.end(),
+                                 [&](const LiveCall& live) { return live.event.get() == call.get(); });
+    if (at != _liveCalls.end())
+        _liveCalls.erase(at);
+    if (!Call::isTerminalState(state))
+        _liveCalls.push_back(LiveCall{call, state});
+    if (_shownCall.get() == call.get() && Call::isTerminalState(state))
+        _shownCall = CallEventPointer();
+    if (_liveCalls.empty()) {
+        restorePageAfterCalls();
+    } else if (!_layoutBeforeCalls) {
+        _layoutBeforeCalls = _host.currentLayout();
+    }
+    refreshCallScreen();
+}
+
+void MainWindowCalls::onTransferOffered(CallEventPointer call) {
+    if (!call)
+        return;
+    logInfo("Transfer offered for call.");
+    if (!_environment.autoAcceptTransfers()) {
+        showCallInScreen(call);
+        return;
+    }
+    if (const CallEventPointer transferred = _environment.acceptTransferOffer(call))
+        showCallInScreen(transferred);
+}
+
+void MainWindowCalls::showCallInScreen(const CallEventPointer& call) {
+    if (!_layoutBeforeCalls)
+        _layoutBeforeCalls = _host.currentLayout();
+    _shownCall = call;
+    _host.switchToLayout(MainWindowHost::DialPadLayout, false);
+    refreshCallScreen();
+}
+
+void MainWindowCalls::refreshCallScreen() {
+    if (!_callScreen)
+        return;
+    CallEventPointer call = _shownCall;
+    if (!call && !_liveCalls.empty())
+        call = _liveCalls.back().event;
+    if (!call) {
+        _callScreen->hide();
+        return;
+    }
+    Call::State::Type state = Call::State::Unknown;
+    for (const LiveCall& live : _liveCalls)
+        if (live.event.get() == call.get())
+            state = live.state;
+    _callScreen->showCall(partyOf(*call), krel::qt::to_qstring(Call::State::toString(state)));
+}
+
+void MainWindowCalls::restorePageAfterCalls() {
+    _shownCall = CallEventPointer();
+    if (!_layoutBeforeCalls)
+        return;
+    const std::int32_t layout = *_layoutBeforeCalls;
+    _layoutBeforeCalls.reset();
+    // A page the user chose during the call stays.
+    if (_host.currentLayout() == MainWindowHost::DialPadLayout && layout != MainWindowHost::DialPadLayout)
+        _host.switchToLayout(layout, false);
+}
+
+void MainWindowCalls::showIncomingCallToast(const CallEventPointer& call) {
+    const Rurezizer::EventHistory::RemoteUser& remote = Rurezizer::EventHistory::getRemoteUser(*call);
+    Notification::Toast toast(QStringLiteral("ANS_REJ"), QString(), Rurezizer::translated("incoming_call"),
+                              Rurezizer::translated("incoming_call_from") + krel::qt::to_qstring(remote.displayName.view()),
+                              QString());
+    toast.tag = toastTag(*call);
+    // The buttons may outlive the controller (the notification stays on the server).
+    const QPointer<MainWindowCalls> self(this);
+    toast.addDefaultAction(QStringLiteral("DEFAULT"), Rurezizer::translated("show"),
+                           [self] {
+                               if (self)
+                                   self->_host.bringApplicationToFront();
+                           })
+        .addAction(QStringLiteral("ANSWER"), Rurezizer::translated("answer_call"),
+                   [self, call] {
+                       if (!self || !self->_environment.holdsCall(call))
+                           return;
+                       logInfo("Incoming call answered from its notification");
+                       self->_environment.acceptCall(call);
+                       self->_host.bringApplicationToFront();
+                   })
+        .addAction(QStringLiteral("REJECT"), Rurezizer::translated("reject"), [self, call] {
+            if (!self || !self->_environment.holdsCall(call))
+                return;
+            logInfo("Incoming call rejected from its notification");
+            self->_environment.rejectCall(call);
+        });
+    toast.show();
+}

@@ -1,0 +1,87 @@
+// What the main window's call and reaction controllers (MainApplicationScreen_Calls.h,
+// MainApplicationScreen_Reactions.h) need of the window that owns them: its notification bar, its
+// pages, bringing it to the front and the places where call screens and the do-not-disturb button
+// go. The window implements it; the controllers never outlive it.
+//
+// Thread: the GUI thread.
+#pragma once
+
+#include "Rurezizer/Notifications/Toast.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <utility>
+
+class QWidget;
+
+// One bar of the window's notification area. A new request has empty texts and actions, stays until
+// closed, sits at the bottom centred over the central widget with the company avatar, is refused
+// while a call exists, and is of kind 0.
+struct NotificationBarRequest {
+    // The display time that keeps the bar until the user or a later bar closes it.
+    static constexpr std::int32_t untilClosed = -1;
+    enum Position : std::int32_t { Top = 0, Bottom = 1 };
+    enum AnchorMode : std::int32_t { CentralWidget = 0, DetailsPane = 1 };
+
+    QString title;
+    QString message;
+    // The bar's action button and its skip button; an empty title hides the button.
+    Notification::Action action;
+    Notification::Action skipAction;
+    std::int32_t displayTimeMs = untilClosed;
+    std::int32_t position = Bottom;
+    std::int32_t anchorMode = CentralWidget;
+    bool showCompanyAvatar = true;
+    bool showDuringCalls = false;
+    // 1: a bar about calls, closed after the last call has ended.
+    std::int32_t kind = 0;
+
+    NotificationBarRequest& setMessage(QString text) {
+        message = std::move(text);
+        return *this;
+    }
+    NotificationBarRequest& setDisplayTime(std::int32_t milliseconds) {
+        displayTimeMs = milliseconds;
+        return *this;
+    }
+    NotificationBarRequest& setShowDuringCalls(bool show) {
+        showDuringCalls = show;
+        return *this;
+    }
+    NotificationBarRequest& setAction(QString id, QString buttonTitle, krel::callback<void()> callback) {
+        action = Notification::Action(std::move(id), std::move(buttonTitle), false, std::move(callback));
+        return *this;
+    }
+};
+
+class MainWindowHost {
+public:
+    // The pages the controllers switch to.
+    enum Layout : std::int32_t { DialPadLayout = 0, DialPadForCallLayout = 1, BrowserLayout = 2, ConferencingLayout = 3 };
+
+    virtual ~MainWindowHost() = default;
+
+    // Shows the bar in place of the one shown; false when it is not shown (a bar not allowed during
+    // calls while a call exists).
+    virtual bool showNotificationBar(NotificationBarRequest request) = 0;
+    // Closes the bar shown when it is visible and of this kind.
+    virtual void closeNotificationBar(std::int32_t kind) = 0;
+    virtual void bringApplicationToFront() = 0;
+    // Switches the window's page; `userAction` when the user asked for it (a tab click).
+    virtual void switchToLayout(std::int32_t layout, bool userAction) = 0;
+    virtual std::int32_t currentLayout() const = 0;
+    // Puts the number into the dial pad's number field.
+    virtual void setDialPadNumber(const QString& number) = 0;
+    // Takes the controllers' call screen (once) and shows it where calls are shown; the window owns it
+    // from then on.
+    virtual void placeCallScreen(QWidget* screen) = 0;
+    // Takes the do-not-disturb button (once) into the window's bottom tool bar.
+    virtual void placeDndButton(QWidget* button) = 0;
+    // Keeps the window above the others, or not.
+    virtual void applyAlwaysOnTop(bool onTop) = 0;
+    // The embedded web pages: unloaded while the system sleeps; the one in front reloaded on waking
+    // and when a network comes back.
+    virtual void unloadWebPages() = 0;
+    virtual void reloadVisibleWebTab() = 0;
+};
