@@ -358,6 +358,23 @@ TEST_F(DndStreamsTest, APlanWindowOpensAndClosesWithinOneTick) {
     EXPECT_EQ(plan->values.size(), 4u);
 }
 
+// One timer serves every plan stream: a stream subscribed 3 seconds after the first hears the same
+// ticks, so both turn on at the tick that falls on 10:01:00 (a timer of its own would tick at 10:01:03).
+TEST_F(DndStreamsTest, OnePlanTimerServesEveryStream) {
+    preferences->business.next(true);
+    accounts->set("a1", false, everybody("10:01", "10:02"));
+    accounts->set("a2", false, everybody("10:01", "10:02"));
+    const auto first = listen(dnd->isDndActiveOnBelt(id("a1"), Filter::Local()));
+    advanceSeconds(3); // 10:00:33
+    const auto later = listen(dnd->isDndActiveOnBelt(id("a2"), Filter::Local()));
+    advanceSeconds(26); // 10:00:59
+    EXPECT_EQ(first->values, Texts{"false"});
+    EXPECT_EQ(later->values, Texts{"false"});
+    advanceSeconds(1); // 10:01:00, the sixth tick
+    EXPECT_EQ(first->values, (Texts{"false", "true"}));
+    EXPECT_EQ(later->values, (Texts{"false", "true"}));
+}
+
 // Before start-up there is no service-wide plan, so nothing that includes the plan verdict has a value.
 TEST_F(DndStreamsTest, BeforeStartUpThePlanStreamsGiveNothing) {
     auto fresh = krel::make_shared<Rurezizer::Dnd::ServiceImpl>();
