@@ -101,8 +101,8 @@ void AccountXmlStorage::clear() {
     const krel::shared_ptr<Account::AccountService> accounts = Rurezizer::SdkServiceHolder::get<Account::AccountService>().lock();
     if (!accounts || accounts->getAccountCount(Account::allAccounts) == 0)
         return;
-    const Account::AccountSelector chosen = _account.value_or(Account::AccountSelector(Account::DefaultAccountMarker{}));
-    if (const krel::shared_ptr<const Account::Xml> stored = accounts->getAccountSettings(chosen))
+    static const Account::AccountSelector defaultAccount{Account::DefaultAccountMarker{}};
+    if (const krel::shared_ptr<const Account::Xml> stored = accounts->getAccountSettings(_account ? *_account : defaultAccount))
         _tree = Mergeable::createMergedTree(stored->root(), Account::Sources::defaults());
 }
 
