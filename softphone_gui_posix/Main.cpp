@@ -20,6 +20,7 @@
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
+#include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
 #include "Gui/MainWindow.h"
 #include "Gui/MainWindowHostAdapter.h"
 #include "Gui/Qml/QmlTypeRegistrations.h"
@@ -328,6 +329,8 @@ int runApplication(int argc, char** argv) {
 
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
     auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
+    // The call shortcuts live on the window: they work whichever window of the program is active.
+    auto callShortcuts = std::make_unique<Rurezizer::Call::CallShortcutsManager>(mainWindow.get());
     Rurezizer::restoreWindowGeometry(*mainWindow);
     auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
     mainWindow->show();
@@ -357,6 +360,7 @@ int runApplication(int argc, char** argv) {
     Rurezizer::saveWindowGeometry(*mainWindow);
     webProfiles.reset();
     sdkState.reset();
+    callShortcuts.reset();
     Rurezizer::DebugViewer::closeViewer();
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();

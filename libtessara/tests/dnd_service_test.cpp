@@ -143,6 +143,9 @@ public:
         auto found = states.find(selectorId(account, accounts->defaultId()));
         return found == states.end() ? krel::optional<bool>() : found->second;
     }
+    krel::belts::belt<krel::optional<bool>> getDNDOnBelt(const AccountSelector& account) override {
+        return krel::belts::just(getDND(account));
+    }
 };
 
 using FakeBroadSoft = FakeRemote<Rurezizer::BroadSoft::BroadSoftRemoteAccountService>;

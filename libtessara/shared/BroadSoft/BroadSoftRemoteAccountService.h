@@ -5,6 +5,7 @@
 // Thread: the main thread; no lock.
 #pragma once
 
+#include "krel_belts.h"
 #include "krel_optional.h"
 #include "krel_service_locator.h"
 #include "shared/Account/AccountService.h"
@@ -19,6 +20,8 @@ public:
     // The server-side state; nothing when the account is not one of this service's or its state is
     // not known.
     virtual krel::optional<bool> getDND(const Account::AccountSelector& account) = 0;
+    // getDND at once, then each later state of the account.
+    virtual krel::belts::belt<krel::optional<bool>> getDNDOnBelt(const Account::AccountSelector& account) = 0;
     // Whether the service holds a remote account for the account id (its server then keeps the
     // account's busy-lamp list). A service that serves no accounts answers false.
     virtual bool holdsRemoteAccount(krel::string_ref accountId) {

@@ -85,6 +85,30 @@ public:
     // Every account of the account service's list for account filter 1, in its order, with its state.
     virtual krel::array<AccountWithDnd> getAccountsWithDnd(Filter filter) = 0;
 
+    // ---- streams of the answers above
+    // Each call builds a new chain over the inputs' own streams (the switches, the servers' states,
+    // the preferences "immediateDnd", "isBusiness" and "maxAccounts", the plans) and applies the same
+    // rules whenever one of them changes. The plan verdict is also taken again every 5 seconds
+    // against the local wall clock, on one timer of the service that starts with the first plan
+    // stream subscribed and ticks on the default message loop. A stream that includes the plan
+    // verdict gives nothing before start-up (no service-wide plan yet).
+    // Subscribing delivers the first value at once when every input has one; releasing the handle
+    // ends the chain.
+    virtual krel::belts::belt<bool> isDndActiveOnBelt(Filter filter) = 0;
+    // Passes equal successive values on.
+    virtual krel::belts::belt<bool> isDndActiveOnBelt(const Account::AccountSelector& account, Filter filter) = 0;
+    virtual krel::belts::belt<bool> isImmediateDndActiveOnBelt(Filter filter) = 0;
+    // Only changes.
+    virtual krel::belts::belt<bool> isImmediateDndActiveOnBelt(const Account::AccountSelector& account,
+                                                               Filter filter) = 0;
+    // A new array (list order) on every change of the list or of any account's state, once every
+    // account of the list has a state. An empty list gives no array: consumers keep the last one,
+    // unlike getAccountsWithDnd, which answers an empty array.
+    virtual krel::belts::belt<krel::array<AccountWithDnd>> getAccountsWithDndOnBelt(Filter filter) = 0;
+    // The account's plan and each later one; no value while the account has none or is not known.
+    virtual krel::belts::belt<krel::optional<krel::xml::tree>>
+    getAccountDnDPlanOnBelt(const Account::AccountSelector& account) const = 0;
+
     // The service-wide plan, owned by the service and refilled in place; null before start-up.
     virtual DndDataManager* getDndDataManager() = 0;
     // Its pointer at once (nothing before start-up) and again whenever the plan is refilled.

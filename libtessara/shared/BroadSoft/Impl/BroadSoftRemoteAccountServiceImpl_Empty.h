@@ -14,6 +14,9 @@ public:
     // BroadSoftRemoteAccountService
     bool setDND(const Account::AccountSelector&, bool) override { return false; }
     krel::optional<bool> getDND(const Account::AccountSelector&) override { return {}; }
+    krel::belts::belt<krel::optional<bool>> getDNDOnBelt(const Account::AccountSelector&) override {
+        return krel::belts::just(krel::optional<bool>());
+    }
 };
 
 } // namespace Rurezizer::BroadSoft

@@ -1,6 +1,9 @@
 #include "shared/OfficeHours/Impl/DndServiceImpl.h"
 
+#include "krel_belt_operators.h"
+#include "krel_duration.h"
 #include "krel_exception.h"
+#include "krel_message.h"
 #include "krel_incident.h"
 #include "krel_time.h"
 #include "shared/Account/MergeableFilters.h"
@@ -67,6 +70,18 @@ void requirePlanDocument(const krel::xml::tree& plan, const krel::location& wher
 
 const Account::AccountSelector defaultAccount{Account::DefaultAccountMarker{}};
 
+using PlanProp = Account::Prop<"doNotDisturb", krel::xml::tree, Account::PropType::Xml>;
+using SwitchProp = Account::Prop<"immediateDnd", bool, Account::PropType::Bool>;
+
+constexpr std::int64_t planTickSeconds = 5;
+
+// What a stream reads when the service behind one of its inputs is gone: the value that input has
+// for an account it does not know.
+template <class T> krel::belts::belt<T> unknownInput(T value = T()) {
+    return krel::belts::just(std::move(value));
+}
+
+
 } // namespace
 
 krel::string_ref checkResultText(CheckResult result) noexcept {
@@ -85,7 +100,10 @@ krel::string_ref checkResultText(CheckResult result) noexcept {
     return "";
 }
 
-ServiceImpl::ServiceImpl() = default;
+// Nothing ticks until a plan stream is subscribed; the shared subscription then lives with the service.
+ServiceImpl::ServiceImpl()
+    : _tick(krel::belts::share(krel::belts::interval<std::int32_t>(
+          krel::time::duration::from_seconds(planTickSeconds), krel::shared_ptr<krel::message::dispatcher>()))) {}
 
 ServiceImpl::~ServiceImpl() = default;
 
@@ -185,6 +203,126 @@ krel::array<AccountWithDnd> ServiceImpl::getAccountsWithDnd(Filter filter) {
             id,
             isDndActive(Account::AccountSelector(std::in_place_type<krel::stable_array<char>>, id), filter)});
     return out;
+}
+
+// --- streams ---
+
+krel::belts::belt<krel::optional<krel::xml::tree>>
+ServiceImpl::getAccountDnDPlanOnBelt(const Account::AccountSelector& account) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    auto accounts = _accounts.lock();
+    if (accounts == nullptr)
+        return unknownInput<krel::optional<krel::xml::tree>>();
+    return accounts->getTypeErasedPropOnBelt(PlanProp::name(), PlanProp::kind, account)
+        .map([](const Account::TypeErasedProp& erased) { return Account::detail::typedProp<PlanProp>(erased).value; });
+}
+
+krel::belts::belt<bool> ServiceImpl::isImmediateDndActiveLocalOnBelt(const Account::AccountSelector& account) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    auto accounts = _accounts.lock();
+    if (accounts == nullptr)
+        return unknownInput<bool>(false);
+    return accounts->getTypeErasedPropOnBelt(SwitchProp::name(), SwitchProp::kind, account)
+        .map([](const Account::TypeErasedProp& erased) {
+            return Account::detail::typedProp<SwitchProp>(erased).value.value_or(false);
+        });
+}
+
+// The tick's value does not matter: each tick only makes the plans be read against the clock again,
+// and the start value gives the first verdict without waiting for a tick.
+krel::belts::belt<krel::optional<bool>> ServiceImpl::getDndPlanOnBelt(const Account::AccountSelector& account,
+                                                                      Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return krel::belts::combine_latest(getAccountDnDPlanOnBelt(account), getDndDataManagerOnBelt(),
+                                       _tick.start_with(0),
+                                       [filter](const krel::optional<krel::xml::tree>& accountPlan,
+                                                DndDataManager* const& globalPlan, const std::int32_t&) {
+                                           return evaluateDndPlan(accountPlan, globalPlan, filter);
+                                       })
+        .distinct_until_changed();
+}
+
+krel::belts::belt<krel::optional<bool>> ServiceImpl::getImmediateDndOnBelt(const Account::AccountSelector& account,
+                                                                           Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    auto broadSoft = _broadSoft.lock();
+    auto metaSwitch = _metaSwitch.lock();
+    auto preferences = _preferences.lock();
+    return krel::belts::combine_latest(
+               broadSoft ? broadSoft->getDNDOnBelt(account) : unknownInput<krel::optional<bool>>(),
+               metaSwitch ? metaSwitch->getDNDOnBelt(account) : unknownInput<krel::optional<bool>>(),
+               isImmediateDndActiveLocalOnBelt(account),
+               preferences ? preferences->isImmediateDndEnabledOnBelt() : unknownInput<bool>(false),
+               preferences ? preferences->isBusinessOnBelt() : unknownInput<bool>(false),
+               [filter](const krel::optional<bool>& a, const krel::optional<bool>& b, const bool& c, const bool& d,
+                        const bool& e) { return evaluateImmediateDnd(a, b, c, d, e, filter); })
+        .distinct_until_changed();
+}
+
+krel::belts::belt<bool> ServiceImpl::isDndActiveOnBelt(const Account::AccountSelector& account, Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return krel::belts::combine_latest(getImmediateDndOnBelt(account, filter), getDndPlanOnBelt(account, filter),
+                                       [](const krel::optional<bool>& immediate, const krel::optional<bool>& plan) {
+                                           if (immediate)
+                                               return *immediate;
+                                           return plan.value_or(false);
+                                       });
+}
+
+krel::belts::belt<bool> ServiceImpl::isImmediateDndActiveOnBelt(const Account::AccountSelector& account,
+                                                                 Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return getImmediateDndOnBelt(account, filter).map([](const krel::optional<bool>& v) { return v.value_or(false); });
+}
+
+// As the synchronous answers: several accounts allowed, the application's switch; otherwise the
+// default account's verdict. Without preference keys the application counts as a single-account one.
+krel::belts::belt<bool> ServiceImpl::isDndActiveOnBelt(Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    auto preferences = _preferences.lock();
+    return krel::belts::combine_latest(
+        preferences ? preferences->getMaxAccountsOnBelt() : unknownInput<int>(1),
+        preferences ? preferences->isImmediateDndEnabledOnBelt() : unknownInput<bool>(false),
+        isDndActiveOnBelt(defaultAccount, filter),
+        [](const int& maxAccounts, const bool& application, const bool& account) {
+            return maxAccounts <= 1 ? account : application;
+        });
+}
+
+krel::belts::belt<bool> ServiceImpl::isImmediateDndActiveOnBelt(Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    auto preferences = _preferences.lock();
+    return krel::belts::combine_latest(
+        preferences ? preferences->getMaxAccountsOnBelt() : unknownInput<int>(1),
+        preferences ? preferences->isImmediateDndEnabledOnBelt() : unknownInput<bool>(false),
+        isImmediateDndActiveOnBelt(defaultAccount, filter),
+        [](const int& maxAccounts, const bool& application, const bool& account) {
+            return maxAccounts <= 1 ? account : application;
+        });
+}
+
+// Each list replaces the chains of the one before. The service is held weakly: the chain of a list
+// must not keep it alive, and a list that comes once it is gone gives nothing.
+krel::belts::belt<krel::array<AccountWithDnd>> ServiceImpl::getAccountsWithDndOnBelt(Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    using List = krel::array<AccountWithDnd>;
+    auto accounts = _accounts.lock();
+    if (accounts == nullptr)
+        return krel::belts::empty<List>();
+    const krel::weak_ptr<ServiceImpl> weakSelf = weak_from_this();
+    return krel::belts::switch_on_next(accounts->getAccountIdsOnBelt(Account::enabledAccounts)
+                                           .map([weakSelf, filter](const krel::array<krel::stable_array<char>>& ids) {
+                                               const krel::shared_ptr<ServiceImpl> self = weakSelf.lock();
+                                               if (self == nullptr || ids.empty())
+                                                   return krel::belts::empty<List>();
+                                               krel::array<krel::belts::belt<AccountWithDnd>> each;
+                                               each.reserve(ids.size());
+                                               for (const krel::stable_array<char>& id : ids)
+                                                   each.push_back(
+                                                       self->isDndActiveOnBelt(Account::AccountSelector(std::in_place_type<krel::stable_array<char>>, id), filter)
+                                                           .map([id](const bool& dnd) { return AccountWithDnd{id, dnd}; }));
+                                               return krel::belts::combine_latest(each, [](const List& all) { return all; });
+                                           }));
 }
 
 // --- plans ---

@@ -23,7 +23,8 @@ namespace Rurezizer::Dnd {
 
 class ServiceImpl final : public Service,
                           public virtual krel::service_base,
-                          public krel::enable_handle2_disposer {
+                          public krel::enable_handle2_disposer,
+                          public krel::enable_shared_from_this<ServiceImpl> {
 public:
     ServiceImpl();
     ~ServiceImpl() override;
@@ -43,6 +44,13 @@ public:
     bool toggleImmediateDnd() override;
     bool toggleImmediateDnd(const Account::AccountSelector& account) override;
     krel::array<AccountWithDnd> getAccountsWithDnd(Filter filter) override;
+    krel::belts::belt<bool> isDndActiveOnBelt(Filter filter) override;
+    krel::belts::belt<bool> isDndActiveOnBelt(const Account::AccountSelector& account, Filter filter) override;
+    krel::belts::belt<bool> isImmediateDndActiveOnBelt(Filter filter) override;
+    krel::belts::belt<bool> isImmediateDndActiveOnBelt(const Account::AccountSelector& account, Filter filter) override;
+    krel::belts::belt<krel::array<AccountWithDnd>> getAccountsWithDndOnBelt(Filter filter) override;
+    krel::belts::belt<krel::optional<krel::xml::tree>>
+    getAccountDnDPlanOnBelt(const Account::AccountSelector& account) const override;
     DndDataManager* getDndDataManager() override { return _globalPlan.get(); }
     krel::belts::belt<DndDataManager*> getDndDataManagerOnBelt() override { return _planProducer.as_belt(); }
     krel::xml::tree getGlobalDndPlan() override;
@@ -55,6 +63,10 @@ public:
     krel::optional<bool> getImmediateDnd(const Account::AccountSelector& account, Filter filter);
     // The account's own switch; false when it has none or is not known.
     bool isImmediateDndActiveLocal(const Account::AccountSelector& account);
+    // The streams of the two verdicts above: only changes. The plan verdict is true or no value.
+    krel::belts::belt<krel::optional<bool>> getDndPlanOnBelt(const Account::AccountSelector& account, Filter filter);
+    krel::belts::belt<krel::optional<bool>> getImmediateDndOnBelt(const Account::AccountSelector& account,
+                                                                  Filter filter);
     // Refills the service-wide plan from the preference's document and announces it again.
     void onGlobalDndPlanChanged(const krel::xml::tree& document);
 
@@ -65,6 +77,7 @@ protected:
 
 private:
     void updateAccountImmediateDnd(const Account::AccountSelector& account, bool enabled);
+    krel::belts::belt<bool> isImmediateDndActiveLocalOnBelt(const Account::AccountSelector& account) const;
 
     krel::weak_ptr<PreferenceKeys::LibtessaraPrefKeyService> _preferences;
     krel::weak_ptr<Account::AccountService> _accounts;
@@ -73,6 +86,9 @@ private:
     // The producer hands out the plan's address, so it is released before the plan is deleted.
     krel::auto_ptr<DndDataManager> _globalPlan;
     krel::belts::stateful_producer<DndDataManager*> _planProducer;
+    // The plan streams' shared 5-second tick: one timer on the default message loop from the first
+    // subscription on, whatever the number of streams.
+    krel::belts::belt<std::int32_t> _tick;
     [[no_unique_address]] krel::sequence_checker _sequence;
 };
 

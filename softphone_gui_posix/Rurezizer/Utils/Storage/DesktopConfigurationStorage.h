@@ -5,6 +5,10 @@
 // Beside the stored values a storage keeps the marked keys: the form fields that failed validation,
 // key to text, which a screen consults before it saves.
 //
+// The implementations: QSettingsStorage (an INI file), AccountXmlStorage (one account's fields, saved
+// through the SDK), PreferenceStorage (the SDK's preference keys, written at once) and
+// ManualSavePreferenceStorage (preference keys written when the form is saved).
+//
 // Thread: the GUI thread.
 #pragma once
 
@@ -35,10 +39,11 @@ public:
     virtual void setBoolValue(krel::string_ref key, bool value) = 0;
     virtual void setStringValue(krel::string_ref key, krel::string_ref value) = 0;
 
-    // Writes what is pending to the medium. False when it could not: the failure is logged and the
+    // Writes what is pending to the medium (a settings form's save). False when it could not: the
     // values stay pending for the next sync.
     virtual bool sync() = 0;
-    // Removes every key.
+    // A settings form's revert: the INI storage removes every key (written at the next sync); the
+    // storages that hold edits drop the edits not saved.
     virtual void clear() = 0;
 
     // With `unmark` removes the key from the marked keys; otherwise marks it with the text unless it
