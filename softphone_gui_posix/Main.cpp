@@ -19,10 +19,10 @@
 #include "DesktopApplication.h"
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
-#include "Gui/MainWindow.h"
+#include "Gui/MainApplicationScreen.h"
+#include "Gui/MainApplicationScreenActivator.h"
 #include "Gui/Qml/QmlTypeRegistrations.h"
 #include "Gui/StartAtLogin.h"
-#include "Gui/WindowGeometry.h"
 #include "Gui/Provisioning/ActivationOutcome.h"
 #include "Gui/Provisioning/ProvisioningFailure.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
@@ -44,7 +44,6 @@
 #include "krel_incident.h"
 #include "krel_message.h"
 #include "krel_message_pump.h"
-#include "shared/Context/ContextCallbacksService.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/Logs/Sinks/LogFileNameRule.h"
@@ -126,36 +125,6 @@ void deleteLeftOverDownload() {
     }
 }
 
-// The SDK state the main window shows follows the context's start. The window may go first: the
-// callbacks hold it weakly.
-class SdkStateFollower {
-public:
-    explicit SdkStateFollower(Rurezizer::MainWindow& shown) {
-        using State = Rurezizer::ContextCallbacksService::ContextState;
-        using SdkState = Rurezizer::MainWindow::SdkState;
-        const QPointer<Rurezizer::MainWindow> window(&shown);
-        const auto show = [window](SdkState state) {
-            if (window)
-                window->setSdkState(state);
-        };
-        auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock();
-        if (!callbacks) {
-            show(SdkState::Failed);
-            return;
-        }
-        const State now = callbacks->contextState();
-        show(now.get() == State::id::SoftphoneContextInitialized ? SdkState::Running
-             : now.get() == State::id::SoftphoneContextDestroyed ? SdkState::Failed
-                                                                  : SdkState::Starting);
-        _initialized = callbacks->addSoftphoneContextInitializedCallback([show] { show(SdkState::Running); });
-        _destroyed = callbacks->addSoftphoneContextDestroyedCallback([show] { show(SdkState::Failed); });
-    }
-
-private:
-    Rurezizer::ContextCallbacksService::Handle _initialized;
-    Rurezizer::ContextCallbacksService::Handle _destroyed;
-};
-
 // The web engine's module is loaded and the embedded web views' profiles, with their scheme
 // handlers, are made with the start, once the first window has painted: loading and starting the
 // engine (its shared OpenGL context, its libraries) takes longer than showing the window.
@@ -200,6 +169,8 @@ void quitApplication() {
 // The window that stands for the application now (the main window, or a provisioning screen before
 // it), brought in front of the others.
 void bringToFront() {
+    if (MainApplicationScreenActivator::activate())
+        return;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible() && !window->isMinimized())
             continue;
@@ -322,11 +293,9 @@ int runApplication(int argc, char** argv) {
         return leave(1);
     }
 
-    auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
-    auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
-    Rurezizer::restoreWindowGeometry(*mainWindow);
+    auto mainWindow = std::make_unique<MainApplicationScreen>();
     auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
-    mainWindow->show();
+    mainWindow->initialize();
     auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
 
     Rurezizer::posix::forwardCommandLine(argc, argv);
@@ -343,9 +312,8 @@ int runApplication(int argc, char** argv) {
     watchdog->stop();
 
     startAtLogin.reset();
-    Rurezizer::saveWindowGeometry(*mainWindow);
+    mainWindow->saveWindowGeometry();
     webProfiles.reset();
-    sdkState.reset();
     Rurezizer::DebugViewer::closeViewer();
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();

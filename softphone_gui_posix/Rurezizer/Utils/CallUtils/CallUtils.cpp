@@ -24,4 +24,9 @@ bool hasEstablishedCall() {
     return calls && Call::countEstablishedCalls(*calls) > 0;
 }
 
+bool hasLiveCall() {
+    const krel::shared_ptr<Call::Repository> calls = repository();
+    return calls && Call::hasLiveCall(*calls);
+}
+
 } // namespace CallUtils

@@ -13,6 +13,8 @@ namespace CallUtils {
 bool hasIncomingCall();
 // Some call is in the state Established.
 bool hasEstablishedCall();
+// Some call is live: its state is not terminal.
+bool hasLiveCall();
 
 KREL_STRING_ENUM(CallSource,
                  (QuickDial, 0, "QuickDial"),
