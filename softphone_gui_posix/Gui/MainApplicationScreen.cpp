@@ -121,10 +121,13 @@ void MainApplicationScreen::initialize() {
     }
     switchToLayout(initialLayout, initialButton, true);
 
-    setupTray();
+    // The tray asks the session bus and the X server for a status area: it is set up right after
+    // the first window is on the screen, where the question costs the start nothing.
+    QTimer::singleShot(0, this, [this] { setupTray(); });
     connect(ui->actionQuit, &QAction::triggered, this, &MainApplicationScreen::shutdownApplication);
     connect(ui->actionExit, &QAction::triggered, this, &MainApplicationScreen::shutdownApplication);
     MainApplicationScreenActivator::setInstance(this);
+    subscribeBadges();
 
     // The geometry goes last: the screen rule needs the window's screen, and the stored geometry
     // wins over the form's size.
@@ -309,6 +312,8 @@ void MainApplicationScreen::resizeEvent(QResizeEvent* event) {
     if (!initialized)
         return;
     positionNotificationBar();
+    rebuildOverflowTabs();
+    updateKebabBadge();
     if (shown != nullptr)
         applyScreenHeight(shown->geometry().height());
 }

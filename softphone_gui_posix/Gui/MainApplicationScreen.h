@@ -30,22 +30,45 @@
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "Services/Navigation/NavigationHistory.h"
 #include "Services/Tabs/TabService_Desktop.h"
+#include "Utils/BadgeUtils.h"
 #include "krel_handle.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QList>
 #include <QMainWindow>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <functional>
 #include <memory>
 
 class QHBoxLayout;
+class QKeyEvent;
 class QMenuBar;
 class QVBoxLayout;
+
+namespace Rurezizer::Accessibility {
+
+// The window's areas between which Tab and Shift+Tab move the keyboard focus.
+enum class FocusScopeId : std::int32_t { None = 0, SideBar = 1, MasterPane = 2, DetailsPane = 3 };
+
+// What moving between the areas needs of the accessibility service: which area holds the focus,
+// moving into an area (false when it has nothing to focus), and focusing one widget.
+class FocusScopeControl {
+public:
+    virtual ~FocusScopeControl() = default;
+    virtual krel::optional<FocusScopeId> currentFocusScope() = 0;
+    virtual bool activateFocusScope(FocusScopeId scope) = 0;
+    virtual void focusWidget(QWidget* widget) = 0;
+    // The widget that has the keyboard focus now.
+    virtual QWidget* focusedWidget() const;
+};
+
+} // namespace Rurezizer::Accessibility
 
 class MainApplicationScreen : public QMainWindow,
                               public DirizivDelegate,
@@ -119,6 +142,25 @@ public:
     void onTerminationRequested();
     void initiateCall(const QString& number, CallUtils::CallSource source);
 
+    // -- badges and focus
+    // Sets every tab button's badge from the counts (the SDK's badge manager without an argument),
+    // then the kebab button's.
+    void refreshTabBadges();
+    void refreshTabBadges(BadgeUtils::Counts& counts);
+    // The overflow (kebab) button's badge: the sum of the badges of the tab buttons the side panel
+    // has no room for.
+    void updateKebabBadge();
+    void rebuildOverflowTabs();
+    QToolButton* kebabButton() const;
+    QLabel* kebabBadgeLabel() const { return kebabBadge; }
+    QList<QWidget*> sideBarFocusList() const;
+    QList<QWidget*> paneFocusList(Rurezizer::Accessibility::FocusScopeId scope) const;
+    // The scope's widgets that can take the focus now, each once, in order.
+    QList<QWidget*> focusListOfScope(Rurezizer::Accessibility::FocusScopeId scope) const;
+    // Tab past the last widget of an area (Shift+Tab before its first, Ctrl+Tab anywhere) moves to
+    // the next area that takes the focus; true when the event was used.
+    bool handleFocusNavigationKey(QKeyEvent* event, Rurezizer::Accessibility::FocusScopeControl& control);
+
     // -- the side panel and the pages
     void switchToLayout(ScreenLayout layout, TabButton* tabButton, bool userInitiated);
     bool switchToTabOfType(Tab::Type kind);
@@ -150,6 +192,7 @@ public Q_SLOTS:
     bool switchToTabImpl(TabButton* tabButton);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -165,6 +208,8 @@ private:
     void createTabButtons();
     void createDialPadTabView();
     void applyScreenHeight(int screenHeight);
+    void setupKebabButton(QToolButton* kebab);
+    void subscribeBadges();
 
     bool initialized = false;
     std::unique_ptr<Ui> ui;
@@ -187,6 +232,9 @@ private:
     // tabs and the settings button.
     QPointer<QAction> toolbarActions[4];
     int lastScreenHeight = 0;
+    QPointer<QLabel> kebabBadge;
+    QPointer<QToolButton> watchedKebab;
+    QList<QPointer<TabButton>> overflowTabButtons;
     QPointer<NotificationBarWidget> notificationBar;
     QPointer<TopBanner> topBanner;
     Rurezizer::Navigation::NavigationHistory navigationHistory;

@@ -114,6 +114,7 @@ void MainApplicationScreen::setupTopToolBar() {
     else
         addToolBar(Qt::LeftToolBarArea, topToolBar);
     centreItems(*topToolBar);
+    refreshTabBadges();
 }
 
 void MainApplicationScreen::setupBottomToolBar() {

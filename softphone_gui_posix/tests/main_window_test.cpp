@@ -19,12 +19,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QToolButton>
 #include <QCloseEvent>
 #include <QMenuBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QToolBar>
 
+#include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -430,6 +435,175 @@ TEST_F(MainWindowTest, TabBadgesShowCountsUpToNinetyNine) {
         EXPECT_EQ(button.badgeCount(), c.count);
         EXPECT_EQ(button.badgeText().toStdString(), c.shown);
     }
+}
+
+// ---- badges -------------------------------------------------------------------------------------
+
+class FakeCounts final : public BadgeUtils::Counts {
+public:
+    std::map<std::string, unsigned> byKey;
+    std::map<std::string, unsigned> byKeyAndTab;
+    unsigned recents = 0;
+    std::vector<std::int32_t> recentsModesAsked;
+
+    unsigned keyCount(krel::string_ref key) override { return byKey[text(key)]; }
+    unsigned keyCountFor(krel::string_ref key, krel::string_ref identifier) override {
+        return byKeyAndTab[text(key) + "/" + text(identifier)];
+    }
+    unsigned recentsUnreadCount(std::int32_t mode) override {
+        recentsModesAsked.push_back(mode);
+        return recents;
+    }
+};
+
+TEST(TabBadgeCounts, EachKindCountsItsOwnSources) {
+    FakeCounts counts;
+    counts.byKey = {{"calls", 3}, {"voicemail", 2}, {"conferencing", 7}, {"jaxter_messaging", 1}, {"browser", 40},
+                    {"contacts", 9}, {"keypad", 9}, {"invalid", 9}};
+    counts.byKeyAndTab = {{"browser/browser1", 5}, {"browser/browser0", 8}};
+    counts.recents = 4;
+    struct {
+        Tab::Type kind;
+        const char* identifier;
+        int expected;
+    } cases[] = {
+        {Tab::Type::server_history(), "server_history", 5}, // calls and voicemail together
+        {Tab::Type::conferencing(), "conferencing", 7},
+        {Tab::Type::jaxter_messaging(), "jaxter_messaging", 1},
+        {Tab::Type::browser1(), "browser1", 5},             // its own count, not the channel's
+        {Tab::Type::browser0(), "browser0", 8},
+        {Tab::Type::browser3(), "browser3", 0},
+        {Tab::Type::history(), "history", 4},
+        {Tab::Type::messages(), "messages", 4},
+        {Tab::Type::contacts(), "contacts", 0},
+        {Tab::Type::keypad(), "keypad", 0},
+        {Tab::Type::invalid(), "invalid", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        EXPECT_EQ(BadgeUtils::tabBadgeCount(c.kind, krel::string_ref(c.identifier), 1, counts), c.expected);
+    }
+    // The history tab reads the recents mode it is given; the messages tab always mode 2.
+    counts.recentsModesAsked.clear();
+    BadgeUtils::tabBadgeCount(Tab::Type::history(), krel::string_ref("history"), 0, counts);
+    BadgeUtils::tabBadgeCount(Tab::Type::messages(), krel::string_ref("messages"), 0, counts);
+    EXPECT_EQ(counts.recentsModesAsked, (std::vector<std::int32_t>{0, 2}));
+    EXPECT_EQ(text(BadgeUtils::defaultBadgeKey(Tab::Type::browser4())), "browser");
+    EXPECT_EQ(text(BadgeUtils::defaultBadgeKey(Tab::Type::messages())), "messages");
+    EXPECT_EQ(text(BadgeUtils::defaultBadgeKey(Tab::Type(77))), "invalid");
+    // Counters far beyond a badge's reach still read as a large count.
+    counts.byKey = {{"calls", 4000000000u}, {"voicemail", 4000000000u}};
+    EXPECT_EQ(BadgeUtils::tabBadgeCount(Tab::Type::server_history(), krel::string_ref("server_history"), 1, counts),
+              std::numeric_limits<int>::max());
+}
+
+TEST_F(MainWindowTest, TheKebabBadgeSumsTheTabsThatHaveNoRoom) {
+    krel::array<Tab::Type> kinds;
+    kinds.push_back(Tab::Type::keypad());
+    for (int i = 0; i < 14; ++i)
+        kinds.push_back(Tab::Type::server_history());
+    MainApplicationScreen window{TabService_Desktop(std::move(kinds))};
+    window.initialize();
+    window.resize(MainApplicationScreen::minimumWindowWidth, window.minimumHeight());
+    QCoreApplication::processEvents();
+    FakeCounts counts;
+    counts.byKey = {{"calls", 2}, {"voicemail", 1}};
+    window.refreshTabBadges(counts);
+    int hidden = 0;
+    for (const TabButton* button : window.tabButtonList()) {
+        EXPECT_EQ(button->badgeCount(), button->type() == Tab::Type::keypad() ? 0 : 3);
+        if (!button->isVisible())
+            ++hidden;
+    }
+    ASSERT_GT(hidden, 0) << "the side panel is too short for fifteen tabs";
+    ASSERT_NE(window.kebabButton(), nullptr);
+    ASSERT_NE(window.kebabBadgeLabel(), nullptr);
+    EXPECT_TRUE(window.kebabBadgeLabel()->isVisible());
+    EXPECT_EQ(window.kebabBadgeLabel()->text(), QString::number(3 * hidden));
+    // Nothing to count: the badge goes.
+    counts.byKey.clear();
+    window.refreshTabBadges(counts);
+    EXPECT_FALSE(window.kebabBadgeLabel()->isVisible());
+    EXPECT_EQ(window.kebabBadgeLabel()->text(), QString());
+}
+
+// ---- focus --------------------------------------------------------------------------------------
+
+using Rurezizer::Accessibility::FocusScopeId;
+
+class FakeFocus final : public Rurezizer::Accessibility::FocusScopeControl {
+public:
+    explicit FakeFocus(const MainApplicationScreen& window) : _window(window) {}
+    krel::optional<FocusScopeId> scope;
+    QWidget* focused = nullptr;
+    std::vector<FocusScopeId> activated;
+    QWidget* given = nullptr;
+
+    krel::optional<FocusScopeId> currentFocusScope() override { return scope; }
+    bool activateFocusScope(FocusScopeId s) override {
+        activated.push_back(s);
+        return !_window.focusListOfScope(s).isEmpty();
+    }
+    void focusWidget(QWidget* w) override { given = w; }
+    QWidget* focusedWidget() const override { return focused; }
+
+private:
+    const MainApplicationScreen& _window;
+};
+
+TEST_F(MainWindowTest, TabMovesBetweenTheSidePanelAndThePageAtTheirEnds) {
+    MainApplicationScreen window;
+    window.initialize();
+    auto* first = new QPushButton(QStringLiteral("1"), window.dialPadView());
+    auto* last = new QPushButton(QStringLiteral("2"), window.dialPadView());
+    first->show();
+    last->show();
+    const QList<QWidget*> side = window.focusListOfScope(FocusScopeId::SideBar);
+    ASSERT_EQ(side.size(), 3);
+    EXPECT_EQ(side[0]->objectName(), QStringLiteral("keypadTab"));
+    EXPECT_EQ(side[1], window.dndButtonWidget());
+    EXPECT_EQ(side[2], window.settingsButtonWidget());
+    EXPECT_EQ(window.focusListOfScope(FocusScopeId::MasterPane), (QList<QWidget*>{first, last}));
+    EXPECT_TRUE(window.focusListOfScope(FocusScopeId::DetailsPane).isEmpty());
+
+    struct {
+        const char* name;
+        FocusScopeId scope;
+        QWidget* focused;
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        bool handled;
+        std::vector<FocusScopeId> activated;
+        QWidget* given;
+    } cases[] = {
+        {"Tab past the side bar's end", FocusScopeId::SideBar, side[2], Qt::Key_Tab, Qt::NoModifier, true,
+         {FocusScopeId::MasterPane}, nullptr},
+        {"Tab inside the side bar is Qt's", FocusScopeId::SideBar, side[1], Qt::Key_Tab, Qt::NoModifier, false, {}, nullptr},
+        // Backward from the side bar: the details pane has nothing, the master pane takes it at its end.
+        {"Shift+Tab before the side bar's start", FocusScopeId::SideBar, side[0], Qt::Key_Backtab, Qt::ShiftModifier,
+         true, {FocusScopeId::DetailsPane, FocusScopeId::MasterPane}, last},
+        {"Ctrl+Tab jumps from anywhere", FocusScopeId::SideBar, side[1], Qt::Key_Tab, Qt::ControlModifier, true,
+         {FocusScopeId::MasterPane}, nullptr},
+        {"Tab past the page's end comes round to the side bar", FocusScopeId::MasterPane, last, Qt::Key_Tab,
+         Qt::NoModifier, true, {FocusScopeId::DetailsPane, FocusScopeId::SideBar}, nullptr},
+        {"a widget outside the list is Qt's", FocusScopeId::SideBar, first, Qt::Key_Tab, Qt::NoModifier, false, {}, nullptr},
+        {"other keys are left alone", FocusScopeId::SideBar, side[2], Qt::Key_Return, Qt::NoModifier, false, {}, nullptr},
+        {"an empty scope is left alone", FocusScopeId::DetailsPane, nullptr, Qt::Key_Tab, Qt::ControlModifier, false, {},
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeFocus focus(window);
+        focus.scope = c.scope;
+        focus.focused = c.focused;
+        QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers);
+        EXPECT_EQ(window.handleFocusNavigationKey(&event, focus), c.handled);
+        EXPECT_EQ(focus.activated, c.activated);
+        EXPECT_EQ(focus.given, c.given);
+    }
+    FakeFocus none(window);
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::ControlModifier);
+    EXPECT_FALSE(window.handleFocusNavigationKey(&tab, none)) << "no current scope";
 }
 
 // ---- window geometry ----------------------------------------------------------------------------
