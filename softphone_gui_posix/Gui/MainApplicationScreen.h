@@ -185,6 +185,8 @@ Q_SIGNALS:
     void doNotDisturbClicked();
 
 public Q_SLOTS:
+    // The menu action whose data reads "6" opens the settings; every other action is ignored.
+    void onOptionsMenuItemTapped(QAction* menuAction);
     void iconActivated(QSystemTrayIcon::ActivationReason reason);
     void shutdownApplication();
     void dndClicked();

@@ -148,6 +148,11 @@ void MainApplicationScreen::setupBottomToolBar() {
     centreItems(*bottomToolBar);
 }
 
+void MainApplicationScreen::onOptionsMenuItemTapped(QAction* menuAction) {
+    if (menuAction != nullptr && menuAction->data().toString() == QStringLiteral("6"))
+        showSettingsScreen(QString(), 0);
+}
+
 void MainApplicationScreen::onTabButtonClicked() {
     switchToTabImpl(qobject_cast<TabButton*>(sender()));
     if (CallUtils::hasLiveCall())

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <algorithm>
 #include <csignal>
 #include <string>
@@ -33,6 +36,15 @@ const std::vector<std::string> activatedMilestones = {
     "Application is activated",    "Initializing SoftphoneDelegate", "Screenshot written",
     "Application is about to quit",
 };
+
+// The height of the offscreen platform's screen.
+int offscreenHeight() {
+    char name[] = "softphone";
+    char* argv[] = {name, nullptr};
+    int argc = 1;
+    const QGuiApplication application(argc, argv);
+    return QGuiApplication::primaryScreen()->geometry().height();
+}
 
 struct Display {
     const char* name;
@@ -65,10 +77,10 @@ TEST_P(StartupOnDisplay, AProvisionedStartShowsTheMainWindowAndStopsCleanly) {
     EXPECT_NE(out.find("Screenshot written: " + home.path("first-window.png") + "\n"), std::string::npos) << out;
 
     startup_test::expectInOrder(startup_test::logLines(home.logFile()), activatedMilestones);
-    // Nothing stored yet: the window opens at its minimum size for the screen (the offscreen
-    // platform's is 800 x 600, the virtual display's 1280 x 1024).
+    // Nothing stored yet: the window opens at its minimum size for the screen (the virtual display's
+    // is 1280 x 1024; the offscreen platform's is this process's own).
     startup_test::expectWindowPicture(home.path("first-window.png"),
-                                      MainApplicationScreen::defaultSize(GetParam().virtualDisplay ? 1024 : 600));
+                                      MainApplicationScreen::defaultSize(GetParam().virtualDisplay ? 1024 : offscreenHeight()));
     // The web engine's module was loaded once the first window had painted, and the web views'
     // profiles were made with it, each in its folder of the SDK's data; the engine found what it
     // needs (the shared OpenGL context, the schemes registered before its first object) without a
