@@ -11,7 +11,8 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QLayout>
-#include <QStyle>
+#include <QPainter>
+#include <QPixmap>
 #include <QToolBar>
 #include <QVBoxLayout>
 
@@ -43,15 +44,41 @@ QWidget* makeSlot(const char* name, const MainApplicationScreen::WidgetFactory& 
     return slot;
 }
 
-SidePanelButton* makeSidePanelButton(const char* name, QStyle::StandardPixmap icon, const char* tooltipKey,
-                                     const char* accessibleKey, QWidget* window) {
+// The side panel's own marks, drawn rather than taken from the icon theme: looking an icon up in the
+// theme's folders is the slowest part of building the panel.
+QIcon drawnIcon(bool bell) {
+    QPixmap picture(48, 48);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor(0x54, 0x5e, 0x6a), 4));
+    painter.setBrush(Qt::NoBrush);
+    if (bell) {
+        // Do not disturb: a circle with a bar.
+        painter.drawEllipse(6, 6, 36, 36);
+        painter.drawLine(14, 24, 34, 24);
+    } else {
+        // Settings: three sliders.
+        for (int i = 0; i < 3; ++i) {
+            const int y = 12 + 12 * i;
+            painter.drawLine(8, y, 40, y);
+            painter.setBrush(QColor(0x54, 0x5e, 0x6a));
+            painter.drawEllipse(QPoint(14 + 10 * i, y), 4, 4);
+            painter.setBrush(Qt::NoBrush);
+        }
+    }
+    return QIcon(picture);
+}
+
+SidePanelButton* makeSidePanelButton(const char* name, bool bell, const char* tooltipKey,
+                                     const char* accessibleKey) {
     auto* button = new SidePanelButton;
     button->setObjectName(QString::fromLatin1(name));
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     button->setMinimumSize(40, 40);
     button->setMaximumSize(40, 40);
     button->setIconSize(QSize(24, 24));
-    button->setIcon(window->style()->standardIcon(icon));
+    button->setIcon(drawnIcon(bell));
     button->setFlat(true);
     button->setTooltip(Rurezizer::translated(tooltipKey));
     button->setAccessibleName(Rurezizer::translated(accessibleKey));
@@ -130,14 +157,12 @@ void MainApplicationScreen::setupBottomToolBar() {
     bottomToolBar->addWidget(spacer);
 
     delete dndButton.data();
-    dndButton = makeSidePanelButton("doNotDisturbButton", QStyle::SP_MediaVolumeMuted, "do_not_disturb",
-                                    "access_do_not_disturb_button", this);
+    dndButton = makeSidePanelButton("doNotDisturbButton", true, "do_not_disturb", "access_do_not_disturb_button");
     connect(dndButton, &QPushButton::clicked, this, &MainApplicationScreen::dndClicked);
     toolbarActions[0] = bottomToolBar->addWidget(dndButton);
 
     delete settingsButton.data();
-    settingsButton = makeSidePanelButton("settingsButton", QStyle::SP_FileDialogDetailedView, "edit_program_settings",
-                                         "access_app_settings_button", this);
+    settingsButton = makeSidePanelButton("settingsButton", false, "edit_program_settings", "access_app_settings_button");
     settingsButton->setBadgeDotVisible(false);
     connect(settingsButton, &QPushButton::clicked, this, [this] { showSettingsScreen(QString(), 0); });
     toolbarActions[3] = bottomToolBar->addWidget(settingsButton);

@@ -15,9 +15,6 @@ TabButton::TabButton(Tab::Type type, krel::string identifier, const QString& tit
     setFlat(true);
     setMinimumSize(56, 48);
     setProperty("selected", false);
-    // The theme's style sheet takes over once themes are loaded; until then the tab in front is marked.
-    setStyleSheet(QStringLiteral("TabButton[selected=\"true\"] { background-color: rgba(30, 136, 229, 40); "
-                                 "border-left: 3px solid #1e88e5; }"));
     _badge = new QLabel(this);
     _badge->setObjectName(QStringLiteral("badge"));
     _badge->setAlignment(Qt::AlignCenter);
@@ -32,6 +29,9 @@ void TabButton::setSelected(bool selected) {
     setProperty("selected", selected);
     style()->unpolish(this);
     style()->polish(this);
+    // Until the theme's style sheet marks it, the tab in front is drawn pressed.
+    setDown(false);
+    setFlat(!selected);
     update();
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
         s.message("TabButton selected state changed");
