@@ -121,6 +121,9 @@ public:
     void setCompanyAvatarFactory(WidgetFactory factory) { companyAvatarFactory = std::move(factory); }
     void setLoggedUserInfoFactory(WidgetFactory factory) { loggedUserInfoFactory = std::move(factory); }
     void setCallInitiator(CallInitiator initiator) { callInitiator = std::move(initiator); }
+    // What the factories made for the current tool bars; null while a factory is unset.
+    QWidget* companyAvatarWidget() const { return companyAvatar; }
+    QWidget* loggedUserInfoWidget() const { return loggedUserInfo; }
 
     // -- the window
     void bringApplicationToFront() override;
@@ -226,6 +229,8 @@ private:
     QPointer<QToolBar> bottomToolBar;
     QPointer<QWidget> companyAvatarSlot;
     QPointer<QWidget> loggedUserInfoSlot;
+    QPointer<QWidget> companyAvatar;
+    QPointer<QWidget> loggedUserInfo;
     QPointer<SidePanelButton> settingsButton;
     QPointer<SidePanelButton> dndButton;
     Rurezizer::AudioDevice currentInputDevice;

@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QHBoxLayout>
 #include <QLayout>
+#include <QPointer>
 #include <QPainter>
 #include <QPixmap>
 #include <QToolBar>
@@ -32,15 +33,15 @@ void centreItems(QToolBar& toolBar) {
 
 // A place of the side panel that another part of the window fills (the company avatar, the
 // signed-in account's panel): empty, it takes no room.
-QWidget* makeSlot(const char* name, const MainApplicationScreen::WidgetFactory& factory) {
+QWidget* makeSlot(const char* name, const MainApplicationScreen::WidgetFactory& factory, QPointer<QWidget>& made) {
     auto* slot = new QWidget;
     slot->setObjectName(QString::fromLatin1(name));
     auto* layout = new QVBoxLayout(slot);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    if (factory)
-        if (QWidget* filled = factory(slot))
-            layout->addWidget(filled);
+    made = factory ? factory(slot) : nullptr;
+    if (made)
+        layout->addWidget(made);
     return slot;
 }
 
@@ -126,7 +127,7 @@ void MainApplicationScreen::setupTopToolBar() {
     topToolBar->setOrientation(Qt::Vertical);
     topToolBar->setMovable(false);
     topToolBar->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    companyAvatarSlot = makeSlot("companyAvatarSlot", companyAvatarFactory);
+    companyAvatarSlot = makeSlot("companyAvatarSlot", companyAvatarFactory, companyAvatar);
     topToolBar->addWidget(companyAvatarSlot);
     for (TabButton* button : tabButtons) {
         QAction* action = topToolBar->addWidget(button);
@@ -167,7 +168,7 @@ void MainApplicationScreen::setupBottomToolBar() {
     connect(settingsButton, &QPushButton::clicked, this, [this] { showSettingsScreen(QString(), 0); });
     toolbarActions[3] = bottomToolBar->addWidget(settingsButton);
 
-    loggedUserInfoSlot = makeSlot("loggedUserInfoSlot", loggedUserInfoFactory);
+    loggedUserInfoSlot = makeSlot("loggedUserInfoSlot", loggedUserInfoFactory, loggedUserInfo);
     bottomToolBar->addWidget(loggedUserInfoSlot);
     addToolBar(Qt::LeftToolBarArea, bottomToolBar);
     centreItems(*bottomToolBar);

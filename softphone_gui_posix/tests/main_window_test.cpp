@@ -325,8 +325,12 @@ TEST_F(MainWindowTest, FactoriesFillTheAvatarAndAccountPlaces) {
         return w;
     });
     window.initialize();
-    EXPECT_NE(window.topToolBarWidget()->findChild<QWidget*>(QStringLiteral("companyAvatar")), nullptr);
-    EXPECT_NE(window.bottomToolBarWidget()->findChild<QWidget*>(QStringLiteral("loggedUserInfoWidget")), nullptr);
+    ASSERT_NE(window.companyAvatarWidget(), nullptr);
+    ASSERT_NE(window.loggedUserInfoWidget(), nullptr);
+    EXPECT_EQ(window.topToolBarWidget()->findChild<QWidget*>(QStringLiteral("companyAvatar")), window.companyAvatarWidget());
+    EXPECT_EQ(window.bottomToolBarWidget()->findChild<QWidget*>(QStringLiteral("loggedUserInfoWidget")),
+              window.loggedUserInfoWidget());
+    EXPECT_TRUE(window.loggedUserInfoWidget()->isVisible());
 }
 
 TEST_F(MainWindowTest, ProvisionedTabsWithoutTheirServicesGetNoButtons) {
