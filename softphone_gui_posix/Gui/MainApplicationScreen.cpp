@@ -19,7 +19,6 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenu>
-#include <QMenuBar>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -102,7 +101,6 @@ void MainApplicationScreen::initialize() {
     setupUi();
     setWindowTitle(applicationName());
     setupTopBanner();
-    ui->menubar->hide();
     createDialPadTabView();
 
     const Rurezizer::Tabs::InitialTab initial = tabService.initialTab();
@@ -172,17 +170,12 @@ void MainApplicationScreen::setupUi() {
     ui->horizontalLayout_2->addWidget(ui->tabViewContainer);
     ui->verticalLayout->addWidget(ui->applicationWidget);
     setCentralWidget(ui->centralwidget);
-    ui->menubar = new QMenuBar(this);
-    ui->menubar->setObjectName(QStringLiteral("menubar"));
-    ui->menubar->setGeometry(QRect(0, 0, 1020, 24));
-    ui->menuFile = new QMenu(ui->menubar);
-    ui->menuFile->setObjectName(QStringLiteral("menuFile"));
-    setMenuBar(ui->menubar);
-    ui->menubar->addAction(ui->menuFile->menuAction());
-    ui->menuFile->addAction(ui->actionQuit);
+    // The form's File menu exists for its Quit and Exit actions only and is never shown: the actions
+    // stay, the menu bar is not built (a menu bar asks the session bus for a global menu at once).
+    addAction(ui->actionQuit);
+    addAction(ui->actionExit);
     ui->actionExit->setText(QCoreApplication::translate("MainApplicationScreen", "Exit"));
     ui->actionQuit->setText(QCoreApplication::translate("MainApplicationScreen", "Quit"));
-    ui->menuFile->setTitle(QCoreApplication::translate("MainApplicationScreen", "File"));
     setMinimumWidth(minimumWindowWidth);
 }
 

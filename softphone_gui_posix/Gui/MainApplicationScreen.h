@@ -48,7 +48,6 @@
 
 class QHBoxLayout;
 class QKeyEvent;
-class QMenuBar;
 class QVBoxLayout;
 
 namespace Rurezizer::Accessibility {
@@ -99,8 +98,6 @@ public:
         QWidget* applicationWidget = nullptr;
         QHBoxLayout* horizontalLayout_2 = nullptr;
         QWidget* tabViewContainer = nullptr;
-        QMenuBar* menubar = nullptr;
-        QMenu* menuFile = nullptr;
     };
 
     static constexpr int minimumWindowWidth = 400;

@@ -304,7 +304,8 @@ TEST_F(MainWindowTest, TheSeededSidePanelHasTheDialPadTabAndTheLowerButtons) {
     EXPECT_LT(window.dndButtonWidget()->y(), window.settingsButtonWidget()->y());
     EXPECT_LE(window.settingsButtonWidget()->y(), slot->y());
     EXPECT_FALSE(window.settingsButtonWidget()->isBadgeDotVisible());
-    EXPECT_TRUE(window.form().menubar->isHidden());
+    EXPECT_EQ(window.findChild<QMenuBar*>(), nullptr) << "no menu is shown";
+    EXPECT_TRUE(window.actions().contains(window.form().actionQuit));
 
     int dnd = 0;
     QObject::connect(&window, &MainApplicationScreen::doNotDisturbClicked, [&] { ++dnd; });
