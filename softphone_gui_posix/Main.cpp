@@ -19,13 +19,15 @@
 #include "DesktopApplication.h"
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
+#include "Gui/MainApplicationScreen.h"
+#include "Gui/MainApplicationScreenActivator.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
 #include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
-#include "Gui/MainWindow.h"
+#include "Gui/MainApplicationScreenWidgets/CompanyAvatar.h"
+#include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 #include "Gui/MainWindowHostAdapter.h"
 #include "Gui/Qml/QmlTypeRegistrations.h"
 #include "Gui/StartAtLogin.h"
-#include "Gui/WindowGeometry.h"
 #include "Gui/Provisioning/ActivationOutcome.h"
 #include "Gui/Provisioning/ProvisioningFailure.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
@@ -47,7 +49,6 @@
 #include "krel_incident.h"
 #include "krel_message.h"
 #include "krel_message_pump.h"
-#include "shared/Context/ContextCallbacksService.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/Logs/Sinks/LogFileNameRule.h"
@@ -130,36 +131,6 @@ void deleteLeftOverDownload() {
     }
 }
 
-// The SDK state the main window shows follows the context's start. The window may go first: the
-// callbacks hold it weakly.
-class SdkStateFollower {
-public:
-    explicit SdkStateFollower(Rurezizer::MainWindow& shown) {
-        using State = Rurezizer::ContextCallbacksService::ContextState;
-        using SdkState = Rurezizer::MainWindow::SdkState;
-        const QPointer<Rurezizer::MainWindow> window(&shown);
-        const auto show = [window](SdkState state) {
-            if (window)
-                window->setSdkState(state);
-        };
-        auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock();
-        if (!callbacks) {
-            show(SdkState::Failed);
-            return;
-        }
-        const State now = callbacks->contextState();
-        show(now.get() == State::id::SoftphoneContextInitialized ? SdkState::Running
-             : now.get() == State::id::SoftphoneContextDestroyed ? SdkState::Failed
-                                                                  : SdkState::Starting);
-        _initialized = callbacks->addSoftphoneContextInitializedCallback([show] { show(SdkState::Running); });
-        _destroyed = callbacks->addSoftphoneContextDestroyedCallback([show] { show(SdkState::Failed); });
-    }
-
-private:
-    Rurezizer::ContextCallbacksService::Handle _initialized;
-    Rurezizer::ContextCallbacksService::Handle _destroyed;
-};
-
 // The web engine's module is loaded and the embedded web views' profiles, with their scheme
 // handlers, are made with the start, once the first window has painted: loading and starting the
 // engine (its shared OpenGL context, its libraries) takes longer than showing the window.
@@ -204,6 +175,8 @@ void quitApplication() {
 // The window that stands for the application now (the main window, or a provisioning screen before
 // it), brought in front of the others.
 void bringToFront() {
+    if (MainApplicationScreenActivator::activate())
+        return;
     for (QWidget* window : QApplication::topLevelWidgets()) {
         if (!window->isVisible() && !window->isMinimized())
             continue;
@@ -327,13 +300,17 @@ int runApplication(int argc, char** argv) {
         return leave(1);
     }
 
-    auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
-    auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
+    auto mainWindow = std::make_unique<MainApplicationScreen>();
+    mainWindow->setCompanyAvatarFactory([](QWidget* parent) { return new CompanyAvatar(parent); });
+    mainWindow->setLoggedUserInfoFactory([](QWidget* parent) {
+        auto* panel = new LoggedUserInfoWidget(parent);
+        panel->refresh();
+        return panel;
+    });
+    auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
+    mainWindow->initialize();
     // The call shortcuts live on the window: they work whichever window of the program is active.
     auto callShortcuts = std::make_unique<Rurezizer::Call::CallShortcutsManager>(mainWindow.get());
-    Rurezizer::restoreWindowGeometry(*mainWindow);
-    auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
-    mainWindow->show();
     auto controllers = std::make_unique<Rurezizer::MainWindowControllers>(*mainWindow, *application);
     setCommandHandlers([reactions = &controllers->reactions()](const QString& link) {
         return reactions->processUrlCommand(link);
@@ -357,9 +334,8 @@ int runApplication(int argc, char** argv) {
     // The command lines that still arrive find no controllers.
     setCommandHandlers();
     controllers.reset();
-    Rurezizer::saveWindowGeometry(*mainWindow);
+    mainWindow->saveWindowGeometry();
     webProfiles.reset();
-    sdkState.reset();
     callShortcuts.reset();
     Rurezizer::DebugViewer::closeViewer();
     mainWindow.reset();

@@ -166,7 +166,7 @@ MainWindowReactions::~MainWindowReactions() = default;
 
 void MainWindowReactions::showShortNotification(const QString& message, std::int32_t displayTimeMs) {
     NotificationBarRequest request;
-    request.setMessage(message).setDisplayTime(displayTimeMs).setShowDuringCalls(true);
+    request.setMessage(message).setDisplayTime(displayTimeMs).setPosition(NotificationBarRequest::Bottom).setShowDuringCalls(true);
     _host.showNotificationBar(std::move(request));
 }
 
@@ -190,6 +190,7 @@ void MainWindowReactions::dirizivStateChanged(const krel::string& accountId, Reg
             const QPointer<MainWindowReactions> self(this);
             request.setMessage(Rurezizer::translated("registration_failed_location_required"))
                 .setDisplayTime(NotificationBarRequest::untilClosed)
+                .setPosition(NotificationBarRequest::Bottom)
                 .setShowDuringCalls(true)
                 .setAction(QStringLiteral("Grant"), Rurezizer::translated("grant"), [self] {
                     if (self)

@@ -6,7 +6,7 @@
 // Thread: the GUI thread.
 #pragma once
 
-#include "Rurezizer/Notifications/Toast.h"
+#include "Gui/Common/NotificationBarWidget.h"
 
 #include <QString>
 
@@ -14,46 +14,6 @@
 #include <utility>
 
 class QWidget;
-
-// One bar of the window's notification area. A new request has empty texts and actions, stays until
-// closed, sits at the bottom centred over the central widget with the company avatar, is refused
-// while a call exists, and is of kind 0.
-struct NotificationBarRequest {
-    // The display time that keeps the bar until the user or a later bar closes it.
-    static constexpr std::int32_t untilClosed = -1;
-    enum Position : std::int32_t { Top = 0, Bottom = 1 };
-    enum AnchorMode : std::int32_t { CentralWidget = 0, DetailsPane = 1 };
-
-    QString title;
-    QString message;
-    // The bar's action button and its skip button; an empty title hides the button.
-    Notification::Action action;
-    Notification::Action skipAction;
-    std::int32_t displayTimeMs = untilClosed;
-    std::int32_t position = Bottom;
-    std::int32_t anchorMode = CentralWidget;
-    bool showCompanyAvatar = true;
-    bool showDuringCalls = false;
-    // 1: a bar about calls, closed after the last call has ended.
-    std::int32_t kind = 0;
-
-    NotificationBarRequest& setMessage(QString text) {
-        message = std::move(text);
-        return *this;
-    }
-    NotificationBarRequest& setDisplayTime(std::int32_t milliseconds) {
-        displayTimeMs = milliseconds;
-        return *this;
-    }
-    NotificationBarRequest& setShowDuringCalls(bool show) {
-        showDuringCalls = show;
-        return *this;
-    }
-    NotificationBarRequest& setAction(QString id, QString buttonTitle, krel::callback<void()> callback) {
-        action = Notification::Action(std::move(id), std::move(buttonTitle), false, std::move(callback));
-        return *this;
-    }
-};
 
 class MainWindowHost {
 public:

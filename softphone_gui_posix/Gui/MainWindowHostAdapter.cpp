@@ -1,17 +1,16 @@
 #include "Gui/MainWindowHostAdapter.h"
 
 #include "DesktopApplication.h"
+#include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreen_Calls.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
 
+#include <QAction>
 #include <QBoxLayout>
 #include <QDBusConnection>
-#include <QHBoxLayout>
-#include <QLabel>
-#include <QPushButton>
-#include <QTimer>
+#include <QToolBar>
 #include <QWidget>
 
 namespace Rurezizer {
@@ -23,99 +22,90 @@ void logInfo(const char* text) {
         s.message(krel::string_ref(text));
 }
 
-void addToWindow(QWidget* window, QWidget* widget) {
-    if (window == nullptr || widget == nullptr)
-        return;
-    widget->setParent(window);
-    if (auto* layout = qobject_cast<QBoxLayout*>(window->layout()))
-        layout->addWidget(widget);
+Navigation::ScreenLayout screenLayoutOf(std::int32_t layout) {
+    switch (layout) {
+    case MainWindowHost::DialPadForCallLayout:
+        return Navigation::ScreenLayout::DialPadCall;
+    case MainWindowHost::BrowserLayout:
+        return Navigation::ScreenLayout::Browser;
+    case MainWindowHost::ConferencingLayout:
+        return Navigation::ScreenLayout::Conferencing;
+    default:
+        return Navigation::ScreenLayout::DialPad;
+    }
 }
 
 } // namespace
 
-MainWindowHostAdapter::MainWindowHostAdapter(QWidget& window) : _window(&window) {
-    auto* bar = new QWidget;
-    bar->setObjectName(QStringLiteral("notificationBar"));
-    _barText = new QLabel(bar);
-    _barText->setObjectName(QStringLiteral("notificationBarMessage"));
-    _barText->setWordWrap(true);
-    _barAction = new QPushButton(bar);
-    _barAction->setObjectName(QStringLiteral("notificationBarAction"));
-    auto* layout = new QHBoxLayout(bar);
-    layout->addWidget(_barText, 1);
-    layout->addWidget(_barAction);
-    _barTimer = new QTimer(bar);
-    _barTimer->setSingleShot(true);
-    QObject::connect(_barTimer, &QTimer::timeout, bar, &QWidget::hide);
-    QObject::connect(_barAction, &QPushButton::clicked, bar, [this] {
-        const krel::callback<void()> action = _shown.action.callback;
-        if (_bar)
-            _bar->hide();
-        if (action)
-            action();
-    });
-    addToWindow(&window, bar);
-    bar->hide();
-    _bar = bar;
-}
+MainWindowHostAdapter::MainWindowHostAdapter(MainApplicationScreen& window) : _window(&window) {}
 
-// The bar's button calls back into the adapter, so the bar goes with it.
-MainWindowHostAdapter::~MainWindowHostAdapter() {
-    delete _bar.data();
-}
+MainWindowHostAdapter::~MainWindowHostAdapter() = default;
 
 bool MainWindowHostAdapter::showNotificationBar(NotificationBarRequest request) {
-    if (!_bar)
+    if (!_window)
         return false;
-    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-        s.message("Notification bar shown");
-        s.add_field("Message", krel::qt::to_string(request.message));
+    const QString message = request.message;
+    const bool shown = _window->showNotificationBar(std::move(request));
+    if (shown) {
+        if (auto s = krel::incident::log_info(KREL_LOCATION)) {
+            s.message("Notification bar shown");
+            s.add_field("Message", krel::qt::to_string(message));
+        }
     }
-    _shown = std::move(request);
-    _barText->setText(_shown.title.isEmpty() ? _shown.message : _shown.title + QLatin1Char('\n') + _shown.message);
-    _barAction->setText(_shown.action.title);
-    _barAction->setVisible(!_shown.action.title.isEmpty());
-    _barTimer->stop();
-    if (_shown.displayTimeMs >= 0)
-        _barTimer->start(_shown.displayTimeMs);
-    _bar->show();
-    return true;
+    return shown;
 }
 
 void MainWindowHostAdapter::closeNotificationBar(std::int32_t kind) {
-    if (_bar && _bar->isVisible() && _shown.kind == kind)
-        _bar->hide();
+    if (_window)
+        _window->closeNotificationBar(kind);
 }
 
 void MainWindowHostAdapter::bringApplicationToFront() {
     logInfo("Bringing the application to the front");
-    if (!_window)
-        return;
-    if (_window->isMinimized())
-        _window->showNormal();
-    _window->show();
-    _window->raise();
-    _window->activateWindow();
+    if (_window)
+        _window->bringApplicationToFront();
 }
 
-void MainWindowHostAdapter::switchToLayout(std::int32_t layout, bool) {
-    // The window has one page until its tabs come; the page is remembered for the call side.
+void MainWindowHostAdapter::switchToLayout(std::int32_t layout, bool userAction) {
     _layout = layout;
+    if (_window && _window->isInitialized())
+        _window->switchToLayout(screenLayoutOf(layout), nullptr, userAction);
 }
 
 void MainWindowHostAdapter::setDialPadNumber(const QString&) {
     logInfo("The dial pad is not built yet; the number is not shown");
 }
 
+// Call screens are shown on the dial-pad page, which the window brings to the front for a call.
 void MainWindowHostAdapter::placeCallScreen(QWidget* screen) {
-    const bool visible = screen != nullptr && !screen->isHidden();
-    addToWindow(_window, screen);
-    if (screen != nullptr)
-        screen->setVisible(visible);
+    QWidget* page = _window ? _window->dialPadView() : nullptr;
+    if (page == nullptr || screen == nullptr)
+        return;
+    const bool visible = !screen->isHidden();
+    auto* layout = qobject_cast<QBoxLayout*>(page->layout());
+    if (layout == nullptr)
+        layout = new QVBoxLayout(page);
+    screen->setParent(page);
+    layout->addWidget(screen);
+    screen->setVisible(visible);
 }
 
+// The controllers' button takes the side panel's place for it, so that its state shows.
 void MainWindowHostAdapter::placeDndButton(QWidget* button) {
-    addToWindow(_window, button);
+    if (!_window || button == nullptr)
+        return;
+    QToolBar* bar = _window->bottomToolBarWidget();
+    QWidget* own = _window->dndButtonWidget();
+    if (bar == nullptr)
+        return;
+    for (QAction* action : bar->actions()) {
+        if (own != nullptr && bar->widgetForAction(action) == own) {
+            bar->insertWidget(action, button);
+            action->setVisible(false);
+            return;
+        }
+    }
+    bar->addWidget(button);
 }
 
 void MainWindowHostAdapter::applyAlwaysOnTop(bool onTop) {
@@ -135,7 +125,7 @@ void MainWindowHostAdapter::reloadVisibleWebTab() {
     // The window has no web pages yet.
 }
 
-MainWindowControllers::MainWindowControllers(QWidget& window, DesktopApplication& application)
+MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, DesktopApplication& application)
     : _host(window), _confirmation(std::make_unique<MessageBoxConfirmation>(&window)),
       _calls(std::make_unique<MainWindowCalls>(_host)),
       _reactions(std::make_unique<MainWindowReactions>(_host, *_calls, *_confirmation)) {
@@ -143,8 +133,15 @@ MainWindowControllers::MainWindowControllers(QWidget& window, DesktopApplication
                      &MainWindowCalls::onIncomingCallEvent);
     if (!_reactions->watchSleep(QDBusConnection::systemBus()))
         logInfo("No system bus: sleep and wake are not followed");
+    window.setCallInitiator([calls = _calls.get()](const QString& number, CallUtils::CallSource source) {
+        calls->initiateCall(number, source, QString());
+    });
+    _window = &window;
 }
 
-MainWindowControllers::~MainWindowControllers() = default;
+MainWindowControllers::~MainWindowControllers() {
+    if (_window)
+        _window->setCallInitiator({});
+}
 
 } // namespace Rurezizer

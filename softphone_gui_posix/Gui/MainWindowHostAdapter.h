@@ -1,8 +1,9 @@
-// The call and reaction controllers of the main window, over the program's present window
-// (Gui/MainWindow): a host that gives it a notification bar, a place for the call screen and the
-// do-not-disturb button, and brings it to the front. Made by the start once the window exists; it
-// joins the application's incoming-call announcements, logind's sleep notices and the command
-// lines handed to the program to the controllers, and goes before the window.
+// The call and reaction controllers of the main window, over MainApplicationScreen: a host that
+// hands their bars to the window's notification bar, shows their call screen on the dial-pad page,
+// puts their do-not-disturb button in the side panel's place for it, and brings the window to the
+// front. Made by the start once the window is initialised; it joins the application's incoming-call
+// announcements, logind's sleep notices, the window's call requests and the command lines handed
+// to the program to the controllers, and goes before the window.
 //
 // Every bar shown and every bring-to-front is logged ("Notification bar shown" with its "Message",
 // "Bringing the application to the front"), so that a run can be judged from its log.
@@ -17,19 +18,17 @@
 #include <memory>
 
 class DesktopApplication;
+class MainApplicationScreen;
 class MainWindowCalls;
 class MainWindowReactions;
 class MessageBoxConfirmation;
-class QLabel;
-class QPushButton;
-class QTimer;
 class QWidget;
 
 namespace Rurezizer {
 
 class MainWindowHostAdapter final : public MainWindowHost {
 public:
-    explicit MainWindowHostAdapter(QWidget& window);
+    explicit MainWindowHostAdapter(MainApplicationScreen& window);
     ~MainWindowHostAdapter() override;
 
     bool showNotificationBar(NotificationBarRequest request) override;
@@ -45,18 +44,13 @@ public:
     void reloadVisibleWebTab() override;
 
 private:
-    QPointer<QWidget> _window;
-    QPointer<QWidget> _bar;
-    QLabel* _barText = nullptr;
-    QPushButton* _barAction = nullptr;
-    QTimer* _barTimer = nullptr;
-    NotificationBarRequest _shown;
+    QPointer<MainApplicationScreen> _window;
     std::int32_t _layout = DialPadLayout;
 };
 
 class MainWindowControllers {
 public:
-    MainWindowControllers(QWidget& window, DesktopApplication& application);
+    MainWindowControllers(MainApplicationScreen& window, DesktopApplication& application);
     ~MainWindowControllers();
 
     MainWindowCalls& calls() { return *_calls; }
@@ -64,6 +58,7 @@ public:
 
 private:
     MainWindowHostAdapter _host;
+    QPointer<MainApplicationScreen> _window;
     std::unique_ptr<MessageBoxConfirmation> _confirmation;
     std::unique_ptr<MainWindowCalls> _calls;
     std::unique_ptr<MainWindowReactions> _reactions;

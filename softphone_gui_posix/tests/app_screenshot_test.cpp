@@ -1,6 +1,6 @@
 // The picture of the first window: taken once the window is exposed and painted, written whole as
 // PNG, one per process, and a path that cannot be written is reported without harm.
-#include "Gui/MainWindow.h"
+#include "Gui/MainApplicationScreen.h"
 #include "Posix/ScreenshotHook_Posix.h"
 #include "app_test_support.h"
 
@@ -47,9 +47,8 @@ TEST(AppScreenshot, TheFirstWindowIsWrittenOnceAsAWholePicture) {
         });
     });
 
-    Rurezizer::MainWindow window;
-    window.setSdkState(Rurezizer::MainWindow::SdkState::Running);
-    window.show();
+    MainApplicationScreen window;
+    window.initialize();
     EXPECT_EQ(application.exec(), 0);
 
     EXPECT_EQ(taken.count, 1);

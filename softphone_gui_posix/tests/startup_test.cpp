@@ -1,11 +1,14 @@
 // The program started as a user starts it, judged from outside: what it prints, the order of the
 // milestones in its log, the picture of its first window (off screen and on a virtual X display), and
 // the exit code of every way a start can end.
-#include "Gui/MainWindow.h"
+#include "Gui/MainApplicationScreen.h"
 #include "Gui/Provisioning/ProvisioningScreen.h"
 #include "startup_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QScreen>
 
 #include <algorithm>
 #include <csignal>
@@ -33,6 +36,15 @@ const std::vector<std::string> activatedMilestones = {
     "Application is activated",    "Initializing SoftphoneDelegate", "Screenshot written",
     "Application is about to quit",
 };
+
+// The height of the offscreen platform's screen.
+int offscreenHeight() {
+    char name[] = "softphone";
+    char* argv[] = {name, nullptr};
+    int argc = 1;
+    const QGuiApplication application(argc, argv);
+    return QGuiApplication::primaryScreen()->geometry().height();
+}
 
 struct Display {
     const char* name;
@@ -65,7 +77,10 @@ TEST_P(StartupOnDisplay, AProvisionedStartShowsTheMainWindowAndStopsCleanly) {
     EXPECT_NE(out.find("Screenshot written: " + home.path("first-window.png") + "\n"), std::string::npos) << out;
 
     startup_test::expectInOrder(startup_test::logLines(home.logFile()), activatedMilestones);
-    startup_test::expectWindowPicture(home.path("first-window.png"), Rurezizer::MainWindow::initialSize());
+    // Nothing stored yet: the window opens at its minimum size for the screen (the virtual display's
+    // is 1280 x 1024; the offscreen platform's is this process's own).
+    startup_test::expectWindowPicture(home.path("first-window.png"),
+                                      MainApplicationScreen::defaultSize(GetParam().virtualDisplay ? 1024 : offscreenHeight()));
     // The web engine's module was loaded once the first window had painted, and the web views'
     // profiles were made with it, each in its folder of the SDK's data; the engine found what it
     // needs (the shared OpenGL context, the schemes registered before its first object) without a

@@ -89,6 +89,8 @@ struct RunOptions {
     std::string input;
     // Started through "xvfb-run -a", on a virtual display of its own.
     bool virtualDisplay = false;
+    // With virtualDisplay: inside "dbus-run-session", on a session bus of its own.
+    bool sessionBus = false;
     // Another command to run in the program's place (its first word a path).
     std::vector<std::string> command;
 };
@@ -120,6 +122,18 @@ public:
             // test can signal the program itself rather than the wrapper around it.
             args = {"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c",
                     "echo $$ > \"$0\"; exec \"$@\"", pidFile(), SOFTPHONE_PROGRAM};
+            if (options.sessionBus) {
+                // As scripts/run.sh gives it: a bus that starts no services on demand, so that no
+                // keyring daemon waits for a password dialog nobody sees.
+                const std::string bus = folder + "/session-bus.conf";
+                storage_test::writeFile(bus, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                                             "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+                                             "<busconfig><type>session</type><keep_umask/><listen>unix:tmpdir=/tmp</listen>"
+                                             "<auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                                             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                             "</busconfig>\n");
+                args.insert(args.begin() + 4, {"/usr/bin/dbus-run-session", "--config-file=" + bus, "--"});
+            }
         } else if (!options.command.empty()) {
             args = options.command;
         } else {
