@@ -171,6 +171,8 @@ TEST_F(AppToastTest, VoicemailToastSaysWhatWaitsAndOnlyWhenSomethingDoes) {
         maxAccounts = c.maxAccounts;
         const std::size_t before = server->notifyCalls().size();
         app().onVoiceMail(krel::string(c.accountId), c.record);
+        // The next toast of the account replaces this one by the id the server answers.
+        ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
         const auto notified = server->notifyCalls();
         if (c.body == nullptr) {
             EXPECT_EQ(notified.size(), before);
@@ -244,7 +246,9 @@ TEST_F(AppToastTest, LaterStatesOfACallTakeItsToastAwayAndShowTheirOwn) {
 
     // A missed call on an account that asks for no toast shows none, but still takes the call's
     // earlier toast away.
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     app().onCallStateChanged(Call::State::IncomingMissed, event);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     EXPECT_EQ(server->notifyCalls().size(), 1u);
     EXPECT_EQ(server->closeCalls(), (std::vector<uint>{1}));
     ASSERT_TRUE(waitForEvents([&] { return Rurezizer::posix::pendingToastCount() == 0; }));
@@ -253,8 +257,10 @@ TEST_F(AppToastTest, LaterStatesOfACallTakeItsToastAwayAndShowTheirOwn) {
     const CallEvent::Pointer other = call("quiet");
     app().onCallStateChanged(Call::State::IncomingAnsweredElsewhere, other);
     app().onCallStateChanged(Call::State::Ringing, other);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     EXPECT_EQ(server->closeCalls().size(), 1u);
     app().onCallStateChanged(Call::State::Established, other);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     EXPECT_EQ(server->closeCalls(), (std::vector<uint>{1, 2}));
     EXPECT_EQ(server->notifyCalls().size(), 2u);
 }
