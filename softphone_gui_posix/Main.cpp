@@ -20,6 +20,7 @@
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
 #include "Gui/MainWindow.h"
+#include "Gui/MainWindowScreen.h"
 #include "Gui/Qml/QmlTypeRegistrations.h"
 #include "Gui/StartAtLogin.h"
 #include "Gui/WindowGeometry.h"
@@ -38,6 +39,7 @@
 #include "Qt/krel_qt_message_loop.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/SoftphoneDelegate.h"
+#include "Rurezizer/SoftphoneSDKAppInterface.h"
 #include "ApplicationModules.h"
 #include "Utils/UIWatchdog.h"
 #include "krel_file.h"
@@ -323,6 +325,8 @@ int runApplication(int argc, char** argv) {
     }
 
     auto mainWindow = std::make_unique<Rurezizer::MainWindow>();
+    // The SDK's alerts and requests reach the window through it; it goes with the window.
+    Rurezizer::SoftphoneSDKAppInterface::initialize(*new Rurezizer::MainWindowScreen(*mainWindow));
     auto sdkState = std::make_unique<SdkStateFollower>(*mainWindow);
     Rurezizer::restoreWindowGeometry(*mainWindow);
     auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);

@@ -2,6 +2,7 @@
 // notification server: what each says, when there is none, and what its buttons do.
 #include "DesktopApplication.h"
 #include "app_test_support.h"
+#include "key_translator_support.h"
 #include "toast_test_support.h"
 
 #include "krel_translator.h"
@@ -22,43 +23,8 @@ namespace {
 using Rurezizer::EventHistory::CallEvent;
 using Rurezizer::EventHistory::Event;
 using Rurezizer::EventHistory::EventType;
+using key_translator::KeyTranslator;
 using toast_test::waitForEvents;
-
-// Every text comes back as its key with its arguments and count, so that a test sees which text
-// was asked for with what.
-class KeyTranslator final : public krel::translation::translator {
-public:
-    krel::stable_array<char> translate(const krel::stable_array<char>& key,
-                                       const krel::array<krel::translation::argument>& arguments) override {
-        return render(key, arguments, std::nullopt);
-    }
-    krel::stable_array<char> translate(const krel::stable_array<char>& key, std::int32_t count,
-                                       const krel::array<krel::translation::argument>& arguments) override {
-        return render(key, arguments, count);
-    }
-
-private:
-    static krel::stable_array<char> render(const krel::stable_array<char>& key,
-                                           const krel::array<krel::translation::argument>& arguments,
-                                           std::optional<std::int32_t> count) {
-        std::string out(key.data(), static_cast<std::size_t>(key.size()));
-        if (arguments.size() > 0) {
-            out += '(';
-            for (std::int32_t i = 0; i < arguments.size(); ++i) {
-                if (i > 0)
-                    out += ',';
-                if (const auto* text = arguments[i].get_if<krel::string>())
-                    out += std::string(text->data(), static_cast<std::size_t>(text->size()));
-                else if (const auto* number = arguments[i].get_if<std::int32_t>())
-                    out += std::to_string(*number);
-            }
-            out += ')';
-        }
-        if (count)
-            out += '#' + std::to_string(*count);
-        return krel::stable_array<char>(krel::array_const_ref<char>(out));
-    }
-};
 
 struct PlacedCall {
     std::string address;
