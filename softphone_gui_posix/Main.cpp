@@ -38,6 +38,7 @@
 #include "Posix/WebEngineSanitizer_Posix.h"
 #include "Qt/krel_qt_message_loop.h"
 #include "Qt/krel_qt_string.h"
+#include "Rurezizer/Notifications/MessageNotifications.h"
 #include "Rurezizer/SoftphoneDelegate.h"
 #include "Rurezizer/SoftphoneSDKAppInterface.h"
 #include "ApplicationModules.h"
@@ -275,6 +276,11 @@ int runApplication(int argc, char** argv) {
     // A toast's "show" button: the main window has no call log to open yet, so it comes to the front.
     QObject::connect(application.get(), &DesktopApplication::showCallEventRequested, application.get(),
                      [](const Rurezizer::EventHistory::CallEvent::Pointer&) { bringToFront(); });
+    // Nor conversations: a message toast's "show" brings the program to the front.
+    QObject::connect(&application->messageNotifications(), &Rurezizer::MessageNotifications::conversationRequested,
+                     application.get(), [](const QString&) { bringToFront(); });
+    QObject::connect(&application->messageNotifications(), &Rurezizer::MessageNotifications::frontRequested,
+                     application.get(), [] { bringToFront(); });
     // Nor settings pages to open by address: the program comes to the front for the user to go there.
     QObject::connect(application.get(), &DesktopApplication::navigationRequested, application.get(),
                      [](const QString&) { bringToFront(); });
