@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace Rurezizer::posix {
 
@@ -161,10 +162,14 @@ public:
             return false;
         for (const auto& sending : _sending)
             sending->removed = true;
+        // The ids first: a close answered with an error takes its entry out of the table.
+        std::vector<std::pair<uint, QString>> closing;
         for (auto it = _shown.begin(); it != _shown.end(); ++it) {
             it->hiddenByApplication = true;
-            _bus.asyncCall(closeCall(it.key()), notifyTimeoutMs);
+            closing.emplace_back(it.key(), it->tag);
         }
+        for (const auto& [id, tag] : closing)
+            close(id, tag);
         return true;
     }
 

@@ -12,8 +12,10 @@
 
 #include "Call/DefaultCallHandler_Desktop.h"
 #include "Gui/DebugViewer.h"
+#include "Gui/MainWindowScreen.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/SoftphoneDelegate.h"
+#include "Rurezizer/SoftphoneSDKAppInterface.h"
 
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui/shared/Modules/GuiModule.h"
@@ -31,10 +33,14 @@
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
+#include "shared/AppInterfaces/SoftphoneAppInterface.h"
 
 #include "Qt/krel_qt_str_utils.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
+#include <QWidget>
 #include <QCoreApplication>
 #include <QDate>
 #include <QRegularExpression>
@@ -45,6 +51,7 @@
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -189,6 +196,52 @@ TEST(DelegateStart, TheDesktopContextDialsThroughTheDesktopCallHandler) {
         Rurezizer::DebugViewer::closeViewer();
         EXPECT_EQ(Rurezizer::DebugViewer::current(), nullptr);
         SoftphoneDelegate::instance().shutdown();
+        expectNothingRuns();
+    });
+}
+
+// The call handling's requests reach the desktop's app interface once the program has installed it
+// over its window: a box over the window, the clipboard, the refused address. The facade lets it go
+// at shut-down, and the program's instance goes with it.
+TEST(DelegateStart, TheCallHandlersRequestsReachTheInstalledAppInterface) {
+    sdk_test::inFreshProcess([] {
+        storage_test::TempFolder home;
+        DesktopSdk sdk(home.text());
+        Log log;
+        int argc = 1;
+        char name[] = "softphone";
+        char* argv[] = {name, nullptr};
+        QApplication application(argc, argv);
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv)) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(Rurezizer::SoftphoneSDKAppInterface::current(), nullptr);
+        auto window = std::make_unique<QWidget>();
+        ASSERT_TRUE(Rurezizer::SoftphoneSDKAppInterface::initialize(*new Rurezizer::MainWindowScreen(*window)));
+        ASSERT_NE(Rurezizer::SoftphoneSDKAppInterface::current(), nullptr);
+        EXPECT_EQ(Rurezizer::instance()->appInterface(), Rurezizer::SoftphoneSDKAppInterface::current());
+
+        SoftphoneAppInterface* requests = Rurezizer::Context::currentOrNull()->appInterface();
+        ASSERT_NE(requests, nullptr);
+        requests->showMaxCallAlert(1);
+        QMessageBox* box = window->findChild<QMessageBox*>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->icon(), QMessageBox::Information);
+        box->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window->findChild<QMessageBox*>(), nullptr);
+
+        EXPECT_TRUE(requests->copyNumber(krel::string("+15550100")));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("+15550100"));
+        EXPECT_FALSE(requests->openUrl(krel::string("file:///etc/passwd")));
+
+        // The window goes first at the program's end: requests then have no window to reach.
+        window.reset();
+        requests->showMaxCallAlert(1);
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* orphan = qobject_cast<QMessageBox*>(top))
+                orphan->close();
+        SoftphoneDelegate::instance().shutdown();
+        EXPECT_EQ(Rurezizer::SoftphoneSDKAppInterface::current(), nullptr);
         expectNothingRuns();
     });
 }
