@@ -4,6 +4,7 @@
 #include "Posix/WindowActivation_Posix.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
+#include "Rurezizer/Notifications/MessageNotifications.h"
 #include "Rurezizer/Notifications/Toast.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "Rurezizer/Utils/Cleanup/CleanupUtils.h"
@@ -92,7 +93,7 @@ krel::string textProp(const Rurezizer::Account::TypeErasedProp& prop) {
 } // namespace
 
 DesktopApplication::DesktopApplication(int& argc, char** argv)
-    : QApplication(argc, argv) {
+    : QApplication(argc, argv), _messageNotifications(new Rurezizer::MessageNotifications(this)) {
     qRegisterMetaType<Rurezizer::EventHistory::CallEvent::Pointer>("Rurezizer::EventHistory::CallEvent::Pointer");
     qRegisterMetaType<DesktopApplication*>("DesktopApplication*");
 
@@ -177,6 +178,10 @@ void DesktopApplication::onNewEvent(Event::Pointer event) {
         dnd && dnd->isImmediateDndActive(Rurezizer::Dnd::Filter::Either())) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION))
             s.message("Ignoring Incoming Call or Message Event as application is in ImmediateDND Mode");
+        return;
+    }
+    if (event->eventType == Rurezizer::EventHistory::MessageEvent::kind) {
+        _messageNotifications->onNewEvent(event);
         return;
     }
     if (event->eventType != CallEvent::kind)

@@ -62,6 +62,10 @@ Q_DECLARE_INTERFACE(krel::enable_handle2_disposer, "krel::enable_handle2_dispose
 
 class WebEngineService;
 
+namespace Rurezizer {
+class MessageNotifications;
+}
+
 class DesktopApplication : public QApplication,
                            public CallsDelegate,
                            public AccountDelegate,
@@ -91,8 +95,8 @@ public:
 
     // CallsDelegate
     // A new history event from the SDK: while immediate do-not-disturb applies (the account's or
-    // the server's) it is dropped; otherwise incoming calls go to handleIncomingCallEvent, everything
-    // else is left to the screens that show it.
+    // the server's) it is dropped; otherwise incoming calls go to handleIncomingCallEvent, messages to
+    // the new-message notifications, everything else is left to the screens that show it.
     void onNewEvent(Rurezizer::EventHistory::Event::Pointer event) override;
     // Auto-answers the call or emits hasIncomingCallEvent.
     void handleIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
@@ -135,6 +139,9 @@ public:
     // Loads the web engine's module (once; later calls return what the first found) and makes its
     // profiles; false when the build has no module or a profile could not be made yet.
     bool loadWebEngine();
+    // The new-message notifications; a child of the application object.
+    Rurezizer::MessageNotifications& messageNotifications() const { return *_messageNotifications; }
+
     // The web engine's service; null before loadWebEngine and without a module.
     WebEngineService* webEngine() const { return _webEngine.get(); }
 
@@ -151,6 +158,7 @@ private:
     bool answerIncomingCall(const Rurezizer::EventHistory::CallEvent::Pointer& callEvent);
 
     ToastEnvironment _toastEnvironment = sdkToastEnvironment();
+    Rurezizer::MessageNotifications* _messageNotifications;
     std::unique_ptr<WebEngineService> _webEngine;
     bool _webEngineLoadTried = false;
 };

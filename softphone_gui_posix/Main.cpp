@@ -26,6 +26,7 @@
 #include "Gui/MainApplicationScreenWidgets/CompanyAvatar.h"
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 #include "Gui/MainWindowHostAdapter.h"
+#include "Gui/MainWindowScreen.h"
 #include "Gui/Qml/QmlTypeRegistrations.h"
 #include "Gui/StartAtLogin.h"
 #include "Gui/Provisioning/ActivationOutcome.h"
@@ -42,7 +43,9 @@
 #include "Posix/WebEngineSanitizer_Posix.h"
 #include "Qt/krel_qt_message_loop.h"
 #include "Qt/krel_qt_string.h"
+#include "Rurezizer/Notifications/MessageNotifications.h"
 #include "Rurezizer/SoftphoneDelegate.h"
+#include "Rurezizer/SoftphoneSDKAppInterface.h"
 #include "ApplicationModules.h"
 #include "Utils/UIWatchdog.h"
 #include "krel_file.h"
@@ -251,6 +254,11 @@ int runApplication(int argc, char** argv) {
     // A toast's "show" button: the main window has no call log to open yet, so it comes to the front.
     QObject::connect(application.get(), &DesktopApplication::showCallEventRequested, application.get(),
                      [](const Rurezizer::EventHistory::CallEvent::Pointer&) { bringToFront(); });
+    // Nor conversations: a message toast's "show" brings the program to the front.
+    QObject::connect(&application->messageNotifications(), &Rurezizer::MessageNotifications::conversationRequested,
+                     application.get(), [](const QString&) { bringToFront(); });
+    QObject::connect(&application->messageNotifications(), &Rurezizer::MessageNotifications::frontRequested,
+                     application.get(), [] { bringToFront(); });
     // Nor settings pages to open by address: the program comes to the front for the user to go there.
     QObject::connect(application.get(), &DesktopApplication::navigationRequested, application.get(),
                      [](const QString&) { bringToFront(); });
@@ -307,6 +315,8 @@ int runApplication(int argc, char** argv) {
         panel->refresh();
         return panel;
     });
+    // The SDK's alerts and requests reach the window through it; it goes with the window.
+    Rurezizer::SoftphoneSDKAppInterface::initialize(*new Rurezizer::MainWindowScreen(*mainWindow));
     auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
     mainWindow->initialize();
     // The call shortcuts live on the window: they work whichever window of the program is active.

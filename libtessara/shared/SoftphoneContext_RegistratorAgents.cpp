@@ -2,6 +2,8 @@
 // the host its SIP agents make their user agents over.
 #include "shared/SoftphoneContext.h"
 
+#include "shared/Interface/Observer.h"
+#include "shared/Interface/Rurezizer.h"
 #include "shared/Registrator/RegistratorAgents.h"
 #include "shared/Registrator/RegistratorSdkAgentHost.h"
 
@@ -21,6 +23,13 @@ void Context::createRegistratorAgents() {
     // the call handler's policy.
     agents->setCallEventCallback(
         [this](EventHistory::EventPointer<EventHistory::CallEvent> event) { onIncomingCallEvent(std::move(event)); });
+    // A received message is stored by its agent before this hears of it; the application learns of it
+    // as a new event.
+    agents->setIncomingMessageCallback([](EventHistory::EventPointer<EventHistory::MessageEvent> event) {
+        if (Instance* facade = Rurezizer::instance())
+            if (Observer* observer = facade->observer())
+                observer->onNewEvent(EventHistory::Event::Pointer(event.get()));
+    });
 }
 
 } // namespace Rurezizer

@@ -7,13 +7,20 @@
 // "suppress-sound". The notification's id is kept under the toast's tag, so that a later toast with
 // the same tag replaces it and removeToast can close it.
 //
+// Nothing here waits for the server: Notify and CloseNotification are sent and their answers taken
+// from the event loop. A toast shown while an earlier one of its tag is still unanswered cannot name
+// that one's id to replace: it goes out as a new notification, the earlier one's callback is dropped
+// at once (as a replaced toast's is) and its notification is closed when its id comes. A toast removed
+// before its answer came is closed as soon as its id is known, and reports 3 like any other.
+//
 // Results: ActionInvoked reports 5 for "default" (text empty) and 6 to 8 for a button (text its
 // key), once per notification; the notification is then closed. NotificationClosed of a notification
 // that reported no action gives 4 (expired), 2 (dismissed, or an undefined reason) or 3 (closed by a
-// call, or by removeToast / clearToastHistory of this process). Either way the notification's result
-// callback is dropped when it closes, and all of them when the server leaves the bus.
-// doShowToast returns Unavailable when the bus or the server is missing, Refused when the server
-// answers Notify with an error, Shown otherwise.
+// call, or by removeToast / clearToastHistory of this process). A Notify that the server answers with
+// an error reports -1 with the error's text. Either way the notification's result callback is dropped
+// when it closes, and all of them, answered or not, when the server leaves the bus.
+// doShowToast returns Unavailable when the bus or the server is missing (the bus daemon says whether
+// the server's name is owned or can be activated), Shown otherwise.
 //
 // clearToastHistory closes the notifications this process showed; the server offers no way to find
 // those of an earlier run.
@@ -59,7 +66,9 @@ QString escapeBodyMarkup(const QString& text);
 // another (or none, to go back to the default) drops the notifications known so far with their
 // callbacks.
 void setToastBus(std::optional<QDBusConnection> bus);
-// How many shown notifications still hold a result callback.
+// How many toasts, shown or on their way, still hold a result callback.
 std::size_t pendingToastCount();
+// How many Notify and CloseNotification calls still wait for the server's answer.
+std::size_t unansweredToastCallCount();
 
 } // namespace Rurezizer::posix

@@ -2,6 +2,7 @@
 // notification server: what each says, when there is none, and what its buttons do.
 #include "DesktopApplication.h"
 #include "app_test_support.h"
+#include "key_translator_support.h"
 #include "toast_test_support.h"
 
 #include "krel_translator.h"
@@ -22,43 +23,8 @@ namespace {
 using Rurezizer::EventHistory::CallEvent;
 using Rurezizer::EventHistory::Event;
 using Rurezizer::EventHistory::EventType;
+using key_translator::KeyTranslator;
 using toast_test::waitForEvents;
-
-// Every text comes back as its key with its arguments and count, so that a test sees which text
-// was asked for with what.
-class KeyTranslator final : public krel::translation::translator {
-public:
-    krel::stable_array<char> translate(const krel::stable_array<char>& key,
-                                       const krel::array<krel::translation::argument>& arguments) override {
-        return render(key, arguments, std::nullopt);
-    }
-    krel::stable_array<char> translate(const krel::stable_array<char>& key, std::int32_t count,
-                                       const krel::array<krel::translation::argument>& arguments) override {
-        return render(key, arguments, count);
-    }
-
-private:
-    static krel::stable_array<char> render(const krel::stable_array<char>& key,
-                                           const krel::array<krel::translation::argument>& arguments,
-                                           std::optional<std::int32_t> count) {
-        std::string out(key.data(), static_cast<std::size_t>(key.size()));
-        if (arguments.size() > 0) {
-            out += '(';
-            for (std::int32_t i = 0; i < arguments.size(); ++i) {
-                if (i > 0)
-                    out += ',';
-                if (const auto* text = arguments[i].get_if<krel::string>())
-                    out += std::string(text->data(), static_cast<std::size_t>(text->size()));
-                else if (const auto* number = arguments[i].get_if<std::int32_t>())
-                    out += std::to_string(*number);
-            }
-            out += ')';
-        }
-        if (count)
-            out += '#' + std::to_string(*count);
-        return krel::stable_array<char>(krel::array_const_ref<char>(out));
-    }
-};
 
 struct PlacedCall {
     std::string address;
@@ -171,6 +137,8 @@ TEST_F(AppToastTest, VoicemailToastSaysWhatWaitsAndOnlyWhenSomethingDoes) {
         maxAccounts = c.maxAccounts;
         const std::size_t before = server->notifyCalls().size();
         app().onVoiceMail(krel::string(c.accountId), c.record);
+        // The next toast of the account replaces this one by the id the server answers.
+        ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
         const auto notified = server->notifyCalls();
         if (c.body == nullptr) {
             EXPECT_EQ(notified.size(), before);
@@ -244,7 +212,9 @@ TEST_F(AppToastTest, LaterStatesOfACallTakeItsToastAwayAndShowTheirOwn) {
 
     // A missed call on an account that asks for no toast shows none, but still takes the call's
     // earlier toast away.
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     app().onCallStateChanged(Call::State::IncomingMissed, event);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     EXPECT_EQ(server->notifyCalls().size(), 1u);
     EXPECT_EQ(server->closeCalls(), (std::vector<uint>{1}));
     ASSERT_TRUE(waitForEvents([&] { return Rurezizer::posix::pendingToastCount() == 0; }));
@@ -253,8 +223,10 @@ TEST_F(AppToastTest, LaterStatesOfACallTakeItsToastAwayAndShowTheirOwn) {
     const CallEvent::Pointer other = call("quiet");
     app().onCallStateChanged(Call::State::IncomingAnsweredElsewhere, other);
     app().onCallStateChanged(Call::State::Ringing, other);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     EXPECT_EQ(server->closeCalls().size(), 1u);
     app().onCallStateChanged(Call::State::Established, other);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     EXPECT_EQ(server->closeCalls(), (std::vector<uint>{1, 2}));
     EXPECT_EQ(server->notifyCalls().size(), 2u);
 }

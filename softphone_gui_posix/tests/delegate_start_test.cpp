@@ -2,20 +2,27 @@
 // (a restart of the program is one): the running SDK with its facade holding the delegate's observer,
 // the command line's traffic-log switch, the provisioning document, the refusals and failures with
 // their log lines, each leaving no context, facade or observer behind; the key store's real start on
-// a session bus with and without an unlocked keyring; and the log file name.
+// a session bus with and without an unlocked keyring; the log file name; and what the running SDK's
+// history and the program's requests give the desktop's app interface and message notifications.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
 #include "delegate_sdk_test_support.h"
 
 #include "Call/DefaultCallHandler_Desktop.h"
 #include "Gui/DebugViewer.h"
+#include "Gui/MainApplicationScreen.h"
+#include "Gui/MainWindowScreen.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
+#include "Rurezizer/Notifications/MessageNotifications.h"
 #include "Rurezizer/SoftphoneDelegate.h"
+#include "Rurezizer/SoftphoneSDKAppInterface.h"
 
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Contacts/IncomingCallsMode.h"
+#include "shared/EventHistory/EventHistoryStorage.h"
+#include "shared/EventHistory/EventStream.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Interface/Log.h"
 #include "shared/Interface/Rurezizer.h"
@@ -27,10 +34,14 @@
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
+#include "shared/AppInterfaces/SoftphoneAppInterface.h"
 
 #include "Qt/krel_qt_str_utils.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QMessageBox>
+#include <QWidget>
 #include <QCoreApplication>
 #include <QDate>
 #include <QRegularExpression>
@@ -38,9 +49,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +125,141 @@ TEST(DelegateStart, TheDesktopContextDialsThroughTheDesktopCallHandler) {
         ASSERT_NE(Rurezizer::DebugViewer::current(), nullptr);
         Rurezizer::DebugViewer::closeViewer();
         EXPECT_EQ(Rurezizer::DebugViewer::current(), nullptr);
+        SoftphoneDelegate::instance().shutdown();
+        expectNothingRuns();
+    });
+}
+
+// The call handling's requests reach the desktop's app interface once the program has installed it
+// over its window: a box over the window, the clipboard, the refused address. The facade lets it go
+// at shut-down, and the program's instance goes with it.
+TEST(DelegateStart, TheCallHandlersRequestsReachTheInstalledAppInterface) {
+    sdk_test::inFreshProcess([] {
+        storage_test::TempFolder home;
+        DesktopSdk sdk(home.text());
+        Log log;
+        int argc = 1;
+        char name[] = "softphone";
+        char* argv[] = {name, nullptr};
+        QApplication application(argc, argv);
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv)) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(Rurezizer::SoftphoneSDKAppInterface::current(), nullptr);
+        auto window = std::make_unique<MainApplicationScreen>();
+        ASSERT_TRUE(Rurezizer::SoftphoneSDKAppInterface::initialize(*new Rurezizer::MainWindowScreen(*window)));
+        ASSERT_NE(Rurezizer::SoftphoneSDKAppInterface::current(), nullptr);
+        EXPECT_EQ(Rurezizer::instance()->appInterface(), Rurezizer::SoftphoneSDKAppInterface::current());
+
+        SoftphoneAppInterface* requests = Rurezizer::Context::currentOrNull()->appInterface();
+        ASSERT_NE(requests, nullptr);
+        requests->showMaxCallAlert(1);
+        QMessageBox* box = window->findChild<QMessageBox*>();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->isVisible());
+        EXPECT_EQ(box->icon(), QMessageBox::Information);
+        box->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EXPECT_EQ(window->findChild<QMessageBox*>(), nullptr);
+
+        EXPECT_TRUE(requests->copyNumber(krel::string("+15550100")));
+        EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("+15550100"));
+        EXPECT_FALSE(requests->openUrl(krel::string("file:///etc/passwd")));
+
+        // The window goes first at the program's end: requests then have no window to reach.
+        window.reset();
+        requests->showMaxCallAlert(1);
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (auto* orphan = qobject_cast<QMessageBox*>(top))
+                orphan->close();
+        SoftphoneDelegate::instance().shutdown();
+        EXPECT_EQ(Rurezizer::SoftphoneSDKAppInterface::current(), nullptr);
+        expectNothingRuns();
+    });
+}
+
+// What the new-message examination reads of the running SDK (its SDK environment): the provisioned
+// tab order has a messages tab (kinds in any case), the conversations come newest first, only
+// incoming visible messages after the read mark count, the last event is the conversation's newest
+// and the sender is named by the conversation's party. No toast is shown here: Qt's bus connections
+// cannot be made in a forked copy of a process that has made one.
+TEST(DelegateStart, NewMessagesAreCountedFromTheRunningHistory) {
+    sdk_test::inFreshProcess([] {
+        namespace History = Rurezizer::EventHistory;
+        storage_test::TempFolder home;
+        DesktopSdk sdk(home.text());
+        Log log;
+        std::filesystem::create_directories(DesktopSdk::dataPath());
+        storage_test::writeFile(DesktopSdk::dataPath() + "/provisioning.xml",
+                                "<root><prefKeys><prop name='tabOrder2' default='keypad,Messages'/></prefKeys></root>");
+        int argc = 1;
+        char name[] = "softphone";
+        char* argv[] = {name, nullptr};
+        QApplication application(argc, argv);
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv)) << ::testing::PrintToString(log.lines());
+        ASSERT_NE(History::currentStorage(), nullptr);
+
+        const auto conversation = [](const char* address, const char* shown) {
+            History::StreamParty party{krel::string_ref(address)};
+            party.genericUri = krel::string(address);
+            party.displayName = krel::string(shown);
+            return History::EventStream::loadOrCreateSingle(party, true);
+        };
+        double clock = 1000;
+        const auto message = [&clock](const History::EventStream::Pointer& stream, const char* body,
+                                      std::uint32_t direction = History::DirectionIncoming, bool hidden = false) {
+            History::Event::Pointer event = History::Event::create(History::EventType::Message);
+            event->direction = direction;
+            event->hidden = hidden;
+            event->streamKey = stream->streamKey;
+            event->timestamp = clock += 10;
+            event->setAttribute(krel::string_ref("body"), krel::string_ref(body));
+            ASSERT_TRUE(History::currentStorage()->saveEvent(*event));
+            stream->eventId = event->eventId;
+            stream->lastEventTimestamp = event->timestamp;
+            stream->markModified();
+            stream->saveIfModified();
+        };
+        History::EventStream::Pointer bob = conversation("sip:bob@example.org", "Bob");
+        History::EventStream::Pointer eve = conversation("sip:eve@example.org", "Eve");
+        ASSERT_TRUE(bob && eve);
+        ASSERT_NE(str(bob->streamKey.view()), str(eve->streamKey.view()));
+
+        Rurezizer::MessageNotifications notifier;
+        const auto sdkReads = Rurezizer::MessageNotifications::sdkEnvironment(&notifier);
+        EXPECT_TRUE(sdkReads.hasMessagesTab());
+        EXPECT_FALSE(sdkReads.defaultAccountSyncing());
+        EXPECT_EQ(sdkReads.displayName(*bob), QStringLiteral("Bob"));
+        const auto lastBody = [&](const History::EventStream& stream) {
+            const History::Event::Pointer last = sdkReads.lastEvent(stream);
+            return last ? str(last->attribute(krel::string_ref("body")).value.view()) : std::string("(none)");
+        };
+
+        message(bob, "sent by us", History::DirectionOutgoing);
+        message(bob, "hidden", History::DirectionIncoming, true);
+        EXPECT_EQ(sdkReads.unreadCount(*bob), 0);
+        message(bob, "hi from bob");
+        message(bob, "second");
+        EXPECT_EQ(sdkReads.unreadCount(*bob), 2);
+        EXPECT_EQ(lastBody(*bob), "second");
+        message(eve, "hi from eve");
+        EXPECT_EQ(sdkReads.unreadCount(*eve), 1);
+
+        // Eve spoke last, so hers comes before Bob's (the SDK may hold conversations of its own).
+        const std::vector<History::EventStream::Pointer> streams = sdkReads.streams();
+        const auto at = [&](const History::EventStream::Pointer& wanted) {
+            return std::find(streams.begin(), streams.end(), wanted) - streams.begin();
+        };
+        ASSERT_LT(at(bob), static_cast<std::ptrdiff_t>(streams.size()));
+        EXPECT_LT(at(eve), at(bob));
+
+        // Read up to now, as the toast's "mark as read" leaves it.
+        bob->markSeen(clock + 1);
+        bob->saveIfModified();
+        EXPECT_EQ(sdkReads.unreadCount(*bob), 0);
+        message(bob, "after reading");
+        EXPECT_EQ(sdkReads.unreadCount(*bob), 1);
+
+        bob.reset();
+        eve.reset();
         SoftphoneDelegate::instance().shutdown();
         expectNothingRuns();
     });

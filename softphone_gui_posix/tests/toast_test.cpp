@@ -23,6 +23,8 @@ using toast_test::PrivateBus;
 using toast_test::ToastBusScope;
 using toast_test::waitForEvents;
 
+constexpr auto allAnswered = toast_test::toastCallsAnswered;
+
 // What one toast was told, and a token its callbacks hold: while the platform keeps the toast, the
 // token has more than one owner.
 struct Outcome {
@@ -182,8 +184,10 @@ TEST_F(ToastTest, RemoveToastClosesTheToastOfItsTagOnly) {
     ASSERT_EQ(Toast::showToast(first.toast(QStringLiteral("one"), krel::string("a"))), Notification::ToastShown);
     ASSERT_EQ(Toast::showToast(second.toast(QStringLiteral("two"), krel::string("b"))), Notification::ToastShown);
     ASSERT_EQ(Toast::showToast(longOne.toast(QStringLiteral("long"), longTag)), Notification::ToastShown);
+    ASSERT_TRUE(waitForEvents(allAnswered));
     // A toast with a tag already on screen takes the earlier one's place.
     ASSERT_EQ(Toast::showToast(replaced.toast(QStringLiteral("one again"), krel::string("a"))), Notification::ToastShown);
+    ASSERT_TRUE(waitForEvents(allAnswered));
     const auto calls = server->notifyCalls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[3].replacesId, 1u);
@@ -207,10 +211,100 @@ TEST_F(ToastTest, RemoveToastClosesTheToastOfItsTagOnly) {
     EXPECT_EQ(second.results, (decltype(second.results){{Notification::ToastHiddenByApplication, "Dismissed"}}));
 }
 
+// The answer to Notify comes from the event loop, so whatever the program does before the loop turns
+// again happens before the answer: that is how these cases order their steps.
+TEST_F(ToastTest, ToastsOfOneTagBeforeTheAnswerLeaveOnlyTheLatestOnScreen) {
+    startServer();
+    Outcome first, second, latest;
+    ASSERT_EQ(Toast::showToast(first.toast(QStringLiteral("one"))), Notification::ToastShown);
+    ASSERT_EQ(Toast::showToast(second.toast(QStringLiteral("two"))), Notification::ToastShown);
+    ASSERT_EQ(Toast::showToast(latest.toast(QStringLiteral("three"))), Notification::ToastShown);
+    // The outdated toasts' callbacks go at once, as a replaced toast's does.
+    EXPECT_TRUE(first.released());
+    EXPECT_TRUE(second.released());
+
+    ASSERT_TRUE(waitForEvents(allAnswered));
+    const auto calls = server->notifyCalls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (const auto& call : calls)
+        EXPECT_EQ(call.replacesId, 0u);
+    // The ids came too late to be replaced: the outdated notifications are closed instead.
+    EXPECT_EQ(server->closeCalls(), (std::vector<uint>{1, 2}));
+    EXPECT_TRUE(first.results.empty());
+    EXPECT_TRUE(second.results.empty());
+    ASSERT_TRUE(waitForEvents([] { return Rurezizer::posix::pendingToastCount() == 1; }));
+
+    // The tag names the latest toast's notification, which a later toast replaces in place.
+    Outcome replacing;
+    ASSERT_EQ(Toast::showToast(replacing.toast(QStringLiteral("four"))), Notification::ToastShown);
+    ASSERT_TRUE(waitForEvents([&] { return latest.released(); }));
+    EXPECT_EQ(server->notifyCalls().back().replacesId, 3u);
+    EXPECT_TRUE(latest.results.empty());
+    EXPECT_TRUE(Toast::removeToast(krel::string("call")));
+    ASSERT_TRUE(waitForEvents([&] { return replacing.released(); }));
+    EXPECT_EQ(server->closeCalls().back(), 3u);
+    EXPECT_EQ(replacing.results, (decltype(replacing.results){{Notification::ToastHiddenByApplication, "Dismissed"}}));
+}
+
+TEST_F(ToastTest, ToastTakenOffBeforeItsAnswerIsClosedOnceItsIdIsKnown) {
+    startServer();
+    const std::pair<const char*, bool (*)()> removals[] = {
+        {"removeToast", [] { return Toast::removeToast(krel::string("call")); }},
+        {"clearToastHistory", [] { return Toast::clearToastHistory(); }},
+    };
+    uint id = 0;
+    for (const auto& [name, takeOff] : removals) {
+        SCOPED_TRACE(name);
+        Outcome shown;
+        ASSERT_EQ(Toast::showToast(shown.toast(QStringLiteral("on its way"))), Notification::ToastShown);
+        EXPECT_TRUE(takeOff());
+        ++id;
+        ASSERT_TRUE(waitForEvents([&] { return shown.released(); }));
+        EXPECT_EQ(server->closeCalls().back(), id);
+        EXPECT_EQ(shown.results, (decltype(shown.results){{Notification::ToastHiddenByApplication, "Dismissed"}}));
+    }
+    // Nothing is filed under the tag any more: a new toast of it is a new notification.
+    Outcome fresh;
+    ASSERT_EQ(Toast::showToast(fresh.toast(QStringLiteral("fresh"))), Notification::ToastShown);
+    ASSERT_TRUE(waitForEvents(allAnswered));
+    EXPECT_EQ(server->notifyCalls().back().replacesId, 0u);
+    EXPECT_EQ(Rurezizer::posix::pendingToastCount(), 1u);
+}
+
+TEST_F(ToastTest, NotifyRefusedByTheServerReportsFailedAndLetsTheToastGo) {
+    startServer();
+    server->refuseNotify(QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"));
+    Outcome refused;
+    ASSERT_EQ(Toast::showToast(refused.toast(QStringLiteral("one"))), Notification::ToastShown);
+    ASSERT_TRUE(waitForEvents([&] { return refused.released(); }));
+    ASSERT_EQ(refused.results.size(), 1u);
+    EXPECT_EQ(refused.results[0].first, Notification::ToastFailed);
+    EXPECT_TRUE(refused.results[0].second.contains(QStringLiteral("no room"))) << refused.results[0].second.toStdString();
+    EXPECT_EQ(Rurezizer::posix::pendingToastCount(), 0u);
+    // Nothing was filed under the tag.
+    EXPECT_TRUE(Toast::removeToast(krel::string("call")));
+    EXPECT_TRUE(server->closeCalls().empty());
+}
+
+TEST_F(ToastTest, AnswerOwedToAnotherBusIsDropped) {
+    startServer();
+    Outcome outcome;
+    ASSERT_EQ(Toast::showToast(outcome.toast(QStringLiteral("t"))), Notification::ToastShown);
+    // Choosing the bus again drops what the old choice knew, the calls on their way included.
+    Rurezizer::posix::setToastBus(bus->connection);
+    EXPECT_TRUE(outcome.released());
+    EXPECT_EQ(Rurezizer::posix::unansweredToastCallCount(), 0u);
+    // The server got the toast and answers it; nothing here is told.
+    ASSERT_TRUE(waitForEvents([&] { return server->notifyCalls().size() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(outcome.results.empty());
+}
+
 TEST_F(ToastTest, ServerThatLeavesTakesTheCallbacksAlong) {
     startServer();
     Outcome outcome;
     ASSERT_EQ(Toast::showToast(outcome.toast(QStringLiteral("t"))), Notification::ToastShown);
+    ASSERT_TRUE(waitForEvents(allAnswered));
     server->stop();
     ASSERT_TRUE(waitForEvents([&] { return outcome.released(); }));
     EXPECT_TRUE(outcome.results.empty());

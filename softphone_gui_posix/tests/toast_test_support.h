@@ -65,6 +65,11 @@ template <class Done> bool waitForEvents(Done&& done) {
     return true;
 }
 
+// Whether every Notify and CloseNotification of the toasts has been answered and the answer taken in.
+inline bool toastCallsAnswered() {
+    return Rurezizer::posix::unansweredToastCallCount() == 0;
+}
+
 // What one Notify call carried.
 struct NotifyCall {
     QString appName;
@@ -152,6 +157,13 @@ public:
         for (const QVariantList& args : methodCalls(QStringLiteral("CloseNotification")))
             ids.push_back(args.value(0).toUInt());
         return ids;
+    }
+
+    // From now on every Notify is answered with the D-Bus error `name`.
+    void refuseNotify(const QString& name) {
+        mockCall(QStringLiteral("AddMethod"),
+                 {notifications, QStringLiteral("Notify"), QStringLiteral("susssasa{sv}i"), QStringLiteral("u"),
+                  QStringLiteral("raise dbus.exceptions.DBusException('no room', name='%1')").arg(name)});
     }
 
     void emitActionInvoked(uint id, const QString& key) {

@@ -2,8 +2,8 @@
 // more lines, a picture, up to three buttons) and learns how it ended. A toast is built on the stack,
 // shown and dropped; the platform keeps a copy until the notification has gone.
 //
-// Results: showToast returns whether the toast reached the notification server (Refused, Unavailable,
-// Failed or Shown); the toast's onResult hears later, once, how it ended: dismissed (2 to 4), its body
+// Results: showToast returns whether the toast went to the notification server (Unavailable when there
+// is none, else Shown; the server answers later); the toast's onResult hears later, once, how it ended: dismissed (2 to 4), its body
 // clicked (5, after the first default action's callback has run) or one of its buttons clicked (6 to
 // 8, after that action's callback). A delivery failure reported later is Failed with the error's text.
 //

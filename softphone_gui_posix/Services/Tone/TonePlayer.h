@@ -10,7 +10,16 @@
 
 #include <cstdint>
 
+// The SDK's tone manager is ::Tone::Manager, which the SDK's own headers name as Tone::Manager from
+// inside namespace Rurezizer: once this namespace exists that name would find it instead. The alias
+// keeps both readings on the one class, whichever header comes first.
+namespace Tone {
+class Manager;
+}
+
 namespace Rurezizer::Tone {
+
+using Manager = ::Tone::Manager;
 
 enum class ToneType : std::int32_t {
     // Loops while a call rings; played only while some call is incoming and none is established.
