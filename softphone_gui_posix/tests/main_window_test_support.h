@@ -4,7 +4,7 @@
 
 #include "Gui/MainWindowHost.h"
 
-#include "krel_translator.h"
+#include "key_translator_support.h"
 
 #include <QWidget>
 
@@ -68,43 +68,9 @@ public:
 };
 
 // Every text comes back as its key, with its arguments in brackets: "registration_succeeded(Office)".
-class KeyTranslator final : public krel::translation::translator {
-public:
-    krel::stable_array<char> translate(const krel::stable_array<char>& key,
-                                       const krel::array<krel::translation::argument>& arguments) override {
-        std::string out(key.data(), static_cast<std::size_t>(key.size()));
-        if (arguments.size() > 0) {
-            out += '(';
-            for (std::int32_t i = 0; i < arguments.size(); ++i) {
-                if (i > 0)
-                    out += ',';
-                if (const auto* text = arguments[i].get_if<krel::string>())
-                    out += std::string(text->data(), static_cast<std::size_t>(text->size()));
-            }
-            out += ')';
-        }
-        return krel::stable_array<char>(krel::array_const_ref<char>(out));
-    }
-    krel::stable_array<char> translate(const krel::stable_array<char>& key, std::int32_t,
-                                       const krel::array<krel::translation::argument>& arguments) override {
-        return translate(key, arguments);
-    }
-};
-
+using key_translator::KeyTranslator;
 // Installs the key translator while it lives.
-class KeyTranslation {
-public:
-    KeyTranslation() {
-        krel::weak_ptr<KeyTranslator> weak(_translator);
-        _previous = krel::translation::set_translator_lookup(
-            [weak](const krel::location&) { return krel::weak_ptr<krel::translation::translator>(weak); });
-    }
-    ~KeyTranslation() { krel::translation::set_translator_lookup(std::move(_previous)); }
-
-private:
-    krel::shared_ptr<KeyTranslator> _translator = krel::make_shared<KeyTranslator>();
-    krel::translation::translator_lookup _previous;
-};
+using KeyTranslation = key_translator::KeyTranslatorScope;
 
 struct FakeClock {
     std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
