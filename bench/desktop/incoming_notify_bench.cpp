@@ -19,6 +19,8 @@
 
 #include "baresip_peer_support.h"
 
+#include "desktop_bench_report.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -37,6 +39,9 @@
 #include <vector>
 
 namespace {
+
+using desktop_bench::median;
+using desktop_bench::report;
 
 using Clock = std::chrono::system_clock;
 
@@ -96,13 +101,6 @@ private:
     std::string _buffer;
     std::vector<Clock::time_point> _stamps;
 };
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 struct World {
     app_test::Arguments arguments{{"softphone_incoming_notify_bench"}};
@@ -200,17 +198,6 @@ struct World {
 World& world() {
     static World w;
     return w;
-}
-
-void report(benchmark::State& state, const std::vector<double>& values) {
-    const double ms = median(values);
-    for (auto _ : state)
-        state.SetIterationTime(ms / 1000.0);
-    state.counters["rounds"] = static_cast<double>(values.size());
-    if (!values.empty()) {
-        state.counters["min_ms"] = *std::min_element(values.begin(), values.end());
-        state.counters["max_ms"] = *std::max_element(values.begin(), values.end());
-    }
 }
 
 void BM_IncomingCallAnnounced_OursNotify(benchmark::State& state) {

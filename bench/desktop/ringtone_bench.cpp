@@ -18,6 +18,8 @@
 
 #include "pulse_test_support.h"
 
+#include "desktop_bench_report.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -43,6 +45,9 @@
 #include <vector>
 
 namespace {
+
+using desktop_bench::median;
+using desktop_bench::report;
 
 using Clock = std::chrono::steady_clock;
 using Rurezizer::Tone::TonePlayerImpl;
@@ -271,24 +276,6 @@ struct World {
 World& world() {
     static World w;
     return w;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
-void report(benchmark::State& state, const std::vector<double>& values) {
-    const double ms = median(values);
-    for (auto _ : state)
-        state.SetIterationTime(ms / 1000.0);
-    state.counters["rounds"] = static_cast<double>(values.size());
-    if (!values.empty()) {
-        state.counters["min_ms"] = *std::min_element(values.begin(), values.end());
-        state.counters["max_ms"] = *std::max_element(values.begin(), values.end());
-    }
 }
 
 void BM_RingtoneFirstSound_Ours(benchmark::State& state) {
