@@ -20,6 +20,13 @@
 
 namespace app_test {
 
+// HOME and every XDG folder at one folder, so that what a test's SDK stores stays in it.
+inline void pointHomeAt(const std::string& home) {
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
+                             "XDG_CONFIG_HOME"})
+        ::setenv(name, home.c_str(), 1);
+}
+
 // HOME and the XDG folders of one test, inside a temporary folder (the listener puts the
 // environment back after the test).
 class PrivateHome {

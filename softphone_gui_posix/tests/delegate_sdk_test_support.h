@@ -3,6 +3,7 @@
 // The desktop program's SDK modules over a temporary home, for the tests that start the SDK through
 // the SDK delegate in a process of their own. The SDK's test helpers come before any Qt header: one
 // of them has a member named "slots".
+#include "app_test_support.h"
 #include "keychain_test_support.h"
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
@@ -39,9 +40,7 @@ enum class Keys { fixed, locked, real };
 struct DesktopSdk {
     explicit DesktopSdk(const std::string& home, Keys keys = Keys::fixed,
                         std::function<void(krel::service_collection&)> contextFree = {}) {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                                 "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
-            ::setenv(name, home.c_str(), 1);
+        app_test::pointHomeAt(home);
         auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
         Rurezizer::registerLibTessaraModule(registry);
         Rurezizer::registerGuiModule(registry);

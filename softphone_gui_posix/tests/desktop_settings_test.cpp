@@ -19,6 +19,8 @@
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
 
+#include "app_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -300,9 +302,7 @@ namespace {
 TEST(DesktopSettingsInProgram, TheStoresAndTheKeySetComeUpWithTheSdk) {
     sdk_test::inFreshProcess([] {
         storage_test::TempFolder home;
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
-                                 "XDG_CONFIG_HOME"})
-            ::setenv(name, home.text().c_str(), 1);
+        app_test::pointHomeAt(home.text());
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
         krel::message_pump pump;

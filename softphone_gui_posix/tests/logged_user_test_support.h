@@ -6,6 +6,7 @@
 #pragma once
 
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
+#include "app_test_support.h"
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
@@ -87,9 +88,7 @@ inline std::string sipAccount(const std::string& id, const std::string& user, co
 class DesktopSdk {
 public:
     explicit DesktopSdk(const std::string& provisioning) {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR",
-                                 "XDG_STATE_HOME", "XDG_CONFIG_HOME"})
-            ::setenv(name, _home.text().c_str(), 1);
+        app_test::pointHomeAt(_home.text());
         // Not the developer's keyring: the home is gone after the test.
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
