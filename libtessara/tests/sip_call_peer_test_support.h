@@ -301,12 +301,13 @@ protected:
     // sipp calls us: our OPTIONS first, then its INVITE arrives.
     TestSipCall& incoming() {
         probe = ::Sip::test::send_to_bob(ours->agent->core().engine(), "OPTIONS");
-        // Until the call has announced its first state (its construction posts that).
+        // Until the call has announced its first state (its construction posts that). A loaded machine
+        // (a sanitized suite many at a time) has kept sipp from answering the probe for seconds.
         EXPECT_TRUE(runUntil(
             [&] {
                 return !calls.empty() && calls.back()->state() == State::IncomingRinging && notices.back()->saw("state");
             },
-            8000));
+            20000));
         if (calls.empty())
             throw std::runtime_error("no incoming call");
         return *calls.back();
