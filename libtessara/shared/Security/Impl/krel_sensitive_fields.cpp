@@ -128,6 +128,65 @@ bool needs_masking(krel::string_ref text, krel::array_const_ref<krel::string> se
     return mark_credentials(view, nullptr);
 }
 
+SecretFinder::SecretFinder(krel::array_const_ref<krel::string> secrets) : _secrets(secrets) {
+    std::array<std::uint16_t, 256> counts{};
+    for (const auto& secret : secrets)
+        if (!secret.empty())
+            ++counts[static_cast<unsigned char>(secret.data()[0])];
+    for (std::size_t b = 0; b < 256; ++b)
+        _firstStart[b + 1] = static_cast<std::uint16_t>(_firstStart[b] + counts[b]);
+    _byFirst.resize(_firstStart[256]);
+    std::array<std::uint16_t, 256> filled{};
+    for (const auto& secret : secrets) {
+        if (secret.empty())
+            continue;
+        const auto first = static_cast<unsigned char>(secret.data()[0]);
+        _byFirst[_firstStart[first] + filled[first]++] =
+            std::string_view(secret.data(), static_cast<std::size_t>(secret.size()));
+        _flags[first] |= 1;
+    }
+    _flags[static_cast<unsigned char>('z')] |= 2;
+    _flags[static_cast<unsigned char>('Z')] |= 2;
+}
+
+bool SecretFinder::anySecretAt(std::string_view text, std::size_t at) const noexcept {
+    const auto first = static_cast<unsigned char>(text[at]);
+    const std::size_t left = text.size() - at;
+    for (std::uint16_t i = _firstStart[first]; i < _firstStart[first + 1]; ++i) {
+        const std::string_view s = _byFirst[i];
+        if (s.size() <= left && std::memcmp(text.data() + at + 1, s.data() + 1, s.size() - 1) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool SecretFinder::needsMasking(krel::string_ref text) const noexcept {
+    const std::string_view view(text.data(), static_cast<std::size_t>(text.size()));
+    // A byte search (memchr) per listed text and two for the letter z costs some 30 instructions to
+    // start and a sixteenth of one per byte; the pass below some 4 per byte. Log fields are mostly
+    // short, where the one pass wins whatever the list; a long text (a SIP message in the details)
+    // is searched for each text.
+    const std::size_t searches = _byFirst.size() + 2;
+    if (4 * view.size() > searches * (30 + view.size() / 16))
+        return needs_masking(text, _secrets);
+    constexpr std::string_view word = "authorization";
+    constexpr std::size_t z = 7; // the letter's place in the word
+    bool word_seen = false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(view.data());
+    for (std::size_t i = 0; i < view.size(); ++i) {
+        const std::uint8_t flags = _flags[bytes[i]];
+        if (flags == 0)
+            continue;
+        if ((flags & 1) && anySecretAt(view, i))
+            return true;
+        if ((flags & 2) && !word_seen && i >= z && i - z + word.size() <= view.size() &&
+            krel::equals_nocase(krel::string_ref(view.substr(i - z, word.size())), krel::string_ref(word)))
+            word_seen = true;
+    }
+    // The word alone is not a header line (it may be inside a sentence): the lines decide.
+    return word_seen && mark_credentials(view, nullptr);
+}
+
 krel::string mask_sensitive(krel::string_ref text, krel::array_const_ref<krel::string> secrets) {
     // Nearly every log line has nothing to hide: it is copied whole, without a map of what to cover.
     if (!needs_masking(text, secrets))
@@ -192,6 +251,7 @@ void SensitiveFieldsServiceImpl::add(krel::string_ref text) {
         if (existing.view() == text)
             return;
     _texts.push_back(krel::string(text));
+    listChanged();
 }
 
 void SensitiveFieldsServiceImpl::remove(krel::string_ref text) {
@@ -199,6 +259,7 @@ void SensitiveFieldsServiceImpl::remove(krel::string_ref text) {
     for (std::int32_t i = 0; i < _texts.size(); ++i) {
         if (_texts[i].view() == text) {
             _texts.erase(i, 1);
+            listChanged();
             return;
         }
     }
@@ -207,6 +268,12 @@ void SensitiveFieldsServiceImpl::remove(krel::string_ref text) {
 void SensitiveFieldsServiceImpl::clear() {
     std::lock_guard guard(_lock);
     _texts.clear();
+    listChanged();
+}
+
+void SensitiveFieldsServiceImpl::listChanged() {
+    _finder = SecretFinder(_texts.view());
+    ++_generation;
 }
 
 krel::array<krel::string> SensitiveFieldsServiceImpl::texts() const {
