@@ -233,6 +233,51 @@ TEST(masking, secrets_and_credentials_as_a_table) {
     }
 }
 
+// The finder tells a text holding a listed text wherever it stands (across the sixteen-byte steps,
+// in the tail after them, at either end) and passes texts full of near misses.
+TEST(masking, the_finder_sees_a_secret_at_every_offset) {
+    std::vector<std::string> many;
+    for (char c = 'a'; c <= 'm'; ++c) // more first bytes than are looked for sixteen at a time
+        many.push_back(std::string(1, c) + "-key-" + c);
+    const struct {
+        const char* name;
+        std::vector<std::string> secrets;
+        std::string secret;
+        std::string near_miss; // repeated where the secret is not
+    } cases[] = {
+        {"one secret", {"se2cret"}, "se2cret", "se2crex s"},
+        {"one byte", {"#"}, "#", "."},
+        {"two sharing a start", {"pa55", "pa77word"}, "pa77word", "pa7 pa5"},
+        {"many first bytes", many, "m-key-m", "m-key-a "},
+        {"credentials header", {}, "\nAuthorization: Digest x", "authorizatio z Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::array<krel::string> list;
+        for (const auto& secret : c.secrets)
+            list.push_back(krel::string(std::string_view(secret)));
+        const Security::SecretFinder finder(list.view());
+        for (std::size_t length : {c.secret.size(), std::size_t{16}, std::size_t{17}, std::size_t{33}, std::size_t{70}}) {
+            if (length < c.secret.size())
+                continue;
+            std::string filler;
+            while (filler.size() < length)
+                filler += c.near_miss;
+            filler.resize(length);
+            EXPECT_FALSE(finder.needsMasking(krel::string_ref(std::string_view(filler)))) << filler;
+            for (std::size_t at = 0; at + c.secret.size() <= length; ++at) {
+                std::string text = filler;
+                text.replace(at, c.secret.size(), c.secret);
+                EXPECT_TRUE(finder.needsMasking(krel::string_ref(std::string_view(text)))) << at << " in " << text;
+                EXPECT_EQ(str(Security::mask_sensitive(krel::string_ref(std::string_view(text)), list.view())).find(
+                              c.secret.substr(c.secret.size() > 1 ? 1 : 0)),
+                          std::string::npos)
+                    << text;
+            }
+        }
+    }
+}
+
 TEST(masking, the_list_adds_and_removes) {
     Security::SensitiveFieldsServiceImpl list;
     list.add("secret-one");

@@ -1,6 +1,9 @@
 #include "shared/Security/Impl/krel_sensitive_fields.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string_view>
 #include <vector>
 
@@ -147,6 +150,17 @@ SecretFinder::SecretFinder(krel::array_const_ref<krel::string> secrets) : _secre
     }
     _flags[static_cast<unsigned char>('z')] |= 2;
     _flags[static_cast<unsigned char>('Z')] |= 2;
+    for (const std::string_view secret : _byFirst) {
+        const Start start{static_cast<unsigned char>(secret[0]),
+                          static_cast<unsigned char>(secret.size() > 1 ? secret[1] : 0),
+                          static_cast<unsigned char>(secret.size() == 1 ? 1 : 0)};
+        bool known = false;
+        for (const Start& each : _starts)
+            known = known || (each.first == start.first && each.second == start.second &&
+                              each.one_byte == start.one_byte);
+        if (!known)
+            _starts.push_back(start);
+    }
 }
 
 bool SecretFinder::anySecretAt(std::string_view text, std::size_t at) const noexcept {
@@ -154,7 +168,11 @@ bool SecretFinder::anySecretAt(std::string_view text, std::size_t at) const noex
     const std::size_t left = text.size() - at;
     for (std::uint16_t i = _firstStart[first]; i < _firstStart[first + 1]; ++i) {
         const std::string_view s = _byFirst[i];
-        if (s.size() <= left && std::memcmp(text.data() + at + 1, s.data() + 1, s.size() - 1) == 0)
+        if (s.size() > left)
+            continue;
+        if (s.size() == 1)
+            return true;
+        if (text[at + 1] == s[1] && std::memcmp(text.data() + at + 2, s.data() + 2, s.size() - 2) == 0)
             return true;
     }
     return false;
@@ -162,27 +180,54 @@ bool SecretFinder::anySecretAt(std::string_view text, std::size_t at) const noex
 
 bool SecretFinder::needsMasking(krel::string_ref text) const noexcept {
     const std::string_view view(text.data(), static_cast<std::size_t>(text.size()));
-    // A byte search (memchr) per listed text and two for the letter z costs some 30 instructions to
-    // start and a sixteenth of one per byte; the pass below some 4 per byte. Log fields are mostly
-    // short, where the one pass wins whatever the list; a long text (a SIP message in the details)
-    // is searched for each text.
-    const std::size_t searches = _byFirst.size() + 2;
-    if (4 * view.size() > searches * (30 + view.size() / 16))
-        return needs_masking(text, _secrets);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(view.data());
+    const std::size_t n = view.size();
     constexpr std::string_view word = "authorization";
     constexpr std::size_t z = 7; // the letter's place in the word
     bool word_seen = false;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(view.data());
-    for (std::size_t i = 0; i < view.size(); ++i) {
-        const std::uint8_t flags = _flags[bytes[i]];
-        if (flags == 0)
-            continue;
-        if ((flags & 1) && anySecretAt(view, i))
+    // True when a listed text starts at `at`; notes the credentials word.
+    const auto check = [&](std::size_t at) {
+        const std::uint8_t flags = _flags[bytes[at]];
+        if ((flags & 1) && anySecretAt(view, at))
             return true;
-        if ((flags & 2) && !word_seen && i >= z && i - z + word.size() <= view.size() &&
-            krel::equals_nocase(krel::string_ref(view.substr(i - z, word.size())), krel::string_ref(word)))
+        if ((flags & 2) && !word_seen && at >= z && at - z + word.size() <= n &&
+            krel::equals_nocase(krel::string_ref(view.substr(at - z, word.size())), krel::string_ref(word)))
             word_seen = true;
+        return false;
+    };
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen places at a time: those where a listed text's first two bytes (or a one-byte text) or
+    // the letter z stand; only those are looked at one by one.
+    if (_starts.size() <= maxVectorStarts && n >= 17) {
+        __m128i firsts[maxVectorStarts];
+        __m128i seconds[maxVectorStarts];
+        const std::size_t count = _starts.size();
+        for (std::size_t k = 0; k < count; ++k) {
+            firsts[k] = _mm_set1_epi8(static_cast<char>(_starts[k].first));
+            seconds[k] = _mm_set1_epi8(static_cast<char>(_starts[k].second));
+        }
+        const __m128i lower_z = _mm_set1_epi8('z');
+        const __m128i upper_z = _mm_set1_epi8('Z');
+        for (; i + 17 <= n; i += 16) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+            __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(here, lower_z), _mm_cmpeq_epi8(here, upper_z));
+            for (std::size_t k = 0; k < count; ++k) {
+                __m128i at = _mm_cmpeq_epi8(here, firsts[k]);
+                if (_starts[k].one_byte == 0)
+                    at = _mm_and_si128(at, _mm_cmpeq_epi8(next, seconds[k]));
+                hits = _mm_or_si128(hits, at);
+            }
+            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+                if (check(i + static_cast<std::size_t>(__builtin_ctz(mask))))
+                    return true;
+        }
     }
+#endif
+    for (; i < n; ++i)
+        if (_flags[bytes[i]] != 0 && check(i))
+            return true;
     // The word alone is not a header line (it may be inside a sentence): the lines decide.
     return word_seen && mark_credentials(view, nullptr);
 }

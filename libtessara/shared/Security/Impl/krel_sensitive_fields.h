@@ -50,6 +50,15 @@ private:
     // _byFirst[_firstStart[b] .. _firstStart[b + 1]).
     std::vector<std::string_view> _byFirst;
     std::array<std::uint16_t, 257> _firstStart{};
+    // The distinct first two bytes of the listed texts (the first alone for one-byte texts): up to
+    // maxVectorStarts of them, a text is looked at sixteen bytes at a time.
+    struct Start {
+        unsigned char first;
+        unsigned char second;
+        unsigned char one_byte;
+    };
+    static constexpr std::size_t maxVectorStarts = 12;
+    std::vector<Start> _starts;
 };
 
 class SensitiveFieldsServiceImpl {
