@@ -209,9 +209,10 @@ bool SecretFinder::needsMasking(krel::string_ref text) const noexcept {
         }
         const __m128i lower_z = _mm_set1_epi8('z');
         const __m128i upper_z = _mm_set1_epi8('Z');
-        for (; i + 17 <= n; i += 16) {
-            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 1));
+        // The places of bytes[from .. from + 16) worth a look, as bits.
+        const auto candidates = [&](std::size_t from) {
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from + 1));
             __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(here, lower_z), _mm_cmpeq_epi8(here, upper_z));
             for (std::size_t k = 0; k < count; ++k) {
                 __m128i at = _mm_cmpeq_epi8(here, firsts[k]);
@@ -219,9 +220,19 @@ bool SecretFinder::needsMasking(krel::string_ref text) const noexcept {
                     at = _mm_and_si128(at, _mm_cmpeq_epi8(next, seconds[k]));
                 hits = _mm_or_si128(hits, at);
             }
-            for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1)
+            return static_cast<unsigned>(_mm_movemask_epi8(hits));
+        };
+        for (; i + 17 <= n; i += 16)
+            for (unsigned mask = candidates(i); mask != 0; mask &= mask - 1)
                 if (check(i + static_cast<std::size_t>(__builtin_ctz(mask))))
                     return true;
+        // The rest but the last byte in one more step that overlaps the places already looked at.
+        if (i + 1 < n) {
+            const std::size_t from = n - 17;
+            for (unsigned mask = candidates(from) & (~0u << (i - from)); mask != 0; mask &= mask - 1)
+                if (check(from + static_cast<std::size_t>(__builtin_ctz(mask))))
+                    return true;
+            i = n - 1;
         }
     }
 #endif
