@@ -257,7 +257,8 @@ TEST(masking, the_finder_sees_a_secret_at_every_offset) {
         for (const auto& secret : c.secrets)
             list.push_back(krel::string(std::string_view(secret)));
         const Security::SecretFinder finder(list.view());
-        for (std::size_t length : {c.secret.size(), std::size_t{16}, std::size_t{17}, std::size_t{33}, std::size_t{70}}) {
+        for (std::size_t length :
+             {c.secret.size(), std::size_t{16}, std::size_t{17}, std::size_t{33}, std::size_t{70}}) {
             if (length < c.secret.size())
                 continue;
             std::string filler;
@@ -268,9 +269,10 @@ TEST(masking, the_finder_sees_a_secret_at_every_offset) {
             for (std::size_t at = 0; at + c.secret.size() <= length; ++at) {
                 std::string text = filler;
                 text.replace(at, c.secret.size(), c.secret);
-                EXPECT_TRUE(finder.needsMasking(krel::string_ref(std::string_view(text)))) << at << " in " << text;
-                EXPECT_EQ(str(Security::mask_sensitive(krel::string_ref(std::string_view(text)), list.view())).find(
-                              c.secret.substr(c.secret.size() > 1 ? 1 : 0)),
+                EXPECT_TRUE(finder.needsMasking(krel::string_ref(std::string_view(text))))
+                    << at << " in " << text;
+                EXPECT_EQ(str(Security::mask_sensitive(krel::string_ref(std::string_view(text)), list.view()))
+                              .find(c.secret.substr(c.secret.size() > 1 ? 1 : 0)),
                           std::string::npos)
                     << text;
             }
@@ -366,9 +368,13 @@ TEST(masking_sink, a_secret_anywhere_in_an_entry_is_masked) {
         {"sharing a first byte, the longer", shared_first, "pa55word-long", place::message, false},
         {"sharing a first byte, the later", shared_first, "px", place::value, false},
         {"one character", {"#"}, "#", place::key, false},
-        {"credentials header in a short value", {}, "Authorization: Digest response=\"0a1b\"", place::value, false},
-        {"credentials header in long details", twenty, "Authorization: Digest response=\"0a1b\"", place::details,
-         true},
+        {"credentials header in a short value",
+         {},
+         "Authorization: Digest response=\"0a1b\"",
+         place::value,
+         false},
+        {"credentials header in long details", twenty, "Authorization: Digest response=\"0a1b\"",
+         place::details, true},
         {"credentials field", {}, "Digest response=\"0a1b\"", place::credentials_value, false},
     };
     for (const auto& c : cases) {
@@ -382,7 +388,8 @@ TEST(masking_sink, a_secret_anywhere_in_an_entry_is_masked) {
         // The secret at the very end, where a search may stop a byte short.
         const std::string holding = (c.long_text ? long_text : std::string("text")) + "\n" + c.secret;
         auto e = krel::make_shared<entry>();
-        e->message = c.where == place::message ? krel::string(std::string_view(holding)) : krel::string("plain");
+        e->message =
+            c.where == place::message ? krel::string(std::string_view(holding)) : krel::string("plain");
         e->details = c.where == place::details ? krel::string(std::string_view(holding)) : krel::string();
         e->data.set("Before", "plain value");
         if (c.where == place::key)
@@ -403,7 +410,8 @@ TEST(masking_sink, a_secret_anywhere_in_an_entry_is_masked) {
             for (const auto* node : got->data)
                 all += "\n" + str(node->key) + "=" + str(node->value);
             const std::string hidden = c.where == place::credentials_value ? "response" : c.secret;
-            EXPECT_EQ(all.find(hidden), std::string::npos) << all.substr(all.size() > 200 ? all.size() - 200 : 0);
+            EXPECT_EQ(all.find(hidden), std::string::npos)
+                << all.substr(all.size() > 200 ? all.size() - 200 : 0);
             EXPECT_NE(all.find("*****"), std::string::npos);
             EXPECT_EQ(str(*got->find("After")), "plain value");
         }

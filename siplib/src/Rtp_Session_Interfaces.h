@@ -62,7 +62,8 @@ void cleanFeasibleInterfaces(krel::network::interface_snapshot& interfaces);
 // a socket on any other would never carry a packet. With ICE every interface is a host candidate,
 // and with a STUN or TURN server each interface's socket gathers its own candidate, which may be the
 // one named: those lists stay.
-void keepInterfacesOfTheMedia(krel::network::interface_snapshot& interfaces, Settings::NatTraversal::Mode mode);
+void keepInterfacesOfTheMedia(krel::network::interface_snapshot& interfaces,
+                              Settings::NatTraversal::Mode mode);
 
 // The same over the environment: every interface of its source (none without a source), its
 // ordering rules and its rating function.

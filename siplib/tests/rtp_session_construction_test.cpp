@@ -170,7 +170,8 @@ TEST(RtpSessionConstruction, SessionsOfOneOwnerLogTheSettingsTextWrittenOnce) {
     const krel::string expected = Session::settingsText(directionalSettings());
     ASSERT_EQ(text(expected.view()).rfind("<RtpSettings", 0), 0u);
     krel::stable_array<char> ownersText;
-    for (krel::stable_array<char>* cache : {&ownersText, &ownersText, static_cast<krel::stable_array<char>*>(nullptr)}) {
+    for (krel::stable_array<char>* cache :
+         {&ownersText, &ownersText, static_cast<krel::stable_array<char>*>(nullptr)}) {
         Session::Parameters p;
         p.Context = krel::make_shared<SharedContext>();
         p.RtpSettings = directionalSettings();

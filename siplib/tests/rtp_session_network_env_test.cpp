@@ -230,13 +230,18 @@ TEST(RtpFeasibleInterfaces, CleaningAndSignallingInterfaceInFront) {
 // the description names), with ICE, STUN or TURN on every interface.
 TEST(RtpFeasibleInterfaces, MediaKeepsTheInterfacesItsModeCanName) {
     using Mode = Rtp::Settings::NatTraversal::Mode;
-    const char* const all = "Signaling 127.0.0.1, eth0 192.0.2.10, eth0 [2001:db8::10], wlan0 198.51.100.20, eth2 192.0.2.40";
+    const char* const all =
+        "Signaling 127.0.0.1, eth0 192.0.2.10, eth0 [2001:db8::10], wlan0 198.51.100.20, eth2 192.0.2.40";
     const struct {
         Mode mode;
         const char* expect;
     } cases[] = {
-        {Mode::Disabled, "Signaling 127.0.0.1"}, {Mode::Stun, all},        {Mode::Turn, all},
-        {Mode::TurnOrStun, all},                 {Mode::TurnAlways, all},  {Mode::IceWithStun, all},
+        {Mode::Disabled, "Signaling 127.0.0.1"},
+        {Mode::Stun, all},
+        {Mode::Turn, all},
+        {Mode::TurnOrStun, all},
+        {Mode::TurnAlways, all},
+        {Mode::IceWithStun, all},
         {Mode::IceWithTurn, all},
     };
     Rtp::HintAddresses hints;

@@ -332,15 +332,16 @@ std::unique_ptr<Call::Base> AgentWithPush::readIncomingCall() {
     return placeholder;
 }
 
-void AgentWithPush::connectPlaceholderCall(Call::SipPushed& placeholder, std::unique_ptr<Call::IncomingSip> sipCall,
-                                           bool refreshCaller) {
+void AgentWithPush::connectPlaceholderCall(Call::SipPushed& placeholder,
+                                           std::unique_ptr<Call::IncomingSip> sipCall, bool refreshCaller) {
     const Sip::DialogId dialog = sipCall->dialogId();
     if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION))
         s.message("AgentWithPush::connectPlaceholderCall, connecting placeholder call to siplib call %{}\n",
                   dialog.toText());
 
     // The INVITE names the caller better than the push did: its party and attributes win.
-    if (const auto& event = refreshCaller ? placeholder.event() : Rurezizer::EventHistory::CallEvent::Pointer()) {
+    // A reference to the call's own handle: a handle of our own would write the event when released.
+    if (const auto& event = placeholder.event(); refreshCaller && event) {
         if (Rurezizer::EventHistory::CallEvent::Pointer fresh =
                 makeCallEvent(sipCall->caller())) {
             if (!event->remoteUsers.empty()) event->remoteUsers.clear();

@@ -68,7 +68,8 @@ void SecretsMaskingLogSink::write(entry_ptr e) {
         for (const auto* node : e->data) {
             if (needed)
                 break;
-            needed = Security::is_credentials_name(node->key.view()) || finder.needsMasking(node->key.view()) ||
+            needed = Security::is_credentials_name(node->key.view()) ||
+                     finder.needsMasking(node->key.view()) ||
                      (!knownClean(node->value) && finder.needsMasking(node->value.view()));
             if (!needed)
                 rememberClean(node->value);

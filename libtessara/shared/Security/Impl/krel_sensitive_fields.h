@@ -84,8 +84,7 @@ public:
     }
     // The same with the list prepared for many texts, and the list's generation: a number that
     // changes whenever the list does.
-    template <class F>
-    decltype(auto) with_finder(F&& f) const {
+    template <class F> decltype(auto) with_finder(F&& f) const {
         std::lock_guard guard(_lock);
         return f(_finder, _generation);
     }
