@@ -233,6 +233,53 @@ TEST(masking, secrets_and_credentials_as_a_table) {
     }
 }
 
+// The finder tells a text holding a listed text wherever it stands (across the sixteen-byte steps,
+// in the tail after them, at either end) and passes texts full of near misses.
+TEST(masking, the_finder_sees_a_secret_at_every_offset) {
+    std::vector<std::string> many;
+    for (char c = 'a'; c <= 'm'; ++c) // more first bytes than are looked for sixteen at a time
+        many.push_back(std::string(1, c) + "-key-" + c);
+    const struct {
+        const char* name;
+        std::vector<std::string> secrets;
+        std::string secret;
+        std::string near_miss; // repeated where the secret is not
+    } cases[] = {
+        {"one secret", {"se2cret"}, "se2cret", "se2crex s"},
+        {"one byte", {"#"}, "#", "."},
+        {"two sharing a start", {"pa55", "pa77word"}, "pa77word", "pa7 pa5"},
+        {"many first bytes", many, "m-key-m", "m-key-a "},
+        {"credentials header", {}, "\nAuthorization: Digest x", "authorizatio z Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        krel::array<krel::string> list;
+        for (const auto& secret : c.secrets)
+            list.push_back(krel::string(std::string_view(secret)));
+        const Security::SecretFinder finder(list.view());
+        for (std::size_t length :
+             {c.secret.size(), std::size_t{16}, std::size_t{17}, std::size_t{33}, std::size_t{70}}) {
+            if (length < c.secret.size())
+                continue;
+            std::string filler;
+            while (filler.size() < length)
+                filler += c.near_miss;
+            filler.resize(length);
+            EXPECT_FALSE(finder.needsMasking(krel::string_ref(std::string_view(filler)))) << filler;
+            for (std::size_t at = 0; at + c.secret.size() <= length; ++at) {
+                std::string text = filler;
+                text.replace(at, c.secret.size(), c.secret);
+                EXPECT_TRUE(finder.needsMasking(krel::string_ref(std::string_view(text))))
+                    << at << " in " << text;
+                EXPECT_EQ(str(Security::mask_sensitive(krel::string_ref(std::string_view(text)), list.view()))
+                              .find(c.secret.substr(c.secret.size() > 1 ? 1 : 0)),
+                          std::string::npos)
+                    << text;
+            }
+        }
+    }
+}
+
 TEST(masking, the_list_adds_and_removes) {
     Security::SensitiveFieldsServiceImpl list;
     list.add("secret-one");
@@ -288,6 +335,110 @@ TEST(masking_sink, masks_a_copy_of_every_text_but_origin_and_correlation) {
     sink.write(original);
     ASSERT_EQ(inner->got.size(), 2u);
     EXPECT_EQ(inner->got[1].get(), original.get());
+}
+
+// Whatever the list's size and shape and wherever in the entry a secret is, no byte of it reaches the
+// inner sink: short texts are looked at in one pass for every listed text, long ones searched per
+// text, long shared field texts remembered as clean for the list they were looked at with.
+TEST(masking_sink, a_secret_anywhere_in_an_entry_is_masked) {
+    enum class place { message, details, key, value, credentials_value };
+    std::vector<std::string> twenty;
+    for (int i = 0; i < 20; ++i)
+        twenty.push_back("acct-" + std::to_string(i) + "-pw");
+    std::vector<std::string> shared_first{"pa55", "pa55word-long", "px"};
+    const std::string long_text(3000, '.');
+    const struct {
+        const char* name;
+        std::vector<std::string> secrets;
+        std::string secret; // what the text holds
+        place where;
+        bool long_text;
+    } cases[] = {
+        {"one secret in the message", {"hunter22"}, "hunter22", place::message, false},
+        {"one secret in a long message", {"hunter22"}, "hunter22", place::message, true},
+        {"in the details", {"hunter22"}, "hunter22", place::details, false},
+        {"in long details", {"hunter22"}, "hunter22", place::details, true},
+        {"in a key", {"hunter22"}, "hunter22", place::key, false},
+        {"in a value", {"hunter22"}, "hunter22", place::value, false},
+        {"in a long shared value", {"hunter22"}, "hunter22", place::value, true},
+        {"the last of twenty in a value", twenty, "acct-19-pw", place::value, false},
+        {"the last of twenty in a key", twenty, "acct-19-pw", place::key, false},
+        {"the last of twenty in long details", twenty, "acct-19-pw", place::details, true},
+        {"the last of twenty in a long value", twenty, "acct-19-pw", place::value, true},
+        {"sharing a first byte, the longer", shared_first, "pa55word-long", place::message, false},
+        {"sharing a first byte, the later", shared_first, "px", place::value, false},
+        {"one character", {"#"}, "#", place::key, false},
+        {"credentials header in a short value",
+         {},
+         "Authorization: Digest response=\"0a1b\"",
+         place::value,
+         false},
+        {"credentials header in long details", twenty, "Authorization: Digest response=\"0a1b\"",
+         place::details, true},
+        {"credentials field", {}, "Digest response=\"0a1b\"", place::credentials_value, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Security::SensitiveFieldsServiceImpl list;
+        for (const auto& secret : c.secrets)
+            list.add(krel::string_ref(std::string_view(secret)));
+        auto inner = krel::make_shared<collecting_sink>();
+        Sinks::SecretsMaskingLogSink sink(LogSinkPtr(inner), list);
+
+        // The secret at the very end, where a search may stop a byte short.
+        const std::string holding = (c.long_text ? long_text : std::string("text")) + "\n" + c.secret;
+        auto e = krel::make_shared<entry>();
+        e->message =
+            c.where == place::message ? krel::string(std::string_view(holding)) : krel::string("plain");
+        e->details = c.where == place::details ? krel::string(std::string_view(holding)) : krel::string();
+        e->data.set("Before", "plain value");
+        if (c.where == place::key)
+            e->data.set(krel::stable_array<char>(std::string_view(holding)), "v");
+        if (c.where == place::value)
+            e->data.set("Value", krel::stable_array<char>(std::string_view(holding)));
+        if (c.where == place::credentials_value)
+            e->data.set("Proxy-Authorization", krel::stable_array<char>(std::string_view(holding)));
+        e->data.set("After", "plain value");
+        // Twice: the second time the long shared texts are ones the sink has seen.
+        const entry_ptr written(std::move(e));
+        sink.write(written);
+        sink.write(written);
+
+        ASSERT_EQ(inner->got.size(), 2u);
+        for (const entry_ptr& got : inner->got) {
+            std::string all = str(got->message) + "\n" + str(got->details);
+            for (const auto* node : got->data)
+                all += "\n" + str(node->key) + "=" + str(node->value);
+            const std::string hidden = c.where == place::credentials_value ? "response" : c.secret;
+            EXPECT_EQ(all.find(hidden), std::string::npos)
+                << all.substr(all.size() > 200 ? all.size() - 200 : 0);
+            EXPECT_NE(all.find("*****"), std::string::npos);
+            EXPECT_EQ(str(*got->find("After")), "plain value");
+        }
+    }
+}
+
+// A long text found clean is clean only for that list: listed later, a secret in it is masked.
+TEST(masking_sink, a_text_seen_clean_is_looked_at_again_once_the_list_changes) {
+    Security::SensitiveFieldsServiceImpl list;
+    auto inner = krel::make_shared<collecting_sink>();
+    Sinks::SecretsMaskingLogSink sink(LogSinkPtr(inner), list);
+    const krel::stable_array<char> settings(std::string(400, '-') + "<Key>late-key-99</Key>");
+    auto e = krel::make_shared<entry>();
+    e->message = "Rtp::Session::Session";
+    e->data.set("Settings", settings);
+    const entry_ptr written(std::move(e));
+
+    sink.write(written);
+    list.add("late-key-99");
+    sink.write(written);
+    list.remove("late-key-99");
+    sink.write(written);
+
+    ASSERT_EQ(inner->got.size(), 3u);
+    EXPECT_EQ(inner->got[0].get(), written.get());
+    EXPECT_EQ(str(*inner->got[1]->find("Settings")), std::string(400, '-') + "<Key>*****</Key>");
+    EXPECT_EQ(inner->got[2].get(), written.get());
 }
 
 // ---------------------------------------------------------------------------------------------

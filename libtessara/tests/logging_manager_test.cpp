@@ -69,6 +69,15 @@ names messages(const std::vector<entry_ptr>& entries) {
     return out;
 }
 
+// A value that counts how often it is written out.
+struct counted_value {
+    int* formatted;
+};
+void format_value(krel::string& out, const counted_value& value, krel::array_const_ref<char>) {
+    ++*value.formatted;
+    out.append("counted");
+}
+
 class manager_test : public ::testing::Test {
 protected:
     manager_test() {
@@ -100,6 +109,30 @@ TEST_F(manager_test, request_only_entries_never_reach_the_sinks) {
     EXPECT_EQ(messages(file->got), (names{"debug", "bug"}));
     EXPECT_EQ(serialized.find("request only"), std::string::npos);
     EXPECT_NE(serialized.find("debug"), std::string::npos);
+}
+
+// What no sink keeps costs no formatting: the statement is empty and every field, message and
+// details call on it writes nothing out; a kept one writes each value once.
+TEST_F(manager_test, an_entry_no_sink_keeps_builds_no_fields) {
+    static constexpr incident::scope traffic{"SIP"};
+    int formatted = 0;
+    const counted_value value{&formatted};
+    auto fill = [&](incident::hidden::log&& s) {
+        const bool made = static_cast<bool>(s);
+        s.message("m %{}", value).details("d %{}", value).add_field("Field", value);
+        s.add_formatted_field("Formatted", "f %{}", value);
+        return made;
+    };
+    EXPECT_FALSE(fill(incident::log_request_only(KREL_LOCATION, {}, traffic)));
+    EXPECT_FALSE(fill(incident::log_request_only(KREL_LOCATION)));
+    EXPECT_EQ(formatted, 0);
+
+    EXPECT_TRUE(fill(incident::log_debug(KREL_LOCATION, {}, traffic)));
+    EXPECT_EQ(formatted, 4);
+    deliver();
+    const auto memory = manager->getMemoryEntries();
+    ASSERT_EQ(memory.size(), 1);
+    EXPECT_EQ(str(*memory[0]->find("Field")), "counted");
 }
 
 TEST_F(manager_test, outputs_get_the_last_five_thousand_when_pass_through_starts) {

@@ -216,6 +216,8 @@ TEST_F(PushFeatureTest, InviteWaitingForACollectedRecordIsReadTogetherWithIt) {
     EXPECT_FALSE(call->asSipPushed()->waitingForSipCall());
     EXPECT_EQ(stateOf(*agent, "c1"), PushedCallState::Connected);
     EXPECT_FALSE(call->asSipPushed()->autoAnswerAfter()) << "SIP-initiated auto-answer is off for the account";
+    EXPECT_EQ(agent->eventsMade, 2) << "the push's event, then the INVITE's caller for it";
+    EXPECT_EQ(str(call->event()->remoteUsers[0].transportUri), "sip:bob@example.com") << "the INVITE's party";
 
     // An INVITE nobody announced and that has no record is dropped by readIncomingCall.
     userAgent.invites.push_back(invite("stranger"));
@@ -231,6 +233,15 @@ TEST_F(PushFeatureTest, InviteWithoutPushBecomesACollectedRecordAndIsNoticedAtOn
     EXPECT_EQ(stateOf(*agent, "sip-only"), PushedCallState::Collected);
     EXPECT_EQ(userAgent.invites.size(), 1u);
     EXPECT_EQ(userAgent.callArms, 2);
+
+    // The record's event came from this INVITE: reading the call makes no second one.
+    Call::Base* call = read();
+    ASSERT_NE(call, nullptr);
+    EXPECT_FALSE(call->asSipPushed()->waitingForSipCall());
+    EXPECT_EQ(stateOf(*agent, "sip-only"), PushedCallState::Connected);
+    EXPECT_EQ(agent->eventsMade, 1);
+    ASSERT_EQ(call->event()->remoteUsers.size(), 1u);
+    EXPECT_EQ(str(call->event()->remoteUsers[0].transportUri), "sip:bob@example.com");
 }
 
 TEST_F(PushFeatureTest, CancellationBeforeThePlaceholderIsAppliedWhenItIsMade) {

@@ -66,11 +66,12 @@ public:
     // For a change before the next call: the text the sessions log is written again from the changed
     // settings.
     Rtp::Settings& changeRtpSettings() noexcept {
-        _rtpSettingsLogText.clear();
+        _rtpSettingsLogText = krel::stable_array<char>();
         return _rtpSettings;
     }
-    // Their text in the sessions' debug entries, written by the first session that logs it.
-    krel::string* rtpSettingsLogText() noexcept { return &_rtpSettingsLogText; }
+    // Their text in the sessions' debug entries, written by the first session that logs it and then
+    // shared by every entry.
+    krel::stable_array<char>* rtpSettingsLogText() noexcept { return &_rtpSettingsLogText; }
     ::Sip::UserAgent& sipUserAgent() noexcept { return _sip; }
     ::Sip::Shared& engine() noexcept { return _sip.engine(); }
 
@@ -97,7 +98,7 @@ private:
     krel::shared_ptr<Private::Shared> _shared;
     krel::string _logLabel;
     Rtp::Settings _rtpSettings;
-    krel::string _rtpSettingsLogText;
+    krel::stable_array<char> _rtpSettingsLogText;
     MediaNetwork _mediaNetwork;
     ::Sip::UserAgent _sip;
 };

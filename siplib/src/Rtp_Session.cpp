@@ -128,11 +128,11 @@ Session::Session(Parameters&& p)
         krel::string media;
         appendMediaKinds(media, _desiredMedia);
         s.add_field("Desired Media", media.view());
-        if (krel::string* kept = p.SettingsLogText) {
+        if (krel::stable_array<char>* kept = p.SettingsLogText) {
             // The same settings for every call of an account: written out once, not at every call.
             if (kept->empty())
-                *kept = settingsText(settings());
-            s.add_field("Settings", kept->view());
+                *kept = krel::stable_array<char>(settingsText(settings()));
+            s.add_field("Settings", krel::stable_array<char>(*kept));
         } else {
             s.add_field("Settings", settingsText(settings()).view());
         }

@@ -149,8 +149,9 @@ public:
         krel::string LogOrigin;                  // the owner's label
         // Where an owner that builds every session with the same RtpSettings keeps their text for the
         // debug log (settingsText), written by the first session that logs it: not owned, and never
-        // shared between different settings. Null: each session writes its own.
-        krel::string* SettingsLogText = nullptr;
+        // shared between different settings. The entries share the text itself rather than each
+        // copying it into the shared-string cache. Null: each session writes its own.
+        krel::stable_array<char>* SettingsLogText = nullptr;
     };
 
     // The settings as the session's debug entry gives them: their XML, indented.

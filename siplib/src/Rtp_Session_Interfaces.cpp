@@ -109,6 +109,12 @@ kn::interface_snapshot selectFeasibleInterfaces(kn::interface_snapshot interface
     return interfaces;
 }
 
+void keepInterfacesOfTheMedia(kn::interface_snapshot& interfaces, Settings::NatTraversal::Mode mode) {
+    using Mode = Settings::NatTraversal::Mode;
+    if (mode == Mode::Disabled && interfaces.size() > 1)
+        interfaces.resize(1);
+}
+
 kn::interface_snapshot feasibleNetworkInterfaces(const InterfaceEnvironment& environment, const HintAddresses& hints,
                                                  krel::string_ref accountId, const InterfaceLogContext& log) {
     kn::interface_snapshot all;

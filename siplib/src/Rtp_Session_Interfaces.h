@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "Rtp_HintAddresses.h"
+#include "Rtp_Settings.h"
 #include "krel_callback.h"
 #include "krel_net_interface.h"
 #include "krel_net_interface_constraint.h"
@@ -55,6 +56,14 @@ void cleanFeasibleInterfaces(krel::network::interface_snapshot& interfaces);
     krel::network::interface_snapshot interfaces, const krel::network::interface_constraint& orderingRules,
     const HintAddresses& hints, krel::string_ref accountId, const InterfaceRatingFunction& ratingFunction,
     const InterfaceLogContext& log = {});
+
+// Shortens a session's list to what its media can use. Without NAT traversal a stream's only
+// candidates are its host ones, of which offers and answers name the first, the first interface's:
+// a socket on any other would never carry a packet. With ICE every interface is a host candidate,
+// and with a STUN or TURN server each interface's socket gathers its own candidate, which may be the
+// one named: those lists stay.
+void keepInterfacesOfTheMedia(krel::network::interface_snapshot& interfaces,
+                              Settings::NatTraversal::Mode mode);
 
 // The same over the environment: every interface of its source (none without a source), its
 // ordering rules and its rating function.

@@ -156,10 +156,13 @@ void Session::initializeNetworks() {
         // A new network means new addresses, which only a new offer tells the peer.
         if (_state == State::NotInTransaction)
             setState(State::PreparingOurOffer);
-        if (!interfaces)
+        if (!interfaces) {
             interfaces = feasibleNetworkInterfaces(_networkEnvironment.Interfaces, _hints,
                                                    settings().AccountId.view(),
                                                    {label(), krel::string_ref(stateName(_state))});
+            // The mode the network will gather with (relay resolution may have turned it off).
+            keepInterfacesOfTheMedia(*interfaces, _common.sharedSettings()->NatTraversal_.Mode_);
+        }
         const bool audio = stream.kind() == MediaStream::Kind::Audio;
         Private::Network::Options options;
         options.settings = _common.sharedSettings();

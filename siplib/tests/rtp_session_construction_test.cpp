@@ -169,8 +169,9 @@ TEST(RtpSessionConstruction, SessionsOfOneOwnerLogTheSettingsTextWrittenOnce) {
     Sip::test::kept_entries kept;
     const krel::string expected = Session::settingsText(directionalSettings());
     ASSERT_EQ(text(expected.view()).rfind("<RtpSettings", 0), 0u);
-    krel::string ownersText;
-    for (krel::string* cache : {&ownersText, &ownersText, static_cast<krel::string*>(nullptr)}) {
+    krel::stable_array<char> ownersText;
+    for (krel::stable_array<char>* cache :
+         {&ownersText, &ownersText, static_cast<krel::stable_array<char>*>(nullptr)}) {
         Session::Parameters p;
         p.Context = krel::make_shared<SharedContext>();
         p.RtpSettings = directionalSettings();

@@ -226,6 +226,37 @@ TEST(RtpFeasibleInterfaces, CleaningAndSignallingInterfaceInFront) {
     EXPECT_TRUE(Rtp::selectFeasibleInterfaces({}, {}, {}, {}, {}).empty());
 }
 
+// Sockets only where media can arrive: without NAT traversal on the first interface alone (the one
+// the description names), with ICE, STUN or TURN on every interface.
+TEST(RtpFeasibleInterfaces, MediaKeepsTheInterfacesItsModeCanName) {
+    using Mode = Rtp::Settings::NatTraversal::Mode;
+    const char* const all =
+        "Signaling 127.0.0.1, eth0 192.0.2.10, eth0 [2001:db8::10], wlan0 198.51.100.20, eth2 192.0.2.40";
+    const struct {
+        Mode mode;
+        const char* expect;
+    } cases[] = {
+        {Mode::Disabled, "Signaling 127.0.0.1"},
+        {Mode::Stun, all},
+        {Mode::Turn, all},
+        {Mode::TurnOrStun, all},
+        {Mode::TurnAlways, all},
+        {Mode::IceWithStun, all},
+        {Mode::IceWithTurn, all},
+    };
+    Rtp::HintAddresses hints;
+    hints.SignallingChannel_.Local = ip("127.0.0.1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        interface_snapshot got = Rtp::selectFeasibleInterfaces(typicalSnapshot(), {}, hints, {}, {});
+        Rtp::keepInterfacesOfTheMedia(got, c.mode);
+        EXPECT_EQ(names(got), c.expect);
+    }
+    interface_snapshot none;
+    Rtp::keepInterfacesOfTheMedia(none, Mode::Disabled);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(RtpFeasibleInterfaces, OrderingRulesRunBeforeTheSignallingInterfaceMovesUp) {
     kn::interface_constraint rules;
     rules.push_back(static_cast<std::uint32_t>(interface_kind::wifi));

@@ -17,6 +17,15 @@
 #include <filesystem>
 #include <time.h>
 
+// A profile of a placed call (CALL_BENCH_CHILD_WRAPPER="valgrind --tool=callgrind --collect-atstart=no")
+// collects from just before callNumber until the call is over and gone; outside valgrind the
+// requests cost a few instructions.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
+
 #include "krel_message_pump.h"
 #include "krel_xml_tree.h"
 #include "shared/Call/CallHandler.h"
@@ -185,7 +194,10 @@ int run(const std::string& home, bool withFacade) {
                 CallParameters parameters;
                 parameters.set(krel::string(), Rurezizer::DialAction::id("voiceCall"));
                 const double before = wallSeconds();
+                CALLGRIND_TOGGLE_COLLECT;
                 const bool ok = handler->callNumber(krel::string_ref(number), std::move(parameters));
+                if (!ok)
+                    CALLGRIND_TOGGLE_COLLECT;
                 std::snprintf(text, sizeof text, ok ? "placed %.6f" : "refused %.6f", before);
                 say(text);
                 placed = ok;
@@ -222,6 +234,8 @@ int run(const std::string& home, bool withFacade) {
         if (observer && !observer->ringing)
             told = false;
         if (placed && calls->listCalls().empty()) {
+            if (!withFacade)
+                CALLGRIND_TOGGLE_COLLECT;
             placed = false;
             say("ended " + (observer ? observer->lastEnd : std::string()));
         }
@@ -239,8 +253,25 @@ int run(const std::string& home, bool withFacade) {
 std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // Runs the program itself with `args`; its input and output on pipes, its standard error in `log`.
-pid_t spawnSelf(const std::vector<std::string>& args, int& in, int& out) {
-    std::vector<std::string> all{selfPath()};
+// With `wrapped`, CALL_BENCH_CHILD_WRAPPER (blank-separated words, "valgrind --tool=callgrind ..." or
+// "strace -f -tt -T -o ...") goes before it, to profile the SDK's running process.
+pid_t spawnSelf(const std::vector<std::string>& args, int& in, int& out, bool wrapped = false) {
+    std::vector<std::string> all;
+    if (const char* wrapper = wrapped ? std::getenv("CALL_BENCH_CHILD_WRAPPER") : nullptr) {
+        std::string word;
+        for (const char* c = wrapper;; ++c) {
+            if (*c == ' ' || *c == 0) {
+                if (!word.empty())
+                    all.push_back(std::move(word));
+                word.clear();
+                if (*c == 0)
+                    break;
+            } else {
+                word.push_back(*c);
+            }
+        }
+    }
+    all.push_back(selfPath());
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (const std::string& a : all)
@@ -256,7 +287,7 @@ pid_t spawnSelf(const std::vector<std::string>& args, int& in, int& out) {
         ::dup2(fromChild[1], 1);
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
-        ::execv(argv[0], argv.data());
+        ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(toChild[0]);
@@ -297,12 +328,14 @@ SdkChild::SdkChild(const std::string& home, std::uint16_t registrarPort, std::ui
     std::vector<std::string> args{"--run", home};
     if (facade)
         args.push_back("facade");
-    _pid = spawnSelf(args, _in, _out);
+    _pid = spawnSelf(args, _in, _out, true);
     if (_pid < 0) {
         _failure = "no child";
         return;
     }
-    const std::string first = readLine(readyTimeoutMs + 2000);
+    // A profiler's start is many times slower.
+    const int slowdown = std::getenv("CALL_BENCH_CHILD_WRAPPER") ? 20 : 1;
+    const std::string first = readLine(readyTimeoutMs * slowdown + 2000);
     _ready = first == "ready";
     if (!_ready)
         _failure = "the SDK said \"" + first + "\"";

@@ -86,8 +86,10 @@ void Sip::attachEngineCallbacks() {
 }
 
 void Sip::fireStateChanged(krel::location where) {
-    DirizivSip::fireStateChanged(where);
+    // Before the step's save, so that the event is written with them: set after it, they would be
+    // written again by the next release of a handle (the incoming-call screening's, before the 180).
     updatePushIdentifiers();
+    DirizivSip::fireStateChanged(where);
 }
 
 // ---- headers and push identifiers

@@ -290,7 +290,11 @@ State::Type Agent::reportedState(bool real) const {
     }
     const Sip::IRegistration& registration = _userAgent->registration();
     const State::Type state = toAgentState(real ? registration.realState() : registration.state());
+    krel::optional<State::Type>& logged = _loggedState[real ? 1 : 0];
+    if (logged && *logged == state)
+        return state;
     if (auto s = Rurezizer::sdkLogScope.log_info(KREL_LOCATION)) {
+        logged = state;
         s.message(real ? "getCurrentRealState: return state: %{}\n" : "getCurrentState: return state: %{}\n",
                   State::name(state));
         s.add_field("State", State::name(state));

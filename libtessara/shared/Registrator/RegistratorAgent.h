@@ -383,6 +383,9 @@ private:
     bool _hasError = false;
     // The state the listeners heard last.
     krel::optional<State::Type> _announced;
+    // The states getCurrentState and getCurrentRealState last logged: asked many times a call, they
+    // log a line only when their answer changes.
+    mutable krel::optional<State::Type> _loggedState[2];
 
     krel::shared_ptr<Sip::NonStandardHeaders> _headerRules;
     const PresenceHolder* _presenceHolder = nullptr;

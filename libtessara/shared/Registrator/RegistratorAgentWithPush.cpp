@@ -319,7 +319,9 @@ std::unique_ptr<Call::Base> AgentWithPush::readIncomingCall() {
         return nullptr;
     }
     std::unique_ptr<Call::SipPushed> placeholder = createPlaceholderCall(entry->second);
-    connectPlaceholderCall(*placeholder, std::move(sipCall));
+    // A record made from this INVITE already holds its caller: the event is neither made again
+    // (its conversation looked up again) nor changed before the call rings.
+    connectPlaceholderCall(*placeholder, std::move(sipCall), !entry->second.eventFromInvite);
     // The connection may have changed the repository: find the record again.
     if (auto* again = _pushedCalls->find(id)) again->second.state = PushedCallState::Connected;
     if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION)) {
@@ -330,14 +332,16 @@ std::unique_ptr<Call::Base> AgentWithPush::readIncomingCall() {
     return placeholder;
 }
 
-void AgentWithPush::connectPlaceholderCall(Call::SipPushed& placeholder, std::unique_ptr<Call::IncomingSip> sipCall) {
+void AgentWithPush::connectPlaceholderCall(Call::SipPushed& placeholder,
+                                           std::unique_ptr<Call::IncomingSip> sipCall, bool refreshCaller) {
     const Sip::DialogId dialog = sipCall->dialogId();
     if (auto s = Rurezizer::sdkLogScope.log_debug(KREL_LOCATION))
         s.message("AgentWithPush::connectPlaceholderCall, connecting placeholder call to siplib call %{}\n",
                   dialog.toText());
 
     // The INVITE names the caller better than the push did: its party and attributes win.
-    if (const auto& event = placeholder.event()) {
+    // A reference to the call's own handle: a handle of our own would write the event when released.
+    if (const auto& event = placeholder.event(); refreshCaller && event) {
         if (Rurezizer::EventHistory::CallEvent::Pointer fresh =
                 makeCallEvent(sipCall->caller())) {
             if (!event->remoteUsers.empty()) event->remoteUsers.clear();
@@ -458,6 +462,7 @@ void AgentWithPush::onIncomingCall() {
             PushedCall record;
             record.state = PushedCallState::Collected;
             record.event = makeCallEvent(waiting->caller());
+            record.eventFromInvite = true;
             record.id = id;
             record.created = nowSeconds();
             _pushedCalls->insert(id, std::move(record));

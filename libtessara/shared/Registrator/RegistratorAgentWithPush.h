@@ -145,6 +145,9 @@ public:
         std::int64_t created = 0; // seconds since 1970
         // A cancellation that came while no call object existed: 0 missed, 1 answered elsewhere.
         krel::optional<std::int32_t> cancelReason;
+        // The event was made from the INVITE itself (no push announced the call): the INVITE has
+        // nothing more to tell it when the call is read.
+        bool eventFromInvite = false;
     };
 
     // Sorted by key, a key at most once.
@@ -239,7 +242,9 @@ protected:
     virtual Rurezizer::EventHistory::CallEvent::Pointer makeCallEvent(const Rurezizer::EventHistory::IncomingSipCall& caller);
     // The record's placeholder.
     std::unique_ptr<Call::SipPushed> createPlaceholderCall(const PushedCall& record);
-    void connectPlaceholderCall(Call::SipPushed& placeholder, std::unique_ptr<Call::IncomingSip> sipCall);
+    // `refreshCaller`: the INVITE's caller replaces what the push said of the caller.
+    void connectPlaceholderCall(Call::SipPushed& placeholder, std::unique_ptr<Call::IncomingSip> sipCall,
+                                bool refreshCaller = true);
     void onIncomingCall();
     void onIncomingSipTextMessage();
     PushCallId identifyCall(const Call::IncomingSip& call) const;

@@ -56,16 +56,27 @@ void SecretsMaskingLogSink::write(entry_ptr e) {
         _inner->write(std::move(e));
         return;
     }
-    entry_ptr masked = _list->with_texts([&](krel::array_const_ref<krel::string> secrets) -> entry_ptr {
+    entry_ptr masked = _list->with_finder([&](const Security::SecretFinder& finder,
+                                              std::uint64_t generation) -> entry_ptr {
+        if (generation != _cleanGeneration) {
+            for (krel::stable_array<char>& text : _cleanTexts)
+                text = krel::stable_array<char>();
+            _cleanGeneration = generation;
+        }
         // Most entries hold nothing to hide and go on as they are, neither copied nor rebuilt.
-        bool needed = Security::needs_masking(e->message.view(), secrets) ||
-                      Security::needs_masking(e->details.view(), secrets);
-        for (const auto* node : e->data)
-            needed = needed || Security::is_credentials_name(node->key.view()) ||
-                     Security::needs_masking(node->key.view(), secrets) ||
-                     Security::needs_masking(node->value.view(), secrets);
+        bool needed = finder.needsMasking(e->message.view()) || finder.needsMasking(e->details.view());
+        for (const auto* node : e->data) {
+            if (needed)
+                break;
+            needed = Security::is_credentials_name(node->key.view()) ||
+                     finder.needsMasking(node->key.view()) ||
+                     (!knownClean(node->value) && finder.needsMasking(node->value.view()));
+            if (!needed)
+                rememberClean(node->value);
+        }
         if (!needed)
             return entry_ptr();
+        const krel::array_const_ref<krel::string> secrets = finder.secrets();
         auto copy = krel::make_shared<entry>(*e);
         copy->message = Security::mask_sensitive(copy->message.view(), secrets);
         copy->details = Security::mask_sensitive(copy->details.view(), secrets);
@@ -82,6 +93,24 @@ void SecretsMaskingLogSink::write(entry_ptr e) {
         return entry_ptr(std::move(copy));
     });
     _inner->write(masked.empty() ? std::move(e) : std::move(masked));
+}
+
+// A long shared text (the RTP settings each call's session logs) is looked at once per list: the
+// reference held keeps its block, so an equal pointer is the same text.
+bool SecretsMaskingLogSink::knownClean(const krel::stable_array<char>& text) const noexcept {
+    if (text.size() < cleanTextMinimum)
+        return false;
+    for (const krel::stable_array<char>& clean : _cleanTexts)
+        if (clean.data() == text.data())
+            return true;
+    return false;
+}
+
+void SecretsMaskingLogSink::rememberClean(const krel::stable_array<char>& text) {
+    if (text.size() < cleanTextMinimum || knownClean(text))
+        return;
+    _cleanTexts[_nextClean] = text;
+    _nextClean = (_nextClean + 1) % cleanTextCount;
 }
 
 // --- CachingLogSink ---

@@ -67,9 +67,19 @@ public:
     bool enabled() const noexcept { return _enabled; }
 
 private:
+    static constexpr std::int32_t cleanTextMinimum = 256;
+    static constexpr std::int32_t cleanTextCount = 8;
+
+    bool knownClean(const krel::stable_array<char>& text) const noexcept;
+    void rememberClean(const krel::stable_array<char>& text);
+
     bool _enabled = true;
     LogSinkPtr _inner;
     const Security::SensitiveFieldsServiceImpl* _list;
+    // Long field texts found to need no masking with the list of generation _cleanGeneration.
+    krel::stable_array<char> _cleanTexts[cleanTextCount];
+    std::int32_t _nextClean = 0;
+    std::uint64_t _cleanGeneration = 0;
 };
 
 // Holds entries back (the most recent 5000) until pass-through is switched on, then forwards them,

@@ -18,9 +18,48 @@
 #include "krel_array.h"
 #include "krel_string.h"
 
+#include <array>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace Security {
+
+// A list of sensitive texts prepared for telling, text after text, whether a text needs masking: one
+// pass over the text looks for every listed text and for the credentials headers' word at once,
+// instead of one search per listed text. Refers to the list's texts, which must outlive it unchanged.
+class SecretFinder {
+public:
+    // An empty list: only credentials headers need masking.
+    SecretFinder() : SecretFinder(krel::array_const_ref<krel::string>()) {}
+    explicit SecretFinder(krel::array_const_ref<krel::string> secrets);
+
+    // Whether mask_sensitive with the same list would change the text.
+    bool needsMasking(krel::string_ref text) const noexcept;
+    krel::array_const_ref<krel::string> secrets() const noexcept { return _secrets; }
+
+private:
+    bool anySecretAt(std::string_view text, std::size_t at) const noexcept;
+
+    krel::array_const_ref<krel::string> _secrets;
+    // Per byte value: bit 0 when some listed text starts with it, bit 1 for the letters the
+    // credentials headers' word is found from.
+    std::array<std::uint8_t, 256> _flags{};
+    // The listed texts' views grouped by their first byte: those of byte b are
+    // _byFirst[_firstStart[b] .. _firstStart[b + 1]).
+    std::vector<std::string_view> _byFirst;
+    std::array<std::uint16_t, 257> _firstStart{};
+    // The distinct first two bytes of the listed texts (the first alone for one-byte texts): up to
+    // maxVectorStarts of them, a text is looked at sixteen bytes at a time.
+    struct Start {
+        unsigned char first;
+        unsigned char second;
+        unsigned char one_byte;
+    };
+    static constexpr std::size_t maxVectorStarts = 12;
+    std::vector<Start> _starts;
+};
 
 class SensitiveFieldsServiceImpl {
 public:
@@ -43,14 +82,24 @@ public:
         std::lock_guard guard(_lock);
         return f(_texts.view());
     }
+    // The same with the list prepared for many texts, and the list's generation: a number that
+    // changes whenever the list does.
+    template <class F> decltype(auto) with_finder(F&& f) const {
+        std::lock_guard guard(_lock);
+        return f(_finder, _generation);
+    }
 
     // Masks the text in place / returns a masked copy.
     void mask(krel::string& text) const;
     krel::string masked(krel::string_ref text) const;
 
 private:
+    void listChanged();
+
     mutable std::mutex _lock;
     krel::array<krel::string> _texts;
+    SecretFinder _finder;
+    std::uint64_t _generation = 0;
 };
 
 // The masking itself, with a given list.
