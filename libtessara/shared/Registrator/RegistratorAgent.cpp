@@ -120,6 +120,10 @@ void Agent::tick() {
     heartBeatDialogEvents();
 }
 
+bool Agent::wantsTick() const {
+    return AgentBase::wantsTick() || wantsHeartbeat();
+}
+
 Agent::~Agent() {
     onBalanceChanged = AccountCallback();
     removeAccountListener(this);

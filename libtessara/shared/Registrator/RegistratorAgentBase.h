@@ -187,6 +187,10 @@ public:
     virtual void retire();
     virtual krel::string rewriteNumber(const krel::string& number, const ::NumberRewriting::Context& context) const;
     virtual void tick();
+    // Whether tick() has anything to do while the agent stays as it is: the collection's sweep runs
+    // only while some agent wants it (or a retired agent waits to go), so an idle account costs no
+    // wake-ups between its registration's own deadlines.
+    virtual bool wantsTick() const { return false; }
     virtual krel::handle2 fetchNewMessages(Rurezizer::Messaging::IncomingTransport::Base::FetchCompletion completion);
     virtual void setLocation(krel::optional<RegistrationLocation> location);
     virtual krel::optional<RegistrationLocation> getLocation() const;

@@ -200,6 +200,8 @@ void Agents::updateAccount(const krel::string& accountId) {
             const Account next(*document, *keys);
             if (sameRelayIdentity(agent->getAccount(), next, CurrentPreferences::take(*keys))) {
                 agent->updateAccount(next);
+                // The account may have gained (or lost) what the agent's tick looks after.
+                armSweepTimer();
                 return;
             }
             // The external-provisioning download count would carry over here; that feature is not
@@ -270,6 +272,7 @@ void Agents::removeAccount(const krel::string& accountId) {
     agent->retire();
     _dyingAgents.push_back(std::move(agent));
     _agentsBelt->next(std::cref(_agents));
+    armSweepTimer();
     logInfo("Agents::removeAgent: %{} removed!\n", accountId);
 }
 
