@@ -324,6 +324,10 @@ std::int32_t Agent::actualExpires() const {
 }
 
 void Agent::onAccountReplaced(const Account& previous, const Account& next) {
+    // The held record heard again (AgentBase::reapplyAccount): its settings are the same by
+    // construction.
+    if (&previous == &next)
+        return;
     // Accounts that differ only in state the agent writes itself (the registration record) are the
     // same to the agent.
     krel::auto_ptr<SipUserAgentSettings> before = previous.createSipSettings();

@@ -228,6 +228,9 @@ public:
     // account listeners with the old account still in place, takes the new one, publishes it and
     // refreshes.
     bool updateAccount(const Account& next);
+    // What updateAccount does with a record equal to the held one, without the copy, its dump and
+    // the comparison: the caller knows the record it would pass is equal.
+    void reapplyAccount();
     const Account& getAccount() const noexcept { return *_account; }
     krel::belts::stateful_producer<std::reference_wrapper<Account>>& getAccountBelt() noexcept { return *_accountBelt; }
     const AgentId& getAgentId() const noexcept { return _agentId; }
