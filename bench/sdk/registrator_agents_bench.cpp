@@ -245,4 +245,77 @@ void BM_AccountEnabledToFirstRegister(benchmark::State& state) {
 }
 BENCHMARK(BM_AccountEnabledToFirstRegister)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The end of a call on an account nobody changed: the collection applies the stored account again
+// (a setting changed during the call was left alone while it ran) and asks for the balance. Timed
+// per call's end, the loop run until idle after each; there is no peer figure (baresip's end of a
+// call reads nothing of its account again). Under callgrind, toggle-collect on
+// Registrator::Agents::callEnded counts the instructions. Run by hand:
+//   libtessara_bench --benchmark_filter=CallEndedOnAnUnchangedAccount
+void BM_CallEndedOnAnUnchangedAccount(benchmark::State& state) {
+    Listener registrar;
+    krel::message_loop::acquire();
+    {
+        krel::message_pump pump;
+        Sip::global_info global;
+        agents_test::SipHost host(global);
+        host.record = false;
+        const std::filesystem::path folder =
+            std::filesystem::temp_directory_path() / ("agents_bench_call_end_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder);
+        static const unsigned char secret[] = "agents bench secret";
+        auto keychain = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+            krel::array_const_ref<unsigned char>(secret, sizeof secret - 1));
+        auto settings = krel::make_shared<SettingsService>();
+        settings->file = krel::make_shared<::PreferenceKeys::Settings>(
+            krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
+            krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(), krel::filesystem2::path(krel::string(std::string_view(folder.string()))));
+        krel::xml::tree empty;
+        (void)empty.parse(krel::string_ref("<settings><accounts/></settings>"));
+        (void)settings->file->load();
+        (void)settings->file->replaceDocument(empty, false);
+        auto keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
+        {
+            RegisteringAgents agents(nullptr);
+            agents.setSettingsServices(
+                krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService>(settings),
+                krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<
+                    Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>(keys));
+            agents.setSipAgentMaker([&host](Registrator::Agents& owner, const Registrator::Account& account) {
+                return agents_test::makeSipAgent(host, owner, account);
+            });
+            krel::xml::tree document;
+            (void)document.parse(krel::string_ref(
+                "<account id=\"c\"><username>c</username><password>p</password><host>127.0.0.1:" +
+                std::to_string(registrar.port) +
+                "</host><transport>udp</transport><listeningPort>0</listeningPort><expires>600</expires></account>"));
+            (void)settings->file->saveAccount(*Rurezizer::Mergeable::mergedTreeFromXml(document));
+            agents.updateAllAccounts();
+            bool heard = false;
+            for (const auto end = Clock::now() + std::chrono::seconds(5); !heard && Clock::now() < end;) {
+                pump.run_once(0);
+                heard = registrar.heard("c");
+            }
+            if (!heard || !agents.agentById(krel::string_ref("c"))) {
+                state.SkipWithError("no agent");
+            } else {
+                const krel::string id("c");
+                // The first end after the agent wrote its registration state into the stored account
+                // takes the full update (the record does differ); the ones timed follow it.
+                agents.callEnded(id.view(), true);
+                pump.run_until_idle();
+                for (auto _ : state) {
+                    agents.callEnded(id.view(), true);
+                    pump.run_until_idle();
+                }
+            }
+            pump.run_until_idle();
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        pump.run_until_idle();
+    }
+    krel::message_loop::release();
+}
+BENCHMARK(BM_CallEndedOnAnUnchangedAccount)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
 } // namespace

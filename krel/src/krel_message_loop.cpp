@@ -205,11 +205,11 @@ private:
         }
     }
 
-    // A descriptor armed earlier than needed (its timer was cancelled or has run) stays so: its wake-up
-    // runs an empty batch, which arms it anew.
+    // A descriptor armed earlier than needed well ahead (its timer was cancelled) stays so: its
+    // wake-up runs an empty batch, which arms it anew. One armed for a time passed or about to (a
+    // timer this batch ran) is armed anew here, without that extra pass.
     void settle_timer() noexcept {
-        if (_core->has_timers())
-            _notices->arm_timer_by(first_look(), time::performance_counter());
+        _notices->settle_timer(_core->has_timers() ? first_look() : -1, time::performance_counter());
     }
 
     // When the descriptor must fire: as late as every pending timer's slack allows, so that slow

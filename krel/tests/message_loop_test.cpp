@@ -26,6 +26,7 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <thread>
 #include <vector>
 
@@ -368,6 +369,29 @@ TEST_F(loop_test, zero_and_negative_delays_run_on_the_next_turn_once_per_turn) {
     EXPECT_EQ(j.ran, (names{"zero", "negative", "repeat0", "repeat0"}));
     s.cancel_all();
     EXPECT_EQ(krel::message_loop::timer_count(), 0u);
+}
+
+// Two slow ticks due together, the first posting its next run: that post arms the descriptor for the
+// second, already due, which the same batch then runs. The batch leaves the descriptor armed for the
+// next tick, not for a time already passed (which would wake the pump at once for an empty pass).
+TEST_F(loop_test, batch_leaves_the_descriptor_armed_for_the_next_timer_not_a_passed_one) {
+    const auto remaining_ns = [] {
+        itimerspec value{};
+        ::timerfd_gettime(krel::posix::default_loop_notices().timer_fd(), &value);
+        return std::int64_t{value.it_value.tv_sec} * 1'000'000'000 + value.it_value.tv_nsec;
+    };
+    message::source s;
+    s.post_delayed(make_probe(j, "first", [&] { s.post_delayed(make_probe(j, "next"), std::int32_t{5000}); }),
+                   std::int32_t{5000});
+    s.post_delayed(make_probe(j, "second"), std::int32_t{5000});
+    clock.advance_ms(5000);
+    // As the descriptor's wake-up runs it (the clock stands still while it does).
+    krel::posix::default_loop_notices().on_timer_fd_ready();
+    EXPECT_EQ(j.ran, (names{"first", "second"}));
+    EXPECT_GT(remaining_ns(), std::int64_t{4'000'000'000}) << "armed for the next tick";
+    pollfd fd{krel::posix::default_loop_notices().timer_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&fd, 1, 0), 0) << "nothing to wake for";
+    s.cancel_all();
 }
 
 TEST_F(loop_test, delayed_message_waits_for_its_time) {

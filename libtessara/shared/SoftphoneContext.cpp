@@ -3,6 +3,7 @@
 #include "shared/PreferenceKeys/SettingsStartup.h"
 
 #include "krel_incident.h"
+#include "krel_time.h"
 #include "krel_message_loop.h"
 #include "krel_net_communicator2.h"
 #include "shared/Context/ContextTlsSettings.h"
@@ -222,7 +223,9 @@ Context::~Context() {
     _contactMatcher.reset();
     _fileTransferRepository.reset();
     _pushNotificationProcessor.reset();
+    _housekeepingWanted.reset();
     _messageSource.cancel_all();
+    _housekeepingArmed = false;
     // The members follow in reverse declaration order, the stage handle last; then the base
     // releases the subscriptions it holds.
 }
@@ -349,7 +352,10 @@ void Context::init(const krel::xml::tree& configuration) {
         prepareStoredAccounts();
         if (::PreferenceKeys::Settings* file = settingsFile())
             file->ensureActiveAccount();
-        _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
+        _housekeepingFromNs = krel::time::performance_counter();
+        if (callbacks)
+            _housekeepingWanted = callbacks->addContextNotificationWantedCallback([this] { armHousekeeping(); });
+        armHousekeeping();
         applyNetworkConstraint();
         subscribeToLifecycle();
         onLifecycleStateChanged();
@@ -414,6 +420,7 @@ void Context::onLifecycleStateChanged() {
 
 void Context::applicationDidBecomeActive() {
     _housekeepingPending = true;
+    armHousekeeping();
     _messageSource.post_delayed(krel::make_message([this] { refreshNetworkStatus(); }), activationRefreshDelayMs);
 }
 
@@ -439,7 +446,9 @@ void Context::applicationDidRespawn() {
         s.message("Event");
         s.add_field("event", "appRespawn");
     }
-    _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
+    _housekeepingStopped = false;
+    _housekeepingFromNs = krel::time::performance_counter();
+    armHousekeeping();
 }
 
 void Context::applicationDidTerminate() {
@@ -447,6 +456,8 @@ void Context::applicationDidTerminate() {
     // the rest would lose every change since the last save, so it runs now instead.
     const bool passWaiting = _settingsPassPosted;
     _messageSource.cancel_all();
+    _housekeepingArmed = false;
+    _housekeepingStopped = true;
     if (passWaiting)
         runSettingsPass();
 }
@@ -481,6 +492,8 @@ void Context::runSettingsPass() {
     // Cleared before the pass, so that a change made during it asks for the next one.
     _settingsPassPosted = false;
     applySettingsChanges();
+    // Switching the messages' self-destruction on gives a paused tick work again.
+    armHousekeeping();
     if (!settingsService)
         return;
     ::PreferenceKeys::Settings* settings = settingsService->settings();

@@ -312,6 +312,14 @@ public:
     // The periodic tick: tells the context callbacks service (its context notification), then posts
     // itself again in tickPeriodMs. The first run comes tickPeriodMs after init.
     virtual void performHousekeeping();
+    // Posts the next housekeeping run when a run would have work and none is posted: tickPeriodMs
+    // after the previous run (or after init or a respawn), on the same grid however long the tick
+    // was paused; nothing after the application terminated. A run with nothing to do is not
+    // posted, so an idle context does not wake the process every tickPeriodMs.
+    void armHousekeeping();
+    // Whether a run would do anything: a service waits for the tick, the recordings uploader looks
+    // for work, attachments are still to be cleaned up, or messages may expire.
+    bool housekeepingWanted() const;
 
     // One settings pass (only from the message settingsChangedImpl posts), deciding only by the
     // keys' change marks (SoftphoneContext_SettingsChanges.cpp). In order: the context callbacks
@@ -464,6 +472,8 @@ public:
     }
 
     bool housekeepingPending() const noexcept { return _housekeepingPending; }
+    // Whether the next housekeeping run is posted.
+    bool housekeepingArmed() const noexcept { return _housekeepingArmed; }
 
     // The position source of the context's parts, made by init (createLocationEngine); null before.
     LocationEngine* locationEngine() const noexcept { return _locationEngine.get(); }
@@ -770,6 +780,14 @@ private:
     krel::array<krel::string> _allowedExternalKeys;
     krel::array<krel::filesystem2::path> _allowedExternalFilePaths;
     bool _housekeepingPending = true;
+    // The housekeeping run posted through _messageSource (cleared wherever that is cancelled).
+    bool _housekeepingArmed = false;
+    // From the application's termination until a respawn.
+    bool _housekeepingStopped = false;
+    // The process clock's time the tick's grid counts from: the last run, init or a respawn.
+    std::int64_t _housekeepingFromNs = 0;
+    // A service that starts waiting for the tick arms a paused one.
+    krel::shared_ptr<krel::callback<void()>> _housekeepingWanted;
     // Per context, so that a context destroyed with a pass posted cannot keep its successor from
     // ever posting one.
     bool _settingsPassPosted = false;

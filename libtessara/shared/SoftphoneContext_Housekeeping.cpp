@@ -31,11 +31,54 @@ double nowSince2001() {
 
 } // namespace
 
+bool Context::housekeepingWanted() const {
+    if (const auto callbacks = service<ContextCallbacksService>(); callbacks && callbacks->hasContextNotificationCallbacks())
+        return true;
+    if (_callRecordingsUploader)
+        return true;
+    if (!_eventHistoryStorage)
+        return false;
+    return _housekeepingPending || sharedKeys().messageAutoDeleteEnabled.getCurrentValue();
+}
+
+void Context::armHousekeeping() {
+    if (_housekeepingArmed || _housekeepingStopped || !housekeepingWanted())
+        return;
+    // The next point of the grid that is still ahead: a paused tick resumes in step, as if it had
+    // run all along.
+    constexpr std::int64_t periodNs = std::int64_t{tickPeriodMs} * 1'000'000;
+    const std::int64_t now = krel::time::performance_counter();
+    std::int64_t due = _housekeepingFromNs + periodNs;
+    if (due <= now)
+        due += ((now - due) / periodNs + 1) * periodNs;
+    _housekeepingFromNs = due - periodNs;
+    const auto delayMs = static_cast<std::int32_t>((due - now + 999'999) / 1'000'000);
+    _messageSource.post_delayed(krel::make_message([this] {
+                                    _housekeepingArmed = false;
+                                    _housekeepingFromNs = krel::time::performance_counter();
+                                    performHousekeeping();
+                                }),
+                                delayMs);
+    _housekeepingArmed = true;
+}
+
 void Context::performHousekeeping() {
+    // Re-armed once the run is over, however it ends, so that a failure does not stop the ticking;
+    // after the steps, so that a run which leaves nothing to do (the clean-up finding nothing) is
+    // the last until something wants the tick again.
+    struct Rearm {
+        Context& context;
+        ~Rearm() {
+            try {
+                context.armHousekeeping();
+            } catch (...) {
+                if (auto s = krel::incident::log_error(KREL_LOCATION))
+                    s.message("Housekeeping could not be posted again");
+            }
+        }
+    } rearm{*this};
     if (const auto callbacks = service<ContextCallbacksService>())
         callbacks->onContextNotification();
-    // Re-armed before any further work, so that a failure there does not stop the ticking.
-    _messageSource.post_delayed(krel::make_message([this] { performHousekeeping(); }), tickPeriodMs);
     try {
         if (_callRecordingsUploader)
             _callRecordingsUploader->checkForUploads(_eventHistoryStorage.get());

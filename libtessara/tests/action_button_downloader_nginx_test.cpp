@@ -226,12 +226,15 @@ TEST_F(ActionButtonDownloaderOverNginx, FetchesEachPictureOnceIntoTheFileStorage
     // Nothing before the data sync runs, however many ticks.
     EXPECT_FALSE(tick());
     EXPECT_FALSE(tick());
+    EXPECT_FALSE(storage->downloader()->wantsTicks()) << "the ticks would do nothing";
     dataSync->set(TestDataSync::DataSyncState::Resumed());
+    EXPECT_TRUE(storage->downloader()->wantsTicks());
     EXPECT_TRUE(tick());
     EXPECT_TRUE(tick());
     for (int i = 0; i < 4; ++i)
         EXPECT_FALSE(tick());
     EXPECT_EQ(requests(), (std::vector<std::string>{"/img/logo.PNG", "/img/photo"}));
+    EXPECT_FALSE(storage->downloader()->wantsTicks()) << "every picture fetched: the ticks are let go";
 
     struct {
         const char* id;
@@ -300,6 +303,11 @@ TEST_F(ActionButtonDownloaderOverNginx, RetriesWaitLongerEachTime) {
             started.push_back(t);
     // 2, 4, 8, 16 and 32 ticks apart (10 s to 160 s at the context's 5 s), then no more.
     EXPECT_EQ(started, (std::vector<int>{1, 3, 7, 15, 31, 63}));
+    EXPECT_FALSE(storage->downloader()->wantsTicks()) << "given up: nothing waits for a tick";
+    // A new button wants the next tick.
+    provision("logo", url("/img/logo.PNG"));
+    EXPECT_TRUE(storage->downloader()->wantsTicks());
+    EXPECT_TRUE(tick());
 }
 
 TEST_F(ActionButtonDownloaderOverNginx, URLsThatAreNotWebURLsAreRecordedAndNeverFetched) {

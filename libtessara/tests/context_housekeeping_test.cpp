@@ -299,6 +299,49 @@ TEST(ContextHousekeeping, EveryTickIsAnnouncedAndTheNextOneComesFiveSecondsLater
     });
 }
 
+// A tick that nothing waits for is not posted (an idle process does not wake for it); whatever
+// gives it work again arms it on the same five-second grid, as if it had run all along.
+TEST(ContextHousekeeping, TheTickPausesWithNothingToDoAndResumesInStepWhenSomethingWaits) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        Sdk sdk(home.text());
+        Context& context = sdk.start(context_test::xml("<config/>"));
+        const auto advance = [&](int ms) {
+            sdk.clock.advance_ms(ms);
+            sdk.pump.run_until_idle();
+        };
+        EXPECT_TRUE(context.housekeepingArmed()) << "the start's attachment clean-up";
+        for (int tick = 0; tick < 3; ++tick)
+            advance(5000);
+        EXPECT_FALSE(context.housekeepingPending());
+        EXPECT_FALSE(context.housekeepingArmed()) << "nothing waits for the tick";
+
+        advance(2500);
+        int ticks = 0;
+        auto handle = sdk.callbacks->addContextNotificationCallback(
+            Rurezizer::ContextCallbacksService::Callback([&] { ++ticks; }));
+        EXPECT_TRUE(context.housekeepingArmed());
+        advance(2499);
+        EXPECT_EQ(ticks, 0) << "on the grid, not five seconds after the callback came";
+        advance(1);
+        EXPECT_EQ(ticks, 1);
+        advance(5000);
+        EXPECT_EQ(ticks, 2);
+        handle.reset();
+        advance(5000);
+        EXPECT_FALSE(context.housekeepingArmed());
+
+        // Activation asks for the attachment clean-up again.
+        Store& store = installStore(context);
+        context.applicationDidBecomeActive();
+        EXPECT_TRUE(context.housekeepingArmed());
+        advance(5000);
+        EXPECT_EQ(store.attachmentQueries, 1);
+        EXPECT_FALSE(context.housekeepingArmed());
+        context.setEventHistoryStorage(Context::none<Storage>());
+    });
+}
+
 TEST(ContextHousekeeping, TheSqlStoreLosesItsDueMessagesAndUnreferencedFilesOnly) {
     storage_test::TempFolder home;
     storage_test::TempFolder outside;

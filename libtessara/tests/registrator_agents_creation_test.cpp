@@ -330,6 +330,51 @@ TEST(RegistratorAgentsCalls, AnEndedCallAppliesTheAccountsPendingChange) {
     EXPECT_FALSE(f.agents->dialCellular(krel::string_ref("a"), {}));
 }
 
+// The end of a call on an account nobody changed reaches the agent as an unchanged account (its
+// listeners, a refresh) without a record built and compared; any difference, the registration state
+// the agent writes back included, still goes through the full update.
+TEST(RegistratorAgentsCalls, AnEndedCallOnAnUnchangedAccountIsHeardAsUnchanged) {
+    Fixture f;
+    f.store(sipAccount("a", "<expires>600</expires>"));
+    f.agents->updateAllAccounts();
+    TestAgent* agent = f.agent("a");
+    ASSERT_NE(agent, nullptr);
+    struct Heard {
+        bool unchanged;
+        bool sameRecord;
+        std::string expires;
+    };
+    std::vector<Heard> heard;
+    int marker = 0;
+    agent->addAccountListener(&marker, [&](const Registrator::Account* previous, const Registrator::Account& next,
+                                           bool unchanged) {
+        heard.push_back({unchanged, previous == &next, str(next.expires.view())});
+    });
+    const int refreshes = agent->trace->refreshes;
+    f.agents->callEnded(krel::string_ref("a"), true);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_TRUE(heard[0].unchanged);
+    EXPECT_TRUE(heard[0].sameRecord) << "the held record, not a copy";
+    EXPECT_EQ(agent->trace->refreshes, refreshes + 1);
+    EXPECT_EQ(f.agent("a"), agent);
+
+    f.store(sipAccount("a", "<expires>900</expires>"));
+    f.agents->callEnded(krel::string_ref("a"), true);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_FALSE(heard[1].unchanged);
+    EXPECT_FALSE(heard[1].sameRecord);
+    EXPECT_EQ(heard[1].expires, "900");
+    EXPECT_EQ(str(agent->getAccount().expires.view()), "900");
+
+    // A key the agent writes back is not a change of the account, but the record is built anew.
+    f.store(sipAccount("a", "<expires>900</expires><sipRegistrationState>x</sipRegistrationState>"));
+    f.agents->callEnded(krel::string_ref("a"), true);
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_TRUE(heard[2].unchanged);
+    EXPECT_FALSE(heard[2].sameRecord);
+    agent->removeAccountListener(&marker);
+}
+
 TEST(RegistratorAgentForGsm, NeverRegistersAndReleasesTheCallEventItIsGiven) {
     Fixture f;
     f.store("<account id=\"g\" type=\"gsm\"><title>SIM</title></account>");

@@ -249,43 +249,72 @@ TEST(AgentsDeadAgents, TheSweepDeletesOnlyAgentsThatLeftRegistrationAndKeepsTheO
     });
 }
 
-TEST(AgentsDeadAgents, TheSweepRunsEveryFiveSecondsStopsAtTerminationAndResumesAfterARespawn) {
+TEST(AgentsDeadAgents, TheSweepRunsOnlyWhileAnAgentWaitsToGoOrWantsItsTickAndNotBetweenTerminationAndRespawn) {
     sdk_test::inFreshProcess([] {
         World w;
         Registrator::Agents agents(nullptr);
-        EXPECT_TRUE(agents.sweepArmed());
-        int deleted = 0;
-        auto& dying = AgentsTestAccess::dying(agents);
-        const auto addDying = [&] {
-            dying.push_back(std::make_unique<TestAgent>(kind::regular, "d", &agents, w.account("d"), &deleted));
-        };
         const auto advance = [&](int ms) {
             w.clock.advance_ms(ms);
             w.pump.run_until_idle();
         };
-        addDying();
+        const auto& dying = agents.dyingAgents();
+        int deleted = 0;
+        TestAgent& idle = fileConnected(
+            agents, std::make_unique<TestAgent>(kind::regular, "idle", &agents, w.account("idle"), &deleted));
+        idle.state = Type::Registered;
+        EXPECT_FALSE(agents.sweepArmed()) << "an idle registered agent needs no sweep";
+        advance(60000);
+        EXPECT_EQ(idle.ticks, 0);
+
+        // Retired while it still unregisters: swept every five seconds from its retirement until it
+        // has left registration, then the timer stays off.
+        agents.removeAccount(krel::string("idle"));
+        ASSERT_EQ(dying.size(), 1u);
+        EXPECT_TRUE(agents.sweepArmed());
+        static_cast<TestAgent&>(*dying[0]).state = Type::Unregistering;
+        advance(5000);
+        EXPECT_EQ(deleted, 0);
+        EXPECT_TRUE(agents.sweepArmed()) << "still moving: swept again";
+        static_cast<TestAgent&>(*dying[0]).state = Type::NotRegistered;
         advance(4999);
         EXPECT_EQ(deleted, 0);
         advance(1);
         EXPECT_EQ(deleted, 1);
-        addDying();
-        advance(5000);
-        EXPECT_EQ(deleted, 2) << "armed again after each run";
+        EXPECT_FALSE(agents.sweepArmed());
 
-        addDying();
+        // An agent that wants its tick keeps the sweep's pace while it does.
+        auto ticker = std::make_unique<TestAgent>(kind::regular, "t", &agents, w.account("t"), &deleted);
+        ticker->ticking = true;
+        TestAgent& t = fileConnected(agents, std::move(ticker));
+        EXPECT_TRUE(agents.sweepArmed());
+        advance(5000);
+        advance(5000);
+        EXPECT_EQ(t.ticks, 2);
+        t.ticking = false;
+        advance(5000);
+        EXPECT_EQ(t.ticks, 3);
+        EXPECT_FALSE(agents.sweepArmed());
+        advance(20000);
+        EXPECT_EQ(t.ticks, 3);
+
+        t.ticking = true;
+        agents.armSweepTimer();
         ASSERT_TRUE(w.lifecycle->enqueueTerminate(100));
         w.clock.advance_ms(200);
         EXPECT_TRUE(w.lifecycle->applicationDidTerminate());
         EXPECT_FALSE(agents.sweepArmed());
+        agents.removeAccount(krel::string("t"));
+        EXPECT_FALSE(agents.sweepArmed()) << "a retirement after termination arms nothing";
         advance(20000);
-        EXPECT_EQ(deleted, 2) << "no sweep between termination and respawn";
+        EXPECT_EQ(deleted, 1) << "no sweep between termination and respawn";
         w.lifecycle->respawn();
         w.pump.run_until_idle();
         EXPECT_TRUE(agents.sweepArmed());
         advance(4999);
-        EXPECT_EQ(deleted, 2);
+        EXPECT_EQ(deleted, 1);
         advance(1);
-        EXPECT_EQ(deleted, 3);
+        EXPECT_EQ(deleted, 2);
+        EXPECT_FALSE(agents.sweepArmed());
     });
 }
 
@@ -370,6 +399,7 @@ TEST(AgentsTermination, RegularAgentsInRegistrationAndDeadAgentsHoldTheTerminati
         dead->state = Type::Registered;
         TestAgent& deadRaw = *dead;
         AgentsTestAccess::dying(agents).push_back(std::move(dead));
+        agents.armSweepTimer();
         ASSERT_TRUE(w.lifecycle->enqueueTerminate(60000));
         EXPECT_FALSE(w.lifecycle->applicationDidTerminate());
         EXPECT_EQ(lastLine(w, "and there are"), "and there are 1 dead agents\n");

@@ -64,6 +64,8 @@ public:
     }
 
     void refresh() override { ++refreshes; }
+    void tick() override { ++ticks; }
+    bool wantsTick() const override { return ticking; }
     std::unique_ptr<Call::Base> call(CallEventPointer, Registrator::CallOptions) override { return nullptr; }
     std::unique_ptr<Call::Base> readIncomingCall() override { return nullptr; }
     Type getCurrentState() const override { return state; }
@@ -72,6 +74,8 @@ public:
 
     Type state = Type::NotRegistered;
     int refreshes = 0;
+    int ticks = 0;
+    bool ticking = false;
     int* deleted;
 };
 

@@ -53,13 +53,16 @@ public:
         for (const auto& e : entries)
             list.push_back(str(e));
         _log.lists.push_back(list);
+        _watching = !entries.empty();
     }
+    bool watchesAnything() const override { return _watching; }
 
 protected:
     void startMissing(Diriziv::UserAgent<Diriziv::Sip>&) override {}
 
 private:
     SubscriptionLog& _log;
+    bool _watching = false;
 };
 
 class BlfAgent final : public feature_test::TestAgent, public AgentWithDialogInfo {

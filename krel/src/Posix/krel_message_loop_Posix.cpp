@@ -86,6 +86,16 @@ void notice_queue::arm_timer_by(std::int64_t due_ns, std::int64_t now_ns) noexce
     arm_timer(due_ns, now_ns);
 }
 
+void notice_queue::settle_timer(std::int64_t due_ns, std::int64_t now_ns) noexcept {
+    // An arming that would fire within the slack anyway costs a wake-up, a read and an empty batch
+    // more than arming again now; one further ahead (a cancelled timer's) is left for its wake-up.
+    if (_timer_due >= 0 && _timer_due <= now_ns + max_slack_ns && (due_ns < 0 || due_ns > _timer_due)) {
+        arm_timer(due_ns, now_ns);
+        return;
+    }
+    arm_timer_by(due_ns, now_ns);
+}
+
 std::int64_t notice_queue::timer_slack_ns(std::int64_t delay_ns) noexcept {
     if (delay_ns < long_delay_ns)
         return 0;

@@ -58,6 +58,12 @@ public:
     // for what is then the earliest, which costs less than a system call for every cancelled or
     // postponed timer.
     void arm_timer_by(std::int64_t due_ns, std::int64_t now_ns) noexcept;
+    // Owner thread, at the end of a batch: as arm_timer_by, except that an arming for a time passed
+    // or within the slack ahead is replaced by one for the later `due_ns` (-1: disarmed). A timer
+    // posted during a batch arms the descriptor for the earliest timer, which may be one that is
+    // due and that the same batch then runs; left so, the descriptor would fire at once for an
+    // empty batch, a second pass for every tick. Arming again resets the descriptor's count.
+    void settle_timer(std::int64_t due_ns, std::int64_t now_ns) noexcept;
 
     // How late a timer posted `delay_ns` ahead may run: not at all below a second, then 0.5 % of
     // the delay, at most 25 ms. Slow periodic work (the SDK's housekeeping tick, the agents' sweep)

@@ -38,8 +38,18 @@ ActionButtonDownloader::ActionButtonDownloader(Storage& storage, Dependencies de
         // otherwise wait for the next pause and resume.
         _syncAllowed = dataSync->state() == DataSyncState::Resumed();
     }
+    wantTicks();
+}
+
+void ActionButtonDownloader::wantTicks() {
+    if (_tick || !_syncAllowed)
+        return;
     if (const auto callbacks = _dependencies.contextCallbacks.lock())
         _tick = callbacks->addContextNotificationCallback([this] { onTick(); });
+}
+
+void ActionButtonDownloader::itemsChanged() {
+    wantTicks();
 }
 
 ActionButtonDownloader::~ActionButtonDownloader() {
@@ -49,12 +59,15 @@ ActionButtonDownloader::~ActionButtonDownloader() {
 
 void ActionButtonDownloader::onDataSyncResumed() {
     _syncAllowed = true;
+    wantTicks();
 }
 
 void ActionButtonDownloader::onDataSyncStopped() {
     _syncAllowed = false;
     _busy = false;
     _downloader.reset();
+    // The ticks do nothing until the data sync resumes.
+    _tick.reset();
 }
 
 krel::string ActionButtonDownloader::extensionForPath(krel::array_const_ref<char> path) {
@@ -102,6 +115,13 @@ void ActionButtonDownloader::onTick() {
         download(*item);
         return;
     }
+    // Nothing to fetch and no failure waiting out its delay: the ticks are let go until an item
+    // changes, a transfer ends or the data sync resumes. The list holds this callback under a
+    // reference of its own while it runs.
+    for (const Failure& f : _failures)
+        if (f.waitTicks > 0 && f.failures < maxAttempts)
+            return;
+    _tick.reset();
 }
 
 void ActionButtonDownloader::giveUp(const Mergeable::MergedTree& item, krel::array_const_ref<char> url) {
@@ -157,6 +177,7 @@ void ActionButtonDownloader::onFinished(const Downloader::Response& response, co
                                         const krel::xml::tree& item, const krel::string& extension,
                                         const krel::string& fileName) {
     _busy = false;
+    wantTicks();
     if (response.result != Downloader::Response::Result::Success) {
         Failure* f = failureFor(url.view());
         if (f == nullptr) {

@@ -78,6 +78,10 @@ public:
     void onDataSyncResumed();
     void onDataSyncStopped();
     void onTick();
+    // The storage's items changed: the next tick looks for a picture to fetch.
+    void itemsChanged();
+    // Whether the downloader waits for the context's ticks (only while it may have work).
+    bool wantsTicks() const noexcept { return static_cast<bool>(_tick); }
 
     bool syncAllowed() const noexcept { return _syncAllowed; }
     bool transferUnderWay() const noexcept { return _busy; }
@@ -100,6 +104,7 @@ private:
     // Whether the URL may be tried on this tick.
     bool mayTry(krel::array_const_ref<char> url) noexcept;
     void forgetVanishedUrls();
+    void wantTicks();
 
     Storage& _storage;
     Dependencies _dependencies;

@@ -89,6 +89,8 @@ krel::string Storage::derivedId(const krel::xml::tree& item) { return Mergeable:
 
 bool Storage::applyItem(Mergeable::MergedTree& item) {
     KREL_ASSERT_SEQUENCE(_sequence);
+    if (_downloader)
+        _downloader->itemsChanged();
     const krel::xml::tree& incoming = item.root();
     if (incoming.name.view() != itemName)
         return false;

@@ -55,6 +55,11 @@ public:
     [[nodiscard]] virtual Handle addBeforeApplicationResetCallback(Callback&& callback) = 0;
     virtual void onBeforeApplicationReset() = 0;
     [[nodiscard]] virtual Handle addContextNotificationCallback(Callback&& callback) = 0;
+    // Whether any registered callback waits for the tick: the context does not run a tick that
+    // nobody would hear and that has nothing of its own to do.
+    virtual bool hasContextNotificationCallbacks() const { return true; }
+    // Called after every addContextNotificationCallback, so that a paused tick is armed again.
+    [[nodiscard]] virtual Handle addContextNotificationWantedCallback(Callback&&) { return {}; }
     [[nodiscard]] virtual Handle addInitialContextCreatedCallback(Callback&& callback) = 0;
     [[nodiscard]] virtual Handle addSoftphoneContextCreatedCallback(Callback&& callback) = 0;
     [[nodiscard]] virtual Handle addSoftphonePrefKeysReadyCallback(Callback&& callback) = 0;

@@ -120,6 +120,10 @@ void Agent::tick() {
     heartBeatDialogEvents();
 }
 
+bool Agent::wantsTick() const {
+    return AgentBase::wantsTick() || wantsHeartbeat();
+}
+
 Agent::~Agent() {
     onBalanceChanged = AccountCallback();
     removeAccountListener(this);
@@ -324,6 +328,10 @@ std::int32_t Agent::actualExpires() const {
 }
 
 void Agent::onAccountReplaced(const Account& previous, const Account& next) {
+    // The held record heard again (AgentBase::reapplyAccount): its settings are the same by
+    // construction.
+    if (&previous == &next)
+        return;
     // Accounts that differ only in state the agent writes itself (the registration record) are the
     // same to the agent.
     krel::auto_ptr<SipUserAgentSettings> before = previous.createSipSettings();

@@ -183,6 +183,8 @@ public:
     SipUserAgent* diriziv() const override { return _userAgent.get(); }
     // The base's tick, then the busy-lamp field's heartbeat (subscriptions still missing or due again).
     void tick() override;
+    // While the busy-lamp field watches an entity: its heartbeat starts what is missing or failed.
+    bool wantsTick() const override;
 
     // ---- the presence feature
     // "presenceMethod" publish or p2p.

@@ -311,6 +311,15 @@ bool AgentBase::updateAccount(const Account& next) {
     return true;
 }
 
+void AgentBase::reapplyAccount() {
+    // As updateAccount with a record equal to the held one: the listeners hear it as unchanged (the
+    // held record as both the previous and the next one), the record is published again and the
+    // agent refreshes (the end of a call may change whether it should register).
+    _accountListeners.raise(_account.get(), *_account, true);
+    _accountBelt->next(std::ref(*_account));
+    refresh();
+}
+
 void AgentBase::replaceOwnAccountChild(const krel::xml::tree& node) {
     _account->replaceDocumentChild(node);
     _accountBelt->next(std::ref(*_account));

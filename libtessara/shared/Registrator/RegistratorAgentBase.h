@@ -187,6 +187,10 @@ public:
     virtual void retire();
     virtual krel::string rewriteNumber(const krel::string& number, const ::NumberRewriting::Context& context) const;
     virtual void tick();
+    // Whether tick() has anything to do while the agent stays as it is: the collection's sweep runs
+    // only while some agent wants it (or a retired agent waits to go), so an idle account costs no
+    // wake-ups between its registration's own deadlines.
+    virtual bool wantsTick() const { return false; }
     virtual krel::handle2 fetchNewMessages(Rurezizer::Messaging::IncomingTransport::Base::FetchCompletion completion);
     virtual void setLocation(krel::optional<RegistrationLocation> location);
     virtual krel::optional<RegistrationLocation> getLocation() const;
@@ -224,6 +228,9 @@ public:
     // account listeners with the old account still in place, takes the new one, publishes it and
     // refreshes.
     bool updateAccount(const Account& next);
+    // What updateAccount does with a record equal to the held one, without the copy, its dump and
+    // the comparison: the caller knows the record it would pass is equal.
+    void reapplyAccount();
     const Account& getAccount() const noexcept { return *_account; }
     krel::belts::stateful_producer<std::reference_wrapper<Account>>& getAccountBelt() noexcept { return *_accountBelt; }
     const AgentId& getAgentId() const noexcept { return _agentId; }

@@ -75,6 +75,8 @@ public:
     bool readyForOutgoing() const override { return false; }
     Rurezizer::Messaging::OutgoingTransport::Base* getOutgoingMessagingTransport() override { return nullptr; }
     void tick() override;
+    // Always: the tick watches the relay tunnel and the sweep decides when the agent may go.
+    bool wantsTick() const override { return true; }
     krel::handle2 fetchNewMessages(Rurezizer::Messaging::IncomingTransport::Base::FetchCompletion completion) override;
     const AgentWithPush* pushFeature() const override { return this; }
     AgentWithPush* pushFeature() override { return this; }

@@ -375,6 +375,10 @@ void AgentWithDialogInfo::heartBeatDialogEvents() {
         _subscriptionAgent->heartBeatDialogEvents();
 }
 
+bool AgentWithDialogInfo::wantsHeartbeat() const {
+    return _subscriptionAgent && _subscriptionAgent->watchesAnything();
+}
+
 void AgentWithDialogInfo::resetDialogEvents(DialogSubscriptionAgent::ResetType type) {
     KREL_ASSERT_SEQUENCE(_sequence);
     if (_subscriptionAgent)

@@ -127,6 +127,8 @@ public:
     SmarterDialogInfoCallback& changeNotifier() noexcept { return _notifier; }
     void subscribeForDialogEvents();
     void heartBeatDialogEvents();
+    // Whether the heartbeat has a subscription to look after (a list URI or a monitored entry).
+    bool wantsHeartbeat() const;
     void resetDialogEvents(DialogSubscriptionAgent::ResetType type);
     // The concrete agent is about to free the user agent that carries the subscriptions, without a
     // word to the notifier.

@@ -33,10 +33,12 @@ Agents::Agents(Rurezizer::Context* context)
         callbacks.willResignActive = [this] { updateAllAccounts(); };
         callbacks.willTerminate = [this] { updateAllAccounts(); };
         callbacks.didRespawn = [this] {
+            _sweepStopped = false;
             armSweepTimer();
             updateAllAccounts();
         };
         callbacks.didTerminate = [this] {
+            _sweepStopped = true;
             if (_sweepArmed) {
                 _sweepTimer.reset();
                 _sweepArmed = false;
@@ -74,11 +76,23 @@ void Agents::fileAgent(std::unique_ptr<AgentBase> agent) {
     slot = std::move(agent);
     previous.reset();
     _agentsBelt->next(std::cref(_agents));
+    armSweepTimer();
+}
+
+bool Agents::sweepWanted() const {
+    if (!_dyingAgents.empty())
+        return true;
+    for (const auto& [id, agent] : _agents)
+        if (agent->wantsTick())
+            return true;
+    return false;
 }
 
 void Agents::armSweepTimer() {
     KREL_ASSERT_SEQUENCE(_sequence);
-    if (_sweepArmed)
+    // Nothing to sweep and no agent to tick: no timer, until a retirement or an agent that wants its
+    // tick arms it again.
+    if (_sweepArmed || _sweepStopped || !sweepWanted())
         return;
     _sweepTimer.post_delayed(krel::make_message([this] { onSweepTimer(); }), sweepPeriodMs);
     _sweepArmed = true;

@@ -110,8 +110,10 @@ public:
     void connectNotifications(AgentBase& agent);
     // Files the agent under its id (replacing and deleting any agent there), publishes the map.
     void fileAgent(std::unique_ptr<AgentBase> agent);
+    // Arms the sweep when it has work: a retired agent waiting to go, or an agent that wants its tick.
     void armSweepTimer();
     bool sweepArmed() const noexcept { return _sweepArmed; }
+    bool sweepWanted() const;
 
     // ---- registration decision, agent states and dead agents
     void agentRegStateChanged(const AgentId& id);
@@ -465,6 +467,8 @@ private:
         _sharedKeys;
     krel::weak_ptr<Call::Repository> _callRepository;
     bool _sweepArmed = false;
+    // From the application's termination until a respawn: no sweep is armed.
+    bool _sweepStopped = false;
     krel::message::holder _sweepTimer;
     bool _locationPermissionRequested = false;
     AgentMap _agents;

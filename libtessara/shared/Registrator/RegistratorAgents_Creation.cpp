@@ -60,6 +60,28 @@ void logInfo(const char* text, const krel::string& id) {
 
 // The relay identity of an account: an agent whose selector or relay server changes is a different
 // registration at the relay, so it is replaced rather than updated.
+bool sameTree(const krel::xml::tree& a, const krel::xml::tree& b) noexcept {
+    if (a.name.view() != b.name.view() || a.data.view() != b.data.view() || !(a.attributes == b.attributes) ||
+        a.nodes.size() != b.nodes.size())
+        return false;
+    for (std::int32_t i = 0; i < a.nodes.size(); ++i)
+        if (!sameTree(a.nodes[i], b.nodes[i]))
+            return false;
+    return true;
+}
+
+// Whether Account(document, keys) would equal `held`: a record is made of its document, the shared
+// keys' snapshot and its environment (the collection's records take the default one), nothing else.
+bool recordWouldBeEqual(const Account& held, const krel::xml::tree& document,
+                        const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys) {
+    const AccountEnvironment& e = held.environment();
+    const AccountEnvironment none;
+    if (e.languageTag.view() != none.languageTag.view() || e.deviceIdentity.view() != none.deviceIdentity.view() ||
+        e.userAgent.view() != none.userAgent.view() || e.utcDayOfMonth != none.utcDayOfMonth)
+        return false;
+    return sameTree(held.document(), document) && held.preferences == PreferenceSnapshot::take(keys);
+}
+
 bool sameRelayIdentity(const Account& a, const Account& b, const CurrentPreferences& preferences) {
     return AccountValues::keyText(a.document(), "selector") == AccountValues::keyText(b.document(), "selector") &&
            a.pelsoHostAddress(preferences) == b.pelsoHostAddress(preferences) &&
@@ -183,23 +205,33 @@ void Agents::updateAccount(const krel::string& accountId) {
             return;
         const auto* keys = sharedKeySet();
         // A copy: listeners that run below may change the store under a held pointer.
-        krel::optional<krel::xml::tree> document;
-        if (const auto* stored = store->accountById(ref(accountId)))
-            document = stored->root();
-        if (document && attributeText(*document, "import") == "1")
+        const auto* stored = store->accountById(ref(accountId));
+        if (stored && attributeText(stored->root(), "import") == "1")
             return;
         AgentBase* agent = agentById(accountId.view());
-        const bool wanted = document && store->isAccountEnabled(ref(accountId)) && eulaAllowsAgents();
+        const bool wanted = stored && store->isAccountEnabled(ref(accountId)) && eulaAllowsAgents();
         if (agent && !wanted) {
             removeAccount(accountId);
             return;
         }
         if (!wanted || !keys)
             return;
+        // The stored account is the record the agent holds (the end of every call asks): the record
+        // built from it would equal the agent's, so the agent hears it again as unchanged without a
+        // record built, copied and compared.
+        if (agent && recordWouldBeEqual(agent->getAccount(), stored->root(), *keys)) {
+            agent->reapplyAccount();
+            armSweepTimer();
+            return;
+        }
+        // A copy: listeners that run below may change the store under a held pointer.
+        krel::optional<krel::xml::tree> document(stored->root());
         if (agent) {
             const Account next(*document, *keys);
             if (sameRelayIdentity(agent->getAccount(), next, CurrentPreferences::take(*keys))) {
                 agent->updateAccount(next);
+                // The account may have gained (or lost) what the agent's tick looks after.
+                armSweepTimer();
                 return;
             }
             // The external-provisioning download count would carry over here; that feature is not
@@ -270,6 +302,7 @@ void Agents::removeAccount(const krel::string& accountId) {
     agent->retire();
     _dyingAgents.push_back(std::move(agent));
     _agentsBelt->next(std::cref(_agents));
+    armSweepTimer();
     logInfo("Agents::removeAgent: %{} removed!\n", accountId);
 }
 

@@ -107,6 +107,8 @@ public:
     virtual void heartBeatDialogEvents();
     // The monitored entries, sorted byte-wise without duplicates.
     virtual void updateMonitoredList(const std::vector<krel::stable_array<char>>& entries) = 0;
+    // Whether there is any subscription for the heartbeat to make or keep.
+    virtual bool watchesAnything() const = 0;
 
     AgentBridge& bridge() const noexcept { return *_bridge; }
 
@@ -142,6 +144,7 @@ public:
     void resetDialogEvents(ResetType type) override;
     void dropSilently() override;
     void updateMonitoredList(const std::vector<krel::stable_array<char>>&) override {}
+    bool watchesAnything() const override { return true; }
     const krel::string& listUri() const noexcept { return _listUri; }
 
 protected:
@@ -160,6 +163,7 @@ public:
     void resetDialogEvents(ResetType type) override;
     void dropSilently() override;
     void updateMonitoredList(const std::vector<krel::stable_array<char>>& entries) override;
+    bool watchesAnything() const override { return !_entries.empty() || !_subscriptions.empty(); }
     std::size_t subscriptionCount() const noexcept { return _subscriptions.size(); }
 
 protected:

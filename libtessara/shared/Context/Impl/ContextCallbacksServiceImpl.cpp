@@ -115,7 +115,14 @@ ContextCallbacksService::Handle ContextCallbacksServiceImpl::addBeforeApplicatio
     return _beforeApplicationReset.add(std::move(callback));
 }
 ContextCallbacksService::Handle ContextCallbacksServiceImpl::addContextNotificationCallback(Callback&& callback) {
-    return _contextNotification.add(std::move(callback));
+    Handle handle = _contextNotification.add(std::move(callback));
+    if (handle)
+        _contextNotificationWanted.invokeAll();
+    return handle;
+}
+ContextCallbacksService::Handle
+ContextCallbacksServiceImpl::addContextNotificationWantedCallback(Callback&& callback) {
+    return _contextNotificationWanted.add(std::move(callback));
 }
 ContextCallbacksService::Handle ContextCallbacksServiceImpl::addInitialContextCreatedCallback(Callback&& callback) {
     return _initialContextCreated.add(std::move(callback));

@@ -46,6 +46,8 @@ public:
     Handle addBeforeApplicationResetCallback(Callback&& callback) override;
     void onBeforeApplicationReset() override;
     Handle addContextNotificationCallback(Callback&& callback) override;
+    bool hasContextNotificationCallbacks() const override { return _contextNotification.liveCount() > 0; }
+    Handle addContextNotificationWantedCallback(Callback&& callback) override;
     Handle addInitialContextCreatedCallback(Callback&& callback) override;
     Handle addSoftphoneContextCreatedCallback(Callback&& callback) override;
     Handle addSoftphonePrefKeysReadyCallback(Callback&& callback) override;
@@ -68,6 +70,7 @@ private:
     WeakCallbackList<void(const krel::service_resolver*)> _contextInitializedServices;
     WeakCallbackList<void()> _contextDestroyed;
     WeakCallbackList<void()> _contextNotification;
+    WeakCallbackList<void()> _contextNotificationWanted;
     WeakCallbackList<void()> _settingsChanged;
     WeakCallbackList<void(const krel::string&)> _accountSettingsChanged;
     WeakCallbackList<void(const krel::string&)> _accountCreated;

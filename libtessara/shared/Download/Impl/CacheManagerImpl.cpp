@@ -23,8 +23,19 @@ void CacheManagerImpl::registerService(krel::service_collection& bundle) {
 
 void CacheManagerImpl::acquire_dependencies(const krel::service_resolver* resolver) {
     _paths = resolver->resolve<Filesystem::PathService>();
-    if (auto callbacks = resolver->resolve<ContextCallbacksService>().lock())
-        _saveRegistration = callbacks->addContextNotificationCallback([this] { (void)save(); });
+    _callbacks = resolver->resolve<ContextCallbacksService>();
+}
+
+void CacheManagerImpl::markDirty() {
+    _dirty = true;
+    // The index is saved at the next tick; a clean index does not keep the tick running.
+    if (_saveRegistration)
+        return;
+    if (auto callbacks = _callbacks.lock())
+        _saveRegistration = callbacks->addContextNotificationCallback([this] {
+            if (save())
+                _saveRegistration.reset();
+        });
 }
 
 void CacheManagerImpl::services_started() {}
@@ -134,7 +145,7 @@ const CacheEntry* CacheManagerImpl::find(krel::string_ref url) {
 
 void CacheManagerImpl::update(const CacheEntry& entry, krel::string_ref url) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    _dirty = true;
+    markDirty();
     bool found = false;
     const std::int32_t at = lowerBound(url, found);
     if (auto s = krel::incident::log_info(KREL_LOCATION))
@@ -152,7 +163,7 @@ void CacheManagerImpl::update(const CacheEntry& entry, krel::string_ref url) {
 
 void CacheManagerImpl::remove(krel::string_ref url) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    _dirty = true;
+    markDirty();
     bool found = false;
     const std::int32_t at = lowerBound(url, found);
     if (found)

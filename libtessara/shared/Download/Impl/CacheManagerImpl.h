@@ -48,6 +48,8 @@ private:
     // The index of the URL's entry, or where it would go (`found` tells which).
     std::int32_t lowerBound(krel::string_ref url, bool& found) const noexcept;
     void store(CacheEntry entry, krel::string_ref url);
+    // Records a change of the index and waits for the next tick to save it.
+    void markDirty();
     // Empty when the path service has gone.
     krel::filesystem2::path cacheFolder();
     krel::filesystem2::path indexPath();
@@ -56,7 +58,9 @@ private:
     krel::weak_ptr<Filesystem::PathService> _paths;
     krel::array<CacheItem> _entries;
     bool _dirty = false;
-    // Last: the notification that saves must end before anything it reaches goes.
+    krel::weak_ptr<ContextCallbacksService> _callbacks;
+    // Last: the notification that saves must end before anything it reaches goes. Held only while
+    // the index has changes to save.
     ContextCallbacksService::Handle _saveRegistration;
 };
 
