@@ -346,6 +346,9 @@ void DialKeypad::sendMessage() {
 void DialKeypad::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     QTimer::singleShot(0, this, [this] {
+        // Typing goes to the number field unless something else on the window has the focus.
+        if (QWidget* top = window(); top != nullptr && top->focusWidget() == nullptr)
+            focusNumberField();
         onNumberChanged();
         refreshCallsAllowed();
         updateVoicemailButton();
