@@ -153,6 +153,26 @@ TEST_F(DialKeypadTest, HoldingZeroGivesPlusInsteadOfZero) {
     EXPECT_TRUE(keypad->contactNameLabel()->text().isEmpty());
 }
 
+TEST_F(DialKeypadTest, HeldBackspaceDeletesOnceThenRepeatsUntilTheFieldIsEmpty) {
+    make();
+    keypad->show();
+    keypad->setNumber(QStringLiteral("123"));
+    QTest::mousePress(keypad->backspaceButton(), Qt::LeftButton);
+    EXPECT_EQ(keypad->number(), QStringLiteral("12"));
+    ASSERT_TRUE(keypad->backspaceRepeatTimer().isActive());
+    EXPECT_EQ(keypad->backspaceRepeatTimer().interval(), DialKeypad::backspaceFirstRepeatMs);
+    // The repeats, without waiting for them.
+    keypad->backspaceRepeatTimer().start(0);
+    while (keypad->number() != QStringLiteral("1"))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_EQ(keypad->backspaceRepeatTimer().interval(), DialKeypad::backspaceRepeatMs);
+    keypad->backspaceRepeatTimer().start(0);
+    while (!keypad->number().isEmpty())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    EXPECT_FALSE(keypad->backspaceRepeatTimer().isActive()) << "an empty field ends the repetition";
+    EXPECT_TRUE(keypad->backspaceButton()->isHidden());
+}
+
 TEST_F(DialKeypadTest, TheCallButtonDialsTheNumberAndAnEmptyFieldRecallsTheLastOne) {
     lastDialed = QStringLiteral("300");
     make();

@@ -143,6 +143,7 @@ public:
     QMenu* voicemailMenu() const { return _voicemailMenu; }
     const std::vector<VoicemailAccount>& voicemailAccounts() const { return _voicemailAccounts; }
     QTimer& plusTimer() { return _plusTimer; }
+    QTimer& backspaceRepeatTimer() { return _backspaceRepeatTimer; }
 
     // AccountDelegate, SettingsDelegate, CallsDelegate, DirizivDelegate
     void onVoiceMail(const krel::string& accountId, const Voicemail::Record& voicemail) override;
