@@ -14,6 +14,7 @@
 // Thread: the main thread.
 #pragma once
 
+#include "Gui/CallScreens/DialKeypad.h"
 #include "Gui/Common/NotificationBarWidget.h"
 #include "Gui/Common/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
@@ -175,6 +176,8 @@ public:
     SidePanelButton* dndButtonWidget() const { return dndButton; }
     TopBanner* topBannerWidget() const { return topBanner; }
     QWidget* dialPadView() const { return dialPadTabView; }
+    // The dial pad page's keypad; null before initialize.
+    DialKeypad* dialPadKeypad() const { return dialKeypad; }
     QSystemTrayIcon* trayIconObject() const { return trayIcon; }
     Rurezizer::Navigation::NavigationHistory& navigation() noexcept { return navigationHistory; }
     const Rurezizer::Tabs::TabService_Desktop& tabs() const noexcept { return tabService; }
@@ -219,6 +222,7 @@ private:
     std::unique_ptr<Ui> ui;
     Tab::Type currentWebTab = Tab::Type::invalid();
     QPointer<QWidget> dialPadTabView;
+    QPointer<DialKeypad> dialKeypad;
     QPointer<QAction> showAction;
     QPointer<QAction> quitAction;
     QPointer<QMenu> trayMenu;

@@ -2,6 +2,7 @@
 // caller goes through, and finding tab buttons by kind.
 #include "Gui/MainApplicationScreen.h"
 
+#include "Gui/CallScreens/DialKeypad.h"
 #include "Gui/Common/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Translation.h"
@@ -89,11 +90,20 @@ SidePanelButton* makeSidePanelButton(const char* name, bool bell, const char* to
 } // namespace
 
 void MainApplicationScreen::createDialPadTabView() {
-    // The dial pad's own view comes with the calls side; until then its page is an empty view.
+    // The keypad heads the page; what the calls side places there (the call screen, the list of
+    // calls) goes below it in the same layout.
     if (dialPadTabView)
         return;
     dialPadTabView = new QWidget(this);
     dialPadTabView->setObjectName(QStringLiteral("dialPadTabView"));
+    auto* layout = new QVBoxLayout(dialPadTabView);
+    layout->setContentsMargins(0, 0, 0, 0);
+    DialKeypad::Environment environment = DialKeypad::sdkEnvironment();
+    environment.placeCall = [this](const QString& number, const QString&) {
+        initiateCall(number, CallUtils::CallSource::Keypad());
+    };
+    dialKeypad = new DialKeypad(std::move(environment), dialPadTabView);
+    layout->addWidget(dialKeypad, 0, Qt::AlignTop);
     dialPadTabView->hide();
 }
 

@@ -1,6 +1,7 @@
 #include "Gui/MainWindowHostAdapter.h"
 
 #include "DesktopApplication.h"
+#include "Gui/CallScreens/DialKeypad.h"
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreen_Calls.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
@@ -72,8 +73,13 @@ void MainWindowHostAdapter::switchToLayout(std::int32_t layout, bool userAction)
         _window->switchToLayout(screenLayoutOf(layout), nullptr, userAction);
 }
 
-void MainWindowHostAdapter::setDialPadNumber(const QString&) {
-    logInfo("The dial pad is not built yet; the number is not shown");
+void MainWindowHostAdapter::setDialPadNumber(const QString& number) {
+    DialKeypad* keypad = _window ? _window->dialPadKeypad() : nullptr;
+    if (keypad == nullptr) {
+        logInfo("The dial pad is not made yet; the number is not shown");
+        return;
+    }
+    keypad->setNumber(number);
 }
 
 // Call screens are shown on the dial-pad page, which the window brings to the front for a call.

@@ -8,6 +8,8 @@
 #include <QGuiApplication>
 #include <QtGui/qguiapplication_platform.h>
 
+// After Qt: Xlib defines Bool and Status.
+#include "x_server_test_support.h"
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
@@ -29,53 +31,8 @@ TEST(CapsLockState, FalseWithoutAnX11Application) {
     EXPECT_FALSE(Rurezizer::posix::isCapsLockOn());
 }
 
-// An Xvfb of the test's own, on the display number it picks; stopped by its process id.
-class PrivateXServer {
-public:
-    PrivateXServer() {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0)
-            return;
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char buffer[32] = {};
-        std::size_t got = 0;
-        while (got < sizeof buffer - 1) {
-            const ssize_t n = ::read(fds[0], buffer + got, sizeof buffer - 1 - got);
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-            if (buffer[got - 1] == '\n')
-                break;
-        }
-        ::close(fds[0]);
-        if (got > 1 && buffer[got - 1] == '\n')
-            _display = ":" + std::string(buffer, got - 1);
-    }
-    ~PrivateXServer() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return _display; }
-
-private:
-    pid_t _pid = -1;
-    std::string _display;
-};
-
 TEST(CapsLockState, FollowsTheLockedModifierOnX11) {
-    PrivateXServer server;
+    x_server_test::PrivateXServer server;
     if (server.display().empty())
         GTEST_SKIP() << "no Xvfb";
     // A fresh process, so that its Qt application is the only one and connects to that display.

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+// Last: Xlib defines None, Bool and Status.
+#include "x_server_test_support.h"
+
 namespace {
 
 using startup_test::ProgramHome;
@@ -43,6 +46,7 @@ std::string aliceProvisioning(std::uint16_t registrar, const std::string& passwo
 class Scene {
 public:
     Scene() : server(bus) {}
+    explicit Scene(const std::string& proxyChecks) : proxy(proxyChecks), server(bus) {}
 
     // The test's own end of the session bus needs an application object's event loop.
     app_test::Arguments arguments{{"main_window_system_test"}};
@@ -56,10 +60,12 @@ public:
         RunOptions options;
         options.arguments = std::move(arguments);
         options.environment = home.environment();
-        options.environment["QT_QPA_PLATFORM"] = "offscreen";
+        options.environment["QT_QPA_PLATFORM"] = display.empty() ? "offscreen" : "xcb";
+        if (!display.empty())
+            options.environment["DISPLAY"] = display;
         options.environment["PULSE_SERVER"] = pulse.server();
         options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
-        options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "SOFTPHONE_SCREENSHOT", "QT_MEDIA_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS"};
+        options.unset = {display.empty() ? "DISPLAY" : "WAYLAND_DISPLAY", "WAYLAND_DISPLAY", "SOFTPHONE_SCREENSHOT", "QT_MEDIA_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS"};
         std::filesystem::create_directories(home.path(folder));
         return std::make_unique<ProgramRun>(home.path(folder), options);
     }
@@ -69,6 +75,8 @@ public:
                logged(text) >= count;
     }
 
+    // An X display to show the program on, in place of the off-screen platform.
+    std::string display;
     pulse_test::PrivatePulse pulse;
     Sip::test::kamailio_proxy proxy;
     toast_test::PrivateBus bus;
@@ -211,6 +219,37 @@ TEST(MainWindowSystem, CallLinksDialFromTheRunningProgram) {
         bob->control().command("hangup");
         EXPECT_FALSE(app->ended()) << app->err();
     }
+}
+
+// The user types 200 into the dial pad and presses Enter: the call goes out through kamailio, which
+// hands extension 200 to bob's baresip.
+TEST(MainWindowSystem, ANumberTypedOnTheKeypadIsCalled) {
+    if (!havePeers())
+        GTEST_SKIP() << "kamailio, baresip, python3-dbusmock or the sound server is not installed";
+    x_server_test::PrivateXServer server;
+    if (server.display().empty())
+        GTEST_SKIP() << "no Xvfb";
+    Scene scene("    if (is_method(\"INVITE\") && $rU == \"200\") { $rU = \"bob\"; }\n");
+    scene.display = server.display();
+    ASSERT_TRUE(scene.proxy.running());
+    auto bob = registeredBob(scene);
+    ASSERT_TRUE(bob) << "bob did not register";
+    auto app = scene.start(aliceProvisioning(scene.proxy.port(), "secret"));
+    ASSERT_TRUE(app->waitForOutput("Application is activated\n")) << app->out() << app->err();
+    ASSERT_TRUE(startup_test::waitUntilRegistered(scene.home, *app)) << app->err();
+
+    Display* display = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(display, nullptr);
+    Window window = None;
+    ASSERT_TRUE(krel_test::wait_until([&] { return (window = x_server_test::largestTopLevel(display)) != None; },
+                                      std::chrono::seconds(20)));
+    bob->control().forget();
+    ASSERT_TRUE(x_server_test::typeInto(display, window, "200", true));
+    const bool rang = krel_test::wait_until([&] { return bob->control().saw("CALL_INCOMING"); }, std::chrono::seconds(20));
+    XCloseDisplay(display);
+    ASSERT_TRUE(rang) << bob->control().messages() << krel_test::read_file(scene.home.logFile());
+    bob->control().command("hangup");
+    EXPECT_FALSE(app->ended()) << app->err();
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The main window on the offscreen platform: where the notification bar goes and which bar a close
 // request closes, the tab kinds read from provisioning, the navigation history, the page switch with
 // its tab selection, closing without a tray, and the window's place kept across starts.
+#include "Gui/CallScreens/DialKeypad.h"
+#include <QLineEdit>
 #include "Gui/Common/NotificationBarWidget.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
@@ -570,7 +572,10 @@ TEST_F(MainWindowTest, TabMovesBetweenTheSidePanelAndThePageAtTheirEnds) {
     EXPECT_EQ(side[0]->objectName(), QStringLiteral("keypadTab"));
     EXPECT_EQ(side[1], window.dndButtonWidget());
     EXPECT_EQ(side[2], window.settingsButtonWidget());
-    EXPECT_EQ(window.focusListOfScope(FocusScopeId::MasterPane), (QList<QWidget*>{first, last}));
+    // The keypad's number field heads the page.
+    ASSERT_NE(window.dialPadKeypad(), nullptr);
+    EXPECT_EQ(window.focusListOfScope(FocusScopeId::MasterPane),
+              (QList<QWidget*>{static_cast<QWidget*>(window.dialPadKeypad()->numberField()), first, last}));
     EXPECT_TRUE(window.focusListOfScope(FocusScopeId::DetailsPane).isEmpty());
 
     struct {
@@ -647,6 +652,31 @@ TEST(MainWindowGeometry, TheWindowReopensWhereItWasLeft) {
         }
         SoftphoneDelegate::instance().shutdown();
     });
+}
+
+} // namespace
+
+namespace {
+
+// The dial pad page opens with the keypad, and what it dials goes to the window's calls side as a
+// keypad call.
+TEST_F(MainWindowTest, TheDialPadPageHoldsTheKeypadWhoseCallsReachTheCallInitiator) {
+    MainApplicationScreen window;
+    std::vector<std::pair<QString, std::string>> placed;
+    window.setCallInitiator([&](const QString& number, CallUtils::CallSource source) {
+        const auto name = source.to_string();
+        placed.emplace_back(number, std::string(name.begin(), name.end()));
+    });
+    window.initialize();
+    DialKeypad* keypad = window.dialPadKeypad();
+    ASSERT_NE(keypad, nullptr);
+    EXPECT_EQ(keypad->parentWidget(), window.dialPadView());
+    EXPECT_TRUE(keypad->isVisible());
+    keypad->setNumber(QStringLiteral("200"));
+    keypad->performDialAction(QStringLiteral("autoCall"));
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0].first, QStringLiteral("200"));
+    EXPECT_EQ(placed[0].second, "Keypad");
 }
 
 } // namespace
