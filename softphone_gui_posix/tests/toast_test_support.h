@@ -92,9 +92,17 @@ public:
             "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
         if (!krel_test::wait_until([&] { return std::filesystem::exists(socket); }))
             throw std::runtime_error("the private bus did not start");
-        _name = QStringLiteral("toast-test-%1").arg(++counter);
-        connection = QDBusConnection::connectToBus(QString::fromStdString(address), _name);
-        if (!connection.isConnected())
+        // The socket's file exists once it is bound, a moment before the daemon listens on it: a
+        // refused connection is tried again.
+        const bool connected = krel_test::wait_until([&] {
+            _name = QStringLiteral("toast-test-%1").arg(++counter);
+            connection = QDBusConnection::connectToBus(QString::fromStdString(address), _name);
+            if (connection.isConnected())
+                return true;
+            QDBusConnection::disconnectFromBus(_name);
+            return false;
+        });
+        if (!connected)
             throw std::runtime_error("no connection to the private bus");
     }
     ~PrivateBus() {
