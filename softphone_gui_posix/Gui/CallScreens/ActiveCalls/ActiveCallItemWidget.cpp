@@ -50,7 +50,8 @@ QPushButton* actionButton(const char* name, const char* tooltipKey, const char* 
 
 ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* parent) : QWidget(parent), _screen(screen) {
     setObjectName(QStringLiteral("ActiveCallItemWidget"));
-    setMinimumSize(310, 64);
+    // The window can be narrower than a row likes to be: the name gives way, never the buttons.
+    setMinimumHeight(64);
     setMaximumSize(16777215, 75);
     setMouseTracking(true);
     setAttribute(Qt::WA_Hover);
@@ -70,7 +71,8 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
     _conferenceMark->setFixedSize(16, 16);
     _name = new QLabel(_details);
     _name->setObjectName(QStringLiteral("contactName"));
-    _name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    _name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _name->setMinimumWidth(1);
     _stateLine = new QWidget(_details);
     _stateLine->setObjectName(QStringLiteral("CallDetailsContainerWidget"));
     _stateIcon = new QLabel(_stateLine);

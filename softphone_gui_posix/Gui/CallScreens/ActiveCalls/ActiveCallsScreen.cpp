@@ -36,7 +36,8 @@ public:
     using QStyledItemDelegate::QStyledItemDelegate;
     QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
         const auto item = index.data(ActiveCallsModel::entryRole).value<ActiveCallModelItem>();
-        return QSize(320, item.isHeader ? headerHeight : rowHeight);
+        // As wide as the list is: the rows follow the page's width.
+        return QSize(1, item.isHeader ? headerHeight : rowHeight);
     }
     // The rows are widgets of their own.
     void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
@@ -45,7 +46,7 @@ public:
 QWidget* headerWidget(const QString& title) {
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("ActiveCallHeaderWidget"));
-    header->setMinimumSize(310, headerHeight);
+    header->setMinimumHeight(headerHeight);
     header->setMaximumHeight(headerHeight);
     auto* label = new QLabel(title, header);
     label->setObjectName(QStringLiteral("headerTitle"));
