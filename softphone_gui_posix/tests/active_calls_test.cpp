@@ -3,6 +3,7 @@
 // and counts as the list builds them, and the list's rows: the buttons of a call ringing in, the
 // fading, and what selecting a row asks for. The row actions are recorded, not performed. With no
 // translations loaded a title is its key.
+#include "call_repository_test_support.h"
 #include "delegate_sdk_test_support.h"
 
 #include "Gui/CallScreens/ActiveCalls/ActiveCallItemWidget.h"
@@ -34,7 +35,9 @@
 
 namespace {
 
-using delegate_test::DesktopSdk;
+using call_repository_test::CallUtilsSdk;
+using call_repository_test::TestCall;
+using call_repository_test::withSdk;
 using delegate_test::str;
 using Rurezizer::EventHistory::CallEvent;
 using strings = std::vector<std::string>;
@@ -44,96 +47,11 @@ krel::string ks(const std::string& text) {
     return krel::string(krel::string_ref(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
-class TestGroup final : public Call::Group::Base {
-public:
-    void activate(bool active) override { _active = active; }
-    bool isActive() const override { return _active; }
-    bool onCallAdding(Call::Base&) override { return true; }
-    bool onCallRemoved(Call::Base&) override { return true; }
-
-private:
-    bool _active = false;
-};
-
-// A call whose state, hold pair, party and time the test sets.
-class TestCall final : public Call::Base {
-public:
-    TestCall(const std::string& group, State::Type state, const std::string& name, double time)
-        : Base(EventPointer(new CallEvent()), nullptr, "acc1", "key"), mState(state) {
-        event()->setAttribute(CallEvent::callGroupIdKey, krel::string_ref(group.c_str()));
-        event()->timestamp = time;
-        Rurezizer::EventHistory::RemoteUser party;
-        party.displayName = krel::string(std::string_view(name));
-        party.transportUri = krel::string(std::string_view("sip:" + name + "@127.0.0.1"));
-        event()->remoteUsers.push_back(std::move(party));
-    }
-
-    State::Type state() const override { return mState; }
-    Call::HoldState holdState() const override { return mHold; }
-    krel::shared_ptr<Call::Group::Base> createGroup() override { return krel::make_shared<TestGroup>(); }
-    void hangup(krel::string_ref) override {}
-    bool rejectIncoming(const Call::RejectReason&) override { return true; }
-
-    State::Type mState;
-    Call::HoldState mHold{Call::HoldState::active, Call::HoldState::active};
-
-protected:
-    krel::shared_ptr<PreferencesService> preferences() override { return {}; }
-};
-
-class Sdk {
-public:
-    Sdk() : _sdk(_home.text()) {
-        std::filesystem::create_directories(DesktopSdk::dataPath());
-        storage_test::writeFile(DesktopSdk::dataPath() + "/provisioning.xml",
-                                "<provisioning><accounts><account id=\"acc1\"><username>alice</username>"
-                                "<password>secret</password><host>127.0.0.1:9</host><transport>udp</transport>"
-                                "<listeningPort>0</listeningPort></account></accounts></provisioning>");
-        char program[] = "softphone";
-        char* argv[] = {program};
-        _started = SoftphoneDelegate::instance().initialize(1, argv);
-    }
-    ~Sdk() {
-        _events.clear();
-        SoftphoneDelegate::instance().shutdown();
-    }
-    bool started() const { return _started; }
-
-    TestCall& add(const std::string& group, State::Type state, const std::string& name, double time) {
-        auto call = std::make_unique<TestCall>(group, state, name, time);
-        TestCall& added = *call;
-        const auto repository = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
-        EXPECT_TRUE(repository && repository->addCall(std::move(call))) << name;
-        _events[name] = added.event();
-        return added;
-    }
-    CallEvent::Pointer event(const std::string& name) { return _events.at(name); }
-    std::string name(const CallEvent::Pointer& call) {
-        for (const auto& [n, e] : _events)
-            if (e == call)
-                return n;
-        return call ? "?" : "none";
-    }
-    void settle() { _sdk.pump.run_until_idle(); }
-
-private:
-    storage_test::TempFolder _home;
-    DesktopSdk _sdk;
-    bool _started = false;
-    std::map<std::string, CallEvent::Pointer> _events;
-};
-
-void withSdk(const std::function<void(Sdk&)>& body) {
-    sdk_test::inFreshProcess([&] {
-        int argc = 1;
-        char name[] = "softphone";
-        char* argv[] = {name, nullptr};
-        QApplication application(argc, argv);
-        delegate_test::LogLines log;
-        Sdk sdk;
-        ASSERT_TRUE(sdk.started()) << ::testing::PrintToString(log.lines());
-        body(sdk);
-    });
+// A call in the repository whose event bears the time given.
+TestCall& add(CallUtilsSdk& sdk, const std::string& group, State::Type state, const std::string& name, double time) {
+    TestCall& call = sdk.add(group, state, name);
+    call.event()->timestamp = time;
+    return call;
 }
 
 // The rows as "[TITLE]" for a header and the group id for a call row.
@@ -153,16 +71,16 @@ std::string rows(const ActiveCallsModel& model) {
 // established (active),
 // "over" only ended calls (neither shown nor counted).
 TEST(ActiveCallsModel, SectionsFollowTheConfiguredOrderAndCountEveryLiveGroup) {
-    withSdk([](Sdk& sdk) {
-        sdk.add("a-late", State::Established, "late", 300);
-        sdk.add("b-early", State::Ringing, "early", 100);
-        sdk.add("conf", State::Terminated, "confGone", 10);
-        sdk.add("conf", State::Established, "confHeld", 200).mHold = {Call::HoldState::held, Call::HoldState::active};
-        sdk.add("conf", State::Established, "confOther", 50);
-        sdk.add("ring", State::IncomingRinging, "ringing", 400);
-        sdk.add("trying", State::Trying, "trying", 500).mHold = {Call::HoldState::active, Call::HoldState::held};
-        sdk.add("over", State::Busy, "busy", 1);
-        sdk.add("over", State::Error, "error", 2);
+    withSdk([](CallUtilsSdk& sdk) {
+        add(sdk, "a-late", State::Established, "late", 300);
+        add(sdk, "b-early", State::Ringing, "early", 100);
+        add(sdk, "conf", State::Terminated, "confGone", 10);
+        add(sdk, "conf", State::Established, "confHeld", 200).mHold = {Call::HoldState::held, Call::HoldState::active};
+        add(sdk, "conf", State::Established, "confOther", 50);
+        add(sdk, "ring", State::IncomingRinging, "ringing", 400);
+        add(sdk, "trying", State::Trying, "trying", 500).mHold = {Call::HoldState::active, Call::HoldState::held};
+        add(sdk, "over", State::Busy, "busy", 1);
+        add(sdk, "over", State::Error, "error", 2);
         sdk.settle();
         const auto manager = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>().lock();
         ASSERT_TRUE(manager);
@@ -207,7 +125,7 @@ TEST(ActiveCallsModel, SectionsFollowTheConfiguredOrderAndCountEveryLiveGroup) {
         manager->cancelRedirect();
 
         // A held established call that is a transfer's source is under transfer, not on hold.
-        sdk.add("xfer", State::Established, "xfer", 600).mHold = {Call::HoldState::held, Call::HoldState::held};
+        add(sdk, "xfer", State::Established, "xfer", 600).mHold = {Call::HoldState::held, Call::HoldState::held};
         sdk.settle();
         manager->setBlindTransferSource(sdk.event("xfer"));
         ASSERT_TRUE(manager->isRedirectParticipant(sdk.event("xfer")));
@@ -226,9 +144,9 @@ TEST(ActiveCallsModel, SectionsFollowTheConfiguredOrderAndCountEveryLiveGroup) {
 // its group to be shown, selecting it from code does not; once answered it stops fading and shows
 // its status line.
 TEST(ActiveCallsScreen, ARingingRowAnswersRejectsForwardsAndShowsItsGroup) {
-    withSdk([](Sdk& sdk) {
-        sdk.add("talk", State::Established, "talking", 100);
-        TestCall& ringing = sdk.add("ring", State::IncomingRinging, "Ringing Party", 200);
+    withSdk([](CallUtilsSdk& sdk) {
+        add(sdk, "talk", State::Established, "talking", 100);
+        TestCall& ringing = add(sdk, "ring", State::IncomingRinging, "Ringing Party", 200);
         sdk.settle();
         for (const bool forwarding : {false, true}) {
             SCOPED_TRACE(forwarding ? "forwarding allowed" : "no forwarding");

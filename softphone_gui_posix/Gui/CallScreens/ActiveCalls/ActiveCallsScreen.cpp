@@ -175,13 +175,9 @@ void ActiveCallsScreen::reload() {
 }
 
 void ActiveCallsScreen::reselect() {
-    const int row = _model->rowOfCallGroup(_currentCallGroupId);
-    if (row == -1)
-        return;
-    _selectingProgrammatically = true;
-    _list->selectionModel()->setCurrentIndex(_model->index(row, 0),
-                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
-    _selectingProgrammatically = false;
+    // A copy: the selection it makes sets the current group again.
+    const krel::string current = _currentCallGroupId;
+    selectCallGroup(current);
 }
 
 void ActiveCallsScreen::selectCallGroup(const krel::string& callGroupId) {
