@@ -14,7 +14,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <cstdlib>
 #include <dlfcn.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,13 +123,19 @@ public:
         button(_dpy, 1, False, 0);
         sync(_dpy, False);
     }
-    // Waits for the colour to show and clicks it.
-    bool clickWhenShown(unsigned long rgb) {
-        std::optional<std::pair<int, int>> at;
-        if (!krel_test::wait_until([&] { return (at = find(rgb)).has_value(); }, std::chrono::seconds(20)))
-            return false;
-        click(*at);
-        return true;
+    // Waits for the colour to show and clicks it until `landed`: a window still laying itself out
+    // (the call screen appears above the list a moment after the row) can move a button between the
+    // grab and the click, and the user then clicks it again.
+    bool clickUntil(unsigned long rgb, const std::function<bool()>& landed) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::optional<std::pair<int, int>> at;
+            if (!krel_test::wait_until([&] { return (at = find(rgb)).has_value(); }, std::chrono::seconds(20)))
+                return false;
+            click(*at);
+            if (krel_test::wait_until(landed, std::chrono::seconds(10)))
+                return true;
+        }
+        return false;
     }
 
 private:
@@ -193,11 +198,10 @@ TEST(ActiveCallsSystem, AnIncomingCallIsAnsweredRejectedAndForwardedFromItsRow) 
     // Answer.
     bob.control().forget();
     bob.control().command("dial", alice);
-    ASSERT_TRUE(pointer.clickWhenShown(answerColour)) << "no answer button on the screen\n" << app->err();
+    ASSERT_TRUE(pointer.clickUntil(answerColour, [&] { return logged("Incoming call answered from the active calls list") == 1; }))
+        << "no answer button on the screen\n" << app->err();
     ASSERT_TRUE(krel_test::wait_until([&] { return bob.control().saw("CALL_ESTABLISHED"); }, std::chrono::seconds(20)))
         << bob.control().messages();
-    EXPECT_TRUE(krel_test::wait_until([&] { return logged("Incoming call answered from the active calls list") == 1; },
-                                      std::chrono::seconds(10)));
     bob.control().command("hangup");
     ASSERT_TRUE(callEnded());
     // The row goes with the call.
@@ -206,25 +210,19 @@ TEST(ActiveCallsSystem, AnIncomingCallIsAnsweredRejectedAndForwardedFromItsRow) 
     // Reject: baresip's call closes with the final response, never established.
     bob.control().forget();
     bob.control().command("dial", alice);
-    if (!pointer.clickWhenShown(rejectColour)) {
-        std::system(("import -display " + x.display() + " -window root /tmp/ac_reject.png").c_str());
-        FAIL() << "no reject button; presented " << logged("Incoming call presented") << "\n" << bob.control().messages();
-    }
+    ASSERT_TRUE(pointer.clickUntil(rejectColour, [&] { return logged("Incoming call rejected from the active calls list") == 1; }))
+        << app->err();
     ASSERT_TRUE(callEnded()) << bob.control().messages();
     EXPECT_FALSE(bob.control().saw("CALL_ESTABLISHED"));
     const std::string closed = bob.control().messages();
     EXPECT_TRUE(closed.find("486") != std::string::npos || closed.find("603") != std::string::npos ||
                 closed.find("480") != std::string::npos)
         << closed;
-    EXPECT_TRUE(krel_test::wait_until([&] { return logged("Incoming call rejected from the active calls list") == 1; },
-                                      std::chrono::seconds(10)));
 
     // Forward: the forward button waits for a number; a call link gives it, and bob is redirected.
     bob.control().forget();
     bob.control().command("dial", alice);
-    ASSERT_TRUE(pointer.clickWhenShown(forwardColour)) << app->err();
-    ASSERT_TRUE(krel_test::wait_until([&] { return logged("Forward started from the active calls list") > 0; },
-                                      std::chrono::seconds(20)))
+    ASSERT_TRUE(pointer.clickUntil(forwardColour, [&] { return logged("Forward started from the active calls list") == 1; }))
         << app->err();
     RunOptions second = options;
     std::filesystem::create_directories(home.path("second"));
