@@ -317,6 +317,11 @@ void MainWindowCalls::showCallInScreen(const CallEventPointer& call) {
     refreshCallScreen();
 }
 
+void MainWindowCalls::showCallGroup(const krel::string& groupId) {
+    if (const CallEventPointer call = CallUtils::mainCallOfGroup(groupId))
+        showCallInScreen(call);
+}
+
 void MainWindowCalls::refreshCallScreen() {
     if (!_callScreen)
         return;

@@ -127,6 +127,9 @@ public:
 
     // The incoming call's toast (see above).
     void showIncomingCallToast(const CallEventPointer& call);
+    // Brings the group's main call (CallUtils::mainCallOfGroup) onto the call screen; a group
+    // without one changes nothing.
+    void showCallGroup(const krel::string& groupId);
 
 public Q_SLOTS:
     void initiateCall(const QString& number, CallUtils::CallSource source, const QString& dialAction);

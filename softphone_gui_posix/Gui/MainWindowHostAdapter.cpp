@@ -1,6 +1,7 @@
 #include "Gui/MainWindowHostAdapter.h"
 
 #include "DesktopApplication.h"
+#include "Gui/CallScreens/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/CallScreens/DialKeypad.h"
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreen_Calls.h"
@@ -131,6 +132,27 @@ void MainWindowHostAdapter::reloadVisibleWebTab() {
     // The window has no web pages yet.
 }
 
+// The list of active calls below what the dial-pad page already holds; a selected row brings its
+// group onto the call screen.
+void MainWindowControllers::placeActiveCallsList(MainApplicationScreen& window, MainWindowCalls& calls) {
+    QWidget* page = window.dialPadView();
+    if (page == nullptr)
+        return;
+    ActiveCallsScreen::Actions actions = ActiveCallsScreen::sdkActions();
+    // The list lives as long as the page, which outlives the controllers.
+    actions.showCallGroup = [calls = QPointer<MainWindowCalls>(&calls)](const krel::string& groupId) {
+        if (calls)
+            calls->showCallGroup(groupId);
+    };
+    auto* list = new ActiveCallsScreen(ActiveCallsModel::sdkSource(), std::move(actions));
+    auto* layout = qobject_cast<QBoxLayout*>(page->layout());
+    if (layout == nullptr)
+        layout = new QVBoxLayout(page);
+    list->setParent(page);
+    layout->addWidget(list, 1);
+    list->hide();
+}
+
 MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, DesktopApplication& application)
     : _host(window), _confirmation(std::make_unique<MessageBoxConfirmation>(&window)),
       _calls(std::make_unique<MainWindowCalls>(_host)),
@@ -139,6 +161,7 @@ MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, Desk
                      &MainWindowCalls::onIncomingCallEvent);
     if (!_reactions->watchSleep(QDBusConnection::systemBus()))
         logInfo("No system bus: sleep and wake are not followed");
+    placeActiveCallsList(window, *_calls);
     window.setCallInitiator([calls = _calls.get()](const QString& number, CallUtils::CallSource source) {
         calls->initiateCall(number, source, QString());
     });

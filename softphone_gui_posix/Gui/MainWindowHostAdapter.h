@@ -57,6 +57,8 @@ public:
     MainWindowReactions& reactions() { return *_reactions; }
 
 private:
+    static void placeActiveCallsList(MainApplicationScreen& window, MainWindowCalls& calls);
+
     MainWindowHostAdapter _host;
     QPointer<MainApplicationScreen> _window;
     std::unique_ptr<MessageBoxConfirmation> _confirmation;

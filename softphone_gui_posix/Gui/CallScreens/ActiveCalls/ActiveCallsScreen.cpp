@@ -1,0 +1,263 @@
+#include "Gui/CallScreens/ActiveCalls/ActiveCallsScreen.h"
+
+#include "Gui/CallScreens/ActiveCalls/ActiveCallItemWidget.h"
+#include "Qt/krel_qt_string.h"
+#include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "krel_incident.h"
+#include "shared/Call/CallHandler.h"
+#include "shared/Call/CallRedirectionManager.h"
+#include "shared/Call/RejectReason.h"
+#include "shared/Interface/Rurezizer.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/SoftphoneContext.h"
+
+#include <QHBoxLayout>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int headerHeight = 40;
+constexpr int rowHeight = 64;
+constexpr int refreshIntervalMs = 1000;
+
+void logInfo(const char* text) {
+    if (auto s = krel::incident::log_info(KREL_LOCATION))
+        s.message(krel::string_ref(text));
+}
+
+class ActiveCallsDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const override {
+        const auto item = index.data(ActiveCallsModel::entryRole).value<ActiveCallModelItem>();
+        // As wide as the list is: the rows follow the page's width.
+        return QSize(1, item.isHeader ? headerHeight : rowHeight);
+    }
+    // The rows are widgets of their own.
+    void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
+};
+
+QWidget* headerWidget(const QString& title) {
+    auto* header = new QWidget;
+    header->setObjectName(QStringLiteral("ActiveCallHeaderWidget"));
+    header->setMinimumHeight(headerHeight);
+    header->setMaximumHeight(headerHeight);
+    auto* label = new QLabel(title, header);
+    label->setObjectName(QStringLiteral("headerTitle"));
+    label->setStyleSheet(QStringLiteral("font-weight:bold;font-size:15px;margin:0px 4px;"));
+    auto* layout = new QHBoxLayout(header);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(label);
+    return header;
+}
+
+} // namespace
+
+ActiveCallsScreen::Actions ActiveCallsScreen::sdkActions() {
+    Actions actions;
+    actions.accept = [](const CallEventPointer& call) {
+        logInfo("Incoming call answered from the active calls list");
+        CallHandler* handler = Rurezizer::Context::currentCallHandler();
+        return handler != nullptr && handler->answerIncoming(call, answerWithAccountMedia);
+    };
+    actions.reject = [](const CallEventPointer& call) {
+        logInfo("Incoming call rejected from the active calls list");
+        CallHandler* handler = Rurezizer::Context::currentCallHandler();
+        return handler != nullptr && handler->rejectHere(call, Call::RejectReason::Type::User());
+    };
+    actions.forward = [](const CallEventPointer& call) {
+        if (Rurezizer::instance() == nullptr)
+            return false;
+        const auto manager = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>().lock();
+        if (!manager || !manager->canStartRedirect())
+            return false;
+        manager->setForwardSource(call);
+        const bool started = manager->isForwardSource(call);
+        logInfo(started ? "Forward started from the active calls list" : "Forward refused for the call");
+        return started;
+    };
+    actions.forwardingAllowed = [] {
+        const Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
+        return context != nullptr && context->sharedKeys().adhocForwarding.getCurrentValue();
+    };
+    return actions;
+}
+
+ActiveCallsScreen::ActiveCallsScreen(QWidget* parent) : ActiveCallsScreen(ActiveCallsModel::sdkSource(), sdkActions(), parent) {}
+
+ActiveCallsScreen::ActiveCallsScreen(ActiveCallsModel::Source source, Actions actions, QWidget* parent)
+    : QWidget(parent), _model(new ActiveCallsModel(std::move(source), this)), _actions(std::move(actions)) {
+    setObjectName(QStringLiteral("ActiveCallsScreen"));
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    setFocusPolicy(Qt::NoFocus);
+    _list = new QListView(this);
+    _list->setObjectName(QStringLiteral("activeCallsListView"));
+    _list->setFocusPolicy(Qt::TabFocus);
+    _list->setFrameShape(QFrame::NoFrame);
+    _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _list->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
+    _list->setSelectionMode(QAbstractItemView::SingleSelection);
+    _list->setModel(_model);
+    _list->setItemDelegate(new ActiveCallsDelegate(_list));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_list);
+    connect(_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ActiveCallsScreen::onSelectionChanged);
+
+    _pulseTimer = new QTimer(this);
+    _pulseTimer->setInterval(pulseIntervalMs);
+    connect(_pulseTimer, &QTimer::timeout, this, [this] { pulseStepOnce(); });
+    _refreshTimer = new QTimer(this);
+    _refreshTimer->setInterval(refreshIntervalMs);
+    connect(_refreshTimer, &QTimer::timeout, this, [this] {
+        for (int row = 0; row < _model->rowCount(); ++row)
+            if (ActiveCallItemWidget* widget = rowWidget(row))
+                widget->refreshCallState();
+    });
+    hide();
+}
+
+ActiveCallsScreen::~ActiveCallsScreen() = default;
+
+void ActiveCallsScreen::onCallStateChanged(Call::State::Type state, const CallEventPointer& call) {
+    const bool ringing = CallUtils::hasIncomingRingingCall();
+    if (ringing && !_pulseTimer->isActive())
+        _pulseTimer->start();
+    else if (!ringing && state != Call::State::IncomingIgnored && _pulseTimer->isActive())
+        _pulseTimer->stop();
+    if (Call::isTerminalState(state)) {
+        reload();
+        return;
+    }
+    if (!call)
+        return;
+    const krel::string group = CallUtils::groupOfCall(call);
+    if (group.view() == _currentCallGroupId.view() && static_cast<int>(state) == _currentCallGroupState)
+        return;
+    reload();
+    reselect();
+    Q_EMIT refreshCall(call);
+}
+
+void ActiveCallsScreen::refreshList() {
+    reload();
+    reselect();
+}
+
+void ActiveCallsScreen::reload() {
+    _model->reloadCalls();
+    for (int row = 0; row < _model->rowCount(); ++row) {
+        const ActiveCallModelItem& item = _model->itemAt(row);
+        const QModelIndex index = _model->index(row, 0);
+        if (item.isHeader) {
+            _list->setIndexWidget(index, headerWidget(item.title));
+            continue;
+        }
+        auto* widget = new ActiveCallItemWidget(this);
+        widget->setCallGroupId(item.callGroupId);
+        _list->setIndexWidget(index, widget);
+    }
+    applyPulse();
+    setVisible(_model->rowCount() > 0);
+    if (_model->rowCount() > 0)
+        _refreshTimer->start();
+    else
+        _refreshTimer->stop();
+    _list->updateGeometry();
+    Q_EMIT activeCallsListViewOnActiveCallCountChanged(_model->activeCallsCount(), _model->headerCount());
+}
+
+void ActiveCallsScreen::reselect() {
+    // A copy: the selection it makes sets the current group again.
+    const krel::string current = _currentCallGroupId;
+    selectCallGroup(current);
+}
+
+void ActiveCallsScreen::selectCallGroup(const krel::string& callGroupId) {
+    const int row = _model->rowOfCallGroup(callGroupId);
+    if (row == -1)
+        return;
+    _selectingProgrammatically = true;
+    _list->selectionModel()->setCurrentIndex(_model->index(row, 0),
+                                             QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    _selectingProgrammatically = false;
+}
+
+void ActiveCallsScreen::setCurrentCallGroupId(const krel::string& callGroupId) {
+    _currentCallGroupId = callGroupId;
+    _currentCallGroupState =
+        callGroupId.empty() ? 0 : static_cast<int>(CallUtils::callState(CallUtils::firstCallOfGroup(callGroupId)));
+}
+
+void ActiveCallsScreen::clearCallSelection() {
+    setCurrentCallGroupId(krel::string());
+    disconnect(_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ActiveCallsScreen::onSelectionChanged);
+    _list->selectionModel()->clearSelection();
+    connect(_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ActiveCallsScreen::onSelectionChanged);
+    for (int row = 0; row < _model->rowCount(); ++row)
+        if (ActiveCallItemWidget* widget = rowWidget(row))
+            widget->setSelected(false);
+}
+
+void ActiveCallsScreen::onSelectionChanged(const QItemSelection& selected, const QItemSelection&) {
+    for (int row = 0; row < _model->rowCount(); ++row)
+        if (ActiveCallItemWidget* widget = rowWidget(row))
+            widget->setSelected(_list->selectionModel()->isRowSelected(row, QModelIndex()));
+    if (selected.isEmpty())
+        return;
+    const QModelIndex index = selected.indexes().value(0);
+    if (index.isValid())
+        onItemSelected(index);
+}
+
+void ActiveCallsScreen::onItemSelected(const QModelIndex& index) {
+    const ActiveCallModelItem& item = _model->itemAt(index.row());
+    if (item.isHeader)
+        return;
+    setCurrentCallGroupId(item.callGroupId);
+    if (_selectingProgrammatically)
+        return;
+    if (_actions.showCallGroup)
+        _actions.showCallGroup(_currentCallGroupId);
+}
+
+ActiveCallItemWidget* ActiveCallsScreen::rowWidget(int row) const {
+    if (row < 0 || row >= _model->rowCount())
+        return nullptr;
+    return qobject_cast<ActiveCallItemWidget*>(_list->indexWidget(_model->index(row, 0)));
+}
+
+bool ActiveCallsScreen::isPulsing() const {
+    return _pulseTimer->isActive();
+}
+
+void ActiveCallsScreen::pulseStepOnce() {
+    _pulseOpacity += _pulseFadingOut ? -pulseStep : pulseStep;
+    if (_pulseOpacity >= pulseMaximum) {
+        _pulseOpacity = pulseMaximum;
+        _pulseFadingOut = true;
+    }
+    if (_pulseOpacity <= pulseMinimum) {
+        _pulseOpacity = pulseMinimum;
+        _pulseFadingOut = false;
+    }
+    applyPulse();
+}
+
+void ActiveCallsScreen::applyPulse() {
+    for (int row = 0; row < _model->rowCount(); ++row) {
+        ActiveCallItemWidget* widget = rowWidget(row);
+        if (widget == nullptr)
+            continue;
+        const bool fading = widget->pulsing() && _pulseTimer->isActive();
+        widget->setDetailsOpacity(fading ? _pulseOpacity : 1.0);
+        widget->setDetailsOpacityEnabled(fading);
+    }
+}
