@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSizePolicy>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -127,8 +128,11 @@ void DialKeypad::buildUi() {
         auto* button = new QPushButton(sub.isEmpty() ? QString(face.key) : QString(face.key) + QLatin1Char('\n') + sub, this);
         button->setObjectName(QString::fromLatin1(face.name));
         button->setProperty("subText", sub);
-        button->setMinimumSize(100, 56);
+        // The large class's keys, narrowed as far as the page beside the side panel needs in the
+        // narrowest window.
+        button->setMinimumSize(72, 56);
         button->setMaximumSize(100, 56);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
         button->setFocusPolicy(Qt::NoFocus);
         button->setAutoRepeat(false);
         const QChar key = face.key;
