@@ -160,6 +160,7 @@ TEST_F(AppToastTest, VoicemailOpenCallsTheNumberTheAccountHasThen) {
     accounts["office"] = account("Office", "*97", false);
     app().onVoiceMail(krel::string("office"), summary(1, true));
     accounts["office"].voiceMailNumber = krel::string("*98");
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     server->emitActionInvoked(1, QStringLiteral("default"));
     ASSERT_TRUE(waitForEvents([&] { return !calls.empty(); }));
     EXPECT_EQ(calls, (std::vector<PlacedCall>{{"*98", "office", false}}));
@@ -169,6 +170,7 @@ TEST_F(AppToastTest, VoicemailOpenCallsTheNumberTheAccountHasThen) {
     app().onVoiceMail(krel::string("office"), summary(1, true));
     ASSERT_EQ(server->notifyCalls().back().replacesId, 0u);
     accounts.clear();
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     server->emitActionInvoked(2, QStringLiteral("default"));
     ASSERT_TRUE(waitForEvents([&] { return Rurezizer::posix::pendingToastCount() == 0; }));
     EXPECT_EQ(calls.size(), 1u);
@@ -187,6 +189,7 @@ TEST_F(AppToastTest, MissedCallToastCallsBackOrShowsTheCall) {
     EXPECT_EQ(notified[0].summary, QStringLiteral("missed_call_from_1(Bob)"));
     EXPECT_EQ(notified[0].actions, (QStringList{"default", "", "6", "show", "7", "call_back", "8", "dismiss"}));
     EXPECT_EQ(notified[0].hints.value("suppress-sound"), QVariant(true));
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     server->emitActionInvoked(1, QStringLiteral("7"));
     ASSERT_TRUE(waitForEvents([&] { return !calls.empty(); }));
     EXPECT_EQ(calls, (std::vector<PlacedCall>{{"sip:bob@example.org", "office", true}}));
@@ -194,6 +197,7 @@ TEST_F(AppToastTest, MissedCallToastCallsBackOrShowsTheCall) {
 
     const CallEvent::Pointer second = call("office");
     app().onCallStateChanged(Call::State::IncomingMissed, second);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     server->emitActionInvoked(2, QStringLiteral("default"));
     ASSERT_TRUE(waitForEvents([&] { return !shown.empty(); }));
     EXPECT_EQ(shown[0].get(), second.get());
@@ -250,11 +254,13 @@ TEST_F(AppToastTest, TroubleshootingToastIsShownOncePerEstablishedCall) {
     EXPECT_EQ(std::string(event->attribute(krel::string_ref("troubleshootNotificationDisplayed")).value.c_str()), "true");
 
     // "Skip" does nothing; a click on the body opens the troubleshooting settings.
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     server->emitActionInvoked(1, QStringLiteral("6"));
     ASSERT_TRUE(waitForEvents([&] { return Rurezizer::posix::pendingToastCount() == 0; }));
     EXPECT_TRUE(pages.empty());
     const CallEvent::Pointer next = call("office");
     app().onCallStateChanged(Call::State::Established, next);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     server->emitActionInvoked(2, QStringLiteral("default"));
     ASSERT_TRUE(waitForEvents([&] { return !pages.empty(); }));
     EXPECT_EQ(pages, (std::vector<QString>{QStringLiteral("@troubleshooting")}));

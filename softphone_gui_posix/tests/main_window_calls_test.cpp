@@ -379,6 +379,8 @@ TEST_F(MainWindowIncomingCallTest, AnswerAndRejectActOnTheCallOnlyWhileItExists)
         const CallEvent::Pointer call = makeCall("Bob");
         ring(call);
         ++id;
+        // The server's answer names the toast's id; an action for an id not yet answered is nobody's.
+        ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
         if (!c.stillThere)
             repository.erase(call.get());
         server->emitActionInvoked(id, QString::fromUtf8(c.key));

@@ -285,6 +285,7 @@ TEST_F(MessageNotificationsTest, MarkAsReadStoresTheConversationAsReadAndShowAsk
 
     notifier->processNewMessageEvents();
     ASSERT_EQ(notifiedAfter(0).size(), 1u);
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     server->emitActionInvoked(1, QStringLiteral("default"));
     ASSERT_TRUE(waitForEvents([&] { return !requested.empty(); }));
     EXPECT_EQ(requested, (std::vector<QString>{QStringLiteral("single:bob")}));
@@ -292,6 +293,7 @@ TEST_F(MessageNotificationsTest, MarkAsReadStoresTheConversationAsReadAndShowAsk
     notifier->processNewMessageEvents();
     ASSERT_EQ(notifiedAfter(0).size(), 2u);
     storage.streamWrites.clear();
+    ASSERT_TRUE(waitForEvents(toast_test::toastCallsAnswered));
     server->emitActionInvoked(server->notifyCalls().back().replacesId == 0 ? 2 : 1, QStringLiteral("7"));
     ASSERT_TRUE(waitForEvents([&] { return streams[0]->lastSeenTimestamp == 5000.0; }));
     // Stored as read, so that a later examination no longer counts its messages.
