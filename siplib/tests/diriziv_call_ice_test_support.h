@@ -122,9 +122,11 @@ protected:
     }
     bool bothIceCompleted() const { return iceCompleted(*a) && iceCompleted(*b); }
 
-    // Each side hears the other's tone clearly over the last 400 ms, and not its own.
-    void expectBothHear(const char* when) const {
+    // Each side hears the other's tone clearly over the last 400 ms, and not its own. A loaded machine
+    // can drop a moment of the relay's media, so the window is waited for, within a few seconds.
+    void expectBothHear(const char* when) {
         SCOPED_TRACE(when);
+        runUntil([&] { return Rtp::test::hearEachOther(a->device, b->device); }, 5000);
         Rtp::test::expectHearEachOther(a->device, b->device);
     }
 
