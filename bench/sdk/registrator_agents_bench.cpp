@@ -94,6 +94,27 @@ private:
 
 using SettingsService = settings_test::FileSettingsService;
 
+// The agents' settings file in `folder`, empty of accounts, under a fixed key.
+struct BenchSettings {
+    explicit BenchSettings(const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder);
+        static const unsigned char secret[] = "agents bench secret";
+        keychain = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
+            krel::array_const_ref<unsigned char>(secret, sizeof secret - 1));
+        settings = krel::make_shared<SettingsService>();
+        settings->file = krel::make_shared<::PreferenceKeys::Settings>(
+            krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
+            krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(),
+            krel::filesystem2::path(krel::string(std::string_view(folder.string()))));
+        krel::xml::tree empty;
+        (void)empty.parse(krel::string_ref("<settings><accounts/></settings>"));
+        (void)settings->file->load();
+        (void)settings->file->replaceDocument(empty, false);
+    }
+    krel::shared_ptr<Rurezizer::Keychain::KeychainServiceImpl_Fixed> keychain;
+    krel::shared_ptr<SettingsService> settings;
+};
+
 class RegisteringAgents final : public Registrator::Agents {
 public:
     using Agents::Agents;
@@ -170,18 +191,8 @@ void BM_AccountEnabledToFirstRegister(benchmark::State& state) {
         host.record = false;
         const std::filesystem::path folder =
             std::filesystem::temp_directory_path() / ("agents_bench_settings_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        static const unsigned char secret[] = "agents bench secret";
-        auto keychain = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
-            krel::array_const_ref<unsigned char>(secret, sizeof secret - 1));
-        auto settings = krel::make_shared<SettingsService>();
-        settings->file = krel::make_shared<::PreferenceKeys::Settings>(
-            krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
-            krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(), krel::filesystem2::path(krel::string(std::string_view(folder.string()))));
-        krel::xml::tree empty;
-        (void)empty.parse(krel::string_ref("<settings><accounts/></settings>"));
-        (void)settings->file->load();
-        (void)settings->file->replaceDocument(empty, false);
+        const BenchSettings bench(folder);
+        const auto& settings = bench.settings;
         auto keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
 
         std::vector<double> ours, theirs;
@@ -261,18 +272,8 @@ void BM_CallEndedOnAnUnchangedAccount(benchmark::State& state) {
         host.record = false;
         const std::filesystem::path folder =
             std::filesystem::temp_directory_path() / ("agents_bench_call_end_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(folder);
-        static const unsigned char secret[] = "agents bench secret";
-        auto keychain = krel::make_shared<Rurezizer::Keychain::KeychainServiceImpl_Fixed>(
-            krel::array_const_ref<unsigned char>(secret, sizeof secret - 1));
-        auto settings = krel::make_shared<SettingsService>();
-        settings->file = krel::make_shared<::PreferenceKeys::Settings>(
-            krel::weak_ptr<Rurezizer::Keychain::KeychainService>(keychain),
-            krel::weak_ptr<Rurezizer::Runtime::RuntimeInfoService>(), krel::filesystem2::path(krel::string(std::string_view(folder.string()))));
-        krel::xml::tree empty;
-        (void)empty.parse(krel::string_ref("<settings><accounts/></settings>"));
-        (void)settings->file->load();
-        (void)settings->file->replaceDocument(empty, false);
+        const BenchSettings bench(folder);
+        const auto& settings = bench.settings;
         auto keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
         {
             RegisteringAgents agents(nullptr);

@@ -10,6 +10,8 @@
 #include "shared/EventHistory/StreamParty.h"
 #include "shared/Mergeable/MergedTree.h"
 
+#include <utility>
+
 namespace Rurezizer::Dnd {
 
 namespace {
@@ -277,28 +279,25 @@ krel::belts::belt<bool> ServiceImpl::isImmediateDndActiveOnBelt(const Account::A
 
 // As the synchronous answers: several accounts allowed, the application's switch; otherwise the
 // default account's verdict. Without preference keys the application counts as a single-account one.
-krel::belts::belt<bool> ServiceImpl::isDndActiveOnBelt(Filter filter) {
-    KREL_ASSERT_SEQUENCE(_sequence);
+krel::belts::belt<bool> ServiceImpl::applicationOrDefaultAccount(krel::belts::belt<bool> defaultAccountVerdict) {
     auto preferences = _preferences.lock();
     return krel::belts::combine_latest(
         preferences ? preferences->getMaxAccountsOnBelt() : unknownInput<int>(1),
         preferences ? preferences->isImmediateDndEnabledOnBelt() : unknownInput<bool>(false),
-        isDndActiveOnBelt(defaultAccount, filter),
+        std::move(defaultAccountVerdict),
         [](const int& maxAccounts, const bool& application, const bool& account) {
             return maxAccounts <= 1 ? account : application;
         });
 }
 
+krel::belts::belt<bool> ServiceImpl::isDndActiveOnBelt(Filter filter) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return applicationOrDefaultAccount(isDndActiveOnBelt(defaultAccount, filter));
+}
+
 krel::belts::belt<bool> ServiceImpl::isImmediateDndActiveOnBelt(Filter filter) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    auto preferences = _preferences.lock();
-    return krel::belts::combine_latest(
-        preferences ? preferences->getMaxAccountsOnBelt() : unknownInput<int>(1),
-        preferences ? preferences->isImmediateDndEnabledOnBelt() : unknownInput<bool>(false),
-        isImmediateDndActiveOnBelt(defaultAccount, filter),
-        [](const int& maxAccounts, const bool& application, const bool& account) {
-            return maxAccounts <= 1 ? account : application;
-        });
+    return applicationOrDefaultAccount(isImmediateDndActiveOnBelt(defaultAccount, filter));
 }
 
 // Each list replaces the chains of the one before. The service is held weakly: the chain of a list

@@ -76,6 +76,8 @@ protected:
     void services_started() override;
 
 private:
+    // The application-wide verdict made of the default account's.
+    krel::belts::belt<bool> applicationOrDefaultAccount(krel::belts::belt<bool> defaultAccountVerdict);
     void updateAccountImmediateDnd(const Account::AccountSelector& account, bool enabled);
     krel::belts::belt<bool> isImmediateDndActiveLocalOnBelt(const Account::AccountSelector& account) const;
 
