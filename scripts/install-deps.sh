@@ -144,6 +144,9 @@ packages=(
   qt6-multimedia-dev libqt6multimedia6
   # The Caps Lock state from the X keyboard extension (libX11's XKB calls)
   libx11-dev
+  # Desktop system tests only: clicks on the program's window under Xvfb through XTest, loaded at run
+  # time (a test without it would skip)
+  libxtst6
   # The desktop program's QML module (Qt Qml), the QtQml module its documents and tests import, and the
   # Roboto face its resource bundle carries (taken from the font package at build time)
   qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
