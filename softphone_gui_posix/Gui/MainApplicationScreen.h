@@ -14,7 +14,7 @@
 // Thread: the main thread.
 #pragma once
 
-#include "Gui/CallScreens/DialKeypad.h"
+#include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/Common/NotificationBarWidget.h"
 #include "Gui/Common/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"

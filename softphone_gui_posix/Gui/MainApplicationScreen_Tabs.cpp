@@ -2,7 +2,7 @@
 // caller goes through, and finding tab buttons by kind.
 #include "Gui/MainApplicationScreen.h"
 
-#include "Gui/CallScreens/DialKeypad.h"
+#include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/Common/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Translation.h"

@@ -1,8 +1,8 @@
 #include "Gui/MainWindowHostAdapter.h"
 
 #include "DesktopApplication.h"
-#include "Gui/CallScreens/ActiveCalls/ActiveCallsScreen.h"
-#include "Gui/CallScreens/DialKeypad.h"
+#include "Gui/ActiveCalls/ActiveCallsScreen.h"
+#include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreen_Calls.h"
 #include "Gui/MainApplicationScreen_Reactions.h"

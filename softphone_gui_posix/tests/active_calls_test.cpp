@@ -6,9 +6,9 @@
 #include "call_repository_test_support.h"
 #include "delegate_sdk_test_support.h"
 
-#include "Gui/CallScreens/ActiveCalls/ActiveCallItemWidget.h"
-#include "Gui/CallScreens/ActiveCalls/ActiveCallsModel.h"
-#include "Gui/CallScreens/ActiveCalls/ActiveCallsScreen.h"
+#include "Gui/ActiveCalls/ActiveCallItemWidget.h"
+#include "Gui/ActiveCalls/ActiveCallsModel.h"
+#include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Rurezizer/SoftphoneDelegate.h"
 
 #include "shared/Call/CallBase.h"

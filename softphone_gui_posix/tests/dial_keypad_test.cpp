@@ -1,7 +1,7 @@
 // The dial pad's keypad off screen, with a recording environment: number entry by keys, keyboard
 // and long press, which keys reach the tone generator, dialling, and the voicemail button's badge,
 // menu and calls.
-#include "Gui/CallScreens/DialKeypad.h"
+#include "Gui/Dialpad/DialKeypad.h"
 #include "app_test_support.h"
 
 #include <QAction>

@@ -1,7 +1,7 @@
 // The main window on the offscreen platform: where the notification bar goes and which bar a close
 // request closes, the tab kinds read from provisioning, the navigation history, the page switch with
 // its tab selection, closing without a tray, and the window's place kept across starts.
-#include "Gui/CallScreens/DialKeypad.h"
+#include "Gui/Dialpad/DialKeypad.h"
 #include <QLineEdit>
 #include "Gui/Common/NotificationBarWidget.h"
 #include "Gui/Common/TabButton/TabButton.h"

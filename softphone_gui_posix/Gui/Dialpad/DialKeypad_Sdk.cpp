@@ -1,5 +1,5 @@
 // What the keypad asks of the running SDK.
-#include "Gui/CallScreens/DialKeypad.h"
+#include "Gui/Dialpad/DialKeypad.h"
 
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"

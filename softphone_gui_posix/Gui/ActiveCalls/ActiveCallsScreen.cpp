@@ -1,6 +1,6 @@
-#include "Gui/CallScreens/ActiveCalls/ActiveCallsScreen.h"
+#include "Gui/ActiveCalls/ActiveCallsScreen.h"
 
-#include "Gui/CallScreens/ActiveCalls/ActiveCallItemWidget.h"
+#include "Gui/ActiveCalls/ActiveCallItemWidget.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "krel_incident.h"

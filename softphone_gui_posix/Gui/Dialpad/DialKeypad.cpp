@@ -1,4 +1,4 @@
-#include "Gui/CallScreens/DialKeypad.h"
+#include "Gui/Dialpad/DialKeypad.h"
 
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"

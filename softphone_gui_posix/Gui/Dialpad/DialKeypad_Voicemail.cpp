@@ -1,6 +1,6 @@
 // The keypad's action row: the message button and its diagnostic line, and the voicemail button
 // with its badge and its menu of voicemail accounts.
-#include "Gui/CallScreens/DialKeypad.h"
+#include "Gui/Dialpad/DialKeypad.h"
 
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"

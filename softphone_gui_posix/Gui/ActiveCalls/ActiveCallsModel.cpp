@@ -1,4 +1,4 @@
-#include "Gui/CallScreens/ActiveCalls/ActiveCallsModel.h"
+#include "Gui/ActiveCalls/ActiveCallsModel.h"
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Gui/Translation.h"

@@ -13,7 +13,7 @@
 // Thread: the GUI thread.
 #pragma once
 
-#include "Gui/CallScreens/ActiveCalls/ActiveCallsModel.h"
+#include "Gui/ActiveCalls/ActiveCallsModel.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "krel_string.h"
 
