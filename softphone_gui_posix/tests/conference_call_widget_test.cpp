@@ -8,8 +8,8 @@
 #include "shared/EventHistory/Event.h"
 
 #include <QFrame>
-#include <QLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -95,8 +95,9 @@ protected:
         };
         environment.participantLook = [](const CallEvent::Pointer& call) {
             ConferenceCallParticipant::Look look;
-            look.displayName = QString::fromUtf8(Rurezizer::EventHistory::getRemoteUser(*call).displayName.view().data(),
-                                                 Rurezizer::EventHistory::getRemoteUser(*call).displayName.view().size());
+            look.displayName =
+                QString::fromUtf8(Rurezizer::EventHistory::getRemoteUser(*call).displayName.view().data(),
+                                  Rurezizer::EventHistory::getRemoteUser(*call).displayName.view().size());
             return look;
         };
         environment.openAudioRouteMenu = [this](QWidget* anchor) {
@@ -218,7 +219,8 @@ TEST_F(ConferenceCallWidgetTest, TheInitialsCircleFollowsTheScreenHeight) {
         ASSERT_NE(container, nullptr);
         EXPECT_EQ(container->layout()->contentsMargins(), QMargins(0, c.margin, 0, c.margin));
         // Half the side makes the square a circle.
-        EXPECT_TRUE(widget->initialsContainer()->styleSheet().contains(QStringLiteral("border-radius: %1px").arg(c.side / 2)));
+        EXPECT_TRUE(widget->initialsContainer()->styleSheet().contains(
+            QStringLiteral("border-radius: %1px").arg(c.side / 2)));
         EXPECT_TRUE(widget->initialsContainer()->styleSheet().contains(QLatin1String("#222222")));
     }
 }
@@ -235,7 +237,9 @@ TEST_F(ConferenceCallWidgetTest, EndAndHoldAreReportedWithTheGroupAndEndStopsThe
                          reported.push_back("end " + std::string(id.view().begin(), id.view().end()));
                      });
     QObject::connect(&*widget, &ConferenceCallActionWidget::conferenceCallActionWidgetOnHoldCall,
-                     [&](const krel::string& id) { reported.push_back("hold " + std::string(id.view().begin(), id.view().end())); });
+                     [&](const krel::string& id) {
+                         reported.push_back("hold " + std::string(id.view().begin(), id.view().end()));
+                     });
     QTest::mouseClick(widget->holdButton(), Qt::LeftButton);
     QTest::mouseClick(widget->endButton(), Qt::LeftButton);
     EXPECT_EQ(reported, (std::vector<std::string>{"hold conference-1", "end conference-1"}));
@@ -298,13 +302,20 @@ TEST(ConferenceCallParticipantTest, InitialsComeFromTheFirstAndLastWordWhenTheyA
         const char* name;
         const char* initials;
     } cases[] = {
-        {"Alice Brown", "AB"}, {"alice  brown", "AB"}, {"Anna Maria Schmidt", "AS"}, {"Bob", "B"},
-        {"+49 30 1234", ""},   {"Alice 2nd", ""},       {"", ""},                    {"  ", ""},
+        {"Alice Brown", "AB"},
+        {"alice  brown", "AB"},
+        {"Anna Maria Schmidt", "AS"},
+        {"Bob", "B"},
+        {"+49 30 1234", ""},
+        {"Alice 2nd", ""},
+        {"", ""},
+        {"  ", ""},
         {"Émile Zola", "ÉZ"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ConferenceCallParticipant::letterInitials(QString::fromUtf8(c.name)).toStdString(), c.initials);
+        EXPECT_EQ(ConferenceCallParticipant::letterInitials(QString::fromUtf8(c.name)).toStdString(),
+                  c.initials);
     }
 }
 
@@ -337,7 +348,8 @@ TEST(ConferenceCallParticipantTest, APartyIsDrawnByPictureThenInitialsThenTheDef
             EXPECT_EQ(participant.initialsContainer()->size(), QSize(40, 40));
             participant.setSpeaking(true);
             EXPECT_TRUE(participant.initialsLabel()->styleSheet().contains(QLatin1String("font-size: 24px")));
-            EXPECT_TRUE(participant.initialsContainer()->styleSheet().contains(QLatin1String("border-radius: 32px")));
+            EXPECT_TRUE(
+                participant.initialsContainer()->styleSheet().contains(QLatin1String("border-radius: 32px")));
         } else {
             EXPECT_FALSE(participant.avatar()->pixmap().isNull());
         }

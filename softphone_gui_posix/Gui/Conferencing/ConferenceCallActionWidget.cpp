@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr char initialsTextStyle[] =
-    "background-color: transparent; font-style: normal; font-weight: bold; font-size: 64px; line-height: 25px; "
-    "text-align: center; letter-spacing: 0.01em; color: %1;";
+constexpr char initialsTextStyle[] = "background-color: transparent; font-style: normal; font-weight: bold; "
+                                     "font-size: 64px; line-height: 25px; "
+                                     "text-align: center; letter-spacing: 0.01em; color: %1;";
 
 void setSelected(QWidget* widget, bool selected) {
     if (widget->property("selected").isValid() && widget->property("selected").toBool() == selected)
@@ -36,20 +36,18 @@ QPushButton* actionButton(const char* name, int side, QWidget* parent) {
 
 } // namespace
 
-ConferenceCallActionWidget::ConferenceCallActionWidget(const krel::string& callGroupId, Environment environment,
-                                                       QWidget* parent)
-    : QWidget(parent),
-      _callGroupId(callGroupId),
-      _environment(std::move(environment)),
-      _avatarSize(QSize(170, 170), 1.0, 0.625),
-      _avatarMargin(32, 1.0, 0.375) {
+ConferenceCallActionWidget::ConferenceCallActionWidget(const krel::string& callGroupId,
+                                                       Environment environment, QWidget* parent)
+    : QWidget(parent), _callGroupId(callGroupId), _environment(std::move(environment)),
+      _avatarSize(QSize(170, 170), 1.0, 0.625), _avatarMargin(32, 1.0, 0.375) {
     setObjectName(QStringLiteral("ConferenceCallActionWidget"));
     buildUi();
     // The avatars of the large class until the call screen tells the screen's height.
     applyAvatarSize(1080);
 
     _refreshTimer = new QTimer(this);
-    connect(_refreshTimer, &QTimer::timeout, this, &ConferenceCallActionWidget::callEnergyBarRefreshTimerTicked);
+    connect(_refreshTimer, &QTimer::timeout, this,
+            &ConferenceCallActionWidget::callEnergyBarRefreshTimerTicked);
 
     setMuteButtonState(_environment.isMuted && _environment.isMuted());
     updateTitle();
@@ -166,9 +164,11 @@ void ConferenceCallActionWidget::buildUi() {
     column->addWidget(actions);
     column->addStretch(1);
 
-    connect(_audioRouteButton, &QPushButton::clicked, this, &ConferenceCallActionWidget::on_audioRouteButton_clicked);
+    connect(_audioRouteButton, &QPushButton::clicked, this,
+            &ConferenceCallActionWidget::on_audioRouteButton_clicked);
     connect(_holdButton, &QPushButton::clicked, this, &ConferenceCallActionWidget::on_holdCallButton_clicked);
-    connect(_endButton, &QPushButton::clicked, this, &ConferenceCallActionWidget::on_endParticipantCallButton_clicked);
+    connect(_endButton, &QPushButton::clicked, this,
+            &ConferenceCallActionWidget::on_endParticipantCallButton_clicked);
     connect(_muteButton, &QPushButton::clicked, this, &ConferenceCallActionWidget::on_muteButton_clicked);
 }
 
@@ -193,7 +193,8 @@ void ConferenceCallActionWidget::updateInitialsStyle() {
 
 void ConferenceCallActionWidget::updateTitle() {
     _title->setText(Rurezizer::translated("conference_call"));
-    _title->setToolTip(_environment.participantNames ? _environment.participantNames(_callGroupId) : QString());
+    _title->setToolTip(_environment.participantNames ? _environment.participantNames(_callGroupId)
+                                                     : QString());
 }
 
 void ConferenceCallActionWidget::updateParticipants() {
@@ -202,13 +203,16 @@ void ConferenceCallActionWidget::updateParticipants() {
         delete participant;
     }
     _participants.clear();
-    const CallUtils::CallList calls = _environment.groupCalls ? _environment.groupCalls(_callGroupId) : CallUtils::CallList();
+    const CallUtils::CallList calls =
+        _environment.groupCalls ? _environment.groupCalls(_callGroupId) : CallUtils::CallList();
     for (const CallEventPointer& call : calls) {
-        const Call::State::Type state = _environment.callState ? _environment.callState(call) : Call::State::Terminated;
+        const Call::State::Type state =
+            _environment.callState ? _environment.callState(call) : Call::State::Terminated;
         if (Call::isTerminalState(state))
             continue;
-        const ConferenceCallParticipant::Look look =
-            _environment.participantLook ? _environment.participantLook(call) : ConferenceCallParticipant::Look{};
+        const ConferenceCallParticipant::Look look = _environment.participantLook
+                                                         ? _environment.participantLook(call)
+                                                         : ConferenceCallParticipant::Look{};
         auto* participant = new ConferenceCallParticipant(call, look, _participantsRow);
         _participantsRow->layout()->addWidget(participant);
         _participants.push_back(participant);
@@ -231,7 +235,8 @@ bool ConferenceCallActionWidget::isMarkingSpeaker() const {
 
 void ConferenceCallActionWidget::callEnergyBarRefreshTimerTicked() {
     // The group's calls are asked afresh: an avatar may outlive its call by up to one update.
-    const CallUtils::CallList calls = _environment.groupCalls ? _environment.groupCalls(_callGroupId) : CallUtils::CallList();
+    const CallUtils::CallList calls =
+        _environment.groupCalls ? _environment.groupCalls(_callGroupId) : CallUtils::CallList();
     double loudestEnergy = 0.0;
     const Rurezizer::EventHistory::CallEvent* loudest = nullptr;
     for (const CallEventPointer& call : calls) {

@@ -99,7 +99,8 @@ public:
 Q_SIGNALS:
     void conferenceCallActionWidgetOnEndCall(krel::string callGroupId);
     // Declared for the call screen's wiring; a conference has no split button here.
-    void conferenceCallActionWidgetOnSplitCall(krel::string callGroupId, Rurezizer::EventHistory::CallEvent::Pointer callEvent);
+    void conferenceCallActionWidgetOnSplitCall(krel::string callGroupId,
+                                               Rurezizer::EventHistory::CallEvent::Pointer callEvent);
     void conferenceCallActionWidgetOnHoldCall(krel::string callGroupId);
 
 public Q_SLOTS:

@@ -28,14 +28,15 @@ Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop* desktopKeys() {
 
 // One section of the picker: the devices of a side, the one in use checked. Choosing one makes it
 // the preferred device of that side, which the voice unit follows.
-void addDeviceSection(QMenu& menu, Rurezizer::Instance::Audio& audio, const Rurezizer::AudioDeviceSnapshot& snapshot,
-                      Rurezizer::AudioDeviceType side) {
+void addDeviceSection(QMenu& menu, Rurezizer::Instance::Audio& audio,
+                      const Rurezizer::AudioDeviceSnapshot& snapshot, Rurezizer::AudioDeviceType side) {
     const bool output = side == Rurezizer::AudioDeviceOutput;
     menu.addSection(Rurezizer::translated(output ? "output_device" : "input_device"));
     const krel::string current = audio.getCurrentAudioDevice(side).Uid;
     auto* group = new QActionGroup(&menu);
     for (const Rurezizer::AudioDevice& device : snapshot.devices) {
-        if ((device.Capability & (output ? Rurezizer::AudioDevice::canPlay : Rurezizer::AudioDevice::canRecord)) == 0)
+        if ((device.Capability &
+             (output ? Rurezizer::AudioDevice::canPlay : Rurezizer::AudioDevice::canRecord)) == 0)
             continue;
         QAction* action = menu.addAction(krel::qt::to_qstring(device.DisplayName.view()));
         action->setCheckable(true);
@@ -57,11 +58,14 @@ void addDeviceSection(QMenu& menu, Rurezizer::Instance::Audio& audio, const Rure
 
 ConferenceCallActionWidget::Environment ConferenceCallActionWidget::sdkEnvironment() {
     Environment environment;
-    environment.groupCalls = [](const krel::string& callGroupId) { return CallUtils::groupCalls(callGroupId); };
+    environment.groupCalls = [](const krel::string& callGroupId) {
+        return CallUtils::groupCalls(callGroupId);
+    };
     environment.callState = [](const CallEventPointer& call) { return CallUtils::callState(call); };
     environment.isCallAlive = [](const CallEventPointer& call) {
         Rurezizer::Instance* sdk = Rurezizer::instance();
-        return sdk != nullptr && sdk->calls->hasCall(call) && !Call::isTerminalState(sdk->calls->getState(call));
+        return sdk != nullptr && sdk->calls->hasCall(call) &&
+               !Call::isTerminalState(sdk->calls->getState(call));
     };
     environment.incomingEnergy = [](const CallEventPointer& call) {
         Rurezizer::Instance* sdk = Rurezizer::instance();
@@ -75,12 +79,18 @@ ConferenceCallActionWidget::Environment ConferenceCallActionWidget::sdkEnvironme
         if (Rurezizer::Instance* sdk = Rurezizer::instance())
             sdk->audio->setMicrophoneMuted(physicalMicrophone, muted);
     };
-    environment.isGroupOnHold = [](const krel::string& callGroupId) { return CallUtils::isGroupOnHold(callGroupId); };
-    environment.statusText = [](const krel::string& callGroupId) { return CallUtils::groupStatusText(callGroupId); };
+    environment.isGroupOnHold = [](const krel::string& callGroupId) {
+        return CallUtils::isGroupOnHold(callGroupId);
+    };
+    environment.statusText = [](const krel::string& callGroupId) {
+        return CallUtils::groupStatusText(callGroupId);
+    };
     environment.participantNames = [](const krel::string& callGroupId) {
         return CallUtils::groupParticipantNames(callGroupId);
     };
-    environment.initials = [](const krel::string& callGroupId) { return CallUtils::groupInitials(callGroupId); };
+    environment.initials = [](const krel::string& callGroupId) {
+        return CallUtils::groupInitials(callGroupId);
+    };
     // No avatar palette exists yet: every circle takes the neutral pair.
     environment.avatarColours = [](const QString&) {
         return std::pair<QString, QString>(QStringLiteral("#515354"), QStringLiteral("#DADBDC"));

@@ -8,9 +8,9 @@
 
 namespace {
 
-constexpr char initialsTextStyle[] =
-    "background-color: transparent; font-style: normal; font-weight: bold; font-size: %1px; line-height: 25px; "
-    "text-align: center; letter-spacing: 0.01em; color: %2;";
+constexpr char initialsTextStyle[] = "background-color: transparent; font-style: normal; font-weight: bold; "
+                                     "font-size: %1px; line-height: 25px; "
+                                     "text-align: center; letter-spacing: 0.01em; color: %2;";
 constexpr char circleStyle[] = "background-color: %1; color: %2; border-radius: %3px;";
 
 // No theme supplies the default picture in this build: a plain grey disc stands for an unknown party.
@@ -32,7 +32,8 @@ QString ConferenceCallParticipant::letterInitials(const QString& name) {
     if (words.isEmpty())
         return {};
     QString out;
-    for (const QString& word : words.size() == 1 ? QStringList{words.front()} : QStringList{words.front(), words.back()}) {
+    for (const QString& word :
+         words.size() == 1 ? QStringList{words.front()} : QStringList{words.front(), words.back()}) {
         if (!word.front().isLetter())
             return {};
         out += word.front().toUpper();
@@ -40,7 +41,8 @@ QString ConferenceCallParticipant::letterInitials(const QString& name) {
     return out;
 }
 
-ConferenceCallParticipant::ConferenceCallParticipant(CallEventPointer callEvent, const Look& look, QWidget* parent)
+ConferenceCallParticipant::ConferenceCallParticipant(CallEventPointer callEvent, const Look& look,
+                                                     QWidget* parent)
     : QWidget(parent), _callEvent(std::move(callEvent)) {
     setObjectName(QStringLiteral("ConferenceCallParticipant"));
     setFixedSize(side, side);
@@ -76,10 +78,12 @@ ConferenceCallParticipant::ConferenceCallParticipant(CallEventPointer callEvent,
         _initials->setText(initials);
         _largeTextStyle = QString::fromLatin1(initialsTextStyle).arg(24).arg(look.initialsTextColour);
         _smallTextStyle = QString::fromLatin1(initialsTextStyle).arg(18).arg(look.initialsTextColour);
-        _largeCircleStyle =
-            QString::fromLatin1(circleStyle).arg(look.initialsBackgroundColour, look.initialsBackgroundColour).arg(32);
-        _smallCircleStyle =
-            QString::fromLatin1(circleStyle).arg(look.initialsBackgroundColour, look.initialsBackgroundColour).arg(20);
+        _largeCircleStyle = QString::fromLatin1(circleStyle)
+                                .arg(look.initialsBackgroundColour, look.initialsBackgroundColour)
+                                .arg(32);
+        _smallCircleStyle = QString::fromLatin1(circleStyle)
+                                .arg(look.initialsBackgroundColour, look.initialsBackgroundColour)
+                                .arg(20);
     } else {
         _initialsContainer->hide();
         _avatar->setPixmap(look.picture.isNull() ? defaultAvatar() : look.picture);
@@ -102,8 +106,9 @@ void ConferenceCallParticipant::applySpeaking(bool speaking) {
     const int avatarSide = speaking ? speakingAvatar : quietAvatar;
     const int frameSide = speaking ? side : quietFrame;
     _frame->setFixedSize(frameSide, frameSide);
-    _frame->setStyleSheet(speaking ? QStringLiteral("background-color: #1ABC87;color: #1ABC87;border-radius: 32px;")
-                                   : QString());
+    _frame->setStyleSheet(
+        speaking ? QStringLiteral("background-color: #1ABC87;color: #1ABC87;border-radius: 32px;")
+                 : QString());
     _avatar->setFixedSize(avatarSide, avatarSide);
     _initialsContainer->setFixedSize(avatarSide, avatarSide);
     _initials->setStyleSheet(speaking ? _largeTextStyle : _smallTextStyle);
