@@ -357,3 +357,21 @@ TEST(ConferenceCallParticipantTest, APartyIsDrawnByPictureThenInitialsThenTheDef
 }
 
 } // namespace
+
+namespace {
+
+// The call screen may outlive the SDK by a moment at exit: its conference view then has nobody to
+// ask and stays empty.
+TEST(ConferenceCallSdkTest, WithoutARunningSdkTheViewIsEmptyAndItsButtonsDoNothing) {
+    app_test::Application application;
+    QWidget screen;
+    auto* view = new ConferenceCallActionWidget(krel::string("no-such-group"), &screen);
+    view->refresh();
+    EXPECT_TRUE(view->participants().empty());
+    QTest::mouseClick(view->muteButton(), Qt::LeftButton);
+    QTest::mouseClick(view->audioRouteButton(), Qt::LeftButton);
+    EXPECT_EQ(view->routeMenu(), nullptr);
+    view->callEnergyBarRefreshTimerTicked();
+}
+
+} // namespace

@@ -54,7 +54,11 @@ TEST(DtmfKeypadPeer, KeypadDigitsReachThePeerByTheAccountsMethodAndTheRestStaysO
             ASSERT_TRUE(call);
 
             {
-                DtmfKeypad keypad;
+                // Made as the call screen makes it: its child, with the SDK's environment.
+                QWidget screen;
+                DtmfKeypad& keypad = *new DtmfKeypad(&screen);
+                keypad.hide();
+                screen.show();
                 keypad.configureForCallGroup(facade().calls->conferences()->getCallGroupId(call));
                 keypad.show();
                 EXPECT_EQ(keypad.digitsField()->text(), QString());

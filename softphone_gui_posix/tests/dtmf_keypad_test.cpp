@@ -325,3 +325,20 @@ TEST(DialHelpersTest, AHiddenButtonComesBackPlainAndAVisibleOneIsLeftAlone) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(DtmfKeypadSdkTest, WithoutARunningSdkKeysOnlyWrite) {
+    app_test::Application application;
+    QWidget screen;
+    auto* keypad = new DtmfKeypad(&screen);
+    screen.show();
+    keypad->configureForCallGroup(krel::string("no-such-group"));
+    QTest::mouseClick(keypad->keyButton(QLatin1Char('1')), Qt::LeftButton);
+    QTest::mouseClick(keypad->backspaceButton(), Qt::LeftButton);
+    QTest::mouseClick(keypad->keyButton(QLatin1Char('2')), Qt::LeftButton);
+    EXPECT_EQ(keypad->digitsField()->text(), QStringLiteral("2"));
+    keypad->hide();
+}
+
+} // namespace

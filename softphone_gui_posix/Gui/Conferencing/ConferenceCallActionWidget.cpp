@@ -69,6 +69,9 @@ ConferenceCallActionWidget::ConferenceCallActionWidget(const krel::string& callG
     _endButton->setToolTip(Rurezizer::translated("end_call"));
 }
 
+ConferenceCallActionWidget::ConferenceCallActionWidget(const krel::string& callGroupId, QWidget* parent)
+    : ConferenceCallActionWidget(callGroupId, sdkEnvironment(), parent) {}
+
 ConferenceCallActionWidget::~ConferenceCallActionWidget() {
     if (_routeMenu)
         _routeMenu->deleteLater();

@@ -71,6 +71,8 @@ public:
 
     ConferenceCallActionWidget(const krel::string& callGroupId, Environment environment = sdkEnvironment(),
                                QWidget* parent = nullptr);
+    // The call screen's way: the SDK's environment.
+    ConferenceCallActionWidget(const krel::string& callGroupId, QWidget* parent);
     ~ConferenceCallActionWidget() override;
 
     const krel::string& callGroupId() const { return _callGroupId; }

@@ -118,6 +118,9 @@ DtmfKeypad::DtmfKeypad(Environment environment, QWidget* parent, Qt::WindowFlags
     setAccessibilityTexts();
 }
 
+DtmfKeypad::DtmfKeypad(QWidget* parent, Qt::WindowFlags flags)
+    : DtmfKeypad(sdkEnvironment(), parent, flags) {}
+
 DtmfKeypad::~DtmfKeypad() = default;
 
 void DtmfKeypad::buildUi() {
