@@ -2,6 +2,7 @@
 
 #include "Gui/Translation.h"
 
+#include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -122,6 +123,10 @@ void ConferenceCallActionWidget::buildUi() {
     _initials->setObjectName(QStringLiteral("conferenceInitialsLabel"));
     _initials->setAlignment(Qt::AlignCenter);
     _initials->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    // Where the family is not installed, fontconfig picks the nearest sans face.
+    QFont initialsFont(QStringLiteral(".SF NS Text"));
+    initialsFont.setPointSize(64);
+    _initials->setFont(initialsFont);
     initialsLayout->addWidget(_initials);
     avatarRow->addWidget(_avatarFrame);
     avatarRow->addStretch(1);
@@ -134,10 +139,25 @@ void ConferenceCallActionWidget::buildUi() {
     auto* titleColumn = new QVBoxLayout(titleBox);
     titleColumn->setSpacing(8);
     titleColumn->setContentsMargins(0, 0, 0, 10);
-    _title = new QLabel(titleBox);
+    auto* titleRow = new QWidget(titleBox);
+    titleRow->setObjectName(QStringLiteral("TitleContainerWIdget"));
+    titleRow->setFixedHeight(32);
+    auto* titleLine = new QHBoxLayout(titleRow);
+    titleLine->setContentsMargins(0, 0, 0, 0);
+    titleLine->addStretch(1);
+    // No conference picture is bundled in this build: the style's network icon stands in.
+    auto* indicator = new QLabel(titleRow);
+    indicator->setPixmap(style()->standardIcon(QStyle::SP_DriveNetIcon).pixmap(24, 24));
+    indicator->setObjectName(QStringLiteral("conferenceCallIndicator"));
+    indicator->setFixedSize(32, 32);
+    indicator->setAlignment(Qt::AlignCenter);
+    titleLine->addWidget(indicator);
+    _title = new QLabel(titleRow);
     _title->setObjectName(QStringLiteral("conferenceTitleLabel"));
     _title->setAlignment(Qt::AlignCenter);
-    titleColumn->addWidget(_title);
+    titleLine->addWidget(_title);
+    titleLine->addStretch(1);
+    titleColumn->addWidget(titleRow);
     _status = new QLabel(titleBox);
     _status->setObjectName(QStringLiteral("conferenceStateOrDuration"));
     _status->setFixedHeight(20);
@@ -152,15 +172,15 @@ void ConferenceCallActionWidget::buildUi() {
     actionRow->setSpacing(10);
     actionRow->setContentsMargins(0, 0, 0, 0);
     actionRow->addStretch(1);
-    // No theme draws the button faces in this build; short captions stand in for the images.
+    // No theme draws the button faces in this build; the style's standard icons stand in.
     _audioRouteButton = actionButton("audioRouteButton", 48, actions);
-    _audioRouteButton->setText(QStringLiteral("\u266b"));
+    _audioRouteButton->setIcon(style()->standardIcon(QStyle::SP_MediaVolume));
     _holdButton = actionButton("holdCallButton", 56, actions);
-    _holdButton->setText(QStringLiteral("\u23f8"));
+    _holdButton->setIcon(style()->standardIcon(QStyle::SP_MediaPause));
     _endButton = actionButton("endParticipantCallButton", 56, actions);
-    _endButton->setText(QStringLiteral("\u2715"));
+    _endButton->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
     _muteButton = actionButton("muteButton", 48, actions);
-    _muteButton->setText(QStringLiteral("\U0001f3a4"));
+    _muteButton->setIcon(style()->standardIcon(QStyle::SP_MediaVolumeMuted));
     for (QPushButton* button : {_audioRouteButton, _holdButton, _endButton, _muteButton})
         actionRow->addWidget(button);
     actionRow->addStretch(1);
@@ -230,6 +250,10 @@ void ConferenceCallActionWidget::refresh() {
     _status->setText(_environment.statusText ? _environment.statusText(_callGroupId) : QString());
     updateTitle();
     _initials->setText(_environment.initials ? _environment.initials(_callGroupId) : QString());
+}
+
+QMenu* ConferenceCallActionWidget::routeMenu() const {
+    return _routeMenu.data();
 }
 
 bool ConferenceCallActionWidget::isMarkingSpeaker() const {

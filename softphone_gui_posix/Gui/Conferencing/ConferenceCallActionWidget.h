@@ -93,7 +93,7 @@ public:
     QLabel* statusLabel() const { return _status; }
     QLabel* initialsLabel() const { return _initials; }
     QWidget* initialsContainer() const { return _initialsContainer; }
-    QMenu* routeMenu() const { return _routeMenu; }
+    QMenu* routeMenu() const;
 
     // MuteDelegate
     void onMuteChanged(bool muted, Rurezizer::Microphone::Type type) override;
