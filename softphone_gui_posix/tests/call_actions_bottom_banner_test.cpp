@@ -387,6 +387,7 @@ protected:
     bool holdOnAddCall = false;
     bool onHold = false;
     bool failReads = false;
+    bool failTransfers = false;
     RedirectState redirectState = RedirectState::Inactive();
     RedirectType redirectType = RedirectType::None();
     CallActionsBottomBanner::TransferOptions options;
@@ -536,6 +537,14 @@ TEST_F(BannerTest, TransfersStartOnlyWhenTheManagerAllowsThem) {
         click(c.action);
         EXPECT_EQ(log, c.expected);
     }
+
+    // What the manager raises ends the action, not the program.
+    log.clear();
+    redirectState = RedirectState::Inactive();
+    options.blindTransferPossible = true;
+    failTransfers = true;
+    EXPECT_NO_THROW(click(Action::blindTransfer));
+    failTransfers = false;
 
     // Without a call there is nothing to transfer.
     groupCalls.clear();
