@@ -116,14 +116,14 @@ CallActionsBottomBanner::CallActionsBottomBanner(Host host, Environment environm
     auto* defaultLayout = new QHBoxLayout(_defaultRow);
     defaultLayout->setSpacing(rowSpacing);
     defaultLayout->setContentsMargins(0, 0, 0, 0);
-    for (const DefaultButton& spec : defaultButtons) {
+    for (const DefaultButton& entry : defaultButtons) {
         CallActionToolButton* b = createCallActionButton(
-            QString::fromLatin1(spec.objectName), Rurezizer::translated(spec.captionKey),
-            Rurezizer::translated(spec.toolTipKey), [this, slot = spec.slot] { (this->*slot)(); });
+            QString::fromLatin1(entry.objectName), Rurezizer::translated(entry.captionKey),
+            Rurezizer::translated(entry.toolTipKey), [this, slot = entry.slot] { (this->*slot)(); });
         // Only the rules show a default button.
         b->hide();
         defaultLayout->addWidget(b);
-        _buttons[static_cast<std::size_t>(spec.action)] = b;
+        _buttons[static_cast<std::size_t>(entry.action)] = b;
     }
     layout->addWidget(_defaultRow, 0, Qt::AlignHCenter | Qt::AlignVCenter);
 
