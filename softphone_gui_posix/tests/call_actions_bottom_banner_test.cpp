@@ -316,6 +316,8 @@ protected:
         e.redirectType = [this] { return redirectType; };
         e.transferOptions = [this](const CallEvent::Pointer&) { return options; };
         e.startBlindTransfer = [this](const CallEvent::Pointer& call) {
+            if (failTransfers)
+                throw std::runtime_error("call gone");
             log.push_back("blind " + name(call));
         };
         e.startAttendedTransferWithNewCall = [this](const CallEvent::Pointer& call) {
@@ -545,6 +547,7 @@ TEST_F(BannerTest, TransfersStartOnlyWhenTheManagerAllowsThem) {
     failTransfers = true;
     EXPECT_NO_THROW(click(Action::blindTransfer));
     failTransfers = false;
+    EXPECT_EQ(log, strings{});
 
     // Without a call there is nothing to transfer.
     groupCalls.clear();
