@@ -469,6 +469,21 @@ TEST_F(BannerTest, ButtonsCarryTheirNamesTextsAndSizesAndCustomNamesNeverRepeat)
     EXPECT_EQ(first.customButton(6), nullptr);
 }
 
+TEST_F(BannerTest, ButtonsFollowTheScreenHeightClass) {
+    CallActionsBottomBanner& b = make();
+    const struct {
+        int screenHeight;
+        int icon;
+    } cases[] = {{1080, 40}, {1079, 36}, {720, 36}, {719, 32}, {2160, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screenHeight);
+        b.adaptToScreenHeight(c.screenHeight);
+        for (CallActionToolButton* button : b.actionButtons())
+            EXPECT_EQ(button->iconButton()->size(), QSize(c.icon, c.icon))
+                << button->objectName().toStdString();
+    }
+}
+
 TEST_F(BannerTest, TransfersStartOnlyWhenTheManagerAllowsThem) {
     const struct {
         const char* name;
