@@ -91,6 +91,8 @@ MainApplicationScreen::MainApplicationScreen(Rurezizer::Tabs::TabService_Desktop
 MainApplicationScreen::~MainApplicationScreen() {
     if (MainApplicationScreenActivator::instance() == this)
         MainApplicationScreenActivator::setInstance(nullptr);
+    // The call windows have no parent: they go with the window that opened them.
+    deleteCallProgressDialogs();
     // The tab buttons belong to the top tool bar while it lives; those it no longer holds go with the
     // window as its children.
 }
