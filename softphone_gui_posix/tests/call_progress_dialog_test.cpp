@@ -4,9 +4,11 @@
 
 #include "call_repository_test_support.h"
 
+#include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Gui/Call/CallProgress/CallProgressDialog.h"
 #include "Gui/MainApplicationScreen.h"
 #include "shared/Interface/Audio.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/RTP/MicrophoneType.h"
 
 #include <QAction>
@@ -88,11 +90,13 @@ TEST(CallProgressDialog, ShowsThePartyByInitialsOrTheDefaultPictureAndTheGroupsS
     const struct {
         const char* party;
         const char* initials; // "" for the default picture
+        bool cut;             // too long for the window: cut short, whole in the tool tip
     } cases[] = {
-        {"Bob Builder", "BB"},
-        {"4711", ""},
-        {"Émile Zola", ""},
-        {"", ""},
+        {"Bob Builder", "BB", false},
+        {"4711", "", false},
+        {"Émile Zola", "", false},
+        {"", "", false},
+        {"Bartholomew Maximilian Fitzgerald-Worthington of Lower Upperton and Middle Downing", "BM", true},
     };
     withSdk([&](CallUtilsSdk& sdk) {
         for (const auto& c : cases)
@@ -104,6 +108,13 @@ TEST(CallProgressDialog, ShowsThePartyByInitialsOrTheDefaultPictureAndTheGroupsS
             CallProgressDialog dialog(nullptr, devices.actions(), quietEnvironment(bars));
             dialog.configureForCallGroup(krel::string(std::string_view(std::string("g-") + c.party)));
             EXPECT_EQ(dialog.partyName().toStdString(), c.party);
+            if (c.cut) {
+                EXPECT_TRUE(dialog.shownPartyName().endsWith(QChar(0x2026)))
+                    << dialog.shownPartyName().toStdString();
+                EXPECT_LT(dialog.shownPartyName().size(), dialog.partyName().size());
+            } else {
+                EXPECT_EQ(dialog.shownPartyName(), dialog.partyName());
+            }
             EXPECT_EQ(dialog.windowTitle().toStdString(), c.party);
             EXPECT_EQ(dialog.partyNumber().toStdString(), std::string("sip:") + c.party + "@127.0.0.1");
             EXPECT_EQ(dialog.partyInitials().toStdString(), c.initials);
@@ -295,6 +306,18 @@ TEST(CallProgressDialog, TheAudioRouteMenuListsMicrophonesAndSpeakersAndChoosesT
             if (action->text() == QLatin1String("mic1") || action->text() == QLatin1String("speaker1"))
                 action->trigger();
         EXPECT_EQ(devices.chosen, (strings{"in mic1", "out speaker1"}));
+
+        // The SDK's way: the choice becomes the preferred device of its side.
+        const CallProgressDialog::Actions sdkActions = CallProgressDialog::sdkActions();
+        sdkActions.choosePreferredAudioDevice(Rurezizer::AudioDeviceInput, krel::string("mic1"));
+        sdkActions.choosePreferredAudioDevice(Rurezizer::AudioDeviceOutput, krel::string("speaker1"));
+        sdk.settle();
+        using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<
+            Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
+        const auto keys = Rurezizer::SdkServiceHolder::get<DesktopKeys>().lock();
+        ASSERT_TRUE(keys);
+        EXPECT_EQ(str(keys->keys().preferredInputDeviceUid.getCurrentValue()), "mic1");
+        EXPECT_EQ(str(keys->keys().preferredOutputDeviceUid.getCurrentValue()), "speaker1");
     });
 }
 

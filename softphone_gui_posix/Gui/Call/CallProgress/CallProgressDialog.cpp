@@ -45,6 +45,7 @@ using DesktopKeys =
 
 constexpr char goneMessage[] = "Call Group Doesn't Doesn't Exists In Repository Anymore";
 constexpr int avatarSide = 192;
+constexpr int titleMargin = 16;
 
 Calls* callsArea() {
     Rurezizer::Instance* const sdk = Rurezizer::instance();
@@ -320,7 +321,8 @@ void CallProgressDialog::configureForCallGroup(const krel::string& callGroupId) 
 
 void CallProgressDialog::showParty(const Rurezizer::EventHistory::RemoteUser& remoteUser) {
     const QString name = krel::qt::to_qstring(remoteUser.displayName);
-    _title->setText(name);
+    // A long name is cut at the window's width; the whole of it is the tool tip.
+    _title->setText(_title->fontMetrics().elidedText(name, Qt::ElideRight, windowWidth - 2 * titleMargin));
     _title->setToolTip(name);
     _number->setText(krel::qt::to_qstring(krel::generic_peer_address::parse(remoteUser.transportUri).text));
     // No contact pictures reach the desktop yet: letter initials, else the default picture.
@@ -341,6 +343,10 @@ void CallProgressDialog::showParty(const Rurezizer::EventHistory::RemoteUser& re
 }
 
 QString CallProgressDialog::partyName() const {
+    return _title->toolTip();
+}
+
+QString CallProgressDialog::shownPartyName() const {
     return _title->text();
 }
 

@@ -69,8 +69,9 @@ public:
 
     void configureForCallGroup(const krel::string& callGroupId) override;
 
-    // What the window shows now.
+    // What the window shows now; the whole name, however much of it fits.
     QString partyName() const;
+    QString shownPartyName() const;
     QString partyNumber() const;
     QString partyInitials() const;
     QString stateText() const;
