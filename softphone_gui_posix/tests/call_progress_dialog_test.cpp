@@ -210,13 +210,16 @@ TEST(CallProgressDialog, ClosesWhenTheGroupHasNoLiveCallOrLeavesTheSdk) {
         // Calls that end, in order, each told through the SDK delegate.
         std::vector<const char*> ending;
         bool removed; // the group's calls leave the repository afterwards
+        bool endClicked;
         bool closes;
     } cases[] = {
-        {"another group's call ends", "solo", {"Carol"}, false, false},
-        {"one party of a conference leaves", "conf", {"Carol"}, false, false},
-        {"the single call ends", "solo", {"Bob"}, false, true},
-        {"the conference's last party leaves", "conf", {"Carol", "Dave"}, false, true},
-        {"the group leaves the SDK", "solo", {}, true, true},
+        {"another group's call ends", "solo", {"Carol"}, false, false, false},
+        {"one party of a conference leaves", "conf", {"Carol"}, false, false, false},
+        {"the single call ends", "solo", {"Bob"}, false, false, true},
+        {"the conference's last party leaves", "conf", {"Carol", "Dave"}, false, false, true},
+        {"the group leaves the SDK", "solo", {}, true, false, true},
+        // Nothing is left to end, but the user asked for the window to go.
+        {"the user ends a group whose calls have ended", "solo", {}, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +230,13 @@ TEST(CallProgressDialog, ClosesWhenTheGroupHasNoLiveCallOrLeavesTheSdk) {
             Devices devices;
             strings bars;
             QPointer<CallProgressDialog> dialog = openWindow(devices, bars, c.group);
+            if (c.endClicked) {
+                // Ended where the window did not hear of it.
+                calls.at("Bob")->mState = State::Terminated;
+                sdk.trace.clear();
+                button(*dialog, "endCallActionButton")->click();
+                EXPECT_TRUE(sdk.trace.empty()) << ::testing::PrintToString(sdk.trace);
+            }
             for (const char* party : c.ending) {
                 calls.at(party)->mState = State::Terminated;
                 SoftphoneDelegate::instance().onCallStateChanged(sdk.event(party), State::Terminated);
