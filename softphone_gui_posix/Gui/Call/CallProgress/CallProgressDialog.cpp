@@ -161,11 +161,10 @@ CallProgressDialog::CallProgressDialog(MainApplicationScreen* mainScreen, Action
     buildForm();
     _warningContainer->hide();
     _warningContainer->findChild<QWidget*>(QStringLiteral("audioDeviceWarningWidget"))
-        ->setStyleSheet(QStringLiteral(
-            "background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, stop:0 #F1D58D, stop:1 "
-            "#F8EE8F); "
-            "border-top-left-radius: 8px; border-top-right-radius: 8px; border-bottom-right-radius: 8px; "
-            "border-bottom-left-radius: 8px;"));
+        ->setStyleSheet(QStringLiteral("background-color: qlineargradient(spread:pad, x1:0, y1:0, x2:0, y2:1, "
+                                       "stop:0 #F1D58D, stop:1 #F8EE8F); border-top-left-radius: 8px; "
+                                       "border-top-right-radius: 8px; border-bottom-right-radius: 8px; "
+                                       "border-bottom-left-radius: 8px;"));
     _audioRouteButton->setToolTip(Rurezizer::translated("select_audio_route"));
     _endButton->setToolTip(Rurezizer::translated("end_call"));
     _endButton->setText(Rurezizer::translated("end_call"));
