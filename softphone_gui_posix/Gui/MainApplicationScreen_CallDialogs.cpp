@@ -1,4 +1,5 @@
-// The main window's separate call windows: one per group asked for, kept in a list while open.
+// The main window's separate call windows: one per group asked for, kept in a list while open. A
+// split-off call's window is kept too, so that a later request for its group finds it.
 #include "Gui/MainApplicationScreen.h"
 
 #include "Gui/Call/CallProgress/CallProgressDialog.h"
@@ -24,6 +25,7 @@ CallProgressDialog* MainApplicationScreen::showCallProgressDialog(const krel::st
     // A second window on one group would only show the same buttons twice.
     for (const QPointer<CallProgressDialog>& open : callDialogs)
         if (open && open->callGroupId() == callGroupId) {
+            open->setWindowState(open->windowState() & ~Qt::WindowMinimized);
             open->show();
             open->raise();
             open->activateWindow();

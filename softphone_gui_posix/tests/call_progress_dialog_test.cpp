@@ -341,10 +341,14 @@ TEST(CallProgressDialog, TheMainWindowKeepsOneWindowPerGroupAndForgetsClosedOnes
         sdk.add("over", State::Terminated, "Eve");
         auto window = std::make_unique<MainApplicationScreen>();
         window->callProgressSwitchToDialogLayout(nullptr, krel::string("solo"));
+        window->callProgressDialogs().front()->setWindowState(Qt::WindowMinimized);
         window->callProgressSwitchToDialogLayout(nullptr, krel::string("solo"));
+        EXPECT_FALSE(window->callProgressDialogs().front()->windowState() & Qt::WindowMinimized);
         window->callProgressSwitchToDialogLayout(nullptr, krel::string("over"));
         window->callProgressSwitchToDialogLayout(nullptr, krel::string("nowhere"));
         window->callProgressShowCallProgressDialogForCall(sdk.event("Dave"));
+        // The split-off call's window is the one a later request for its group brings forward.
+        window->callProgressSwitchToDialogLayout(nullptr, krel::string("conf"));
         const auto groups = [&] {
             strings out;
             for (const QPointer<CallProgressDialog>& dialog : window->callProgressDialogs())
