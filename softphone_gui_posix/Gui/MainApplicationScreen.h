@@ -259,6 +259,8 @@ private:
     QPointer<QLabel> kebabBadge;
     QPointer<QToolButton> watchedKebab;
     QList<QPointer<TabButton>> overflowTabButtons;
+    // The separate call windows open now, in the order they opened.
+    QList<QPointer<CallProgressDialog>> callDialogs;
     QPointer<NotificationBarWidget> notificationBar;
     QPointer<TopBanner> topBanner;
     Rurezizer::Navigation::NavigationHistory navigationHistory;
@@ -266,5 +268,4 @@ private:
     WidgetFactory companyAvatarFactory;
     WidgetFactory loggedUserInfoFactory;
     CallInitiator callInitiator;
-    QList<QPointer<CallProgressDialog>> callDialogs;
 };
