@@ -106,6 +106,8 @@ void MainApplicationScreen::initialize() {
     setWindowTitle(applicationName());
     setupTopBanner();
     createDialPadTabView();
+    // The keypad tab relays its call screen's requests for a call window of its own.
+    connectCallWindowRequests(dialPadTabView);
 
     const Rurezizer::Tabs::InitialTab initial = tabService.initialTab();
     navigationHistory.pushLayout(initial.layout, true);

@@ -148,6 +148,10 @@ public:
     const QList<QPointer<CallProgressDialog>>& callProgressDialogs() const noexcept { return callDialogs; }
     // The window is closing: it leaves the list (and is deleted by its own close).
     void forgetCallProgressDialog(CallProgressDialog* dialog);
+    // Connects the source's requests for call windows (a call screen's, or a page's that relays
+    // them: callProgressSwitchToDialogLayout, callProgressShowCallProgressDialogForCall) to the
+    // slots below; a source without such signals is left alone.
+    void connectCallWindowRequests(QObject* source);
 
     // -- badges and focus
     // Sets every tab button's badge from the counts (the SDK's badge manager without an argument),

@@ -5,6 +5,9 @@
 #include "Gui/Call/CallProgress/CallProgressDialog.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 
+#include <QMetaMethod>
+#include <QMetaObject>
+
 #include <utility>
 
 void MainApplicationScreen::callProgressSwitchToDialogLayout(QWidget*, krel::string callGroupId) {
@@ -48,4 +51,21 @@ void MainApplicationScreen::deleteCallProgressDialogs() {
     const QList<QPointer<CallProgressDialog>> open = std::exchange(callDialogs, {});
     for (const QPointer<CallProgressDialog>& dialog : open)
         delete dialog.data();
+}
+
+void MainApplicationScreen::connectCallWindowRequests(QObject* source) {
+    if (source == nullptr)
+        return;
+    static constexpr const char* requests[] = {
+        "callProgressSwitchToDialogLayout(QWidget*,krel::string)",
+        "callProgressShowCallProgressDialogForCall(Rurezizer::EventHistory::CallEvent::Pointer)",
+    };
+    for (const char* request : requests) {
+        const QByteArray signature = QMetaObject::normalizedSignature(request);
+        const int signal = source->metaObject()->indexOfSignal(signature.constData());
+        const int slot = metaObject()->indexOfSlot(signature.constData());
+        if (signal >= 0 && slot >= 0)
+            connect(source, source->metaObject()->method(signal), this, metaObject()->method(slot),
+                    Qt::UniqueConnection);
+    }
 }

@@ -6,6 +6,7 @@
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Gui/Call/CallProgress/CallProgressDialog.h"
+#include "Gui/Call/CallProgress/CallProgressScreen.h"
 #include "Gui/MainApplicationScreen.h"
 #include "shared/Interface/Audio.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -373,6 +374,33 @@ TEST(CallProgressDialog, TheMainWindowKeepsOneWindowPerGroupAndForgetsClosedOnes
         QPointer<CallProgressDialog> conf = window->callProgressDialogs().front();
         window.reset();
         EXPECT_FALSE(conf);
+    });
+}
+
+// A call screen's requests reach the main window once connected; a source without them is left
+// alone.
+TEST(CallProgressDialog, TheCallScreensRequestsOpenWindowsOnceConnected) {
+    withSdk([](CallUtilsSdk& sdk) {
+        sdk.add("solo", State::Established, "Bob");
+        sdk.add("conf", State::Established, "Carol");
+        sdk.add("conf", State::Established, "Dave");
+        MainApplicationScreen window;
+        QWidget plain;
+        window.connectCallWindowRequests(&plain);
+        window.connectCallWindowRequests(nullptr);
+        CallProgressScreen screen;
+        screen.configureForCallGroup(krel::string("solo"));
+        screen.on_switchToDialogLayoutButton_clicked();
+        EXPECT_TRUE(window.callProgressDialogs().isEmpty()) << "not connected yet";
+
+        window.connectCallWindowRequests(&screen);
+        window.connectCallWindowRequests(&screen);
+        screen.on_switchToDialogLayoutButton_clicked();
+        Q_EMIT screen.callProgressShowCallProgressDialogForCall(sdk.event("Carol"));
+        strings groups;
+        for (const QPointer<CallProgressDialog>& dialog : window.callProgressDialogs())
+            groups.push_back(str(dialog->callGroupId()));
+        EXPECT_EQ(groups, (strings{"solo", "conf"}));
     });
 }
 
