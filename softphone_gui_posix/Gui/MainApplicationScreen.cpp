@@ -91,6 +91,8 @@ MainApplicationScreen::MainApplicationScreen(Rurezizer::Tabs::TabService_Desktop
 MainApplicationScreen::~MainApplicationScreen() {
     if (MainApplicationScreenActivator::instance() == this)
         MainApplicationScreenActivator::setInstance(nullptr);
+    // The call windows have no parent: they go with the window that opened them.
+    deleteCallProgressDialogs();
     // The tab buttons belong to the top tool bar while it lives; those it no longer holds go with the
     // window as its children.
 }
@@ -104,6 +106,8 @@ void MainApplicationScreen::initialize() {
     setWindowTitle(applicationName());
     setupTopBanner();
     createDialPadTabView();
+    // The keypad tab relays its call screen's requests for a call window of its own.
+    connectCallWindowRequests(dialPadTabView);
 
     const Rurezizer::Tabs::InitialTab initial = tabService.initialTab();
     navigationHistory.pushLayout(initial.layout, true);

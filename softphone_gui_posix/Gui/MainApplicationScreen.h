@@ -47,6 +47,7 @@
 #include <functional>
 #include <memory>
 
+class CallProgressDialog;
 class QHBoxLayout;
 class QKeyEvent;
 class QVBoxLayout;
@@ -143,6 +144,15 @@ public:
     void onTerminationRequested();
     void initiateCall(const QString& number, CallUtils::CallSource source);
 
+    // -- the separate call windows, one per request, each forgotten when it closes
+    const QList<QPointer<CallProgressDialog>>& callProgressDialogs() const noexcept { return callDialogs; }
+    // The window is closing: it leaves the list (and is deleted by its own close).
+    void forgetCallProgressDialog(CallProgressDialog* dialog);
+    // Connects the source's requests for call windows (a call screen's, or a page's that relays
+    // them: callProgressSwitchToDialogLayout, callProgressShowCallProgressDialogForCall) to the
+    // slots below; a source without such signals is left alone.
+    void connectCallWindowRequests(QObject* source);
+
     // -- badges and focus
     // Sets every tab button's badge from the counts (the SDK's badge manager without an argument),
     // then the kebab button's.
@@ -195,6 +205,11 @@ public Q_SLOTS:
     void dndClicked();
     void onTabButtonClicked();
     bool switchToTabImpl(TabButton* tabButton);
+    // A call screen moves its group into a window of its own: the group's open window comes to the
+    // front, else one opens; a group without a live call gets none.
+    void callProgressSwitchToDialogLayout(QWidget* sender, krel::string callGroupId);
+    // A call split out of a conference: a window for its group.
+    void callProgressShowCallProgressDialogForCall(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -217,6 +232,9 @@ private:
     void applyScreenHeight(int screenHeight);
     void setupKebabButton(QToolButton* kebab);
     void subscribeBadges();
+    // The group's window in front: the open one, else a new one kept in the list.
+    CallProgressDialog* showCallProgressDialog(const krel::string& callGroupId);
+    void deleteCallProgressDialogs();
 
     bool initialized = false;
     std::unique_ptr<Ui> ui;
@@ -245,6 +263,8 @@ private:
     QPointer<QLabel> kebabBadge;
     QPointer<QToolButton> watchedKebab;
     QList<QPointer<TabButton>> overflowTabButtons;
+    // The separate call windows open now, in the order they opened.
+    QList<QPointer<CallProgressDialog>> callDialogs;
     QPointer<NotificationBarWidget> notificationBar;
     QPointer<TopBanner> topBanner;
     Rurezizer::Navigation::NavigationHistory navigationHistory;
