@@ -25,6 +25,11 @@
 // The call screen shows the latest live call: its party, its state and a button that ends it. It
 // hides when no call is live, and the page shown before the calls comes back.
 //
+// A window with a call screen of its own (MainWindowHost::hasCallScreen, the keypad tab's) gets
+// no MinimalCallScreen: the group of the call that would be shown is brought onto the window's
+// screen instead, except while that call rings in (it is answered from its row in the list of
+// active calls, which must stay in sight), and the screen's empty place says what the call does.
+//
 // The controller is a CallsDelegate from construction to destruction. What it asks of the SDK goes
 // through Environment, so that tests give their own.
 //

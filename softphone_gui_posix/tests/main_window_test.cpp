@@ -670,7 +670,10 @@ TEST_F(MainWindowTest, TheDialPadPageHoldsTheKeypadWhoseCallsReachTheCallInitiat
     window.initialize();
     DialKeypad* keypad = window.dialPadKeypad();
     ASSERT_NE(keypad, nullptr);
-    EXPECT_EQ(keypad->parentWidget(), window.dialPadView());
+    // The keypad heads the tab's list panel.
+    ASSERT_NE(window.dialPadTab(), nullptr);
+    EXPECT_EQ(keypad->parentWidget(), window.dialPadTab()->topContainer());
+    EXPECT_TRUE(window.dialPadView()->isAncestorOf(keypad));
     EXPECT_TRUE(keypad->isVisible());
     keypad->setNumber(QStringLiteral("200"));
     keypad->performDialAction(QStringLiteral("autoCall"));
