@@ -287,4 +287,127 @@ TEST_F(DialPadTabTest, TheTransferredScreenTakesTheDetailsPaneUntilItCloses) {
     }
 }
 
+// ---- over the running SDK ---------------------------------------------------------------------------
+
+using call_repository_test::CallUtilsSdk;
+using call_repository_test::withSdk;
+using call_repository_test::str;
+namespace State = Call::State;
+
+// The tab in a window of its own over the SDK's calls "solo" (Bob) and "other" (Carol), the list built.
+struct SdkTab {
+    explicit SdkTab(int width) {
+        window.resize(1000, 1000);
+        tab = new TestTab(&window, tabEnvironment(&shownGroups, &liveCall));
+        tab->resize(width, 700);
+        window.show();
+        tab->refreshActiveCalls();
+    }
+    CallProgressScreen& screen() { return *tab->callProgressScreen(); }
+    std::string current() { return str(tab->activeCallsScreen()->currentCallGroupId()); }
+
+    std::vector<std::string> shownGroups;
+    bool liveCall = true;
+    QWidget window;
+    TestTab* tab = nullptr;
+};
+
+TEST(DialPadTabCalls, AGroupBroughtIntoTheTabShowsOnTheCallScreenUntilItsLastCallEnds) {
+    withSdk([](CallUtilsSdk& sdk) {
+        sdk.add("solo", State::Established, "Bob");
+        call_repository_test::TestCall& carol = sdk.add("other", State::Established, "Carol");
+        for (const int width : {800, 700}) {
+            SCOPED_TRACE(width);
+            SdkTab t(width);
+            const bool narrow = width < 750;
+            ASSERT_EQ(t.tab->activeCallsScreen()->activeCallsCount(), 2);
+            EXPECT_FALSE(t.tab->listContainer()->isHidden());
+            QSignalSpy configured(&t.screen(), &CallProgressScreen::onConfiguredForCallGroup);
+
+            // As the main window brings a group in: current, selected, shown.
+            t.tab->setCurrentCallGroup(krel::string("solo"));
+            t.tab->selectCallGroup(krel::string("solo"));
+            t.tab->showCallGroup(krel::string("solo"));
+            EXPECT_EQ(configured.count(), 1);
+            EXPECT_EQ(t.screen().partyText(), QStringLiteral("Bob"));
+            EXPECT_TRUE(t.screen().isVisible());
+            EXPECT_FALSE(t.tab->emptyDetailsView()->isVisible());
+            EXPECT_EQ(t.tab->collapsedPanel(), narrow ? Panel::LeftPanel : Panel::NoPanel);
+            EXPECT_EQ(t.tab->dialKeypad()->isVisible(), !narrow);
+            EXPECT_EQ(!t.tab->backButtonContainer()->isHidden(), narrow);
+            EXPECT_TRUE(t.shownGroups.empty()) << "a selection from code asks nothing of the window";
+
+            t.tab->showCallGroup(krel::string("solo"));
+            EXPECT_EQ(configured.count(), 1) << "the group shown already is not configured again";
+            t.tab->showCallGroupIfPresent(krel::string("nosuch"));
+            EXPECT_EQ(configured.count(), 1);
+
+            // The call screen's requests come out of the tab as they went in.
+            QSignalSpy toDialog(t.tab, &DialPadTabView::callProgressSwitchToDialogLayout);
+            t.screen().on_switchToDialogLayoutButton_clicked();
+            ASSERT_EQ(toDialog.count(), 1);
+            EXPECT_EQ(toDialog.at(0).at(0).value<QWidget*>(), &t.screen());
+            EXPECT_EQ(str(toDialog.at(0).at(1).value<krel::string>()), "solo");
+
+            // A conference the screen made is selected and shown.
+            Q_EMIT t.screen().callProgressScreenOnConfrenceCallCreated(krel::string("other"));
+            EXPECT_EQ(t.current(), "other");
+            EXPECT_EQ(configured.count(), 2);
+            EXPECT_EQ(t.screen().partyText(), QStringLiteral("Carol"));
+
+            // Carol's call ends: the screen closes, the details go before the window hears of it.
+            std::vector<Panel> panelWhenTold;
+            QObject::connect(t.tab, &DialPadTabView::callProgressScreenOnClose, t.tab,
+                             [&] { panelWhenTold.push_back(t.tab->collapsedPanel()); });
+            carol.mState = State::Terminated;
+            t.screen().onCallStateChanged(State::Terminated, sdk.event("Carol"));
+            t.tab->notifyCallStateChanged(State::Terminated, sdk.event("Carol"));
+            EXPECT_EQ(panelWhenTold, std::vector<Panel>{narrow ? Panel::RightPanel : Panel::NoPanel});
+            EXPECT_TRUE(t.tab->dialKeypad()->isVisible());
+            EXPECT_TRUE(t.tab->emptyDetailsView()->isVisible() || narrow);
+            EXPECT_FALSE(t.screen().isVisible());
+            carol.mState = State::Established;
+        }
+    });
+}
+
+// While one panel shows, choosing a transfer source or adding a call brings the keypad back; with
+// two panes the keypad shows anyway and the current group stays.
+TEST(DialPadTabCalls, ATransferSourceOrAnAddedCallBringsTheKeypadBackOnANarrowTab) {
+    withSdk([](CallUtilsSdk& sdk) {
+        sdk.add("solo", State::Established, "Bob");
+        using Redirect = Call::Redirection::RedirectState;
+        struct Case {
+            const char* name;
+            int width;
+            krel::optional<Redirect> redirect; // none: a call marked to add a new one
+            Panel panel;
+            std::string current;
+        } cases[] = {
+            {"a transfer source, narrow", 700, Redirect::SourceAssigned(), Panel::RightPanel, ""},
+            {"another redirect state, narrow", 700, Redirect::InProgress(), Panel::LeftPanel, "solo"},
+            {"a transfer source, two panes", 800, Redirect::SourceAssigned(), Panel::NoPanel, "solo"},
+            {"an added call, narrow", 700, nullptr, Panel::RightPanel, ""},
+            {"an added call, two panes", 800, nullptr, Panel::NoPanel, "solo"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            SdkTab t(c.width);
+            t.tab->setCurrentCallGroup(krel::string("solo"));
+            t.tab->selectCallGroup(krel::string("solo"));
+            t.tab->showCallGroup(krel::string("solo"));
+            if (c.redirect) {
+                Call::Redirection::Callbacks::StateChangeData data;
+                data.state = *c.redirect;
+                t.tab->onRedirectStateChanged(data);
+            } else {
+                t.tab->onCallMarkedToAddNewCall(sdk.event("Bob"));
+            }
+            EXPECT_EQ(t.tab->collapsedPanel(), c.panel);
+            EXPECT_EQ(t.current(), c.current);
+            EXPECT_EQ(t.tab->dialKeypad()->isVisible(), c.panel != Panel::LeftPanel);
+        }
+    });
+}
+
 } // namespace

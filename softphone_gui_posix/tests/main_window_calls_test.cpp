@@ -50,6 +50,10 @@ class MainWindowCallsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         application.emplace();
+        makeCalls();
+    }
+    void makeCalls() {
+        calls.reset();
         MainWindowCalls::Environment environment;
         environment.calls = [this] { return sdkCalls; };
         environment.holdCall = [this](const CallEvent::Pointer& call) { held.push_back(call.get()); };
@@ -240,6 +244,39 @@ TEST_F(MainWindowCallsTest, TheCallScreenShowsTheLatestLiveCallEndsItAndTheEarli
     calls->onCallStateChanged(Call::State::Terminated, call);
     EXPECT_TRUE(screen->isHidden());
     EXPECT_EQ(host.layouts.back(), (std::pair<std::int32_t, bool>{6, false}));
+}
+
+// A window with a call screen of its own gets no screen from the controller: the shown call's group
+// goes there, except while the call rings in, and the screen's empty place follows the call.
+TEST_F(MainWindowCallsTest, AWindowWithItsOwnCallScreenIsToldTheGroupAndWhatTheCallDoes) {
+    calls.reset();
+    host.deleteWidgets();
+    host.ownCallScreen = true;
+    makeCalls();
+    EXPECT_EQ(calls->callScreen(), nullptr);
+    EXPECT_EQ(host.callScreen, nullptr);
+
+    const CallEvent::Pointer bob = makeCall("Bob");
+    const struct {
+        Call::State::Type state;
+        const char* text;
+        bool shown;
+    } steps[] = {
+        {Call::State::IncomingRinging, "there_is_an_incoming_call", false},
+        {Call::State::IncomingIgnored, "there_is_an_incoming_call", false},
+        {Call::State::Trying, "dialing_in_progress", true},
+        {Call::State::Ringing, "dialing_in_progress", true},
+        {Call::State::Established, "call_in_progress", true},
+        {Call::State::Terminated, "there_is_no_active_call", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(Call::State::toString(step.state).data());
+        host.shownGroups = 0;
+        calls->onCallStateChanged(step.state, bob);
+        ASSERT_FALSE(host.emptyCallScreenTexts.empty());
+        EXPECT_EQ(host.emptyCallScreenTexts.back(), QString::fromLatin1(step.text));
+        EXPECT_EQ(host.shownGroups > 0, step.shown);
+    }
 }
 
 // Ended calls are closed after the notice, once for ends that came before the sweep ran.
