@@ -150,6 +150,19 @@ TEST_F(DialPadTabTest, TheTabStacksTheKeypadOverTheCallsBesideThePlaceholder) {
     EXPECT_EQ(t.backLabel()->text(), QStringLiteral("keypad"));
     EXPECT_FALSE(t.isCollapsed());
 
+    // Keyboard navigation keeps to each panel: the keypad's field in the list panel's, the back
+    // button last in the details panel's.
+    const QList<QWidget*> master = t.listPanelAccessibilityWidgets();
+    const QList<QWidget*> details = t.detailsPanelAccessibilityWidgets();
+    EXPECT_TRUE(master.contains(t.dialKeypad()->numberField()));
+    ASSERT_FALSE(details.isEmpty());
+    EXPECT_EQ(details.back(), t.backButton());
+    EXPECT_EQ(details.count(t.backButton()), 1);
+    for (QWidget* w : master)
+        EXPECT_TRUE(t.leftPanel()->isAncestorOf(w)) << w->objectName().toStdString();
+    for (QWidget* w : details)
+        EXPECT_TRUE(t.rightPanel()->isAncestorOf(w)) << w->objectName().toStdString();
+
     t.setEmptyDetailsText(QStringLiteral("dialing_in_progress"));
     EXPECT_EQ(t.emptyDetailsView()->description(), QStringLiteral("dialing_in_progress"));
     t.setNumber(QStringLiteral("200"));

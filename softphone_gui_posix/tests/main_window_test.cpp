@@ -567,8 +567,10 @@ private:
 TEST_F(MainWindowTest, TabMovesBetweenTheSidePanelAndThePageAtTheirEnds) {
     MainApplicationScreen window;
     window.initialize();
-    auto* first = new QPushButton(QStringLiteral("1"), window.dialPadView());
-    auto* last = new QPushButton(QStringLiteral("2"), window.dialPadView());
+    // The keypad tab's list panel is the master pane.
+    ASSERT_NE(window.dialPadTab(), nullptr);
+    auto* first = new QPushButton(QStringLiteral("1"), window.dialPadTab()->leftPanel());
+    auto* last = new QPushButton(QStringLiteral("2"), window.dialPadTab()->leftPanel());
     first->show();
     last->show();
     const QList<QWidget*> side = window.focusListOfScope(FocusScopeId::SideBar);

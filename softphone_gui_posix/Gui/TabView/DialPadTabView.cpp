@@ -326,7 +326,7 @@ void DialPadTabView::onSettingsChanged() {
 
 // The back button goes just before the call screen's record button, where the user meets it first
 // among the call's controls.
-QList<QWidget*> DialPadTabView::insertBackButton(QList<QWidget*> widgets) {
+QList<QWidget*> DialPadTabView::insertBackButton(QList<QWidget*> widgets) const {
     QWidget* record = findChild<QWidget*>(QStringLiteral("recordCallButton"));
     const qsizetype at = record != nullptr ? widgets.indexOf(record) : -1;
     if (at < 0)

@@ -121,7 +121,7 @@ public Q_SLOTS:
     void callTransferredScreenClosed();
 
 protected:
-    QList<QWidget*> insertBackButton(QList<QWidget*> widgets) override;
+    QList<QWidget*> insertBackButton(QList<QWidget*> widgets) const override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;

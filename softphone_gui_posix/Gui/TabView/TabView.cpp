@@ -487,14 +487,14 @@ QList<QWidget*> TabView::listPanelAccessibilityWidgets() const {
     return out;
 }
 
-QList<QWidget*> TabView::detailsPanelAccessibilityWidgets() {
+QList<QWidget*> TabView::detailsPanelAccessibilityWidgets() const {
     QList<QWidget*> out;
     collectFocusWidgets(_rightPanel, out);
     out.removeAll(_backButton);
     return insertBackButton(out);
 }
 
-QList<QWidget*> TabView::insertBackButton(QList<QWidget*> widgets) {
+QList<QWidget*> TabView::insertBackButton(QList<QWidget*> widgets) const {
     widgets.append(_backButton);
     return widgets;
 }

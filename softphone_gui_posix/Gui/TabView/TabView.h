@@ -83,7 +83,7 @@ public:
     // The widgets that take the keyboard focus in each panel, in focus order; the details panel's
     // with the back button placed by insertBackButton.
     QList<QWidget*> listPanelAccessibilityWidgets() const;
-    QList<QWidget*> detailsPanelAccessibilityWidgets();
+    QList<QWidget*> detailsPanelAccessibilityWidgets() const;
 
     // -- the parts
     QWidget* leftPanel() const { return _leftPanel; }
@@ -131,7 +131,7 @@ public Q_SLOTS:
 
 protected:
     // Where the back button goes among the details panel's focus widgets; appended by default.
-    virtual QList<QWidget*> insertBackButton(QList<QWidget*> widgets);
+    virtual QList<QWidget*> insertBackButton(QList<QWidget*> widgets) const;
     virtual void onListModelReset();
 
     void resizeEvent(QResizeEvent* event) override;
