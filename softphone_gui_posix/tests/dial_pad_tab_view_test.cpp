@@ -11,10 +11,13 @@
 #include "Gui/TabView/EmptyDetailsView.h"
 #include "app_test_support.h"
 
+#include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +205,24 @@ TEST_F(DialPadTabTest, TheTabGivesTheKeypadItsMinimumAndTheCallsWhatTheirRowsWan
     }
     Q_EMIT t.activeCallsScreen()->activeCallsListViewOnActiveCallCountChanged(0, 0);
     EXPECT_TRUE(t.listContainer()->isHidden());
+}
+
+// A keypad that grows (a row more, a larger screen class) gets its new minimum at the next turn
+// of the loop, however many layout requests it sent.
+TEST_F(DialPadTabTest, AKeypadThatGrowsGetsItsNewMinimumHeight) {
+    TestTab& t = make();
+    // The pass queued when the tab was shown runs first.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const int before = keypadMinimum();
+    ASSERT_EQ(t.topContainer()->height(), before);
+    auto* extra = new QLabel(QStringLiteral("extra"));
+    extra->setFixedHeight(100);
+    t.dialKeypad()->layout()->addWidget(extra);
+    extra->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return t.topContainer()->height() != before; }, 5000));
+    EXPECT_EQ(keypadMinimum(), t.topContainer()->height());
+    EXPECT_GT(t.topContainer()->height(), before);
 }
 
 TEST_F(DialPadTabTest, BelowSevenHundredFiftyPixelsTheKeypadAndTheBackBarShareOnePanel) {

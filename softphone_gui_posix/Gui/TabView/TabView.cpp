@@ -71,6 +71,8 @@ TabView::Environment TabView::sdkEnvironment() {
 }
 
 TabView::TabView(QWidget* parent, Environment environment) : QWidget(parent), _environment(std::move(environment)) {
+    // The selection slot may be connected across a queue.
+    qRegisterMetaType<QItemSelection>();
     buildForm();
     _startChatLabel->setText(Rurezizer::translated("start_chat"));
     _backButtonContainer->hide();
