@@ -285,7 +285,10 @@ void MainApplicationScreen::switchToLayout(ScreenLayout requested, TabButton* ta
     for (QWidget* other : pages)
         if (other != page)
             other->hide();
-    if (dialPadTabView && page != dialPadTabView)
+    // The result of a transfer shows when the keypad tab comes to the front, until it closes.
+    if (dialPadTabView && page == dialPadTabView)
+        dialPadTabView->showCallTransferredScreen();
+    else if (dialPadTabView)
         dialPadTabView->hideCallTransferredScreen();
 
     if (selected != nullptr) {

@@ -296,7 +296,6 @@ TEST_F(DialPadTabTest, TheTransferredScreenTakesTheDetailsPaneUntilItCloses) {
         });
         t.showCallTransferredScreen();
         EXPECT_EQ(refreshes, 1);
-        EXPECT_TRUE(t.callProgressScreen()->isHidden());
         if (c.closesWhileFilled) {
             EXPECT_EQ(t.detailsWidget(), t.callProgressScreen());
             EXPECT_FALSE(t.alwaysShowDetails());
@@ -304,6 +303,7 @@ TEST_F(DialPadTabTest, TheTransferredScreenTakesTheDetailsPaneUntilItCloses) {
             EXPECT_TRUE(t.emptyDetailsView()->isVisible()) << "the placeholder, never a blank pane";
             continue;
         }
+        EXPECT_TRUE(t.callProgressScreen()->isHidden());
         EXPECT_EQ(t.detailsWidget(), transferred);
         EXPECT_TRUE(t.alwaysShowDetails());
         EXPECT_TRUE(transferred->isVisible() || c.width < 750);
@@ -401,6 +401,38 @@ TEST(DialPadTabCalls, AGroupBroughtIntoTheTabShowsOnTheCallScreenUntilItsLastCal
             EXPECT_TRUE(t.tab->emptyDetailsView()->isVisible() || narrow);
             EXPECT_FALSE(t.screen().isVisible());
             carol.mState = State::Established;
+        }
+    });
+}
+
+// Asking for the transfer's result with no transfer to show leaves the shown call as it was; a
+// result to show takes the pane from the emptied call screen.
+TEST(DialPadTabCalls, NoTransferToShowLeavesTheCallScreenAsItWas) {
+    withSdk([](CallUtilsSdk& sdk) {
+        sdk.add("solo", State::Established, "Bob");
+        const struct {
+            int width;
+            bool transferToShow;
+        } cases[] = {{800, false}, {800, true}, {700, false}, {700, true}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.width);
+            SCOPED_TRACE(c.transferToShow);
+            SdkTab t(c.width);
+            t.tab->setCurrentCallGroup(krel::string("solo"));
+            t.tab->selectCallGroup(krel::string("solo"));
+            t.tab->showCallGroup(krel::string("solo"));
+            auto* transferred = new QLabel(QStringLiteral("transferred"));
+            t.tab->setCallTransferredScreen(transferred, [&] {
+                if (!c.transferToShow)
+                    t.tab->callTransferredScreenClosed();
+            });
+            t.tab->showCallTransferredScreen();
+            EXPECT_EQ(t.screen().isVisible(), !c.transferToShow);
+            EXPECT_EQ(t.screen().partyText(), c.transferToShow ? QString() : QStringLiteral("Bob"));
+            EXPECT_EQ(str(t.screen().callGroupId()), c.transferToShow ? "" : "solo");
+            EXPECT_EQ(transferred->isVisible(), c.transferToShow);
+            EXPECT_EQ(t.tab->collapsedPanel(), c.width < 750 ? Panel::LeftPanel : Panel::NoPanel)
+                << "the details stay in front";
         }
     });
 }

@@ -152,20 +152,20 @@ void DialPadTabView::setCurrentCallGroup(const krel::string& callGroupId) {
         list->setCurrentCallGroupId(callGroupId);
 }
 
+// The transferred screen is filled first: when there is no transfer to show it closes at once,
+// and the call screen is left as it was instead of being emptied for a pane that stays blank.
 void DialPadTabView::showCallTransferredScreen() {
     if (!_callTransferredScreen)
+        return;
+    _callTransferredScreenClosed = false;
+    if (_refreshCallTransferredScreen)
+        _refreshCallTransferredScreen();
+    if (_callTransferredScreenClosed)
         return;
     if (_callProgressScreen) {
         _callProgressScreen->hide();
         _callProgressScreen->reset();
     }
-    _callTransferredScreenClosed = false;
-    if (_refreshCallTransferredScreen)
-        _refreshCallTransferredScreen();
-    // A transfer that is already over closed the screen while it was being filled: it would only
-    // leave a blank pane, so the call screen keeps its place.
-    if (_callTransferredScreenClosed)
-        return;
     replaceDetailsWidget(_callTransferredScreen.get());
     setAlwaysShowDetails(true);
     updateDetailsVisibility();
@@ -178,7 +178,12 @@ void DialPadTabView::hideCallTransferredScreen() {
 
 void DialPadTabView::callTransferredScreenClosed() {
     _callTransferredScreenClosed = true;
-    if (_callProgressScreen && detailsWidget() != _callProgressScreen.get())
+    // Closed before it took the pane: the tab stays as the user left it.
+    if (!_callTransferredScreen || detailsWidget() != _callTransferredScreen.get()) {
+        hideCallTransferredScreen();
+        return;
+    }
+    if (_callProgressScreen)
         replaceDetailsWidget(_callProgressScreen.get());
     setAlwaysShowDetails(false);
     updateDetailsVisibility();

@@ -16,8 +16,9 @@
 //
 // After a transfer a screen of its own may take the call screen's place for a moment: whoever
 // makes it hands it over with setCallTransferredScreen and connects its close to
-// callTransferredScreenClosed. When it closes while it is being filled (the transfer is already
-// gone), it is never put in the details pane: the call screen stays there.
+// callTransferredScreenClosed. When it closes while it is being filled (there is no transfer to
+// show), it is never put in the details pane and the call screen stays there as it was, so the
+// window may ask for it whenever it brings the tab to the front.
 //
 // The tab is a CallsDelegate while it lives. What it asks of the SDK goes through Environment.
 //
