@@ -205,3 +205,4 @@ TEST(RefreshTimerService, TicksEveryLiveSubscriberOncePerTick) {
 }
 
 } // namespace
+
