@@ -373,8 +373,14 @@ void MainWindowCalls::refreshCallScreen() {
         _host.setEmptyCallScreenText(Rurezizer::translated(emptyCallScreenKey(static_cast<bool>(call), state)));
         // A call ringing in is answered from its row in the list of active calls, which must stay
         // in sight; the window's call screen follows its group itself and closes when it is over.
-        if (call && !isRingingIn(state))
+        // The group goes there once for each call to show: a user who went back to the keypad
+        // stays there through the call's later notices.
+        if (!call) {
+            _callOnHostScreen = CallEventPointer();
+        } else if (!isRingingIn(state) && call.get() != _callOnHostScreen.get()) {
+            _callOnHostScreen = call;
             _host.showCallGroup(CallUtils::groupOfCall(call));
+        }
         return;
     }
     if (!_callScreen)

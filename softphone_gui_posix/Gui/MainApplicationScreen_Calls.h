@@ -174,4 +174,6 @@ private:
     // One sweep of the ended calls is queued at a time.
     bool _sweepQueued = false;
     QPointer<MinimalCallScreen> _callScreen;
+    // The call whose group was last brought onto the window's own call screen.
+    CallEventPointer _callOnHostScreen;
 };

@@ -257,25 +257,30 @@ TEST_F(MainWindowCallsTest, AWindowWithItsOwnCallScreenIsToldTheGroupAndWhatTheC
     EXPECT_EQ(host.callScreen, nullptr);
 
     const CallEvent::Pointer bob = makeCall("Bob");
+    const CallEvent::Pointer carol = makeCall("Carol");
     const struct {
+        const char* name;
+        const CallEvent::Pointer& call;
         Call::State::Type state;
         const char* text;
-        bool shown;
+        bool told;
     } steps[] = {
-        {Call::State::IncomingRinging, "there_is_an_incoming_call", false},
-        {Call::State::IncomingIgnored, "there_is_an_incoming_call", false},
-        {Call::State::Trying, "dialing_in_progress", true},
-        {Call::State::Ringing, "dialing_in_progress", true},
-        {Call::State::Established, "call_in_progress", true},
-        {Call::State::Terminated, "there_is_no_active_call", false},
+        {"Bob rings in", bob, Call::State::IncomingRinging, "there_is_an_incoming_call", false},
+        {"Bob is ignored", bob, Call::State::IncomingIgnored, "there_is_an_incoming_call", false},
+        {"Bob is answered", bob, Call::State::Established, "call_in_progress", true},
+        {"a repeated notice", bob, Call::State::Established, "call_in_progress", false},
+        {"Carol is dialled", carol, Call::State::Trying, "dialing_in_progress", true},
+        {"Carol rings", carol, Call::State::Ringing, "dialing_in_progress", false},
+        {"Carol hangs up, Bob is left", carol, Call::State::Terminated, "call_in_progress", true},
+        {"Bob hangs up", bob, Call::State::Terminated, "there_is_no_active_call", false},
     };
     for (const auto& step : steps) {
-        SCOPED_TRACE(Call::State::toString(step.state).data());
+        SCOPED_TRACE(step.name);
         host.shownGroups = 0;
-        calls->onCallStateChanged(step.state, bob);
+        calls->onCallStateChanged(step.state, step.call);
         ASSERT_FALSE(host.emptyCallScreenTexts.empty());
         EXPECT_EQ(host.emptyCallScreenTexts.back(), QString::fromLatin1(step.text));
-        EXPECT_EQ(host.shownGroups > 0, step.shown);
+        EXPECT_EQ(host.shownGroups, step.told ? 1 : 0);
     }
 }
 
