@@ -217,6 +217,14 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
             return CallEventPointer();
         return sdk->calls->conferences()->acceptTransferOffer(call, Call::DesiredMedia{});
     };
+    environment.rejectTransferOffer = [](const CallEventPointer& call) {
+        Rurezizer::Instance* sdk = Rurezizer::instance();
+        if (sdk == nullptr || !sdk->calls || sdk->calls->conferences() == nullptr)
+            return;
+        Rurezizer::Instance::Calls::Conferences* conferences = sdk->calls->conferences();
+        if (conferences->isTransferOffered(call))
+            conferences->rejectTransferOffer(call);
+    };
     return environment;
 }
 
@@ -347,8 +355,19 @@ void MainWindowCalls::onTransferOffered(CallEventPointer call) {
         showCallInScreen(call);
         return;
     }
+    acceptTransferOffer(call);
+}
+
+void MainWindowCalls::acceptTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call) {
+    if (!call || !_environment.acceptTransferOffer)
+        return;
     if (const CallEventPointer transferred = _environment.acceptTransferOffer(call))
         showCallInScreen(transferred);
+}
+
+void MainWindowCalls::rejectTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call) {
+    if (call && _environment.rejectTransferOffer)
+        _environment.rejectTransferOffer(call);
 }
 
 void MainWindowCalls::showCallInScreen(const CallEventPointer& call) {

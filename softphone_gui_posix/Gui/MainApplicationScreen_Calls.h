@@ -112,6 +112,8 @@ public:
         std::function<bool()> autoAcceptTransfers;
         // Accepts the transfer the remote side offers on the call; the call it starts, or none.
         std::function<CallEventPointer(const CallEventPointer&)> acceptTransferOffer;
+        // Rejects the transfer the remote side offers on the call, when one is offered.
+        std::function<void(const CallEventPointer&)> rejectTransferOffer;
         // Runs the screens' shared refresh tick while some call is live, and stops it otherwise.
         std::function<void()> followRefreshTimer;
     };
@@ -145,6 +147,9 @@ public Q_SLOTS:
     void initiateCall(const QString& number, CallUtils::CallSource source, const QString& dialAction);
     void processInitiateCallCommand(const QString& scheme, const QString& number, const QString& dialAction);
     void onIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
+    // The call screen's answer to an offered transfer: an accepted one's new call is shown.
+    void acceptTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call);
+    void rejectTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call);
 
 private:
     struct PendingCommand {

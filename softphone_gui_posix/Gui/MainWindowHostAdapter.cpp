@@ -173,6 +173,12 @@ MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, Desk
         if (calls)
             calls->showCallGroup(callGroupId);
     });
+    if (DialPadTabView* tab = window.dialPadTab()) {
+        QObject::connect(tab, &DialPadTabView::callProgressScreenOnAcceptTransferOffered, _calls.get(),
+                         &MainWindowCalls::acceptTransferOffer);
+        QObject::connect(tab, &DialPadTabView::callProgressScreenOnRejectTransferOffered, _calls.get(),
+                         &MainWindowCalls::rejectTransferOffer);
+    }
     window.setCallInitiator([calls = _calls.get()](const QString& number, CallUtils::CallSource source) {
         calls->initiateCall(number, source, QString());
     });

@@ -87,6 +87,7 @@ protected:
             transfersAccepted.push_back(call.get());
             return transferredCall;
         };
+        environment.rejectTransferOffer = [this](const CallEvent::Pointer& call) { transfersRejected.push_back(call.get()); };
         calls.emplace(host, std::move(environment));
     }
     void TearDown() override {
@@ -113,6 +114,7 @@ protected:
     int sweeps = 0;
     bool autoAcceptTransfers = true;
     std::vector<const CallEvent*> transfersAccepted;
+    std::vector<const CallEvent*> transfersRejected;
     CallEvent::Pointer transferredCall;
     std::optional<MainWindowCalls> calls;
 };
@@ -322,6 +324,15 @@ TEST_F(MainWindowCallsTest, AnOfferedTransferIsAcceptedByThePreferenceElseTheCal
     calls->onTransferOffered(offered);
     EXPECT_EQ(transfersAccepted.size(), 2u);
     EXPECT_EQ(calls->callScreen()->partyText(), QStringLiteral("Bob"));
+
+    // The call screen's buttons answer the offer the preference left open.
+    calls->rejectTransferOffer(offered);
+    EXPECT_EQ(transfersRejected, std::vector<const CallEvent*>{offered.get()});
+    EXPECT_EQ(transfersAccepted.size(), 2u);
+    transferredCall = makeCall("Erin");
+    calls->acceptTransferOffer(offered);
+    EXPECT_EQ(transfersAccepted.size(), 3u);
+    EXPECT_EQ(calls->callScreen()->partyText(), QStringLiteral("Erin"));
 }
 
 class MainWindowIncomingCallTest : public MainWindowCallsTest {
