@@ -327,6 +327,8 @@ void MainApplicationScreen::applyScreenHeight(int screenHeight) {
         return;
     lastScreenHeight = screenHeight;
     setMinimumHeight(minimumHeightFor(screenHeight));
+    if (dialPadTabView)
+        dialPadTabView->adaptToScreenHeight(screenHeight);
 }
 
 void MainApplicationScreen::onCurrentAudioDeviceChanged(const Rurezizer::AudioDevice& device,

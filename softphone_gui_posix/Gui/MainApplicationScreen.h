@@ -21,6 +21,7 @@
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/Common/TopBanner.h"
 #include "Gui/MainApplicationScreenActivator.h"
+#include "Gui/TabView/DialPadTabView.h"
 #include "Rurezizer/Delegates/AudioRouteDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/Delegates/DirizivDelegate.h"
@@ -88,6 +89,8 @@ public:
     // Makes the widget that fills a place of the side panel, as a child of the given parent.
     using WidgetFactory = std::function<QWidget*(QWidget* parent)>;
     using CallInitiator = std::function<void(const QString& number, CallUtils::CallSource source)>;
+    // Asked when the user picks a call group in the list of active calls.
+    using CallGroupShower = std::function<void(const krel::string& callGroupId)>;
 
     // The form's widgets, as `setupUi` makes them.
     struct Ui {
@@ -120,6 +123,7 @@ public:
     void setCompanyAvatarFactory(WidgetFactory factory) { companyAvatarFactory = std::move(factory); }
     void setLoggedUserInfoFactory(WidgetFactory factory) { loggedUserInfoFactory = std::move(factory); }
     void setCallInitiator(CallInitiator initiator) { callInitiator = std::move(initiator); }
+    void setCallGroupShower(CallGroupShower shower) { callGroupShower = std::move(shower); }
     // What the factories made for the current tool bars; null while a factory is unset.
     QWidget* companyAvatarWidget() const { return companyAvatar; }
     QWidget* loggedUserInfoWidget() const { return loggedUserInfo; }
@@ -186,6 +190,8 @@ public:
     SidePanelButton* dndButtonWidget() const { return dndButton; }
     TopBanner* topBannerWidget() const { return topBanner; }
     QWidget* dialPadView() const { return dialPadTabView; }
+    // The keypad tab itself; null before initialize.
+    DialPadTabView* dialPadTab() const { return dialPadTabView; }
     // The dial pad page's keypad; null before initialize.
     DialKeypad* dialPadKeypad() const { return dialKeypad; }
     QSystemTrayIcon* trayIconObject() const { return trayIcon; }
@@ -239,7 +245,7 @@ private:
     bool initialized = false;
     std::unique_ptr<Ui> ui;
     Tab::Type currentWebTab = Tab::Type::invalid();
-    QPointer<QWidget> dialPadTabView;
+    QPointer<DialPadTabView> dialPadTabView;
     QPointer<DialKeypad> dialKeypad;
     QPointer<QAction> showAction;
     QPointer<QAction> quitAction;
@@ -272,4 +278,5 @@ private:
     WidgetFactory companyAvatarFactory;
     WidgetFactory loggedUserInfoFactory;
     CallInitiator callInitiator;
+    CallGroupShower callGroupShower;
 };

@@ -1,6 +1,7 @@
 // The side panel's badges (each tab button's count, the overflow button's sum of the hidden ones)
 // and moving the keyboard focus between the window's areas.
 #include "Gui/MainApplicationScreen.h"
+#include "Gui/TabView/TabView.h"
 
 #include "Gui/Translation.h"
 #include "krel_incident.h"
@@ -151,7 +152,15 @@ QList<QWidget*> MainApplicationScreen::paneFocusList(FocusScopeId scope) const {
     QWidget* view = currentTabView();
     if (view == nullptr)
         return {};
-    // The pages built so far have a single pane, the master one: its widgets in focus order.
+    // A tab page has its list and its details panes.
+    if (const auto* page = qobject_cast<const TabView*>(view)) {
+        if (scope == FocusScopeId::MasterPane)
+            return page->listPanelAccessibilityWidgets();
+        if (scope == FocusScopeId::DetailsPane)
+            return page->detailsPanelAccessibilityWidgets();
+        return {};
+    }
+    // Any other page has a single pane, the master one: its widgets in focus order.
     if (scope != FocusScopeId::MasterPane)
         return {};
     QList<QWidget*> out;

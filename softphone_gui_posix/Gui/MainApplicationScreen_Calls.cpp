@@ -61,6 +61,31 @@ void logInfo(const char* text, const QString& number = {}) {
     }
 }
 
+bool isRingingIn(Call::State::Type state) {
+    return state == Call::State::IncomingTrying || state == Call::State::IncomingRinging ||
+           state == Call::State::IncomingIgnored;
+}
+
+template <class LiveCalls, class Pointer> Call::State::Type stateOfLiveCall(const LiveCalls& live, const Pointer& call) {
+    for (const auto& entry : live)
+        if (entry.event.get() == call.get())
+            return entry.state;
+    // Not reported to the controller yet (an incoming call is presented at the repository's change).
+    return CallUtils::callState(call);
+}
+
+// The text of the call screen's place while no call group is picked, by the state of the call the
+// window would show.
+const char* emptyCallScreenKey(bool hasCall, Call::State::Type state) {
+    if (!hasCall)
+        return "there_is_no_active_call";
+    if (isRingingIn(state))
+        return "there_is_an_incoming_call";
+    if (state == Call::State::Unknown || state == Call::State::Trying || state == Call::State::Ringing)
+        return "dialing_in_progress";
+    return "call_in_progress";
+}
+
 CallHandler* callHandler() {
     return Rurezizer::Context::currentCallHandler();
 }
@@ -192,11 +217,21 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
             return CallEventPointer();
         return sdk->calls->conferences()->acceptTransferOffer(call, Call::DesiredMedia{});
     };
+    environment.rejectTransferOffer = [](const CallEventPointer& call) {
+        Rurezizer::Instance* sdk = Rurezizer::instance();
+        if (sdk == nullptr || !sdk->calls || sdk->calls->conferences() == nullptr)
+            return;
+        Rurezizer::Instance::Calls::Conferences* conferences = sdk->calls->conferences();
+        if (conferences->isTransferOffered(call))
+            conferences->rejectTransferOffer(call);
+    };
     return environment;
 }
 
 MainWindowCalls::MainWindowCalls(MainWindowHost& host, Environment environment, QObject* parent)
     : QObject(parent), _host(host), _environment(std::move(environment)) {
+    if (_host.hasCallScreen())
+        return;
     auto* screen = new MinimalCallScreen;
     _callScreen = screen;
     connect(screen, &MinimalCallScreen::endCallRequested, this, [this] {
@@ -320,8 +355,19 @@ void MainWindowCalls::onTransferOffered(CallEventPointer call) {
         showCallInScreen(call);
         return;
     }
+    acceptTransferOffer(call);
+}
+
+void MainWindowCalls::acceptTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call) {
+    if (!call || !_environment.acceptTransferOffer)
+        return;
     if (const CallEventPointer transferred = _environment.acceptTransferOffer(call))
         showCallInScreen(transferred);
+}
+
+void MainWindowCalls::rejectTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call) {
+    if (call && _environment.rejectTransferOffer)
+        _environment.rejectTransferOffer(call);
 }
 
 void MainWindowCalls::showCallInScreen(const CallEventPointer& call) {
@@ -338,11 +384,26 @@ void MainWindowCalls::showCallGroup(const krel::string& groupId) {
 }
 
 void MainWindowCalls::refreshCallScreen() {
-    if (!_callScreen)
-        return;
     CallEventPointer call = _shownCall;
     if (!call && !_liveCalls.empty())
         call = _liveCalls.back().event;
+    if (_host.hasCallScreen()) {
+        const Call::State::Type state = call ? stateOfLiveCall(_liveCalls, call) : Call::State::Unknown;
+        _host.setEmptyCallScreenText(Rurezizer::translated(emptyCallScreenKey(static_cast<bool>(call), state)));
+        // A call ringing in is answered from its row in the list of active calls, which must stay
+        // in sight; the window's call screen follows its group itself and closes when it is over.
+        // The group goes there once for each call to show: a user who went back to the keypad
+        // stays there through the call's later notices.
+        if (!call) {
+            _callOnHostScreen = CallEventPointer();
+        } else if (!isRingingIn(state) && call.get() != _callOnHostScreen.get()) {
+            _callOnHostScreen = call;
+            _host.showCallGroup(CallUtils::groupOfCall(call));
+        }
+        return;
+    }
+    if (!_callScreen)
+        return;
     if (!call) {
         _callScreen->hide();
         return;

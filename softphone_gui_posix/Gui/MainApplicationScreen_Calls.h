@@ -28,6 +28,11 @@
 // The call screen shows the latest live call: its party, its state and a button that ends it. It
 // hides when no call is live, and the page shown before the calls comes back.
 //
+// A window with a call screen of its own (MainWindowHost::hasCallScreen, the keypad tab's) gets
+// no MinimalCallScreen: the group of the call that would be shown is brought onto the window's
+// screen instead, except while that call rings in (it is answered from its row in the list of
+// active calls, which must stay in sight), and the screen's empty place says what the call does.
+//
 // The controller is a CallsDelegate from construction to destruction. What it asks of the SDK goes
 // through Environment, so that tests give their own.
 //
@@ -107,6 +112,8 @@ public:
         std::function<bool()> autoAcceptTransfers;
         // Accepts the transfer the remote side offers on the call; the call it starts, or none.
         std::function<CallEventPointer(const CallEventPointer&)> acceptTransferOffer;
+        // Rejects the transfer the remote side offers on the call, when one is offered.
+        std::function<void(const CallEventPointer&)> rejectTransferOffer;
         // Runs the screens' shared refresh tick while some call is live, and stops it otherwise.
         std::function<void()> followRefreshTimer;
     };
@@ -140,6 +147,9 @@ public Q_SLOTS:
     void initiateCall(const QString& number, CallUtils::CallSource source, const QString& dialAction);
     void processInitiateCallCommand(const QString& scheme, const QString& number, const QString& dialAction);
     void onIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent);
+    // The call screen's answer to an offered transfer: an accepted one's new call is shown.
+    void acceptTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call);
+    void rejectTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call);
 
 private:
     struct PendingCommand {
@@ -169,4 +179,6 @@ private:
     // One sweep of the ended calls is queued at a time.
     bool _sweepQueued = false;
     QPointer<MinimalCallScreen> _callScreen;
+    // The call whose group was last brought onto the window's own call screen.
+    CallEventPointer _callOnHostScreen;
 };

@@ -2,6 +2,7 @@
 // caller goes through, and finding tab buttons by kind.
 #include "Gui/MainApplicationScreen.h"
 
+#include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/Common/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
@@ -90,20 +91,26 @@ SidePanelButton* makeSidePanelButton(const char* name, bool bell, const char* to
 } // namespace
 
 void MainApplicationScreen::createDialPadTabView() {
-    // The keypad heads the page; what the calls side places there (the call screen, the list of
-    // calls) goes below it in the same layout.
     if (dialPadTabView)
         return;
-    dialPadTabView = new QWidget(this);
-    dialPadTabView->setObjectName(QStringLiteral("dialPadTabView"));
-    auto* layout = new QVBoxLayout(dialPadTabView);
-    layout->setContentsMargins(0, 0, 0, 0);
-    DialKeypad::Environment environment = DialKeypad::sdkEnvironment();
-    environment.placeCall = [this](const QString& number, const QString&) {
+    DialPadTabView::Environment environment = DialPadTabView::sdkEnvironment();
+    environment.keypad.placeCall = [this](const QString& number, const QString&) {
         initiateCall(number, CallUtils::CallSource::Keypad());
     };
-    dialKeypad = new DialKeypad(std::move(environment), dialPadTabView);
-    layout->addWidget(dialKeypad, 0, Qt::AlignTop);
+    // The list lives as long as the window; the calls side that shows a picked group comes later.
+    environment.tab.makeActiveCallsScreen = [this] {
+        ActiveCallsScreen::Actions actions = ActiveCallsScreen::sdkActions();
+        actions.showCallGroup = [this](const krel::string& callGroupId) {
+            if (callGroupShower)
+                callGroupShower(callGroupId);
+        };
+        return new ActiveCallsScreen(ActiveCallsModel::sdkSource(), std::move(actions));
+    };
+    dialPadTabView = new DialPadTabView(this, std::move(environment));
+    dialPadTabView->setObjectName(QStringLiteral("dialPadTabView"));
+    dialKeypad = dialPadTabView->dialKeypad();
+    connect(this, &MainApplicationScreen::applicationWindowMoved, dialPadTabView.data(),
+            &DialPadTabView::applicationWindowMoved);
     dialPadTabView->hide();
 }
 
@@ -278,6 +285,11 @@ void MainApplicationScreen::switchToLayout(ScreenLayout requested, TabButton* ta
     for (QWidget* other : pages)
         if (other != page)
             other->hide();
+    // The result of a transfer shows when the keypad tab comes to the front, until it closes.
+    if (dialPadTabView && page == dialPadTabView)
+        dialPadTabView->showCallTransferredScreen();
+    else if (dialPadTabView)
+        dialPadTabView->hideCallTransferredScreen();
 
     if (selected != nullptr) {
         for (TabButton* button : tabButtons)

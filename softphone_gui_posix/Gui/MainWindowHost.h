@@ -7,6 +7,7 @@
 #pragma once
 
 #include "Gui/Common/NotificationBarWidget.h"
+#include "krel_string.h"
 
 #include <QString>
 
@@ -36,6 +37,13 @@ public:
     // Takes the controllers' call screen (once) and shows it where calls are shown; the window owns it
     // from then on.
     virtual void placeCallScreen(QWidget* screen) = 0;
+    // The window shows call groups on a call screen of its own (its keypad tab's); the controllers
+    // then bring groups there (showCallGroup) and make no call screen of their own.
+    virtual bool hasCallScreen() const { return false; }
+    // Brings the group onto the window's call screen and selects it among the active calls.
+    virtual void showCallGroup(const krel::string& callGroupId) {}
+    // What the window's call screen area says while no call group is picked there.
+    virtual void setEmptyCallScreenText(const QString& text) {}
     // Takes the do-not-disturb button (once) into the window's bottom tool bar.
     virtual void placeDndButton(QWidget* button) = 0;
     // Keeps the window above the others, or not.

@@ -1,17 +1,19 @@
 #include "Gui/MainWindowHostAdapter.h"
 
 #include "DesktopApplication.h"
-#include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/MainApplicationScreen.h"
+#include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/MainApplicationScreen_Calls.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
+#include "Gui/TabView/DialPadTabView.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
 
 #include <QAction>
 #include <QBoxLayout>
 #include <QDBusConnection>
+#include <QTimer>
 #include <QToolBar>
 #include <QWidget>
 
@@ -83,10 +85,11 @@ void MainWindowHostAdapter::setDialPadNumber(const QString& number) {
     keypad->setNumber(number);
 }
 
-// Call screens are shown on the dial-pad page, which the window brings to the front for a call.
+// A call screen of the controllers' own goes below what the dial-pad page holds; a page with a
+// call screen of its own takes none.
 void MainWindowHostAdapter::placeCallScreen(QWidget* screen) {
     QWidget* page = _window ? _window->dialPadView() : nullptr;
-    if (page == nullptr || screen == nullptr)
+    if (page == nullptr || screen == nullptr || hasCallScreen())
         return;
     const bool visible = !screen->isHidden();
     auto* layout = qobject_cast<QBoxLayout*>(page->layout());
@@ -95,6 +98,31 @@ void MainWindowHostAdapter::placeCallScreen(QWidget* screen) {
     screen->setParent(page);
     layout->addWidget(screen);
     screen->setVisible(visible);
+}
+
+bool MainWindowHostAdapter::hasCallScreen() const {
+    return _window && _window->dialPadTab() != nullptr && _window->dialPadTab()->callProgressScreen() != nullptr;
+}
+
+// Queued: the call notice that led here is still being handed round, and the list of active calls
+// must have taken it (its new row, its new state) before the group is picked in it.
+void MainWindowHostAdapter::showCallGroup(const krel::string& callGroupId) {
+    DialPadTabView* tab = _window ? _window->dialPadTab() : nullptr;
+    if (tab == nullptr)
+        return;
+    QTimer::singleShot(0, tab, [tab, id = krel::string(callGroupId)] {
+        const ActiveCallsScreen* list = tab->activeCallsScreen();
+        if (list != nullptr && list->currentCallGroupId().view() != id.view()) {
+            tab->setCurrentCallGroup(id);
+            tab->selectCallGroup(id);
+        }
+        tab->showCallGroup(id);
+    });
+}
+
+void MainWindowHostAdapter::setEmptyCallScreenText(const QString& text) {
+    if (DialPadTabView* tab = _window ? _window->dialPadTab() : nullptr)
+        tab->setEmptyDetailsText(text);
 }
 
 // The controllers' button takes the side panel's place for it, so that its state shows.
@@ -132,27 +160,6 @@ void MainWindowHostAdapter::reloadVisibleWebTab() {
     // The window has no web pages yet.
 }
 
-// The list of active calls below what the dial-pad page already holds; a selected row brings its
-// group onto the call screen.
-void MainWindowControllers::placeActiveCallsList(MainApplicationScreen& window, MainWindowCalls& calls) {
-    QWidget* page = window.dialPadView();
-    if (page == nullptr)
-        return;
-    ActiveCallsScreen::Actions actions = ActiveCallsScreen::sdkActions();
-    // The list lives as long as the page, which outlives the controllers.
-    actions.showCallGroup = [calls = QPointer<MainWindowCalls>(&calls)](const krel::string& groupId) {
-        if (calls)
-            calls->showCallGroup(groupId);
-    };
-    auto* list = new ActiveCallsScreen(ActiveCallsModel::sdkSource(), std::move(actions));
-    auto* layout = qobject_cast<QBoxLayout*>(page->layout());
-    if (layout == nullptr)
-        layout = new QVBoxLayout(page);
-    list->setParent(page);
-    layout->addWidget(list, 1);
-    list->hide();
-}
-
 MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, DesktopApplication& application)
     : _host(window), _confirmation(std::make_unique<MessageBoxConfirmation>(&window)),
       _calls(std::make_unique<MainWindowCalls>(_host)),
@@ -161,7 +168,17 @@ MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, Desk
                      &MainWindowCalls::onIncomingCallEvent);
     if (!_reactions->watchSleep(QDBusConnection::systemBus()))
         logInfo("No system bus: sleep and wake are not followed");
-    placeActiveCallsList(window, *_calls);
+    // The keypad tab's list of active calls brings a picked group onto the call screen.
+    window.setCallGroupShower([calls = QPointer<MainWindowCalls>(_calls.get())](const krel::string& callGroupId) {
+        if (calls)
+            calls->showCallGroup(callGroupId);
+    });
+    if (DialPadTabView* tab = window.dialPadTab()) {
+        QObject::connect(tab, &DialPadTabView::callProgressScreenOnAcceptTransferOffered, _calls.get(),
+                         &MainWindowCalls::acceptTransferOffer);
+        QObject::connect(tab, &DialPadTabView::callProgressScreenOnRejectTransferOffered, _calls.get(),
+                         &MainWindowCalls::rejectTransferOffer);
+    }
     window.setCallInitiator([calls = _calls.get()](const QString& number, CallUtils::CallSource source) {
         calls->initiateCall(number, source, QString());
     });
@@ -169,8 +186,10 @@ MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, Desk
 }
 
 MainWindowControllers::~MainWindowControllers() {
-    if (_window)
+    if (_window) {
         _window->setCallInitiator({});
+        _window->setCallGroupShower({});
+    }
 }
 
 } // namespace Rurezizer

@@ -38,6 +38,9 @@ public:
     std::int32_t currentLayout() const override { return _layout; }
     void setDialPadNumber(const QString& number) override;
     void placeCallScreen(QWidget* screen) override;
+    bool hasCallScreen() const override;
+    void showCallGroup(const krel::string& callGroupId) override;
+    void setEmptyCallScreenText(const QString& text) override;
     void placeDndButton(QWidget* button) override;
     void applyAlwaysOnTop(bool onTop) override;
     void unloadWebPages() override;
@@ -57,8 +60,6 @@ public:
     MainWindowReactions& reactions() { return *_reactions; }
 
 private:
-    static void placeActiveCallsList(MainApplicationScreen& window, MainWindowCalls& calls);
-
     MainWindowHostAdapter _host;
     QPointer<MainApplicationScreen> _window;
     std::unique_ptr<MessageBoxConfirmation> _confirmation;

@@ -50,6 +50,10 @@ class MainWindowCallsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         application.emplace();
+        makeCalls();
+    }
+    void makeCalls() {
+        calls.reset();
         MainWindowCalls::Environment environment;
         environment.calls = [this] { return sdkCalls; };
         environment.holdCall = [this](const CallEvent::Pointer& call) { held.push_back(call.get()); };
@@ -83,6 +87,7 @@ protected:
             transfersAccepted.push_back(call.get());
             return transferredCall;
         };
+        environment.rejectTransferOffer = [this](const CallEvent::Pointer& call) { transfersRejected.push_back(call.get()); };
         calls.emplace(host, std::move(environment));
     }
     void TearDown() override {
@@ -109,6 +114,7 @@ protected:
     int sweeps = 0;
     bool autoAcceptTransfers = true;
     std::vector<const CallEvent*> transfersAccepted;
+    std::vector<const CallEvent*> transfersRejected;
     CallEvent::Pointer transferredCall;
     std::optional<MainWindowCalls> calls;
 };
@@ -242,6 +248,44 @@ TEST_F(MainWindowCallsTest, TheCallScreenShowsTheLatestLiveCallEndsItAndTheEarli
     EXPECT_EQ(host.layouts.back(), (std::pair<std::int32_t, bool>{6, false}));
 }
 
+// A window with a call screen of its own gets no screen from the controller: the shown call's group
+// goes there, except while the call rings in, and the screen's empty place follows the call.
+TEST_F(MainWindowCallsTest, AWindowWithItsOwnCallScreenIsToldTheGroupAndWhatTheCallDoes) {
+    calls.reset();
+    host.deleteWidgets();
+    host.ownCallScreen = true;
+    makeCalls();
+    EXPECT_EQ(calls->callScreen(), nullptr);
+    EXPECT_EQ(host.callScreen, nullptr);
+
+    const CallEvent::Pointer bob = makeCall("Bob");
+    const CallEvent::Pointer carol = makeCall("Carol");
+    const struct {
+        const char* name;
+        const CallEvent::Pointer& call;
+        Call::State::Type state;
+        const char* text;
+        bool told;
+    } steps[] = {
+        {"Bob rings in", bob, Call::State::IncomingRinging, "there_is_an_incoming_call", false},
+        {"Bob is ignored", bob, Call::State::IncomingIgnored, "there_is_an_incoming_call", false},
+        {"Bob is answered", bob, Call::State::Established, "call_in_progress", true},
+        {"a repeated notice", bob, Call::State::Established, "call_in_progress", false},
+        {"Carol is dialled", carol, Call::State::Trying, "dialing_in_progress", true},
+        {"Carol rings", carol, Call::State::Ringing, "dialing_in_progress", false},
+        {"Carol hangs up, Bob is left", carol, Call::State::Terminated, "call_in_progress", true},
+        {"Bob hangs up", bob, Call::State::Terminated, "there_is_no_active_call", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        host.shownGroups = 0;
+        calls->onCallStateChanged(step.state, step.call);
+        ASSERT_FALSE(host.emptyCallScreenTexts.empty());
+        EXPECT_EQ(host.emptyCallScreenTexts.back(), QString::fromLatin1(step.text));
+        EXPECT_EQ(host.shownGroups, step.told ? 1 : 0);
+    }
+}
+
 // Ended calls are closed after the notice, once for ends that came before the sweep ran.
 TEST_F(MainWindowCallsTest, EndedCallsAreSweptOnceAfterTheNotice) {
     const CallEvent::Pointer first = makeCall("One");
@@ -280,6 +324,15 @@ TEST_F(MainWindowCallsTest, AnOfferedTransferIsAcceptedByThePreferenceElseTheCal
     calls->onTransferOffered(offered);
     EXPECT_EQ(transfersAccepted.size(), 2u);
     EXPECT_EQ(calls->callScreen()->partyText(), QStringLiteral("Bob"));
+
+    // The call screen's buttons answer the offer the preference left open.
+    calls->rejectTransferOffer(offered);
+    EXPECT_EQ(transfersRejected, std::vector<const CallEvent*>{offered.get()});
+    EXPECT_EQ(transfersAccepted.size(), 2u);
+    transferredCall = makeCall("Erin");
+    calls->acceptTransferOffer(offered);
+    EXPECT_EQ(transfersAccepted.size(), 3u);
+    EXPECT_EQ(calls->callScreen()->partyText(), QStringLiteral("Erin"));
 }
 
 class MainWindowIncomingCallTest : public MainWindowCallsTest {

@@ -8,6 +8,10 @@
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreenActivator.h"
+#include "Gui/MainWindowHostAdapter.h"
+#include "Gui/ActiveCalls/ActiveCallsScreen.h"
+#include "Gui/Call/CallProgress/CallProgressScreen.h"
+#include "Gui/TabView/EmptyDetailsView.h"
 #include "Services/Navigation/NavigationHistory.h"
 #include "Services/Tabs/TabService_Desktop.h"
 
@@ -563,8 +567,10 @@ private:
 TEST_F(MainWindowTest, TabMovesBetweenTheSidePanelAndThePageAtTheirEnds) {
     MainApplicationScreen window;
     window.initialize();
-    auto* first = new QPushButton(QStringLiteral("1"), window.dialPadView());
-    auto* last = new QPushButton(QStringLiteral("2"), window.dialPadView());
+    // The keypad tab's list panel is the master pane.
+    ASSERT_NE(window.dialPadTab(), nullptr);
+    auto* first = new QPushButton(QStringLiteral("1"), window.dialPadTab()->leftPanel());
+    auto* last = new QPushButton(QStringLiteral("2"), window.dialPadTab()->leftPanel());
     first->show();
     last->show();
     const QList<QWidget*> side = window.focusListOfScope(FocusScopeId::SideBar);
@@ -670,13 +676,39 @@ TEST_F(MainWindowTest, TheDialPadPageHoldsTheKeypadWhoseCallsReachTheCallInitiat
     window.initialize();
     DialKeypad* keypad = window.dialPadKeypad();
     ASSERT_NE(keypad, nullptr);
-    EXPECT_EQ(keypad->parentWidget(), window.dialPadView());
+    // The keypad heads the tab's list panel.
+    ASSERT_NE(window.dialPadTab(), nullptr);
+    EXPECT_EQ(keypad->parentWidget(), window.dialPadTab()->topContainer());
+    EXPECT_TRUE(window.dialPadView()->isAncestorOf(keypad));
     EXPECT_TRUE(keypad->isVisible());
     keypad->setNumber(QStringLiteral("200"));
     keypad->performDialAction(QStringLiteral("autoCall"));
     ASSERT_EQ(placed.size(), 1u);
     EXPECT_EQ(placed[0].first, QStringLiteral("200"));
     EXPECT_EQ(placed[0].second, "Keypad");
+}
+
+
+// The keypad tab is the window's call screen: the controllers make none of their own, its list of
+// active calls is the tab's list, and what the window says in place of a call shows there.
+TEST_F(MainWindowTest, TheKeypadTabHoldsTheWindowsCallScreenAndListOfActiveCalls) {
+    MainApplicationScreen window;
+    window.initialize();
+    DialPadTabView* tab = window.dialPadTab();
+    ASSERT_NE(tab, nullptr);
+    EXPECT_EQ(window.dialPadView(), tab);
+    ASSERT_NE(tab->activeCallsScreen(), nullptr);
+    EXPECT_EQ(tab->activeCallsScreen()->parentWidget(), tab->listContainer());
+    EXPECT_EQ(tab->detailsWidget(), static_cast<QWidget*>(tab->callProgressScreen()));
+
+    Rurezizer::MainWindowHostAdapter host(window);
+    EXPECT_TRUE(host.hasCallScreen());
+    host.setEmptyCallScreenText(QStringLiteral("dialing_in_progress"));
+    EXPECT_EQ(tab->emptyDetailsView()->description(), QStringLiteral("dialing_in_progress"));
+    auto* other = new QLabel(QStringLiteral("another call screen"));
+    host.placeCallScreen(other);
+    EXPECT_EQ(other->parentWidget(), nullptr) << "the tab takes no second call screen";
+    delete other;
 }
 
 } // namespace

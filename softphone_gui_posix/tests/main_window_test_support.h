@@ -42,6 +42,9 @@ public:
     std::int32_t currentLayout() const override { return current; }
     void setDialPadNumber(const QString& number) override { dialPadNumbers.push_back(number); }
     void placeCallScreen(QWidget* screen) override { callScreen = screen; }
+    bool hasCallScreen() const override { return ownCallScreen; }
+    void showCallGroup(const krel::string&) override { ++shownGroups; }
+    void setEmptyCallScreenText(const QString& text) override { emptyCallScreenTexts.push_back(text); }
     void placeDndButton(QWidget* button) override { dndButton = button; }
     void applyAlwaysOnTop(bool onTop) override { alwaysOnTop.push_back(onTop); }
     void unloadWebPages() override { ++unloads; }
@@ -61,6 +64,10 @@ public:
     std::int32_t current = DialPadLayout;
     std::vector<QString> dialPadNumbers;
     QWidget* callScreen = nullptr;
+    // The window has a call screen of its own; the groups brought there and its empty place's texts.
+    bool ownCallScreen = false;
+    int shownGroups = 0;
+    std::vector<QString> emptyCallScreenTexts;
     QWidget* dndButton = nullptr;
     std::vector<bool> alwaysOnTop;
     int unloads = 0;
