@@ -403,6 +403,27 @@ TEST_F(CallParticipantWidgetTest, PartyNameNumberAndPicture) {
     }
 }
 
+// A name too long for the widget ends in an ellipsis and its tool tip keeps it whole; a short one
+// is shown as it is.
+TEST_F(CallParticipantWidgetTest, ALongNameIsShortenedButKeptWhole) {
+    const QString name = QStringLiteral("Augusta Ada King, Countess of Lovelace, born Byron, of Ockham Park");
+    const std::string whole = text(name);
+    make(callWith(whole.c_str(), "sip:ada@example.com"));
+    widget->show();
+    widget->resize(256, 420);
+    widget->updateCallParticipant();
+    const std::string shown = labelText("contactTitleLabel");
+    EXPECT_NE(shown, whole);
+    EXPECT_TRUE(child<QLabel>("contactTitleLabel")->text().endsWith(QChar(0x2026))) << shown;
+    EXPECT_EQ(text(child("contactTitleLabel")->toolTip()), whole);
+
+    make(callWith("Ada", "sip:ada@example.com"));
+    widget->show();
+    widget->resize(256, 420);
+    widget->updateCallParticipant();
+    EXPECT_EQ(labelText("contactTitleLabel"), "Ada") << "a short name is shown as it is";
+}
+
 // The circle's colours come from the name alone: the same party looks the same on every screen,
 // and different parties mostly differ.
 TEST(ContactUtilsAvatar, ColoursAreStablePerNameAndSpreadAcrossNames) {

@@ -413,8 +413,9 @@ void CallParticipantWidget::setMeter(QLabel* meter, int bars, bool incoming) {
 void CallParticipantWidget::updateContactInfo() {
     const Rurezizer::EventHistory::RemoteUser& remote = Rurezizer::EventHistory::getRemoteUser(*_callEvent);
     const QString name = krel::qt::to_qstring(remote.displayName.view());
-    _contactTitleLabel->setText(name);
+    _contactTitle = name;
     _contactTitleLabel->setToolTip(name);
+    showElidedTitle();
 
     QString number = krel::qt::to_qstring(
         krel::generic_peer_address::parse(krel::string(remote.transportUri.view())).text.view());
@@ -448,6 +449,16 @@ void CallParticipantWidget::updateContactInfo() {
     }
 }
 
+void CallParticipantWidget::showElidedTitle() {
+    // A long name ends in an ellipsis rather than being cut off at both sides of the centred label;
+    // the tool tip keeps it whole. Before it is shown the label has no width of its own yet; the
+    // resize that showing brings elides it then.
+    const int room = _contactTitleLabel->isVisible() ? _contactTitleLabel->contentsRect().width() : 0;
+    _contactTitleLabel->setText(
+        room > 0 ? _contactTitleLabel->fontMetrics().elidedText(_contactTitle, Qt::ElideRight, room)
+                 : _contactTitle);
+}
+
 void CallParticipantWidget::updateInitialsStyle() {
     _contactInitialsContainer->setStyleSheet(
         QStringLiteral("background-color: %1; color: %2; border-radius: %3px;")
@@ -478,6 +489,7 @@ void CallParticipantWidget::adaptToScreenHeight(int screenHeight) {
 void CallParticipantWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     updateAvatarSize();
+    showElidedTitle();
 }
 
 // ---- actions

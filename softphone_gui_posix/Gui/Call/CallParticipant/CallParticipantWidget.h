@@ -151,6 +151,7 @@ protected:
 private:
     void buildForm();
     void updateContactInfo();
+    void showElidedTitle();
     void updateInitialsStyle();
     void updateAvatarSize();
     void setMeter(QLabel* meter, int bars, bool incoming);
@@ -159,6 +160,8 @@ private:
 
     Environment _environment;
     CallEventPointer _callEvent;
+    // The party's whole name; the title label may show it shortened.
+    QString _contactTitle;
     QString _initialsTextColor = QStringLiteral("#515354");
     QString _initialsBackgroundColor = QStringLiteral("#DADBDC");
     QSize _avatarSize{largeAvatarSide, largeAvatarSide};
