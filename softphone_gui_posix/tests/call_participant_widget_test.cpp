@@ -7,6 +7,7 @@
 #include "Gui/Common/AudioRouteMenu.h"
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 #include "app_test_support.h"
+#include "key_translator_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -345,15 +346,19 @@ TEST_F(CallParticipantWidgetTest, StateLineTransferOfferAndDiversion) {
     EXPECT_TRUE(shown("callDiversionHeader"));
     EXPECT_EQ(labelText("callDiversionHeader"), "<sip:desk@example.com>;reason=no-answer");
 
+    key_translator::KeyTranslatorScope translations;
     transferOffered = true;
     transferTo = callWith("Grace Hopper", "sip:grace@example.com");
     state = State::IncomingRinging;
     diversion.clear();
     widget->updateCallParticipant();
-    EXPECT_EQ(labelText("callStateOrDuration"), "transfer_to_1");
+    EXPECT_EQ(labelText("callStateOrDuration"), "transfer_to_1(Grace Hopper)");
     EXPECT_FALSE(shown("answerCallActionButton")) << "the offer's refresh leaves the buttons as they were";
     EXPECT_TRUE(shown("holdCallActionButton"));
     EXPECT_TRUE(shown("callDiversionHeader")) << "and the diversion line too";
+    transferTo = CallEventPointer();
+    widget->updateCallParticipant();
+    EXPECT_EQ(labelText("callStateOrDuration"), "transfer_to_1()") << "an offer naming no call names nobody";
 
     transferOffered = false;
     widget->updateCallParticipant();
@@ -378,8 +383,10 @@ TEST_F(CallParticipantWidgetTest, PartyNameNumberAndPicture) {
         {"2001", "2001", 1, "", "2001"},
         {"\u0418\u0432\u0430\u043D", "sip:ivan@example.com", 1, "", "sip:ivan@example.com"},
         {"", "+1 (555) 010-2000", 1, "", "+15550102000"},
-        {"Bob Smith", "sip:bob@example.com", 2, "BS", "call_contact_with_account"},
+        {"Bob Smith", "sip:bob@example.com", 2, "BS",
+         "call_contact_with_account(sip:bob@example.com,Account acc1)"},
     };
+    key_translator::KeyTranslatorScope translations;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         enabledAccounts = c.accounts;

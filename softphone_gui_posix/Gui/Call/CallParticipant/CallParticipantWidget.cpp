@@ -3,6 +3,7 @@
 #include "Gui/Common/AudioRouteMenu.h"
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoStatus.h"
 #include "Gui/Translation.h"
+#include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 #include "krel_peer_address.h"
@@ -101,6 +102,11 @@ QPixmap meterImage(int bars, bool incoming) {
         painter.drawRoundedRect(QRectF(4.5 + bar * 3, 15 - height, 2, height), 1, 1);
     }
     return image;
+}
+
+// The key's text with its arguments, as the translations fill them in.
+QString translatedWith(const char* key, const krel::array<krel::qt::translation_arg>& arguments) {
+    return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key), arguments));
 }
 
 enum class Glyph { Handset, HangUp, Forward, Silence, Pause, Speaker, Microphone, MicrophoneOff };
@@ -445,7 +451,7 @@ void CallParticipantWidget::updateCallParticipant() {
             destination ? krel::qt::to_qstring(
                               Rurezizer::EventHistory::getRemoteUser(*destination).displayName.view())
                         : QString();
-        _callStateOrDuration->setText(Rurezizer::translated("transfer_to_1").arg(name));
+        _callStateOrDuration->setText(translatedWith("transfer_to_1", {name}));
         return;
     }
 
@@ -525,8 +531,9 @@ void CallParticipantWidget::updateContactInfo() {
     QString number = krel::qt::to_qstring(
         krel::generic_peer_address::parse(krel::string(remote.transportUri.view())).text.view());
     if (_environment.enabledAccountCount() > 1)
-        number = Rurezizer::translated("call_contact_with_account")
-                     .arg(number, _environment.accountName(krel::string(_callEvent->accountId.view())));
+        number =
+            translatedWith("call_contact_with_account",
+                           {number, _environment.accountName(krel::string(_callEvent->accountId.view()))});
     _contactNumberLabel->setText(number);
 
     // No contact store gives pictures yet: a name with letter initials gets its circle, any other
