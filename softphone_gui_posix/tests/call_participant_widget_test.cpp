@@ -562,7 +562,8 @@ TEST_F(CallParticipantWidgetTest, AudioRouteMenuListsDevicesAndPassesThePick) {
 }
 
 // The avatar's side by the screen's height class, and never below 96 px however little room the
-// widget leaves it. The widget sits in a host as on the call screen, which sizes it freely.
+// widget leaves it; the meters stay in its lower corners. The widget sits in a host as on the call
+// screen, which sizes it freely.
 TEST_F(CallParticipantWidgetTest, AvatarSizeFollowsScreenAndWidgetHeight) {
     QWidget host;
     host.resize(456, 800);
@@ -582,6 +583,12 @@ TEST_F(CallParticipantWidgetTest, AvatarSizeFollowsScreenAndWidgetHeight) {
         EXPECT_TRUE(child("contactInitialsContainerWidget")
                         ->styleSheet()
                         .contains(QStringLiteral("border-radius: %1px").arg(c.side / 2)));
+        // The frame clips its children: meters left at the large avatar's corners would vanish.
+        for (const char* meter : {"incomingAudioEnergyBar", "outgoingAudioEnergyBar"}) {
+            SCOPED_TRACE(meter);
+            EXPECT_TRUE(child("frame")->rect().contains(child(meter)->geometry()));
+            EXPECT_EQ(child(meter)->geometry().bottom(), c.side - 1) << "on the circle's lower edge";
+        }
     }
     widget->adaptToScreenHeight(1080);
     widget->setGeometry(0, 0, 456, 200);
