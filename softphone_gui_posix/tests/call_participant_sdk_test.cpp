@@ -52,7 +52,7 @@ TEST(CallParticipantSdk, TheEnvironmentReadsTheRunningSdk) {
         CallParticipantWidget widget(call);
         widget.updateCallParticipant();
         EXPECT_EQ(widget.findChild<QLabel*>("contactNumberLabel")->text().toStdString(), "sip:ada@127.0.0.1");
-        EXPECT_EQ(widget.findChild<QLabel*>("contactTitleLabel")->toolTip().toStdString(), "ada");
+        EXPECT_EQ(widget.findChild<QLabel*>("contactTitleLabel")->text().toStdString(), "ada");
         EXPECT_FALSE(widget.findChild<QPushButton*>("holdCallActionButton")->isHidden());
         EXPECT_TRUE(widget.energyBarTimer()->isActive());
     });

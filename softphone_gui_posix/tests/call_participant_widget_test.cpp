@@ -17,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,12 @@ device(const char* uid, const char* name, std::int32_t capability,
 
 std::string text(const QString& s) {
     return s.toStdString();
+}
+
+// What a tool tip shows, markup or not.
+std::string plain(const QString& toolTip) {
+    return text(Qt::mightBeRichText(toolTip) ? QTextDocumentFragment::fromHtml(toolTip).toPlainText()
+                                             : toolTip);
 }
 
 class CallParticipantWidgetTest : public ::testing::Test {
@@ -422,13 +429,31 @@ TEST_F(CallParticipantWidgetTest, ALongNameIsShortenedButKeptWhole) {
     const std::string shown = labelText("contactTitleLabel");
     EXPECT_NE(shown, whole);
     EXPECT_TRUE(child<QLabel>("contactTitleLabel")->text().endsWith(QChar(0x2026))) << shown;
-    EXPECT_EQ(text(child("contactTitleLabel")->toolTip()), whole);
+    EXPECT_EQ(plain(child("contactTitleLabel")->toolTip()), whole);
 
     make(callWith("Ada", "sip:ada@example.com"));
     widget->show();
     widget->resize(256, 420);
     widget->updateCallParticipant();
     EXPECT_EQ(labelText("contactTitleLabel"), "Ada") << "a short name is shown as it is";
+}
+
+// Whatever the far end puts in its name, address or Diversion is shown as the characters it sent,
+// never as markup: no bold, no pictures fetched.
+TEST_F(CallParticipantWidgetTest, MarkupFromTheFarEndIsShownAsText) {
+    const char* hostile = "<img src=\"http://127.0.0.1:9/x.png\"><b>Eve</b>";
+    diversion = QStringLiteral("<a href=\"http://127.0.0.1:9\">desk</a>");
+    make(callWith(hostile, "sip:<i>eve</i>@example.com"));
+    widget->updateCallParticipant();
+    for (const char* name :
+         {"contactTitleLabel", "contactNumberLabel", "callStateOrDuration", "callDiversionHeader"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(child<QLabel>(name)->textFormat(), Qt::PlainText);
+    }
+    EXPECT_EQ(labelText("contactTitleLabel"), hostile);
+    EXPECT_EQ(plain(child("contactTitleLabel")->toolTip()), hostile)
+        << text(child("contactTitleLabel")->toolTip());
+    EXPECT_EQ(labelText("callDiversionHeader"), text(diversion));
 }
 
 // The circle's colours come from the name alone: the same party looks the same on every screen,

@@ -37,9 +37,12 @@ constexpr int meterSide = 20;
 constexpr int copiedToolTipDelayMs = 100;
 constexpr int copiedToolTipMs = 2000;
 
+// The labels show what the far end chose (its display name, address, Diversion): never as rich
+// text, which would let a name draw pictures or fetch them.
 QLabel* label(const char* name, QWidget* parent) {
     auto* created = new QLabel(parent);
     created->setObjectName(QLatin1String(name));
+    created->setTextFormat(Qt::PlainText);
     return created;
 }
 
@@ -525,7 +528,8 @@ void CallParticipantWidget::updateContactInfo() {
     const Rurezizer::EventHistory::RemoteUser& remote = Rurezizer::EventHistory::getRemoteUser(*_callEvent);
     const QString name = krel::qt::to_qstring(remote.displayName.view());
     _contactTitle = name;
-    _contactTitleLabel->setToolTip(name);
+    // Tool tips take markup whenever a text looks like it; escaped, the name shows as it is.
+    _contactTitleLabel->setToolTip(name.isEmpty() ? QString() : Qt::convertFromPlainText(name));
     showElidedTitle();
 
     QString number = krel::qt::to_qstring(
