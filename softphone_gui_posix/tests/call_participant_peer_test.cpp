@@ -17,6 +17,8 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <functional>
+
 namespace {
 
 using namespace facade_peer;
@@ -41,14 +43,8 @@ int barsOf(const CallParticipantWidget& widget, const char* meter) {
     return label != nullptr && !label->isHidden() ? label->property("bars").toInt() : -1;
 }
 
-TEST(CallParticipantPeer, TheIncomingMeterFollowsThePeersTone) {
-    if (!baresipInstalled() || !Sip::test::have_program("kamailio") || !pulse_test::havePulse() ||
-        !Sip::test::have_program("sox"))
-        GTEST_SKIP() << "baresip, kamailio, PulseAudio or sox is missing (scripts/install-deps.sh)";
-    pulse_test::PrivatePulse pulse;
-    ASSERT_TRUE(pulse.ready());
-    UsersProxy proxy;
-    ASSERT_TRUE(proxy.running());
+// Alice's SDK registered at the proxy, with a Qt application, in a process of its own.
+void asAlice(UsersProxy& proxy, const std::function<void(App&)>& body) {
     storage_test::TempFolder home;
     sdk_test::inFreshProcess([&] {
         int argc = 1;
@@ -57,6 +53,19 @@ TEST(CallParticipantPeer, TheIncomingMeterFollowsThePeersTone) {
         QApplication application(argc, argv);
         App app(home.text(), "<config/>", aliceAccount(proxy.port()));
         ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
+        body(app);
+    });
+}
+
+TEST(CallParticipantPeer, TheIncomingMeterFollowsThePeersTone) {
+    if (!baresipInstalled() || !Sip::test::have_program("kamailio") || !pulse_test::havePulse() ||
+        !Sip::test::have_program("sox"))
+        GTEST_SKIP() << "baresip, kamailio, PulseAudio or sox is missing (scripts/install-deps.sh)";
+    pulse_test::PrivatePulse pulse;
+    ASSERT_TRUE(pulse.ready());
+    UsersProxy proxy;
+    ASSERT_TRUE(proxy.running());
+    asAlice(proxy, [&](App& app) {
         const auto bob = registeredPhone(app, proxy.port(), "bob", [](Sip::test::baresip_options& options) {
             options.toneFrequency = 440;
             options.toneAmplitude = 0.5;
@@ -92,14 +101,7 @@ TEST(CallParticipantPeer, IgnoreAndAnswerFromTheWidgetReachThePeer) {
         GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
     UsersProxy proxy;
     ASSERT_TRUE(proxy.running());
-    storage_test::TempFolder home;
-    sdk_test::inFreshProcess([&] {
-        int argc = 1;
-        char name[] = "participant";
-        char* argv[] = {name};
-        QApplication application(argc, argv);
-        App app(home.text(), "<config/>", aliceAccount(proxy.port()));
-        ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
+    asAlice(proxy, [&](App& app) {
         const auto bob = registeredPhone(app, proxy.port(), "bob");
         ASSERT_TRUE(bob);
 
