@@ -346,6 +346,7 @@ TEST_F(CallParticipantWidgetTest, StateLineTransferOfferAndDiversion) {
     make();
     widget->updateCallParticipant();
     EXPECT_EQ(labelText("callStateOrDuration"), "1:02:03");
+    EXPECT_EQ(text(widget->stateText()), "1:02:03");
     EXPECT_FALSE(shown("callDiversionHeader"));
 
     diversion = QStringLiteral("<sip:desk@example.com>;reason=no-answer");
@@ -430,6 +431,7 @@ TEST_F(CallParticipantWidgetTest, ALongNameIsShortenedButKeptWhole) {
     EXPECT_NE(shown, whole);
     EXPECT_TRUE(child<QLabel>("contactTitleLabel")->text().endsWith(QChar(0x2026))) << shown;
     EXPECT_EQ(plain(child("contactTitleLabel")->toolTip()), whole);
+    EXPECT_EQ(text(widget->partyName()), whole) << "the host is told the whole name";
 
     make(callWith("Ada", "sip:ada@example.com"));
     widget->show();

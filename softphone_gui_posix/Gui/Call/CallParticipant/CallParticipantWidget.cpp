@@ -434,6 +434,10 @@ QList<QWidget*> CallParticipantWidget::accessibilityWidgets() const {
             _muteButton};
 }
 
+QString CallParticipantWidget::stateText() const {
+    return _callStateOrDuration->text();
+}
+
 QMenu* CallParticipantWidget::audioRouteMenu() const {
     return _audioRouteMenu.data();
 }

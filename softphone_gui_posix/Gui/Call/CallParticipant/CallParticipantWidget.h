@@ -114,6 +114,10 @@ public:
     // route, hold, end, mute.
     QList<QWidget*> accessibilityWidgets() const;
 
+    // The party's whole name (the title may show it shortened) and the state line as shown.
+    const QString& partyName() const { return _contactTitle; }
+    QString stateText() const;
+
     // The bars a meter shows for an energy (0 to 4).
     static int energyBars(double energy);
 
