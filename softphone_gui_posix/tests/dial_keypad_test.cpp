@@ -127,6 +127,19 @@ TEST_F(DialKeypadTest, KeysAndTypingFillTheFieldButOnlyToneKeysSound) {
     }
 }
 
+TEST_F(DialKeypadTest, ShortcutsInTheFieldSoundNoTone) {
+    make();
+    keypad->show();
+    keypad->setNumber(QStringLiteral("12"));
+    tones.clear();
+    // Select all, copy and paste keep the field as it is and are no keys of the keypad.
+    for (Qt::Key key : {Qt::Key_A, Qt::Key_C, Qt::Key_D, Qt::Key_V})
+        QTest::keyClick(keypad->numberField(), key, Qt::ControlModifier);
+    EXPECT_EQ(tones, "");
+    QTest::keyClick(keypad->numberField(), Qt::Key_B);
+    EXPECT_EQ(tones, "B");
+}
+
 TEST_F(DialKeypadTest, HoldingZeroGivesPlusInsteadOfZero) {
     make();
     keypad->show();

@@ -1,5 +1,6 @@
 #include "Gui/Dialpad/DialKeypad.h"
 
+#include "Gui/Call/CallProgress/DtmfKeypad/DtmfKeypad.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
@@ -194,11 +195,6 @@ QPushButton* DialKeypad::keyButton(QChar key) const {
     return nullptr;
 }
 
-bool DialKeypad::isToneKey(QChar key) {
-    const char16_t c = key.unicode();
-    return (c >= u'0' && c <= u'9') || c == u'*' || c == u'#' || (c >= u'A' && c <= u'D');
-}
-
 QString DialKeypad::badgeText(std::int32_t count) {
     if (count <= 0)
         return QStringLiteral("VM");
@@ -221,7 +217,7 @@ QString DialKeypad::number() const {
 void DialKeypad::startTone(QChar key) {
     // The field takes more than the tone generator knows (separators, letters); those stay silent
     // rather than reach it as some other key.
-    if (isToneKey(key) && _environment.keyTone)
+    if (isDtmfDigit(key) && _environment.keyTone)
         _environment.keyTone(static_cast<char>(key.unicode()));
 }
 
@@ -239,6 +235,7 @@ void DialKeypad::onKeyReleased(QChar key) {
         _plusTimer.stop();
     if (!_plusInserted)
         insertDialText(QString(key));
+    resetButtonState(_backspace);
     _backspace->show();
     focusNumberField();
 }
@@ -268,8 +265,8 @@ bool DialKeypad::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _number) {
         if (event->type() == QEvent::KeyPress) {
             const auto* key = static_cast<QKeyEvent*>(event);
-            if (!key->isAutoRepeat() && key->text().size() == 1)
-                startTone(key->text().front().toUpper());
+            if (const QString dial = keyToDialString(*key); !key->isAutoRepeat() && !dial.isEmpty())
+                startTone(dial.front());
         } else if (event->type() == QEvent::KeyRelease) {
             const auto* key = static_cast<QKeyEvent*>(event);
             if (!key->isAutoRepeat() && key->text().size() == 1 && _environment.stopKeyTone)
@@ -288,9 +285,10 @@ void DialKeypad::onNumberChanged() {
     if (text.isEmpty()) {
         _backspaceRepeatTimer.stop();
         _backspace->hide();
-        _backspace->setDown(false);
+        resetButtonState(_backspace);
         _number->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     } else {
+        resetButtonState(_backspace);
         _backspace->show();
         _number->setAlignment(Qt::AlignCenter);
     }

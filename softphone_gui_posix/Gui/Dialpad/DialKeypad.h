@@ -128,8 +128,6 @@ public:
     static QString activationStateName(std::int32_t value);
     // The badge text for a sum of new messages.
     static QString badgeText(std::int32_t count);
-    // A character the tone generator and the far end know as a key.
-    static bool isToneKey(QChar key);
 
     QLineEdit* numberField() const { return _number; }
     QPushButton* keyButton(QChar key) const;
