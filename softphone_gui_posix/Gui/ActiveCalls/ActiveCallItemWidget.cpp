@@ -4,6 +4,7 @@
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 #include "shared/Call/CallState.h"
 
 #include <QGraphicsOpacityEffect>
@@ -20,18 +21,6 @@ QString partyName(const Rurezizer::EventHistory::CallEvent& call) {
     if (!remote.displayName.empty())
         return krel::qt::to_qstring(remote.displayName.view());
     return krel::qt::to_qstring(remote.transportUri.view());
-}
-
-// Up to two initials of a name made of letters; empty for one without (a number, say).
-QString initialsOf(const QString& name) {
-    QString out;
-    for (const QString& word : name.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        if (!word.front().isLetter())
-            return {};
-        if (out.size() < 2)
-            out += word.front().toUpper();
-    }
-    return out;
 }
 
 QPushButton* actionButton(const char* name, const char* tooltipKey, const char* colour, const QString& glyph, QWidget* parent) {
@@ -191,7 +180,9 @@ void ActiveCallItemWidget::updateContactDetails() {
     _conferenceMark->setVisible(conference);
     const QString name = conference ? Rurezizer::translated("conference_call") : partyName(*_currentCallEvent);
     _name->setText(name);
-    const QString initials = conference ? CallUtils::groupInitials(_callGroupId) : initialsOf(name);
+    const QString initials = conference                               ? CallUtils::groupInitials(_callGroupId)
+                             : ContactUtils::hasLetterInitials(name) ? ContactUtils::initials(name)
+                                                                     : QString();
     // A party without letter initials (a number) gets the plain avatar.
     _initials->setText(initials.isEmpty() ? QStringLiteral("\u263A") : initials);
 }

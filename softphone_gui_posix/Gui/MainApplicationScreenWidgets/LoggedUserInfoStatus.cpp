@@ -1,6 +1,7 @@
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoStatus.h"
 
 #include "Qt/krel_qt_str_utils.h"
+#include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 #include "krel_incident.h"
 
 namespace LoggedUserInfo {
@@ -9,10 +10,6 @@ namespace {
 
 QString translatedText(const char* key) {
     return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key)));
-}
-
-bool isLetterOrNumber(QChar c) {
-    return c.isLetterOrNumber();
 }
 
 } // namespace
@@ -113,20 +110,7 @@ QString themeFont() {
 }
 
 QString initials(const QString& name) {
-    const QStringList parts = name.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    QString found;
-    for (qsizetype p = 0; p < parts.size() && found.size() < 2; ++p) {
-        const QString& part = parts[p];
-        const bool last = p == parts.size() - 1;
-        for (const QChar c : part) {
-            if (!isLetterOrNumber(c))
-                continue;
-            found += c;
-            if (!last || found.size() == 2)
-                break;
-        }
-    }
-    return found.isEmpty() ? QStringLiteral("--") : found.toUpper();
+    return ContactUtils::initials(name);
 }
 
 QString accountTitle(krel::array_const_ref<char> title, krel::array_const_ref<char> username,

@@ -1,5 +1,7 @@
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 
+#include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
+
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "krel_incident.h"
 #include "krel_peer_address.h"
@@ -238,35 +240,6 @@ krel::optional<std::int64_t> secondsSince(double start, double now) {
 // When the call connected (its first remote party's delivery time); 0 while it never did.
 double connectedAt(const CallEventPointer& call) {
     return call ? Rurezizer::EventHistory::getRemoteUser(*call).timeDelivered : 0;
-}
-
-// The initials of a name: the first letter or digit of each space-separated part, then more from
-// the last part until there are two; "--" when there is none; upper case.
-QString initialsOf(const QString& name) {
-    const QStringList parts = name.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    QString out;
-    for (qsizetype p = 0; p < parts.size() && out.size() < 2; ++p) {
-        const QString& part = parts[p];
-        const bool last = p + 1 == parts.size();
-        for (const QChar c : part) {
-            if (!c.isLetterOrNumber())
-                continue;
-            out.append(c);
-            if (!last || out.size() >= 2)
-                break;
-        }
-    }
-    return out.isEmpty() ? QStringLiteral("--") : out.toUpper();
-}
-
-bool isAsciiLetters(const QString& text) {
-    if (text.isEmpty())
-        return false;
-    for (const QChar c : text)
-        if (!((c >= QLatin1Char('a') && c <= QLatin1Char('z')) ||
-              (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))))
-            return false;
-    return true;
 }
 
 krel::optional<krel::stable_array<char>> defaultAccountId() {
@@ -599,7 +572,7 @@ QString groupInitials(const krel::string& groupId) {
         if (stateOf(call) != Call::State::Established)
             continue;
         const QString name = krel::qt::to_qstring(Rurezizer::EventHistory::getRemoteUser(*call).displayName);
-        if (isAsciiLetters(initialsOf(name)))
+        if (ContactUtils::hasLetterInitials(name))
             collected.append(name.at(0));
     }
     if (!collected.isEmpty())
