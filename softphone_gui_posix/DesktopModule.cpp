@@ -5,6 +5,7 @@
 #include "NelvarioModule.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
+#include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
 
 namespace Rurezizer {
@@ -17,6 +18,7 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     PreferenceKeys::GuiDesktopKeysFactoryImpl::registerServices(bundle);
     Storage::QSettingsStorageServiceImpl::registerService(bundle);
     Tone::TonePlayerImpl::registerService(bundle);
+    Timer::RefreshTimerServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

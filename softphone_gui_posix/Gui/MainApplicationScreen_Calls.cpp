@@ -5,6 +5,7 @@
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Notifications/Toast.h"
+#include "Services/Timer/RefreshTimerService.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "krel_incident.h"
 #include "krel_uuid.h"
@@ -173,6 +174,18 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
         const Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
         return context == nullptr || context->sharedKeys().autoAcceptTransfers.getCurrentValue();
     };
+    environment.followRefreshTimer = [] {
+        if (Rurezizer::instance() == nullptr)
+            return;
+        const krel::shared_ptr<Timer::RefreshTimerService> timer =
+            Rurezizer::SdkServiceHolder::get<Timer::RefreshTimerService>().lock();
+        if (!timer)
+            return;
+        if (CallUtils::hasLiveCall())
+            timer->start();
+        else
+            timer->stop();
+    };
     environment.acceptTransferOffer = [](const CallEventPointer& call) {
         Rurezizer::Instance* sdk = Rurezizer::instance();
         if (sdk == nullptr || !sdk->calls || sdk->calls->conferences() == nullptr)
@@ -243,6 +256,8 @@ void MainWindowCalls::onIncomingCallEvent(Rurezizer::EventHistory::CallEvent::Po
 }
 
 void MainWindowCalls::onCallRepositoryChanged() {
+    if (_environment.followRefreshTimer)
+        _environment.followRefreshTimer();
     if (_liveCalls.empty()) {
         // Closed a moment later, so that the bar about the call that just ended can still be read.
         QTimer::singleShot(notificationBarCloseDelayMs, this, [this] {

@@ -22,6 +22,9 @@
 // A transfer that the remote side offers is accepted at once while the shared preference
 // "autoAcceptTransfers" is on, and the new call is shown; otherwise the call is shown.
 //
+// The shared once-a-second refresh of the call screens runs while a call is live: it is started or
+// stopped at every change of the call repository.
+//
 // The call screen shows the latest live call: its party, its state and a button that ends it. It
 // hides when no call is live, and the page shown before the calls comes back.
 //
@@ -104,6 +107,8 @@ public:
         std::function<bool()> autoAcceptTransfers;
         // Accepts the transfer the remote side offers on the call; the call it starts, or none.
         std::function<CallEventPointer(const CallEventPointer&)> acceptTransferOffer;
+        // Runs the screens' shared refresh tick while some call is live, and stops it otherwise.
+        std::function<void()> followRefreshTimer;
     };
     static Environment sdkEnvironment();
 

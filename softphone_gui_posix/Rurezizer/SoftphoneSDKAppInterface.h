@@ -109,6 +109,9 @@ public:
     static SoftphoneSDKAppInterface* current();
 
     void setActionAnchor(QWidget* anchor);
+    // The main window while its widget lives; null otherwise. The desktop screens show their
+    // notification bars through it.
+    MainScreenInterface* window() const;
 
     // AppInterface
     void showWebCallbackAlert(const CallEventPointer& event, const krel::string& accountId) override;
@@ -134,7 +137,6 @@ public:
     bool hasPermission(PermissionKind kind) override;
 
 private:
-    MainScreenInterface* window() const;
     QWidget* parentWidget() const;
     void showInformation(const QString& title, const QString& text);
     // The text in the window's message bar for 5 seconds.

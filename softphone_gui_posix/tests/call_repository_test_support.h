@@ -67,6 +67,15 @@ public:
     void hangup(krel::string_ref reason) override {
         mTrace.push_back("hangup " + mName + " '" + str(reason) + "'");
     }
+    // Holding and resuming move the local side of the hold pair, as a real call's answer would.
+    void hold(Call::AudioSource) override {
+        mTrace.push_back("hold " + mName);
+        mHold.local = Call::HoldState::held;
+    }
+    void unhold() override {
+        mTrace.push_back("unhold " + mName);
+        mHold.local = Call::HoldState::active;
+    }
     bool rejectIncoming(const Call::RejectReason& reason) override {
         mTrace.push_back("reject " + mName + " " + str(reason.type.to_string()));
         return true;
