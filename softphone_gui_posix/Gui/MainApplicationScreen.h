@@ -20,6 +20,7 @@
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/Common/TopBanner.h"
+#include "Gui/Common/TopBannerService.h"
 #include "Gui/MainApplicationScreenActivator.h"
 #include "Rurezizer/Delegates/AudioRouteDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
@@ -175,6 +176,8 @@ public:
     SidePanelButton* settingsButtonWidget() const { return settingsButton; }
     SidePanelButton* dndButtonWidget() const { return dndButton; }
     TopBanner* topBannerWidget() const { return topBanner; }
+    // The requests the top banner shows, lowest kind first.
+    Rurezizer::TopBannerService& topBannerService() { return topBanners; }
     QWidget* dialPadView() const { return dialPadTabView; }
     // The dial pad page's keypad; null before initialize.
     DialKeypad* dialPadKeypad() const { return dialKeypad; }
@@ -247,6 +250,7 @@ private:
     QList<QPointer<TabButton>> overflowTabButtons;
     QPointer<NotificationBarWidget> notificationBar;
     QPointer<TopBanner> topBanner;
+    Rurezizer::TopBannerService topBanners;
     Rurezizer::Navigation::NavigationHistory navigationHistory;
     Rurezizer::Tabs::TabService_Desktop tabService;
     WidgetFactory companyAvatarFactory;
