@@ -38,7 +38,8 @@ protected:
         environment.incomingCallRinging = [this] { return ringing; };
         environment.groupDigits = [this](const krel::string& id) {
             asked.assign(id.view().begin(), id.view().end());
-            return krel::string(krel::string_ref(recorded.data(), static_cast<std::int32_t>(recorded.size())));
+            return krel::string(
+                krel::string_ref(recorded.data(), static_cast<std::int32_t>(recorded.size())));
         };
         environment.clearActiveGroupDigits = [this] { ++clears; };
         environment.restoreFocus = [] { return false; };
@@ -86,10 +87,30 @@ TEST_F(DtmfKeypadTest, OnlyDtmfCharactersAreSentWhileTheFieldShowsWhatItAccepts)
         const char* sent;
     } cases[] = {
         {"on-screen keys", "5#*0", {}, {}, "5#*0", "5#*0"},
-        {"forwarded digits and letters A-D", "", {Qt::Key_5, Qt::Key_NumberSign, Qt::Key_A, Qt::Key_D}, {}, "5#AD", "5#AD"},
-        {"plus and minus are written, never sent", "1", {Qt::Key_Minus, Qt::Key_Plus, Qt::Key_2}, {}, "1-+2", "12"},
-        {"other keys are neither written nor sent", "", {Qt::Key_X, Qt::Key_E, Qt::Key_Space, Qt::Key_7}, {}, "7", "7"},
-        {"typed into the field like the keys", "", {}, {Qt::Key_9, Qt::Key_Minus, Qt::Key_B, Qt::Key_X}, "9-B", "9B"},
+        {"forwarded digits and letters A-D",
+         "",
+         {Qt::Key_5, Qt::Key_NumberSign, Qt::Key_A, Qt::Key_D},
+         {},
+         "5#AD",
+         "5#AD"},
+        {"plus and minus are written, never sent",
+         "1",
+         {Qt::Key_Minus, Qt::Key_Plus, Qt::Key_2},
+         {},
+         "1-+2",
+         "12"},
+        {"other keys are neither written nor sent",
+         "",
+         {Qt::Key_X, Qt::Key_E, Qt::Key_Space, Qt::Key_7},
+         {},
+         "7",
+         "7"},
+        {"typed into the field like the keys",
+         "",
+         {},
+         {Qt::Key_9, Qt::Key_Minus, Qt::Key_B, Qt::Key_X},
+         "9-B",
+         "9B"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,10 +279,10 @@ TEST(DialHelpersTest, KeysMapToDialTextAndOnlyDtmfCharactersCount) {
         const char* text;
         bool dtmf;
     } cases[] = {
-        {Qt::Key_0, "0", true},         {Qt::Key_9, "9", true},     {Qt::Key_NumberSign, "#", true},
-        {Qt::Key_Asterisk, "*", true},  {Qt::Key_A, "A", true},     {Qt::Key_D, "D", true},
-        {Qt::Key_Plus, "+", false},     {Qt::Key_Minus, "-", false}, {Qt::Key_E, "", false},
-        {Qt::Key_Comma, "", false},     {Qt::Key_Return, "", false}, {Qt::Key_Backspace, "", false},
+        {Qt::Key_0, "0", true},        {Qt::Key_9, "9", true},      {Qt::Key_NumberSign, "#", true},
+        {Qt::Key_Asterisk, "*", true}, {Qt::Key_A, "A", true},      {Qt::Key_D, "D", true},
+        {Qt::Key_Plus, "+", false},    {Qt::Key_Minus, "-", false}, {Qt::Key_E, "", false},
+        {Qt::Key_Comma, "", false},    {Qt::Key_Return, "", false}, {Qt::Key_Backspace, "", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -271,7 +292,8 @@ TEST(DialHelpersTest, KeysMapToDialTextAndOnlyDtmfCharactersCount) {
     }
     EXPECT_FALSE(isDtmfDigit(QLatin1Char('a')));
     EXPECT_FALSE(isDtmfDigit(QLatin1Char('E')));
-    EXPECT_EQ(keyToDialString(QKeyEvent(QEvent::KeyPress, Qt::Key_5, Qt::KeypadModifier)), QStringLiteral("5"));
+    EXPECT_EQ(keyToDialString(QKeyEvent(QEvent::KeyPress, Qt::Key_5, Qt::KeypadModifier)),
+              QStringLiteral("5"));
     EXPECT_EQ(keyToDialString(QKeyEvent(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier)), QString());
 }
 
@@ -300,6 +322,23 @@ TEST(DialHelpersTest, AHiddenButtonComesBackPlainAndAVisibleOneIsLeftAlone) {
     EXPECT_FALSE(button.property("selected").toBool());
     EXPECT_FALSE(button.testAttribute(Qt::WA_UnderMouse));
     resetButtonState(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST(DtmfKeypadSdkTest, WithoutARunningSdkKeysOnlyWrite) {
+    app_test::Application application;
+    QWidget screen;
+    auto* keypad = new DtmfKeypad(&screen);
+    screen.show();
+    keypad->configureForCallGroup(krel::string("no-such-group"));
+    QTest::mouseClick(keypad->keyButton(QLatin1Char('1')), Qt::LeftButton);
+    QTest::mouseClick(keypad->backspaceButton(), Qt::LeftButton);
+    QTest::mouseClick(keypad->keyButton(QLatin1Char('2')), Qt::LeftButton);
+    EXPECT_EQ(keypad->digitsField()->text(), QStringLiteral("2"));
+    keypad->hide();
 }
 
 } // namespace

@@ -27,12 +27,12 @@ struct KeyFace {
 };
 
 constexpr KeyFace keyFaces[] = {
-    {QChar('1'), "button_1", "", "access_1"},       {QChar('2'), "button_2", "ABC", "access_2"},
-    {QChar('3'), "button_3", "DEF", "access_3"},    {QChar('4'), "button_4", "GHI", "access_4"},
-    {QChar('5'), "button_5", "JKL", "access_5"},    {QChar('6'), "button_6", "MNO", "access_6"},
-    {QChar('7'), "button_7", "PQRS", "access_7"},   {QChar('8'), "button_8", "TUV", "access_8"},
-    {QChar('9'), "button_9", "WXYZ", "access_9"},   {QChar('*'), "button_star", nullptr, "access_star"},
-    {QChar('0'), "button_0", "+", "access_0"},      {QChar('#'), "button_hash", nullptr, "access_hash"},
+    {QChar('1'), "button_1", "", "access_1"},     {QChar('2'), "button_2", "ABC", "access_2"},
+    {QChar('3'), "button_3", "DEF", "access_3"},  {QChar('4'), "button_4", "GHI", "access_4"},
+    {QChar('5'), "button_5", "JKL", "access_5"},  {QChar('6'), "button_6", "MNO", "access_6"},
+    {QChar('7'), "button_7", "PQRS", "access_7"}, {QChar('8'), "button_8", "TUV", "access_8"},
+    {QChar('9'), "button_9", "WXYZ", "access_9"}, {QChar('*'), "button_star", nullptr, "access_star"},
+    {QChar('0'), "button_0", "+", "access_0"},    {QChar('#'), "button_hash", nullptr, "access_hash"},
 };
 
 const char* const rowNames[] = {"widget_2", "widget_3", "widget_4", "widget_5"};
@@ -85,10 +85,8 @@ void resetButtonState(QAbstractButton* button) {
 }
 
 DtmfKeypad::DtmfKeypad(Environment environment, QWidget* parent, Qt::WindowFlags flags)
-    : QWidget(parent, flags),
-      _environment(std::move(environment)),
-      _placeholder(Rurezizer::translated("dtmf")),
-      _keySize(QSize(100, 56), 1.0, 2.0 / 3.0),
+    : QWidget(parent, flags), _environment(std::move(environment)),
+      _placeholder(Rurezizer::translated("dtmf")), _keySize(QSize(100, 56), 1.0, 2.0 / 3.0),
       _rowSize(QSize(312, 56), 1.0, 2.0 / 3.0) {
     setObjectName(QStringLiteral("DtmfKeypad"));
     buildUi();
@@ -119,6 +117,9 @@ DtmfKeypad::DtmfKeypad(Environment environment, QWidget* parent, Qt::WindowFlags
     updateDigitsFieldWidth();
     setAccessibilityTexts();
 }
+
+DtmfKeypad::DtmfKeypad(QWidget* parent, Qt::WindowFlags flags)
+    : DtmfKeypad(sdkEnvironment(), parent, flags) {}
 
 DtmfKeypad::~DtmfKeypad() = default;
 
@@ -163,7 +164,8 @@ void DtmfKeypad::buildUi() {
     _digits->setFrame(false);
     _digits->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // What a keypad can write; anything else (a letter past D, a paste of prose) is refused.
-    _digits->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9A-D*#+\\-]*")), _digits));
+    _digits->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9A-D*#+\\-]*")), _digits));
     inputRow->addWidget(_digits);
     inputRow->addStretch(1);
     auto* backspaceBox = new QWidget(input);
@@ -211,7 +213,8 @@ void DtmfKeypad::buildUi() {
             const KeyFace& face = keyFaces[index];
             // The theme draws no key faces in this build: the caption carries the digit and letters.
             const QString sub = face.subText ? QString::fromLatin1(face.subText) : QString();
-            auto* button = new QPushButton(sub.isEmpty() ? QString(face.key) : QString(face.key) + QLatin1Char('\n') + sub, row);
+            auto* button = new QPushButton(
+                sub.isEmpty() ? QString(face.key) : QString(face.key) + QLatin1Char('\n') + sub, row);
             button->setObjectName(QString::fromLatin1(face.name));
             if (face.subText)
                 button->setProperty("subText", sub);
@@ -279,7 +282,8 @@ void DtmfKeypad::onKeyPressed(QChar key) {
 }
 
 void DtmfKeypad::onKeyReleased(QChar key) {
-    const bool sounding = isDtmfDigit(key) && !(_environment.incomingCallRinging && _environment.incomingCallRinging());
+    const bool sounding =
+        isDtmfDigit(key) && !(_environment.incomingCallRinging && _environment.incomingCallRinging());
     if (sounding && _environment.stopTone)
         _environment.stopTone();
     focusDigitsField();
@@ -361,7 +365,8 @@ void DtmfKeypad::focusDigitsField() {
 
 void DtmfKeypad::configureForCallGroup(const krel::string& callGroupId) {
     _digits->setPlaceholderText(_placeholder);
-    const krel::string recorded = _environment.groupDigits ? _environment.groupDigits(callGroupId) : krel::string();
+    const krel::string recorded =
+        _environment.groupDigits ? _environment.groupDigits(callGroupId) : krel::string();
     _digits->setText(QString::fromUtf8(recorded.data(), static_cast<qsizetype>(recorded.size())));
     updateBackspaceButton();
 }

@@ -76,6 +76,8 @@ public:
 
     explicit DtmfKeypad(Environment environment = sdkEnvironment(), QWidget* parent = nullptr,
                         Qt::WindowFlags flags = {});
+    // The call screen's way: the SDK's environment.
+    explicit DtmfKeypad(QWidget* parent, Qt::WindowFlags flags = {});
     ~DtmfKeypad() override;
 
     // Shows the digits recorded in the group, under the "dtmf" placeholder.

@@ -27,7 +27,8 @@ inline int scaledDimension(int base, double factor) {
 class ScaledInt {
 public:
     ScaledInt(int base, double mediumFactor, double smallFactor)
-        : _large(base), _medium(scaledDimension(base, mediumFactor)), _small(scaledDimension(base, smallFactor)) {}
+        : _large(base), _medium(scaledDimension(base, mediumFactor)),
+          _small(scaledDimension(base, smallFactor)) {}
 
     int forScreenHeight(int screenHeight) const noexcept {
         switch (screenHeightClass(screenHeight)) {
@@ -50,7 +51,8 @@ private:
 class ScaledSize {
 public:
     ScaledSize(QSize base, double mediumFactor, double smallFactor)
-        : _width(base.width(), mediumFactor, smallFactor), _height(base.height(), mediumFactor, smallFactor) {}
+        : _width(base.width(), mediumFactor, smallFactor), _height(base.height(), mediumFactor, smallFactor) {
+    }
 
     QSize forScreenHeight(int screenHeight) const noexcept {
         return {_width.forScreenHeight(screenHeight), _height.forScreenHeight(screenHeight)};
