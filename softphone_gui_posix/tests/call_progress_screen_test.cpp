@@ -265,14 +265,19 @@ TEST(CallProgressScreen, EndingRejectsWhatRingsInEndsTheRestAndClosesTheScreen) 
             bob.mState = c.state;
             screen->configureForCallGroup(krel::string("solo"));
             r.log.clear();
-            screen->callParticipantOnEndCall(sdk.event("Bob"));
+            // The participant's own end button.
+            auto* end =
+                screen->participantWidget()->findChild<QPushButton*>(QStringLiteral("endCallActionButton"));
+            ASSERT_NE(end, nullptr);
+            end->click();
             EXPECT_EQ(r.log, (strings{c.asked, "closed with ''"}));
         }
 
         // The conference's own end button ends every call of the group it names, ringing or not.
         screen->configureForCallGroup(krel::string("conf"));
         r.log.clear();
-        screen->conferenceCallActionWidgetOnEndCall(krel::string("conf"));
+        ASSERT_NE(screen->conferenceWidget(), nullptr);
+        screen->conferenceWidget()->endButton()->click();
         ASSERT_EQ(r.log.size(), 3u);
         std::sort(r.log.begin(), r.log.begin() + 2);
         EXPECT_EQ(r.log,

@@ -15,7 +15,6 @@
 #include "shared/SdkServiceHolder.h"
 
 #include <QEvent>
-#include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -93,26 +92,6 @@ bool isKeypadKey(const QKeyEvent& event) {
            key == Qt::Key_Minus || (key >= Qt::Key_0 && key <= Qt::Key_9);
 }
 
-// Stands for the call-information popup: the group's state under the button.
-class CallInfoStandIn final : public QFrame {
-public:
-    explicit CallInfoStandIn(QWidget* parent)
-        : QFrame(parent, Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint) {
-        setObjectName(QStringLiteral("callInfoDialog"));
-        auto* layout = new QVBoxLayout(this);
-        _text = new QLabel(this);
-        layout->addWidget(_text);
-        resize(240, 120);
-    }
-    void setCallGroupId(const krel::string& callGroupId) {
-        const QString status = CallUtils::groupStatusText(callGroupId);
-        _text->setText(status.isEmpty() ? QStringLiteral("---") : status);
-    }
-
-private:
-    QLabel* _text = nullptr;
-};
-
 } // namespace
 
 CallProgressScreen::Actions CallProgressScreen::sdkActions() {
@@ -145,6 +124,8 @@ CallProgressScreen::Actions CallProgressScreen::sdkActions() {
     actions.keypad = DtmfKeypad::sdkEnvironment();
     actions.participant = CallParticipantWidget::sdkEnvironment();
     actions.banner = CallActionsBottomBanner::sdkEnvironment();
+    actions.conference = ConferenceCallActionWidget::sdkEnvironment();
+    actions.callInfo = CallInfoDialog::sdkEnvironment();
     return actions;
 }
 
@@ -304,29 +285,22 @@ void CallProgressScreen::createKeypad() {
 }
 
 void CallProgressScreen::createCallInfoPopup() {
-    auto* popup = new CallInfoStandIn(this);
-    _callInfoPopup = popup;
+    _callInfoPopup = new CallInfoDialog(_actions.callInfo, this);
+    _callInfoPopup->setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     _callInfoPopup->hide();
     _callInfoPopup->installEventFilter(this);
+    connect(_callInfoPopup, &CallInfoDialog::visibilityChanged, this,
+            [this](bool visible) { setSelected(_callInfoButton, visible); });
 }
 
 bool CallProgressScreen::eventFilter(QObject* watched, QEvent* event) {
     if (watched == _callInfoPopup) {
-        switch (event->type()) {
-        case QEvent::Show:
-        case QEvent::Hide:
-            setSelected(_callInfoButton, event->type() == QEvent::Show);
-            break;
-        case QEvent::MouseButtonPress: {
+        if (event->type() == QEvent::MouseButtonPress) {
             // A press on the information button closes the open popup; replayed to the button, it
             // would open it again at once. Presses elsewhere reach what they were meant for.
             const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
             const QRect button(_callInfoButton->mapToGlobal(QPoint(0, 0)), _callInfoButton->size());
             _callInfoPopup->setAttribute(Qt::WA_NoMouseReplay, button.contains(at));
-            break;
-        }
-        default:
-            break;
         }
     }
     return CallProgressBase::eventFilter(watched, event);
@@ -358,22 +332,25 @@ void CallProgressScreen::reset() {
 }
 
 void CallProgressScreen::removeShownCall() {
-    if (_participantWidget != nullptr) {
-        _participantsLayout->removeWidget(_participantWidget);
-        delete _participantWidget;
-        _participantWidget = nullptr;
+    // Deleted on the loop's next turn: the widget may be the one whose end or split button is
+    // still emitting the click that got here.
+    for (QWidget* shown :
+         {static_cast<QWidget*>(_participantWidget), static_cast<QWidget*>(_conferenceWidget)}) {
+        if (shown == nullptr)
+            continue;
+        _participantsLayout->removeWidget(shown);
+        shown->hide();
+        shown->deleteLater();
     }
-    if (_conferenceWidget != nullptr) {
-        _participantsLayout->removeWidget(_conferenceWidget);
-        delete _conferenceWidget;
-        _conferenceWidget = nullptr;
-        _conferenceGroupId = krel::string();
-    }
+    _participantWidget = nullptr;
+    _conferenceWidget = nullptr;
 }
 
 void CallProgressScreen::adaptToScreenHeight(int screenHeight) {
     if (_participantWidget != nullptr)
         _participantWidget->adaptToScreenHeight(screenHeight);
+    if (_conferenceWidget != nullptr)
+        _conferenceWidget->adaptToScreenHeight(screenHeight);
     for (CallActionToolButton* button : _bottomBanner->actionButtons())
         button->adaptToScreenHeight(screenHeight);
 }
@@ -404,21 +381,19 @@ bool CallProgressScreen::hasMicrophone(const Rurezizer::AudioDeviceSnapshot& dev
     });
 }
 
-QString CallProgressScreen::shownText(const char* participantLabel, const char* conferenceLabel) const {
-    const QLabel* label = nullptr;
-    if (_participantWidget != nullptr)
-        label = _participantWidget->findChild<QLabel*>(QLatin1String(participantLabel));
-    else if (_conferenceWidget != nullptr)
-        label = _conferenceWidget->findChild<QLabel*>(QLatin1String(conferenceLabel));
-    return label != nullptr ? label->text() : QString();
-}
-
 QString CallProgressScreen::partyText() const {
-    return shownText("contactTitleLabel", "conferencePartiesLabel");
+    if (_participantWidget != nullptr)
+        if (const auto* title = _participantWidget->findChild<QLabel*>(QStringLiteral("contactTitleLabel")))
+            return title->text();
+    // The conference's title names it as one; its tool tip names the parties.
+    return _conferenceWidget != nullptr ? _conferenceWidget->titleLabel()->toolTip() : QString();
 }
 
 QString CallProgressScreen::stateText() const {
-    return shownText("callStateOrDuration", "conferenceStateLabel");
+    if (_participantWidget != nullptr)
+        if (const auto* state = _participantWidget->findChild<QLabel*>(QStringLiteral("callStateOrDuration")))
+            return state->text();
+    return _conferenceWidget != nullptr ? _conferenceWidget->statusLabel()->text() : QString();
 }
 
 void CallProgressScreen::onCallStateChanged(Call::State::Type state, const CallEventPointer& call) {
@@ -429,6 +404,8 @@ void CallProgressScreen::onCallStateChanged(Call::State::Type state, const CallE
     if (calls == nullptr || !call || calls->conferences()->getCallGroupId(call) != callGroupId())
         return;
     if (CallUtils::isConference(callGroupId())) {
+        if (_conferenceWidget != nullptr)
+            _conferenceWidget->updateParticipants();
         if (CallUtils::groupCalls(callGroupId()).size() == 1) {
             const krel::string group = callGroupId();
             configureForCallGroup(group);
@@ -537,7 +514,7 @@ void CallProgressScreen::on_callInfoButton_clicked() {
         _callInfoPopup->hide();
         return;
     }
-    static_cast<CallInfoStandIn*>(_callInfoPopup)->setCallGroupId(callGroupId());
+    _callInfoPopup->setCallGroupId(callGroupId());
     // Mapped through the button's own parent, so that the warning band above the top banner cannot
     // push the popup over the button.
     QPoint corner = _callInfoButton->parentWidget()->mapToGlobal(_callInfoButton->geometry().bottomRight());
@@ -591,34 +568,23 @@ void CallProgressScreen::configureForSingleCall(CallEventPointer callEvent) {
 }
 
 void CallProgressScreen::configureForConference() {
-    if (_conferenceWidget != nullptr && _conferenceGroupId == callGroupId())
+    if (_conferenceWidget != nullptr && _conferenceWidget->callGroupId() == callGroupId())
         return;
     removeShownCall();
-    _conferenceWidget = new QWidget;
-    _conferenceWidget->setObjectName(QStringLiteral("conferenceCallActionWidget"));
-    auto* layout = new QVBoxLayout(_conferenceWidget);
-    auto* parties = new QLabel(_conferenceWidget);
-    parties->setObjectName(QStringLiteral("conferencePartiesLabel"));
-    parties->setAlignment(Qt::AlignCenter);
-    parties->setText(CallUtils::groupParticipantNames(callGroupId()));
-    auto* state = new QLabel(_conferenceWidget);
-    state->setObjectName(QStringLiteral("conferenceStateLabel"));
-    state->setAlignment(Qt::AlignCenter);
-    layout->addStretch();
-    layout->addWidget(parties);
-    layout->addWidget(state);
-    layout->addStretch();
-    _conferenceGroupId = callGroupId();
+    _conferenceWidget = new ConferenceCallActionWidget(callGroupId(), _actions.conference);
+    // Its split signal never comes: a call leaves a conference through the banner's split button.
+    connect(_conferenceWidget, &ConferenceCallActionWidget::conferenceCallActionWidgetOnEndCall, this,
+            &CallProgressScreen::conferenceCallActionWidgetOnEndCall);
+    connect(_conferenceWidget, &ConferenceCallActionWidget::conferenceCallActionWidgetOnHoldCall, this,
+            &CallProgressScreen::conferenceCallActionWidgetOnHoldCall);
     _participantsLayout->addWidget(_conferenceWidget);
 }
 
 void CallProgressScreen::updateCallStateOrDuration() {
     const CallUtils::CallList calls = CallUtils::groupCalls(callGroupId());
-    if (calls.size() > 1 && _conferenceWidget != nullptr && _featureLevel != FeatureLevel::basic) {
-        if (auto* parties = _conferenceWidget->findChild<QLabel*>(QStringLiteral("conferencePartiesLabel")))
-            parties->setText(CallUtils::groupParticipantNames(callGroupId()));
-        if (auto* state = _conferenceWidget->findChild<QLabel*>(QStringLiteral("conferenceStateLabel")))
-            state->setText(CallUtils::groupStatusText(callGroupId()));
+    if (calls.size() > 1 && _featureLevel != FeatureLevel::basic) {
+        if (_conferenceWidget != nullptr)
+            _conferenceWidget->refresh();
     } else if (_participantWidget != nullptr) {
         _participantWidget->updateCallParticipant();
     }

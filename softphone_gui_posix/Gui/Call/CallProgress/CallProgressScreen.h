@@ -23,11 +23,13 @@
 // Thread: the GUI thread.
 #pragma once
 
+#include "Gui/Call/CallInfoDialog.h"
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
 #include "Gui/Call/CallProgress/CallActionsBottomBanner.h"
 #include "Gui/Call/CallProgress/CallProgressBase.h"
 #include "Gui/Call/CallProgress/DtmfKeypad/DtmfKeypad.h"
 #include "Gui/Common/CallActionToolButton.h"
+#include "Gui/Conferencing/ConferenceCallActionWidget.h"
 #include "krel_callback.h"
 #include "krel_handle.h"
 #include "shared/Media/AudioDevice.h"
@@ -72,6 +74,8 @@ public:
         DtmfKeypad::Environment keypad;
         CallParticipantWidget::Environment participant;
         CallActionsBottomBanner::Environment banner;
+        ConferenceCallActionWidget::Environment conference;
+        CallInfoDialog::Environment callInfo;
     };
     static Actions sdkActions();
 
@@ -105,13 +109,13 @@ public:
     QPushButton* switchToDialogLayoutButton() const { return _switchButton; }
     QWidget* callParticipantsContainer() const { return _participantsContainer; }
     DtmfKeypad* dtmfKeypad() const { return _dtmfKeypad; }
-    QWidget* callInfoPopup() const { return _callInfoPopup; }
+    CallInfoDialog* callInfoPopup() const { return _callInfoPopup; }
     QWidget* dtmfKeypadButton() const { return _dtmfKeypadButton; }
     CallActionsBottomBanner* bottomBanner() const { return _bottomBanner; }
     // The shown single call's widget; null for a conference or nothing.
     CallParticipantWidget* participantWidget() const { return _participantWidget; }
     // The shown conference's widget; null for a single call or nothing.
-    QWidget* conferenceWidget() const { return _conferenceWidget; }
+    ConferenceCallActionWidget* conferenceWidget() const { return _conferenceWidget; }
     // Every action button, default and custom, in creation order.
     const QList<QWidget*>& actionButtons() const { return _actionButtons; }
 
@@ -166,7 +170,6 @@ private:
     void removeShownCall();
     void setFeatureLevel(FeatureLevel level);
     void createBottomBanner();
-    QString shownText(const char* participantLabel, const char* conferenceLabel) const;
 
     Actions _actions;
     FeatureLevel _featureLevel = FeatureLevel::basic;
@@ -184,13 +187,11 @@ private:
     QVBoxLayout* _mainLayout = nullptr;
 
     CallParticipantWidget* _participantWidget = nullptr;
-    // The conference's names and state, until its own widget is hosted.
-    QWidget* _conferenceWidget = nullptr;
-    krel::string _conferenceGroupId;
+    ConferenceCallActionWidget* _conferenceWidget = nullptr;
     CallActionsBottomBanner* _bottomBanner = nullptr;
 
     DtmfKeypad* _dtmfKeypad = nullptr;
-    QWidget* _callInfoPopup = nullptr;
+    CallInfoDialog* _callInfoPopup = nullptr;
     QPointer<CallActionToolButton> _dtmfKeypadButton;
     QList<QWidget*> _actionButtons;
 };
