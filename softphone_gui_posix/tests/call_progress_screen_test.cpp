@@ -212,6 +212,27 @@ TEST(CallProgressScreen, ShowsOneCallItsConferenceOrNothingAndStartsEmptyEachTim
     });
 }
 
+TEST(CallProgressScreen, WhatAScreenIsNotGivenIsTheSdks) {
+    withSdk([](CallUtilsSdk& sdk) {
+        sdk.add("solo", State::Established, "Bob");
+        sdk.add("conf", State::Established, "Carol");
+        sdk.add("conf", State::Established, "Dave");
+        CallProgressScreen screen(CallProgressScreen::Actions{}, CallProgressBase::Environment{});
+        showScreen(screen);
+        screen.configureForCallGroup(krel::string("solo"));
+        EXPECT_EQ(screen.partyText(), QStringLiteral("Bob"));
+        EXPECT_EQ(screen.featureLevel(), FeatureLevel::full);
+        QTest::keyClick(&screen, Qt::Key_5);
+        EXPECT_TRUE(screen.dtmfKeypad()->isVisible());
+        screen.on_callInfoButton_clicked();
+        EXPECT_TRUE(screen.callInfoPopup()->isVisible());
+        screen.configureForCallGroup(krel::string("conf"));
+        EXPECT_NE(screen.conferenceWidget(), nullptr);
+        screen.onRedirectStateChanged({});
+        EXPECT_FALSE(shownActions(screen).empty());
+    });
+}
+
 TEST(CallProgressScreen, AShrinkingConferenceShowsItsLastCallAndTheLastEndingCallClosesTheScreen) {
     withSdk([](CallUtilsSdk& sdk) {
         TestCall& carol = sdk.add("conf", State::Established, "Carol");

@@ -129,12 +129,33 @@ CallProgressScreen::Actions CallProgressScreen::sdkActions() {
     return actions;
 }
 
+// What a caller leaves out is the SDK's: a screen made with no actions at all behaves as the
+// program's own.
+CallProgressScreen::Actions CallProgressScreen::completed(Actions actions) {
+    Actions sdk = sdkActions();
+    const auto take = [](auto& mine, auto& fallback, bool missing) {
+        if (missing)
+            mine = std::move(fallback);
+    };
+    take(actions.endCall, sdk.endCall, !actions.endCall);
+    take(actions.rejectCall, sdk.rejectCall, !actions.rejectCall);
+    take(actions.splitCall, sdk.splitCall, !actions.splitCall);
+    take(actions.audioDevices, sdk.audioDevices, !actions.audioDevices);
+    take(actions.observeFeatureLevel, sdk.observeFeatureLevel, !actions.observeFeatureLevel);
+    take(actions.keypad, sdk.keypad, !actions.keypad.startTone);
+    take(actions.participant, sdk.participant, !actions.participant.callState);
+    take(actions.banner, sdk.banner, !actions.banner.groupCalls);
+    take(actions.conference, sdk.conference, !actions.conference.groupCalls);
+    take(actions.callInfo, sdk.callInfo, !actions.callInfo.groupCalls);
+    return actions;
+}
+
 CallProgressScreen::CallProgressScreen(QWidget* parent)
     : CallProgressScreen(sdkActions(), CallProgressBase::sdkEnvironment(), parent) {}
 
 CallProgressScreen::CallProgressScreen(Actions actions, CallProgressBase::Environment environment,
                                        QWidget* parent)
-    : CallProgressBase(parent, std::move(environment)), _actions(std::move(actions)) {
+    : CallProgressBase(parent, std::move(environment)), _actions(completed(std::move(actions))) {
     buildForm();
     createBottomBanner();
     _warningContainer->hide();

@@ -67,7 +67,8 @@ public:
         std::function<void(const CallEventPointer&)> splitCall;
         // The sound system's devices as the SDK knows them.
         std::function<Rurezizer::AudioDeviceSnapshot()> audioDevices;
-        // Follows the call-control level of the account; the callback may run at once.
+        // Follows the call-control level of the account; the callback may run at once. An empty
+        // action, like every other, is the SDK's (completed).
         std::function<krel::handle2(const krel::string& accountId, krel::callback<void(FeatureLevel)>)>
             observeFeatureLevel;
         // The hosted widgets' own dealings with the SDK.
@@ -78,6 +79,8 @@ public:
         CallInfoDialog::Environment callInfo;
     };
     static Actions sdkActions();
+    // The actions with every one left empty taken from sdkActions.
+    static Actions completed(Actions actions);
 
     explicit CallProgressScreen(QWidget* parent = nullptr);
     CallProgressScreen(Actions actions, CallProgressBase::Environment environment, QWidget* parent = nullptr);
