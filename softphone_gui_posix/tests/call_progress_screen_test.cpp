@@ -366,6 +366,16 @@ TEST(CallProgressScreen, TheInformationPopupOpensUnderItsButtonAndClosesOnTheNex
             screen->on_callInfoButton_clicked();
             EXPECT_FALSE(popup->isVisible());
             EXPECT_FALSE(button->property("selected").toBool());
+
+            // Hiding the screen closes both floating children and tells the tab.
+            screen->on_callInfoButton_clicked();
+            screen->onDtmfKeypadButtonClicked();
+            int hidden = 0;
+            QObject::connect(screen.get(), &CallProgressScreen::callScreenHidden, [&hidden] { ++hidden; });
+            screen->hide();
+            EXPECT_EQ(hidden, 1);
+            EXPECT_TRUE(popup->isHidden());
+            EXPECT_TRUE(screen->dtmfKeypad()->isHidden());
         }
     });
 }
