@@ -20,6 +20,7 @@
 
 #include <QApplication>
 #include <QItemSelectionModel>
+#include <QLabel>
 #include <QListView>
 #include <QPushButton>
 #include <QTest>
@@ -177,6 +178,8 @@ TEST(ActiveCallsScreen, ARingingRowAnswersRejectsForwardsAndShowsItsGroup) {
             screen.show();
             EXPECT_TRUE(row->pulsing());
             EXPECT_EQ(row->nameText(), QStringLiteral("Ringing Party"));
+            EXPECT_EQ(row->findChild<QLabel*>(QStringLiteral("contactName"))->textFormat(), Qt::PlainText)
+                << "a name from the far end is never markup";
             auto* accept = row->findChild<QPushButton*>(QStringLiteral("acceptCall"));
             auto* reject = row->findChild<QPushButton*>(QStringLiteral("rejectCall"));
             auto* forward = row->findChild<QPushButton*>(QStringLiteral("forwardCall"));

@@ -7,6 +7,7 @@
 #include "Gui/Common/AudioRouteMenu.h"
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 #include "app_test_support.h"
+#include "key_translator_support.h"
 
 #include <QAction>
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTextDocumentFragment>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -59,6 +61,12 @@ device(const char* uid, const char* name, std::int32_t capability,
 
 std::string text(const QString& s) {
     return s.toStdString();
+}
+
+// What a tool tip shows, markup or not.
+std::string plain(const QString& toolTip) {
+    return text(Qt::mightBeRichText(toolTip) ? QTextDocumentFragment::fromHtml(toolTip).toPlainText()
+                                             : toolTip);
 }
 
 class CallParticipantWidgetTest : public ::testing::Test {
@@ -338,6 +346,7 @@ TEST_F(CallParticipantWidgetTest, StateLineTransferOfferAndDiversion) {
     make();
     widget->updateCallParticipant();
     EXPECT_EQ(labelText("callStateOrDuration"), "1:02:03");
+    EXPECT_EQ(text(widget->stateText()), "1:02:03");
     EXPECT_FALSE(shown("callDiversionHeader"));
 
     diversion = QStringLiteral("<sip:desk@example.com>;reason=no-answer");
@@ -345,15 +354,19 @@ TEST_F(CallParticipantWidgetTest, StateLineTransferOfferAndDiversion) {
     EXPECT_TRUE(shown("callDiversionHeader"));
     EXPECT_EQ(labelText("callDiversionHeader"), "<sip:desk@example.com>;reason=no-answer");
 
+    key_translator::KeyTranslatorScope translations;
     transferOffered = true;
     transferTo = callWith("Grace Hopper", "sip:grace@example.com");
     state = State::IncomingRinging;
     diversion.clear();
     widget->updateCallParticipant();
-    EXPECT_EQ(labelText("callStateOrDuration"), "transfer_to_1");
+    EXPECT_EQ(labelText("callStateOrDuration"), "transfer_to_1(Grace Hopper)");
     EXPECT_FALSE(shown("answerCallActionButton")) << "the offer's refresh leaves the buttons as they were";
     EXPECT_TRUE(shown("holdCallActionButton"));
     EXPECT_TRUE(shown("callDiversionHeader")) << "and the diversion line too";
+    transferTo = CallEventPointer();
+    widget->updateCallParticipant();
+    EXPECT_EQ(labelText("callStateOrDuration"), "transfer_to_1()") << "an offer naming no call names nobody";
 
     transferOffered = false;
     widget->updateCallParticipant();
@@ -378,8 +391,10 @@ TEST_F(CallParticipantWidgetTest, PartyNameNumberAndPicture) {
         {"2001", "2001", 1, "", "2001"},
         {"\u0418\u0432\u0430\u043D", "sip:ivan@example.com", 1, "", "sip:ivan@example.com"},
         {"", "+1 (555) 010-2000", 1, "", "+15550102000"},
-        {"Bob Smith", "sip:bob@example.com", 2, "BS", "call_contact_with_account"},
+        {"Bob Smith", "sip:bob@example.com", 2, "BS",
+         "call_contact_with_account(sip:bob@example.com,Account acc1)"},
     };
+    key_translator::KeyTranslatorScope translations;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         enabledAccounts = c.accounts;
@@ -401,6 +416,46 @@ TEST_F(CallParticipantWidgetTest, PartyNameNumberAndPicture) {
                             .contains(QStringLiteral("color: ") + colors.text));
         }
     }
+}
+
+// A name too long for the widget ends in an ellipsis and its tool tip keeps it whole; a short one
+// is shown as it is.
+TEST_F(CallParticipantWidgetTest, ALongNameIsShortenedButKeptWhole) {
+    const QString name = QStringLiteral("Augusta Ada King, Countess of Lovelace, born Byron, of Ockham Park");
+    const std::string whole = text(name);
+    make(callWith(whole.c_str(), "sip:ada@example.com"));
+    widget->show();
+    widget->resize(256, 420);
+    widget->updateCallParticipant();
+    const std::string shown = labelText("contactTitleLabel");
+    EXPECT_NE(shown, whole);
+    EXPECT_TRUE(child<QLabel>("contactTitleLabel")->text().endsWith(QChar(0x2026))) << shown;
+    EXPECT_EQ(plain(child("contactTitleLabel")->toolTip()), whole);
+    EXPECT_EQ(text(widget->partyName()), whole) << "the host is told the whole name";
+
+    make(callWith("Ada", "sip:ada@example.com"));
+    widget->show();
+    widget->resize(256, 420);
+    widget->updateCallParticipant();
+    EXPECT_EQ(labelText("contactTitleLabel"), "Ada") << "a short name is shown as it is";
+}
+
+// Whatever the far end puts in its name, address or Diversion is shown as the characters it sent,
+// never as markup: no bold, no pictures fetched.
+TEST_F(CallParticipantWidgetTest, MarkupFromTheFarEndIsShownAsText) {
+    const char* hostile = "<img src=\"http://127.0.0.1:9/x.png\"><b>Eve</b>";
+    diversion = QStringLiteral("<a href=\"http://127.0.0.1:9\">desk</a>");
+    make(callWith(hostile, "sip:<i>eve</i>@example.com"));
+    widget->updateCallParticipant();
+    for (const char* name :
+         {"contactTitleLabel", "contactNumberLabel", "callStateOrDuration", "callDiversionHeader"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(child<QLabel>(name)->textFormat(), Qt::PlainText);
+    }
+    EXPECT_EQ(labelText("contactTitleLabel"), hostile);
+    EXPECT_EQ(plain(child("contactTitleLabel")->toolTip()), hostile)
+        << text(child("contactTitleLabel")->toolTip());
+    EXPECT_EQ(labelText("callDiversionHeader"), text(diversion));
 }
 
 // The circle's colours come from the name alone: the same party looks the same on every screen,
@@ -534,7 +589,8 @@ TEST_F(CallParticipantWidgetTest, AudioRouteMenuListsDevicesAndPassesThePick) {
 }
 
 // The avatar's side by the screen's height class, and never below 96 px however little room the
-// widget leaves it. The widget sits in a host as on the call screen, which sizes it freely.
+// widget leaves it; the meters stay in its lower corners. The widget sits in a host as on the call
+// screen, which sizes it freely.
 TEST_F(CallParticipantWidgetTest, AvatarSizeFollowsScreenAndWidgetHeight) {
     QWidget host;
     host.resize(456, 800);
@@ -554,6 +610,12 @@ TEST_F(CallParticipantWidgetTest, AvatarSizeFollowsScreenAndWidgetHeight) {
         EXPECT_TRUE(child("contactInitialsContainerWidget")
                         ->styleSheet()
                         .contains(QStringLiteral("border-radius: %1px").arg(c.side / 2)));
+        // The frame clips its children: meters left at the large avatar's corners would vanish.
+        for (const char* meter : {"incomingAudioEnergyBar", "outgoingAudioEnergyBar"}) {
+            SCOPED_TRACE(meter);
+            EXPECT_TRUE(child("frame")->rect().contains(child(meter)->geometry()));
+            EXPECT_EQ(child(meter)->geometry().bottom(), c.side - 1) << "on the circle's lower edge";
+        }
     }
     widget->adaptToScreenHeight(1080);
     widget->setGeometry(0, 0, 456, 200);

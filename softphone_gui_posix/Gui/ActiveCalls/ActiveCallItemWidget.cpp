@@ -60,6 +60,8 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
     _conferenceMark->setFixedSize(16, 16);
     _name = new QLabel(_details);
     _name->setObjectName(QStringLiteral("contactName"));
+    // The far end chooses its name: shown as text, never as markup.
+    _name->setTextFormat(Qt::PlainText);
     _name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _name->setMinimumWidth(1);
     _stateLine = new QWidget(_details);

@@ -3,6 +3,7 @@
 #include "Gui/Common/AudioRouteMenu.h"
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoStatus.h"
 #include "Gui/Translation.h"
+#include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 #include "krel_peer_address.h"
@@ -12,10 +13,12 @@
 #include <QClipboard>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -34,9 +37,12 @@ constexpr int meterSide = 20;
 constexpr int copiedToolTipDelayMs = 100;
 constexpr int copiedToolTipMs = 2000;
 
+// The labels show what the far end chose (its display name, address, Diversion): never as rich
+// text, which would let a name draw pictures or fetch them.
 QLabel* label(const char* name, QWidget* parent) {
     auto* created = new QLabel(parent);
     created->setObjectName(QLatin1String(name));
+    created->setTextFormat(Qt::PlainText);
     return created;
 }
 
@@ -100,6 +106,106 @@ QPixmap meterImage(int bars, bool incoming) {
     }
     return image;
 }
+
+// The key's text with its arguments, as the translations fill them in.
+QString translatedWith(const char* key, const krel::array<krel::qt::translation_arg>& arguments) {
+    return krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(key), arguments));
+}
+
+enum class Glyph { Handset, HangUp, Forward, Silence, Pause, Speaker, Microphone, MicrophoneOff };
+
+// The buttons' pictures, drawn rather than taken from a font: the symbol fonts a desktop has vary,
+// and a missing glyph would leave a button blank.
+QIcon glyphIcon(Glyph glyph, const QColor& color) {
+    constexpr int side = 24;
+    const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
+    QPixmap image(QSize(side, side) * ratio);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, 2.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const auto speaker = [&] {
+        QPainterPath cone;
+        cone.moveTo(3, 9);
+        cone.lineTo(7, 9);
+        cone.lineTo(12, 4.5);
+        cone.lineTo(12, 19.5);
+        cone.lineTo(7, 15);
+        cone.lineTo(3, 15);
+        cone.closeSubpath();
+        painter.setBrush(color);
+        painter.drawPath(cone);
+        painter.setBrush(Qt::NoBrush);
+    };
+    const auto microphone = [&] {
+        painter.drawRoundedRect(QRectF(9, 3, 6, 11), 3, 3);
+        painter.drawArc(QRectF(5.5, 6, 13, 12), 180 * 16, 180 * 16);
+        painter.drawLine(QPointF(12, 18), QPointF(12, 21));
+    };
+    switch (glyph) {
+    case Glyph::Handset:
+    case Glyph::HangUp: {
+        painter.translate(side / 2.0, side / 2.0);
+        painter.rotate(glyph == Glyph::Handset ? -45 : 0);
+        pen.setWidthF(3.2);
+        painter.setPen(pen);
+        painter.drawArc(QRectF(-8, -5, 16, 14), 20 * 16, 140 * 16);
+        painter.setBrush(color);
+        painter.drawEllipse(QRectF(-9.5, -1.5, 5, 4));
+        painter.drawEllipse(QRectF(4.5, -1.5, 5, 4));
+        break;
+    }
+    case Glyph::Forward: {
+        painter.drawLine(QPointF(4, 12), QPointF(19, 12));
+        painter.drawLine(QPointF(13, 6), QPointF(19, 12));
+        painter.drawLine(QPointF(13, 18), QPointF(19, 12));
+        break;
+    }
+    case Glyph::Silence:
+        speaker();
+        painter.drawLine(QPointF(15, 9), QPointF(21, 15));
+        painter.drawLine(QPointF(21, 9), QPointF(15, 15));
+        break;
+    case Glyph::Pause:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawRoundedRect(QRectF(6.5, 5, 4, 14), 1.2, 1.2);
+        painter.drawRoundedRect(QRectF(13.5, 5, 4, 14), 1.2, 1.2);
+        break;
+    case Glyph::Speaker:
+        speaker();
+        painter.drawArc(QRectF(9, 8, 7, 8), -60 * 16, 120 * 16);
+        painter.drawArc(QRectF(8, 4.5, 13, 15), -60 * 16, 120 * 16);
+        break;
+    case Glyph::Microphone:
+        microphone();
+        break;
+    case Glyph::MicrophoneOff:
+        microphone();
+        painter.drawLine(QPointF(4, 4), QPointF(20, 20));
+        break;
+    }
+    painter.end();
+    return QIcon(image);
+}
+
+// Round buttons, coloured by what they do; a selected hold or mute shows lit.
+const char buttonStyle[] =
+    "QPushButton { border: none; border-radius: 28px; background-color: #E8E9EB; }"
+    "QPushButton:hover { background-color: #DADBDC; }"
+    "QPushButton:disabled { background-color: #F2F3F4; }"
+    "QPushButton[selected='true'] { background-color: #F5A524; }"
+    "QPushButton#answerCallActionButton { background-color: #30A46C; }"
+    "QPushButton#forwardCallActionButton { background-color: #3E9BF5; }"
+    "QPushButton#ignoreCallActionButton { background-color: #8A8F98; }"
+    "QPushButton#endCallActionButton { background-color: #E5484D; }"
+    "QPushButton#audioRouteButton, QPushButton#muteButton { border-radius: 24px; background-color: "
+    "transparent; }"
+    "QPushButton#audioRouteButton:hover, QPushButton#muteButton:hover { background-color: #E8E9EB; }"
+    "QPushButton#muteButton[selected='true'] { background-color: #FCDDDE; }";
 
 } // namespace
 
@@ -244,6 +350,10 @@ void CallParticipantWidget::buildForm() {
     _callStateOrDuration->setAlignment(Qt::AlignCenter);
     _callDiversionHeader = label("callDiversionHeader", _callAndContactInfoContainer);
     _callDiversionHeader->setAlignment(Qt::AlignCenter);
+    _contactTitleLabel->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: bold; color: #1E2430;"));
+    _contactNumberLabel->setStyleSheet(QStringLiteral("font-size: 15px; color: #515354;"));
+    _callStateOrDuration->setStyleSheet(QStringLiteral("font-size: 15px; color: #515354;"));
+    _callDiversionHeader->setStyleSheet(QStringLiteral("font-size: 12px; color: #8A8F98;"));
     info->addWidget(_contactTitleLabel);
     info->addWidget(_contactNumberLabel);
     info->addWidget(_callStateOrDuration);
@@ -265,23 +375,26 @@ void CallParticipantWidget::buildForm() {
     routeLayout->setSpacing(0);
     routeLayout->setContentsMargins(0, 4, 0, 0);
     _audioRouteButton = button("audioRouteButton", 48, routeContainer);
-    _audioRouteButton->setText(QStringLiteral("\U0001F50A"));
+    _audioRouteButton->setIcon(glyphIcon(Glyph::Speaker, QColor(QStringLiteral("#515354"))));
+    _audioRouteButton->setIconSize(QSize(24, 24));
     routeLayout->addWidget(_audioRouteButton);
     bar->addWidget(routeContainer);
     const struct {
         QPushButton** button;
         const char* name;
-        const char* glyph;
+        Glyph glyph;
+        const char* color;
     } calls[] = {
-        {&_answerCallActionButton, "answerCallActionButton", "\u2706"},
-        {&_forwardCallActionButton, "forwardCallActionButton", "\u279C"},
-        {&_ignoreCallActionButton, "ignoreCallActionButton", "\U0001F515"},
-        {&_holdCallActionButton, "holdCallActionButton", "\u23F8"},
-        {&_endCallActionButton, "endCallActionButton", "\u2715"},
+        {&_answerCallActionButton, "answerCallActionButton", Glyph::Handset, "#FFFFFF"},
+        {&_forwardCallActionButton, "forwardCallActionButton", Glyph::Forward, "#FFFFFF"},
+        {&_ignoreCallActionButton, "ignoreCallActionButton", Glyph::Silence, "#FFFFFF"},
+        {&_holdCallActionButton, "holdCallActionButton", Glyph::Pause, "#515354"},
+        {&_endCallActionButton, "endCallActionButton", Glyph::HangUp, "#FFFFFF"},
     };
     for (const auto& call : calls) {
         *call.button = button(call.name, 56, _actionBarContainer);
-        (*call.button)->setText(QString::fromUtf8(call.glyph));
+        (*call.button)->setIcon(glyphIcon(call.glyph, QColor(QLatin1String(call.color))));
+        (*call.button)->setIconSize(QSize(24, 24));
         bar->addWidget(*call.button);
     }
     auto* muteContainer = new QWidget(_actionBarContainer);
@@ -291,12 +404,13 @@ void CallParticipantWidget::buildForm() {
     muteLayout->setSpacing(0);
     muteLayout->setContentsMargins(0, 4, 0, 0);
     _muteButton = button("muteButton", 48, muteContainer);
-    _muteButton->setText(QStringLiteral("\U0001F3A4"));
+    _muteButton->setIconSize(QSize(24, 24));
     muteLayout->addWidget(_muteButton);
     bar->addWidget(muteContainer);
     bar->addStretch(1);
     outer->addWidget(_actionBarContainer);
     outer->addStretch(1);
+    _actionBarContainer->setStyleSheet(QLatin1String(buttonStyle));
 
     // Until the first refresh the row offers nothing a click could act on wrongly.
     _answerCallActionButton->hide();
@@ -320,6 +434,10 @@ QList<QWidget*> CallParticipantWidget::accessibilityWidgets() const {
             _muteButton};
 }
 
+QString CallParticipantWidget::stateText() const {
+    return _callStateOrDuration->text();
+}
+
 QMenu* CallParticipantWidget::audioRouteMenu() const {
     return _audioRouteMenu.data();
 }
@@ -340,7 +458,7 @@ void CallParticipantWidget::updateCallParticipant() {
             destination ? krel::qt::to_qstring(
                               Rurezizer::EventHistory::getRemoteUser(*destination).displayName.view())
                         : QString();
-        _callStateOrDuration->setText(Rurezizer::translated("transfer_to_1").arg(name));
+        _callStateOrDuration->setText(translatedWith("transfer_to_1", {name}));
         return;
     }
 
@@ -413,14 +531,17 @@ void CallParticipantWidget::setMeter(QLabel* meter, int bars, bool incoming) {
 void CallParticipantWidget::updateContactInfo() {
     const Rurezizer::EventHistory::RemoteUser& remote = Rurezizer::EventHistory::getRemoteUser(*_callEvent);
     const QString name = krel::qt::to_qstring(remote.displayName.view());
-    _contactTitleLabel->setText(name);
-    _contactTitleLabel->setToolTip(name);
+    _contactTitle = name;
+    // Tool tips take markup whenever a text looks like it; escaped, the name shows as it is.
+    _contactTitleLabel->setToolTip(name.isEmpty() ? QString() : Qt::convertFromPlainText(name));
+    showElidedTitle();
 
     QString number = krel::qt::to_qstring(
         krel::generic_peer_address::parse(krel::string(remote.transportUri.view())).text.view());
     if (_environment.enabledAccountCount() > 1)
-        number = Rurezizer::translated("call_contact_with_account")
-                     .arg(number, _environment.accountName(krel::string(_callEvent->accountId.view())));
+        number =
+            translatedWith("call_contact_with_account",
+                           {number, _environment.accountName(krel::string(_callEvent->accountId.view()))});
     _contactNumberLabel->setText(number);
 
     // No contact store gives pictures yet: a name with letter initials gets its circle, any other
@@ -446,6 +567,16 @@ void CallParticipantWidget::updateContactInfo() {
         _contactAvatar->setStyleSheet(
             QStringLiteral("font-size: %1px; color: #A0A7B0;").arg(_frame->width() / 2));
     }
+}
+
+void CallParticipantWidget::showElidedTitle() {
+    // A long name ends in an ellipsis rather than being cut off at both sides of the centred label;
+    // the tool tip keeps it whole. Before it is shown the label has no width of its own yet; the
+    // resize that showing brings elides it then.
+    const int room = _contactTitleLabel->isVisible() ? _contactTitleLabel->contentsRect().width() : 0;
+    _contactTitleLabel->setText(
+        room > 0 ? _contactTitleLabel->fontMetrics().elidedText(_contactTitle, Qt::ElideRight, room)
+                 : _contactTitle);
 }
 
 void CallParticipantWidget::updateInitialsStyle() {
@@ -478,6 +609,7 @@ void CallParticipantWidget::adaptToScreenHeight(int screenHeight) {
 void CallParticipantWidget::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     updateAvatarSize();
+    showElidedTitle();
 }
 
 // ---- actions
@@ -520,6 +652,8 @@ void CallParticipantWidget::on_muteButton_clicked() {
 
 void CallParticipantWidget::setMuteButtonState(bool muted) {
     setSelected(_muteButton, muted);
+    _muteButton->setIcon(glyphIcon(muted ? Glyph::MicrophoneOff : Glyph::Microphone,
+                                   QColor(muted ? QStringLiteral("#E5484D") : QStringLiteral("#515354"))));
     setTip(_muteButton, muted ? "unmute_call" : "mute_call");
 }
 

@@ -114,6 +114,10 @@ public:
     // route, hold, end, mute.
     QList<QWidget*> accessibilityWidgets() const;
 
+    // The party's whole name (the title may show it shortened) and the state line as shown.
+    const QString& partyName() const { return _contactTitle; }
+    QString stateText() const;
+
     // The bars a meter shows for an energy (0 to 4).
     static int energyBars(double energy);
 
@@ -151,6 +155,7 @@ protected:
 private:
     void buildForm();
     void updateContactInfo();
+    void showElidedTitle();
     void updateInitialsStyle();
     void updateAvatarSize();
     void setMeter(QLabel* meter, int bars, bool incoming);
@@ -159,6 +164,8 @@ private:
 
     Environment _environment;
     CallEventPointer _callEvent;
+    // The party's whole name; the title label may show it shortened.
+    QString _contactTitle;
     QString _initialsTextColor = QStringLiteral("#515354");
     QString _initialsBackgroundColor = QStringLiteral("#DADBDC");
     QSize _avatarSize{largeAvatarSide, largeAvatarSide};
