@@ -274,6 +274,8 @@ TEST_F(DtmfKeypadTest, TheFocusListStartsWithTheFieldAndFollowsTheKeys) {
 }
 
 TEST(DialHelpersTest, KeysMapToDialTextAndOnlyDtmfCharactersCount) {
+    // Key events need the application: without one Qt makes a keyboard device it never frees.
+    app_test::Application application;
     const struct {
         int key;
         const char* text;
