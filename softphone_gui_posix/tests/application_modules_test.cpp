@@ -170,7 +170,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::PreferenceKeys::PreferenceKeysServiceImpl<Rurezizer::PreferenceKeys::GuiKeys_Desktop> "
                                     "Rurezizer::PreferenceKeys::GuiDesktopKeysFactoryImpl "
                                     "Rurezizer::Storage::QSettingsStorageServiceImpl "
-                                    "Rurezizer::Tone::TonePlayerImpl";
+                                    "Rurezizer::Tone::TonePlayerImpl "
+                                    "Timer::RefreshTimerServiceImpl";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
