@@ -126,6 +126,12 @@ void DesktopApplication::withdrawRedirectBanner(RedirectType type) {
 void DesktopApplication::requestRedirectCancel() {
     if (auto s = krel::incident::log_info(KREL_LOCATION))
         s.message("The user cancels the transfer or forward");
+    // Without the core loop (the SDK gone) there is no manager left to ask either.
+    if (!krel::message_loop::exists()) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION))
+            s.message("No message loop to cancel the redirect on");
+        return;
+    }
     // The button's press is still being delivered: the manager's answer (the banner withdrawn) must
     // not delete the banner under it.
     krel::message_loop::post(krel::make_message([this] {

@@ -1,8 +1,11 @@
 // The transfer and forward banners of the application object: which banner kind a flow shows and
 // withdraws, which texts its states tell in the notification bar, the cancel button (one turn of the
-// core loop late), and the same notices reaching a real main window's top banner and bar.
+// core loop late), the same notices reaching a real main window's top banner and bar, and a flow of
+// the running SDK's redirection manager shown and cancelled from the window.
 #include "DesktopApplication.h"
 #include "app_test_support.h"
+#include "call_repository_test_support.h"
+#include "delegate_sdk_test_support.h"
 #include "key_translator_support.h"
 
 #include "Gui/Common/NotificationBarWidget.h"
@@ -11,7 +14,9 @@
 #include "Gui/MainApplicationScreen.h"
 #include "krel_message.h"
 #include "krel_message_loop.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/EventHistory/Event.h"
+#include "shared/SdkServiceHolder.h"
 
 #include <gtest/gtest.h>
 
@@ -274,6 +279,61 @@ TEST_F(AppRedirectBannerTest, TheMainWindowShowsTheBannerWithItsCancelAndTheOutc
     EXPECT_FALSE(banner->isVisible());
     EXPECT_EQ(window.notificationBarWidget()->request().message, QStringLiteral("transfer_completed"));
     app().setRedirectEnvironment(recorder.environment());
+}
+
+// The SDK's own redirection manager: a blind transfer waiting for its target puts its banner up
+// through the delegate's notices; the banner's cancel reaches the manager on the loop's next turn,
+// which gives the held call back and takes the banner down.
+TEST(AppRedirectBannerSdk, AWaitingTransferShowsItsBannerUntilItsCancelIsPressed) {
+    sdk_test::inFreshProcess([] {
+        storage_test::TempFolder home;
+        // The SDK's modules are registered before the application object, whose making locks them.
+        delegate_test::DesktopSdk desktop(home.text());
+        key_translator::KeyTranslatorScope translation;
+        app_test::Application application;
+        std::filesystem::create_directories(delegate_test::DesktopSdk::dataPath());
+        storage_test::writeFile(delegate_test::DesktopSdk::dataPath() + "/provisioning.xml",
+                                "<provisioning><accounts><account id=\"acc1\"><username>alice</username>"
+                                "<password>secret</password><host>127.0.0.1:9</host><transport>udp</transport>"
+                                "<listeningPort>0</listeningPort></account></accounts></provisioning>");
+        char program[] = "softphone";
+        char* argv[] = {program};
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv));
+        {
+            std::vector<std::string> trace;
+            auto owned = std::make_unique<call_repository_test::TestCall>("g1", Call::State::Established, "alice", trace);
+            const CallEvent::Pointer alice = owned->event();
+            const auto repository = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
+            ASSERT_TRUE(repository && repository->addCall(std::move(owned)));
+            desktop.pump.run_until_idle();
+            MainApplicationScreen window;
+            window.initialize();
+            application.app().setRedirectEnvironment(DesktopApplication::windowRedirectEnvironment(window));
+            TopBanner* banner = window.topBannerWidget();
+            ASSERT_NE(banner, nullptr);
+            const auto manager = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>().lock();
+            ASSERT_TRUE(manager);
+
+            manager->setBlindTransferSource(alice);
+            desktop.pump.run_until_idle();
+            ASSERT_TRUE(banner->request().has_value()) << ::testing::PrintToString(trace);
+            EXPECT_EQ(banner->request()->type, Type::SelectBlindTransferTarget);
+            EXPECT_TRUE(banner->isVisible());
+
+            banner->actionButton()->click();
+            EXPECT_TRUE(banner->isVisible()) << "the manager is asked on the next turn";
+            EXPECT_EQ(manager->getFlowType(), RedirectType::BlindTransfer());
+            desktop.pump.run_until_idle();
+            EXPECT_EQ(manager->getFlowType(), RedirectType::None());
+            EXPECT_FALSE(banner->isVisible());
+            EXPECT_FALSE(window.topBannerService().current().has_value());
+            EXPECT_EQ(trace, (std::vector<std::string>{"hold alice", "unhold alice"}));
+            application.app().setRedirectEnvironment(DesktopApplication::sdkRedirectEnvironment());
+            repository->removeCall(alice);
+            desktop.pump.run_until_idle();
+        }
+        SoftphoneDelegate::instance().shutdown();
+    });
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // The call information popup over a fake SDK: the party and the eight figures of a group's first
 // call, the stars and texts that the statistics give, the codec line, what a group without calls
-// leaves, the refresh on each tick (and its end with the dialog), and when the dialog closes itself.
+// leaves, the refresh on each tick (and its end with the dialog), and when the dialog closes itself;
+// then the same read from the running SDK's call repository.
 #include "app_test_support.h"
+#include "call_repository_test_support.h"
 #include "key_translator_support.h"
 
 #include "Gui/Call/CallInfoDialog.h"
@@ -121,7 +123,7 @@ TEST_F(CallInfoDialogTest, TheStatisticsGiveTheStarsAndTheFiguresTexts) {
         {"jitter and loss add up", 264000, 5, 35, "**", "264 ms", "5 %", "35 ms"},
         {"a second of jitter is no figure and counts for nothing", 1000000, 0, 35, "*****", "N/A", "0 %", "35 ms"},
         {"beyond a second with loss: only the loss counts", 1500000, 25, 35, "**", "N/A", "25 %", "35 ms"},
-        {"an unmeasured jitter counts for nothing", krel::optional<std::int64_t>(), 10, -1, "****", "N/A", "10 %",
+        {"a jitter not measured yet counts for nothing", krel::optional<std::int64_t>(), 10, -1, "****", "N/A", "10 %",
          "N/A"},
         {"no round-trip sample yet", 66000, 0, -1, "*****", "66 ms", "0 %", "N/A"},
     };
@@ -272,6 +274,43 @@ TEST_F(CallInfoDialogTest, EscapeHidesItAndShowingAndHidingAreReported) {
     ASSERT_EQ(visibility.count(), 2);
     EXPECT_EQ(visibility.at(0).at(0).toBool(), true);
     EXPECT_EQ(visibility.at(1).at(0).toBool(), false);
+}
+
+// Over the SDK's own repository: the group's first call, the figures of a call without media (no
+// jitter, no round trip, nothing lost), and the close once the group's call ends or the group goes.
+TEST(CallInfoDialogSdk, ReadsTheGroupFromTheRepositoryAndClosesWhenItEnds) {
+    call_repository_test::withSdk([](call_repository_test::CallUtilsSdk& sdk) {
+        call_repository_test::TestCall& alice = sdk.add("g1", Call::State::Established, "alice");
+        sdk.add("g2", Call::State::Established, "bob");
+        sdk.settle();
+        CallInfoDialog dialog;
+        dialog.setCallGroupId(krel::string("g1"));
+        EXPECT_EQ(dialog.titleLabel()->text(), QStringLiteral("alice"));
+        EXPECT_EQ(dialog.numberLabel()->text(), QStringLiteral("sip:alice@127.0.0.1"));
+        EXPECT_EQ(dialog.indicator("signalStrength")->text(), QStringLiteral("*****"));
+        EXPECT_EQ(dialog.indicator("jitter")->text(), QStringLiteral("N/A"));
+        EXPECT_EQ(dialog.indicator("packetLoss")->text(), QStringLiteral("0 %"));
+        EXPECT_EQ(dialog.indicator("roundTripTime")->text(), QStringLiteral("N/A"));
+        EXPECT_EQ(dialog.indicator("network")->text(), QStringLiteral("---"));
+        EXPECT_EQ(dialog.indicator("codecs")->text(), QStringLiteral("---"));
+
+        dialog.show();
+        dialog.onCallStateChanged(Call::State::Terminated, sdk.event("bob"));
+        EXPECT_TRUE(dialog.isVisible()) << "another group's call";
+        dialog.onCallStateChanged(Call::State::Terminated, sdk.event("alice"));
+        EXPECT_FALSE(dialog.isVisible());
+
+        dialog.show();
+        const auto repository = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
+        ASSERT_TRUE(repository);
+        alice.mState = Call::State::Terminated;
+        repository->removeCall(sdk.event("alice"));
+        sdk.settle();
+        dialog.refreshCallInfo();
+        EXPECT_EQ(dialog.indicator("packetLoss")->text(), QStringLiteral("---"));
+        dialog.onCallStateChanged(Call::State::Established, sdk.event("bob"));
+        EXPECT_FALSE(dialog.isVisible()) << "its group is gone";
+    });
 }
 
 } // namespace

@@ -111,9 +111,14 @@ CallInfoDialog::Environment CallInfoDialog::sdkEnvironment() {
     };
     environment.statistics = [](const CallEventPointer& call) {
         Statistics statistics;
-        if (Rurezizer::Instance::Calls* const calls = callsArea())
-            statistics.lossPercent = static_cast<std::int32_t>(calls->getStatistics(call).lossPercent);
-        // The media layer's statistics carry neither the network jitter nor a round trip yet.
+        Rurezizer::Instance::Calls* const calls = callsArea();
+        if (calls == nullptr)
+            return statistics;
+        const Call::RtpStatistics rtp = calls->getStatistics(call);
+        statistics.lossPercent = static_cast<std::int32_t>(rtp.lossPercent);
+        if (rtp.networkJitterUs >= 0)
+            statistics.networkJitterUs = rtp.networkJitterUs;
+        statistics.averageRoundTripMs = rtp.averageRoundTripMs;
         return statistics;
     };
     environment.groupIds = [] {
@@ -138,6 +143,9 @@ CallInfoDialog::CallInfoDialog(QWidget* parent) : CallInfoDialog(sdkEnvironment(
 CallInfoDialog::CallInfoDialog(Environment environment, QWidget* parent)
     : QWidget(parent), _environment(std::move(environment)) {
     buildForm();
+    // A window of its own over the call screen, without a frame, so that the rounded card and its
+    // shadow are all that shows; like any popup it goes when the user clicks elsewhere.
+    setWindowFlags(Qt::Popup | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
     for (const Row& row : rows)
         findChild<QLabel*>(QLatin1String(row.caption))->setText(Rurezizer::translated(row.key));

@@ -7,8 +7,12 @@
 // Signal strength: a score of the jitter in whole milliseconds divided by 66 (a jitter of a second
 // or more counts as none) plus the loss percentage divided by 5, both truncated; below 2 is five
 // stars, 2 and 3 four, 4 three, 5 two, 6 and above one. Jitter and round trip show "N/A" where
-// there is no figure: a jitter of a second or more, a jitter the media layer does not measure, no
-// round-trip sample yet.
+// there is no figure: a jitter of a second or more, no incoming stream to measure yet, no round-trip
+// sample yet.
+//
+// The call screen that shows a group makes one dialog (its parent), gives it the group through
+// setCallGroupId and shows it from its call-information button; the dialog is a popup window of
+// its own above that screen.
 //
 // What it reads of the SDK goes through Environment, so that tests give their own figures.
 //
@@ -37,7 +41,7 @@ class CallInfoDialog : public QWidget, public CallsDelegate, public krel::enable
 
 public:
     struct Statistics {
-        // Network jitter in microseconds; none where the media layer does not measure it.
+        // Network jitter in microseconds; none before the call's media have a source to measure.
         krel::optional<std::int64_t> networkJitterUs;
         // Audio lost or late since the previous statistics refresh.
         std::int32_t lossPercent = 0;
