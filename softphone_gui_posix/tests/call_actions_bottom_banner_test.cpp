@@ -316,6 +316,8 @@ protected:
         e.redirectType = [this] { return redirectType; };
         e.transferOptions = [this](const CallEvent::Pointer&) { return options; };
         e.startBlindTransfer = [this](const CallEvent::Pointer& call) {
+            if (failTransfers)
+                throw std::runtime_error("call gone");
             log.push_back("blind " + name(call));
         };
         e.startAttendedTransferWithNewCall = [this](const CallEvent::Pointer& call) {
@@ -387,6 +389,7 @@ protected:
     bool holdOnAddCall = false;
     bool onHold = false;
     bool failReads = false;
+    bool failTransfers = false;
     RedirectState redirectState = RedirectState::Inactive();
     RedirectType redirectType = RedirectType::None();
     CallActionsBottomBanner::TransferOptions options;
@@ -466,6 +469,21 @@ TEST_F(BannerTest, ButtonsCarryTheirNamesTextsAndSizesAndCustomNamesNeverRepeat)
     EXPECT_EQ(first.customButton(6), nullptr);
 }
 
+TEST_F(BannerTest, ButtonsFollowTheScreenHeightClass) {
+    CallActionsBottomBanner& b = make();
+    const struct {
+        int screenHeight;
+        int icon;
+    } cases[] = {{1080, 40}, {1079, 36}, {720, 36}, {719, 32}, {2160, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.screenHeight);
+        b.adaptToScreenHeight(c.screenHeight);
+        for (CallActionToolButton* button : b.actionButtons())
+            EXPECT_EQ(button->iconButton()->size(), QSize(c.icon, c.icon))
+                << button->objectName().toStdString();
+    }
+}
+
 TEST_F(BannerTest, TransfersStartOnlyWhenTheManagerAllowsThem) {
     const struct {
         const char* name;
@@ -536,6 +554,15 @@ TEST_F(BannerTest, TransfersStartOnlyWhenTheManagerAllowsThem) {
         click(c.action);
         EXPECT_EQ(log, c.expected);
     }
+
+    // What the manager raises ends the action, not the program.
+    log.clear();
+    redirectState = RedirectState::Inactive();
+    options.blindTransferPossible = true;
+    failTransfers = true;
+    EXPECT_NO_THROW(click(Action::blindTransfer));
+    failTransfers = false;
+    EXPECT_EQ(log, strings{});
 
     // Without a call there is nothing to transfer.
     groupCalls.clear();

@@ -34,6 +34,17 @@ void logInfo(const char* text) {
         s.message(krel::string_ref(text));
 }
 
+// Runs a user's action. What the SDK raises while it acts (a call it cannot regroup, say) ends that
+// action, not the program: the exception would otherwise unwind through Qt's event delivery.
+template <class F> void guarded(const F& action) {
+    try {
+        action();
+    } catch (const std::exception& error) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION))
+            s.message("Call action failed").add_field("error", krel::string_ref(error.what()));
+    }
+}
+
 struct DefaultButton {
     Action action;
     const char* objectName;
@@ -105,14 +116,14 @@ CallActionsBottomBanner::CallActionsBottomBanner(Host host, Environment environm
     auto* defaultLayout = new QHBoxLayout(_defaultRow);
     defaultLayout->setSpacing(rowSpacing);
     defaultLayout->setContentsMargins(0, 0, 0, 0);
-    for (const DefaultButton& spec : defaultButtons) {
+    for (const DefaultButton& entry : defaultButtons) {
         CallActionToolButton* b = createCallActionButton(
-            QString::fromLatin1(spec.objectName), Rurezizer::translated(spec.captionKey),
-            Rurezizer::translated(spec.toolTipKey), [this, slot = spec.slot] { (this->*slot)(); });
+            QString::fromLatin1(entry.objectName), Rurezizer::translated(entry.captionKey),
+            Rurezizer::translated(entry.toolTipKey), [this, slot = entry.slot] { (this->*slot)(); });
         // Only the rules show a default button.
         b->hide();
         defaultLayout->addWidget(b);
-        _buttons[static_cast<std::size_t>(spec.action)] = b;
+        _buttons[static_cast<std::size_t>(entry.action)] = b;
     }
     layout->addWidget(_defaultRow, 0, Qt::AlignHCenter | Qt::AlignVCenter);
 
@@ -168,7 +179,7 @@ CallActionToolButton* CallActionsBottomBanner::createCallActionButton(const QStr
     b->setCaption(caption);
     b->setToolTipText(toolTip);
     connect(b, &CallActionToolButton::callActionToolButtonClicked, this,
-            [action = std::move(action)] { action(); });
+            [action = std::move(action)] { guarded(action); });
     _actionButtons.append(b);
     return b;
 }
@@ -255,6 +266,11 @@ void CallActionsBottomBanner::updateButtonRowWidths() {
     _defaultRow->setMaximumWidth(rowWidth(shownButtons(_actionButtons, _defaultRow)));
     _customRow->setMaximumWidth(rowWidth(shownButtons(_actionButtons, _customRow)));
     _background->resize(screenWidth, _background->height());
+}
+
+void CallActionsBottomBanner::adaptToScreenHeight(int screenHeight) {
+    for (CallActionToolButton* b : _actionButtons)
+        b->adaptToScreenHeight(screenHeight);
 }
 
 void CallActionsBottomBanner::showEvent(QShowEvent* event) {
@@ -423,7 +439,8 @@ QMenu* CallActionsBottomBanner::popupCallMenu(CallActionToolButton* anchor, QPoi
         QAction* entry = menu->addAction(partyName(*call));
         entry->setData(QString::number(call->eventId));
     }
-    connect(menu, &QMenu::triggered, this, handler);
+    connect(menu, &QMenu::triggered, this,
+            [this, handler](QAction* entry) { guarded([&] { (this->*handler)(entry); }); });
     slot = menu;
     menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
     return menu;

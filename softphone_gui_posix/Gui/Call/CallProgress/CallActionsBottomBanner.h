@@ -155,6 +155,8 @@ public:
     CallActionRules::FeatureLevel featureLevel() const { return _featureLevel; }
     // The rows' maximum widths follow their shown buttons and the host's width.
     void updateButtonRowWidths();
+    // Every button takes the size of the screen-height class (CallActionToolButton).
+    void adaptToScreenHeight(int screenHeight);
 
     // An empty definition hides the slot's button; a slot out of range changes nothing.
     void setCustomButton(int slot, const std::optional<ButtonDefinition>& definition);
