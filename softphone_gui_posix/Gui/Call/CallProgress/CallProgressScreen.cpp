@@ -404,16 +404,14 @@ bool CallProgressScreen::hasMicrophone(const Rurezizer::AudioDeviceSnapshot& dev
 
 QString CallProgressScreen::partyText() const {
     if (_participantWidget != nullptr)
-        if (const auto* title = _participantWidget->findChild<QLabel*>(QStringLiteral("contactTitleLabel")))
-            return title->text();
+        return _participantWidget->partyName();
     // The conference's title names it as one; its tool tip names the parties.
     return _conferenceWidget != nullptr ? _conferenceWidget->titleLabel()->toolTip() : QString();
 }
 
 QString CallProgressScreen::stateText() const {
     if (_participantWidget != nullptr)
-        if (const auto* state = _participantWidget->findChild<QLabel*>(QStringLiteral("callStateOrDuration")))
-            return state->text();
+        return _participantWidget->stateText();
     return _conferenceWidget != nullptr ? _conferenceWidget->statusLabel()->text() : QString();
 }
 
