@@ -13,6 +13,7 @@
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
+#include "krel_message_loop.h"
 #include "krel_peer_address.h"
 #include "krel_uuid.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
@@ -124,6 +125,9 @@ DesktopApplication::DesktopApplication(int& argc, char** argv)
 // log and the folders of the SDK, which go down after the application object: what they have not
 // reached yet waits for the next start.
 DesktopApplication::~DesktopApplication() {
+    // A redirect cancel still waiting for its turn of the loop would run on a gone object.
+    if (krel::message_loop::exists())
+        krel::message_loop::cancel_all(this);
     _webEngine.reset();
     CleanupUtils::finishBackgroundRuns();
 }

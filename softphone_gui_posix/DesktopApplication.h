@@ -31,6 +31,13 @@
 // window, and destroyed before the object itself. The program does not link the engine: linking it
 // would have Qt make a shared OpenGL context while the object is made, long before any web view.
 //
+// Transfers and forwards: while a redirect flow has its source call, the main window's top banner
+// asks for the target (one kind per flow type) with a button that cancels the flow one turn of the
+// core loop later (the redirection manager refuses to cancel a flow already in progress). The flow's
+// progress, success and failure are told in the window's notification bar for 1.5 s; the banner
+// goes with the flow's end, its cancellation or a source notice without a source. Without a main
+// window nothing is shown.
+//
 // The object is registered as a CallsDelegate, an AccountDelegate and a NetworkDelegate from its
 // construction to its destruction (in that order, and left in the reverse order), so the SDK
 // delegate's notices reach it; the notices it does not act on keep the interfaces' defaults.
@@ -38,6 +45,8 @@
 // Thread: the GUI thread, which also runs the core message loop.
 #pragma once
 
+#include "Gui/Common/NotificationBarWidget.h"
+#include "Gui/Common/TopBanner.h"
 #include "Rurezizer/Delegates/AccountDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/Delegates/NetworkDelegate.h"
@@ -49,6 +58,8 @@
 
 #include <QApplication>
 #include <QMetaType>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <QStringList>
 #include <QStringView>
@@ -60,6 +71,7 @@ Q_DECLARE_INTERFACE(AccountDelegate, "AccountDelegate")
 Q_DECLARE_INTERFACE(NetworkDelegate, "NetworkDelegate")
 Q_DECLARE_INTERFACE(krel::enable_handle2_disposer, "krel::enable_handle2_disposer")
 
+class MainApplicationScreen;
 class WebEngineService;
 
 namespace Rurezizer {
@@ -134,6 +146,40 @@ public:
     static ToastEnvironment sdkToastEnvironment();
     void setToastEnvironment(ToastEnvironment environment);
 
+    // Shows the redirect's banner while the flow has a source call, withdraws every redirect banner
+    // otherwise.
+    void onRedirectSourceChanged(Call::Redirection::Callbacks::SourceChangeData data) override;
+    // Tells the flow's progress and outcome; its end or cancellation withdraws its banner.
+    void onRedirectStateChanged(Call::Redirection::Callbacks::StateChangeData data) override;
+
+    // Where the redirect banners and texts go; each part may be unset (it is then skipped).
+    struct RedirectEnvironment {
+        // The main window's top-banner requests: one shown under its kind, one kind withdrawn.
+        std::function<void(Rurezizer::TopBanner::Request)> showBanner;
+        std::function<void(Rurezizer::TopBanner::Type)> dismissBanner;
+        // The main window's notification bar: a bar in place of the one shown; the visible bar closed
+        // when it is of the kind.
+        std::function<void(NotificationBarRequest)> showNotificationBar;
+        std::function<void(std::int32_t kind)> closeNotificationBar;
+        // Asks the redirection manager to cancel its flow.
+        std::function<void()> cancelRedirect;
+    };
+    // The redirection manager's cancel, and no window.
+    static RedirectEnvironment sdkRedirectEnvironment();
+    // The same with the window's top banner and notification bar, while the window lives.
+    static RedirectEnvironment windowRedirectEnvironment(MainApplicationScreen& window);
+    void setRedirectEnvironment(RedirectEnvironment environment);
+
+    // The banner kind of a flow type: Forward and any type that is no transfer ask for a forward's
+    // target.
+    static Rurezizer::TopBanner::Type redirectBannerType(Call::Redirection::RedirectType type);
+    // The translation key of the text told for the state of a flow of the type; null for a state
+    // that tells nothing.
+    static const char* redirectStateTextKey(Call::Redirection::RedirectType type, Call::Redirection::RedirectState state);
+    // The notification-bar kind of the redirect texts.
+    static constexpr std::int32_t redirectNotificationKind = 1;
+    static constexpr std::int32_t redirectNotificationMs = 1500;
+
     bool notify(QObject* receiver, QEvent* event) override;
 
     // Loads the web engine's module (once; later calls return what the first found) and makes its
@@ -157,7 +203,12 @@ private:
     // Answers through the SDK's call handler; false when there is none or it refused.
     bool answerIncomingCall(const Rurezizer::EventHistory::CallEvent::Pointer& callEvent);
 
+    void withdrawRedirectBanner(Call::Redirection::RedirectType type);
+    // The banner's cancel button: the manager is asked on the next turn of the core loop.
+    void requestRedirectCancel();
+
     ToastEnvironment _toastEnvironment = sdkToastEnvironment();
+    RedirectEnvironment _redirectEnvironment = sdkRedirectEnvironment();
     Rurezizer::MessageNotifications* _messageNotifications;
     std::unique_ptr<WebEngineService> _webEngine;
     bool _webEngineLoadTried = false;

@@ -319,6 +319,8 @@ int runApplication(int argc, char** argv) {
     Rurezizer::SoftphoneSDKAppInterface::initialize(*new Rurezizer::MainWindowScreen(*mainWindow));
     auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
     mainWindow->initialize();
+    // The transfer and forward banners go to the window's top banner and notification bar.
+    application->setRedirectEnvironment(DesktopApplication::windowRedirectEnvironment(*mainWindow));
     // The call shortcuts live on the window: they work whichever window of the program is active.
     auto callShortcuts = std::make_unique<Rurezizer::Call::CallShortcutsManager>(mainWindow.get());
     auto controllers = std::make_unique<Rurezizer::MainWindowControllers>(*mainWindow, *application);
@@ -348,6 +350,7 @@ int runApplication(int argc, char** argv) {
     webProfiles.reset();
     callShortcuts.reset();
     Rurezizer::DebugViewer::closeViewer();
+    application->setRedirectEnvironment(DesktopApplication::sdkRedirectEnvironment());
     mainWindow.reset();
     SoftphoneDelegate::instance().shutdown();
     logInfo("Application is about to quit");

@@ -1,6 +1,7 @@
 // The facade's calls and audio areas on the media of real calls: the SDK calls baresip through
 // kamailio (both started on 127.0.0.1 and stopped by their PIDs). A placed call counts its packets,
-// keeps the answer to its INVITE and the rate its checker gave; an incoming call shows the headers of
+// keeps the answer to its INVITE and the rate its checker gave, and takes its jitter and round trip
+// from the peer's RTCP; an incoming call shows the headers of
 // its INVITE. With the SDK's microphone on a private PulseAudio (started in a folder of its own and
 // stopped by its PID), muting through the facade silences what bob hears of us, and a file played
 // into the call reaches him over the muted microphone.
@@ -133,6 +134,39 @@ TEST(SdkCallInterfaceMedia, APlacedCallCountsItsPacketsAndKeepsItsAnswerAndItsRa
         EXPECT_TRUE(f.calls.close(event));
         EXPECT_TRUE(runUntil(sdk, [&] { return f.calls.getStatistics(event).packetsSent == 0; }))
             << "gone with the call once it is buried";
+    });
+}
+
+// The call's quality figures come from bob's RTCP: the interarrival jitter of his stream, and the round
+// trip once one of his receiver reports answers a sender report of ours (the first is due within 2.5
+// to 7.5 s; the wait allows for a lost one on a loaded machine).
+TEST(SdkCallInterfaceMedia, ThePeersReportsGiveTheCallsJitterAndRoundTrip) {
+    if (!baresipInstalled())
+        GTEST_SKIP() << "baresip is not installed (scripts/install-deps.sh)";
+    withRegisteredPeers([](context_test::Sdk& sdk, Sip::test::baresip_process& bob) {
+        Seen seen;
+        Facade f(seen);
+        const Call::Repository::EventPointer event = callAndAnswer(sdk, bob, "bob");
+        ASSERT_TRUE(event) << bob.control().messages() << bob.log();
+
+        Call::RtpStatistics figures;
+        EXPECT_TRUE(runUntil(
+            sdk,
+            [&] {
+                figures = f.calls.getStatistics(event);
+                return figures.networkJitterUs >= 0 && figures.averageRoundTripMs >= 0;
+            },
+            30000))
+            << "jitter " << figures.networkJitterUs << " us, round trip " << figures.averageRoundTripMs << " ms";
+        // Over the loopback both are small: a second of either would be a unit gone wrong.
+        EXPECT_LT(figures.networkJitterUs, 1000000);
+        EXPECT_LT(figures.averageRoundTripMs, 1000);
+        EXPECT_LE(figures.lossPercent, 100u);
+
+        ASSERT_TRUE(f.calls.hangup(event, krel::string("test")));
+        ASSERT_TRUE(runUntil(sdk, [&] { return bob.control().saw("CALL_CLOSED"); })) << bob.control().messages();
+        ASSERT_TRUE(runUntil(sdk, [&] { return f.calls.getState(event) == Call::State::Terminated; }));
+        EXPECT_TRUE(f.calls.close(event));
     });
 }
 

@@ -640,6 +640,12 @@ struct StreamStatistics {
     std::array<unsigned char, 48> ReportData{};
     std::uint64_t AudioValue = 0; // not written by the fill; the audio statistics set it
     std::uint64_t LastValue = 0;
+    // The incoming stream's RFC 3550 interarrival jitter in microseconds; -1 without a source or an
+    // RTP clock to measure it by.
+    std::int64_t JitterUs = -1;
+    // The mean of the round trips the peer's latest reports gave, in milliseconds; -1 before the
+    // first.
+    std::int32_t RoundTripMs = -1;
 };
 
 // Fills `record` from `counters` (taking the interval values, which restart) and copies it to `copy`

@@ -62,6 +62,23 @@ krel::optional<VideoBitRateDecision> decideVideoBitRate(const LossHistories& h, 
     return {};
 }
 
+std::int64_t jitterMicroseconds(const Rtcp::ReceptionStats* source, std::uint32_t clockRateKhz) noexcept {
+    if (source == nullptr || clockRateKhz == 0)
+        return -1;
+    return static_cast<std::int64_t>(source->jitter * 1000.0 / clockRateKhz);
+}
+
+std::int32_t meanRoundTripMs(const NetworkRtcp::RoundTripWindow& window) noexcept {
+    const krel::array_const_ref<std::uint32_t> samples = window.samples();
+    if (samples.size() == 0)
+        return -1;
+    std::uint64_t sum = 0;
+    for (std::uint32_t sample : samples)
+        sum += sample;
+    // The samples are in 1/65536 s.
+    return static_cast<std::int32_t>(sum * 1000 / (std::uint64_t{65536} * static_cast<std::uint64_t>(samples.size())));
+}
+
 std::uint32_t ReceptionInterval::takeLossPercent(const Rtcp::ReceptionStats& source) noexcept {
     if (!_started || source.ssrc != _ssrc) {
         // A new source counts from its first packet (RFC 3550 appendix A.3).
@@ -105,6 +122,8 @@ void collectStreamStatistics(MediaStream& stream, Private::NetworkShared& sessio
     Private::Network* network = holder ? holder->Network.get() : nullptr;
     Private::NetworkShared& shared = network ? network->sharedRecord() : sessionRecord;
     std::uint32_t loss = 0;
+    std::int64_t jitterUs = -1;
+    std::int32_t roundTripMs = -1;
     {
         const std::lock_guard<std::mutex> guard(shared.lock);
         per.Counters.Counters[0] = static_cast<std::uint32_t>(shared.packetsSent);
@@ -115,9 +134,13 @@ void collectStreamStatistics(MediaStream& stream, Private::NetworkShared& sessio
         per.Counters.LastReport.Loss = shared.peer.fractionLostPercent;
         if (shared.remoteSource)
             loss = per.Reception.takeLossPercent(*shared.remoteSource);
+        jitterUs = Private::jitterMicroseconds(shared.remoteSource ? &*shared.remoteSource : nullptr, shared.clockRateKhz);
+        roundTripMs = Private::meanRoundTripMs(shared.peer.roundTrips);
     }
     Private::fillStreamStatistics(record, per.Counters, nullptr);
     record.LossPercent = loss;
+    record.JitterUs = jitterUs;
+    record.RoundTripMs = roundTripMs;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "Rtp_NetworkRtcp.h"
 #include "Rtp_RtcpStats.h"
 #include "krel_optional.h"
 
@@ -67,5 +68,11 @@ private:
     std::uint32_t _priorReceived = 0;
     bool _started = false;
 };
+
+// The source's interarrival jitter in microseconds by its RTP clock (kHz); -1 without a source or a
+// clock.
+std::int64_t jitterMicroseconds(const Rtcp::ReceptionStats* source, std::uint32_t clockRateKhz) noexcept;
+// The mean of the window's round trips in whole milliseconds; -1 for an empty window.
+std::int32_t meanRoundTripMs(const NetworkRtcp::RoundTripWindow& window) noexcept;
 
 } // namespace Rtp::Private

@@ -616,6 +616,49 @@ TEST_F(StatsTest, FillsTheCallersRecord) {
     EXPECT_EQ(untouched.Counters[0], 99u);
 }
 
+// The incoming jitter by the stream's RTP clock and the mean round trip of the peer's reports, as
+// the call screens read them; -1 where there is nothing to measure by.
+TEST_F(StatsTest, JitterAndRoundTripComeFromTheSourceAndThePeersReports) {
+    const struct {
+        const char* name;
+        bool source;
+        double jitterUnits;
+        std::uint32_t clockKhz;
+        std::vector<std::uint32_t> roundTrips; // 1/65536 s
+        std::int64_t jitterUs;
+        std::int32_t roundTripMs;
+    } cases[] = {
+        {"80 units at 8 kHz, no report yet", true, 80, 8, {}, 10000, -1},
+        {"the same time at 48 kHz", true, 480, 48, {6554}, 10000, 100},
+        {"a fraction of a unit is cut", true, 0.5, 8, {}, 62, -1},
+        {"the mean of the reports, cut to whole milliseconds", true, 0, 8, {65536, 32768, 1}, 0, 500},
+        {"no source: no jitter", false, 0, 8, {655}, -1, 9},
+        {"no RTP clock: no jitter", true, 80, 0, {}, -1, -1},
+    };
+    auto& audio = session->shared().audio();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const std::lock_guard<std::mutex> guard(audio.lock);
+            if (c.source) {
+                audio.remoteSource.emplace();
+                audio.remoteSource->ssrc = 0x77;
+                audio.remoteSource->jitter = c.jitterUnits;
+            } else {
+                audio.remoteSource.reset();
+            }
+            audio.clockRateKhz = c.clockKhz;
+            audio.peer.roundTrips = {};
+            for (std::uint32_t sample : c.roundTrips)
+                audio.peer.roundTrips.add(sample);
+        }
+        Private::StreamStatistics record;
+        session->updateStats(record);
+        EXPECT_EQ(record.JitterUs, c.jitterUs);
+        EXPECT_EQ(record.RoundTripMs, c.roundTripMs);
+    }
+}
+
 // Loss sequences, one request each; the log shows the decisions in order.
 TEST_F(StatsTest, LossSequencesAndTheirWarnings) {
     const struct {

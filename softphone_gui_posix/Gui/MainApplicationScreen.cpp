@@ -189,20 +189,23 @@ void MainApplicationScreen::setupTopBanner() {
     topBanner = new TopBanner(ui->topBannerPlaceholder);
     ui->topBannerPlaceholderLayout->addWidget(topBanner);
     const QPointer<TopBanner> banner = topBanner;
-    topBanner->setDismissCallback([](Rurezizer::TopBanner::Type) {});
+    topBanner->setDismissCallback([this](Rurezizer::TopBanner::Type type) { topBanners.dismiss(type); });
+    topBanners.setListener([banner](const krel::optional<Rurezizer::TopBanner::Request>& current) {
+        if (banner)
+            banner->showRequest(current);
+    });
+    topBanner->showRequest(topBanners.current());
     // Without the network the banner says so; it goes again with the network's return.
     const auto network = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
     if (!network)
         return;
     add(network->getNetworkTypeOnBelt().subscribe(
-        krel::belts::consumer<Rurezizer::Network::Type>::build().on_next([banner](Rurezizer::Network::Type type) {
-            if (!banner)
-                return;
+        krel::belts::consumer<Rurezizer::Network::Type>::build().on_next([this](Rurezizer::Network::Type type) {
             using Rurezizer::TopBanner::Request;
             if (static_cast<std::int32_t>(type) == 0)
-                banner->showRequest(Request{Rurezizer::TopBanner::Type::NoNetwork, {}, {}});
-            else if (banner->request() && banner->request()->type == Rurezizer::TopBanner::Type::NoNetwork)
-                banner->showRequest(krel::optional<Request>());
+                topBanners.show(Request{Rurezizer::TopBanner::Type::NoNetwork, {}, {}});
+            else
+                topBanners.dismiss(Rurezizer::TopBanner::Type::NoNetwork);
         })));
 }
 

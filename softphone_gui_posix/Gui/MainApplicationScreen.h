@@ -20,6 +20,7 @@
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/Common/TopBanner.h"
+#include "Gui/Common/TopBannerService.h"
 #include "Gui/MainApplicationScreenActivator.h"
 #include "Gui/TabView/DialPadTabView.h"
 #include "Rurezizer/Delegates/AudioRouteDelegate.h"
@@ -189,6 +190,8 @@ public:
     SidePanelButton* settingsButtonWidget() const { return settingsButton; }
     SidePanelButton* dndButtonWidget() const { return dndButton; }
     TopBanner* topBannerWidget() const { return topBanner; }
+    // The requests the top banner shows, lowest kind first.
+    Rurezizer::TopBannerService& topBannerService() { return topBanners; }
     QWidget* dialPadView() const { return dialPadTabView; }
     // The keypad tab itself; null before initialize.
     DialPadTabView* dialPadTab() const { return dialPadTabView; }
@@ -273,6 +276,7 @@ private:
     QList<QPointer<CallProgressDialog>> callDialogs;
     QPointer<NotificationBarWidget> notificationBar;
     QPointer<TopBanner> topBanner;
+    Rurezizer::TopBannerService topBanners;
     Rurezizer::Navigation::NavigationHistory navigationHistory;
     Rurezizer::Tabs::TabService_Desktop tabService;
     WidgetFactory companyAvatarFactory;

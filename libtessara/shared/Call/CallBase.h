@@ -149,6 +149,10 @@ struct RtpStatistics {
     std::uint32_t lossPercent = 0;
     // The loss the peer's latest receiver report gave of our stream; -1 before the first report.
     std::int32_t reportedLossPercent = -1;
+    // The incoming stream's interarrival jitter in microseconds; -1 before the stream has a source.
+    std::int64_t networkJitterUs = -1;
+    // The mean round trip of the peer's latest reports in milliseconds; -1 before the first.
+    std::int32_t averageRoundTripMs = -1;
 };
 
 // Where a call's media go: the local interface and address of its audio path, and how the path

@@ -800,6 +800,8 @@ template <class T> QualityStatistics Diriziv<T>::logQualityStatistics() {
         mRtpStatistics.lossPercent = record.LossPercent;
         mRtpStatistics.reportedLossPercent =
             record.ReportMark == 0 ? -1 : static_cast<std::int32_t>(std::min<std::uint32_t>(record.ReportedLoss, 100));
+        mRtpStatistics.networkJitterUs = record.JitterUs;
+        mRtpStatistics.averageRoundTripMs = record.RoundTripMs;
         if (auto s = callsLogScope.log_debug(KREL_LOCATION)) {
             s.message("JITTER");
             s.add_field("audio ms", mQualityStatistics.audioDelayMs);

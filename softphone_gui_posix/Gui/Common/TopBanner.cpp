@@ -40,8 +40,10 @@ void TopBanner::showRequest(const krel::optional<Request>& request) {
     }
     _title->setText(request->title ? *request->title : defaultTitle(request->type));
     _message->setText(request->message ? request->message->text : QString());
-    _message->setVisible(request->message.has_value());
+    _message->setVisible(request->message.has_value() && !request->message->text.isEmpty());
+    _action->setText(request->message ? request->message->actionTitle : QString());
     _action->setVisible(request->message && request->message->action);
+    _dismiss->setVisible(isDismissible(request->type));
     show();
 }
 
@@ -51,8 +53,27 @@ QString TopBanner::defaultTitle(Type type) {
         return Rurezizer::translated("no_network_connection");
     case Type::RegistrationError:
         return Rurezizer::translated("registration_failed");
+    case Type::SelectBlindTransferTarget:
+        return Rurezizer::translated("please_select_call_target_blind_transfer");
+    case Type::SelectAttendedTransferTarget:
+        return Rurezizer::translated("please_select_call_target_attended_transfer");
+    case Type::SelectCallForwardTarget:
+        return Rurezizer::translated("please_select_call_forward_target");
     }
     return {};
+}
+
+bool TopBanner::isDismissible(Type type) {
+    // A prompt for a transfer's or forward's target goes when its flow ends or is cancelled through
+    // its own button; dismissing it would leave the call waiting with nothing on the screen to say so.
+    switch (type) {
+    case Type::SelectBlindTransferTarget:
+    case Type::SelectAttendedTransferTarget:
+    case Type::SelectCallForwardTarget:
+        return false;
+    default:
+        return true;
+    }
 }
 
 void TopBanner::onActionClicked() {

@@ -1,6 +1,6 @@
 // The strip across the top of the main window that tells of a lasting condition (no network, a
-// failed registration), with an optional action and a dismiss button. It is hidden while it has no
-// request.
+// failed registration, a transfer or forward waiting for its target), with an optional action and a
+// dismiss button. It is hidden while it has no request.
 //
 // Thread: the GUI thread.
 #pragma once
@@ -22,12 +22,18 @@ namespace Rurezizer::TopBanner {
 enum class Type : std::int32_t {
     NoNetwork = 0,
     RegistrationError = 1,
+    // A blind transfer, attended transfer or forward waits for the user to choose where it goes.
+    SelectBlindTransferTarget = 9,
+    SelectAttendedTransferTarget = 10,
+    SelectCallForwardTarget = 11,
 };
 
 struct Message {
     QString text;
     // Runs when the message's action is pressed; none: the message has no action.
     krel::callback<void()> action;
+    // The action button's text.
+    QString actionTitle;
 };
 
 struct Request {
@@ -52,6 +58,10 @@ public:
     const krel::optional<Rurezizer::TopBanner::Request>& request() const noexcept { return _request; }
     // The text shown for the request's kind when it brings none of its own.
     static QString defaultTitle(Rurezizer::TopBanner::Type type);
+    // Whether the user may dismiss a request of the kind.
+    static bool isDismissible(Rurezizer::TopBanner::Type type);
+    QPushButton* actionButton() const { return _action; }
+    QPushButton* dismissButton() const { return _dismiss; }
 
 public Q_SLOTS:
     void onActionClicked();
