@@ -1,4 +1,4 @@
-// The separate call window over the real SDK and a real call, on an X server of the test's own:
+// The separate call window over the real SDK and a real call, offscreen:
 // alice's SDK registered with kamailio on 127.0.0.1 calls bob, a baresip phone there; the main window
 // moves the call into its window, whose buttons hold the call (bob receives a sendonly re-INVITE),
 // resume it, mute alice's microphone and end the call (bob receives the BYE). A second call that bob
@@ -25,9 +25,6 @@
 #include <cstdlib>
 #include <memory>
 
-// Last: Xlib's macros would spoil the headers above.
-#include "x_server_test_support.h"
-
 namespace {
 
 using namespace facade_peer;
@@ -46,16 +43,15 @@ QPointer<CallProgressDialog> moveIntoWindow(MainApplicationScreen& window, const
 }
 
 TEST(CallProgressDialogPeer, ALiveCallIsHeldMutedAndEndedFromItsWindowAndClosesItWhenThePeerEnds) {
-    if (!baresipInstalled() || !Sip::test::have_program("kamailio") || ::access("/usr/bin/Xvfb", X_OK) != 0)
-        GTEST_SKIP() << "baresip, kamailio or Xvfb is missing (scripts/install-deps.sh)";
+    if (!baresipInstalled() || !Sip::test::have_program("kamailio"))
+        GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
     UsersProxy proxy;
     ASSERT_TRUE(proxy.running());
-    x_server_test::PrivateXServer x;
-    ASSERT_FALSE(x.display().empty());
     storage_test::TempFolder home;
     sdk_test::inFreshProcess([&] {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        ::setenv("DISPLAY", x.display().c_str(), 1);
+        // Offscreen: the buttons are clicked directly, and an X platform in a child made by fork would
+        // wait for ever on the session bus's thread, which stayed in the parent.
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
         int argc = 1;
         char name[] = "calldialog";
         char* argv[] = {name};
