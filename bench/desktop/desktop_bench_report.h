@@ -16,6 +16,14 @@ inline double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// The value nine tenths of the rounds stay at or under.
+inline double p90(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, values.size() * 9 / 10)];
+}
+
 inline void report(benchmark::State& state, const std::vector<double>& values) {
     const double ms = median(values);
     for (auto _ : state)
