@@ -15,7 +15,9 @@
 // counted.
 //
 // Run by hand: softphone_incoming_row_bench (SOFTPHONE_INCOMING_ROW_ROUNDS counted rounds, default 15;
-// SOFTPHONE_INCOMING_ROW_PICTURE=<file.png> keeps the screen as the first counted row showed).
+// SOFTPHONE_INCOMING_ROW_PICTURE=<file.png> keeps the screen as the first counted row showed,
+// SOFTPHONE_INCOMING_ROW_KEEP_LOG=<file> the program's log; SOFTPHONE_INCOMING_ROW_CALLGRIND=<file> runs
+// the program under callgrind, which then times nothing worth quoting).
 #include "app_test_support.h"
 #include "pulse_test_support.h"
 #include "startup_test_support.h"
@@ -268,6 +270,12 @@ struct World {
         options.environment["PULSE_SERVER"] = pulse->server();
         options.unset = {"WAYLAND_DISPLAY", "SOFTPHONE_SCREENSHOT", "QT_MEDIA_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS",
                          "DBUS_SESSION_BUS_ADDRESS"};
+        // For a look at where the time goes: the program under callgrind, counting the tasks of the
+        // SDK's loop (where the INVITE is read and the screens hear of the call) and the painting.
+        if (const char* profile = std::getenv("SOFTPHONE_INCOMING_ROW_CALLGRIND"))
+            options.command = {"/usr/bin/valgrind", "--tool=callgrind", std::string("--callgrind-out-file=") + profile,
+                               "--toggle-collect=*message_loop*run_batch*", "--toggle-collect=*QWidgetRepaintManager*paintAndFlush*",
+                               SOFTPHONE_PROGRAM};
         program = std::make_unique<startup_test::ProgramRun>(home->path(""), options);
         if (!program->waitForOutput("Application is activated\n") || !startup_test::waitUntilRegistered(*home, *program)) {
             failure = "the program did not start or register";

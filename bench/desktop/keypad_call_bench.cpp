@@ -216,10 +216,12 @@ struct World {
         options.unset = {"WAYLAND_DISPLAY", "SOFTPHONE_SCREENSHOT", "QT_MEDIA_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS",
                          "DBUS_SESSION_BUS_ADDRESS"};
         // For a look at where the time goes: the program under callgrind, counting only from the
-        // keypad's dial action inwards.
+        // keypad's dial action inwards and the tasks of the SDK's loop (the call's set-up goes on
+        // there), with the time of the system calls.
         if (const char* profile = std::getenv("SOFTPHONE_KEYPAD_CALLGRIND"))
             options.command = {"/usr/bin/valgrind", "--tool=callgrind", std::string("--callgrind-out-file=") + profile,
-                               "--toggle-collect=*DialKeypad*performDialAction*", SOFTPHONE_PROGRAM};
+                               "--toggle-collect=*DialKeypad*performDialAction*", "--toggle-collect=*message_loop*run_batch*",
+                               "--collect-systime=nsec", SOFTPHONE_PROGRAM};
         program = std::make_unique<startup_test::ProgramRun>(home->path(""), options);
         if (!program->waitForOutput("Application is activated\n") || !startup_test::waitUntilRegistered(*home, *program)) {
             failure = "the program did not start or register";
