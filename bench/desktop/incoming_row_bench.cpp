@@ -25,6 +25,7 @@
 #include "baresip_peer_support.h"
 
 #include "desktop_bench_process.h"
+#include "desktop_bench_program.h"
 #include "desktop_bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -33,8 +34,6 @@
 #include <QImage>
 
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,63 +47,15 @@
 #include <vector>
 
 // Last: Xlib defines None, Bool and Status.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "x_server_test_support.h"
 
 namespace {
 
-using desktop_bench::median;
-using desktop_bench::p90;
-using desktop_bench::report;
+using desktop_bench::Figures;
 
 using Clock = std::chrono::system_clock;
 
 constexpr unsigned long answerColour = 0x52A473;
-
-// An Xvfb of the benchmark's own, large enough for the main window and its list; stopped by its id.
-class PrivateX {
-public:
-    PrivateX() {
-        if (::access("/usr/bin/Xvfb", X_OK) != 0)
-            return;
-        int fds[2];
-        if (::pipe(fds) != 0)
-            return;
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x1024x24",
-                    static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char buffer[32] = {};
-        std::size_t got = 0;
-        while (got < sizeof buffer - 1) {
-            const ssize_t n = ::read(fds[0], buffer + got, sizeof buffer - 1 - got);
-            if (n <= 0)
-                break;
-            got += static_cast<std::size_t>(n);
-            if (buffer[got - 1] == '\n')
-                break;
-        }
-        ::close(fds[0]);
-        if (got > 1 && buffer[got - 1] == '\n')
-            _display = ":" + std::string(buffer, got - 1);
-    }
-    ~PrivateX() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return _display; }
-
-private:
-    pid_t _pid = -1;
-    std::string _display;
-};
 
 // The screen as the X server has it, watched through the Damage extension (libXdamage, loaded at run
 // time: its headers are not installed; the event's layout is the library's XDamageNotifyEvent).
@@ -228,15 +179,11 @@ private:
     int _eventBase = 0;
 };
 
-struct Figures {
-    std::vector<double> ms;
-    std::vector<double> cpuMs;
-};
-
 struct World {
     app_test::Arguments arguments{{"softphone_incoming_row_bench"}};
     QCoreApplication application{arguments.count(), arguments.vector()};
-    PrivateX x;
+    // Large enough for the main window with its list.
+    x_server_test::PrivateXServer x{"1280x1024x24"};
     std::optional<pulse_test::PrivatePulse> pulse;
     std::optional<Sip::test::kamailio_proxy> proxy;
     std::optional<startup_test::ProgramHome> home;
@@ -263,13 +210,7 @@ struct World {
         home.emplace();
         // As in the list's system test: the call shows in the window, no notification server is there.
         home->provision(startup_test::accountProvisioning(proxy->port(), "<prop name=\"incomingCallDisplayMode\" default=\"all\"/>"));
-        startup_test::RunOptions options;
-        options.environment = home->environment();
-        options.environment["QT_QPA_PLATFORM"] = "xcb";
-        options.environment["DISPLAY"] = x.display();
-        options.environment["PULSE_SERVER"] = pulse->server();
-        options.unset = {"WAYLAND_DISPLAY", "SOFTPHONE_SCREENSHOT", "QT_MEDIA_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS",
-                         "DBUS_SESSION_BUS_ADDRESS"};
+        startup_test::RunOptions options = desktop_bench::onDisplay(*home, x.display(), pulse->server());
         // For a look at where the time goes: the program under callgrind, counting the tasks of the
         // SDK's loop (where the INVITE is read and the screens hear of the call) and the painting.
         if (const char* profile = std::getenv("SOFTPHONE_INCOMING_ROW_CALLGRIND"))
@@ -376,10 +317,8 @@ struct World {
             const auto times = round(i == 1);
             if (i == 0 || !times)
                 continue;
-            ours.ms.push_back(times->first.first);
-            ours.cpuMs.push_back(times->first.second);
-            peer.ms.push_back(times->second.first);
-            peer.cpuMs.push_back(times->second.second);
+            ours.add(times->first.first, times->first.second);
+            peer.add(times->second.first, times->second.second);
         }
         if (const char* keep = std::getenv("SOFTPHONE_INCOMING_ROW_KEEP_LOG"))
             std::filesystem::copy_file(home->logFile(), keep, std::filesystem::copy_options::overwrite_existing);
@@ -391,31 +330,16 @@ World& world() {
     return w;
 }
 
-void reportFigures(benchmark::State& state, const Figures& figures) {
-    report(state, figures.ms);
-    state.counters["p90_ms"] = p90(figures.ms);
-    state.counters["cpu_ms"] = median(figures.cpuMs);
-}
-
 void BM_IncomingCallRowShown_Ours(benchmark::State& state) {
     World& w = world();
     w.measure();
-    if (w.ours.ms.empty()) {
-        state.SkipWithError(("no peers, or no round showed the call on both sides: " + w.failure).c_str());
-        return;
-    }
-    reportFigures(state, w.ours);
-    state.counters["ratio_to_baresip"] = median(w.ours.ms) / median(w.peer.ms);
+    desktop_bench::reportSide(state, w.ours, &w.peer, "no peers, or no round showed the call on both sides: " + w.failure);
 }
 
 void BM_IncomingCallRowShown_BaresipEvent(benchmark::State& state) {
     World& w = world();
     w.measure();
-    if (w.peer.ms.empty()) {
-        state.SkipWithError(("no peers, or no round showed the call on both sides: " + w.failure).c_str());
-        return;
-    }
-    reportFigures(state, w.peer);
+    desktop_bench::reportSide(state, w.peer, nullptr, "no peers, or no round showed the call on both sides: " + w.failure);
 }
 
 BENCHMARK(BM_IncomingCallRowShown_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

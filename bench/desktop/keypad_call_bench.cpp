@@ -22,6 +22,7 @@
 #include "baresip_peer_support.h"
 
 #include "desktop_bench_process.h"
+#include "desktop_bench_program.h"
 #include "desktop_bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -51,9 +52,7 @@
 
 namespace {
 
-using desktop_bench::median;
-using desktop_bench::p90;
-using desktop_bench::report;
+using desktop_bench::Figures;
 
 using Clock = std::chrono::system_clock;
 
@@ -171,11 +170,6 @@ private:
     std::vector<Invite> _invites;
 };
 
-struct Figures {
-    std::vector<double> ms;
-    std::vector<double> cpuMs;
-};
-
 struct World {
     app_test::Arguments arguments{{"softphone_keypad_call_bench"}};
     QCoreApplication application{arguments.count(), arguments.vector()};
@@ -208,13 +202,7 @@ struct World {
             return;
         home.emplace();
         home->provision(startup_test::accountProvisioning(proxy->port()));
-        startup_test::RunOptions options;
-        options.environment = home->environment();
-        options.environment["QT_QPA_PLATFORM"] = "xcb";
-        options.environment["DISPLAY"] = x.display();
-        options.environment["PULSE_SERVER"] = pulse->server();
-        options.unset = {"WAYLAND_DISPLAY", "SOFTPHONE_SCREENSHOT", "QT_MEDIA_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS",
-                         "DBUS_SESSION_BUS_ADDRESS"};
+        startup_test::RunOptions options = desktop_bench::onDisplay(*home, x.display(), pulse->server());
         // For a look at where the time goes: the program under callgrind, counting only from the
         // keypad's dial action inwards and the tasks of the SDK's loop (the call's set-up goes on
         // there), with the time of the system calls.
@@ -319,10 +307,8 @@ struct World {
             const auto theirs = peerRound();
             if (i == 0 || !mine || !theirs)
                 continue;
-            ours.ms.push_back(mine->first);
-            ours.cpuMs.push_back(mine->second);
-            peer.ms.push_back(theirs->first);
-            peer.cpuMs.push_back(theirs->second);
+            ours.add(mine->first, mine->second);
+            peer.add(theirs->first, theirs->second);
         }
         if (const char* keep = std::getenv("SOFTPHONE_KEYPAD_KEEP_LOG"))
             std::filesystem::copy_file(home->logFile(), keep, std::filesystem::copy_options::overwrite_existing);
@@ -334,31 +320,16 @@ World& world() {
     return w;
 }
 
-void reportFigures(benchmark::State& state, const Figures& figures) {
-    report(state, figures.ms);
-    state.counters["p90_ms"] = p90(figures.ms);
-    state.counters["cpu_ms"] = median(figures.cpuMs);
-}
-
 void BM_KeypadCallToInvite_Ours(benchmark::State& state) {
     World& w = world();
     w.measure();
-    if (w.ours.ms.empty()) {
-        state.SkipWithError(("no peers, or no round reached the far side on both sides " + w.failure).c_str());
-        return;
-    }
-    reportFigures(state, w.ours);
-    state.counters["ratio_to_baresip"] = median(w.ours.ms) / median(w.peer.ms);
+    desktop_bench::reportSide(state, w.ours, &w.peer, "no peers, or no round reached the far side on both sides: " + w.failure);
 }
 
 void BM_KeypadCallToInvite_BaresipDial(benchmark::State& state) {
     World& w = world();
     w.measure();
-    if (w.peer.ms.empty()) {
-        state.SkipWithError(("no peers, or no round reached the far side on both sides " + w.failure).c_str());
-        return;
-    }
-    reportFigures(state, w.peer);
+    desktop_bench::reportSide(state, w.peer, nullptr, "no peers, or no round reached the far side on both sides: " + w.failure);
 }
 
 BENCHMARK(BM_KeypadCallToInvite_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
