@@ -13,6 +13,7 @@
 // time, the CPU of every thread of the caller's process over the same span (its threads' schedstat).
 //
 // Run by hand: softphone_keypad_call_bench (SOFTPHONE_KEYPAD_ROUNDS counted rounds each, default 15;
+// SOFTPHONE_KEYPAD_PAUSE_MS the pause between the number and the call key, default 400;
 // SOFTPHONE_KEYPAD_KEEP_LOG=<file> keeps the program's log, SOFTPHONE_KEYPAD_CALLGRIND=<file> runs it
 // under callgrind, which then times nothing worth quoting).
 #include "app_test_support.h"
@@ -264,7 +265,8 @@ struct World {
         const std::size_t ended = logged("SIP/2.0 486 Busy Here");
         x_server_test::typeInto(display, window, "200", false);
         // A user looks at the number before pressing the call key; the key tones it started play on.
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const char* pause = std::getenv("SOFTPHONE_KEYPAD_PAUSE_MS");
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause ? std::atoi(pause) : 400));
         const auto cpuBefore = desktop_bench::threadsCpuNs(programPid);
         const Clock::time_point start = Clock::now();
         x_server_test::typeInto(display, window, "", true);
