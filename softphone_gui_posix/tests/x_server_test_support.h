@@ -12,10 +12,11 @@
 
 namespace x_server_test {
 
-// An Xvfb of the test's own, on the display number it picks; stopped by its process id.
+// An Xvfb of the test's own, on the display number it picks, its screen of the size given
+// ("<width>x<height>x<depth>"); stopped by its process id.
 class PrivateXServer {
 public:
-    PrivateXServer() {
+    explicit PrivateXServer(const std::string& screen = "640x480x24") {
         if (::access("/usr/bin/Xvfb", X_OK) != 0)
             return;
         int fds[2];
@@ -25,7 +26,7 @@ public:
         if (_pid == 0) {
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }

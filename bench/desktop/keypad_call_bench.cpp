@@ -1,0 +1,342 @@
+// How soon a number dialled on the keypad is on the wire: the desktop program runs on a private X
+// server (Xvfb) registered as alice with kamailio on 127.0.0.1, beside a baresip registered as bob
+// with the same kamailio. A round of ours types "200" into the keypad's field as key events (as the
+// desktop system tests do), waits as a user does before pressing the call key, and times from the
+// Return key's event sent to the X server until the INVITE reaches the far side; a round of the
+// peer's times from baresip's "dial sip:200@..." sent on its ctrl_tcp connection until its INVITE
+// reaches the same far side. kamailio relays every new INVITE for 200 to the far side, a UDP socket of
+// the benchmark's own whose kernel stamps each datagram as it arrives (SO_TIMESTAMPNS), so no
+// polling loop is in either figure; the far side answers 486 and the call ends on both sides before
+// the next round. The rounds alternate, ours first, and the first pair is not counted.
+//
+// Each INVITE is checked: its Request-URI names 200 and its From the caller of the round. Beside the
+// time, the CPU of every thread of the caller's process over the same span (its threads' schedstat).
+//
+// Run by hand: softphone_keypad_call_bench (SOFTPHONE_KEYPAD_ROUNDS counted rounds each, default 15;
+// SOFTPHONE_KEYPAD_PAUSE_MS the pause between the number and the call key, default 400;
+// SOFTPHONE_KEYPAD_KEEP_LOG=<file> keeps the program's log, SOFTPHONE_KEYPAD_CALLGRIND=<file> runs it
+// under callgrind, which then times nothing worth quoting).
+#include "app_test_support.h"
+#include "pulse_test_support.h"
+#include "startup_test_support.h"
+
+#include "baresip_peer_support.h"
+
+#include "desktop_bench_process.h"
+#include "desktop_bench_program.h"
+#include "desktop_bench_report.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: Xlib defines None, Bool and Status.
+#include "x_server_test_support.h"
+
+namespace {
+
+using desktop_bench::Figures;
+
+using Clock = std::chrono::system_clock;
+
+// The far side of the calls: takes each INVITE kamailio relays, keeps its arrival and who sent it, and
+// answers 486 (the same answer again to a retransmission).
+class FarSide {
+public:
+    struct Invite {
+        Clock::time_point arrived;
+        std::string requestUri;
+        std::string from;
+        std::string callId;
+    };
+
+    FarSide() {
+        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        const int on = 1;
+        ::setsockopt(_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::close(_fd);
+            _fd = -1;
+            return;
+        }
+        _port = ntohs(address.sin_port);
+    }
+    ~FarSide() {
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    std::uint16_t port() const { return _port; }
+    bool ready() const { return _fd >= 0; }
+
+    // Reads what came; the INVITEs of new calls so far, in order.
+    const std::vector<Invite>& invites() {
+        for (;;) {
+            char data[8192];
+            char control[256];
+            sockaddr_in source{};
+            iovec chunk{data, sizeof data - 1};
+            msghdr message{};
+            message.msg_name = &source;
+            message.msg_namelen = sizeof source;
+            message.msg_iov = &chunk;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(_fd, &message, 0);
+            if (n <= 0)
+                break;
+            Clock::time_point arrived = Clock::now();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec stamp{};
+                    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                    arrived = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+                }
+            take(std::string(data, static_cast<std::size_t>(n)), arrived, source);
+        }
+        return _invites;
+    }
+
+private:
+    static std::string lower(std::string text) {
+        std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return text;
+    }
+
+    void take(const std::string& text, Clock::time_point arrived, const sockaddr_in& source) {
+        if (text.rfind("INVITE ", 0) != 0)
+            return; // kamailio's ACK of the 486
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = text.find("\r\n", at);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end == at)
+                break;
+            lines.push_back(text.substr(at, end - at));
+            at = end + 2;
+        }
+        Invite invite;
+        invite.arrived = arrived;
+        const std::size_t space = lines[0].find(' ', 7);
+        invite.requestUri = lines[0].substr(7, space - 7);
+        std::string answer = "SIP/2.0 486 Busy Here\r\n";
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            const std::string& line = lines[i];
+            const std::string name = lower(line.substr(0, line.find(':')));
+            if (name == "via" || name == "v" || name == "from" || name == "f" || name == "call-id" || name == "i" ||
+                name == "cseq")
+                answer += line + "\r\n";
+            else if (name == "to" || name == "t")
+                answer += line + (line.find(";tag=") == std::string::npos ? ";tag=far" : "") + "\r\n";
+            if (name == "from" || name == "f")
+                invite.from = line;
+            if (name == "call-id" || name == "i")
+                invite.callId = line.substr(line.find(':') + 1);
+        }
+        answer += "Content-Length: 0\r\n\r\n";
+        ::sendto(_fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&source), sizeof source);
+        for (const Invite& seen : _invites)
+            if (seen.callId == invite.callId)
+                return;
+        _invites.push_back(std::move(invite));
+    }
+
+    int _fd = -1;
+    std::uint16_t _port = 0;
+    std::vector<Invite> _invites;
+};
+
+struct World {
+    app_test::Arguments arguments{{"softphone_keypad_call_bench"}};
+    QCoreApplication application{arguments.count(), arguments.vector()};
+    x_server_test::PrivateXServer x;
+    FarSide far;
+    std::optional<pulse_test::PrivatePulse> pulse;
+    std::optional<Sip::test::kamailio_proxy> proxy;
+    std::optional<startup_test::ProgramHome> home;
+    std::unique_ptr<startup_test::ProgramRun> program;
+    std::unique_ptr<Sip::test::baresip_process> bob;
+    Display* display = nullptr;
+    Window window = None;
+    pid_t programPid = -1;
+    pid_t bobPid = -1;
+    bool ok = false;
+    bool measured = false;
+    std::string failure;
+    Figures ours;
+    Figures peer;
+
+    World() {
+        if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("baresip") || !pulse_test::havePulse() ||
+            x.display().empty() || !far.ready())
+            return;
+        pulse.emplace();
+        // Every new INVITE for 200 goes to the far side, whoever calls it.
+        proxy.emplace("    if (is_method(\"INVITE\") && !has_totag() && $rU == \"200\") { $du = \"sip:127.0.0.1:" +
+                      std::to_string(far.port()) + "\"; t_relay(); exit; }\n");
+        if (!pulse->ready() || !proxy->running())
+            return;
+        home.emplace();
+        home->provision(startup_test::accountProvisioning(proxy->port()));
+        startup_test::RunOptions options = desktop_bench::onDisplay(*home, x.display(), pulse->server());
+        // For a look at where the time goes: the program under callgrind, counting only from the
+        // keypad's dial action inwards and the tasks of the SDK's loop (the call's set-up goes on
+        // there), with the time of the system calls.
+        if (const char* profile = std::getenv("SOFTPHONE_KEYPAD_CALLGRIND"))
+            options.command = {"/usr/bin/valgrind", "--tool=callgrind", std::string("--callgrind-out-file=") + profile,
+                               "--toggle-collect=*DialKeypad*performDialAction*", "--toggle-collect=*message_loop*run_batch*",
+                               "--collect-systime=nsec", SOFTPHONE_PROGRAM};
+        program = std::make_unique<startup_test::ProgramRun>(home->path(""), options);
+        if (!program->waitForOutput("Application is activated\n") || !startup_test::waitUntilRegistered(*home, *program)) {
+            failure = "the program did not start or register";
+            return;
+        }
+        programPid = program->programPid().value_or(-1);
+        bob = std::make_unique<Sip::test::baresip_process>("<sip:bob@127.0.0.1:" + std::to_string(proxy->port()) +
+                                                           ">;auth_pass=secret;regint=600");
+        if (!bob->running() || !krel_test::wait_until([&] { return bob->registered(); }, std::chrono::seconds(20))) {
+            failure = "baresip did not register";
+            return;
+        }
+        bobPid = desktop_bench::processWith(bob->dir().string()).value_or(-1);
+        display = XOpenDisplay(x.display().c_str());
+        if (display == nullptr ||
+            !krel_test::wait_until([&] { return (window = x_server_test::largestTopLevel(display)) != None; },
+                                   std::chrono::seconds(20))) {
+            failure = "no window of the program";
+            return;
+        }
+        ok = programPid > 0 && bobPid > 0;
+    }
+    ~World() {
+        if (display != nullptr)
+            XCloseDisplay(display);
+    }
+
+    std::size_t logged(const std::string& text) {
+        return startup_test::countOf(startup_test::logLines(home->logFile()), text);
+    }
+
+    // Waits for the far side's next INVITE after `before` of them; checks it is the caller's call to 200.
+    std::optional<FarSide::Invite> nextInvite(std::size_t before, const std::string& caller) {
+        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (far.invites().size() <= before && Clock::now() < deadline) {
+            pollfd none{};
+            ::poll(&none, 0, 0);
+        }
+        if (far.invites().size() <= before)
+            return std::nullopt;
+        const FarSide::Invite invite = far.invites()[before];
+        if (invite.requestUri.rfind("sip:200@", 0) != 0 || invite.from.find("sip:" + caller + "@") == std::string::npos) {
+            failure = "an INVITE to " + invite.requestUri + " from " + invite.from;
+            return std::nullopt;
+        }
+        return invite;
+    }
+
+    // One call from the keypad: milliseconds and CPU milliseconds from the Return key to the INVITE.
+    std::optional<std::pair<double, double>> ourRound() {
+        const std::size_t before = far.invites().size();
+        const std::size_t ended = logged("SIP/2.0 486 Busy Here");
+        x_server_test::typeInto(display, window, "200", false);
+        // A user looks at the number before pressing the call key; the key tones it started play on.
+        const char* pause = std::getenv("SOFTPHONE_KEYPAD_PAUSE_MS");
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause ? std::atoi(pause) : 400));
+        const auto cpuBefore = desktop_bench::threadsCpuNs(programPid);
+        const Clock::time_point start = Clock::now();
+        x_server_test::typeInto(display, window, "", true);
+        const std::optional<FarSide::Invite> invite = nextInvite(before, "alice");
+        const auto cpuAfter = desktop_bench::threadsCpuNs(programPid);
+        // The call ends with the far side's answer; the keypad is back when the call screen has gone.
+        krel_test::wait_until([&] { return logged("SIP/2.0 486 Busy Here") > ended; }, std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (!invite)
+            return std::nullopt;
+        return std::make_pair(std::chrono::duration<double, std::milli>(invite->arrived - start).count(),
+                              desktop_bench::cpuMsBetween(cpuBefore, cpuAfter));
+    }
+
+    // One call from baresip's dial command, timed the same way.
+    std::optional<std::pair<double, double>> peerRound() {
+        const std::size_t before = far.invites().size();
+        bob->control().forget();
+        const auto cpuBefore = desktop_bench::threadsCpuNs(bobPid);
+        const Clock::time_point start = Clock::now();
+        bob->control().command("dial", "sip:200@127.0.0.1:" + std::to_string(proxy->port()));
+        const std::optional<FarSide::Invite> invite = nextInvite(before, "bob");
+        const auto cpuAfter = desktop_bench::threadsCpuNs(bobPid);
+        krel_test::wait_until([&] { return bob->control().saw("CALL_CLOSED"); }, std::chrono::seconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (!invite)
+            return std::nullopt;
+        return std::make_pair(std::chrono::duration<double, std::milli>(invite->arrived - start).count(),
+                              desktop_bench::cpuMsBetween(cpuBefore, cpuAfter));
+    }
+
+    void measure() {
+        if (measured || !ok)
+            return;
+        measured = true;
+        const char* text = std::getenv("SOFTPHONE_KEYPAD_ROUNDS");
+        const int rounds = text ? std::max(1, std::atoi(text)) : 15;
+        for (int i = 0; i <= rounds; ++i) {
+            const auto mine = ourRound();
+            const auto theirs = peerRound();
+            if (i == 0 || !mine || !theirs)
+                continue;
+            ours.add(mine->first, mine->second);
+            peer.add(theirs->first, theirs->second);
+        }
+        if (const char* keep = std::getenv("SOFTPHONE_KEYPAD_KEEP_LOG"))
+            std::filesystem::copy_file(home->logFile(), keep, std::filesystem::copy_options::overwrite_existing);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void BM_KeypadCallToInvite_Ours(benchmark::State& state) {
+    World& w = world();
+    w.measure();
+    desktop_bench::reportSide(state, w.ours, &w.peer, "no peers, or no round reached the far side on both sides: " + w.failure);
+}
+
+void BM_KeypadCallToInvite_BaresipDial(benchmark::State& state) {
+    World& w = world();
+    w.measure();
+    desktop_bench::reportSide(state, w.peer, nullptr, "no peers, or no round reached the far side on both sides: " + w.failure);
+}
+
+BENCHMARK(BM_KeypadCallToInvite_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeypadCallToInvite_BaresipDial)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
