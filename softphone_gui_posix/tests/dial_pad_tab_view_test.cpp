@@ -154,12 +154,15 @@ TEST_F(DialPadTabTest, TheTabStacksTheKeypadOverTheCallsBesideThePlaceholder) {
     EXPECT_FALSE(t.isCollapsed());
 
     // Keyboard navigation keeps to each panel: the keypad's field in the list panel's, the back
-    // button last in the details panel's.
+    // button in the details panel's just before the call screen's record button.
     const QList<QWidget*> master = t.listPanelAccessibilityWidgets();
     const QList<QWidget*> details = t.detailsPanelAccessibilityWidgets();
     EXPECT_TRUE(master.contains(t.dialKeypad()->numberField()));
     ASSERT_FALSE(details.isEmpty());
-    EXPECT_EQ(details.back(), t.backButton());
+    QWidget* const record = t.callProgressScreen()->findChild<QWidget*>(QStringLiteral("recordCallButton"));
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(details.contains(record));
+    EXPECT_EQ(details.indexOf(t.backButton()) + 1, details.indexOf(record));
     EXPECT_EQ(details.count(t.backButton()), 1);
     for (QWidget* w : master)
         EXPECT_TRUE(t.leftPanel()->isAncestorOf(w)) << w->objectName().toStdString();

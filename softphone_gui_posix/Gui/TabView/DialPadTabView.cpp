@@ -2,6 +2,7 @@
 
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/Call/CallProgress/CallProgressScreen.h"
+#include "Gui/Call/CallTransferred/CallTransferredScreen.h"
 #include "Gui/TabView/EmptyDetailsView.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
@@ -54,7 +55,15 @@ DialPadTabView::DialPadTabView(QWidget* parent, Environment environment)
     createDialKeypad();
     createCallProgressScreen();
     createActiveCallsScreen(true);
+    createCallTransferredScreen();
     setBackText(Rurezizer::translated("keypad"));
+}
+
+void DialPadTabView::createCallTransferredScreen() {
+    auto* screen = new CallTransferredScreen;
+    connect(screen, &CallTransferredScreen::callTransferredScreenOnClose, this,
+            &DialPadTabView::callTransferredScreenClosed);
+    setCallTransferredScreen(screen, [screen] { screen->refresh(); });
 }
 
 // The owned widgets go before the containers that hold them delete their children.

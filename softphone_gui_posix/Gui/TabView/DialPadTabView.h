@@ -14,9 +14,9 @@
 // While one panel shows at a time, choosing a transfer source or marking a call for adding a new one
 // brings the keypad back.
 //
-// After a transfer a screen of its own may take the call screen's place for a moment: whoever
-// makes it hands it over with setCallTransferredScreen and connects its close to
-// callTransferredScreenClosed. When it closes while it is being filled (there is no transfer to
+// After a transfer the call-transferred screen takes the call screen's place for a moment. The tab
+// makes its own; a test may hand over another with setCallTransferredScreen (connecting its close to
+// callTransferredScreenClosed). When it closes while it is being filled (there is no transfer to
 // show), it is never put in the details pane and the call screen stays there as it was, so the
 // window may ask for it whenever it brings the tab to the front.
 //
@@ -131,6 +131,7 @@ protected:
 private:
     void createDialKeypad();
     void createCallProgressScreen();
+    void createCallTransferredScreen();
     void goBackToKeypad();
     void queueLayoutCheck();
     void adaptToOwnScreen();
