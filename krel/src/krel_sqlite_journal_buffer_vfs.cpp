@@ -45,8 +45,12 @@ struct journal {
             if (const int rc = flush(); rc != SQLITE_OK)
                 return rc;
         }
-        if (bytes.empty())
+        if (bytes.empty()) {
             start = offset;
+            // A call step's journal is a few pages: one block for it, not one per doubling.
+            if (bytes.capacity() == 0)
+                bytes.reserve(write_limit);
+        }
         const auto at = static_cast<std::size_t>(offset - start);
         const std::size_t end = at + static_cast<std::size_t>(amount);
         if (end > bytes.size())
