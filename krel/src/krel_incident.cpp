@@ -268,7 +268,8 @@ log& log::details(string_ref text) {
 }
 
 void log::store_scratch(string_ref key) {
-    _entry->data.set(key, stable_array<char>(_scratch.view()));
+    // A field's value is this entry's alone: the string cache would hash it and keep it past the entry.
+    _entry->data.set(key, stable_array<char>::unshared(string(_scratch.view())));
 }
 
 log& log::add_field(string_ref key, stable_array<char> value) {

@@ -82,7 +82,14 @@ stable_array<char> stable_array<char>::uncounted(array_const_ref<char> text) {
     return stable_array(text);
 }
 
-const char* stable_array<char>::adopt(string& text) {
+stable_array<char> stable_array<char>::unshared(string&& text) {
+    stable_array out;
+    if (!text.empty())
+        out._data = adopt(text, false);
+    return out;
+}
+
+const char* stable_array<char>::adopt(string& text, bool cached) {
     std::int32_t size = 0;
     std::int32_t capacity = 0;
     char* data = text.release_block(size, capacity);
@@ -91,6 +98,8 @@ const char* stable_array<char>::adopt(string& text) {
     if (capacity > size)
         std::memset(data + size + 1, 0, static_cast<std::size_t>(capacity - size));
     ::new (static_cast<void*>(data - hidden::array_header_bytes)) hidden::stable_array_header{1, size};
+    if (!cached)
+        return data;
     stable_array made(data, adopt_reference_t{});
     string_cache::insert(made);
     return std::exchange(made._data, empty_data());

@@ -113,6 +113,12 @@ public:
     // text is an ordinary shared string. Thread-safe.
     static stable_array uncounted(array_const_ref<char> text);
 
+    // The text in a block of its own, neither looked up in nor added to the string cache: for texts
+    // made once and let go soon (a log entry's field values), which the cache would only hash and
+    // keep alive past their last user, pushing out the texts it is for. The string's block becomes
+    // the shared string and the string is left empty.
+    static stable_array unshared(string&& text);
+
     stable_array(const stable_array& other) noexcept : _data(other._data) { hidden::stable_add_ref(_data); }
     stable_array(stable_array&& other) noexcept : _data(std::exchange(other._data, empty_data())) {}
 
@@ -197,7 +203,7 @@ private:
     static const char* empty_data() noexcept { return static_cast<const char*>(hidden::array_empty_data()); }
 
     // Turns the string's block into a shared-string block and hands it to the cache.
-    static const char* adopt(string& text);
+    static const char* adopt(string& text, bool cached = true);
 
     const char* _data;
 };

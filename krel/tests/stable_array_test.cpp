@@ -104,6 +104,26 @@ TEST(StableArray, UncountedTextIsNeverCountedFreedOrCached) {
     EXPECT_EQ(last.use_count(), 2) << "this user and the cache";
 }
 
+TEST(StableArray, UnsharedTextStaysOutOfTheCacheAndIsFreedWithItsLastUser) {
+    free_log log;
+    krel::string text(krel::string_ref("unshared-test text"));
+    const char* own = text.data();
+    shared_text field = shared_text::unshared(std::move(text));
+    EXPECT_TRUE(text.empty()) << "the string's block became the shared string";
+    EXPECT_EQ(field.data(), own);
+    EXPECT_EQ(std::string_view(field.view()), "unshared-test text");
+    EXPECT_EQ(field.c_str()[field.size()], '\0');
+    EXPECT_EQ(field.use_count(), 1) << "no reference of the cache's";
+    {
+        const shared_text other("unshared-test text");
+        EXPECT_NE(other.data(), own) << "the cache never hands it out";
+        EXPECT_TRUE(other == field);
+    }
+    field.release();
+    EXPECT_TRUE(free_log::was_freed(own)) << "nothing keeps it past its last user";
+    EXPECT_TRUE(shared_text::unshared(krel::string()).empty());
+}
+
 TEST(StableArray, EqualTextsShareOneBlockCountedForEveryUserAndTheCache) {
     shared_text first("stable-share-test text");
     shared_text second(std::string_view("stable-share-test text"));

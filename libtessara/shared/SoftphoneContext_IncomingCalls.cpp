@@ -6,6 +6,8 @@
 
 #include "shared/SoftphoneContext.h"
 
+#include <utility>
+
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Call/CallHandler.h"
@@ -112,10 +114,18 @@ Call::RejectReason Context::screenIncomingCall(EventHistory::EventPointer<EventH
         active = Call::activeCallCount(*calls);
 
     const auto accounts = SdkServiceHolder::get<Account::AccountService>().lock();
-    const krel::shared_ptr<const Account::Xml> settings =
-        accounts ? accounts->getAccountSettings(Account::AccountSelector(std::in_place_type<krel::string>,
-                                                                         event->accountId))
-                 : krel::shared_ptr<const Account::Xml>();
+    // Read where it is stored when the service keeps it (nothing here changes the accounts before the
+    // last read); a copy only from a service that keeps none.
+    krel::shared_ptr<const Account::Xml> copy;
+    const Account::Xml* settings = nullptr;
+    if (accounts) {
+        const Account::AccountSelector selector(std::in_place_type<krel::string>, event->accountId);
+        settings = std::as_const(*accounts).getAccount(selector);
+        if (!settings) {
+            copy = accounts->getAccountSettings(selector);
+            settings = copy.get();
+        }
+    }
     if (settings) {
         const krel::xml::tree& account = settings->root();
         // Exactly "0": the settings have always written the switch that way.

@@ -102,6 +102,28 @@ TEST_F(PushFeatureTest, AnnouncedCallIsRecordedOnceAndNoticedAfterTheCallerRetur
     EXPECT_EQ(str(dump), "\n------- PUSHED CALLS -------\n0:c1 : Collected, media=audio\n----------\n");
 }
 
+TEST_F(PushFeatureTest, DumpOfManyRecordsNamesOnlyTheNewest) {
+    // A busy line keeps every record of the last 45 s, and each incoming call logs the dump.
+    for (int i = 0; i < 20; ++i)
+        announce(("c" + std::to_string(i)).c_str());
+    auto& entries = agent->pushedCalls()->entries;
+    for (std::int32_t i = 0; i < entries.size(); ++i)
+        entries[i].second.created = 1000 + i;
+    entries[0].second.created = 5000; // the newest need not come first by id
+
+    krel::string dump;
+    agent->dumpPushedCalls(dump);
+    const std::string text = str(dump);
+    std::int32_t lines = 0;
+    for (std::size_t at = text.find(" : "); at != std::string::npos; at = text.find(" : ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 16) << text;
+    EXPECT_NE(text.find("\n0:" + str(entries[0].first.text()) + " : Collected"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n1:" + str(entries[1].first.text()) + " : "), std::string::npos) << "among the oldest";
+    EXPECT_NE(text.find("\n19:" + str(entries[19].first.text()) + " : "), std::string::npos) << text;
+    EXPECT_NE(text.find("(4 older not shown)\n----------\n"), std::string::npos) << text;
+}
+
 TEST_F(PushFeatureTest, PlaceholderBeforeTheInviteThenTheInviteJoinsIt) {
     announce("c1");
     Call::Base* call = read();

@@ -19,7 +19,9 @@
 //
 // Our SDK runs in a process of its own (sdk_call_child.h), its loop waiting for its own work as the
 // application's does; baresip keeps its process and writes its SIP trace (its log, which the fixture
-// reads) all along. Run by hand (CALL_BENCH_KEEP_FILES keeps the captures and sipp's files):
+// reads) all along. CALL_BENCH_WINDOWS=<file> writes our side's timed windows out (sdk_call_child.h)
+// for a profile of those windows alone. Run by hand (CALL_BENCH_KEEP_FILES keeps the captures and
+// sipp's files):
 //   libtessara_call_bench
 #include <benchmark/benchmark.h>
 
@@ -53,8 +55,10 @@ using sip_bench::Capture;
 using sip_bench::readCapture;
 using sip_bench::WireMessage;
 
-// Per call to `port`: the time from the first INVITE that reached it to the first 180 it sent (ms).
-std::vector<double> inviteToRinging(const std::vector<WireMessage>& wire, std::uint16_t port) {
+// Per call to `port`: the time from the first INVITE that reached it to the first 180 it sent (ms);
+// with `window`, each call's two wall-clock times are written out under that name (writeWindows).
+std::vector<double> inviteToRinging(const std::vector<WireMessage>& wire, std::uint16_t port,
+                                    const char* window = nullptr) {
     std::map<std::string, std::pair<double, double>> calls;
     for (const WireMessage& m : wire) {
         if (m.method == "INVITE" && m.to == port && calls[m.callId].first == 0)
@@ -62,10 +66,15 @@ std::vector<double> inviteToRinging(const std::vector<WireMessage>& wire, std::u
         else if (m.status == "180" && m.cseqMethod == "INVITE" && m.from == port && calls[m.callId].second == 0)
             calls[m.callId].second = m.time;
     }
-    std::vector<double> ms;
+    std::vector<double> ms, starts, ends;
     for (const auto& [id, times] : calls)
-        if (times.first > 0 && times.second > times.first)
+        if (times.first > 0 && times.second > times.first) {
             ms.push_back((times.second - times.first) * 1000.0);
+            starts.push_back(times.first);
+            ends.push_back(times.second);
+        }
+    if (window)
+        writeWindows(window, starts, ends);
     return ms;
 }
 
@@ -209,7 +218,7 @@ void BM_IncomingInviteToRinging(benchmark::State& state) {
         ::waitpid(toPeer, &peerStatus, 0);
         capture.stop();
         const std::vector<WireMessage> wire = readCapture(dir / "ringing.pcapng", ports);
-        const std::vector<double> o = inviteToRinging(wire, peers.oursPort);
+        const std::vector<double> o = inviteToRinging(wire, peers.oursPort, "ringing");
         const std::vector<double> b = inviteToRinging(wire, peers.peer->sipPort());
         reportTimes(state, o, b);
         reportTimes(state, responseTimes(oursScenario), responseTimes(peerScenario), "sipp_");
@@ -316,6 +325,7 @@ void BM_PlacedCallToInvite(benchmark::State& state) {
         std::vector<double> o, b;
         for (std::size_t i = 0; i < oursPlaced.size(); ++i)
             o.push_back((oursArrived[i] - oursPlaced[i]) * 1000.0);
+        writeWindows("callNumber", oursPlaced, oursArrived);
         for (std::size_t i = 0; i < peerPlaced.size(); ++i)
             b.push_back((peerArrived[i] - peerPlaced[i]) * 1000.0);
         reportTimes(state, o, b);

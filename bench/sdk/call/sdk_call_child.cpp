@@ -402,4 +402,16 @@ double quantile(std::vector<double> values, double q) {
     return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
 }
 
+void writeWindows(const std::string& path, const std::vector<double>& starts, const std::vector<double>& ends) {
+    const char* file = std::getenv("CALL_BENCH_WINDOWS");
+    if (!file)
+        return;
+    std::FILE* out = std::fopen(file, "a");
+    if (!out)
+        return;
+    for (std::size_t i = 0; i < starts.size() && i < ends.size(); ++i)
+        std::fprintf(out, "%s %.6f %.6f\n", path.c_str(), starts[i], ends[i]);
+    std::fclose(out);
+}
+
 } // namespace sdk_call_bench

@@ -60,4 +60,9 @@ double wallSeconds();
 
 double quantile(std::vector<double> values, double q);
 
+// With CALL_BENCH_WINDOWS=<file>, appends the timed windows of our side there, one a line ("<path>
+// <start> <end>", wall-clock seconds), for a profiler that samples on the wall clock (perf record -k
+// CLOCK_REALTIME) to be read for those windows alone.
+void writeWindows(const std::string& path, const std::vector<double>& starts, const std::vector<double>& ends);
+
 } // namespace sdk_call_bench

@@ -108,18 +108,6 @@ void reportPair(benchmark::State& state, const std::string& ours, const std::vec
         state.counters["p90_ratio"] = quantile(o, 0.9) / quantile(b, 0.9);
 }
 
-void writeWindows(const std::string& path, const std::vector<double>& starts, const std::vector<double>& ends) {
-    const char* file = std::getenv("CALL_BENCH_WINDOWS");
-    if (!file)
-        return;
-    std::ofstream out(file, std::ios::app);
-    char line[96];
-    for (std::size_t i = 0; i < starts.size() && i < ends.size(); ++i) {
-        std::snprintf(line, sizeof line, "%s %.6f %.6f\n", path.c_str(), starts[i], ends[i]);
-        out << line;
-    }
-}
-
 void reportCpu(benchmark::State& state, const std::string& side, const std::vector<double>& ms) {
     state.counters[side + "_cpu_median_ms"] = quantile(ms, 0.5);
     state.counters[side + "_cpu_p90_ms"] = quantile(ms, 0.9);

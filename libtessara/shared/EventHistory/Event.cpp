@@ -324,8 +324,13 @@ void Event::setAccountId(krel::array_const_ref<char> id) {
     if (effective == accountId.view())
         return;
     accountId = std::move(effective);
+    const auto known = [&](const Account::AccountSelector& selector) {
+        // The stored tree when the service keeps one: asking for the settings would copy it.
+        return std::as_const(*accounts).getAccount(selector) != nullptr ||
+               static_cast<bool>(accounts->getAccountSettings(selector));
+    };
     if (!accountId.empty() && accounts &&
-        accounts->getAccountSettings(Account::AccountSelector(std::in_place_type<krel::string>, accountId))) {
+        known(Account::AccountSelector(std::in_place_type<krel::string>, accountId))) {
         const Account::TypeErasedProp title = accounts->getTypeErasedProp(
             "title", Account::PropType::Text, Account::AccountSelector(std::in_place_type<krel::string>, accountId));
         const krel::string* text = std::get_if<krel::string>(&title.value);

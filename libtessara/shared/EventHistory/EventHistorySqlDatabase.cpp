@@ -137,6 +137,10 @@ SqlDatabase::SqlDatabase(krel::string path, bool useLegacyStream, bool transacti
         return;
     }
     (void)krel::filesystem2::create_parent_directories(krel::filesystem2::path(_path));
+    // A call step writes its event before the call's SIP message goes out and commits after it; the
+    // journal's copies of the pages it changes wait in memory for that commit instead of costing the
+    // step three writes a page.
+    buffer_journal_writes();
     if (openAndSetUp()) {
         _outcome = DatabaseOpenOutcome::opened;
         return;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <limits>
+#include <vector>
 
 #include "krel_formatter.h"
 #include "krel_time.h"
@@ -25,6 +28,7 @@ namespace {
 constexpr std::int64_t purgeAgeSeconds = 45;
 constexpr std::int64_t collectTimeoutSeconds = 45;
 constexpr std::int64_t collectSettleSeconds = 1;
+constexpr std::int32_t dumpedCallsLimit = 16;
 
 std::int64_t nowSeconds() { return krel::time::now_seconds64().value; }
 
@@ -211,10 +215,29 @@ void AgentWithPush::logDump(const char* format) {
 
 void AgentWithPush::dumpPushedCalls(krel::string& out) const {
     out = krel::string("\n------- PUSHED CALLS -------\n");
+    const auto& entries = _pushedCalls->entries;
+    // Each incoming call writes this out twice before it rings, and a busy line keeps the records of
+    // the last 45 s: only the newest are written, with the count of the others.
+    std::int64_t oldestShown = std::numeric_limits<std::int64_t>::min();
+    if (entries.size() > dumpedCallsLimit) {
+        std::vector<std::int64_t> created;
+        created.reserve(static_cast<std::size_t>(entries.size()));
+        for (const auto& entry : entries) created.push_back(entry.second.created);
+        std::nth_element(created.begin(), created.begin() + (dumpedCallsLimit - 1), created.end(),
+                         std::greater<std::int64_t>());
+        oldestShown = created[dumpedCallsLimit - 1];
+    }
     std::int32_t index = 0;
-    for (const auto& entry : _pushedCalls->entries)
-        krel::format(out, "%{d}:%{} : %{}, media=%{}\n", index++, entry.first.text(),
-                     pushedCallStateName(entry.second.state), entry.second.media);
+    std::int32_t shown = 0;
+    for (const auto& entry : entries) {
+        if (entry.second.created >= oldestShown && shown < dumpedCallsLimit) {
+            krel::format(out, "%{d}:%{} : %{}, media=%{}\n", index, entry.first.text(),
+                         pushedCallStateName(entry.second.state), entry.second.media);
+            ++shown;
+        }
+        ++index;
+    }
+    if (shown < entries.size()) krel::format(out, "(%{d} older not shown)\n", entries.size() - shown);
     out.append("----------\n");
 }
 

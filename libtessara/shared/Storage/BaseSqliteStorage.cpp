@@ -1,5 +1,6 @@
 #include "shared/Storage/BaseSqliteStorage.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "shared/Filesystem/PathService.h"
@@ -10,6 +11,7 @@
 #include "krel_filesystem_path.h"
 #include "krel_random_string.h"
 #include "krel_sqlite_confidential_vfs.h"
+#include "krel_sqlite_journal_buffer_vfs.h"
 
 #include <sqlite3.h>
 
@@ -92,14 +94,42 @@ bool BaseSqliteStorage::open_connection(krel::string_ref path) {
             path, krel::filesystem2::file::create_new | krel::filesystem2::file::access_write);
         (void)krel::filesystem2::file::close(created);
     }
+    krel::string_ref through = vfs_name();
+    if (_bufferJournal && prepareJournalBuffer())
+        through = krel::string_ref(_journalBuffer->vfs()->zName);
     int code = SQLITE_OK;
     krel::sqlite::connection_handle opened =
-        krel::sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs_name(), &code);
+        krel::sqlite::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, through, &code);
     _lastResult = code & 0xff;
     if (code != SQLITE_OK)
         return false;
     _connection = std::move(opened);
     return true;
+}
+
+bool BaseSqliteStorage::prepareJournalBuffer() noexcept {
+    sqlite3_vfs* below = _vfs ? _vfs->vfs() : sqlite3_vfs_find(nullptr);
+    if (_journalBuffer && _journalBuffer->base() == below)
+        return true;
+    releaseJournalBuffer();
+    try {
+        // Named after this storage: each storage's file system lives and goes with it.
+        char name[48];
+        std::snprintf(name, sizeof name, "journal-buffer:%p", static_cast<void*>(this));
+        _journalBuffer = krel::sqlite::journal_buffer_vfs::create(
+            krel::array_const_ref<char>(name, static_cast<std::int32_t>(std::strlen(name))), vfs_name());
+        if (_journalBuffer)
+            _journalBufferRegistration = krel::sqlite::vfs_registration(_journalBuffer->vfs());
+    } catch (...) {
+        // Without it the file is written through its own file system, as before.
+        releaseJournalBuffer();
+    }
+    return _journalBuffer != nullptr && _journalBufferRegistration.get() != nullptr;
+}
+
+void BaseSqliteStorage::releaseJournalBuffer() noexcept {
+    _journalBufferRegistration = krel::sqlite::vfs_registration();
+    _journalBuffer.reset();
 }
 
 bool BaseSqliteStorage::open_existing(krel::string_ref path) {
@@ -126,6 +156,7 @@ void BaseSqliteStorage::close_connection() noexcept {
 
 void BaseSqliteStorage::close() noexcept {
     close_connection();
+    releaseJournalBuffer();
     _vfsRegistration = krel::sqlite::vfs_registration();
     _vfs.reset();
 }

@@ -25,6 +25,7 @@
 
 namespace krel::sqlite {
 class confidential_vfs;
+class journal_buffer_vfs;
 }
 
 namespace Rurezizer::Filesystem {
@@ -67,6 +68,12 @@ public:
     sqlite3* handle() const noexcept { return _connection.get(); }
     bool is_open() const noexcept { return _connection.get() != nullptr; }
 
+    // From the next open on, the rollback journal's writes stay in memory until the database itself is
+    // about to change or the journal is synced (krel::sqlite::journal_buffer_vfs), over the encrypting
+    // file system when there is one: for files that a step writes before its reply and commits after
+    // it. Durability is unchanged.
+    void buffer_journal_writes() noexcept { _bufferJournal = true; }
+
     // Empties the rollback journal at each commit instead of deleting it, for files written often: no
     // inode is made and removed for every transaction. The close deletes the journal again, so a closed
     // file has no side file left. False when SQLite refuses the mode (the connection keeps its own).
@@ -100,6 +107,10 @@ public:
     std::thread::id creating_thread() const noexcept { return _creatingThread; }
 
 private:
+    // The journal-buffering file system over the current one, made or remade for it; false when it
+    // cannot be had (the file is then opened as before).
+    bool prepareJournalBuffer() noexcept;
+    void releaseJournalBuffer() noexcept;
     // The transaction statements, kept prepared for the connection: they run a few times for every
     // call step, and sqlite3_exec would parse each anew (with the parser's large allocation).
     enum Control : int { controlBegin, controlCommit, controlRollback, controlSavepoint, controlRelease,
@@ -116,6 +127,10 @@ private:
     // connection opened on it.
     std::unique_ptr<krel::sqlite::confidential_vfs> _vfs;
     krel::sqlite::vfs_registration _vfsRegistration;
+    // Over _vfs (or SQLite's default), so destroyed before it and after the connection.
+    bool _bufferJournal = false;
+    std::unique_ptr<krel::sqlite::journal_buffer_vfs> _journalBuffer;
+    krel::sqlite::vfs_registration _journalBufferRegistration;
     krel::sqlite::connection_handle _connection;
     std::thread::id _creatingThread;
     int _lastResult = 0;
