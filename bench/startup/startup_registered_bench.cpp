@@ -6,7 +6,8 @@
 // Each side is timed from just before its process is made until it says all 20 registrations were
 // answered 200: ours prints a line once every agent of the context is Registered, baresip prints a
 // "200 OK" line per account on its standard output (read through a pipe, where it writes at once).
-// Its CPU at that moment is the scheduler's account of every thread of the process; ours also gives
+// Its CPU at that moment is the scheduler's account of every thread of the process, its memory the
+// resident set /proc/PID/smaps_rollup gives (and of it the anonymous part); ours also gives
 // its own getrusage, the time from the context's creation (which leaves out loading the program and
 // the SDK's module set-up) and where that time went. A round only counts when kamailio, asked with
 // kamcmd ul.dump while the process still runs, holds a binding for each of the 20 users. The process
@@ -44,6 +45,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "../../siplib/tests/sip_peer_support.h"
@@ -201,6 +204,8 @@ struct Turn {
     double cpuMs = 0;
     double contextMs = 0;    // ours only: from the context's creation
     double ownCpuMs = 0;     // ours only: its own getrusage, beside the figure read from outside
+    double rssMb = 0;        // resident set at that moment (smaps_rollup's Rss)
+    double anonMb = 0;       // of it anonymous memory: heap, stacks, the allocator's arenas
     int bound = 0;           // users kamailio held a binding for, asked while the process still ran
     std::string detail;      // ours only: where the time went
     std::string failure;
@@ -219,6 +224,19 @@ double processCpuMs(pid_t pid) {
             total += runNs / 1e6;
     }
     return total;
+}
+
+// The process's resident set and its anonymous part, in MB, from /proc/PID/smaps_rollup.
+std::pair<double, double> residentMb(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    double rssKb = 0, anonKb = 0;
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Rss:", 0) == 0)
+            rssKb = std::atof(line.c_str() + 4);
+        else if (line.rfind("Anonymous:", 0) == 0)
+            anonKb = std::atof(line.c_str() + 10);
+    }
+    return {rssKb / 1024.0, anonKb / 1024.0};
 }
 
 double numberAfter(const std::string& text, const std::string& key) {
@@ -373,6 +391,7 @@ Turn timedProcess(const std::vector<std::string>& argv, const std::string& log, 
     const bool finished = child.readUntil(done, start + std::chrono::milliseconds(turnTimeoutMs), turn.failure);
     const auto stop = Clock::now();
     turn.cpuMs = processCpuMs(child.pid());
+    std::tie(turn.rssMb, turn.anonMb) = residentMb(child.pid());
     if (finished)
         turn.bound = atDone();
     child.end(endBySignal);
@@ -569,6 +588,7 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
     const std::string ourLog = (home / "ours.log").string(), theirLog = (baresip / "baresip.log").string();
 
     std::vector<double> oursWall, oursCpu, oursOwnCpu, oursContext, theirsWall, theirsCpu;
+    std::vector<double> oursRss, oursAnon, theirsRss, theirsAnon;
     const auto counted = [&](const Turn& turn, const char* who) {
         const int bound = turn.bound;
         registrar.removeBindings();
@@ -611,12 +631,15 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
                 }
                 (oursNow ? oursWall : theirsWall).push_back(turn.wallMs);
                 (oursNow ? oursCpu : theirsCpu).push_back(turn.cpuMs);
+                (oursNow ? oursRss : theirsRss).push_back(turn.rssMb);
+                (oursNow ? oursAnon : theirsAnon).push_back(turn.anonMb);
                 if (oursNow) {
                     oursContext.push_back(turn.contextMs);
                     oursOwnCpu.push_back(turn.ownCpuMs);
                 }
-                std::fprintf(stderr, "round %d %-7s wall %8.1f ms  cpu %8.1f ms%s%s\n", round, oursNow ? "ours" : "baresip",
-                             turn.wallMs, turn.cpuMs, oursNow ? "  " : "", oursNow ? turn.detail.c_str() : "");
+                std::fprintf(stderr, "round %d %-7s wall %8.1f ms  cpu %8.1f ms  rss %5.1f MB (anon %4.1f)%s%s\n", round,
+                             oursNow ? "ours" : "baresip", turn.wallMs, turn.cpuMs, turn.rssMb, turn.anonMb,
+                             oursNow ? "  " : "", oursNow ? turn.detail.c_str() : "");
             }
         }
         if (failed)
@@ -635,6 +658,13 @@ void BM_StartupToAllRegistered(benchmark::State& state) {
     state.counters["wall_ratio_median"] = b > 0 ? medianOf(oursWall) / b : 0;
     const double c = medianOf(theirsCpu);
     state.counters["cpu_ratio_median"] = c > 0 ? medianOf(oursCpu) / c : 0;
+    // Memory at the registered moment, both sides read the same way.
+    state.counters["ours_rss_median_mb"] = medianOf(oursRss);
+    state.counters["ours_anon_median_mb"] = medianOf(oursAnon);
+    state.counters["baresip_rss_median_mb"] = medianOf(theirsRss);
+    state.counters["baresip_anon_median_mb"] = medianOf(theirsAnon);
+    const double r = medianOf(theirsRss);
+    state.counters["rss_ratio_median"] = r > 0 ? medianOf(oursRss) / r : 0;
 }
 BENCHMARK(BM_StartupToAllRegistered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 

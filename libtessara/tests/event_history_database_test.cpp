@@ -83,6 +83,40 @@ TEST(EventHistoryDatabase, FreshFileHoldsExactlyTheSchemaAndTheLegacyStream) {
     EXPECT_EQ(schemaOf(plain), schemaOf(reference));
 }
 
+// A file this build set up opens again without the set-up, but still with what every start does to
+// the rows; a file that lacks the mark, whatever it holds, goes through the whole set-up again.
+TEST(EventHistoryDatabase, AFileSetUpByThisBuildSkipsTheSetUpButNotTheStartsRewrites) {
+    TempFolder folder;
+    const std::string db = folder / "eventHistory.db";
+    { SqlDatabase database(kstring(db), true, true, {}); }
+    const std::string reference = folder / "reference.db";
+    ASSERT_EQ(cli(reference, ".read " + schemaFile), "");
+    const std::string mark = cli(db, "PRAGMA user_version;");
+    EXPECT_NE(mark, "0\n");
+
+    // An attachment still sending when the process ended, and an index gone behind our back.
+    ASSERT_EQ(cli(db, "INSERT INTO Streams(streamKey) VALUES('s');"
+                      "INSERT INTO Events(streamKey,timestamp,eventType,direction) VALUES('s',1,2,1);"
+                      "INSERT INTO EventAttachments(eventId,status) VALUES(1,1);"
+                      "DROP INDEX Attachments_idxDeleted;"),
+              "");
+    {
+        SqlDatabase database(kstring(db), true, true, {});
+        EXPECT_EQ(database.openOutcome(), DatabaseOpenOutcome::opened);
+    }
+    EXPECT_EQ(cli(db, "SELECT status FROM EventAttachments;"), "6\n") << "the start's rewrite ran";
+    EXPECT_EQ(cli(db, "SELECT count(*) FROM sqlite_master WHERE name='Attachments_idxDeleted';"), "0\n")
+        << "a marked file is not set up again";
+    EXPECT_EQ(cli(db, "SELECT count(*) FROM Streams WHERE streamKey='legacy:calls';"), "1\n");
+
+    // Another build's file (or one this build's set-up never finished) carries another mark.
+    ASSERT_EQ(cli(db, "PRAGMA user_version = 7;"), "");
+    { SqlDatabase database(kstring(db), true, true, {}); }
+    EXPECT_EQ(schemaOf(db), schemaOf(reference));
+    EXPECT_EQ(cli(db, "PRAGMA user_version;"), mark);
+    expectConsistent(db);
+}
+
 TEST(EventHistoryDatabase, TriggersCountReferencedFilesAcrossAttributeTables) {
     TempFolder folder;
     const std::string db = folder / "eventHistory.db";

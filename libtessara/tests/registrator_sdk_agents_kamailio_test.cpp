@@ -14,6 +14,7 @@
 #include "Diriziv_UserAgent.h"
 #include "Sip_SharedObserver.h"
 #include "shared/Mergeable/MergedTree.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/DirizivRepoService.h"
@@ -240,6 +241,59 @@ TEST(RegistratorSdkAgentsKamailio, TheRegistrationRecordIsSavedWithinAMinuteAndT
         const Sip::Settings::RegistrationState record = stored();
         EXPECT_EQ(std::string(record.CallId.view()), callId);
         EXPECT_GE(std::stoll(std::string(record.SeqNo.view())), std::stoll(seqNo) + 100);
+        sdk.pump.run_until_idle();
+    });
+}
+
+// An orderly exit unregisters the contact and leaves a record without it in the file, so that the
+// next start registers at once instead of first removing a binding the registrar no longer has.
+TEST(RegistratorSdkAgentsKamailio, AnOrderlyExitSavesTheRecordOfItsUnregistration) {
+    std::uint16_t port = 0;
+    std::unique_ptr<Sip::test::kamailio_process> kamailio = startKamailio(port);
+    ASSERT_TRUE(kamailio && kamailio->running());
+    storage_test::TempFolder home;
+    storeForTheNextStart(home, accountDocument(port, false));
+    const auto stored = [] {
+        const Rurezizer::Account::Xml* account = settingsFile().accountById(krel::string_ref("acc1"));
+        return Registrator::readSavedRegistrationState(account ? account->root() : krel::xml::tree());
+    };
+    const auto contacts = [](const Sip::Settings::RegistrationState& record) {
+        int n = 0;
+        for (const krel::xml::tree& node : record.RegisteredContacts.nodes)
+            n += node.name.view() == krel::string_ref("Contact") ? 1 : 0;
+        return n;
+    };
+
+    const std::string seen = home.text() + "/call-id-seen";
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        sdk.start(context_test::xml("<config/>"));
+        Registrator::Agent* agent = sipAgent();
+        ASSERT_NE(agent, nullptr);
+        ASSERT_TRUE(sdk.pump.run_until([&] { return agent->getCurrentState() == Type::Registered; }, peerWaitMs))
+            << Registrator::State::name(agent->getCurrentState());
+        sdk.pump.run_until_idle();
+        EXPECT_EQ(contacts(stored()), 1) << "the registered contact is in the record";
+        std::ofstream(seen) << std::string(stored().CallId.view()) << "\n";
+
+        const auto lifecycle = SdkServiceHolder::get<Application::Lifecycle>().lock();
+        ASSERT_TRUE(lifecycle);
+        ASSERT_TRUE(lifecycle->enqueueTerminate(peerWaitMs));
+        ASSERT_TRUE(sdk.pump.run_until([&] { return lifecycle->applicationDidTerminate(); }, peerWaitMs));
+        EXPECT_EQ(contacts(stored()), 0);
+        EXPECT_EQ(settingsFile().saveDueTime(), 0) << "nothing is left for a save that never comes";
+    });
+    std::string callId;
+    std::ifstream(seen) >> callId;
+    ASSERT_FALSE(callId.empty());
+
+    // What the file holds, read by a start that makes no agent and so changes no record.
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        Context::create<NoAgentsContext>(context_test::xml("<config/>"));
+        const Sip::Settings::RegistrationState record = stored();
+        EXPECT_EQ(contacts(record), 0);
+        EXPECT_EQ(std::string(record.CallId.view()), callId) << "the next start continues the registration";
         sdk.pump.run_until_idle();
     });
 }

@@ -7,6 +7,9 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace Rurezizer::EventHistory {
 
 namespace {
@@ -119,6 +122,61 @@ struct SqlText {
     SqlText& operator=(const SqlText&) = delete;
     ~SqlText() { sqlite3_free(text); }
 };
+
+// The set-up's mark, kept in the file's user_version: a digest of every set-up statement, of the
+// SQLite library (which decides the partial index) and of a revision counted up when the set-up's
+// steps change without their texts. A file that carries it was set up by this very set-up and
+// opens with the start's own steps alone; a file of any other build or layout runs the whole set-up.
+constexpr const char* setUpRevision = "1";
+
+std::int32_t setUpMark() {
+    static const std::int32_t mark = [] {
+        std::uint32_t h = 2166136261u;
+        const auto add = [&h](const char* text) {
+            for (; *text != '\0'; ++text) {
+                h ^= static_cast<unsigned char>(*text);
+                h *= 16777619u;
+            }
+            h ^= 0xffu; // between texts, so that no two lists of texts run together alike
+            h *= 16777619u;
+        };
+        add(setUpRevision);
+        add(createStreams);
+        add(createEvents);
+        add(addHiddenColumn);
+        for (const char* sql : createDraftsAndRemoteUsers)
+            add(sql);
+        add(createStreamParties);
+        add(addPartyQuickDialColumn);
+        add(fillPartyQuickDialColumn);
+        for (const char* sql : rebuildStreamParties)
+            add(sql);
+        for (const char* sql : createAttributeTables)
+            add(sql);
+        for (const char* sql : createIndexes)
+            add(sql);
+        add(createStreamVisibleIndex);
+        add(createPartialIndex);
+        for (const char* sql : createAttributeTriggers)
+            add(sql);
+        for (const char* sql : createAttachmentTriggers)
+            add(sql);
+        for (const char* sql : addContactSourceColumns)
+            add(sql);
+        for (const auto& pair : addRemoteUserQuickDial) {
+            add(pair[0]);
+            add(pair[1]);
+        }
+        add(addUnreadColumn);
+        add(computeUnreadFormat);
+        add(computeUnreadCounts);
+        add(insertLegacyStreamFormat);
+        add(std::to_string(sqlite3_libversion_number()).c_str());
+        const std::int32_t m = static_cast<std::int32_t>(h & 0x7fffffffu);
+        return m == 0 ? 1 : m;
+    }();
+    return mark;
+}
 
 bool exists(const krel::string& path) {
     return krel::filesystem2::get_kind(path) != krel::filesystem2::kind::not_found;
@@ -284,7 +342,9 @@ bool SqlDatabase::optional(const char* sql) {
 }
 
 bool SqlDatabase::createSchema() {
-    if (exec("BEGIN IMMEDIATE") && runSchemaSteps() && exec("COMMIT"))
+    // Compiling the 60 set-up statements was most of the file's opening at every start.
+    if (exec("BEGIN IMMEDIATE") && (hasSetUpMark() ? runStartSteps() : runSchemaSteps() && writeSetUpMark()) &&
+        exec("COMMIT"))
         return true;
     // The failed step's code, not the rollback's, says what went wrong.
     _failure = last_result() == SQLITE_OK ? SQLITE_ERROR : last_result();
@@ -335,16 +395,8 @@ bool SqlDatabase::runSchemaSteps() {
     for (const char* sql : createAttributeTriggers)
         if (!required(sql))
             return false;
-    const SqlText rewrites[] = {
-        SqlText(sqlite3_mprintf("UPDATE EventAttributes SET value=%d WHERE value=%d AND key='%q'", 4, 2, "messageResult")),
-        SqlText(sqlite3_mprintf("UPDATE EventAttachments SET status=%d WHERE status=%d OR status=%d", 6, 1, 5)),
-        SqlText(sqlite3_mprintf("UPDATE EventAttachments SET status=%d WHERE status=%d OR status=%d", 7, 3, 8)),
-        SqlText(sqlite3_mprintf("DELETE FROM EventAttributes WHERE key='%q'", "msgDeleteSending")),
-        SqlText(sqlite3_mprintf("DELETE FROM EventAttachmentAttributes WHERE key='%q'", "msgAttachmentDeleteSending")),
-    };
-    for (const SqlText& sql : rewrites)
-        if (!sql.text || !optional(sql.text))
-            return false;
+    if (!runStartRewrites())
+        return false;
     for (const char* sql : createAttachmentTriggers)
         if (!required(sql))
             return false;
@@ -366,6 +418,48 @@ bool SqlDatabase::runSchemaSteps() {
         return false;
     }
     return required(createStreamVisibleIndex);
+}
+
+// What every start does to the rows, set up or not: what was under way when the last process ended
+// is marked as failed.
+bool SqlDatabase::runStartRewrites() {
+    const SqlText rewrites[] = {
+        SqlText(sqlite3_mprintf("UPDATE EventAttributes SET value=%d WHERE value=%d AND key='%q'", 4, 2, "messageResult")),
+        SqlText(sqlite3_mprintf("UPDATE EventAttachments SET status=%d WHERE status=%d OR status=%d", 6, 1, 5)),
+        SqlText(sqlite3_mprintf("UPDATE EventAttachments SET status=%d WHERE status=%d OR status=%d", 7, 3, 8)),
+        SqlText(sqlite3_mprintf("DELETE FROM EventAttributes WHERE key='%q'", "msgDeleteSending")),
+        SqlText(sqlite3_mprintf("DELETE FROM EventAttachmentAttributes WHERE key='%q'", "msgAttachmentDeleteSending")),
+    };
+    for (const SqlText& sql : rewrites)
+        if (!sql.text || !optional(sql.text))
+            return false;
+    return true;
+}
+
+bool SqlDatabase::runStartSteps() {
+    if (_useLegacyStream) {
+        const SqlText legacy(sqlite3_mprintf(insertLegacyStreamFormat, legacyCallsStreamKey));
+        if (!legacy.text || !optional(legacy.text))
+            return false;
+    }
+    return runStartRewrites();
+}
+
+bool SqlDatabase::hasSetUpMark() {
+    std::int32_t version = 0;
+    if (!exec("PRAGMA user_version",
+              [](void* context, int columns, char** values, char**) {
+                  if (columns > 0 && values[0] != nullptr)
+                      *static_cast<std::int32_t*>(context) = static_cast<std::int32_t>(std::atol(values[0]));
+                  return 0;
+              },
+              &version))
+        return false;
+    return version == setUpMark();
+}
+
+bool SqlDatabase::writeSetUpMark() {
+    return exec(krel::string_ref(("PRAGMA user_version = " + std::to_string(setUpMark())).c_str()));
 }
 
 bool SqlDatabase::ensureLegacyCallsStream() {

@@ -70,6 +70,12 @@ private:
     // The whole set-up in one transaction; rolled back on any failure of a required statement.
     bool createSchema();
     bool runSchemaSteps();
+    // A file set up by this set-up (its mark in user_version) runs only these: the legacy stream
+    // where one is kept, and the rewrites every start makes.
+    bool runStartSteps();
+    bool runStartRewrites();
+    bool hasSetUpMark();
+    bool writeSetUpMark();
     // Copies the damaged file (and a journal beside it) to a fresh backup name; false, with nothing
     // left of a partial copy, when that is impossible.
     bool backUp();

@@ -78,6 +78,17 @@ void applyNames(std::string_view enabled, std::string_view disabled,
     list = std::move(out);
 }
 
+bool sameEntries(const krel::array<krel::network::tls_options::entry>& a,
+                 const krel::array<krel::network::tls_options::entry>& b) noexcept {
+    if (a.size() != b.size())
+        return false;
+    for (std::int32_t i = 0; i < a.size(); ++i)
+        if (a[i].enabled != b[i].enabled || a[i].default_enabled != b[i].default_enabled ||
+            a[i].name.view() != b[i].name.view())
+            return false;
+    return true;
+}
+
 Settings::AlgorithmList names(std::initializer_list<const char*> identifiers) {
     Settings::AlgorithmList list;
     for (const char* id : identifiers)
@@ -189,13 +200,28 @@ void Account::fillMediaSettings(Rtp::Settings& s, const CodecOrder& codecs, cons
         d->Zrtp_.FreeswitchCompatibility = freeswitchZrtpCompatibility;
     }
 
-    // 11. SDES suites, 12. DTLS options
-    for (Settings::Srtp* d : {&s.Srtp_.Incoming, &s.Srtp_.Outgoing}) {
-        applyNames(sv(p.sdesEnabledCipherSuites), sv(p.sdesDisabledCipherSuites), d->Sdes_.CipherSuites);
+    // 11. SDES suites, 12. DTLS options. The rule is a function of the list it starts from, so a
+    // direction that starts from the same lists as the other takes the other's result.
+    Settings::Srtp& first = s.Srtp_.Incoming;
+    Settings::Srtp& second = s.Srtp_.Outgoing;
+    const bool alike = first.Sdes_.CipherSuites == second.Sdes_.CipherSuites &&
+                       sameEntries(first.Dtls_.TlsOptions.cipher_suites, second.Dtls_.TlsOptions.cipher_suites) &&
+                       sameEntries(first.Dtls_.TlsOptions.groups, second.Dtls_.TlsOptions.groups) &&
+                       sameEntries(first.Dtls_.TlsOptions.signature_schemes, second.Dtls_.TlsOptions.signature_schemes);
+    for (Settings::Srtp* d : {&first, &second}) {
         krel::network::tls_options& t = d->Dtls_.TlsOptions;
-        applyNames(sv(p.dtlsEnabledCipherSuites), sv(p.dtlsDisabledCipherSuites), t.cipher_suites);
-        applyNames(sv(p.dtlsEnabledNamedGroups), sv(p.dtlsDisabledNamedGroups), t.groups);
-        applyNames(sv(p.dtlsEnabledSignatureSchemes), sv(p.dtlsDisabledSignatureSchemes), t.signature_schemes);
+        if (d == &second && alike) {
+            const krel::network::tls_options& done = first.Dtls_.TlsOptions;
+            d->Sdes_.CipherSuites = first.Sdes_.CipherSuites;
+            t.cipher_suites = done.cipher_suites;
+            t.groups = done.groups;
+            t.signature_schemes = done.signature_schemes;
+        } else {
+            applyNames(sv(p.sdesEnabledCipherSuites), sv(p.sdesDisabledCipherSuites), d->Sdes_.CipherSuites);
+            applyNames(sv(p.dtlsEnabledCipherSuites), sv(p.dtlsDisabledCipherSuites), t.cipher_suites);
+            applyNames(sv(p.dtlsEnabledNamedGroups), sv(p.dtlsDisabledNamedGroups), t.groups);
+            applyNames(sv(p.dtlsEnabledSignatureSchemes), sv(p.dtlsDisabledSignatureSchemes), t.signature_schemes);
+        }
         t.min_version = dtlsVersion(sv(p.minDtlsVersion), t.min_version);
         t.max_version = dtlsVersion(sv(p.maxDtlsVersion), t.max_version);
         // 0 (the preference's unset value) keeps the TLS layer's floor rather than accepting any size.

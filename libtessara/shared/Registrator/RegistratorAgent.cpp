@@ -280,9 +280,14 @@ bool Agent::mustUnregisterBeforeReregistration() {
 }
 
 Sip::Settings::RegistrationState Agent::readSavedRegistrationState() const {
-    if (_accounts)
+    // Read in place where the service lends its stored tree: the record is copied out before
+    // anything can replace the account, so the whole document need not be copied first.
+    if (_accounts) {
+        if (const Rurezizer::Account::Xml* stored = _accounts->getAccount(getAgentId()))
+            return Registrator::readSavedRegistrationState(stored->root());
         if (krel::shared_ptr<const Rurezizer::Account::Xml> stored = _accounts->getAccountSettings(getAgentId()))
             return Registrator::readSavedRegistrationState(stored->root());
+    }
     return Registrator::readSavedRegistrationState(krel::xml::tree());
 }
 

@@ -199,6 +199,7 @@ public:
 
     // ---- the registration feature's protocol side
     std::int32_t registrationIntervalMs() const override;
+    void storeRegistrationRecord() override;
     // Starts an unregistration; true when one is under way afterwards.
     bool doUnregister() override;
     // Registers: over the running user agent when its settings are unchanged, else after

@@ -71,6 +71,11 @@ public:
     virtual bool doUnregister() = 0;
     // Starts the registration now, or refreshes it when one exists.
     virtual void doRegister() = 0;
+    // Writes the running registration's record into the stored account now. At the end of the
+    // process the last one (an unregistration's, its contact gone) would otherwise still wait for
+    // a notice that runs after the settings' last save, and the next start would remove a contact
+    // that is no longer there.
+    virtual void storeRegistrationRecord() {}
 
     // The refresh step: asks the collection whether the account should register and acts on a change.
     void refresh();

@@ -220,6 +220,11 @@ void Agent::onRegistrationStateChangedWhileUnregistering() {
     raiseRegistrationState();
 }
 
+void Agent::storeRegistrationRecord() {
+    if (_userAgent)
+        storeRegistrationState(_userAgent->registration().registrationState());
+}
+
 void Agent::storeRegistrationState(const Sip::Settings::RegistrationState& record) {
     const krel::xml::tree fragment = registrationStateFragment(record);
     // The agent keeps the record in its own account; nothing it acts on changed.

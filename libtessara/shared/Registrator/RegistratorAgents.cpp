@@ -9,6 +9,8 @@
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/PreferenceKeys/Settings.h"
+#include "shared/Registrator/RegistratorAgentWithRegistration.h"
 #include "shared/Registrator/RegistratorAgents_BackgroundRegistration.h"
 #include "shared/SdkServiceHolder.h"
 
@@ -43,12 +45,26 @@ Agents::Agents(Rurezizer::Context* context)
                 _sweepTimer.reset();
                 _sweepArmed = false;
             }
+            storeRegistrationRecords();
         };
         add(lifecycle->addLifecycleCallbacks(std::move(callbacks)));
         add(lifecycle->addTerminator([this] { return readyToTerminate(); }));
     }
     if (auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock())
         add(krel::handle2(callbacks->addSoftphoneContextInitializedCallback([this] { contextInitialized(); })));
+}
+
+// The unregistrations of the termination are over (or given up): their records are what the next
+// start continues from, and the delayed save that would write them never comes in this process.
+void Agents::storeRegistrationRecords() {
+    for (const auto& [id, agent] : _agents)
+        if (AgentWithRegistration* registration = agent->registrationFeature())
+            registration->storeRegistrationRecord();
+    const auto service = _prefKeySettings.lock();
+    ::PreferenceKeys::Settings* file = service ? service->settings() : nullptr;
+    if (file && file->saveDueTime() != 0 && !file->save())
+        if (auto s = krel::incident::log_error(KREL_LOCATION))
+            s.message("The registration records could not be saved at termination");
 }
 
 Agents::~Agents() {

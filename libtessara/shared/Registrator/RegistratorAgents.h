@@ -121,6 +121,9 @@ public:
     void sweepDyingAgents();
     std::uint32_t countNotReadyToTerminate() const;
     bool readyToTerminate() const { return countNotReadyToTerminate() == 0; }
+    // Every agent's registration record into its stored account, and the settings saved if that
+    // asked for a save.
+    void storeRegistrationRecords();
     void delayedCallEnded(krel::string_ref accountId);
 
     // ---- communication constraints
