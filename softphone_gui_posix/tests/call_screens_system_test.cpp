@@ -2,9 +2,10 @@
 // clicks as a user does: alice, registered with kamailio on 127.0.0.1, dials 200 on the keypad and
 // kamailio hands the call to bob's baresip, which answers and plays a tone. The call screen's duration
 // line is seen to tick and its energy bars to light; a "5" typed on the call screen goes out through
-// its DTMF keypad as an RFC 4733 event; the hold shortcut sends bob a sendonly re-INVITE and a second
-// press resumes the call. Then bob calls alice and the call is answered from its row in the
-// active-calls list. Everything is judged from bob's events and SIP trace, the program's log and
+// its DTMF keypad, opened from the bottom banner, as an RFC 4733 event; the hold shortcut sends bob a
+// sendonly re-INVITE and a second press resumes the call; the banner's blind transfer sends bob to
+// carol, a second baresip, with a REFER that bob follows. Then bob calls alice and the call is answered
+// from its row in the active-calls list. Everything is judged from bob's events and SIP trace, the program's log and
 // grabs of the screen.
 #include "app_test_support.h"
 #include "startup_test_support.h"
@@ -17,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +39,8 @@ constexpr unsigned long outgoingBarColour = 0x5AB8F5;
 constexpr unsigned long incomingBarColour = 0x52D68A;
 // The answer button of an incoming call's row in the active-calls list.
 constexpr unsigned long answerColour = 0x52A473;
+// The participant widget's end button.
+constexpr unsigned long endColour = 0xE5484D;
 
 bool havePeers() {
     return Sip::test::have_program("kamailio") && Sip::test::have_program("baresip") && Sip::test::have_program("sox") &&
@@ -46,6 +52,34 @@ std::size_t invitesWith(Sip::test::baresip_process& bob, const std::string& text
     const std::vector<std::string> bodies = bob.receivedSdp();
     return static_cast<std::size_t>(
         std::count_if(bodies.begin(), bodies.end(), [&](const std::string& body) { return body.find(text) != std::string::npos; }));
+}
+
+// The centres of the bottom banner's button captions, left to right: the runs of dark text in the
+// first line of it below the participant's end button (red), within the call screen's column.
+std::vector<std::pair<int, int>> bannerCaptions(x_server_test::Pointer& pointer, std::pair<int, int> endButton) {
+    std::vector<std::pair<int, int>> text;
+    const auto dark = [](unsigned long pixel) {
+        return (pixel >> 16 & 0xFF) < 0x60 && (pixel >> 8 & 0xFF) < 0x60 && (pixel & 0xFF) < 0x60;
+    };
+    for (const auto& [x, y] : pointer.pixelsWhere(dark))
+        if (std::abs(x - endButton.first) < 320 && y > endButton.second + 100 && y < endButton.second + 400)
+            text.emplace_back(x, y);
+    if (text.empty())
+        return {};
+    const int top = std::min_element(text.begin(), text.end(), [](auto a, auto b) { return a.second < b.second; })->second;
+    std::vector<int> columns;
+    for (const auto& [x, y] : text)
+        if (y <= top + 14)
+            columns.push_back(x);
+    std::sort(columns.begin(), columns.end());
+    std::vector<std::pair<int, int>> captions;
+    std::size_t first = 0;
+    for (std::size_t i = 1; i <= columns.size(); ++i)
+        if (i == columns.size() || columns[i] - columns[i - 1] > 12) {
+            captions.emplace_back((columns[first] + columns[i - 1]) / 2, top + 6);
+            first = i;
+        }
+    return captions;
 }
 
 TEST(CallScreensSystem, AKeypadCallIsShownControlledFromItsScreenAndAnIncomingCallAnsweredFromItsRow) {
@@ -95,6 +129,10 @@ TEST(CallScreensSystem, AKeypadCallIsShownControlledFromItsScreenAndAnIncomingCa
     Window window = None;
     ASSERT_TRUE(krel_test::wait_until([&] { return (window = x_server_test::largestTopLevel(display)) != None; },
                                       std::chrono::seconds(20)));
+    // As large as the user makes it: the call screen beside the keypad, with its bottom banner in view
+    // (no window manager runs to do it).
+    XMoveResizeWindow(display, window, 0, 0, 1200, 1000);
+    XSync(display, False);
     const auto logged = [&](const std::string& text) { return startup_test::countOf(startup_test::logLines(home.logFile()), text); };
 
     // The keypad call reaches bob, who answers.
@@ -131,7 +169,18 @@ TEST(CallScreensSystem, AKeypadCallIsShownControlledFromItsScreenAndAnIncomingCa
         std::chrono::seconds(30)))
         << "no energy bar is lit while bob plays a tone";
 
-    // A digit typed on the call screen opens its DTMF keypad, which sends it to bob as an RFC 4733 event.
+    // The bottom banner of a call of one party: DTMF, add call, attended and blind transfer.
+    std::optional<std::pair<int, int>> endButton;
+    ASSERT_TRUE(krel_test::wait_until([&] { return (endButton = pointer.find(endColour)).has_value(); },
+                                      std::chrono::seconds(20)));
+    std::vector<std::pair<int, int>> captions;
+    ASSERT_TRUE(krel_test::wait_until([&] { return (captions = bannerCaptions(pointer, *endButton)).size() == 4; },
+                                      std::chrono::seconds(20)))
+        << captions.size() << " captions under the call";
+
+    // The banner's DTMF button opens the keypad, whose field takes the typed "5" and sends it to bob
+    // as an RFC 4733 event.
+    pointer.click(captions.front());
     ASSERT_TRUE(x_server_test::typeInto(display, window, "5", false));
     EXPECT_TRUE(krel_test::wait_until([&] { return Sip::test::dtmf_keys_heard(bob).find('5') != std::string::npos; },
                                       std::chrono::seconds(20)))
@@ -151,8 +200,40 @@ TEST(CallScreensSystem, AKeypadCallIsShownControlledFromItsScreenAndAnIncomingCa
     EXPECT_EQ(bob.receivedSdp().back().find("a=sendonly"), std::string::npos) << bob.receivedSdp().back();
     EXPECT_EQ(invitesWith(bob, "a=sendonly"), holdsBefore + 1);
 
+    // Blind transfer from the banner: the number given next (a call link from a second start) is the
+    // target; bob follows the REFER and calls carol.
+    Sip::test::baresip_process carol("<sip:carol@127.0.0.1:" + std::to_string(proxy.port()) + ">;auth_pass=secret;regint=600");
+    ASSERT_TRUE(carol.running() && krel_test::wait_until([&] { return carol.registered(); }, std::chrono::seconds(20)));
+    // A click on the screen beside the keypad closes it and uncovers the call.
+    pointer.click({endButton->first + 250, endButton->second});
+    ASSERT_TRUE(krel_test::wait_until([&] { return (captions = bannerCaptions(pointer, *endButton)).size() == 4; },
+                                      std::chrono::seconds(20)))
+        << captions.size() << " captions under the call";
     bob.control().forget();
-    bob.control().command("hangup");
+    pointer.click(captions.back());
+    ASSERT_TRUE(krel_test::wait_until([&] { return logged("User initiated blind transfer.") == 1; }, std::chrono::seconds(20)));
+    {
+        RunOptions second = options;
+        std::filesystem::create_directories(home.path("second"));
+        second.arguments = {"sip:carol@127.0.0.1:" + std::to_string(proxy.port())};
+        ProgramRun link(home.path("second"), second);
+        EXPECT_EQ(link.exitCode(), 1) << "the second start hands its command over and ends";
+    }
+    ASSERT_TRUE(krel_test::wait_until([&] { return carol.control().saw("CALL_INCOMING"); }, std::chrono::seconds(20)))
+        << bob.control().messages() << carol.control().messages();
+    // The call carol is offered is bob's, made on the REFER he received.
+    EXPECT_NE(bob.log().find("REFER sip:bob"), std::string::npos) << bob.log();
+    EXPECT_NE(carol.control().messages().find("127.0.0.1:" + std::to_string(proxy.port())), std::string::npos);
+    carol.control().command("accept");
+    ASSERT_TRUE(krel_test::wait_until([&] { return carol.control().saw("CALL_ESTABLISHED"); }, std::chrono::seconds(20)))
+        << carol.control().messages();
+    // bob's NOTIFY of the answer completes the transfer, and alice's call with bob ends.
+    EXPECT_TRUE(krel_test::wait_until(
+        [&] { return logged("Transfer was successful, call was transferred to \"carol@127.0.0.1\"") == 1; },
+        std::chrono::seconds(20)))
+        << app->err();
+    EXPECT_TRUE(krel_test::wait_until([&] { return logged("new state Terminated") > 0; }, std::chrono::seconds(20)));
+    carol.control().command("hangup");
     ASSERT_TRUE(krel_test::wait_until([&] { return bob.control().saw("CALL_CLOSED"); }, std::chrono::seconds(20)));
 
     // bob calls alice: the call's row in the active-calls list answers it.

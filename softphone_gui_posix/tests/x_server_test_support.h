@@ -188,6 +188,10 @@ public:
     // Where the screen shows exactly this colour, row by row: two grabs that differ here show that
     // what is drawn in the colour changed between them.
     std::vector<std::pair<int, int>> pixelsOf(unsigned long rgb) {
+        return pixelsWhere([rgb](unsigned long pixel) { return pixel == rgb; });
+    }
+    // Where the screen shows a colour (0xRRGGBB) the test picks, row by row.
+    std::vector<std::pair<int, int>> pixelsWhere(const std::function<bool(unsigned long)>& wanted) {
         std::vector<std::pair<int, int>> out;
         const int width = DisplayWidth(_dpy, DefaultScreen(_dpy)), height = DisplayHeight(_dpy, DefaultScreen(_dpy));
         XImage* image = getImage(_dpy, DefaultRootWindow(_dpy), 0, 0, width, height, AllPlanes, ZPixmap);
@@ -195,7 +199,7 @@ public:
             return out;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x)
-                if ((XGetPixel(image, x, y) & 0xFFFFFF) == rgb)
+                if (wanted(XGetPixel(image, x, y) & 0xFFFFFF))
                     out.emplace_back(x, y);
         XDestroyImage(image);
         return out;
