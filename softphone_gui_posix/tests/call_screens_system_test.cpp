@@ -181,6 +181,9 @@ TEST(CallScreensSystem, AKeypadCallIsShownControlledFromItsScreenAndAnIncomingCa
     // The banner's DTMF button opens the keypad, whose field takes the typed "5" and sends it to bob
     // as an RFC 4733 event.
     pointer.click(captions.front());
+    // The keypad opens over the participant, hiding its end button.
+    ASSERT_TRUE(krel_test::wait_until([&] { return !pointer.find(endColour); }, std::chrono::seconds(20)))
+        << "the DTMF button opened no keypad";
     ASSERT_TRUE(x_server_test::typeInto(display, window, "5", false));
     EXPECT_TRUE(krel_test::wait_until([&] { return Sip::test::dtmf_keys_heard(bob).find('5') != std::string::npos; },
                                       std::chrono::seconds(20)))
@@ -206,6 +209,8 @@ TEST(CallScreensSystem, AKeypadCallIsShownControlledFromItsScreenAndAnIncomingCa
     ASSERT_TRUE(carol.running() && krel_test::wait_until([&] { return carol.registered(); }, std::chrono::seconds(20)));
     // A click on the screen beside the keypad closes it and uncovers the call.
     pointer.click({endButton->first + 250, endButton->second});
+    ASSERT_TRUE(krel_test::wait_until([&] { return pointer.find(endColour).has_value(); }, std::chrono::seconds(20)))
+        << "the keypad stayed open";
     ASSERT_TRUE(krel_test::wait_until([&] { return (captions = bannerCaptions(pointer, *endButton)).size() == 4; },
                                       std::chrono::seconds(20)))
         << captions.size() << " captions under the call";
