@@ -11,6 +11,7 @@
 #include "../../libtessara/tests/pulse_test_support.h"
 #include "../../siplib/tests/baresip_peer_support.h"
 #include "../../siplib/tests/sip_peer_support.h"
+#include "x_server_test_support.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -75,81 +76,6 @@ private:
     std::string _display;
 };
 
-// The pointer of the X server, through XTest (loaded at run time: its headers are not installed).
-class Pointer {
-public:
-    explicit Pointer(const std::string& display) {
-        _x11 = ::dlopen("libX11.so.6", RTLD_NOW);
-        _xtst = ::dlopen("libXtst.so.6", RTLD_NOW);
-        if (!_x11 || !_xtst)
-            return;
-        open = reinterpret_cast<decltype(open)>(::dlsym(_x11, "XOpenDisplay"));
-        close = reinterpret_cast<decltype(close)>(::dlsym(_x11, "XCloseDisplay"));
-        getImage = reinterpret_cast<decltype(getImage)>(::dlsym(_x11, "XGetImage"));
-        sync = reinterpret_cast<decltype(sync)>(::dlsym(_x11, "XSync"));
-        motion = reinterpret_cast<decltype(motion)>(::dlsym(_xtst, "XTestFakeMotionEvent"));
-        button = reinterpret_cast<decltype(button)>(::dlsym(_xtst, "XTestFakeButtonEvent"));
-        if (open && close && getImage && sync && motion && button)
-            _dpy = open(display.c_str());
-    }
-    ~Pointer() {
-        if (_dpy)
-            close(_dpy);
-    }
-    bool ready() const { return _dpy != nullptr; }
-
-    // The centre of a 5 × 5 block of exactly this colour on the screen.
-    std::optional<std::pair<int, int>> find(unsigned long rgb) {
-        const int width = DisplayWidth(_dpy, DefaultScreen(_dpy)), height = DisplayHeight(_dpy, DefaultScreen(_dpy));
-        XImage* image = getImage(_dpy, DefaultRootWindow(_dpy), 0, 0, width, height, AllPlanes, ZPixmap);
-        if (image == nullptr)
-            return std::nullopt;
-        std::optional<std::pair<int, int>> found;
-        for (int y = 2; y + 2 < height && !found; ++y)
-            for (int x = 2; x + 2 < width && !found; ++x) {
-                bool all = true;
-                for (int dy = -2; dy <= 2 && all; ++dy)
-                    for (int dx = -2; dx <= 2 && all; ++dx)
-                        all = (XGetPixel(image, x + dx, y + dy) & 0xFFFFFF) == rgb;
-                if (all)
-                    found = std::make_pair(x, y);
-            }
-        XDestroyImage(image);
-        return found;
-    }
-    void click(std::pair<int, int> at) {
-        motion(_dpy, -1, at.first, at.second, 0);
-        button(_dpy, 1, True, 0);
-        button(_dpy, 1, False, 0);
-        sync(_dpy, False);
-    }
-    // Waits for the colour to show and clicks it until `landed`: a window still laying itself out
-    // (the call screen appears above the list a moment after the row) can move a button between the
-    // grab and the click, and the user then clicks it again.
-    bool clickUntil(unsigned long rgb, const std::function<bool()>& landed) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            std::optional<std::pair<int, int>> at;
-            if (!krel_test::wait_until([&] { return (at = find(rgb)).has_value(); }, std::chrono::seconds(20)))
-                return false;
-            click(*at);
-            if (krel_test::wait_until(landed, std::chrono::seconds(10)))
-                return true;
-        }
-        return false;
-    }
-
-private:
-    void* _x11 = nullptr;
-    void* _xtst = nullptr;
-    Display* (*open)(const char*) = nullptr;
-    int (*close)(Display*) = nullptr;
-    XImage* (*getImage)(Display*, Drawable, int, int, unsigned, unsigned, unsigned long, int) = nullptr;
-    int (*sync)(Display*, Bool) = nullptr;
-    int (*motion)(Display*, int, int, int, unsigned long) = nullptr;
-    int (*button)(Display*, unsigned, Bool, unsigned long) = nullptr;
-    Display* _dpy = nullptr;
-};
-
 constexpr unsigned long answerColour = 0x52A473;
 constexpr unsigned long forwardColour = 0x24AEED;
 constexpr unsigned long rejectColour = 0xD33B58;
@@ -187,7 +113,7 @@ TEST(ActiveCallsSystem, AnIncomingCallIsAnsweredRejectedAndForwardedFromItsRow) 
     ASSERT_TRUE(bob.running() && krel_test::wait_until([&] { return bob.registered(); }, std::chrono::seconds(20)));
     Sip::test::baresip_process carol("<sip:carol@127.0.0.1:" + std::to_string(proxy.port()) + ">;auth_pass=secret;regint=600");
     ASSERT_TRUE(carol.running() && krel_test::wait_until([&] { return carol.registered(); }, std::chrono::seconds(20)));
-    Pointer pointer(x.display());
+    x_server_test::Pointer pointer(x.display());
     ASSERT_TRUE(pointer.ready());
     const std::string alice = "sip:alice@127.0.0.1:" + std::to_string(proxy.port());
     const auto logged = [&](const std::string& text) { return startup_test::countOf(startup_test::logLines(home.logFile()), text); };
