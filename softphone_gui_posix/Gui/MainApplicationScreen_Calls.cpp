@@ -11,6 +11,7 @@
 #include "krel_uuid.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallHandler.h"
+#include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/RejectReason.h"
 #include "shared/DialAction/DialActionType.h"
@@ -211,6 +212,19 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
         else
             timer->stop();
     };
+    environment.redirectFlowGroup = []() -> krel::string {
+        if (Rurezizer::instance() == nullptr)
+            return {};
+        const auto manager = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>().lock();
+        if (!manager)
+            return {};
+        for (const CallEventPointer& call : {manager->getSource(), manager->getTarget()}) {
+            const krel::string group = call ? CallUtils::groupOfCall(call) : krel::string();
+            if (!group.empty())
+                return group;
+        }
+        return {};
+    };
     environment.acceptTransferOffer = [](const CallEventPointer& call) {
         Rurezizer::Instance* sdk = Rurezizer::instance();
         if (sdk == nullptr || !sdk->calls || sdk->calls->conferences() == nullptr)
@@ -368,6 +382,24 @@ void MainWindowCalls::acceptTransferOffer(Rurezizer::EventHistory::CallEvent::Po
 void MainWindowCalls::rejectTransferOffer(Rurezizer::EventHistory::CallEvent::Pointer call) {
     if (call && _environment.rejectTransferOffer)
         _environment.rejectTransferOffer(call);
+}
+
+void MainWindowCalls::onRedirectStateChanged(Call::Redirection::Callbacks::StateChangeData data) {
+    if (data.state == Call::Redirection::RedirectState::InProgress()) {
+        _host.showDialPadKeypad();
+        return;
+    }
+    if (data.state != Call::Redirection::RedirectState::Failed())
+        return;
+    krel::string group = _environment.redirectFlowGroup ? _environment.redirectFlowGroup() : krel::string();
+    if (group.empty())
+        group = CallUtils::firstLiveGroup();
+    if (group.empty())
+        return;
+    // The call screen was emptied when the transfer went on: the group goes there again even when
+    // it is the one it showed before.
+    _callOnHostScreen = CallEventPointer();
+    showCallGroup(group);
 }
 
 void MainWindowCalls::showCallInScreen(const CallEventPointer& call) {

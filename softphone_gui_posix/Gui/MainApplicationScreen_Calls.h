@@ -116,6 +116,9 @@ public:
         std::function<void(const CallEventPointer&)> rejectTransferOffer;
         // Runs the screens' shared refresh tick while some call is live, and stops it otherwise.
         std::function<void()> followRefreshTimer;
+        // The group of the redirect flow's source call, else of its target call, while the call
+        // repository still holds it; empty otherwise.
+        std::function<krel::string()> redirectFlowGroup;
     };
     static Environment sdkEnvironment();
 
@@ -136,6 +139,10 @@ public:
     void onCallRepositoryChanged() override;
     void onCallStateChanged(Call::State::Type state, const CallEventPointer& call) override;
     void onTransferOffered(CallEventPointer call) override;
+    // A transfer or forward in progress brings the keypad page forward (where the transfer's parties
+    // show); one that failed brings back the group it started from, else its target's, else the
+    // first live group.
+    void onRedirectStateChanged(Call::Redirection::Callbacks::StateChangeData data) override;
 
     // The incoming call's toast (see above).
     void showIncomingCallToast(const CallEventPointer& call);

@@ -42,6 +42,9 @@ public:
     virtual bool hasCallScreen() const { return false; }
     // Brings the group onto the window's call screen and selects it among the active calls.
     virtual void showCallGroup(const krel::string& callGroupId) {}
+    // The keypad page while a transfer goes on: the call screen emptied, the keypad in sight (and
+    // the transfer's two parties for a moment).
+    virtual void showDialPadKeypad() {}
     // What the window's call screen area says while no call group is picked there.
     virtual void setEmptyCallScreenText(const QString& text) {}
     // Takes the do-not-disturb button (once) into the window's bottom tool bar.

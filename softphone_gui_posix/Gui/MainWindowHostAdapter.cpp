@@ -1,5 +1,7 @@
 #include "Gui/MainWindowHostAdapter.h"
 
+#include "Gui/Call/CallProgress/CallProgressScreen.h"
+
 #include "DesktopApplication.h"
 #include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/MainApplicationScreen.h"
@@ -118,6 +120,18 @@ void MainWindowHostAdapter::showCallGroup(const krel::string& callGroupId) {
         }
         tab->showCallGroup(id);
     });
+}
+
+void MainWindowHostAdapter::showDialPadKeypad() {
+    switchToLayout(DialPadForCallLayout, false);
+    DialPadTabView* tab = _window ? _window->dialPadTab() : nullptr;
+    if (tab == nullptr)
+        return;
+    if (CallProgressScreen* screen = tab->callProgressScreen()) {
+        screen->hide();
+        screen->reset();
+    }
+    tab->goBackToKeypad();
 }
 
 void MainWindowHostAdapter::setEmptyCallScreenText(const QString& text) {

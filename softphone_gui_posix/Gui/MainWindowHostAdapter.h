@@ -40,6 +40,7 @@ public:
     void placeCallScreen(QWidget* screen) override;
     bool hasCallScreen() const override;
     void showCallGroup(const krel::string& callGroupId) override;
+    void showDialPadKeypad() override;
     void setEmptyCallScreenText(const QString& text) override;
     void placeDndButton(QWidget* button) override;
     void applyAlwaysOnTop(bool onTop) override;

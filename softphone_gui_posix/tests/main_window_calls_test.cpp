@@ -250,6 +250,29 @@ TEST_F(MainWindowCallsTest, TheCallScreenShowsTheLatestLiveCallEndsItAndTheEarli
 
 // A window with a call screen of its own gets no screen from the controller: the shown call's group
 // goes there, except while the call rings in, and the screen's empty place follows the call.
+// Only a redirect that goes on brings the keypad page forward; the others leave the window as it is
+// (a failed one brings its group back, which needs the SDK's calls: see the call screens' system test).
+TEST_F(MainWindowCallsTest, ARedirectInProgressBringsTheKeypadPageForward) {
+    namespace Redirect = Call::Redirection;
+    const struct {
+        Redirect::RedirectState state;
+        int keypads;
+    } cases[] = {
+        {Redirect::RedirectState::SourceAssigned(), 0}, {Redirect::RedirectState::TargetAssigned(), 0},
+        {Redirect::RedirectState::InProgress(), 1},     {Redirect::RedirectState::Succeeded(), 0},
+        {Redirect::RedirectState::Failed(), 0},         {Redirect::RedirectState::Cancelled(), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state.to_string().data());
+        host.dialPadKeypads = 0;
+        Redirect::Callbacks::StateChangeData data;
+        data.flowType = Redirect::RedirectType::BlindTransfer();
+        data.state = c.state;
+        calls->onRedirectStateChanged(data);
+        EXPECT_EQ(host.dialPadKeypads, c.keypads);
+    }
+}
+
 TEST_F(MainWindowCallsTest, AWindowWithItsOwnCallScreenIsToldTheGroupAndWhatTheCallDoes) {
     calls.reset();
     host.deleteWidgets();

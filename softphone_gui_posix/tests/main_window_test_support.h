@@ -44,6 +44,7 @@ public:
     void placeCallScreen(QWidget* screen) override { callScreen = screen; }
     bool hasCallScreen() const override { return ownCallScreen; }
     void showCallGroup(const krel::string&) override { ++shownGroups; }
+    void showDialPadKeypad() override { ++dialPadKeypads; }
     void setEmptyCallScreenText(const QString& text) override { emptyCallScreenTexts.push_back(text); }
     void placeDndButton(QWidget* button) override { dndButton = button; }
     void applyAlwaysOnTop(bool onTop) override { alwaysOnTop.push_back(onTop); }
@@ -67,6 +68,7 @@ public:
     // The window has a call screen of its own; the groups brought there and its empty place's texts.
     bool ownCallScreen = false;
     int shownGroups = 0;
+    int dialPadKeypads = 0;
     std::vector<QString> emptyCallScreenTexts;
     QWidget* dndButton = nullptr;
     std::vector<bool> alwaysOnTop;

@@ -97,6 +97,8 @@ public:
 
     DialKeypad* dialKeypad() const { return _dialKeypad.get(); }
     CallProgressScreen* callProgressScreen() const { return _callProgressScreen.get(); }
+    // While one panel shows at a time: drops the current group and shows the keypad's panel.
+    void goBackToKeypad();
     QWidget* callTransferredScreen() const { return _callTransferredScreen.get(); }
     QLineEdit* lastFocusedNumberEdit() const { return _lastFocusedNumberEdit; }
     // One layout pass over the given height.
@@ -132,7 +134,6 @@ private:
     void createDialKeypad();
     void createCallProgressScreen();
     void createCallTransferredScreen();
-    void goBackToKeypad();
     void queueLayoutCheck();
     void adaptToOwnScreen();
     int keypadHeight() const;
