@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -194,7 +196,11 @@ TEST(CallProgressDialog, MuteHoldAndEndActOnTheWholeGroup) {
             for (const std::string& line : sdk.trace)
                 if (line.rfind("hangup", 0) == 0)
                     hangups.push_back(line);
-            EXPECT_EQ(hangups, c.hangups);
+            // A group's calls come in the order of their events' addresses: compared as a set.
+            std::sort(hangups.begin(), hangups.end());
+            strings expected = c.hangups;
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(hangups, expected);
             runDeferredDeletes();
             EXPECT_FALSE(dialog) << "the window closes";
             EXPECT_TRUE(bars.empty()) << "the window shows no bar";
