@@ -23,15 +23,14 @@ QString partyName(const Rurezizer::EventHistory::CallEvent& call) {
     return krel::qt::to_qstring(remote.transportUri.view());
 }
 
-QPushButton* actionButton(const char* name, const char* tooltipKey, const char* colour, const QString& glyph, QWidget* parent) {
+// Its colours come from the list's style sheet, by its name.
+QPushButton* actionButton(const char* name, const char* tooltipKey, const QString& glyph, QWidget* parent) {
     auto* button = new QPushButton(glyph, parent);
     button->setObjectName(QLatin1String(name));
     button->setFixedSize(24, 24);
     button->setIconSize(QSize(12, 12));
     button->setFlat(true);
     button->setToolTip(Rurezizer::translated(tooltipKey));
-    button->setStyleSheet(QStringLiteral("QPushButton{border-radius:12px;border:1px solid %1;background-color:%1;color:white;}")
-                              .arg(QLatin1String(colour)));
     return button;
 }
 
@@ -51,7 +50,6 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
     _initials->setObjectName(QStringLiteral("contactInitialsLabel"));
     _initials->setFixedSize(40, 40);
     _initials->setAlignment(Qt::AlignCenter);
-    _initials->setStyleSheet(QStringLiteral("background-color:#7048C7;color:#FFFFFF;border-radius:20px;font-weight:bold;"));
 
     _details = new QWidget(this);
     _details->setObjectName(QStringLiteral("StreamDetailsContainerWidget"));
@@ -95,9 +93,9 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
 
     _buttons = new QWidget(this);
     _buttons->setObjectName(QStringLiteral("CallActionButtonsContainerWidget"));
-    _accept = actionButton("acceptCall", "answer", "#52A473", QStringLiteral("\u2714"), _buttons);
-    _forward = actionButton("forwardCall", "action_forward_call", "#24AEED", QStringLiteral("\u279C"), _buttons);
-    _reject = actionButton("rejectCall", "reject", "#D33B58", QStringLiteral("\u2716"), _buttons);
+    _accept = actionButton("acceptCall", "answer", QStringLiteral("\u2714"), _buttons);
+    _forward = actionButton("forwardCall", "action_forward_call", QStringLiteral("\u279C"), _buttons);
+    _reject = actionButton("rejectCall", "reject", QStringLiteral("\u2716"), _buttons);
     auto* buttonsLayout = new QHBoxLayout(_buttons);
     buttonsLayout->setContentsMargins(0, 0, 0, 0);
     buttonsLayout->setSpacing(5);
@@ -121,7 +119,7 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
     layout->addWidget(_buttons);
     layout->addWidget(_returnToCall);
 
-    // The call is read when clicked, not when the row was made: rows live only until the next rebuild.
+    // The call is read when clicked, not when the row was made: the row follows its group's calls.
     connect(_accept, &QPushButton::clicked, this, [this] {
         if (_currentCallEvent && _screen && _screen->actions().accept)
             _screen->actions().accept(_currentCallEvent);
@@ -140,7 +138,10 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
 
 void ActiveCallItemWidget::setCallGroupId(const krel::string& callGroupId) {
     _callGroupId = callGroupId;
-    updateUiForCallEvent(CallUtils::firstCallOfGroup(callGroupId));
+    // The group's first live call, as the list's model has it: an ended call still listed first
+    // would show its end (and no buttons for the call ringing behind it).
+    const CallUtils::CallList live = CallUtils::groupCalls(callGroupId);
+    updateUiForCallEvent(live.empty() ? CallUtils::firstCallOfGroup(callGroupId) : live[0]);
 }
 
 void ActiveCallItemWidget::updateUiForCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent) {
@@ -155,6 +156,7 @@ void ActiveCallItemWidget::updateUiForCallEvent(Rurezizer::EventHistory::CallEve
     if (state == Call::State::IncomingRinging) {
         _pulsing = true;
         _stateLine->hide();
+        _returnToCall->hide();
         _buttons->show();
         _forward->setVisible(_screen && _screen->actions().forwardingAllowed && _screen->actions().forwardingAllowed());
     } else {

@@ -43,6 +43,19 @@ public:
     void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
 };
 
+// The looks of the rows' parts, given once to the list: a style sheet of each row's own would be
+// parsed again for every row built.
+const QString& rowsStyleSheet() {
+    static const QString sheet = QStringLiteral(
+        "QLabel#headerTitle{font-weight:bold;font-size:15px;margin:0px 4px;}"
+        "QLabel#contactInitialsLabel{background-color:#7048C7;color:#FFFFFF;border-radius:20px;font-weight:bold;}"
+        "QPushButton#acceptCall,QPushButton#forwardCall,QPushButton#rejectCall{border-radius:12px;color:white;}"
+        "QPushButton#acceptCall{border:1px solid #52A473;background-color:#52A473;}"
+        "QPushButton#forwardCall{border:1px solid #24AEED;background-color:#24AEED;}"
+        "QPushButton#rejectCall{border:1px solid #D33B58;background-color:#D33B58;}");
+    return sheet;
+}
+
 QWidget* headerWidget(const QString& title) {
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("ActiveCallHeaderWidget"));
@@ -50,7 +63,6 @@ QWidget* headerWidget(const QString& title) {
     header->setMaximumHeight(headerHeight);
     auto* label = new QLabel(title, header);
     label->setObjectName(QStringLiteral("headerTitle"));
-    label->setStyleSheet(QStringLiteral("font-weight:bold;font-size:15px;margin:0px 4px;"));
     auto* layout = new QHBoxLayout(header);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(label);
@@ -105,6 +117,7 @@ ActiveCallsScreen::ActiveCallsScreen(ActiveCallsModel::Source source, Actions ac
     _list->setSelectionMode(QAbstractItemView::SingleSelection);
     _list->setModel(_model);
     _list->setItemDelegate(new ActiveCallsDelegate(_list));
+    _list->setStyleSheet(rowsStyleSheet());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -152,18 +165,31 @@ void ActiveCallsScreen::refreshList() {
 }
 
 void ActiveCallsScreen::reload() {
+    // The model moves, inserts and removes rows: a row that stays keeps its widget (and the view its
+    // selection), a group that went takes its widget with it, and only new rows are built.
+    _reloading = true;
     _model->reloadCalls();
+    _reloading = false;
     for (int row = 0; row < _model->rowCount(); ++row) {
         const ActiveCallModelItem& item = _model->itemAt(row);
         const QModelIndex index = _model->index(row, 0);
+        QWidget* const existing = _list->indexWidget(index);
         if (item.isHeader) {
-            _list->setIndexWidget(index, headerWidget(item.title));
+            QLabel* const title = existing != nullptr ? existing->findChild<QLabel*>(QStringLiteral("headerTitle")) : nullptr;
+            if (title != nullptr)
+                title->setText(item.title);
+            else
+                _list->setIndexWidget(index, headerWidget(item.title));
             continue;
         }
-        auto* widget = new ActiveCallItemWidget(this);
+        auto* widget = qobject_cast<ActiveCallItemWidget*>(existing);
+        if (widget == nullptr) {
+            widget = new ActiveCallItemWidget(this);
+            _list->setIndexWidget(index, widget);
+        }
         widget->setCallGroupId(item.callGroupId);
-        _list->setIndexWidget(index, widget);
     }
+    keepCurrentSelectionOnly();
     applyPulse();
     setVisible(_model->rowCount() > 0);
     if (_model->rowCount() > 0)
@@ -174,10 +200,32 @@ void ActiveCallsScreen::reload() {
     Q_EMIT activeCallsListViewOnActiveCallCountChanged(_model->activeCallsCount(), _model->headerCount());
 }
 
+void ActiveCallsScreen::keepCurrentSelectionOnly() {
+    // When the selected row goes, the view selects a neighbour of its own accord: that is nobody's
+    // choice, so it is undone, as is a selection the current group no longer has.
+    QItemSelectionModel* const selection = _list->selectionModel();
+    const int currentRow = _model->rowOfCallGroup(_currentCallGroupId);
+    const QModelIndexList selected = selection->selectedRows();
+    if (!(currentRow != -1 && selected.size() == 1 && selected.first().row() == currentRow)) {
+        disconnect(selection, &QItemSelectionModel::selectionChanged, this, &ActiveCallsScreen::onSelectionChanged);
+        selection->clearSelection();
+        if (currentRow == -1)
+            selection->clearCurrentIndex();
+        connect(selection, &QItemSelectionModel::selectionChanged, this, &ActiveCallsScreen::onSelectionChanged);
+    }
+    for (int row = 0; row < _model->rowCount(); ++row)
+        if (ActiveCallItemWidget* widget = rowWidget(row))
+            widget->setSelected(selection->isRowSelected(row, QModelIndex()));
+}
+
 void ActiveCallsScreen::reselect() {
     // A copy: the selection it makes sets the current group again.
     const krel::string current = _currentCallGroupId;
     selectCallGroup(current);
+    // A row that stayed selected through the reload tells no selection change: the group's state
+    // is read again here, or the next change to the state it had before would be ignored.
+    if (_model->rowOfCallGroup(current) != -1)
+        setCurrentCallGroupId(current);
 }
 
 void ActiveCallsScreen::selectCallGroup(const krel::string& callGroupId) {
@@ -207,6 +255,9 @@ void ActiveCallsScreen::clearCallSelection() {
 }
 
 void ActiveCallsScreen::onSelectionChanged(const QItemSelection& selected, const QItemSelection&) {
+    // The model's rows are on the move; the reload settles the selection once they are in place.
+    if (_reloading)
+        return;
     for (int row = 0; row < _model->rowCount(); ++row)
         if (ActiveCallItemWidget* widget = rowWidget(row))
             widget->setSelected(_list->selectionModel()->isRowSelected(row, QModelIndex()));
