@@ -10,6 +10,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -23,9 +24,47 @@ QString partyName(const Rurezizer::EventHistory::CallEvent& call) {
     return krel::qt::to_qstring(remote.transportUri.view());
 }
 
-// Its colours come from the list's style sheet, by its name.
-QPushButton* actionButton(const char* name, const char* tooltipKey, const QString& glyph, QWidget* parent) {
-    auto* button = new QPushButton(glyph, parent);
+// A round button of one colour with a white glyph, painted here: a style sheet, the button's own or
+// the list's, makes the polish of every new row parse or match style rules for each of its widgets.
+class RoundButton final : public QPushButton {
+public:
+    RoundButton(const QString& glyph, QColor colour, QWidget* parent) : QPushButton(glyph, parent), _colour(colour) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(_colour);
+        painter.drawEllipse(rect());
+        painter.setPen(Qt::white);
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+
+private:
+    QColor _colour;
+};
+
+// The party's initials in a filled circle.
+class InitialsLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0x70, 0x48, 0xC7));
+            painter.drawEllipse(rect());
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
+QPushButton* actionButton(const char* name, const char* tooltipKey, QColor colour, const QString& glyph, QWidget* parent) {
+    auto* button = new RoundButton(glyph, colour, parent);
     button->setObjectName(QLatin1String(name));
     button->setFixedSize(24, 24);
     button->setIconSize(QSize(12, 12));
@@ -46,10 +85,16 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::TabFocus);
 
-    _initials = new QLabel(this);
+    _initials = new InitialsLabel(this);
     _initials->setObjectName(QStringLiteral("contactInitialsLabel"));
     _initials->setFixedSize(40, 40);
     _initials->setAlignment(Qt::AlignCenter);
+    QPalette initialsPalette = _initials->palette();
+    initialsPalette.setColor(QPalette::WindowText, Qt::white);
+    _initials->setPalette(initialsPalette);
+    QFont initialsFont = _initials->font();
+    initialsFont.setBold(true);
+    _initials->setFont(initialsFont);
 
     _details = new QWidget(this);
     _details->setObjectName(QStringLiteral("StreamDetailsContainerWidget"));
@@ -93,9 +138,9 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
 
     _buttons = new QWidget(this);
     _buttons->setObjectName(QStringLiteral("CallActionButtonsContainerWidget"));
-    _accept = actionButton("acceptCall", "answer", QStringLiteral("\u2714"), _buttons);
-    _forward = actionButton("forwardCall", "action_forward_call", QStringLiteral("\u279C"), _buttons);
-    _reject = actionButton("rejectCall", "reject", QStringLiteral("\u2716"), _buttons);
+    _accept = actionButton("acceptCall", "answer", QColor(0x52, 0xA4, 0x73), QStringLiteral("\u2714"), _buttons);
+    _forward = actionButton("forwardCall", "action_forward_call", QColor(0x24, 0xAE, 0xED), QStringLiteral("\u279C"), _buttons);
+    _reject = actionButton("rejectCall", "reject", QColor(0xD3, 0x3B, 0x58), QStringLiteral("\u2716"), _buttons);
     auto* buttonsLayout = new QHBoxLayout(_buttons);
     buttonsLayout->setContentsMargins(0, 0, 0, 0);
     buttonsLayout->setSpacing(5);

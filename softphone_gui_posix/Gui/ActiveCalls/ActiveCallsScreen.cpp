@@ -43,19 +43,6 @@ public:
     void paint(QPainter*, const QStyleOptionViewItem&, const QModelIndex&) const override {}
 };
 
-// The looks of the rows' parts, given once to the list: a style sheet of each row's own would be
-// parsed again for every row built.
-const QString& rowsStyleSheet() {
-    static const QString sheet = QStringLiteral(
-        "QLabel#headerTitle{font-weight:bold;font-size:15px;margin:0px 4px;}"
-        "QLabel#contactInitialsLabel{background-color:#7048C7;color:#FFFFFF;border-radius:20px;font-weight:bold;}"
-        "QPushButton#acceptCall,QPushButton#forwardCall,QPushButton#rejectCall{border-radius:12px;color:white;}"
-        "QPushButton#acceptCall{border:1px solid #52A473;background-color:#52A473;}"
-        "QPushButton#forwardCall{border:1px solid #24AEED;background-color:#24AEED;}"
-        "QPushButton#rejectCall{border:1px solid #D33B58;background-color:#D33B58;}");
-    return sheet;
-}
-
 QWidget* headerWidget(const QString& title) {
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("ActiveCallHeaderWidget"));
@@ -63,6 +50,11 @@ QWidget* headerWidget(const QString& title) {
     header->setMaximumHeight(headerHeight);
     auto* label = new QLabel(title, header);
     label->setObjectName(QStringLiteral("headerTitle"));
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPixelSize(15);
+    label->setFont(font);
+    label->setContentsMargins(4, 0, 4, 0);
     auto* layout = new QHBoxLayout(header);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(label);
@@ -117,7 +109,6 @@ ActiveCallsScreen::ActiveCallsScreen(ActiveCallsModel::Source source, Actions ac
     _list->setSelectionMode(QAbstractItemView::SingleSelection);
     _list->setModel(_model);
     _list->setItemDelegate(new ActiveCallsDelegate(_list));
-    _list->setStyleSheet(rowsStyleSheet());
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
