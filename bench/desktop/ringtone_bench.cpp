@@ -6,8 +6,8 @@
 // in both figures.
 //
 // The tone player is loaded as the program has it when a call comes: its tones were built when the
-// preference keys were ready, and a stopped ringtone is replaced by a fresh player at once, long
-// before the next call. Each round plays, waits for the sound, stops and waits for silence; rounds
+// preference keys were ready, and a stopped ringtone is replaced by a fresh player a moment after
+// its stop, long before the next call. Each round plays, waits for the sound, stops and waits for silence; rounds
 // alternate ours and paplay, the order turning each round, the first round not counted.
 //
 // The ours row also gives, as load_tones_ms, the time of the first loadTones (the four players made

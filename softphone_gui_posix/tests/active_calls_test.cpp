@@ -22,6 +22,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -242,6 +243,126 @@ TEST(ActiveCallsScreen, ARingingRowAnswersRejectsForwardsAndShowsItsGroup) {
             screen.onCallStateChanged(State::Established, sdk.event("talking"));
             EXPECT_EQ(counts.size(), before);
         }
+    });
+}
+
+// The row widget of a group, or null when it has no row.
+ActiveCallItemWidget* rowOf(const ActiveCallsScreen& screen, const std::string& group) {
+    return screen.rowWidget(screen.model()->rowOfCallGroup(ks(group)));
+}
+
+// A row's answer and reject buttons.
+QWidget* buttons(ActiveCallItemWidget* row) {
+    return row->findChild<QWidget*>(QStringLiteral("CallActionButtonsContainerWidget"));
+}
+
+// Every row widget the list holds, those on their way out included: one per shown group, no more.
+int rowWidgetCount(const ActiveCallsScreen& screen) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return static_cast<int>(screen.listView()->viewport()->findChildren<ActiveCallItemWidget*>().size());
+}
+
+// A row is its group's for as long as the group lives: across state changes, moves between
+// sections and other groups coming and going it keeps its widget (and its selection), shows its
+// group's present state, and only the rows of groups that end go. "pair" rings in behind an
+// established call of its own: when that call ends the same row turns into a ringing one.
+TEST(ActiveCallsScreen, RowsStayWithTheirGroupsWhileCallsChangeComeAndGo) {
+    withSdk([](CallUtilsSdk& sdk) {
+        TestCall& talk = add(sdk, "talk", State::Established, "Talking Party", 100);
+        TestCall& ring = add(sdk, "ring", State::IncomingRinging, "Ringing Party", 200);
+        TestCall& out = add(sdk, "out", State::Trying, "Called Party", 300);
+        TestCall& pairFirst = add(sdk, "pair", State::Established, "Pair First", 400);
+        add(sdk, "pair", State::IncomingRinging, "Pair Second", 500);
+        sdk.settle();
+        strings shown;
+        ActiveCallsScreen::Actions actions;
+        actions.forwardingAllowed = [] { return false; };
+        actions.showCallGroup = [&](const krel::string& id) { shown.push_back(str(id.view())); };
+        ActiveCallsModel::Source source = ActiveCallsModel::sdkSource();
+        source.sectionOrder = [] { return QStringLiteral("active,onHold,incoming"); };
+        ActiveCallsScreen screen(source, actions);
+        screen.resize(360, 600);
+        const auto header = [&](int row) { return QPointer<QWidget>(screen.listView()->indexWidget(screen.model()->index(row, 0))); };
+        const auto selectedRows = [&] {
+            std::string outRows;
+            for (int row = 0; row < screen.model()->rowCount(); ++row)
+                if (screen.listView()->selectionModel()->isRowSelected(row, QModelIndex()))
+                    outRows += std::to_string(row);
+            return outRows;
+        };
+
+        screen.onCallStateChanged(State::IncomingRinging, sdk.event("Ringing Party"));
+        ASSERT_EQ(rows(*screen.model()), "[ACTIVE] talk out pair [INCOMING] ring");
+        const QPointer<ActiveCallItemWidget> talkRow = rowOf(screen, "talk");
+        const QPointer<ActiveCallItemWidget> ringRow = rowOf(screen, "ring");
+        const QPointer<ActiveCallItemWidget> outRow = rowOf(screen, "out");
+        const QPointer<ActiveCallItemWidget> pairRow = rowOf(screen, "pair");
+        const QPointer<QWidget> activeHeader = header(0);
+        const QPointer<QWidget> incomingHeader = header(4);
+        ASSERT_TRUE(talkRow && ringRow && outRow && pairRow && activeHeader && incomingHeader);
+        EXPECT_EQ(rowWidgetCount(screen), 4);
+        EXPECT_FALSE(buttons(ringRow)->isHidden());
+        EXPECT_FALSE(pairRow->findChild<QLabel*>(QStringLiteral("returnToCallNotif"))->isHidden());
+        screen.selectCallGroup(ks("talk"));
+        EXPECT_EQ(selectedRows(), "1");
+
+        // Answered: the row moves from incoming to active with its widget, which drops its buttons;
+        // the incoming header goes with its last row; the selection stays on talk.
+        ring.mState = State::Established;
+        screen.onCallStateChanged(State::Established, sdk.event("Ringing Party"));
+        EXPECT_EQ(rows(*screen.model()), "[ACTIVE] talk ring out pair");
+        EXPECT_EQ(rowOf(screen, "ring"), ringRow.data());
+        EXPECT_EQ(rowOf(screen, "talk"), talkRow.data());
+        EXPECT_EQ(header(0), activeHeader);
+        EXPECT_FALSE(ringRow->pulsing());
+        EXPECT_TRUE(buttons(ringRow)->isHidden());
+        EXPECT_FALSE(ringRow->stateText().isEmpty());
+        EXPECT_EQ(selectedRows(), "1");
+        EXPECT_TRUE(talkRow->property("selected").toBool());
+        EXPECT_EQ(rowWidgetCount(screen), 4);
+        EXPECT_TRUE(incomingHeader.isNull()) << "the emptied section's header is gone";
+
+        // Held: talk moves below under on hold; the selection follows the group it is on, not the row.
+        screen.selectCallGroup(ks("ring"));
+        talk.mHold = {Call::HoldState::held, Call::HoldState::active};
+        screen.onCallStateChanged(State::Established, sdk.event("Talking Party"));
+        EXPECT_EQ(rows(*screen.model()), "[ACTIVE] ring out pair [ON HOLD] talk");
+        EXPECT_EQ(rowOf(screen, "talk"), talkRow.data());
+        EXPECT_EQ(selectedRows(), "1");
+        EXPECT_EQ(str(screen.currentCallGroupId().view()), "ring");
+        EXPECT_FALSE(talkRow->property("selected").toBool());
+
+        // out ends: its row and widget go, the others stay as they were.
+        out.mState = State::Terminated;
+        screen.onCallStateChanged(State::Terminated, sdk.event("Called Party"));
+        EXPECT_EQ(rows(*screen.model()), "[ACTIVE] ring pair [ON HOLD] talk");
+        EXPECT_EQ(rowWidgetCount(screen), 3);
+        EXPECT_TRUE(outRow.isNull());
+        EXPECT_EQ(rowOf(screen, "ring"), ringRow.data());
+        EXPECT_EQ(selectedRows(), "1") << "an ended neighbour leaves the selection where it was";
+
+        // pair's established call ends: its ringing call stands for it now, in the same widget.
+        pairFirst.mState = State::Terminated;
+        screen.onCallStateChanged(State::Terminated, sdk.event("Pair First"));
+        EXPECT_EQ(rows(*screen.model()), "[ACTIVE] ring [ON HOLD] talk [INCOMING] pair");
+        EXPECT_EQ(rowOf(screen, "pair"), pairRow.data());
+        EXPECT_TRUE(pairRow->pulsing());
+        EXPECT_FALSE(buttons(pairRow)->isHidden());
+        EXPECT_TRUE(pairRow->findChild<QLabel*>(QStringLiteral("returnToCallNotif"))->isHidden())
+            << "a ringing row offers its buttons, not the way back to a call";
+        EXPECT_TRUE(screen.isPulsing());
+
+        // The selected group ends: nothing is selected (the view's neighbour pick is undone) and no
+        // other group is asked for; the rest stay.
+        ring.mState = State::Terminated;
+        screen.onCallStateChanged(State::Terminated, sdk.event("Ringing Party"));
+        EXPECT_EQ(rows(*screen.model()), "[ON HOLD] talk [INCOMING] pair");
+        EXPECT_EQ(selectedRows(), "");
+        EXPECT_TRUE(shown.empty());
+        EXPECT_FALSE(talkRow->property("selected").toBool());
+        EXPECT_EQ(rowOf(screen, "talk"), talkRow.data());
+        EXPECT_EQ(rowWidgetCount(screen), 2);
+        EXPECT_TRUE(ringRow.isNull());
     });
 }
 

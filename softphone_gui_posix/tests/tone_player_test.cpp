@@ -133,10 +133,11 @@ TEST(TonePlayer, TheRingtoneRingsOnThePreferredSinkFallsBackAndFollowsAnUnplugge
         EXPECT_NEAR(onRing.frequency, ringtonePitch, 20);
         EXPECT_FALSE(hear(pulse, "spk", 600).rms >= silence) << "the default sink stays quiet";
 
-        // Answered: the ringing stops, and the next one starts on a fresh player.
+        // Answered: the ringing stops, and the next one starts on a fresh player, built a moment
+        // after the stop.
         player.stop(ToneType::Ringtone);
         EXPECT_FALSE(player.isPlaying(ToneType::Ringtone));
-        EXPECT_NE(player.proxy(ToneType::Ringtone), nullptr);
+        EXPECT_TRUE(pumpUntil([&] { return player.proxy(ToneType::Ringtone) != nullptr; }));
         EXPECT_FALSE(hear(pulse, "ring", 600).rms >= silence) << "stopped means silent";
 
         // The preferred sink is gone: the next ringing uses the default one.
@@ -163,6 +164,13 @@ TEST(TonePlayer, TheRingtoneRingsOnThePreferredSinkFallsBackAndFollowsAnUnplugge
         EXPECT_NEAR(moved.frequency, ringtonePitch, 20);
         EXPECT_TRUE(player.isPlaying(ToneType::Ringtone));
         player.stop(ToneType::Ringtone);
+
+        // Rung again at once, before the stopped ringtone's fresh player was due: the play builds it.
+        player.play(ToneType::Ringtone);
+        ASSERT_TRUE(pumpUntil([&] { return player.isPlaying(ToneType::Ringtone); }));
+        EXPECT_GT(hear(pulse, "spk", 1200).rms, heardLevel);
+        player.stop(ToneType::Ringtone);
+        EXPECT_FALSE(hear(pulse, "spk", 600).rms >= silence) << "stopped means silent";
     });
 }
 

@@ -10,6 +10,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -23,15 +24,52 @@ QString partyName(const Rurezizer::EventHistory::CallEvent& call) {
     return krel::qt::to_qstring(remote.transportUri.view());
 }
 
-QPushButton* actionButton(const char* name, const char* tooltipKey, const char* colour, const QString& glyph, QWidget* parent) {
-    auto* button = new QPushButton(glyph, parent);
+// A round button of one colour with a white glyph, painted here: a style sheet, the button's own or
+// the list's, makes the polish of every new row parse or match style rules for each of its widgets.
+class RoundButton final : public QPushButton {
+public:
+    RoundButton(const QString& glyph, QColor colour, QWidget* parent) : QPushButton(glyph, parent), _colour(colour) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(_colour);
+        painter.drawEllipse(rect());
+        painter.setPen(Qt::white);
+        painter.drawText(rect(), Qt::AlignCenter, text());
+    }
+
+private:
+    QColor _colour;
+};
+
+// The party's initials in a filled circle.
+class InitialsLabel final : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        {
+            QPainter painter(this);
+            painter.setRenderHint(QPainter::Antialiasing);
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(0x70, 0x48, 0xC7));
+            painter.drawEllipse(rect());
+        }
+        QLabel::paintEvent(event);
+    }
+};
+
+QPushButton* actionButton(const char* name, const char* tooltipKey, QColor colour, const QString& glyph, QWidget* parent) {
+    auto* button = new RoundButton(glyph, colour, parent);
     button->setObjectName(QLatin1String(name));
     button->setFixedSize(24, 24);
     button->setIconSize(QSize(12, 12));
     button->setFlat(true);
     button->setToolTip(Rurezizer::translated(tooltipKey));
-    button->setStyleSheet(QStringLiteral("QPushButton{border-radius:12px;border:1px solid %1;background-color:%1;color:white;}")
-                              .arg(QLatin1String(colour)));
     return button;
 }
 
@@ -47,11 +85,16 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
     setAttribute(Qt::WA_StyledBackground);
     setFocusPolicy(Qt::TabFocus);
 
-    _initials = new QLabel(this);
+    _initials = new InitialsLabel(this);
     _initials->setObjectName(QStringLiteral("contactInitialsLabel"));
     _initials->setFixedSize(40, 40);
     _initials->setAlignment(Qt::AlignCenter);
-    _initials->setStyleSheet(QStringLiteral("background-color:#7048C7;color:#FFFFFF;border-radius:20px;font-weight:bold;"));
+    QPalette initialsPalette = _initials->palette();
+    initialsPalette.setColor(QPalette::WindowText, Qt::white);
+    _initials->setPalette(initialsPalette);
+    QFont initialsFont = _initials->font();
+    initialsFont.setBold(true);
+    _initials->setFont(initialsFont);
 
     _details = new QWidget(this);
     _details->setObjectName(QStringLiteral("StreamDetailsContainerWidget"));
@@ -95,9 +138,9 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
 
     _buttons = new QWidget(this);
     _buttons->setObjectName(QStringLiteral("CallActionButtonsContainerWidget"));
-    _accept = actionButton("acceptCall", "answer", "#52A473", QStringLiteral("\u2714"), _buttons);
-    _forward = actionButton("forwardCall", "action_forward_call", "#24AEED", QStringLiteral("\u279C"), _buttons);
-    _reject = actionButton("rejectCall", "reject", "#D33B58", QStringLiteral("\u2716"), _buttons);
+    _accept = actionButton("acceptCall", "answer", QColor(0x52, 0xA4, 0x73), QStringLiteral("\u2714"), _buttons);
+    _forward = actionButton("forwardCall", "action_forward_call", QColor(0x24, 0xAE, 0xED), QStringLiteral("\u279C"), _buttons);
+    _reject = actionButton("rejectCall", "reject", QColor(0xD3, 0x3B, 0x58), QStringLiteral("\u2716"), _buttons);
     auto* buttonsLayout = new QHBoxLayout(_buttons);
     buttonsLayout->setContentsMargins(0, 0, 0, 0);
     buttonsLayout->setSpacing(5);
@@ -121,7 +164,7 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
     layout->addWidget(_buttons);
     layout->addWidget(_returnToCall);
 
-    // The call is read when clicked, not when the row was made: rows live only until the next rebuild.
+    // The call is read when clicked, not when the row was made: the row follows its group's calls.
     connect(_accept, &QPushButton::clicked, this, [this] {
         if (_currentCallEvent && _screen && _screen->actions().accept)
             _screen->actions().accept(_currentCallEvent);
@@ -140,7 +183,10 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
 
 void ActiveCallItemWidget::setCallGroupId(const krel::string& callGroupId) {
     _callGroupId = callGroupId;
-    updateUiForCallEvent(CallUtils::firstCallOfGroup(callGroupId));
+    // The group's first live call, as the list's model has it: an ended call still listed first
+    // would show its end (and no buttons for the call ringing behind it).
+    const CallUtils::CallList live = CallUtils::groupCalls(callGroupId);
+    updateUiForCallEvent(live.empty() ? CallUtils::firstCallOfGroup(callGroupId) : live[0]);
 }
 
 void ActiveCallItemWidget::updateUiForCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent) {
@@ -155,6 +201,7 @@ void ActiveCallItemWidget::updateUiForCallEvent(Rurezizer::EventHistory::CallEve
     if (state == Call::State::IncomingRinging) {
         _pulsing = true;
         _stateLine->hide();
+        _returnToCall->hide();
         _buttons->show();
         _forward->setVisible(_screen && _screen->actions().forwardingAllowed && _screen->actions().forwardingAllowed());
     } else {

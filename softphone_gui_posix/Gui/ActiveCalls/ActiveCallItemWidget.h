@@ -5,7 +5,8 @@
 // line; other calls show a return-to-call arrow, hidden while the row is selected.
 //
 // The buttons ask the list screen's actions; the row itself changes nothing afterwards: the call's
-// new state reaches the list, which rebuilds its rows.
+// new state reaches the list, which updates the row in place (setCallGroupId again). The round
+// buttons and the initials paint their own circles: no style sheet is parsed or matched per row.
 //
 // Thread: the GUI thread.
 #pragma once

@@ -22,6 +22,13 @@ Rurezizer::Instance::Calls* callsArea() {
     return sdk != nullptr ? sdk->calls.get() : nullptr;
 }
 
+// The same row of the list: the same section's header, or the same group's call row.
+bool sameRow(const ActiveCallModelItem& a, const ActiveCallModelItem& b) {
+    if (a.isHeader != b.isHeader)
+        return false;
+    return a.isHeader ? a.section == b.section : a.callGroupId.view() == b.callGroupId.view();
+}
+
 } // namespace
 
 ActiveCallsModel::Source ActiveCallsModel::sdkSource() {
@@ -96,8 +103,7 @@ QString ActiveCallsModel::sectionTitle(Section section) {
 }
 
 void ActiveCallsModel::reloadCalls() {
-    beginResetModel();
-    _items.clear();
+    QList<ActiveCallModelItem> items;
     _callGroupIds.clear();
     std::array<QList<ActiveCallModelItem>, 4> sections;
     for (const krel::string& groupId : _source.groupIds()) {
@@ -145,14 +151,55 @@ void ActiveCallsModel::reloadCalls() {
             ActiveCallModelItem header;
             header.isHeader = true;
             header.title = sectionTitle(section);
-            _items.append(header);
-            _items.append(rows);
+            header.section = static_cast<int>(section);
+            items.append(header);
+            items.append(rows);
             // A section named twice is shown once.
             rows.clear();
             break;
         }
     }
-    endResetModel();
+    applyRows(items);
+}
+
+void ActiveCallsModel::applyRows(const QList<ActiveCallModelItem>& rows) {
+    for (int row = static_cast<int>(_items.size()) - 1; row >= 0; --row) {
+        const ActiveCallModelItem& item = _items.at(row);
+        if (std::any_of(rows.begin(), rows.end(), [&](const ActiveCallModelItem& wanted) { return sameRow(wanted, item); }))
+            continue;
+        beginRemoveRows(QModelIndex(), row, row);
+        _items.removeAt(row);
+        endRemoveRows();
+    }
+    // Every row left is wanted: each step either finds the wanted row at or below its place, or
+    // inserts it.
+    for (int row = 0; row < rows.size(); ++row) {
+        const ActiveCallModelItem& wanted = rows.at(row);
+        int at = -1;
+        for (int old = row; old < _items.size(); ++old) {
+            if (sameRow(_items.at(old), wanted)) {
+                at = old;
+                break;
+            }
+        }
+        if (at == -1) {
+            beginInsertRows(QModelIndex(), row, row);
+            _items.insert(row, wanted);
+            endInsertRows();
+            continue;
+        }
+        if (at != row) {
+            beginMoveRows(QModelIndex(), at, at, QModelIndex(), row);
+            _items.move(at, row);
+            endMoveRows();
+        }
+        ActiveCallModelItem& item = _items[row];
+        if (item.title != wanted.title || item.startTime != wanted.startTime) {
+            item = wanted;
+            const QModelIndex changed = index(row, 0);
+            Q_EMIT dataChanged(changed, changed, {entryRole});
+        }
+    }
 }
 
 int ActiveCallsModel::rowOfCallGroup(const krel::string& callGroupId) const {

@@ -7,8 +7,10 @@
 // under incoming, taking part in a redirect flow under transfer, an established call held on either
 // side under on hold, anything else under active. Within a section the rows are oldest first.
 //
-// The model does not follow the SDK: reloadCalls rebuilds it (a model reset) when its owner asks.
-// What it reads of the SDK goes through Source, so that tests give their own calls.
+// The model does not follow the SDK: reloadCalls reads the calls again when its owner asks and
+// brings its rows there by removing, moving and inserting rows (never a reset), so that a view's
+// row widgets and its selection stay with the row they belong to: a call row is its group, a header
+// its section. What it reads of the SDK goes through Source, so that tests give their own calls.
 //
 // Thread: the GUI thread.
 #pragma once
@@ -29,6 +31,8 @@ struct ActiveCallModelItem {
     bool isHeader = false;
     // Header rows only.
     QString title;
+    // Header rows only: ActiveCallsModel::Section.
+    int section = 0;
     // Call rows only.
     krel::string callGroupId;
     // The representative call's time stamp (seconds since 2001-01-01 UTC); 0 for a header.
@@ -78,6 +82,9 @@ public:
     static QString sectionTitle(Section section);
 
 private:
+    // Brings _items to `rows` row by row; a row that is in both keeps its place in the view.
+    void applyRows(const QList<ActiveCallModelItem>& rows);
+
     Source _source;
     std::vector<krel::string> _callGroupIds;
     QList<ActiveCallModelItem> _items;

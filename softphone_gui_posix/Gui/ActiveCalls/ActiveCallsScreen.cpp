@@ -50,7 +50,11 @@ QWidget* headerWidget(const QString& title) {
     header->setMaximumHeight(headerHeight);
     auto* label = new QLabel(title, header);
     label->setObjectName(QStringLiteral("headerTitle"));
-    label->setStyleSheet(QStringLiteral("font-weight:bold;font-size:15px;margin:0px 4px;"));
+    QFont font = label->font();
+    font.setBold(true);
+    font.setPixelSize(15);
+    label->setFont(font);
+    label->setContentsMargins(4, 0, 4, 0);
     auto* layout = new QHBoxLayout(header);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(label);
@@ -152,18 +156,31 @@ void ActiveCallsScreen::refreshList() {
 }
 
 void ActiveCallsScreen::reload() {
+    // The model moves, inserts and removes rows: a row that stays keeps its widget (and the view its
+    // selection), a group that went takes its widget with it, and only new rows are built.
+    _reloading = true;
     _model->reloadCalls();
+    _reloading = false;
     for (int row = 0; row < _model->rowCount(); ++row) {
         const ActiveCallModelItem& item = _model->itemAt(row);
         const QModelIndex index = _model->index(row, 0);
+        QWidget* const existing = _list->indexWidget(index);
         if (item.isHeader) {
-            _list->setIndexWidget(index, headerWidget(item.title));
+            QLabel* const title = existing != nullptr ? existing->findChild<QLabel*>(QStringLiteral("headerTitle")) : nullptr;
+            if (title != nullptr)
+                title->setText(item.title);
+            else
+                _list->setIndexWidget(index, headerWidget(item.title));
             continue;
         }
-        auto* widget = new ActiveCallItemWidget(this);
+        auto* widget = qobject_cast<ActiveCallItemWidget*>(existing);
+        if (widget == nullptr) {
+            widget = new ActiveCallItemWidget(this);
+            _list->setIndexWidget(index, widget);
+        }
         widget->setCallGroupId(item.callGroupId);
-        _list->setIndexWidget(index, widget);
     }
+    keepCurrentSelectionOnly();
     applyPulse();
     setVisible(_model->rowCount() > 0);
     if (_model->rowCount() > 0)
@@ -174,10 +191,32 @@ void ActiveCallsScreen::reload() {
     Q_EMIT activeCallsListViewOnActiveCallCountChanged(_model->activeCallsCount(), _model->headerCount());
 }
 
+void ActiveCallsScreen::keepCurrentSelectionOnly() {
+    // When the selected row goes, the view selects a neighbour of its own accord: that is nobody's
+    // choice, so it is undone, as is a selection the current group no longer has.
+    QItemSelectionModel* const selection = _list->selectionModel();
+    const int currentRow = _model->rowOfCallGroup(_currentCallGroupId);
+    const QModelIndexList selected = selection->selectedRows();
+    if (!(currentRow != -1 && selected.size() == 1 && selected.first().row() == currentRow)) {
+        disconnect(selection, &QItemSelectionModel::selectionChanged, this, &ActiveCallsScreen::onSelectionChanged);
+        selection->clearSelection();
+        if (currentRow == -1)
+            selection->clearCurrentIndex();
+        connect(selection, &QItemSelectionModel::selectionChanged, this, &ActiveCallsScreen::onSelectionChanged);
+    }
+    for (int row = 0; row < _model->rowCount(); ++row)
+        if (ActiveCallItemWidget* widget = rowWidget(row))
+            widget->setSelected(selection->isRowSelected(row, QModelIndex()));
+}
+
 void ActiveCallsScreen::reselect() {
     // A copy: the selection it makes sets the current group again.
     const krel::string current = _currentCallGroupId;
     selectCallGroup(current);
+    // A row that stayed selected through the reload tells no selection change: the group's state
+    // is read again here, or the next change to the state it had before would be ignored.
+    if (_model->rowOfCallGroup(current) != -1)
+        setCurrentCallGroupId(current);
 }
 
 void ActiveCallsScreen::selectCallGroup(const krel::string& callGroupId) {
@@ -207,6 +246,9 @@ void ActiveCallsScreen::clearCallSelection() {
 }
 
 void ActiveCallsScreen::onSelectionChanged(const QItemSelection& selected, const QItemSelection&) {
+    // The model's rows are on the move; the reload settles the selection once they are in place.
+    if (_reloading)
+        return;
     for (int row = 0; row < _model->rowCount(); ++row)
         if (ActiveCallItemWidget* widget = rowWidget(row))
             widget->setSelected(_list->selectionModel()->isRowSelected(row, QModelIndex()));

@@ -1,10 +1,12 @@
 // The list of active calls on the dial pad page: one row per call group with a live call under the
 // section headers of ActiveCallsModel. The screen follows the SDK's call notices (it is a
-// CallsDelegate while it lives) and rebuilds its rows when a call changes state, keeping the
-// current group's row selected; a change that repeats the current group's state is ignored. Rows
+// CallsDelegate while it lives) and updates its rows when a call changes state: a group's row keeps
+// its widget and its selection while the group lives (moved when its section changes), only rows
+// of new groups are built, and the current group's row is selected again; a change that repeats the
+// current group's state is ignored. Rows
 // of calls ringing in fade in and out while any call rings in (a change to IncomingIgnored never
 // stops the fading). Selecting a call row by hand makes its group current and asks that the group
-// be shown; selecting it from code (selectCallGroup, a rebuild) only makes it current.
+// be shown; selecting it from code (selectCallGroup, an update) only makes it current.
 //
 // The busy-lamp indicator of the rows is not shown: it needs the contacts' presence.
 //
@@ -82,6 +84,7 @@ private Q_SLOTS:
 private:
     void reload();
     void reselect();
+    void keepCurrentSelectionOnly();
     void onItemSelected(const QModelIndex& index);
     void pulseStepOnce();
     void applyPulse();
@@ -94,6 +97,7 @@ private:
     krel::string _currentCallGroupId;
     int _currentCallGroupState = 0;
     bool _selectingProgrammatically = false;
+    bool _reloading = false;
     double _pulseOpacity = pulseMaximum;
     bool _pulseFadingOut = true;
 };

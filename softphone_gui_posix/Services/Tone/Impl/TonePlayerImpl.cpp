@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QMediaDevices>
+#include <QTimer>
 
 namespace Rurezizer::Tone {
 
@@ -95,6 +96,7 @@ void TonePlayerImpl::dropTones() {
     _tones.clear();
     for (ToneProxy* tone : tones)
         delete tone;
+    _ringtonePending = false;
     delete _devices;
     _devices = nullptr;
 }
@@ -151,6 +153,8 @@ void TonePlayerImpl::loadTones() {
 }
 
 void TonePlayerImpl::addTone(ToneType type, const QString& path) {
+    if (type == ToneType::Ringtone)
+        _ringtonePending = false;
     if (ToneProxy* old = _tones.value(type); old && old->isPlaying()) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION))
             s.message("Tone::PlayerImpl::addTone stopping playback befor updating tone");
@@ -169,6 +173,8 @@ ToneProxy* TonePlayerImpl::proxy(ToneType type) const {
 
 void TonePlayerImpl::play(ToneType type) {
     loadPendingTones();
+    if (type == ToneType::Ringtone)
+        buildPendingRingtone();
     if (ToneProxy* tone = proxy(type))
         tone->play();
 }
@@ -181,11 +187,21 @@ void TonePlayerImpl::stop(ToneType type) {
     tone->stop();
     if (type != ToneType::Ringtone)
         return;
-    // The next ringing starts on a fresh player.
+    // The stopped player goes at once: with Qt 6.4's FFmpeg backend only its end is sure to silence
+    // it, and a stopped player does not reliably sound again. The next ringing plays on a fresh
+    // one, built a moment later rather than here, inside the call's end (opening and probing the
+    // file takes some 10 ms of the GUI thread), or by the next play when that comes first.
     QMap<ToneType, ToneProxy*> tones = _tones;
     tones.remove(type);
     _tones = tones;
     delete tone;
+    _ringtonePending = true;
+    QTimer::singleShot(ringtoneRenewalDelayMs, this, [this] { buildPendingRingtone(); });
+}
+
+void TonePlayerImpl::buildPendingRingtone() {
+    if (!_ringtonePending)
+        return;
     addTone(ToneType::Ringtone, _environment.ringtoneFile ? _environment.ringtoneFile() : QString());
 }
 

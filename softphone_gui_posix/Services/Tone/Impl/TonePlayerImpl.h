@@ -83,7 +83,11 @@ public:
     // ThemeDelegate
     void onApplicationThemeUpdated() override;
 
-    // The loaded tone of a type, or null.
+    // After a stopped ringing, the fresh ringtone player is built this long after the stop.
+    static constexpr int ringtoneRenewalDelayMs = 100;
+
+    // The loaded tone of a type, or null (also for the ringtone between its stop and its fresh
+    // player).
     ToneProxy* proxy(ToneType type) const;
 
 protected:
@@ -97,6 +101,7 @@ private:
     void scheduleLoad();
     void loadPendingTones();
     void addTone(ToneType type, const QString& path);
+    void buildPendingRingtone();
     void dropTones();
     void devicesChanged();
     void updateRingtoneDevice();
@@ -108,6 +113,8 @@ private:
     krel::weak_ptr<ContextCallbacksService> _callbacks;
     ContextCallbacksService::Handle _prefKeysReady;
     bool _loadPending = false;
+    // The ringtone was stopped and its fresh player is still to be built.
+    bool _ringtonePending = false;
 };
 
 } // namespace Rurezizer::Tone
