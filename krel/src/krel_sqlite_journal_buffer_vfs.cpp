@@ -152,27 +152,27 @@ int x_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offs
     return f->real->pMethods->xWrite(f->real, data, amount, offset);
 }
 
-int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
-    shim_file* f = shim(file);
+// A journal's own buffered writes go out before it is cut or synced; a database's journal goes
+// out before the database is.
+int flush_before_cut_or_sync(shim_file* f) {
     if (journal* j = f->pending) {
         std::lock_guard<std::mutex> held(j->lock);
-        if (const int rc = j->flush(); rc != SQLITE_OK)
-            return rc;
-    } else if (const int rc = flush_before_database_change(f); rc != SQLITE_OK) {
-        return rc;
+        return j->flush();
     }
+    return flush_before_database_change(f);
+}
+
+int x_truncate(sqlite3_file* file, sqlite3_int64 size) {
+    shim_file* f = shim(file);
+    if (const int rc = flush_before_cut_or_sync(f); rc != SQLITE_OK)
+        return rc;
     return f->real->pMethods->xTruncate(f->real, size);
 }
 
 int x_sync(sqlite3_file* file, int flags) {
     shim_file* f = shim(file);
-    if (journal* j = f->pending) {
-        std::lock_guard<std::mutex> held(j->lock);
-        if (const int rc = j->flush(); rc != SQLITE_OK)
-            return rc;
-    } else if (const int rc = flush_before_database_change(f); rc != SQLITE_OK) {
+    if (const int rc = flush_before_cut_or_sync(f); rc != SQLITE_OK)
         return rc;
-    }
     return f->real->pMethods->xSync(f->real, flags);
 }
 
