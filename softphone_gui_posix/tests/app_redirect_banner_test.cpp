@@ -302,6 +302,7 @@ TEST(AppRedirectBannerSdk, AWaitingTransferShowsItsBannerUntilItsCancelIsPressed
         {
             std::vector<std::string> trace;
             auto owned = std::make_unique<call_repository_test::TestCall>("g1", Call::State::Established, "alice", trace);
+            owned->mFollowsHold = true;
             const CallEvent::Pointer alice = owned->event();
             const auto repository = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
             ASSERT_TRUE(repository && repository->addCall(std::move(owned)));

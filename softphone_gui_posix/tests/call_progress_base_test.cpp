@@ -102,6 +102,7 @@ TEST(CallProgressBase, RefreshesForItsOwnGroupsCallsAnyRedirectAndDevicesAndTell
 TEST(CallProgressBase, HoldResumesAHeldCallAndTogglesAConferenceThroughTheActiveGroup) {
     withSdk([](CallUtilsSdk& sdk) {
         TestCall& bob = sdk.add("solo", State::Established, "Bob");
+        bob.mFollowsHold = true;
         sdk.add("conf", State::Established, "Carol");
         sdk.add("conf", State::Established, "Dave");
         sdk.add("gone", State::Terminated, "Eve");

@@ -151,6 +151,7 @@ TEST(CallProgressDialog, MuteHoldAndEndActOnTheWholeGroup) {
         SCOPED_TRACE(c.name);
         withSdk([&](CallUtilsSdk& sdk) {
             TestCall& bob = sdk.add("solo", State::Established, "Bob");
+            bob.mFollowsHold = true;
             sdk.add("conf", State::Established, "Carol");
             sdk.add("conf", State::Established, "Dave");
             sdk.add("conf", State::Terminated, "Eve");

@@ -309,6 +309,7 @@ TEST(CallProgressScreen, EndingRejectsWhatRingsInEndsTheRestAndClosesTheScreen) 
 TEST(CallProgressScreen, SplitHoldAndRecordWorkOnTheShownGroup) {
     withSdk([](CallUtilsSdk& sdk) {
         TestCall& bob = sdk.add("solo", State::Established, "Bob");
+        bob.mFollowsHold = true;
         sdk.add("conf", State::Established, "Carol");
         sdk.add("conf", State::Established, "Dave");
         Recorder r(sdk);

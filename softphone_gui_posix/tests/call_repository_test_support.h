@@ -67,12 +67,19 @@ public:
     void hangup(krel::string_ref reason) override {
         mTrace.push_back("hangup " + mName + " '" + str(reason) + "'");
     }
-    // Holding and resuming move the local side of the hold pair, as a real call's answer would.
+    // With mFollowsHold, holding and resuming are traced and move the local side of the hold pair,
+    // as a real call's answer would. Without it (a plain call does nothing) the hold pair stays as
+    // the test set it, whatever the repository does when it activates groups: it holds and resumes
+    // calls in the order of their events' addresses, which differs from run to run.
     void hold(Call::AudioSource) override {
+        if (!mFollowsHold)
+            return;
         mTrace.push_back("hold " + mName);
         mHold.local = Call::HoldState::held;
     }
     void unhold() override {
+        if (!mFollowsHold)
+            return;
         mTrace.push_back("unhold " + mName);
         mHold.local = Call::HoldState::active;
     }
@@ -83,6 +90,7 @@ public:
 
     State::Type mState;
     Call::HoldState mHold{Call::HoldState::active, Call::HoldState::active};
+    bool mFollowsHold = false;
     const std::string mName;
 
 protected:

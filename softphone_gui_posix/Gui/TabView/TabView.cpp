@@ -422,6 +422,9 @@ void TabView::activeCallsListViewOnActiveCallCountChanged(int count, int headerC
     activeCallsContainer()->setVisible(count != 0);
     if (count != 0)
         adjustActiveCallsHeight();
+    // The list updates its rows in place: a selected row that went takes its selection along
+    // without a reset of the model, and the details pane must not stay behind as a blank screen.
+    updateDetailsVisibility();
 }
 
 void TabView::adjustActiveCallsHeight() {
