@@ -204,7 +204,10 @@ void Account::fillMediaSettings(Rtp::Settings& s, const CodecOrder& codecs, cons
     // direction that starts from the same lists as the other takes the other's result.
     Settings::Srtp& first = s.Srtp_.Incoming;
     Settings::Srtp& second = s.Srtp_.Outgoing;
-    const bool alike = first.Sdes_.CipherSuites == second.Sdes_.CipherSuites &&
+    // Element by element: the arrays' own == is ambiguous under C++20's reversed candidates.
+    const auto& firstSuites = first.Sdes_.CipherSuites;
+    const auto& secondSuites = second.Sdes_.CipherSuites;
+    const bool alike = std::equal(firstSuites.begin(), firstSuites.end(), secondSuites.begin(), secondSuites.end()) &&
                        sameEntries(first.Dtls_.TlsOptions.cipher_suites, second.Dtls_.TlsOptions.cipher_suites) &&
                        sameEntries(first.Dtls_.TlsOptions.groups, second.Dtls_.TlsOptions.groups) &&
                        sameEntries(first.Dtls_.TlsOptions.signature_schemes, second.Dtls_.TlsOptions.signature_schemes);
