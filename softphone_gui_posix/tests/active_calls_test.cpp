@@ -77,8 +77,8 @@ TEST(ActiveCallsModel, SectionsFollowTheConfiguredOrderAndCountEveryLiveGroup) {
         add(sdk, "a-late", State::Established, "late", 300);
         add(sdk, "b-early", State::Ringing, "early", 100);
         add(sdk, "conf", State::Terminated, "confGone", 10);
-        add(sdk, "conf", State::Established, "confHeld", 200).mHold = {Call::HoldState::held, Call::HoldState::active};
-        add(sdk, "conf", State::Established, "confOther", 50);
+        add(sdk, "conf", State::Established, "confHeld", 50).mHold = {Call::HoldState::held, Call::HoldState::active};
+        add(sdk, "conf", State::Established, "confOther", 200);
         add(sdk, "ring", State::IncomingRinging, "ringing", 400);
         add(sdk, "trying", State::Trying, "trying", 500).mHold = {Call::HoldState::active, Call::HoldState::held};
         add(sdk, "over", State::Busy, "busy", 1);

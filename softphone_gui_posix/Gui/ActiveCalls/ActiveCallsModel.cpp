@@ -48,6 +48,12 @@ ActiveCallsModel::Source ActiveCallsModel::sdkSource() {
         if (calls != nullptr && calls->conferences() != nullptr)
             for (const CallEventPointer& call : calls->conferences()->getGroupCalls(groupId))
                 out.push_back(call);
+        // The SDK lists a group's calls by their events' addresses, which differ from run to run:
+        // the group's first call is the one that started first (the address only breaks ties), so
+        // a row stands for the same call every time.
+        std::stable_sort(out.begin(), out.end(), [](const CallEventPointer& a, const CallEventPointer& b) {
+            return a->timestamp < b->timestamp;
+        });
         return out;
     };
     source.state = [](const CallEventPointer& call) { return CallUtils::callState(call); };

@@ -54,6 +54,7 @@ public:
     struct Source {
         // Ascending.
         std::function<std::vector<krel::string>()> groupIds;
+        // In the order they started.
         std::function<std::vector<CallEventPointer>(const krel::string& groupId)> calls;
         std::function<Call::State::Type(const CallEventPointer&)> state;
         std::function<bool(const CallEventPointer&)> isRedirectParticipant;
