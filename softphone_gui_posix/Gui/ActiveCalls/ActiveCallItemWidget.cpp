@@ -183,10 +183,14 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
 
 void ActiveCallItemWidget::setCallGroupId(const krel::string& callGroupId) {
     _callGroupId = callGroupId;
-    // The group's first live call, as the list's model has it: an ended call still listed first
-    // would show its end (and no buttons for the call ringing behind it).
-    const CallUtils::CallList live = CallUtils::groupCalls(callGroupId);
-    updateUiForCallEvent(live.empty() ? CallUtils::firstCallOfGroup(callGroupId) : live[0]);
+    // The group's live call that started first stands for it, as in the list's model: an ended call
+    // still listed would show its end (and no buttons for the call ringing behind it), and the SDK's
+    // own order is by the events' addresses (the first of those breaks ties).
+    CallUtils::CallEventPointer first;
+    for (const CallUtils::CallEventPointer& call : CallUtils::groupCalls(callGroupId))
+        if (!first || call->timestamp < first->timestamp)
+            first = call;
+    updateUiForCallEvent(first ? first : CallUtils::firstCallOfGroup(callGroupId));
 }
 
 void ActiveCallItemWidget::updateUiForCallEvent(Rurezizer::EventHistory::CallEvent::Pointer callEvent) {
