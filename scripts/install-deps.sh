@@ -147,6 +147,8 @@ packages=(
   # Desktop system tests only: clicks on the program's window under Xvfb through XTest, loaded at run
   # time (a test without it would skip)
   libxtst6
+  # The incoming-row benchmark: screen changes under Xvfb through the Damage extension, loaded at run time
+  libxdamage1
   # The desktop program's QML module (Qt Qml), the QtQml module its documents and tests import, and the
   # Roboto face its resource bundle carries (taken from the font package at build time)
   qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
