@@ -4,6 +4,7 @@
 #include "Desktop/PersistentStorage/PersistentStorageFactoryImpl_Desktop.h"
 #include "NelvarioModule.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
+#include "Services/Accessibility/Impl/AccessibilityServiceImpl.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
@@ -19,6 +20,7 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     Storage::QSettingsStorageServiceImpl::registerService(bundle);
     Tone::TonePlayerImpl::registerService(bundle);
     Timer::RefreshTimerServiceImpl::registerService(bundle);
+    Accessibility::AccessibilityServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

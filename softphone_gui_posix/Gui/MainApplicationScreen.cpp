@@ -137,6 +137,9 @@ void MainApplicationScreen::initialize() {
     // wins over the form's size.
     restoreWindowGeometry();
     show();
+    // After show: only visible widgets can take the focus, so the page's list could not be
+    // activated before.
+    setupAccessibilityOverlay();
 }
 
 void MainApplicationScreen::setupUi() {

@@ -31,6 +31,7 @@
 #include "Rurezizer/Delegates/PermissionDelegate.h"
 #include "Rurezizer/Delegates/SettingsDelegate.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "Services/Accessibility/AccessibilityService.h"
 #include "Services/Navigation/NavigationHistory.h"
 #include "Services/Tabs/TabService_Desktop.h"
 #include "Utils/BadgeUtils.h"
@@ -55,9 +56,6 @@ class QKeyEvent;
 class QVBoxLayout;
 
 namespace Rurezizer::Accessibility {
-
-// The window's areas between which Tab and Shift+Tab move the keyboard focus.
-enum class FocusScopeId : std::int32_t { None = 0, SideBar = 1, MasterPane = 2, DetailsPane = 3 };
 
 // What moving between the areas needs of the accessibility service: which area holds the focus,
 // moving into an area (false when it has nothing to focus), and focusing one widget.
@@ -176,6 +174,9 @@ public:
     // Tab past the last widget of an area (Shift+Tab before its first, Ctrl+Tab anywhere) moves to
     // the next area that takes the focus; true when the event was used.
     bool handleFocusNavigationKey(QKeyEvent* event, Rurezizer::Accessibility::FocusScopeControl& control);
+    // With keyboard navigation on, hands the side bar and the page's two panes to the accessibility
+    // service, puts the focus in the page's list and moves between the areas at their ends.
+    void setupAccessibilityOverlay();
 
     // -- the side panel and the pages
     void switchToLayout(ScreenLayout layout, TabButton* tabButton, bool userInitiated);

@@ -4,6 +4,7 @@
 #include "Gui/TabView/TabView.h"
 
 #include "Gui/Translation.h"
+#include "Services/Accessibility/AccessibilityService.h"
 #include "krel_incident.h"
 #include "shared/Badges/BadgeManager.h"
 #include "shared/SdkServiceHolder.h"
@@ -23,6 +24,19 @@ QWidget* FocusScopeControl::focusedWidget() const {
 }
 
 namespace {
+
+// Moving between the areas through the accessibility service: the service holds the accessibility
+// focus, and its timer brings the keyboard focus after it.
+class ServiceFocusControl final : public FocusScopeControl {
+public:
+    explicit ServiceFocusControl(Rurezizer::Accessibility::AccessibilityService& service) : _service(service) {}
+    krel::optional<FocusScopeId> currentFocusScope() override { return _service.getCurrentFocusScope(); }
+    bool activateFocusScope(FocusScopeId scope) override { return _service.activateFocusScope(scope); }
+    void focusWidget(QWidget* widget) override { _service.setFocusedWidget(widget); }
+
+private:
+    Rurezizer::Accessibility::AccessibilityService& _service;
+};
 
 QString badgeText(int count) {
     return count <= 0 ? QString() : count < 100 ? QString::number(count) : QStringLiteral("99+");
@@ -219,4 +233,25 @@ bool MainApplicationScreen::handleFocusNavigationKey(QKeyEvent* event, FocusScop
         return true;
     }
     return false;
+}
+
+void MainApplicationScreen::setupAccessibilityOverlay() {
+    using Rurezizer::Accessibility::AccessibilityService;
+    const krel::shared_ptr<AccessibilityService> service = Rurezizer::SdkServiceHolder::get<AccessibilityService>().lock();
+    if (!service || !service->isAccessibilityNavigationEnabled())
+        return;
+    service->setRootWidget(this, krel::optional<AccessibilityService::KeyMap>());
+    const QPointer<MainApplicationScreen> self(this);
+    add(service->addFocusList(FocusScopeId::SideBar, [self] { return self ? self->sideBarFocusList() : QList<QWidget*>(); }));
+    for (const FocusScopeId pane : {FocusScopeId::MasterPane, FocusScopeId::DetailsPane})
+        add(service->addFocusList(pane, [self, pane] { return self ? self->paneFocusList(pane) : QList<QWidget*>(); }));
+    service->activateFocusScope(FocusScopeId::MasterPane);
+    const krel::weak_ptr<AccessibilityService> weak(service);
+    add(service->addKeyPressListener([self, weak](QKeyEvent* event) {
+        const krel::shared_ptr<AccessibilityService> live = weak.lock();
+        if (!self || !live)
+            return;
+        ServiceFocusControl control(*live);
+        self->handleFocusNavigationKey(event, control);
+    }));
 }

@@ -225,6 +225,14 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
         }
         return {};
     };
+    environment.focusHandlingActive = [] {
+        const auto service = Rurezizer::SdkServiceHolder::get<Rurezizer::Accessibility::AccessibilityService>().lock();
+        return service && service->isAccessibilityNavigationEnabled();
+    };
+    environment.activateFocusScope = [](Rurezizer::Accessibility::FocusScopeId scope) {
+        if (const auto service = Rurezizer::SdkServiceHolder::get<Rurezizer::Accessibility::AccessibilityService>().lock())
+            service->activateFocusScope(scope);
+    };
     environment.acceptTransferOffer = [](const CallEventPointer& call) {
         Rurezizer::Instance* sdk = Rurezizer::instance();
         if (sdk == nullptr || !sdk->calls || sdk->calls->conferences() == nullptr)
@@ -359,6 +367,22 @@ void MainWindowCalls::onCallStateChanged(Call::State::Type state, const CallEven
         _layoutBeforeCalls = _host.currentLayout();
     }
     refreshCallScreen();
+    if (_environment.focusHandlingActive && _environment.focusHandlingActive())
+        QTimer::singleShot(focusFollowDelayMs, this, [this, state] { followCallStateWithFocus(state); });
+}
+
+void MainWindowCalls::followCallStateWithFocus(Call::State::Type state) {
+    if (_lastFocusedCallState && *_lastFocusedCallState == state)
+        return;
+    _lastFocusedCallState = state;
+    using Rurezizer::Accessibility::FocusScopeId;
+    FocusScopeId scope = FocusScopeId::None;
+    if (Call::isTerminalState(state))
+        scope = _liveCalls.empty() ? FocusScopeId::MasterPane : FocusScopeId::DetailsPane;
+    else if (state == Call::State::IncomingRinging || state == Call::State::Trying || state == Call::State::Ringing)
+        scope = FocusScopeId::DetailsPane;
+    if (scope != FocusScopeId::None && _environment.activateFocusScope)
+        _environment.activateFocusScope(scope);
 }
 
 void MainWindowCalls::onTransferOffered(CallEventPointer call) {

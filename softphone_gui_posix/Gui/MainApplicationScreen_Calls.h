@@ -41,6 +41,7 @@
 
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "Services/Accessibility/AccessibilityService.h"
 #include "krel_optional.h"
 #include "krel_string.h"
 
@@ -119,7 +120,12 @@ public:
         // The group of the redirect flow's source call, else of its target call, while the call
         // repository still holds it; empty otherwise.
         std::function<krel::string()> redirectFlowGroup;
+        // Keyboard navigation: whether it is on, and moving the focus into an area of the window.
+        std::function<bool()> focusHandlingActive;
+        std::function<void(Rurezizer::Accessibility::FocusScopeId)> activateFocusScope;
     };
+    // With keyboard navigation on, the focus follows a call state change this long after it.
+    static constexpr int focusFollowDelayMs = 100;
     static Environment sdkEnvironment();
 
     // The host outlives the controller.
@@ -143,6 +149,9 @@ public:
     // show); one that failed brings back the group it started from, else its target's, else the
     // first live group.
     void onRedirectStateChanged(Call::Redirection::Callbacks::StateChangeData data) override;
+    // Moves the keyboard focus for a call's new state: a call ringing or being dialled puts it on
+    // the call screen; the end of a call on the call screen while another is live, else on the list.
+    void followCallStateWithFocus(Call::State::Type state);
 
     // The incoming call's toast (see above).
     void showIncomingCallToast(const CallEventPointer& call);
@@ -185,6 +194,8 @@ private:
     krel::optional<std::int32_t> _layoutBeforeCalls;
     // One sweep of the ended calls is queued at a time.
     bool _sweepQueued = false;
+    // The state the keyboard focus last followed: a repeat of it leaves the focus where the user put it.
+    krel::optional<Call::State::Type> _lastFocusedCallState;
     QPointer<MinimalCallScreen> _callScreen;
     // The call whose group was last brought onto the window's own call screen.
     CallEventPointer _callOnHostScreen;

@@ -171,7 +171,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::PreferenceKeys::GuiDesktopKeysFactoryImpl "
                                     "Rurezizer::Storage::QSettingsStorageServiceImpl "
                                     "Rurezizer::Tone::TonePlayerImpl "
-                                    "Timer::RefreshTimerServiceImpl";
+                                    "Timer::RefreshTimerServiceImpl "
+                                    "Rurezizer::Accessibility::AccessibilityServiceImpl";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);

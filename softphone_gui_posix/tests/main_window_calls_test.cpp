@@ -11,6 +11,8 @@
 
 #include <QPushButton>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -88,6 +90,8 @@ protected:
             return transferredCall;
         };
         environment.rejectTransferOffer = [this](const CallEvent::Pointer& call) { transfersRejected.push_back(call.get()); };
+        environment.focusHandlingActive = [this] { return keyboardNavigation; };
+        environment.activateFocusScope = [this](Rurezizer::Accessibility::FocusScopeId scope) { focusScopes.push_back(scope); };
         calls.emplace(host, std::move(environment));
     }
     void TearDown() override {
@@ -116,6 +120,8 @@ protected:
     std::vector<const CallEvent*> transfersAccepted;
     std::vector<const CallEvent*> transfersRejected;
     CallEvent::Pointer transferredCall;
+    bool keyboardNavigation = false;
+    std::vector<Rurezizer::Accessibility::FocusScopeId> focusScopes;
     std::optional<MainWindowCalls> calls;
 };
 
@@ -325,6 +331,45 @@ TEST_F(MainWindowCallsTest, EndedCallsAreSweptOnceAfterTheNotice) {
     EXPECT_EQ(sweeps, 1);
     calls->onCallStateChanged(Call::State::Terminated, makeCall("Three"));
     ASSERT_TRUE(waitForEvents([&] { return sweeps == 2; }));
+}
+
+// With keyboard navigation on, the focus follows a call a moment after its state changes: onto the
+// call screen while it rings or is dialled, and at its end onto the call screen while another call
+// is live, else onto the list. A repeated state leaves the focus where the user has put it since.
+TEST_F(MainWindowCallsTest, WithKeyboardNavigationTheFocusFollowsTheCalls) {
+    using Rurezizer::Accessibility::FocusScopeId;
+    using Scopes = std::vector<FocusScopeId>;
+    const CallEvent::Pointer first = makeCall("One");
+    const CallEvent::Pointer second = makeCall("Two");
+    calls->onCallStateChanged(Call::State::Trying, first);
+    QTest::qWait(2 * MainWindowCalls::focusFollowDelayMs);
+    EXPECT_EQ(focusScopes, Scopes{}) << "navigation off";
+
+    keyboardNavigation = true;
+    const struct {
+        const char* name;
+        Call::State::Type state;
+        const CallEvent::Pointer& call;
+        Scopes expected;
+    } steps[] = {
+        {"dialling", Call::State::Ringing, first, {FocusScopeId::DetailsPane}},
+        {"the same state again", Call::State::Ringing, first, {}},
+        {"talking moves nothing", Call::State::Established, first, {}},
+        {"a second call rings in", Call::State::IncomingRinging, second, {FocusScopeId::DetailsPane}},
+        {"one ends, one is live", Call::State::Terminated, second, {FocusScopeId::DetailsPane}},
+        {"the last ends", Call::State::Busy, first, {FocusScopeId::MasterPane}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        focusScopes.clear();
+        calls->onCallStateChanged(step.state, step.call);
+        EXPECT_EQ(focusScopes, Scopes{}) << "not at once";
+        if (step.expected.empty())
+            QTest::qWait(2 * MainWindowCalls::focusFollowDelayMs);
+        else
+            ASSERT_TRUE(waitForEvents([&] { return !focusScopes.empty(); }));
+        EXPECT_EQ(focusScopes, step.expected);
+    }
 }
 
 TEST_F(MainWindowCallsTest, AnOfferedTransferIsAcceptedByThePreferenceElseTheCallIsShown) {
