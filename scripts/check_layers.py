@@ -4,8 +4,12 @@
 Layers are listed in scripts/layers.conf from the lowest up. A layer may include its own headers,
 private ones too, and the public headers of the layers below it. The check fails, naming the file
 and line, when a file includes
-  - a header of a layer above its own, or
-  - a private header of another layer: one under a detail/ or Posix/ folder, or named *_p.h.
+  - a header of a layer above its own,
+  - a private header of another layer: one under a detail/ or Posix/ folder, or named *_p.h, or
+  - a header of a layer that declares its public headers in a list (a "public:" line of layers.conf)
+    which that list does not name.
+It also fails when such a list names a header that is not there or a private one, so that the list
+stays the layer's face as it is.
 
 It also fails when a file in a Posix/ folder of a layer named in POSIX_NAMESPACE_LAYERS declares
 anything outside the layer's posix namespace. A namespace named posix or nested in one (krel::posix,
@@ -17,8 +21,9 @@ namespaces and forward declarations of other namespaces' classes (struct x;), wh
 headers; a using-declaration, an alias or a namespace alias there would put a platform name into
 that namespace for every file that includes the header.
 
-An include is matched against each layer's include root (the folder its include paths start from),
-so only includes that name a header of some layer are judged; system and library headers pass.
+An include is matched against the including file's folder (a quoted one) and then each layer's
+include roots (the folders its include paths start from), so only includes that name a header of
+some layer are judged; system and library headers pass.
 
 Usage: check_layers.py [--root DIR]   check the tree (default: the checkout this script is in)
        check_layers.py --self-test    check the checker on a made-up tree with known faults
@@ -38,27 +43,58 @@ POSIX_NAMESPACE_LAYERS = {"krel"}
 
 
 class Layer:
-    def __init__(self, rank, name, include_root, folders):
+    def __init__(self, rank, name, include_roots, folders):
         self.rank = rank
         self.name = name
-        self.include_root = include_root
+        self.include_roots = include_roots
         self.folders = folders
+        # The declared public headers (absolute paths), or None when every header outside detail/,
+        # Posix/ and *_p.h is public.
+        self.public = None
+        self.public_list = None
 
 
 def read_layers(root, conf):
-    """Lines "name include-root folder..." in order from the lowest layer; '#' starts a comment."""
+    """Lines "name include-roots folder..." in order from the lowest layer, the include roots joined
+    by commas, and lines "public: name list-file" that give a layer's public headers; '#' starts a
+    comment. A list file holds one header a line, as a path from the list's folder."""
     layers = []
+    lists = []
     with open(conf, encoding="utf-8") as f:
         for line in f:
             words = line.split("#", 1)[0].split()
             if not words:
                 continue
+            if words[0] == "public:":
+                if len(words) != 3:
+                    raise SystemExit(f"{conf}: a public line needs a layer and a list file: {line.strip()}")
+                lists.append((words[1], words[2]))
+                continue
             if len(words) < 3:
                 raise SystemExit(f"{conf}: a layer needs a name, an include root and its folders: {line.strip()}")
-            name, include_root, folders = words[0], words[1], words[2:]
-            layers.append(Layer(len(layers), name, os.path.join(root, include_root),
+            name, include_roots, folders = words[0], words[1], words[2:]
+            layers.append(Layer(len(layers), name, [os.path.join(root, r) for r in include_roots.split(",")],
                                 [os.path.join(root, d) for d in folders]))
+    by_name = {layer.name: layer for layer in layers}
+    for name, listed in lists:
+        if name not in by_name:
+            raise SystemExit(f"{conf}: a public list for {name}, which is no layer")
+        layer = by_name[name]
+        layer.public_list = os.path.join(root, listed)
+        layer.public = {path for path, _ in read_public_list(layer.public_list)}
     return layers
+
+
+def read_public_list(listed):
+    """(absolute path, line number) of each header the list names."""
+    entries = []
+    base = os.path.dirname(listed)
+    with open(listed, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            entry = line.split("#", 1)[0].strip()
+            if entry:
+                entries.append((os.path.normpath(os.path.join(base, entry)), number))
+    return entries
 
 
 def is_private(relative_path):
@@ -76,23 +112,34 @@ def owner(layers, path):
     return best
 
 
-def resolve(layers, including, header):
-    """The layer and path of the header the include names, preferring the including file's layer.
+def relative(layer, path):
+    """The path from the layer's innermost include root that holds it (the first root otherwise)."""
+    holding = [r for r in layer.include_roots if path.startswith(r + os.sep)]
+    return os.path.relpath(path, max(holding, key=len) if holding else layer.include_roots[0])
+
+
+def resolve(layers, including, header, folder=None):
+    """The layer, path from its include root and full path of the header the include names: from
+    `folder` (the including file's, for a quoted include) first, then the including file's layer.
 
     The header belongs to the layer whose folders hold it, which is not always the layer whose include
     root found it: an include root of "." (the checkout's root) also finds the files of every other
     layer, and those are judged as their own layer's, by the path from its include root."""
     ordered = [including] + [l for l in layers if l is not including]
-    for layer in ordered:
-        candidate = os.path.normpath(os.path.join(layer.include_root, header))
+    roots = ([(including, folder)] if folder else []) + [(l, r) for l in ordered for r in l.include_roots]
+    for layer, base in roots:
+        candidate = os.path.normpath(os.path.join(base, header))
         if os.path.isfile(candidate):
             holder = owner(layers, candidate) or layer
-            return holder, os.path.relpath(candidate, holder.include_root)
-    return None, None
+            return holder, relative(holder, candidate), candidate
+    return None, None, None
 
 
 def check(root, layers, posix_layers=POSIX_NAMESPACE_LAYERS):
     faults = []
+    for layer in layers:
+        if layer.public_list:
+            faults.extend(check_public_list(root, layer))
     for layer in layers:
         for folder in layer.folders:
             for directory, subfolders, files in os.walk(folder):
@@ -120,7 +167,8 @@ def check_file(root, layers, layer, path, posix_layers):
         if not m:
             continue
         header = m.group(2)
-        target, relative = resolve(layers, layer, header)
+        folder = os.path.dirname(path) if m.group(1) == '"' else None
+        target, relative, full = resolve(layers, layer, header, folder)
         if target is None or target is layer:
             continue
         if target.rank > layer.rank:
@@ -129,6 +177,23 @@ def check_file(root, layers, layer, path, posix_layers):
         elif is_private(relative):
             faults.append(f"{shown}:{number}: {layer.name} includes \"{header}\", a private header "
                           f"of {target.name}")
+        elif target.public is not None and full not in target.public:
+            faults.append(f"{shown}:{number}: {layer.name} includes \"{header}\", which is not among "
+                          f"the public headers of {target.name} "
+                          f"({os.path.relpath(target.public_list, root)})")
+    return faults
+
+
+def check_public_list(root, layer):
+    """Faults of a layer's list of public headers: a header that is not there, or a private one."""
+    faults = []
+    shown = os.path.relpath(layer.public_list, root)
+    for path, number in read_public_list(layer.public_list):
+        named = os.path.relpath(path, os.path.dirname(layer.public_list))
+        if not os.path.isfile(path) or owner([layer], path) is not layer:
+            faults.append(f"{shown}:{number}: \"{named}\" is no header of {layer.name}")
+        elif is_private(relative(layer, path)):
+            faults.append(f"{shown}:{number}: \"{named}\" is a private header of {layer.name}")
     return faults
 
 
@@ -249,8 +314,21 @@ def run(root):
 
 def self_test():
     files = {
-        "scripts/layers.conf": ("# lowest first\nbase base/src base base_tools\nsdk sdk sdk\napp app app\n"
-                                "ui . ui ui.extra\n"),
+        "scripts/layers.conf": ("# lowest first\nbase base/src,base/tests base base_tools\nsdk sdk sdk\n"
+                                "app app app\nui . ui ui.extra\npublic: base base/public.txt\n"),
+        # base declares its public headers: the others, base_wire.h and its tests' fixture, are
+        # its own, though findable from above. The list may name only headers of base that are there
+        # and not private by their name or folder.
+        "base/public.txt": ("# the face\nsrc/base_text.h\n\ntests/base_peer.h\nsrc/Posix/base_file_Posix.h\n"
+                            "src/base_gone.h\n../sdk/shared/Logs/sdk_log.h\n"),
+        "base/src/base_wire.h": "",
+        "base/tests/base_peer.h": '#include "base_wire.h"\n',
+        "base/tests/base_fixture.h": "",
+        "sdk/tests/log_test.cpp": '#include "base_peer.h"\n#include "../../base/tests/base_fixture.h"\n',
+        # A quoted include finds its own folder's header first, as the compiler does; an angled one
+        # does not.
+        "app/views/base_wire.h": "",
+        "app/views/view.cpp": '#include "base_wire.h"\n#include <base_wire.h>\n',
         "base/src/base_text.h": '#include "detail/base_buffer.h"\n',
         "base/src/base_text.cpp": ('#include "base_text.h"\n#include "Posix/base_file_Posix.h"\n'
                                    '#include "ui/shared/ui_keys.h"\n'),
@@ -259,7 +337,7 @@ def self_test():
         "ui/shared/ui_keys.h": ('#include "ui/shared/detail/ui_impl.h"\n#include "ui.extra/shared/more.h"\n'
                                 '#include "shared/Logs/sdk_log.h"\n'
                                 '#include "sdk/shared/Logs/Posix/sdk_sink_Posix.h"\n'
-                                '#include "base/src/base_text.h"\n'),
+                                '#include "base/src/base_text.h"\n#include "base/src/base_wire.h"\n'),
         "ui/shared/detail/ui_impl.h": "",
         "ui.extra/shared/more.h": '#include "ui/shared/detail/ui_impl.h"\n',
         "base/src/detail/base_buffer.h": "",
@@ -316,12 +394,14 @@ def self_test():
             'struct seen {};\n'
             '}\n'
             'namespace bn = base::net;\n'),
-        "base/tests/text_test.cpp": '#include "detail/base_buffer.h"\n#include <vector>\n',
+        "base/tests/text_test.cpp": ('#include "detail/base_buffer.h"\n#include <vector>\n'
+                                     '#include "base_wire.h"\n#include "base_fixture.h"\n'),
         "base_tools/bench.cpp": '#include "Posix/base_file_Posix.h"\n',
         "sdk/shared/Logs/sdk_log.h": '#include "base_text.h"\n#include <string>\n',
         "sdk/shared/Logs/sdk_log.cpp": '#include "shared/Logs/sdk_log.h"\n'
                                        '#  include "detail/base_buffer.h"\n'
-                                       '#include "shared/Logs/Posix/sdk_sink_Posix.h"\n',
+                                       '#include "shared/Logs/Posix/sdk_sink_Posix.h"\n'
+                                       '#include "base_wire.h"\n',
         "sdk/shared/Logs/Posix/sdk_sink_Posix.h": "",
         "sdk/shared/Logs/Posix/sdk_sink_Posix.cpp": "namespace sdk::logs { void sink() {} }\n",
         "sdk/shared/Logs/sdk_view_p.h": "",
@@ -337,6 +417,17 @@ def self_test():
         'app/main.cpp:3: app includes "shared/Logs/sdk_view_p.h", a private header of sdk',
         'base/src/base_text.cpp:3: base includes "ui/shared/ui_keys.h" of ui, a layer above it',
         'ui/shared/ui_keys.h:4: ui includes "sdk/shared/Logs/Posix/sdk_sink_Posix.h", a private header of sdk',
+        'base/public.txt:5: "src/Posix/base_file_Posix.h" is a private header of base',
+        'base/public.txt:6: "src/base_gone.h" is no header of base',
+        'base/public.txt:7: "../sdk/shared/Logs/sdk_log.h" is no header of base',
+        'sdk/shared/Logs/sdk_log.cpp:4: sdk includes "base_wire.h", which is not among the public headers '
+        'of base (base/public.txt)',
+        'sdk/tests/log_test.cpp:2: sdk includes "../../base/tests/base_fixture.h", which is not among the '
+        'public headers of base (base/public.txt)',
+        'ui/shared/ui_keys.h:6: ui includes "base/src/base_wire.h", which is not among the public headers '
+        'of base (base/public.txt)',
+        'app/views/view.cpp:2: app includes "base_wire.h", which is not among the public headers of base '
+        '(base/public.txt)',
         'base/src/Posix/base_file_Posix.cpp:22: "int" is defined outside the posix namespace',
         'base/src/Posix/base_file_Posix.cpp:27: an anonymous namespace outside the posix namespace',
         'base/src/Posix/base_file_Posix.cpp:31: "void" is defined outside the posix namespace',

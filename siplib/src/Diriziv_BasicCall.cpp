@@ -533,11 +533,16 @@ void BasicCall::networkParametersChanged() {
     _channel.networkParametersChanged();
 }
 
+void BasicCall::setNetworkChangeVeto(NetworkChangeVeto veto) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _networkChangeVeto = std::move(veto);
+}
+
 void BasicCall::networkParametersChangedWithUpdatedHintAddresses() {
     Rtp::HintAddresses hints;
     if (_session)
         hints = _session->interfaceHints();
-    const NetworkChangeReport report = networkChangeReport(_session ? &hints : nullptr, NetworkChangeVeto_);
+    const NetworkChangeReport report = networkChangeReport(_session ? &hints : nullptr, _networkChangeVeto);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _logTag.view())) {
         s.message("Diriziv::Private::BasicCall::networkParametersChangedWithUpdatedHintAddresses");
         addStateFields(s);

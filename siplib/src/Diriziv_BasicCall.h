@@ -93,10 +93,6 @@ public:
     BasicCall(const BasicCall&) = delete;
     BasicCall& operator=(const BasicCall&) = delete;
 
-    // The SDK's call object assigns it directly; may be empty. A settled network change reaches the
-    // RTP session only when this is empty or returns true.
-    NetworkChangeVeto NetworkChangeVeto_;
-
     // ---- what the SDK reads
     State state() const noexcept {
         KREL_ASSERT_SEQUENCE(_sequence);
@@ -155,6 +151,9 @@ public:
 
     // ---- network changes: the user agent's walk over its calls ends here.
     void networkParametersChanged();
+    // Asked once a network change has settled: the RTP session restarts its networks only when the
+    // veto is empty or returns true. Replaces the previous one; an empty veto lets every change through.
+    void setNetworkChangeVeto(NetworkChangeVeto veto);
     SignallingChannel& signallingChannel() noexcept { return _channel; }
 
     // The conference this call is in (CallGroup::join), or null.
@@ -221,6 +220,7 @@ private:
 
     // Members in the order they are needed; destroyed from the last up, so the session and the
     // channel (which call back into this object) go before the holders they post to.
+    NetworkChangeVeto _networkChangeVeto;
     std::uint32_t _sessionNumber;
     krel::string _logTag;
     State _state;

@@ -601,10 +601,10 @@ TEST_F(DirizivBasicCall, SettingsWithoutSessionUseTheirDefaults) {
 TEST_F(DirizivBasicCall, NetworkChangeAsksTheVetoOnceForABurst) {
     auto call = outgoing();
     int vetoCalls = 0;
-    call->NetworkChangeVeto_ = Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
+    call->setNetworkChangeVeto(Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
         ++vetoCalls;
         return false;
-    });
+    }));
     call->networkParametersChanged();
     call->networkParametersChanged();
     EXPECT_EQ(vetoCalls, 0);
@@ -618,6 +618,25 @@ TEST_F(DirizivBasicCall, NetworkChangeAsksTheVetoOnceForABurst) {
     EXPECT_EQ(vetoCalls, 1);
 }
 
+// The SDK sets its veto again each time it re-arms its notices: the last one set is the one asked.
+TEST_F(DirizivBasicCall, ALaterNetworkChangeVetoReplacesTheEarlierOne) {
+    auto call = outgoing();
+    int firstCalls = 0;
+    int secondCalls = 0;
+    call->setNetworkChangeVeto(Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
+        ++firstCalls;
+        return true;
+    }));
+    call->setNetworkChangeVeto(Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
+        ++secondCalls;
+        return false;
+    }));
+    call->networkParametersChanged();
+    pump.run_until_idle();
+    EXPECT_EQ(firstCalls, 0);
+    EXPECT_EQ(secondCalls, 1);
+}
+
 // The channel's addresses reach the session after a query, and a replacing session starts with them.
 TEST_F(DirizivBasicCall, ChannelAddressesReachTheSessionAndItsReplacement) {
     auto call = outgoing();
@@ -626,10 +645,10 @@ TEST_F(DirizivBasicCall, ChannelAddressesReachTheSessionAndItsReplacement) {
     addresses.Remote = Rtp::test::address("198.51.100.1", 5060);
     call->channel = addresses;
     std::optional<Rtp::HintAddresses> vetoSaw;
-    call->NetworkChangeVeto_ = Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses& hints) {
+    call->setNetworkChangeVeto(Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses& hints) {
         vetoSaw = hints;
         return true;
-    });
+    }));
     call->networkParametersChanged();
     pump.run_until_idle();
     ASSERT_TRUE(vetoSaw);

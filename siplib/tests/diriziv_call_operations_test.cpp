@@ -225,10 +225,10 @@ TEST_F(DirizivSipCallOperations, NetworkChangeBeforeTheFirstAddressesKeepsTheOff
     int asked = 0;
     ::Sip::Uri remote = uri("bob");
     auto call = agent->createCall(remote, Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
-    call->NetworkChangeVeto_ = Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
+    call->setNetworkChangeVeto(Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
         ++asked;
         return true;
-    });
+    }));
     agent->networkParametersChanged({}, SipAgent::NetworkChange::Unspecified);
     settle();
     EXPECT_EQ(call->rtpSession()->state(), RtpState::NotInitialized) << "the engine forgot the channel";

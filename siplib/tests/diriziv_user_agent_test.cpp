@@ -217,14 +217,14 @@ TEST_F(DirizivUserAgent, NetworkChangesReachTheEngineAndTheAccountsCalls) {
     auto theirs = outgoingCall(*other);
     int mineAsked = 0;
     int theirsAsked = 0;
-    mine->NetworkChangeVeto_ = Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
+    mine->setNetworkChangeVeto(Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
         ++mineAsked;
         return false;
-    });
-    theirs->NetworkChangeVeto_ = Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
+    }));
+    theirs->setNetworkChangeVeto(Diriziv::Private::NetworkChangeVeto([&](const Rtp::HintAddresses&) {
         ++theirsAsked;
         return false;
-    });
+    }));
 
     // The channel as the transport last reported it; an engine told of a change forgets it.
     const auto reportChannel = [&] {

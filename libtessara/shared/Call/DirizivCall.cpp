@@ -216,8 +216,8 @@ template <class T> void Diriziv<T>::attachEngineCallbacks() {
             fireMediaChanged(KREL_LOCATION);
         }));
     }
-    mEngineCall->NetworkChangeVeto_ = ::Diriziv::Private::NetworkChangeVeto(
-        [this](const Rtp::HintAddresses& hints) { return decideNetworkRestart(hints); });
+    mEngineCall->setNetworkChangeVeto(::Diriziv::Private::NetworkChangeVeto(
+        [this](const Rtp::HintAddresses& hints) { return decideNetworkRestart(hints); }));
     if (mRemoteControlEnabled) {
         if (armNotice(NoticeRemoteHold))
             mEngineCall->notifyRemoteControlHoldRequest(krel::make_message([this] {
