@@ -40,10 +40,25 @@ handle::~handle() {
 }
 
 void handle::wait() noexcept {
-    if (_joinable) {
+    if (!_joinable)
+        return;
+    _joinable = false;
+    // A join of the calling thread fails and would leave the thread neither joined nor detached.
+    if (::pthread_equal(_thread, ::pthread_self()))
+        posix::detach_thread(_thread);
+    else
         posix::join_thread(_thread);
-        _joinable = false;
+}
+
+bool join_or_let_go(std::thread& t) noexcept {
+    if (!t.joinable())
+        return false;
+    if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        return false;
     }
+    t.join();
+    return true;
 }
 
 handle try_begin(auto_ptr<procedure> p) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <thread>
 
 namespace krel::posix {
 class semaphore;
@@ -51,7 +52,9 @@ public:
     bool is_null() const noexcept { return !_joinable; }
     explicit operator bool() const noexcept { return _joinable; }
 
-    // Waits without time limit for the thread to end; the handle becomes null.
+    // Waits without time limit for the thread to end; the handle becomes null. Asked on the thread
+    // itself (its owner let go there), it cannot wait for itself: the thread is let go to end on
+    // its own.
     void wait() noexcept;
 
 private:
@@ -59,6 +62,12 @@ private:
     pthread_t _thread{};
     bool _joinable = false;
 };
+
+// The end of an owner's std::thread: joined from any other thread; from the thread itself, where a
+// join would wait for itself (std::system_error "Resource deadlock avoided", which ends the process
+// when a destructor meets it), let go to end on its own. Nothing without a thread. True when it was
+// joined; false when it was let go, and then whatever the thread reaches next must outlive it.
+bool join_or_let_go(std::thread& t) noexcept;
 
 // Starts a thread that runs the procedure, destroys it and ends (a stack of at least 256 KiB).
 // Null when the thread does not start; the procedure is then destroyed here.

@@ -243,6 +243,45 @@ TEST(threads, callback_procedure_and_thread_ids) {
     EXPECT_EQ(str(out), "tid=4294967295");
 }
 
+// An object that owns a std::thread and ends it in its destruction, as the library's thread owners
+// do; its last owner may let it go on that very thread (a task the thread runs drops it). A join
+// there would throw "Resource deadlock avoided" out of the destructor and end the process.
+TEST(threads, an_owner_released_on_its_own_thread_lets_the_thread_end_instead_of_waiting_for_itself) {
+    struct owner {
+        std::atomic<int>& ended; // 1 joined, 0 let go
+        std::thread thread;
+        ~owner() { ended = krel::thread::join_or_let_go(thread) ? 1 : 0; }
+    };
+    struct row {
+        const char* what;
+        bool released_on_its_thread;
+        int ended;
+    };
+    for (const row& r : {row{"released by another thread", false, 1}, row{"released on its own thread", true, 0}}) {
+        SCOPED_TRACE(r.what);
+        std::atomic<int> ended{-1};
+        std::atomic<bool> go{false}, finished{false};
+        auto* o = new owner{ended, {}};
+        const bool on_its_thread = r.released_on_its_thread;
+        o->thread = std::thread([&, o, on_its_thread] {
+            while (!go)
+                std::this_thread::yield();
+            if (on_its_thread)
+                delete o;
+            finished = true;
+        });
+        go = true;
+        if (!on_its_thread) {
+            delete o;
+            EXPECT_TRUE(finished) << "the join returned before the thread ended";
+        }
+        ASSERT_TRUE(krel_test::wait_until([&] { return finished.load() && ended.load() >= 0; }));
+        EXPECT_EQ(ended.load(), r.ended);
+    }
+    std::thread none;
+    EXPECT_FALSE(krel::thread::join_or_let_go(none));
+}
+
 // A server that counts what it is asked to do and reports every request back.
 class counting_server final : public krel::thread::server_base {
 public:

@@ -54,6 +54,10 @@ Reception receptionOf(Rtp::Session& session) {
     return out;
 }
 
+// The packets each direction's path has to have counted before its loss and jitter figures are read:
+// six seconds of 20 ms packets, at 5 % some fifteen lost, a figure that cannot round to nothing.
+constexpr std::int64_t mediaForTheFigures = 300;
+
 // Plain RTP, or ZRTP (whose own messages then cross the same losses and are sent again).
 enum class Keys { Plain, Zrtp };
 
@@ -109,7 +113,16 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
         },
         30000))
         << "no RTCP report crossed";
-    runFor(600);
+    // Enough media for a loss figure, counted rather than timed: a report can cross within the first
+    // seconds, and a loaded machine sends fewer packets in a fixed stretch than the cadence promises.
+    ASSERT_TRUE(runUntil(
+        [&] {
+            return receptionOf(*a->session()).expected >= mediaForTheFigures &&
+                   receptionOf(*b->session()).expected >= mediaForTheFigures;
+        },
+        30000))
+        << "the media stopped: A expected " << receptionOf(*a->session()).expected << ", B "
+        << receptionOf(*b->session()).expected;
     EXPECT_EQ(a->state(), State::Established);
     EXPECT_EQ(b->state(), State::Established);
 
@@ -127,12 +140,12 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
         const Rtp::test::RelayCounts* toUs = relay.towards(ourRtp);
         ASSERT_NE(toUs, nullptr) << "our RTP port is no relay target";
         const std::int64_t dropped = static_cast<std::int64_t>(toUs->mediaDropped.load());
-        ASSERT_GT(r.expected, 150) << "too few packets for a loss figure";
+        ASSERT_GE(r.expected, mediaForTheFigures) << "too few packets for a loss figure";
         // The relay's media drops are the path's losses: at most the few in flight when the counts were
         // read apart and the first packets (before the source was valid) differ.
         EXPECT_NEAR(static_cast<double>(r.lost), static_cast<double>(dropped), 4.0)
             << "expected " << r.expected << ", relay received " << toUs->received.load();
-        // Some 300 packets at 5 % each: the count drawn varies by a few packets from run to run (the
+        // Some 300 packets or more at 5 % each: the count drawn varies by a few packets from run to run (the
         // pattern is seeded, the packets' timing is not), so the bounds are wide; the relay's own count
         // above is the exact check.
         const double lossPercent = 100.0 * static_cast<double>(r.lost) / static_cast<double>(r.expected);

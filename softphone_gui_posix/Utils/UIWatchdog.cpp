@@ -60,12 +60,19 @@ void UiWatchdogWorker::heartbeat() {
         }
 }
 
+void UiWatchdogWorker::retire() {
+    const QMutexLocker lock(&_mutex);
+    _retired = true;
+}
+
 void UiWatchdogWorker::check() {
     bool started = false;
     std::int32_t number = 0;
     qint64 elapsed = 0;
     {
         const QMutexLocker lock(&_mutex);
+        if (_retired)
+            return;
         elapsed = _sinceHeartbeat.elapsed();
         if (elapsed <= UiWatchdog::blockedAfterMs)
             return;
@@ -119,6 +126,7 @@ void UiWatchdog::stop() {
     if (!_worker)
         return;
     _heartbeat->stop();
+    _worker->retire();
     // Deleted on its own thread: by its event loop, or by the thread as it finishes.
     _worker->deleteLater();
     _worker = nullptr;

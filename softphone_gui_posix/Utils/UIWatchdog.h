@@ -15,10 +15,10 @@
 // Debug entries mark creation, stop ("UiWatchdog::stop" with "Stopped" = "Yes" or "No") and
 // destruction.
 //
-// Stopping waits at most 2000 ms (stopWaitMs) for the watchdog thread. A thread that has not ended
-// by then is never destroyed while it runs: it is let go with a Warning and deletes itself (and its
-// worker) once it ends, as long as the main thread's event loop still runs; otherwise it is left to
-// the end of the process.
+// Stopping ends the checks first, since a stopped heartbeat is no stall, then waits at most 2000 ms
+// (stopWaitMs) for the watchdog thread. A thread that has not ended by then is never destroyed while
+// it runs: it is let go with a Warning and deletes itself (and its worker) once it ends, as long as
+// the main thread's event loop still runs; otherwise it is left to the end of the process.
 //
 // Thread: UiWatchdog on the main thread only (create, start, stop, destroy); its heartbeat runs there.
 // The worker's check runs on the watchdog thread; the time since the heartbeat, the blocked flag and
@@ -44,6 +44,9 @@ public:
 
     // Main thread: the main thread turned. Ends an episode in progress.
     void heartbeat();
+    // Main thread: the heartbeat has stopped, so no later check may count its absence as a stall
+    // (a watchdog thread held up past the stop runs its overdue check once it is let go).
+    void retire();
     // The worker's thread, once it runs: starts the checks and the time since the heartbeat.
     void begin();
 
@@ -56,6 +59,7 @@ private:
     // Guarded by _mutex.
     QElapsedTimer _sinceHeartbeat;
     bool _blocked = false;
+    bool _retired = false;
     std::int32_t _reportNumber = 0;
 };
 

@@ -165,6 +165,8 @@ TEST_F(ToastTest, CloseReasonsReportOnceAndLetTheToastGo) {
         SCOPED_TRACE(reason);
         Outcome outcome;
         ASSERT_EQ(Toast::showToast(outcome.toast(QStringLiteral("t"))), Notification::ToastShown);
+        // The server closes what it has numbered: its reports follow the answer that gave the number.
+        ASSERT_TRUE(waitForEvents(allAnswered));
         ++id;
         server->emitClosed(id, reason);
         server->emitClosed(id, reason);

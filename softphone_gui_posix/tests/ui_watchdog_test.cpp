@@ -2,8 +2,10 @@
 // one number, the next stall the next number, a stall of the threshold's length none; and a watchdog
 // thread that hangs when the watchdog goes is let go, never destroyed while it runs.
 //
-// Times are only bounded generously: the reports' counts and values depend on how the two threads
-// were scheduled, their order and numbering do not.
+// A stall lasts until the watchdog has reported it (its checks are counted as they log, on the
+// watchdog's thread), not a fixed stretch, so a slow watchdog thread makes it longer, never a miss.
+// Times are only compared with each other or bounded generously: the reports' counts and values
+// depend on how the two threads were scheduled, their order and numbering do not.
 
 // The core library's headers before Qt's, which define "slots" as a macro.
 #include "krel_incident_dispatch.h"
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -43,11 +46,17 @@ struct Entry {
     std::map<std::string, std::string> fields;
 };
 
+// Every entry, and a count of the watchdog's checks that reported: the gate asks the filter on the
+// thread of the statement, so a Warning of the watchdog's source from another thread than the test's
+// is a check's report, counted while the test's thread is stalled.
+struct CheckReports {
+    const std::thread::id testThread = std::this_thread::get_id();
+    QSemaphore count;
+};
+
 class Recorder final : public krel::incident::consumer {
 public:
-    Recorder()
-        : consumer(krel::make_shared<krel::incident::filter_function>(
-              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; })) {}
+    Recorder() : Recorder(std::make_shared<CheckReports>()) {}
 
     void consume(krel::shared_ptr<const krel::incident::entry> e) override {
         Entry entry{e->level, str(e->message.view()), {}};
@@ -64,6 +73,18 @@ public:
     }
 
     std::vector<Entry> entries;
+    // Made before the filter that counts into it is registered.
+    const std::shared_ptr<CheckReports> checkReports;
+
+private:
+    explicit Recorder(std::shared_ptr<CheckReports> reports)
+        : consumer(krel::make_shared<krel::incident::filter_function>([reports](const krel::incident::filter_input& in) {
+              if (in.level == static_cast<std::int32_t>(krel::incident::level::warning) &&
+                  std::this_thread::get_id() != reports->testThread && in.where.file_name() == "UIWatchdog.cpp")
+                  reports->count.release();
+              return krel::incident::filter_result::deliver;
+          })),
+          checkReports(std::move(reports)) {}
 };
 
 // One watchdog report: its number, its state and the milliseconds it gives (-1 when none).
@@ -123,6 +144,18 @@ protected:
         runUntil([&] { return clock.elapsed() >= ms; }, ms + 10000);
     }
 
+    // Blocks the main thread until the watchdog's thread has logged `reports` more check reports;
+    // the milliseconds it stalled.
+    qint64 stallUntilReported(int reports) {
+        QSemaphore& count = log.checkReports->count;
+        // Reports of an earlier episode's last checks are not this stall's.
+        count.tryAcquire(count.available());
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_TRUE(count.tryAcquire(reports, 30000)) << "the watchdog saw no stall";
+        return clock.elapsed();
+    }
+
     bool seen(int number, const std::string& state) {
         for (const Report& r : reportsOf(log.entries))
             if (r.number == number && r.state == state)
@@ -144,24 +177,30 @@ protected:
 };
 
 TEST_F(UiWatchdogTest, AStallIsOneNumberedEpisodeFromStartedToUnblocked) {
+    // Each stall lasts until its checks have logged: the first report plus this many further checks.
+    const int furtherChecks[] = {3, 1};
+    qint64 stalled[2] = {0, 0};
     {
         UiWatchdog watchdog;
         watchdog.start(100);
         // A second start changes nothing: one thread, one worker.
         watchdog.start(100);
         EXPECT_EQ(watchdog.findChildren<QThread*>().size(), 1);
-        turnFor(watchdog, 300);
-        stall(1000);
-        ASSERT_TRUE(runUntil([&] { return seen(1, "Unblocked"); }, 10000));
-        turnFor(watchdog, 300);
-        stall(600);
-        ASSERT_TRUE(runUntil([&] { return seen(2, "Unblocked"); }, 10000));
+        for (int i = 0; i < 2; ++i) {
+            turnFor(watchdog, 300);
+            // The episode's first check logs its start and its time, each further check its time.
+            // The count is taken as a report begins: one more makes sure the last awaited one is
+            // made before the stall ends.
+            stalled[i] = stallUntilReported(2 + furtherChecks[i] + 1);
+            ASSERT_TRUE(runUntil([&] { return seen(i + 1, "Unblocked"); }, 10000));
+        }
     }
     ASSERT_TRUE(runUntil([&] { return log.has("UiWatchdog destroyed"); }, 10000));
 
     const std::vector<Report> reports = reportsOf(log.entries);
     std::size_t at = 0;
-    for (const auto& [number, stalled, mostBlocked] : {std::tuple{1, 1000, 10}, std::tuple{2, 600, 6}}) {
+    for (int i = 0; i < 2; ++i) {
+        const int number = i + 1;
         SCOPED_TRACE(number);
         ASSERT_LT(at, reports.size());
         EXPECT_EQ(reports[at].number, number);
@@ -171,19 +210,28 @@ TEST_F(UiWatchdogTest, AStallIsOneNumberedEpisodeFromStartedToUnblocked) {
         int blocked = 0;
         for (; at < reports.size() && reports[at].state == "Blocked"; ++at, ++blocked) {
             EXPECT_EQ(reports[at].number, number);
-            EXPECT_GT(reports[at].ms, last) << "each check of the episode sees a longer time";
+            EXPECT_GT(reports[at].ms, last) << "each check of the episode sees a longer time, past the threshold";
             last = reports[at].ms;
         }
-        // About one check per 100 ms past the threshold; the watchdog's thread may be late, never early.
-        EXPECT_GE(blocked, 1);
-        EXPECT_LE(blocked, mostBlocked);
         ASSERT_LT(at, reports.size());
         EXPECT_EQ(reports[at].number, number);
         EXPECT_EQ(reports[at].state, "Unblocked");
-        EXPECT_GE(reports[at].ms, stalled);
+        // The stall's checks, and maybe some more before the heartbeat that ended it ran; never more
+        // than one a check interval (a coarse timer may fire a little early).
+        EXPECT_GE(blocked, 1 + furtherChecks[i]);
+        EXPECT_LE(blocked, reports[at].ms / 90 + 1) << "more checks than the episode had intervals";
+        EXPECT_GE(reports[at].ms, stalled[i]) << "the total runs from the heartbeat before the stall";
         EXPECT_GE(reports[at].ms, last);
-        EXPECT_LT(reports[at].ms, stalled + 5000);
+        EXPECT_LT(reports[at].ms, stalled[i] + 5000);
+        const long long total = reports[at].ms;
         ++at;
+        // A check that read its time just before the heartbeat may log just after it: it still
+        // belongs to the episode and saw no more than its total.
+        if (at < reports.size() && reports[at].number == number && reports[at].state == "Blocked") {
+            EXPECT_GT(reports[at].ms, last);
+            EXPECT_LE(reports[at].ms, total);
+            ++at;
+        }
     }
     EXPECT_EQ(at, reports.size()) << "no report beyond the two episodes";
 
@@ -192,28 +240,51 @@ TEST_F(UiWatchdogTest, AStallIsOneNumberedEpisodeFromStartedToUnblocked) {
     EXPECT_TRUE(log.has("UiWatchdogWorker destroyed"));
 }
 
-// The stall begins right after a heartbeat and ends 100 ms short of the threshold: the heartbeat that
-// fell due during it still has to run and reach the watchdog's thread, which on a loaded machine takes
-// tens of milliseconds, and no check may call that blocked.
+// Each stall begins right after a heartbeat and ends 100 ms short of the threshold: no check may call
+// that blocked. The heartbeat that fell due during it still has to run, which a loaded machine may
+// delay past the threshold, and then the watchdog is right to report. So the test measures the gaps
+// between the heartbeats as the watchdog's clock sees them (restarted by each), judges a watch whose
+// widest gap stayed below the threshold, and watches again, with a new watchdog, when it did not.
 TEST_F(UiWatchdogTest, AStallShorterThanTheThresholdIsNoEpisode) {
-    {
-        UiWatchdog watchdog;
-        watchdog.start(100);
-        turnFor(watchdog, 300);
-        QTimer* heartbeat = watchdog.findChild<QTimer*>();
-        ASSERT_NE(heartbeat, nullptr);
-        bool stalled = false;
-        // Connected after the watchdog's own heartbeat, so it runs just after it.
-        const auto connection = QObject::connect(heartbeat, &QTimer::timeout, [&] {
-            if (!std::exchange(stalled, true))
-                stall(UiWatchdog::blockedAfterMs - 100);
-        });
-        ASSERT_TRUE(runUntil([&] { return stalled; }, 10000));
-        QObject::disconnect(connection);
-        turnFor(watchdog, 500);
+    constexpr qint64 judged = UiWatchdog::blockedAfterMs - 20;
+    for (int watch = 0; watch < 5; ++watch) {
+        log.entries.clear();
+        qint64 widestGap = 0;
+        QElapsedTimer sinceBeat;
+        {
+            UiWatchdog watchdog;
+            QTimer* heartbeat = watchdog.findChild<QTimer*>();
+            ASSERT_NE(heartbeat, nullptr);
+            bool turning = false;
+            int beats = 0;
+            int stalls = 0;
+            // Connected after the watchdog's own heartbeat, so it runs just after it. Three stalls, a
+            // few beats apart: a check falls into the last part of some stall, where a lower
+            // threshold than the watchdog's would call it blocked.
+            const auto connection = QObject::connect(heartbeat, &QTimer::timeout, [&] {
+                widestGap = std::max(widestGap, sinceBeat.restart());
+                if (turning && stalls < 3 && beats++ % 3 == 0) {
+                    ++stalls;
+                    stall(UiWatchdog::blockedAfterMs - 100);
+                }
+            });
+            sinceBeat.start();
+            watchdog.start(100);
+            turnFor(watchdog, 300);
+            turning = true;
+            ASSERT_TRUE(runUntil([&] { return stalls == 3; }, 10000));
+            turnFor(watchdog, 500);
+            // Until the watchdog's thread has ended in its destruction, a check may still come.
+            QObject::disconnect(connection);
+        }
+        widestGap = std::max(widestGap, sinceBeat.elapsed());
+        ASSERT_TRUE(runUntil([&] { return log.has("UiWatchdog destroyed"); }, 10000));
+        if (widestGap < judged) {
+            EXPECT_TRUE(reportsOf(log.entries).empty()) << "the heartbeats were at most " << widestGap << " ms apart";
+            return;
+        }
     }
-    ASSERT_TRUE(runUntil([&] { return log.has("UiWatchdog destroyed"); }, 10000));
-    EXPECT_TRUE(reportsOf(log.entries).empty());
+    GTEST_SKIP() << "the main thread never beat within " << judged << " ms of the last beat around the stall";
 }
 
 // The watchdog's thread is held up past the stop's wait: the watchdog goes without destroying the
@@ -238,6 +309,9 @@ TEST_F(UiWatchdogTest, AThreadThatDoesNotEndInTimeIsLetGoAndEndsLater) {
         Qt::QueuedConnection);
     ASSERT_TRUE(runUntil([&] { return holding.load(); }, 10000));
 
+    // Entries are delivered in the order they were made, on every thread: the mark divides them.
+    if (auto mark = krel::incident::log_debug(KREL_LOCATION))
+        mark.message(krel::string_ref("the test stops the watchdog"));
     watchdog.reset();
     ASSERT_TRUE(thread) << "the running thread was destroyed";
     EXPECT_TRUE(thread->isRunning());
@@ -250,7 +324,13 @@ TEST_F(UiWatchdogTest, AThreadThatDoesNotEndInTimeIsLetGoAndEndsLater) {
     gate.release();
     EXPECT_TRUE(runUntil([&] { return thread.isNull(); }, 10000));
     EXPECT_TRUE(runUntil([&] { return log.has("UiWatchdogWorker destroyed"); }, 10000));
-    EXPECT_TRUE(reportsOf(log.entries).empty());
+    // Before the stop a loaded machine may have held the main thread past the threshold, and the
+    // watchdog is then right to say so. From the stop on, while the main thread waits for the held
+    // thread and after it lets it go, a check may still run, and it has no stall to report.
+    const auto stopping = std::find_if(log.entries.begin(), log.entries.end(),
+                                       [](const Entry& e) { return e.message == "the test stops the watchdog"; });
+    ASSERT_NE(stopping, log.entries.end());
+    EXPECT_TRUE(reportsOf(std::vector<Entry>(stopping, log.entries.end())).empty());
 }
 
 } // namespace

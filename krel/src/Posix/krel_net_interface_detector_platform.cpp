@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 
 #include "Posix/krel_socket_platform_Posix.h"
 #include "krel_incident.h"
+#include "krel_thread.h"
 
 namespace krel::posix::network {
 
@@ -280,22 +282,26 @@ array_const_ref<char> notice_change_text(netlink_notice::change what) noexcept {
 
 // ---- the monitor thread ----------------------------------------------------------------------------
 
+// What the monitor thread reads and writes lives apart from the monitor and is shared with the
+// thread: a monitor let go on its own thread (see krel::thread::join_or_let_go) leaves the thread its
+// sockets and counters until it has seen the wake-up and ended; the last of the two closes them.
 class interface_detector::monitor {
 public:
+    // Takes the two sockets once its thread runs; a construction that throws leaves them open.
     monitor(int socket_fd, int wake_fd, shared_ptr<message::dispatcher::multi_thread_context> context,
             weak_ptr<interface_detector*> target)
-        : _socket(socket_fd), _wake(wake_fd), _context(std::move(context)), _target(std::move(target)),
-          _thread([this] { run(); }) {}
+        : _watch(std::make_shared<watch>(socket_fd, wake_fd, std::move(context), std::move(target))),
+          _thread([watched = _watch] { watched->run(); }) {
+        _watch->owns_sockets = true;
+    }
 
     ~monitor() {
         const std::uint64_t one = 1;
         ssize_t written;
         do {
-            written = ::write(_wake, &one, sizeof one);
+            written = ::write(_watch->wake, &one, sizeof one);
         } while (written < 0 && errno == EINTR);
-        _thread.join();
-        ::close(_socket);
-        ::close(_wake);
+        krel::thread::join_or_let_go(_thread);
     }
 
     // A NETLINK_ROUTE socket bound to the change groups, or -1 with errno set.
@@ -316,88 +322,104 @@ public:
     }
 
     // Whether the thread still watches.
-    bool running() const noexcept { return _running.load(std::memory_order_acquire); }
+    bool running() const noexcept { return _watch->running.load(std::memory_order_acquire); }
     // How often the thread woke to read notices. It counts before it reads, so that a notice is
     // always either still waiting in the socket (pending) or counted.
-    std::uint64_t wakes() const noexcept { return _wakes.load(std::memory_order_seq_cst); }
+    std::uint64_t wakes() const noexcept { return _watch->wakes.load(std::memory_order_seq_cst); }
     // Whether notices wait in the socket, not yet read by the thread.
     bool pending() const noexcept {
-        pollfd fd{_socket, POLLIN, 0};
+        pollfd fd{_watch->socket, POLLIN, 0};
         return ::poll(&fd, 1, 0) != 0;
     }
 
 private:
-    void run() {
-        watch();
-        _running.store(false, std::memory_order_release);
-    }
+    struct watch {
+        watch(int socket_fd, int wake_fd, shared_ptr<message::dispatcher::multi_thread_context> owner,
+              weak_ptr<interface_detector*> detector)
+            : socket(socket_fd), wake(wake_fd), context(std::move(owner)), target(std::move(detector)) {}
+        ~watch() {
+            if (!owns_sockets)
+                return;
+            ::close(socket);
+            ::close(wake);
+        }
+        watch(const watch&) = delete;
+        watch& operator=(const watch&) = delete;
 
-    void watch() {
-        std::vector<std::uint8_t> buffer(65536);
-        for (;;) {
-            pollfd fds[2] = {{_socket, POLLIN, 0}, {_wake, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, -1);
-            if (ready < 0) {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            if ((fds[1].revents & POLLIN) != 0)
-                return;
-            if ((fds[0].revents & (POLLIN | POLLERR)) != 0) {
-                _wakes.fetch_add(1, std::memory_order_seq_cst);
-                drain(buffer);
+        void run() {
+            loop();
+            running.store(false, std::memory_order_release);
+        }
+
+        void loop() {
+            std::vector<std::uint8_t> buffer(65536);
+            for (;;) {
+                pollfd fds[2] = {{socket, POLLIN, 0}, {wake, POLLIN, 0}};
+                const int ready = ::poll(fds, 2, -1);
+                if (ready < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return;
+                }
+                if ((fds[1].revents & POLLIN) != 0)
+                    return;
+                if ((fds[0].revents & (POLLIN | POLLERR)) != 0) {
+                    wakes.fetch_add(1, std::memory_order_seq_cst);
+                    drain(buffer);
+                }
             }
         }
-    }
 
-    void drain(std::vector<std::uint8_t>& buffer) {
-        bool changed = false;
-        for (;;) {
-            sockaddr_nl sender{};
-            iovec io{buffer.data(), buffer.size()};
-            msghdr header{};
-            header.msg_name = &sender;
-            header.msg_namelen = sizeof sender;
-            header.msg_iov = &io;
-            header.msg_iovlen = 1;
-            const ssize_t n = ::recvmsg(_socket, &header, MSG_TRUNC);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                // ENOBUFS: the kernel dropped notices it could not queue; something changed.
-                if (errno == ENOBUFS)
-                    changed = true;
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+        void drain(std::vector<std::uint8_t>& buffer) {
+            bool changed = false;
+            for (;;) {
+                sockaddr_nl sender{};
+                iovec io{buffer.data(), buffer.size()};
+                msghdr header{};
+                header.msg_name = &sender;
+                header.msg_namelen = sizeof sender;
+                header.msg_iov = &io;
+                header.msg_iovlen = 1;
+                const ssize_t n = ::recvmsg(socket, &header, MSG_TRUNC);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    // ENOBUFS: the kernel dropped notices it could not queue; something changed.
+                    if (errno == ENOBUFS)
+                        changed = true;
                     break;
-                break;
+                }
+                // Only the kernel speaks on these groups; a datagram from a user-space sender is ignored.
+                if (header.msg_namelen < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)
+                    continue;
+                const auto received = static_cast<std::size_t>(n);
+                const bool truncated = received > buffer.size() || (header.msg_flags & MSG_TRUNC) != 0;
+                array<netlink_notice> notices;
+                parse_netlink_notices(array_const_ref<std::uint8_t>(
+                                          buffer.data(), static_cast<std::int32_t>(std::min(received, buffer.size()))),
+                                      notices);
+                for (const netlink_notice& notice : notices)
+                    log_notice(notice);
+                if (!notices.empty() || truncated)
+                    changed = true;
             }
-            // Only the kernel speaks on these groups; a datagram from a user-space sender is ignored.
-            if (header.msg_namelen < sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0)
-                continue;
-            const auto received = static_cast<std::size_t>(n);
-            const bool truncated = received > buffer.size() || (header.msg_flags & MSG_TRUNC) != 0;
-            array<netlink_notice> notices;
-            parse_netlink_notices(
-                array_const_ref<std::uint8_t>(buffer.data(), static_cast<std::int32_t>(std::min(received, buffer.size()))),
-                notices);
-            for (const netlink_notice& notice : notices)
-                log_notice(notice);
-            if (!notices.empty() || truncated)
-                changed = true;
+            if (changed)
+                context->post(make_guarded_message(target.lock(), [](interface_detector*& detector) {
+                    detector->changed_on_owner_thread();
+                }));
         }
-        if (changed)
-            _context->post(make_guarded_message(_target.lock(), [](interface_detector*& detector) {
-                detector->changed_on_owner_thread();
-            }));
-    }
 
-    int _socket;
-    int _wake;
-    shared_ptr<message::dispatcher::multi_thread_context> _context;
-    weak_ptr<interface_detector*> _target;
-    std::atomic<bool> _running{true};
-    std::atomic<std::uint64_t> _wakes{0};
+        const int socket;
+        const int wake;
+        const shared_ptr<message::dispatcher::multi_thread_context> context;
+        const weak_ptr<interface_detector*> target;
+        std::atomic<bool> running{true};
+        std::atomic<std::uint64_t> wakes{0};
+        // Set by the monitor's construction, read by the last owner's destruction.
+        bool owns_sockets = false;
+    };
+
+    const std::shared_ptr<watch> _watch;
     std::thread _thread;
 };
 

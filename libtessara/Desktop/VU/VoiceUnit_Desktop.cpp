@@ -5,6 +5,7 @@
 #include "krel_exception.h"
 #include "krel_formatter.h"
 #include "krel_incident.h"
+#include "krel_thread.h"
 #include "krel_time.h"
 
 #include <algorithm>
@@ -76,10 +77,11 @@ krel::string_ref VoiceUnit_Desktop::directionName(Direction direction) noexcept 
 
 VoiceUnit_Desktop::DeviceConfig::~DeviceConfig() {
     // The owner joins the thread; a configuration that still holds one was never stopped, and
-    // letting std::thread's destructor end the process is the worse outcome.
+    // letting std::thread's destructor end the process is the worse outcome. A stop asked from the
+    // loop itself leaves its thread unjoined (stopDirection): released on that thread, the
+    // configuration lets it end on its own rather than wait for itself.
     IsRunning = false;
-    if (thread.joinable())
-        thread.join();
+    krel::thread::join_or_let_go(thread);
 }
 
 krel::string VoiceUnit_Desktop::DeviceConfig::dump() const {
