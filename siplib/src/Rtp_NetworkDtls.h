@@ -27,7 +27,7 @@
 // Threads: incomingRtp, incomingRtcp, confirmRtp, confirmRtcp and state may be called on any thread
 // (the socket thread among them); they use only the object's lock, the incoming queue's lock and
 // atomics. Everything else, and every handler, runs on the thread of the dispatcher given at
-// construction (the main message loop). No lock of this object is held while the shared network
+// construction (the main message loop); debug builds check that these come from one thread. No lock of this object is held while the shared network
 // state is lent out.
 
 #include <atomic>
@@ -38,6 +38,7 @@
 #include "Rtp_NetworkSrtp.h"
 #include "krel_array.h"
 #include "krel_callback.h"
+#include "krel_sequence_checker.h"
 #include "krel_error.h"
 #include "krel_message.h"
 #include "krel_net_tls_options.h"
@@ -237,6 +238,7 @@ private:
                        krel::array<krel::protocol::tls::named_group>& groups,
                        krel::array<std::uint16_t>& profiles) const;
 
+    [[no_unique_address]] krel::sequence_checker _sequence; // the dispatcher's thread
     Owner& _owner;
     Settings _settings;
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;

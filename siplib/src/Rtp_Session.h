@@ -12,11 +12,11 @@
 // (profile predicates, statistics fill, log fields). Negotiation, acceptance, networks and ICE, and
 // the status reports are built on top of this, each in its own sources (named below).
 //
-// Thread: created, used and destroyed on its message loop (the main thread). Media threads reach a
-// stream only through the stream's sink operations and its two locks; the destructor takes those
-// locks while it resets the streams. Not copyable; it lives at one address from construction to
-// destruction, since its streams and ICE coordinator keep pointers to it. Secrets (SDES keys, ICE
-// passwords, DTLS private keys) never reach the log.
+// Thread: created, used and destroyed on its message loop (the main thread; debug builds check the
+// owner's operations). Media threads reach a stream only through the stream's sink operations and its
+// two locks; the destructor takes those locks while it resets the streams. Not copyable; it lives at
+// one address from construction to destruction, since its streams and ICE coordinator keep pointers
+// to it. Secrets (SDES keys, ICE passwords, DTLS private keys) never reach the log.
 
 #include <array>
 #include <cstdint>
@@ -40,6 +40,7 @@
 #include "krel_network_address.h"
 #include "krel_optional.h"
 #include "krel_sdp.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_ticker.h"
@@ -452,6 +453,8 @@ private:
     void suddenLossListener(const Private::SessionShared::Bus::Event& event);
     void initialiseOurDescription();
 
+    // The owner's loop: the operations the owner calls check it in debug builds.
+    [[no_unique_address]] krel::sequence_checker _sequence;
     // Common part, built first and destroyed last: it holds the shared context.
     Private::SessionShared _common;
     Media _codecs;

@@ -191,6 +191,7 @@ void Session::finishOurAnswer() {
 }
 
 std::unique_ptr<krel::sdp::session_description> Session::takeOurAnswer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::takeOurAnswer");
         addStateField(s);
@@ -210,6 +211,7 @@ std::unique_ptr<krel::sdp::session_description> Session::takeOurAnswer() {
 }
 
 void Session::forceOurOffer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::forceOurOffer");
         addStateField(s);
@@ -289,6 +291,7 @@ void Session::handlePendingChanges() {
 }
 
 void Session::concludeEarlySession(bool conclude) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::concludeEarlySession");
         addStateField(s);

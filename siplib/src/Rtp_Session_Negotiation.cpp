@@ -31,6 +31,7 @@ krel::string mediaNames(std::uint32_t media) {
 } // namespace
 
 void Session::setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // A walk in progress keeps the queries it started with; the next preparation uses the new ones.
     _relayDns = dns;
     _nat64 = nat64;
@@ -94,6 +95,7 @@ void Session::setStateError(krel::error_value error, const krel::location& origi
 }
 
 void Session::prepareOurOffer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::prepareOurOffer");
         addStateField(s);
@@ -116,6 +118,7 @@ void Session::prepareOurOffer() {
 }
 
 void Session::processTheirOffer(const krel::sdp::session_description& theirs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::processTheirOffer");
         addStateField(s);
@@ -163,6 +166,7 @@ void Session::processTheirOffer(const krel::sdp::session_description& theirs, bo
 
 void Session::processTheirAnswer(const krel::sdp::session_description& ourOffer,
                                  const krel::sdp::session_description& theirs, bool conclude, bool finish) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::processTheirAnswer");
         addStateField(s);
@@ -213,6 +217,7 @@ void Session::processTheirAnswer(const krel::sdp::session_description& ourOffer,
 }
 
 void Session::ourOfferFailed(const krel::sdp::session_description& ourOffer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::ourOfferFailed");
         addStateField(s);
@@ -226,6 +231,7 @@ void Session::ourOfferFailed(const krel::sdp::session_description& ourOffer) {
 }
 
 void Session::networkParametersChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::networkParametersChanged");
         addStateField(s);
@@ -278,6 +284,7 @@ void Session::noNetworkTimeout() {
 }
 
 void Session::setDesiredMedia(std::uint32_t media) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::setDesiredMedia");
         addStateField(s);

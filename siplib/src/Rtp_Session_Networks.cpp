@@ -102,6 +102,7 @@ void bindPeerZrtpHello(NetworkHolder& holder, string_ref medium, const krel::sdp
 } // namespace
 
 void Session::setNetworkEnvironment(NetworkEnvironment environment) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _networkEnvironment = std::move(environment);
 }
 

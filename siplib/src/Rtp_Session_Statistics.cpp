@@ -152,6 +152,7 @@ struct Session::StatisticsState {
 };
 
 Private::StreamStatistics& Session::updateStats(Private::StreamStatistics& record) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_statistics)
         _statistics = std::make_shared<StatisticsState>();
     StatisticsState& state = *_statistics;

@@ -176,6 +176,7 @@ bool Session::sameSecurityStatus(const SecurityStatus& a, const SecurityStatus& 
 }
 
 void Session::notifyStatusChanged(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (message)
         message->stamp_origin(KREL_LOCATION);
     _statusChanged = std::move(message);
@@ -190,6 +191,7 @@ void Session::cancelStatusChanged() {
 }
 
 void Session::notifyPictureUpdateWanted(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (message)
         message->stamp_origin(KREL_LOCATION);
     _pictureUpdateWanted = std::move(message);
@@ -302,16 +304,19 @@ bool Session::collectSecurityStatus() {
 }
 
 Session::MediaStatus Session::mediaStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     collectMediaStatus();
     return _mediaStatus;
 }
 
 Session::NatTraversalStatus Session::natTraversalStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     collectNatTraversalStatus();
     return _natTraversalStatus;
 }
 
 Session::SecurityStatus Session::securityStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     collectSecurityStatus();
     return _securityStatus;
 }
