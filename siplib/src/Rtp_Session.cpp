@@ -227,7 +227,7 @@ void Session::setState(State next) {
     }
     _stateChanged.post();
     if (next == State::OurOfferChanged || next == State::OurAnswerReady)
-        updateStatusReports();
+        _status.update();
 }
 
 // ---- Our media descriptions

@@ -345,23 +345,10 @@ public:
         Private::StreamSecurityStatus Audio;
         Private::StreamSecurityStatus Video;
     };
-    static bool sameMediaStatus(const MediaStatus& a, const MediaStatus& b) noexcept;
-    static bool sameNatTraversalStatus(const NatTraversalStatus& a, const NatTraversalStatus& b) noexcept;
-    static bool sameSecurityStatus(const SecurityStatus& a, const SecurityStatus& b) noexcept;
-
     // Installing takes the current records as reported, so only later changes post it (once; the owner
     // installs a fresh message to hear of the next). Stamped with this place when it has no origin.
     void notifyStatusChanged(krel::auto_ptr<krel::message> message);
     void cancelStatusChanged();
-    // Posted by the tick when the video receiver asks for a full picture.
-    void notifyPictureUpdateWanted(krel::auto_ptr<krel::message> message);
-    void cancelPictureUpdateWanted();
-    void postPictureUpdateWanted() { _pictureUpdateWanted.post(); }
-
-    // Each refreshes its record and returns true when it changed (logging the change).
-    bool collectMediaStatus();
-    bool collectNatTraversalStatus();
-    bool collectSecurityStatus();
     // Refresh, then a copy of the current record.
     MediaStatus mediaStatus();
     NatTraversalStatus natTraversalStatus();
@@ -514,18 +501,51 @@ private:
     std::unique_ptr<RelayServerResolution> _relayResolution;
     // Runs networkParametersChanged again when the session's own failure handling posts it.
     krel::message::holder _networkRestart{_common.context()->dispatcher()};
-    // Status snapshots, statistics and session group: the current records and the ones last reported.
-    struct StatisticsState;
-    MediaStatus _mediaStatus;
-    MediaStatus _reportedMediaStatus;
-    NatTraversalStatus _natTraversalStatus;
-    NatTraversalStatus _reportedNatTraversalStatus;
-    SecurityStatus _securityStatus;
-    SecurityStatus _reportedSecurityStatus;
-    krel::message::holder _statusChanged{_common.context()->dispatcher()};
-    krel::message::holder _pictureUpdateWanted{_common.context()->dispatcher()};
-    // Made at the first statistics update; shared so that this header needs only its name.
-    std::shared_ptr<StatisticsState> _statistics;
+    // Status and statistics: the three records the owner reads, what it was last told of them, the
+    // notifications, and the loss histories the statistics updates keep. It reads the streams, the
+    // shared state and the ICE coordinator of its session, and is reached only through the session's
+    // own operations. Its bodies are in Rtp_Session_Status.cpp and Rtp_Session_Statistics.cpp.
+    class StatusReports {
+    public:
+        explicit StatusReports(Session& session);
+
+        void notifyStatusChanged(krel::auto_ptr<krel::message> message);
+        void cancelStatusChanged();
+        // Posted when the video receiver asks for a full picture.
+        void notifyPictureUpdateWanted(krel::auto_ptr<krel::message> message);
+        void cancelPictureUpdateWanted();
+        void postPictureUpdateWanted();
+        void update();
+        MediaStatus mediaStatus();
+        NatTraversalStatus natTraversalStatus();
+        SecurityStatus securityStatus();
+        Private::StreamStatistics& updateStats(Private::StreamStatistics& record);
+
+    private:
+        // Each refreshes its record and returns true when it changed (logging the change).
+        bool collectMediaStatus();
+        bool collectNatTraversalStatus();
+        bool collectSecurityStatus();
+        static bool sameMediaStatus(const MediaStatus& a, const MediaStatus& b) noexcept;
+        static bool sameNatTraversalStatus(const NatTraversalStatus& a, const NatTraversalStatus& b) noexcept;
+        static bool sameSecurityStatus(const SecurityStatus& a, const SecurityStatus& b) noexcept;
+
+        struct StatisticsState;
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Session& _session;
+        // The current records and the ones last reported.
+        MediaStatus _media;
+        MediaStatus _reportedMedia;
+        NatTraversalStatus _natTraversal;
+        NatTraversalStatus _reportedNatTraversal;
+        SecurityStatus _security;
+        SecurityStatus _reportedSecurity;
+        krel::message::holder _statusChanged;
+        krel::message::holder _pictureUpdateWanted;
+        // Made at the first statistics update; shared so that this header needs only its name.
+        std::shared_ptr<StatisticsState> _statistics;
+    };
+    StatusReports _status{*this};
     std::shared_ptr<Group> _group;
     // --- Networks and ICE
     // What the session chose for a stream's network, beside what the holder keeps.

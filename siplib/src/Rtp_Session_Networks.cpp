@@ -216,7 +216,7 @@ void Session::initializeNetworks() {
         }));
         // DTLS and ZRTP finish after the streams started, with no offer or answer to come: without
         // this the owner would keep the record it read when the media started.
-        holder->Network->setSecurityChangedCallback(krel::callback<void()>([this] { updateStatusReports(); }));
+        holder->Network->setSecurityChangedCallback(krel::callback<void()>([this] { _status.update(); }));
         networkState(stream) = StreamNetworkState();
         stream.setNetwork(std::move(holder));
         return true;

@@ -78,7 +78,7 @@ void Session::updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<S
     else
         stopMediaStream(_video);
 
-    updateStatusReports();
+    _status.update();
 
     // Held by the peer when every stream present is held (so also when none is).
     const HoldState remote =
