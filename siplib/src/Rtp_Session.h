@@ -55,6 +55,7 @@ class nat64_detector;
 // Status snapshots, statistics and session groups: the statistics records are declared below.
 namespace Rtp::Private {
 struct StreamStatistics;
+struct SessionTestAccess;
 } // namespace Rtp::Private
 namespace krel::network::low_latency {
 class communicator;
@@ -218,8 +219,7 @@ public:
     const AudioStream& audioStream() const noexcept { return _audio; }
     const VideoStream& videoStream() const noexcept { return _video; }
 
-    Ice* ice() const noexcept { return _ice.get(); }
-    void setIce(IcePtr ice) noexcept { _ice = std::move(ice); }
+    Ice* ice() const noexcept { return _networks.ice(); }
 
     // --- Notifications: one owned message each; installing replaces the held one, posting consumes
     // it, cancelling removes a queued post and deletes the held message.
@@ -289,12 +289,8 @@ public:
     void applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
     void setHoldState(HoldState hold);
 
-    // Networks, ICE and the tick (Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp, Rtp_Session_Tick.cpp).
-    void initializeNetworks();
-    void someNetworkChanged();
-    void updateIceFromTheirDescription(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
-                                       const StreamInfo* video, const krel::sdp::session_description& theirs);
-    void resetIce();
+    // The session's tick (every 200 ms on the shared ticker); public so that tests without the
+    // ticker drive it.
     void onTick();
 
     // Status reports, statistics and session groups (Rtp_Session_Status.cpp, Rtp_Session_Statistics.cpp,
@@ -377,21 +373,8 @@ public:
     void setNetworkEnvironment(NetworkEnvironment environment);
     // The ICE mode, the standard variant and a pair limit of at least one.
     static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
-    // Whether ICE runs for this exchange; when not, clears the ICE of our answer (marking
-    // ice-mismatch where the peer's defaults contradict its candidates) and forgets the peer's ICE.
-    bool decideIceUse(krel::sdp::session_description* ourAnswer, const StreamInfo* audio, const StreamInfo* video,
-                      const krel::sdp::session_description& theirs);
     // Whether the session waits for some network to come (the no-network timer runs).
-    bool waitingForNetwork() const noexcept { return _waitingForNetwork; }
-    void audioNetworkStateChanged();
-    void videoNetworkStateChanged();
-    // Ends the session only for a required DTLS or ZRTP exchange's error; else tells the owner.
-    void networkFailed(const krel::error_stack& errors);
-    // Points the stream's network at the addresses ICE or the SDP give, with the stream's current
-    // parameters; does nothing for a stream without network or parameters.
-    void startOrUpdateNetwork(MediaStream& stream);
-    // Follows the source addresses of incoming packets (UseIncomingMediaAddressForOutgoingMedia).
-    void refreshIncomingAddresses(MediaStream& stream);
+    bool waitingForNetwork() const noexcept { return _networks.waitingForNetwork(); }
     // 0 audio, 1 video: the stream's place in the ICE coordinator.
     static std::int32_t iceSlot(const MediaStream& stream) noexcept {
         return stream.kind() == MediaStream::Kind::Audio ? 0 : 1;
@@ -433,6 +416,7 @@ public:
     std::int32_t videoPayloadNumber() const;
 
 private:
+    friend struct Private::SessionTestAccess;
     explicit Session(Parameters&& parameters);
 
     void updateMediaDescription(krel::sdp::session_description& description, MediaStream& stream,
@@ -467,23 +451,100 @@ private:
     std::uint32_t _pendingDesiredMedia;
     std::uint64_t _iceRoleTieBreaker = 0;
 
-    // The streams outlive the ICE coordinator, which points into them.
     AudioStream _audio;
     VideoStream _video;
-    IcePtr _ice;
+
+    // Networks and ICE: the environment the stream networks are built over, what the session chose
+    // for each stream's network, the ICE coordinator, and the waits for candidates and for some
+    // network at all. It drives the streams' networks and the coordinator, and hands the outcome back
+    // to the negotiation (completing our offer or answer, restarting the networks, failing). Its
+    // bodies are in Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp and Rtp_Session_Tick.cpp.
+    class Networks {
+    public:
+        explicit Networks(Session& session);
+
+        void setNetworkEnvironment(NetworkEnvironment environment);
+        bool waitingForNetwork() const noexcept { return _waitingForNetwork; }
+        Ice* ice() const noexcept { return _ice.get(); }
+        void installIce();
+        // Destroys the coordinator ahead of the streams' reset.
+        void releaseIce() noexcept { _ice.reset(); }
+        void initializeNetworks();
+        void someNetworkChanged();
+        // One look at every network, later on the loop; a look already waiting serves.
+        void postNetworkCheck();
+        // Whether ICE runs for this exchange; when not, clears the ICE of our answer (marking
+        // ice-mismatch where the peer's defaults contradict its candidates) and forgets the peer's ICE.
+        bool decideIceUse(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
+                          const StreamInfo* video, const krel::sdp::session_description& theirs);
+        void updateIceFromTheirDescription(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
+                                           const StreamInfo* video, const krel::sdp::session_description& theirs);
+        void resetIce();
+        void onTick();
+        // Ends the session only for a required DTLS or ZRTP exchange's error; else tells the owner.
+        void networkFailed(const krel::error_stack& errors);
+        // Points the stream's network at the addresses ICE or the SDP give, with the stream's current
+        // parameters; does nothing for a stream without network or parameters.
+        void startOrUpdateNetwork(MediaStream& stream);
+        // A stream leaving the exchange stops its network path; the path stays, ready for its return.
+        void stopNetwork(MediaStream& stream);
+        // The source addresses learnt from incoming packets are forgotten (a new exchange aims anew).
+        void forgetIncomingAddresses(const MediaStream& stream) noexcept;
+        const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept;
+        const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
+        krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
+
+    private:
+        // What the session chose for a stream's network, beside what the holder keeps.
+        struct StreamNetworkState {
+            bool Gathered = false;
+            krel::network::address SelectedLocalRtp;
+            krel::network::address SelectedLocalRtcp;
+            krel::network::address SelectedRemoteRtp;
+            krel::network::address SelectedRemoteRtcp;
+            bool Recovery = false;
+            krel::network::address IncomingRtp;
+            krel::network::address IncomingRtcp;
+            // The SDES keys last handed to the network, by digest: the same keys are not installed twice.
+            std::array<unsigned char, 20> SdesDigest{};
+        };
+        void audioNetworkStateChanged();
+        void videoNetworkStateChanged();
+        void streamNetworkStateChanged(MediaStream& stream);
+        bool collectLocalCandidates(MediaStream& stream);
+        void dropNetwork(MediaStream& stream);
+        void queueNetworkCheck();
+        // Follows the source addresses of incoming packets (UseIncomingMediaAddressForOutgoingMedia).
+        void refreshIncomingAddresses(MediaStream& stream);
+        StreamNetworkState& networkState(const MediaStream& stream) noexcept {
+            return _networkState[iceSlot(stream)];
+        }
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Session& _session;
+        NetworkEnvironment _networkEnvironment;
+        StreamNetworkState _networkState[2];
+        krel::ice::candidate_list _noCandidates;
+        krel::ice::credentials _noCredentials;
+        bool _waitingForNetwork = false;
+        std::unique_ptr<krel::message::source> _noNetworkTimer;
+        std::unique_ptr<krel::message::source> _networkRetry;
+        krel::message::holder _networkCheck;
+        // The streams outlive the ICE coordinator, which points into them.
+        IcePtr _ice;
+    };
+    Networks _networks{*this};
 
     std::unique_ptr<krel::ticker::shared_hold> _ticker;
     krel::shared_ptr<krel::ticker::entry> _tickerJob;
     krel::handle2 _busSubscription;
     krel::message::holder _networkEvent;
-    krel::message::holder _networkCheck;
     krel::message::source _messages;
 
     // Negotiation.
     void registerTick();
     void startRelayResolution();
     void cancelRelayResolution() noexcept;
-    void postNetworkCheck();
     void logUnexpectedState(const krel::location& where, krel::string_ref operation) const;
     void drawWmsIdentifiers();
     void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
@@ -547,35 +608,6 @@ private:
     };
     StatusReports _status{*this};
     std::shared_ptr<Group> _group;
-    // --- Networks and ICE
-    // What the session chose for a stream's network, beside what the holder keeps.
-    struct StreamNetworkState {
-        bool Gathered = false;
-        krel::network::address SelectedLocalRtp;
-        krel::network::address SelectedLocalRtcp;
-        krel::network::address SelectedRemoteRtp;
-        krel::network::address SelectedRemoteRtcp;
-        bool Recovery = false;
-        krel::network::address IncomingRtp;
-        krel::network::address IncomingRtcp;
-        // The SDES keys last handed to the network, by digest: the same keys are not installed twice.
-        std::array<unsigned char, 20> SdesDigest{};
-    };
-    void installIce();
-    void streamNetworkStateChanged(MediaStream& stream);
-    bool collectLocalCandidates(MediaStream& stream);
-    void dropNetwork(MediaStream& stream);
-    // A stream leaving the exchange stops its network path; the path stays, ready for its return.
-    void stopNetwork(MediaStream& stream);
-    void queueNetworkCheck();
-    StreamNetworkState& networkState(const MediaStream& stream) noexcept { return _networkState[iceSlot(stream)]; }
-    NetworkEnvironment _networkEnvironment;
-    StreamNetworkState _networkState[2];
-    krel::ice::candidate_list _noCandidates;
-    krel::ice::credentials _noCredentials;
-    bool _waitingForNetwork = false;
-    std::unique_ptr<krel::message::source> _noNetworkTimer;
-    std::unique_ptr<krel::message::source> _networkRetry;
     // Acceptance, stream updates, hold and media sources.
     bool acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
                       std::int32_t index, std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video,

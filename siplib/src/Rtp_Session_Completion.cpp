@@ -166,7 +166,7 @@ void Session::finishOurAnswer() {
     _ourAnswer = std::make_unique<krel::sdp::session_description>(_ourDescription);
     _ourDescription.consolidate_connections();
 
-    updateIceFromTheirDescription(_ourAnswer.get(), audio.get(), video.get(), _theirDescription);
+    _networks.updateIceFromTheirDescription(_ourAnswer.get(), audio.get(), video.get(), _theirDescription);
     if (audio)
         updateAnsweredMediaDescription(_ourDescription, *_ourAnswer, _audio, *audio, _theirDescription);
     if (video)
@@ -260,7 +260,7 @@ void Session::handlePendingChanges() {
         _pendingNetworkChange = false;
         networkParametersChanged();
     } else {
-        initializeNetworks();
+        _networks.initializeNetworks();
     }
 
     if (_pendingHold != _hold.Ours) {
@@ -287,7 +287,7 @@ void Session::handlePendingChanges() {
     }
 
     if (_state == State::PreparingOurOffer)
-        postNetworkCheck();
+        _networks.postNetworkCheck();
 }
 
 void Session::concludeEarlySession(bool conclude) {

@@ -47,7 +47,7 @@ void Session::registerTick() {
     if (_tickerJob)
         return;
     _tickerJob = krel::ticker::subscribe(
-        KREL_LOCATION, krel::callback<void(std::uint32_t)>([this](std::uint32_t) { onTick(); }),
+        KREL_LOCATION, krel::callback<void(std::uint32_t)>([this](std::uint32_t) { _networks.onTick(); }),
         tickPeriodMilliseconds);
 }
 
@@ -69,12 +69,6 @@ void Session::startRelayResolution() {
 void Session::cancelRelayResolution() noexcept {
     if (_relayResolution)
         _relayResolution->cancel();
-}
-
-void Session::postNetworkCheck() {
-    if (!_networkCheck.holds())
-        _networkCheck = krel::make_message([this] { someNetworkChanged(); });
-    _networkCheck.post();
 }
 
 void Session::logUnexpectedState(const krel::location& where, krel::string_ref operation) const {
@@ -155,8 +149,8 @@ void Session::processTheirOffer(const krel::sdp::session_description& theirs) {
         return;
     }
     setState(State::PreparingOurAnswer);
-    initializeNetworks();
-    postNetworkCheck();
+    _networks.initializeNetworks();
+    _networks.postNetworkCheck();
 }
 
 void Session::processTheirOffer(const krel::sdp::session_description& theirs, bool conclude) {
@@ -195,7 +189,7 @@ void Session::processTheirAnswer(const krel::sdp::session_description& ourOffer,
     if (chosen) {
         _ourDescription = std::move(exit);
         _ourDescription.consolidate_connections();
-        updateIceFromTheirDescription(nullptr, audio.get(), video.get(), theirs);
+        _networks.updateIceFromTheirDescription(nullptr, audio.get(), video.get(), theirs);
         if (audio)
             theirAnswerDirection(*audio, theirs);
         if (video)
@@ -265,11 +259,11 @@ void Session::networkParametersChanged() {
         break;
     }
 
-    resetIce();
+    _networks.resetIce();
     for (MediaStream* stream : {static_cast<MediaStream*>(&_audio), static_cast<MediaStream*>(&_video)})
         stream->setNetwork(nullptr);
-    initializeNetworks();
-    postNetworkCheck();
+    _networks.initializeNetworks();
+    _networks.postNetworkCheck();
 }
 
 void Session::noNetworkTimeout() {
