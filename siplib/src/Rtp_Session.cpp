@@ -216,7 +216,7 @@ void Session::setState(State next) {
     }
     // The look-ups only serve the preparation that started them.
     if (previous == State::PreparingOurOffer || previous == State::PreparingOurAnswer)
-        cancelRelayResolution();
+        _negotiation.cancelRelayResolution();
     _state = next;
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::setState");

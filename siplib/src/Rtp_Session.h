@@ -257,10 +257,7 @@ public:
     // --- Log statements: every one carries "State" with the state's name.
     void addStateField(krel::incident::hidden::log& statement) const;
 
-    // --- Operations the session's parts call on one another. Each part owns its operations' bodies
-    // in its own source file, named beside its group below.
-
-    // Negotiation (Rtp_Session_Negotiation.cpp, Rtp_Session_Completion.cpp).
+    // --- The offer-answer exchange as the owner drives it (the negotiation part's, below)
     void prepareOurOffer();
     // A new offer even when nothing changed: now when no exchange runs, otherwise once it has ended.
     void forceOurOffer();
@@ -271,13 +268,12 @@ public:
     void ourOfferFailed(const krel::sdp::session_description& ourOffer);
     std::unique_ptr<krel::sdp::session_description> takeOurAnswer();
     void networkParametersChanged();
-    void noNetworkTimeout();
     void setDesiredMedia(std::uint32_t media);
     void setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message);
-    void finishOurOffer();
-    void finishOurAnswer();
-    void handlePendingChanges();
     void concludeEarlySession(bool conclude);
+
+    // --- Operations the session's parts call on one another. Each part owns its operations' bodies
+    // in its own source file, named beside its group below.
 
     // Acceptance of their description and the stream updates (Rtp_Session_Acceptance.cpp,
     // Rtp_Session_StreamUpdate.cpp, Rtp_Session_Hold.cpp). processTheirSessionDescription rewrites
@@ -303,13 +299,6 @@ public:
     // `nat64` is the network environment's prefix discovery, restarted when the local network
     // changes. Neither is owned; both must outlive the session or be replaced first.
     void setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept;
-    // The failure handling of the session's parts (a sudden loss of incoming packets, a broken
-    // path) restarts the networks this way, later on the loop, as a changed local network would.
-    void postNetworkRestart();
-    // A new offer was asked for while none could start; cleared when the evaluation starts it.
-    bool pendingForceOffer() const noexcept { return _pendingForceOffer; }
-    // The local network changed while our offer was out; replayed once the exchange ends.
-    bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
     // --- Status snapshots, statistics and session groups (Rtp_Session_Status.cpp,
     // Rtp_Session_Statistics.cpp, Rtp_Session_Group.cpp)
 
@@ -541,27 +530,64 @@ private:
     krel::message::holder _networkEvent;
     krel::message::source _messages;
 
-    // Negotiation.
-    void registerTick();
-    void startRelayResolution();
-    void cancelRelayResolution() noexcept;
-    void logUnexpectedState(const krel::location& where, krel::string_ref operation) const;
-    void drawWmsIdentifiers();
-    void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
-                                        krel::sdp::session_description& answer, const MediaStream& stream,
-                                        StreamInfo& info,
-                                        const krel::sdp::session_description& theirs) const;
+    // Negotiation and completion: the offer-answer steps, the completion of our offer and answer
+    // once the networks have their candidates, the requests that wait for an exchange to end, the
+    // relay servers' look-ups and the services they use. It changes the session's state,
+    // descriptions and streams, and asks the networks part for the networks. Its bodies are in
+    // Rtp_Session_Negotiation.cpp and Rtp_Session_Completion.cpp.
+    class Negotiation {
+    public:
+        explicit Negotiation(Session& session);
 
-    bool _pendingForceOffer = false;
-    bool _pendingNetworkChange = false;
-    krel::network::nat64_detector* _nat64 = nullptr;
-    // Without services of the owner's the look-ups cannot start; the resolution refers to whichever
-    // is in use, so it is declared after both and goes first.
-    std::unique_ptr<RelayServerDns> _noRelayDns;
-    RelayServerDns* _relayDns = nullptr;
-    std::unique_ptr<RelayServerResolution> _relayResolution;
-    // Runs networkParametersChanged again when the session's own failure handling posts it.
-    krel::message::holder _networkRestart{_common.context()->dispatcher()};
+        void prepareOurOffer();
+        void forceOurOffer();
+        void processTheirOffer(const krel::sdp::session_description& theirs);
+        void processTheirOffer(const krel::sdp::session_description& theirs, bool conclude);
+        void processTheirAnswer(const krel::sdp::session_description& ourOffer,
+                                const krel::sdp::session_description& theirs, bool conclude = true, bool finish = true);
+        void ourOfferFailed(const krel::sdp::session_description& ourOffer);
+        std::unique_ptr<krel::sdp::session_description> takeOurAnswer();
+        void networkParametersChanged();
+        void noNetworkTimeout();
+        void setDesiredMedia(std::uint32_t media);
+        void setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message);
+        void finishOurOffer();
+        void finishOurAnswer();
+        void handlePendingChanges();
+        void concludeEarlySession(bool conclude);
+        void setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept;
+        // The failure handling of the session's parts (a sudden loss of incoming packets, a broken
+        // path) restarts the networks this way, later on the loop, as a changed local network would.
+        void postNetworkRestart();
+        void registerTick();
+        void cancelRelayResolution() noexcept;
+        // A new offer was asked for while none could start; cleared when the evaluation starts it.
+        bool pendingForceOffer() const noexcept { return _pendingForceOffer; }
+        // The local network changed while our offer was out; replayed once the exchange ends.
+        bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
+
+    private:
+        void startRelayResolution();
+        void logUnexpectedState(const krel::location& where, krel::string_ref operation) const;
+        void drawWmsIdentifiers();
+        void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
+                                            krel::sdp::session_description& answer, const MediaStream& stream,
+                                            StreamInfo& info, const krel::sdp::session_description& theirs) const;
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Session& _session;
+        bool _pendingForceOffer = false;
+        bool _pendingNetworkChange = false;
+        krel::network::nat64_detector* _nat64 = nullptr;
+        // Without services of the owner's the look-ups cannot start; the resolution refers to whichever
+        // is in use, so it is declared after both and goes first.
+        std::unique_ptr<RelayServerDns> _noRelayDns;
+        RelayServerDns* _relayDns = nullptr;
+        std::unique_ptr<RelayServerResolution> _relayResolution;
+        // Runs networkParametersChanged again when the session's own failure handling posts it.
+        krel::message::holder _networkRestart;
+    };
+    Negotiation _negotiation{*this};
     // Status and statistics: the three records the owner reads, what it was last told of them, the
     // notifications, and the loss histories the statistics updates keep. It reads the streams, the
     // shared state and the ICE coordinator of its session, and is reached only through the session's

@@ -37,7 +37,7 @@ void Session::setHoldState(HoldState hold) {
         return;
     _pendingHold = hold;
     _holdChanged.post();
-    handlePendingChanges();
+    _negotiation.handlePendingChanges();
 }
 
 namespace {

@@ -398,13 +398,13 @@ void Session::Networks::someNetworkChanged() {
             _noNetworkTimer = std::make_unique<krel::message::source>(_session._common.context()->dispatcher());
             _noNetworkTimer->post_delayed(krel::make_message([this] {
                                               _waitingForNetwork = false;
-                                              _session.noNetworkTimeout();
+                                              _session._negotiation.noNetworkTimeout();
                                           }),
                                           std::max<std::int32_t>(0, _session.settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds));
         }
         // One retry waits at a time, however often the check runs.
         _networkRetry = std::make_unique<krel::message::source>(_session._common.context()->dispatcher());
-        _networkRetry->post_delayed(krel::make_message([this] { _session.networkParametersChanged(); }), std::int32_t{500});
+        _networkRetry->post_delayed(krel::make_message([this] { _session._negotiation.networkParametersChanged(); }), std::int32_t{500});
         return;
     }
     if (_waitingForNetwork) {
@@ -417,9 +417,9 @@ void Session::Networks::someNetworkChanged() {
         _session.addStateField(log);
     }
     if (_session._state == State::PreparingOurOffer)
-        _session.finishOurOffer();
+        _session._negotiation.finishOurOffer();
     else if (_session._state == State::PreparingOurAnswer)
-        _session.finishOurAnswer();
+        _session._negotiation.finishOurAnswer();
 }
 
 void Session::Networks::startOrUpdateNetwork(MediaStream& stream) {

@@ -23,7 +23,7 @@ void Session::Networks::onTick() {
     if (_ice->updateOurOfferFlag() && _session._state == State::NotInTransaction) {
         _ice->clearUpdateOurOffer();
         _session.setState(State::PreparingOurOffer);
-        _session.finishOurOffer();
+        _session._negotiation.finishOurOffer();
     }
 }
 

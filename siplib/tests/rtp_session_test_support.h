@@ -15,6 +15,7 @@ namespace Rtp::Private {
 
 struct SessionTestAccess {
     static auto& networks(Session& session) noexcept { return session._networks; }
+    static auto& negotiation(Session& session) noexcept { return session._negotiation; }
 };
 
 } // namespace Rtp::Private
@@ -92,9 +93,12 @@ inline std::unique_ptr<NetworkHolder> network(const char* ip = "192.0.2.10", std
     return holder;
 }
 
-// The session's networks part, for the tests that drive its steps one at a time.
+// The session's parts, for the tests that drive their steps one at a time.
 inline auto& networksOf(Session& session) noexcept {
     return Private::SessionTestAccess::networks(session);
+}
+inline auto& negotiationOf(Session& session) noexcept {
+    return Private::SessionTestAccess::negotiation(session);
 }
 
 } // namespace Rtp::test
