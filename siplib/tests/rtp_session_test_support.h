@@ -16,6 +16,7 @@ namespace Rtp::Private {
 struct SessionTestAccess {
     static auto& networks(Session& session) noexcept { return session._networks; }
     static auto& negotiation(Session& session) noexcept { return session._negotiation; }
+    static auto& status(Session& session) noexcept { return session._status; }
 };
 
 } // namespace Rtp::Private
@@ -99,6 +100,9 @@ inline auto& networksOf(Session& session) noexcept {
 }
 inline auto& negotiationOf(Session& session) noexcept {
     return Private::SessionTestAccess::negotiation(session);
+}
+inline auto& statusOf(Session& session) noexcept {
+    return Private::SessionTestAccess::status(session);
 }
 
 } // namespace Rtp::test

@@ -1,7 +1,8 @@
 // The media objects whose headers tie their operations to the owner's loop catch, in debug builds,
-// an operation from another thread: the RTP session, the UDP socket and its backend, the audio hub
-// and its sessions, the DTLS exchange and the ZRTP endpoint. Each case binds the object by one
-// operation on the test's thread, then makes a second from a new thread, which must abort naming it.
+// an operation from another thread: the RTP session and its parts, the UDP socket and its backend,
+// the audio hub and its sessions, the DTLS exchange and the ZRTP endpoint. Each case binds the
+// object by one operation on the test's thread, then makes a second from a new thread, which must
+// abort naming it.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -70,6 +71,28 @@ const WrongThreadCase wrongThreadCases[] = {
          return [session] { session->setHoldState(HoldState::Held); };
      },
      "setHoldState"},
+    // The session's parts check their own thread, whichever way a call reaches them.
+    {"RtpSessionNegotiation",
+     [] {
+         std::shared_ptr<Session> session = makeSession(plainSettings());
+         negotiationOf(*session).setNetworkServices(nullptr, nullptr);
+         return [session] { negotiationOf(*session).setNetworkServices(nullptr, nullptr); };
+     },
+     "Negotiation::setNetworkServices"},
+    {"RtpSessionNetworks",
+     [] {
+         std::shared_ptr<Session> session = makeSession(plainSettings());
+         networksOf(*session).setNetworkEnvironment({});
+         return [session] { networksOf(*session).postNetworkCheck(); };
+     },
+     "Networks::postNetworkCheck"},
+    {"RtpSessionStatus",
+     [] {
+         std::shared_ptr<Session> session = makeSession(plainSettings());
+         statusOf(*session).cancelStatusChanged();
+         return [session] { (void)statusOf(*session).mediaStatus(); };
+     },
+     "StatusReports::mediaStatus"},
     {"UdpSocket",
      [] {
          auto s = std::make_shared<LoopbackSocket>();
