@@ -18,12 +18,12 @@
 // drops that bandwidth's audio and marks its sessions failed instead of taking the call down.
 //
 // Threads and locks: sessions are created, changed and deleted on the main thread (checked in debug
-// builds); the device's audio thread calls the sink and source entries. The hub's lock guards the session list, the dispatcher
-// maps and their entries, the resamplers and the device handle. A session's own lock guards its gate
-// and meters. Lock order: the hub's lock first, then a session's lock; nothing holds two session
-// locks. A conference group's lock (Rtp_Audio_Groups.h) comes after the hub's: the playback path takes
-// it inside a session's lock, the mixing takes a member session's lock inside it. The device is attached or detached after the hub's lock is released, on the thread that
-// added or removed the session.
+// builds); the device's audio thread calls the sink and source entries. The hub's lock guards the session
+// list, the dispatcher maps and their entries, the resamplers and the device handle. A session's own lock
+// guards its gate and meters. Lock order: the hub's lock first, then a session's lock; nothing holds two
+// session locks. A conference group's lock (Rtp_Audio_Groups.h) comes after the hub's: the playback path
+// takes it inside a session's lock, the mixing takes a member session's lock inside it. The device is
+// attached or detached after the hub's lock is released, on the thread that added or removed the session.
 
 #include <atomic>
 #include <cstdint>

@@ -27,8 +27,8 @@
 // Threads: incomingRtp, incomingRtcp, confirmRtp, confirmRtcp and state may be called on any thread
 // (the socket thread among them); they use only the object's lock, the incoming queue's lock and
 // atomics. Everything else, and every handler, runs on the thread of the dispatcher given at
-// construction (the main message loop); debug builds check that these come from one thread. No lock of this object is held while the shared network
-// state is lent out.
+// construction (the main message loop); debug builds check that these come from one thread. No lock of this
+// object is held while the shared network state is lent out.
 
 #include <atomic>
 #include <cstdint>
@@ -38,7 +38,6 @@
 #include "Rtp_NetworkSrtp.h"
 #include "krel_array.h"
 #include "krel_callback.h"
-#include "krel_sequence_checker.h"
 #include "krel_error.h"
 #include "krel_message.h"
 #include "krel_net_tls_options.h"
@@ -49,6 +48,7 @@
 #include "krel_protocol_tls_public_key_cryptography.h"
 #include "krel_protocol_tls_server2.h"
 #include "krel_sdp.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 

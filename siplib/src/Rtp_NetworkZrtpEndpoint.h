@@ -4,7 +4,8 @@
 // HelloACK, the Commit contention, the Diffie-Hellman exchange (DH3k, DH2k, EC25, EC38, EC52) or the
 // preshared exchange of a session's first stream, the multistream exchange of its later streams, the
 // Confirm messages, the
-// SRTP keys, the retained secrets of the cache and the short authentication string. The building blocks (messages, key derivation, hash chain, cache) are Rtp_NetworkZrtp.h.
+// SRTP keys, the retained secrets of the cache and the short authentication string. The building blocks
+// (messages, key derivation, hash chain, cache) are Rtp_NetworkZrtp.h.
 //
 // The stream's network path owns the object and joins it to the world through `Owner`: it sends the
 // datagrams on the RTP socket, lends out the stream's security record and SRTP session under the
@@ -44,13 +45,13 @@
 // time-out ends the exchange with Error 0xB0.
 //
 // Threads: processIncomingPacket, processIncomingSrtpPacket and state may be called on any thread;
-// everything else on the owner's loop. Every operation runs under the object's lock; `Owner::zrtpSend` and the shared-state
-// use are called with it held (the owner takes its own locks only inside), `Owner::zrtpStateChanged`
-// after it has been released. The key pairs and the key calculation are left by their step to the
-// entry point, which runs them with the lock released once the step has returned, so ticks and state
-// queries go on meanwhile; ZRTP datagrams arriving then are dropped (the peer resends), and the rest
-// of a step whose exchange was restarted or failed meanwhile is dropped too. Debug builds check that
-// the owner-loop operations come from one thread.
+// everything else on the owner's loop. Every operation runs under the object's lock; `Owner::zrtpSend` and
+// the shared-state use are called with it held (the owner takes its own locks only inside),
+// `Owner::zrtpStateChanged` after it has been released. The key pairs and the key calculation are left by
+// their step to the entry point, which runs them with the lock released once the step has returned, so ticks
+// and state queries go on meanwhile; ZRTP datagrams arriving then are dropped (the peer resends), and the
+// rest of a step whose exchange was restarted or failed meanwhile is dropped too. Debug builds check that the
+// owner-loop operations come from one thread.
 
 #include "Rtp_NetworkDtls.h"
 #include "Rtp_NetworkSrtp.h"

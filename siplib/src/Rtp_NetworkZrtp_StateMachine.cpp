@@ -244,7 +244,8 @@ void NetworkZrtpEndpoint::ensureKeyPair(std::function<void()> then) {
     // A responder whose own Commit lost reuses the pair it made for it when the agreement and the
     // exponent length are the same.
     if (!_keyPair.publicValue.empty() && _keyPairAgreement == _keyAgreement &&
-        Z::privateValueBytes(_keyPairAgreement, _keyPairCipher) == Z::privateValueBytes(_keyAgreement, _cipher)) {
+        Z::privateValueBytes(_keyPairAgreement, _keyPairCipher) ==
+            Z::privateValueBytes(_keyAgreement, _cipher)) {
         then();
         return;
     }
@@ -472,7 +473,8 @@ void NetworkZrtpEndpoint::proceedAsTheResponder(const Z::CommitMessage& commit) 
         return;
     }
     ensureKeyPair([this] {
-        Z::Message dh = Z::DhPartMessage{false, _chain[1], ourSecretIds("Responder"), _keyPair.publicValue, {}};
+        Z::Message dh =
+            Z::DhPartMessage{false, _chain[1], ourSecretIds("Responder"), _keyPair.publicValue, {}};
         _ourDhPart = Z::sealMessage(dh, bytesOf(_chain[0]));
         Retransmission pending = makeRetransmission(MT::DhPart1);
         pending.message = _ourDhPart;
@@ -598,7 +600,8 @@ void NetworkZrtpEndpoint::calculateKeys(bool initiator, std::function<void()> th
     // is still where it was.
     struct Job {
         Job(const Z::Secret& privateValue, const Z::Secret& zrtpSess, const Z::Secret& presharedKey)
-            : privateValue(privateValue.view()), zrtpSess(zrtpSess.view()), presharedKey(presharedKey.view()) {}
+            : privateValue(privateValue.view()), zrtpSess(zrtpSess.view()),
+              presharedKey(presharedKey.view()) {}
         Bytes responderHello, commit, dhPart1, dhPart2, peerPublicValue;
         const Z::Secret privateValue;
         const Z::Secret zrtpSess;

@@ -348,7 +348,8 @@ void Session::updateMediaDescription(krel::sdp::session_description& description
         const auto& nat = natTraversal();
         if (iceMode(nat) && nat.IceVariant_ == Settings::NatTraversal::IceVariant::Standard &&
             nat.MaxCandidatePairCountPerMediaStream > 0)
-            if (const krel::ice::pair_ref selected = _networks.selectedRtpPair(stream); selected && selected->local)
+            if (const krel::ice::pair_ref selected = _networks.selectedRtpPair(stream);
+                selected && selected->local)
                 local = selected->local->address;
         type = holder->networkTypeOf(local);
     }

@@ -467,7 +467,8 @@ private:
         bool decideIceUse(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
                           const StreamInfo* video, const krel::sdp::session_description& theirs);
         void updateIceFromTheirDescription(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
-                                           const StreamInfo* video, const krel::sdp::session_description& theirs);
+                                           const StreamInfo* video,
+                                           const krel::sdp::session_description& theirs);
         void resetIce();
         void onTick();
         // Ends the session only for a required DTLS or ZRTP exchange's error; else tells the owner.
@@ -544,7 +545,8 @@ private:
         void processTheirOffer(const krel::sdp::session_description& theirs);
         void processTheirOffer(const krel::sdp::session_description& theirs, bool conclude);
         void processTheirAnswer(const krel::sdp::session_description& ourOffer,
-                                const krel::sdp::session_description& theirs, bool conclude = true, bool finish = true);
+                                const krel::sdp::session_description& theirs, bool conclude = true,
+                                bool finish = true);
         void ourOfferFailed(const krel::sdp::session_description& ourOffer);
         std::unique_ptr<krel::sdp::session_description> takeOurAnswer();
         void networkParametersChanged();
@@ -572,7 +574,8 @@ private:
         void drawWmsIdentifiers();
         void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
                                             krel::sdp::session_description& answer, const MediaStream& stream,
-                                            StreamInfo& info, const krel::sdp::session_description& theirs) const;
+                                            StreamInfo& info,
+                                            const krel::sdp::session_description& theirs) const;
 
         [[no_unique_address]] krel::sequence_checker _sequence;
         Session& _session;

@@ -94,9 +94,10 @@ void Session::Negotiation::finishOurOffer() {
     const std::uint32_t plain = avpf ? TransportRtpAvpf : TransportRtpAvp;
     // With DTLS as the only key exchange the line says so; a peer that also understands SDES or
     // ZRTP reads those from the plain secure profile.
-    const bool dtlsOnly =
-        _session.sdesMode() == KeyExchangeMode::Disabled && _session.dtlsMode() != KeyExchangeMode::Disabled &&
-        !_session.srtp().Dtls_.UseRtpSavpTransportByDefault && _session.zrtpMode() == KeyExchangeMode::Disabled;
+    const bool dtlsOnly = _session.sdesMode() == KeyExchangeMode::Disabled &&
+                          _session.dtlsMode() != KeyExchangeMode::Disabled &&
+                          !_session.srtp().Dtls_.UseRtpSavpTransportByDefault &&
+                          _session.zrtpMode() == KeyExchangeMode::Disabled;
     const std::uint32_t secure = dtlsOnly ? (avpf ? TransportUdpTlsRtpSavpf : TransportUdpTlsRtpSavp)
                                           : (avpf ? TransportRtpSavpf : TransportRtpSavp);
     _session.updateAudioMediaDescription(_session._ourDescription, plain, secure);
@@ -111,10 +112,9 @@ void Session::Negotiation::finishOurOffer() {
     _session.setState(State::OurOfferChanged);
 }
 
-void Session::Negotiation::updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
-                                             krel::sdp::session_description& answer,
-                                             const MediaStream& stream, StreamInfo& info,
-                                             const krel::sdp::session_description& theirs) const {
+void Session::Negotiation::updateAnsweredMediaDescription(
+    const krel::sdp::session_description& ours, krel::sdp::session_description& answer,
+    const MediaStream& stream, StreamInfo& info, const krel::sdp::session_description& theirs) const {
     if (info.MediaIndex < 0 || info.MediaIndex >= answer.media.size() || info.MediaIndex >= ours.media.size())
         return;
     krel::sdp::media_description& media = answer.media[info.MediaIndex];
@@ -136,7 +136,8 @@ void Session::Negotiation::finishOurAnswer() {
     krel::sdp::session_description theirs = _session._theirDescription;
     std::unique_ptr<StreamInfo> audio;
     std::unique_ptr<StreamInfo> video;
-    const bool chosen = _session.processTheirSessionDescription(working, theirs, audio, video) || audio || video;
+    const bool chosen =
+        _session.processTheirSessionDescription(working, theirs, audio, video) || audio || video;
     if (!chosen) {
         // The owner finds no answer to take and refuses the offer its own way.
         if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
@@ -155,10 +156,12 @@ void Session::Negotiation::finishOurAnswer() {
         if (_session._hold.Ours == HoldState::Active) {
             if (audio && (_session._desiredMedia & DesiredAudio) && audio->MediaIndex >= 0 &&
                 audio->MediaIndex < working.media.size())
-                writeSsrcAttributes(working.media[audio->MediaIndex], _session._audioSource, _session.settings().CName.view());
+                writeSsrcAttributes(working.media[audio->MediaIndex], _session._audioSource,
+                                    _session.settings().CName.view());
             if (video && (_session._desiredMedia & DesiredOutgoingVideo) && video->MediaIndex >= 0 &&
                 video->MediaIndex < working.media.size())
-                writeSsrcAttributes(working.media[video->MediaIndex], _session._videoSource, _session.settings().CName.view());
+                writeSsrcAttributes(working.media[video->MediaIndex], _session._videoSource,
+                                    _session.settings().CName.view());
         }
     }
 
@@ -166,11 +169,14 @@ void Session::Negotiation::finishOurAnswer() {
     _session._ourAnswer = std::make_unique<krel::sdp::session_description>(_session._ourDescription);
     _session._ourDescription.consolidate_connections();
 
-    _session._networks.updateIceFromTheirDescription(_session._ourAnswer.get(), audio.get(), video.get(), _session._theirDescription);
+    _session._networks.updateIceFromTheirDescription(_session._ourAnswer.get(), audio.get(), video.get(),
+                                                     _session._theirDescription);
     if (audio)
-        updateAnsweredMediaDescription(_session._ourDescription, *_session._ourAnswer, _session._audio, *audio, _session._theirDescription);
+        updateAnsweredMediaDescription(_session._ourDescription, *_session._ourAnswer, _session._audio,
+                                       *audio, _session._theirDescription);
     if (video)
-        updateAnsweredMediaDescription(_session._ourDescription, *_session._ourAnswer, _session._video, *video, _session._theirDescription);
+        updateAnsweredMediaDescription(_session._ourDescription, *_session._ourAnswer, _session._video,
+                                       *video, _session._theirDescription);
 
     // The streams change later, on the loop, so that nothing here runs inside the owner's call.
     auto infos = std::make_shared<std::pair<std::unique_ptr<StreamInfo>, std::unique_ptr<StreamInfo>>>(
@@ -180,7 +186,8 @@ void Session::Negotiation::finishOurAnswer() {
 
     // A ZRTP hash tells the peer to expect ZRTP on that medium; where its offer showed no ZRTP,
     // announcing ours would only make it wait for a key agreement that never starts.
-    for (std::int32_t i = 0; i < _session._theirDescription.media.size() && i < _session._ourAnswer->media.size(); ++i)
+    for (std::int32_t i = 0;
+         i < _session._theirDescription.media.size() && i < _session._ourAnswer->media.size(); ++i)
         if (!hasZrtpHash(_session._theirDescription.media[i]))
             removeZrtpHashes(_session._ourAnswer->media[i]);
     _session._ourAnswer->consolidate_connections();
@@ -245,7 +252,8 @@ void Session::Negotiation::handlePendingChanges() {
         _session.addStateField(s);
         s.add_field("Current Desired Media", mediaNames(_session._desiredMedia).view());
         s.add_field("Pending Desired Media", mediaNames(_session._pendingDesiredMedia).view());
-        s.add_formatted_field("Current Hold State", "%{} / %{}", krel::string_ref(holdStateName(_session._hold.Ours)),
+        s.add_formatted_field("Current Hold State", "%{} / %{}",
+                              krel::string_ref(holdStateName(_session._hold.Ours)),
                               krel::string_ref(holdStateName(_session._hold.Theirs)));
         s.add_field("Pending Hold State", krel::string_ref(holdStateName(_session._pendingHold)));
         s.add_field("Pending Force Offer", yesNo(_pendingForceOffer));
@@ -267,7 +275,8 @@ void Session::Negotiation::handlePendingChanges() {
         _session._hold.Ours = _session._pendingHold;
         // A stream that runs must tell the peer; without any, the new hold state waits for the next
         // exchange.
-        for (MediaStream* stream : {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)}) {
+        for (MediaStream* stream :
+             {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)}) {
             if (StreamInfo* info = stream->streamInfo()) {
                 _session.setState(State::PreparingOurOffer);
                 info->OurHold = _session._pendingHold;

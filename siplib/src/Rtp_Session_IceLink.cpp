@@ -90,7 +90,8 @@ void Session::Networks::installIce() {
     s.enableRtcpMux = _session.settings().EnableRtcpMux;
     Private::SessionIce::Events events;
     events.usePairs = [this](std::int32_t slot, const ice::pair_ref&, const ice::pair_ref&, bool) {
-        startOrUpdateNetwork(slot == 0 ? static_cast<MediaStream&>(_session._audio) : static_cast<MediaStream&>(_session._video));
+        startOrUpdateNetwork(slot == 0 ? static_cast<MediaStream&>(_session._audio)
+                                       : static_cast<MediaStream&>(_session._video));
     };
     events.failed = [this](std::int32_t slot) {
         if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
@@ -130,8 +131,8 @@ ice::pair_ref Session::Networks::selectedRtpPair(const MediaStream& stream) cons
     return st ? st->selectedRtp : ice::pair_ref();
 }
 
-bool Session::Networks::decideIceUse(sdp::session_description* ourAnswer, const StreamInfo* audio, const StreamInfo* video,
-                           const sdp::session_description& theirs) {
+bool Session::Networks::decideIceUse(sdp::session_description* ourAnswer, const StreamInfo* audio,
+                                     const StreamInfo* video, const sdp::session_description& theirs) {
     KREL_ASSERT_SEQUENCE(_sequence);
     const StreamInfo* streams[2] = {audio, video};
     const bool audioHas = audio && !audio->RemoteCandidates.empty();
@@ -176,8 +177,9 @@ bool Session::Networks::decideIceUse(sdp::session_description* ourAnswer, const 
     return false;
 }
 
-void Session::Networks::updateIceFromTheirDescription(sdp::session_description* ourAnswer, const StreamInfo* audio,
-                                            const StreamInfo* video, const sdp::session_description& theirs) {
+void Session::Networks::updateIceFromTheirDescription(sdp::session_description* ourAnswer,
+                                                      const StreamInfo* audio, const StreamInfo* video,
+                                                      const sdp::session_description& theirs) {
     KREL_ASSERT_SEQUENCE(_sequence);
     if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         log.message("Rtp::Session::updateIceFromTheirDescription");

@@ -98,7 +98,8 @@ void Session::concludeEarlySession(bool conclude) {
 
 // ---- The negotiation part
 
-void Session::Negotiation::setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept {
+void Session::Negotiation::setNetworkServices(RelayServerDns* dns,
+                                              krel::network::nat64_detector* nat64) noexcept {
     KREL_ASSERT_SEQUENCE(_session._sequence);
     // A walk in progress keeps the queries it started with; the next preparation uses the new ones.
     _relayDns = dns;
@@ -115,7 +116,8 @@ void Session::Negotiation::registerTick() {
     if (_session._tickerJob)
         return;
     _session._tickerJob = krel::ticker::subscribe(
-        KREL_LOCATION, krel::callback<void(std::uint32_t)>([this](std::uint32_t) { _session._networks.onTick(); }),
+        KREL_LOCATION,
+        krel::callback<void(std::uint32_t)>([this](std::uint32_t) { _session._networks.onTick(); }),
         tickPeriodMilliseconds);
 }
 
@@ -129,7 +131,8 @@ void Session::Negotiation::startRelayResolution() {
     // A fresh walk for each preparation: the previous one was cancelled when its preparation ended.
     _relayResolution.reset();
     _relayResolution = std::make_unique<RelayServerResolution>(
-        _session._common.natTraversal(), *dns, _session.label(), [this] { return krel::string_ref(_session.stateName(_session._state)); },
+        _session._common.natTraversal(), *dns, _session.label(),
+        [this] { return krel::string_ref(_session.stateName(_session._state)); },
         [this] { networkParametersChanged(); });
     _relayResolution->resolve();
 }
@@ -148,7 +151,8 @@ void Session::Negotiation::logUnexpectedState(const krel::location& where, krel:
     }
 }
 
-void Session::Negotiation::setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message) {
+void Session::Negotiation::setStateError(krel::error_value error, const krel::location& origin,
+                                         krel::string_ref message) {
     // Only the first failure explains what went wrong; later ones are its consequences.
     if (_session._state == State::Error)
         return;
@@ -227,7 +231,8 @@ void Session::Negotiation::processTheirOffer(const krel::sdp::session_descriptio
 }
 
 void Session::Negotiation::processTheirAnswer(const krel::sdp::session_description& ourOffer,
-                                 const krel::sdp::session_description& theirs, bool conclude, bool finish) {
+                                              const krel::sdp::session_description& theirs, bool conclude,
+                                              bool finish) {
     KREL_ASSERT_SEQUENCE(_session._sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::processTheirAnswer");
@@ -328,7 +333,8 @@ void Session::Negotiation::networkParametersChanged() {
     }
 
     _session._networks.resetIce();
-    for (MediaStream* stream : {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)})
+    for (MediaStream* stream :
+         {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)})
         stream->setNetwork(nullptr);
     _session._networks.initializeNetworks();
     _session._networks.postNetworkCheck();

@@ -161,8 +161,9 @@ void Session::Networks::initializeNetworks() {
         theirVideo = theirVideo || activeRtpMedia(m, "video");
     const bool videoCodecs = !_session.settings().perNetworkType(NetworkType::Wifi).VideoCodecs.empty() ||
                              !_session.settings().perNetworkType(NetworkType::ThreeG).VideoCodecs.empty();
-    const bool videoDesired = videoCodecs && ((_session._desiredMedia & (DesiredOutgoingVideo | DesiredVideoLine)) != 0 ||
-                                              ((_session._desiredMedia & DesiredIncomingVideo) != 0 && theirVideo));
+    const bool videoDesired =
+        videoCodecs && ((_session._desiredMedia & (DesiredOutgoingVideo | DesiredVideoLine)) != 0 ||
+                        ((_session._desiredMedia & DesiredIncomingVideo) != 0 && theirVideo));
 
     // The interfaces are chosen at most once here, and only when a network is made.
     krel::optional<krel::network::interface_snapshot> interfaces;
@@ -182,9 +183,9 @@ void Session::Networks::initializeNetworks() {
         if (_session._state == State::NotInTransaction)
             _session.setState(State::PreparingOurOffer);
         if (!interfaces) {
-            interfaces = feasibleNetworkInterfaces(_networkEnvironment.Interfaces, _session._hints,
-                                                   _session.settings().AccountId.view(),
-                                                   {_session.label(), krel::string_ref(_session.stateName(_session._state))});
+            interfaces = feasibleNetworkInterfaces(
+                _networkEnvironment.Interfaces, _session._hints, _session.settings().AccountId.view(),
+                {_session.label(), krel::string_ref(_session.stateName(_session._state))});
             // The mode the network will gather with (relay resolution may have turned it off).
             keepInterfacesOfTheMedia(*interfaces, _session._common.sharedSettings()->NatTraversal_.Mode_);
         }
@@ -202,7 +203,9 @@ void Session::Networks::initializeNetworks() {
         options.dtls.IgnoreRfc7714Errata4938 = _session.srtp().IgnoreRfc7714Errata4938;
         options.dispatcher = _session._common.context()->dispatcher();
         options.drawUniform = krel::callback<std::uint32_t(std::uint32_t)>(
-            [context = _session._common.context()](std::uint32_t max) { return context->drawUniformUpTo(max); });
+            [context = _session._common.context()](std::uint32_t max) {
+                return context->drawUniformUpTo(max);
+            });
         options.label = krel::string(stream.label());
         // The video stream keys by multistream over the audio stream's ZRTPSess (RFC 6189 section 4.4.3).
         if (_session.zrtpMode() != KeyExchangeMode::Disabled)
@@ -211,19 +214,22 @@ void Session::Networks::initializeNetworks() {
                 Private::NetworkZrtpExchange::settingsFrom(_session.srtp().Zrtp_, audio),
                 std::string(stream.label().data(), static_cast<std::size_t>(stream.label().size())));
         // The priming packets (when the settings send them) go to the peer's media address.
-        const krel::network::address priming[2] = {_session._hints.SignallingChannel_.Local, _session._hints.RtpRemote};
+        const krel::network::address priming[2] = {_session._hints.SignallingChannel_.Local,
+                                                   _session._hints.RtpRemote};
         std::unique_ptr<Private::NetworkUdpSocketFactory> udp;
         Private::NetworkSocketFactory* factory = _networkEnvironment.Sockets;
         if (!factory) {
             udp = std::make_unique<Private::NetworkUdpSocketFactory>(
                 _session._common, *communicator, priming,
-                krel::array_const_ref<krel::network::network_interface>(interfaces->data(), interfaces->size()),
+                krel::array_const_ref<krel::network::network_interface>(interfaces->data(),
+                                                                        interfaces->size()),
                 stream.label());
             factory = udp.get();
         }
         auto holder = std::make_unique<NetworkHolder>();
-        holder->Network = std::make_unique<Private::Network>(std::move(options), audio ? _session._common.audio() : _session._common.video(),
-                                                             stream, *factory);
+        holder->Network = std::make_unique<Private::Network>(
+            std::move(options), audio ? _session._common.audio() : _session._common.video(), stream,
+            *factory);
         // Our a=zrtp-hash carries the hash of the Hello the endpoint made with the path.
         if (auto* zrtp = dynamic_cast<Private::NetworkZrtpExchange*>(holder->Network->zrtpExchange())) {
             constexpr std::string_view prefix = "zrtp-hash:1.10 ";
@@ -240,7 +246,8 @@ void Session::Networks::initializeNetworks() {
         }));
         // DTLS and ZRTP finish after the streams started, with no offer or answer to come: without
         // this the owner would keep the record it read when the media started.
-        holder->Network->setSecurityChangedCallback(krel::callback<void()>([this] { _session._status.update(); }));
+        holder->Network->setSecurityChangedCallback(
+            krel::callback<void()>([this] { _session._status.update(); }));
         networkState(stream) = StreamNetworkState();
         stream.setNetwork(std::move(holder));
         return true;
@@ -380,7 +387,8 @@ void Session::Networks::someNetworkChanged() {
         log.message("Rtp::Session::someNetworkChanged");
         _session.addStateField(log);
     }
-    for (MediaStream* stream : {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)}) {
+    for (MediaStream* stream :
+         {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)}) {
         NetworkHolder* h = stream->network();
         if (h && h->Network && networkState(*stream).Gathered && h->Network->state() == NetState::Error)
             dropNetwork(*stream);
@@ -395,16 +403,20 @@ void Session::Networks::someNetworkChanged() {
     if (!_session._audio.network() && !_session._video.network()) {
         if (!_waitingForNetwork) {
             _waitingForNetwork = true;
-            _noNetworkTimer = std::make_unique<krel::message::source>(_session._common.context()->dispatcher());
-            _noNetworkTimer->post_delayed(krel::make_message([this] {
-                                              _waitingForNetwork = false;
-                                              _session._negotiation.noNetworkTimeout();
-                                          }),
-                                          std::max<std::int32_t>(0, _session.settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds));
+            _noNetworkTimer =
+                std::make_unique<krel::message::source>(_session._common.context()->dispatcher());
+            _noNetworkTimer->post_delayed(
+                krel::make_message([this] {
+                    _waitingForNetwork = false;
+                    _session._negotiation.noNetworkTimeout();
+                }),
+                std::max<std::int32_t>(0, _session.settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds));
         }
         // One retry waits at a time, however often the check runs.
         _networkRetry = std::make_unique<krel::message::source>(_session._common.context()->dispatcher());
-        _networkRetry->post_delayed(krel::make_message([this] { _session._negotiation.networkParametersChanged(); }), std::int32_t{500});
+        _networkRetry->post_delayed(
+            krel::make_message([this] { _session._negotiation.networkParametersChanged(); }),
+            std::int32_t{500});
         return;
     }
     if (_waitingForNetwork) {
@@ -537,7 +549,8 @@ void Session::Networks::startOrUpdateNetwork(MediaStream& stream) {
                                                                      : Private::NetworkDtls::Mode::Unspecified;
     p.remoteFingerprint = info->TheirFingerprint;
     p.sdes = std::move(keys);
-    bindPeerZrtpHello(*holder, stream.kind() == MediaStream::Kind::Audio ? string_ref("audio") : string_ref("video"),
+    bindPeerZrtpHello(*holder,
+                      stream.kind() == MediaStream::Kind::Audio ? string_ref("audio") : string_ref("video"),
                       _session._theirDescription);
     if (state == NetState::Ready)
         holder->Network->start(std::move(p));

@@ -183,13 +183,16 @@ Private::StreamStatistics& Session::StatusReports::updateStats(Private::StreamSt
     };
     bool newAudioReport = false, newVideoReport = false;
     if (audioActive)
-        newAudioReport = take(_session._audio, _session._common.audio(), true, record, h.AudioIncoming, h.AudioReported);
+        newAudioReport =
+            take(_session._audio, _session._common.audio(), true, record, h.AudioIncoming, h.AudioReported);
     if (videoActive) {
         Private::StreamStatistics video;
-        newVideoReport = take(_session._video, _session._common.video(), false, video, h.VideoIncoming, h.VideoReported);
+        newVideoReport =
+            take(_session._video, _session._common.video(), false, video, h.VideoIncoming, h.VideoReported);
     }
 
-    if (!audioActive || !videoActive || _session._hold.Ours != HoldState::Active || _session._hold.Theirs != HoldState::Active)
+    if (!audioActive || !videoActive || _session._hold.Ours != HoldState::Active ||
+        _session._hold.Theirs != HoldState::Active)
         return record;
     const krel::optional<Private::VideoBitRateDecision> decision =
         Private::decideVideoBitRate(h, newAudioReport, newVideoReport);

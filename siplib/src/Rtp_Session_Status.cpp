@@ -164,7 +164,8 @@ bool Session::StatusReports::sameMediaStatus(const MediaStatus& a, const MediaSt
     return sameMedium(a.Audio, b.Audio) && sameMedium(a.Video, b.Video);
 }
 
-bool Session::StatusReports::sameNatTraversalStatus(const NatTraversalStatus& a, const NatTraversalStatus& b) noexcept {
+bool Session::StatusReports::sameNatTraversalStatus(const NatTraversalStatus& a,
+                                                    const NatTraversalStatus& b) noexcept {
     return sameInterface(a.LocalAddress, b.LocalAddress) && a.DetectedNat == b.DetectedNat &&
            a.DetectedSymmetricNat == b.DetectedSymmetricNat && a.UsingRelayServer == b.UsingRelayServer &&
            a.RelayServerAddress == b.RelayServerAddress && a.Ice == b.Ice &&
@@ -295,8 +296,10 @@ bool Session::StatusReports::collectNatTraversalStatus() {
 
 bool Session::StatusReports::collectSecurityStatus() {
     SecurityStatus next;
-    next.Audio = streamSecurity(_session._audio, _session._common.audio(), _session._audio.hasMediaComponent());
-    next.Video = streamSecurity(_session._video, _session._common.video(), _session._video.hasMediaComponent());
+    next.Audio =
+        streamSecurity(_session._audio, _session._common.audio(), _session._audio.hasMediaComponent());
+    next.Video =
+        streamSecurity(_session._video, _session._common.video(), _session._video.hasMediaComponent());
     if (sameSecurityStatus(next, _security))
         return false;
     _security = std::move(next);

@@ -18,9 +18,9 @@
 // a new one to the same address every 300 ms until it succeeds.
 //
 // Threads: construction, destruction, udpSocketStart, the state and interface queries and the loss
-// switch on the owner's message loop (the default loop; checked in debug builds); outgoingUdpDataSinkWrite on any thread; the
-// sink on the group threads. The sink is never called once the destructor has returned. Times are
-// read from krel's performance counter (a fake clock in tests).
+// switch on the owner's message loop (the default loop; checked in debug builds); outgoingUdpDataSinkWrite on
+// any thread; the sink on the group threads. The sink is never called once the destructor has returned. Times
+// are read from krel's performance counter (a fake clock in tests).
 
 #include <atomic>
 #include <cstdint>

@@ -803,7 +803,8 @@ TEST(RtpSessionNegotiation, PostedNetworkRestartRunsLater) {
     Harness h;
     h.reach(State::NotInTransaction);
     negotiationOf(*h.session).postNetworkRestart();
-    negotiationOf(*h.session).postNetworkRestart(); // one restart however often it is asked for before it runs
+    negotiationOf(*h.session)
+        .postNetworkRestart(); // one restart however often it is asked for before it runs
     EXPECT_EQ(h.session->state(), State::NotInTransaction);
     const int before = h.stateNotifications;
     h.pump.run_until_idle();

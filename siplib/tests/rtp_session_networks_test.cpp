@@ -319,7 +319,8 @@ TEST(RtpSessionNetworks, DecideIceUse) {
         answer.media[0].attributes.ice_ufrag = krel::string("ours");
         answer.media[0].attributes.ice_pwd = krel::string("0123456789ABCDEF01234567");
         answer.media[0].attributes.candidates.emplace_back();
-        EXPECT_EQ(networksOf(*session).decideIceUse(&answer, &audio, video ? &*video : nullptr, theirs), c.used);
+        EXPECT_EQ(networksOf(*session).decideIceUse(&answer, &audio, video ? &*video : nullptr, theirs),
+                  c.used);
         if (c.used) {
             EXPECT_EQ(answer.media[0].attributes.candidates.size(), 1);
             continue;
@@ -385,14 +386,14 @@ TEST(RtpSessionNetworks, TwoSessionsBackToBackOverLoopback) {
     bob->audioStream().setStreamInfo(infoFrom(offer, 0));
     bob->videoStream().setStreamInfo(infoFrom(offer, 1));
     auto written = answer;
-    networksOf(*bob).updateIceFromTheirDescription(&written, bob->audioStream().streamInfo(), bob->videoStream().streamInfo(),
-                                       offer);
+    networksOf(*bob).updateIceFromTheirDescription(&written, bob->audioStream().streamInfo(),
+                                                   bob->videoStream().streamInfo(), offer);
     EXPECT_EQ(bob->ice()->role(), ice::role::controlled);
     EXPECT_EQ(text(written.media[0].attributes.ice_ufrag.view()), text(answer.media[0].attributes.ice_ufrag.view()));
     alice->audioStream().setStreamInfo(infoFrom(answer, 0));
     alice->videoStream().setStreamInfo(infoFrom(answer, 1));
     networksOf(*alice).updateIceFromTheirDescription(nullptr, alice->audioStream().streamInfo(),
-                                         alice->videoStream().streamInfo(), answer);
+                                                     alice->videoStream().streamInfo(), answer);
     EXPECT_EQ(alice->ice()->role(), ice::role::controlling);
 
     using clock = std::chrono::steady_clock;
@@ -629,8 +630,9 @@ struct TickFixture {
         theirs = peerOffer(peer);
         session->audioStream().setStreamInfo(infoFrom(theirs, 0));
         auto answer = theirs;
-        networksOf(*session).updateIceFromTheirDescription(direction == Direction::Outgoing ? nullptr : &answer,
-                                               session->audioStream().streamInfo(), nullptr, theirs);
+        networksOf(*session).updateIceFromTheirDescription(
+            direction == Direction::Outgoing ? nullptr : &answer, session->audioStream().streamInfo(),
+            nullptr, theirs);
     }
 
     test::MemorySocket& data() { return *sockets.data; }

@@ -42,9 +42,9 @@ struct LoopbackSocket {
         lo.address = loopback4();
         lo.kind = krel::network::interface_kind::loopback;
         const krel::network::address pair[2] = {krel::network::address(), krel::network::address()};
-        socket = std::make_unique<Private::UdpSocket>(&environment, *communicator, Private::SocketKind::AudioRtp, pair,
-                                                      krel::array_const_ref<krel::network::network_interface>(&lo, 1),
-                                                      0, &sink, &error, "test ");
+        socket = std::make_unique<Private::UdpSocket>(
+            &environment, *communicator, Private::SocketKind::AudioRtp, pair,
+            krel::array_const_ref<krel::network::network_interface>(&lo, 1), 0, &sink, &error, "test ");
     }
     krel::shared_ptr<krel::network::low_latency::communicator> communicator;
     FakeEnvironment environment;
@@ -135,7 +135,8 @@ const WrongThreadCase wrongThreadCases[] = {
              std::unique_ptr<Private::NetworkDtls> dtls;
          };
          auto owned = std::make_shared<Owned>();
-         owned->dtls = std::make_unique<Private::NetworkDtls>(owned->network, settingsWith(sharedIdentity(0)), "Alice");
+         owned->dtls =
+             std::make_unique<Private::NetworkDtls>(owned->network, settingsWith(sharedIdentity(0)), "Alice");
          owned->dtls->stop();
          return [owned] { owned->dtls->start(Private::NetworkDtls::Mode::Active, krel::sdp::fingerprint()); };
      },
@@ -177,7 +178,9 @@ TEST_P(MediaThreadCheckDeathTest, TheSameOperationsOnTheOwnerThreadPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, MediaThreadCheckDeathTest, testing::ValuesIn(wrongThreadCases),
-                         [](const testing::TestParamInfo<WrongThreadCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<WrongThreadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 #endif
 
