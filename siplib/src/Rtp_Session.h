@@ -179,7 +179,6 @@ public:
     Private::SessionShared& shared() noexcept { return _common; }
     const Private::SessionShared& shared() const noexcept { return _common; }
     krel::string_ref label() const noexcept { return _common.label(); }
-    Msrp::Core::Shared* msrpCore() const noexcept { return _msrpCore; }
     const Media& codecs() const noexcept { return _codecs; }
 
     // The RTP source of each stream: its SSRC (from the shared state) and its msid identifiers.
@@ -202,8 +201,6 @@ public:
     bool offerCompleted() const noexcept { return _offerCompleted; }
     void setOfferCompleted(bool completed) noexcept { _offerCompleted = completed; }
     std::uint32_t sessionVersion() const noexcept { return _sessionVersion; }
-    // 8 bytes from the secure generator, drawn at construction, for the ICE coordinator.
-    std::uint64_t iceRoleTieBreaker() const noexcept { return _iceRoleTieBreaker; }
 
     InterfaceHints& interfaceHints() noexcept { return _hints; }
     const InterfaceHints& interfaceHints() const noexcept { return _hints; }
@@ -232,7 +229,6 @@ public:
     void notifyNetworkEvent(krel::auto_ptr<krel::message> message) { _networkEvent = std::move(message); }
     void cancelNetworkEvent() { _networkEvent.reset(); }
     void postHoldStateChanged() { _holdChanged.post(); }
-    void postNetworkEvent() { _networkEvent.post(); }
 
     // --- Our media descriptions
     // Writes the audio (video) media description of `description` from the stream: formats,
@@ -247,15 +243,6 @@ public:
     // settings (by the kind of our address and what the stream information says of the peer's).
     void setConnectionFromAddress(const StreamInfo* info, krel::sdp::connection& connection,
                                   krel::network::address local) const;
-    // Port, connection, rtcp, rtcp-mux, ICE credentials and candidates from the stream's network.
-    // With `requireNegotiatedMux` a=rtcp-mux is written only when the stream information (if any)
-    // shows it in use.
-    void fillMediaTransport(krel::sdp::media_description& media, const MediaStream& stream,
-                            bool requireNegotiatedMux) const;
-    void setMediaDirection(krel::sdp::media_description& media, HoldState hold) const;
-
-    // --- Log statements: every one carries "State" with the state's name.
-    void addStateField(krel::incident::hidden::log& statement) const;
 
     // --- The offer-answer exchange as the owner drives it (the negotiation part's, below)
     void prepareOurOffer();
@@ -282,7 +269,6 @@ public:
                                         const krel::sdp::session_description& theirs,
                                         std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video);
     void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
-    void applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
     void setHoldState(HoldState hold);
 
     // The session's tick (every 200 ms on the shared ticker); public so that tests without the
@@ -360,8 +346,6 @@ public:
         Private::NetworkSocketFactory* Sockets = nullptr; // not owned
     };
     void setNetworkEnvironment(NetworkEnvironment environment);
-    // The ICE mode, the standard variant and a pair limit of at least one.
-    static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
     // Whether the session waits for some network to come (the no-network timer runs).
     bool waitingForNetwork() const noexcept { return _networks.waitingForNetwork(); }
     // 0 audio, 1 video: the stream's place in the ICE coordinator.
@@ -407,6 +391,23 @@ public:
 private:
     friend struct Private::SessionTestAccess;
     explicit Session(Parameters&& parameters);
+
+    // --- What the session's parts share beside their own state
+    Msrp::Core::Shared* msrpCore() const noexcept { return _msrpCore; }
+    // 8 bytes from the secure generator, drawn at construction, for the ICE coordinator.
+    std::uint64_t iceRoleTieBreaker() const noexcept { return _iceRoleTieBreaker; }
+    void postNetworkEvent() { _networkEvent.post(); }
+    // Port, connection, rtcp, rtcp-mux, ICE credentials and candidates from the stream's network.
+    // With `requireNegotiatedMux` a=rtcp-mux is written only when the stream information (if any)
+    // shows it in use.
+    void fillMediaTransport(krel::sdp::media_description& media, const MediaStream& stream,
+                            bool requireNegotiatedMux) const;
+    void setMediaDirection(krel::sdp::media_description& media, HoldState hold) const;
+    // Log statements: every one carries "State" with the state's name.
+    void addStateField(krel::incident::hidden::log& statement) const;
+    void applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
+    // The ICE mode, the standard variant and a pair limit of at least one.
+    static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
 
     void updateMediaDescription(krel::sdp::session_description& description, MediaStream& stream,
                                 std::uint32_t plainProfile, std::uint32_t secureProfile);
