@@ -9,8 +9,11 @@
 // What is here: construction and destruction, the enumerations and their names, the error domain,
 // the notification holders, the state field of every log statement, the writing of our audio and
 // video media descriptions from the streams, and the small routines the rest of the session shares
-// (profile predicates, statistics fill, log fields). Negotiation, acceptance, networks and ICE, and
-// the status reports are built on top of this, each in its own sources (named below).
+// (profile predicates, statistics fill, log fields). Acceptance and the stream updates are built on
+// top of this in their own sources (named below). Three parts own their state and check their own
+// thread: negotiation and completion, networks and ICE, status and statistics. Each is a private
+// nested class whose bodies sit in the sources of its subject; the owner reaches them only through
+// the session's operations, and the parts reach one another through the session.
 //
 // Thread: created, used and destroyed on its message loop (the main thread; debug builds check the
 // owner's operations). Media threads reach a stream only through the stream's sink operations and its
