@@ -460,7 +460,7 @@ private:
         bool waitingForNetwork() const noexcept { return _waitingForNetwork; }
         Ice* ice() const noexcept { return _ice.get(); }
         void installIce();
-        // Destroys the coordinator ahead of the streams' reset.
+        // Destroys the coordinator while the streams it points into are still there.
         void releaseIce() noexcept { _ice.reset(); }
         void initializeNetworks();
         void someNetworkChanged();
