@@ -53,6 +53,14 @@ struct LoopbackSocket {
     std::unique_ptr<Private::UdpSocket> socket;
 };
 
+// A stream that takes whatever the hub sends.
+struct QuietStream final : Private::IPayloadSink {
+    bool payloadSinkReady() override { return true; }
+    void payloadSinkWrite(bool, std::uint32_t, const std::uint8_t*, std::int32_t) override {}
+    std::int32_t payloadSinkWriteDTMF(std::uint32_t, std::uint8_t, bool) override { return 0; }
+    void payloadSinkTick(bool, std::uint32_t, const std::uint8_t*, std::int32_t, bool) override {}
+};
+
 struct Hub {
     Hub() {
         AudioCodecList codecs;
@@ -104,9 +112,9 @@ const WrongThreadCase wrongThreadCases[] = {
      [] {
          auto s = std::make_shared<LoopbackSocket>();
          s->socket->backend()->udpSocketSetSuddenLossDetection(false);
-         return [s] { s->socket->backend()->udpSocketStart(); };
+         return [s] { s->socket->backend()->udpSocketSetSuddenLossDetection(true); };
      },
-     "udpSocketStart"},
+     "udpSocketSetSuddenLossDetection"},
     {"AudioHub",
      [] {
          auto hub = std::make_shared<Hub>();
@@ -118,11 +126,13 @@ const WrongThreadCase wrongThreadCases[] = {
      [] {
          struct Owned {
              Hub hub;
+             QuietStream stream;
              std::unique_ptr<Private::AudioIo::Session> session;
          };
          auto owned = std::make_shared<Owned>();
          Private::AudioIo::SessionParameters p;
          p.sinkPayloadName = krel::string("L16/8000");
+         p.downstream = &owned->stream;
          owned->session = owned->hub.io->createSession(std::move(p));
          owned->session->concludeEarlySession();
          return [owned] { owned->session->setHoldStates(HoldState::Held, HoldState::Active); };
@@ -138,9 +148,9 @@ const WrongThreadCase wrongThreadCases[] = {
          owned->dtls =
              std::make_unique<Private::NetworkDtls>(owned->network, settingsWith(sharedIdentity(0)), "Alice");
          owned->dtls->stop();
-         return [owned] { owned->dtls->start(Private::NetworkDtls::Mode::Active, krel::sdp::fingerprint()); };
+         return [owned] { owned->dtls->stop(); };
      },
-     "start"},
+     "NetworkDtls::stop"},
     {"Zrtp",
      [] {
          struct Owned {
