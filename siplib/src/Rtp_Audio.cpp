@@ -250,6 +250,7 @@ void AudioIo::removeDispatcher(const CodecOptions& options, krel::string_ref sin
 }
 
 std::unique_ptr<Session> AudioIo::createSession(SessionParameters parameters) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!parameters.downstream)
         krel::throw_general_exception("Audio session without a stream", KREL_LOCATION);
     std::unique_ptr<Session> session(new Session(*this, std::move(parameters)));

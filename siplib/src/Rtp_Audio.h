@@ -17,13 +17,13 @@
 // clamped, and a capture rate that the resampler cannot reach (a prime factor above 7 in the ratio)
 // drops that bandwidth's audio and marks its sessions failed instead of taking the call down.
 //
-// Threads and locks: sessions are created, changed and deleted on the main thread; the device's audio
-// thread calls the sink and source entries. The hub's lock guards the session list, the dispatcher
-// maps and their entries, the resamplers and the device handle. A session's own lock guards its gate
-// and meters. Lock order: the hub's lock first, then a session's lock; nothing holds two session
-// locks. A conference group's lock (Rtp_Audio_Groups.h) comes after the hub's: the playback path takes
-// it inside a session's lock, the mixing takes a member session's lock inside it. The device is attached or detached after the hub's lock is released, on the thread that
-// added or removed the session.
+// Threads and locks: sessions are created, changed and deleted on the main thread (checked in debug
+// builds); the device's audio thread calls the sink and source entries. The hub's lock guards the session
+// list, the dispatcher maps and their entries, the resamplers and the device handle. A session's own lock
+// guards its gate and meters. Lock order: the hub's lock first, then a session's lock; nothing holds two
+// session locks. A conference group's lock (Rtp_Audio_Groups.h) comes after the hub's: the playback path
+// takes it inside a session's lock, the mixing takes a member session's lock inside it. The device is
+// attached or detached after the hub's lock is released, on the thread that added or removed the session.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +42,7 @@
 #include "Rtp_NetworkCommon.h"
 #include "krel_sample_rate_converter.h"
 #include "krel_scoped_lock.h"
+#include "krel_sequence_checker.h"
 #include "krel_string.h"
 
 namespace Rtp::Bridge {
@@ -306,6 +307,7 @@ private:
     // Re-evaluates the mode under _lock and returns it for the dispatcher.
     SessionMode reevaluateMode();
 
+    [[no_unique_address]] krel::sequence_checker _sequence; // the main thread
     AudioIo& _audioIo;
     SessionParameters _parameters;
     mutable krel::critical_section _lock;
@@ -493,6 +495,7 @@ private:
                                          krel::time::ntp_timestamp readTime);
     std::unique_ptr<Bridge::IAudioFrameProcessor> makeFrameProcessor(std::int32_t bandwidth) const;
 
+    [[no_unique_address]] krel::sequence_checker _sequence; // the main thread
     Bridge::IAudioDevice& _device;
     AudioCodecList _codecs;
     mutable krel::critical_section _lock;

@@ -536,6 +536,7 @@ std::shared_ptr<Session::Group> Session::group() const {
 }
 
 std::shared_ptr<Session::Group> Session::forceGetGroup() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     {
         krel::scoped_lock hold(_lock);
         if (_group)
@@ -550,6 +551,7 @@ std::shared_ptr<Session::Group> Session::forceGetGroup() {
 }
 
 Session& Session::joinGroupOf(Session& other) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Founding a group with oneself as both members would encode this session twice and subtract it
     // only once.
     if (&other == this)

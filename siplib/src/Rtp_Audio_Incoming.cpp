@@ -375,6 +375,7 @@ void AudioIo::audioDataSourceReset() {
 }
 
 void AudioIo::setFrameProcessorFactory(FrameProcessorFactory factory) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::scoped_lock hold(_lock);
     _frameProcessorFactory = std::move(factory);
     if (_frameProcessor)
@@ -382,6 +383,7 @@ void AudioIo::setFrameProcessorFactory(FrameProcessorFactory factory) {
 }
 
 void AudioIo::setFrameProcessorEnabled(bool enabled) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::scoped_lock hold(_lock);
     if ((_frameProcessor != nullptr) != enabled)
         _frameProcessor = enabled ? makeFrameProcessor(_frameProcessorBandwidth) : nullptr;

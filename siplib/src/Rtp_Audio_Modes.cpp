@@ -40,6 +40,7 @@ SessionMode Session::mode() const {
 }
 
 void Session::setHoldStates(HoldState local, HoldState remote) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SessionMode m;
     {
         krel::scoped_lock hold(_lock);
@@ -55,6 +56,7 @@ void Session::setHoldStates(HoldState local, HoldState remote) {
 }
 
 void Session::setMohSource(Bridge::IIndependentAudioDataSource* source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SessionMode m;
     {
         krel::scoped_lock hold(_lock);
@@ -74,6 +76,7 @@ void Session::setMohSource(Bridge::IIndependentAudioDataSource* source) {
 }
 
 void Session::setRbtSource(Bridge::IIndependentAudioDataSource* source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SessionMode m;
     {
         krel::scoped_lock hold(_lock);
@@ -91,6 +94,7 @@ void Session::setRbtSource(Bridge::IIndependentAudioDataSource* source) {
 }
 
 void Session::concludeEarlySession() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SessionMode m;
     {
         krel::scoped_lock hold(_lock);
@@ -102,6 +106,7 @@ void Session::concludeEarlySession() {
 }
 
 void Session::joinedGroup() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SessionMode m;
     {
         krel::scoped_lock hold(_lock);
@@ -114,6 +119,7 @@ void Session::joinedGroup() {
 }
 
 void Session::leftGroup() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SessionMode m;
     {
         krel::scoped_lock hold(_lock);

@@ -324,6 +324,7 @@ void AudioIo::audioDataSinkWriteDTMF(std::int32_t bandwidth, std::int8_t code, b
 // ---- AudioIo: tone sources and modes
 
 void AudioIo::setDispatcherMohSource(PayloadSinkWithAudioHint& sink, Bridge::IIndependentAudioDataSource* source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::scoped_lock hold(_lock);
     for (DispatcherMap* map : {&_nbDispatchers, &_wbDispatchers, &_fbDispatchers})
         for (auto& [key, d] : *map)
@@ -335,6 +336,7 @@ void AudioIo::setDispatcherMohSource(PayloadSinkWithAudioHint& sink, Bridge::IIn
 }
 
 void AudioIo::setDispatcherRbtSource(PayloadSinkWithAudioHint& sink, Bridge::IIndependentAudioDataSource* source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::scoped_lock hold(_lock);
     for (DispatcherMap* map : {&_nbDispatchers, &_wbDispatchers, &_fbDispatchers})
         for (auto& [key, d] : *map)
@@ -346,6 +348,7 @@ void AudioIo::setDispatcherRbtSource(PayloadSinkWithAudioHint& sink, Bridge::IIn
 }
 
 void AudioIo::setSinkMode(PayloadSinkWithAudioHint& sink, SessionMode mode) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::scoped_lock hold(_lock);
     for (DispatcherMap* map : {&_nbDispatchers, &_wbDispatchers, &_fbDispatchers})
         for (auto& [key, d] : *map)

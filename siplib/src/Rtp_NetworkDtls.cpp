@@ -271,6 +271,7 @@ NetworkDtls::State NetworkDtls::state() const {
 }
 
 NetworkDtls::Mode NetworkDtls::role() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_rtp->client)
         return Mode::Active;
     if (_rtp->server)
@@ -363,11 +364,15 @@ void NetworkDtls::releaseLastFlight(Endpoint& e) {
         e.server->notify_transport();
 }
 
-void NetworkDtls::setStateChangedMessage(krel::auto_ptr<krel::message> message) { _stateChanged = std::move(message); }
+void NetworkDtls::setStateChangedMessage(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _stateChanged = std::move(message);
+}
 
 // ---- start and stop
 
 NetworkDtls& NetworkDtls::start(Mode desired, const krel::sdp::fingerprint& theirFingerprint) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _label.view())) {
         s.message("Rtp::Private::NetworkDtls::start");
         s.add_field("State", krel::string_ref(stateName(static_cast<std::int32_t>(state()))));
@@ -400,6 +405,7 @@ NetworkDtls& NetworkDtls::start(Mode desired, const krel::sdp::fingerprint& thei
 }
 
 NetworkDtls& NetworkDtls::stop() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _stateChanged.reset();
     setState(State::Inactive);
     return *this;
@@ -532,6 +538,7 @@ void NetworkDtls::startServer(Endpoint& e) {
 // ---- datagrams
 
 void NetworkDtls::transportIncoming(Endpoint& e) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::deque<krel::string> taken;
     {
         std::lock_guard<std::mutex> guard(e.queue->lock);
@@ -580,6 +587,7 @@ void NetworkDtls::transportOutgoing(Endpoint& e, bool server) {
 // ---- the TLS objects' state changes
 
 void NetworkDtls::clientStateChanged(Endpoint& e) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!e.client)
         return;
     e.client->state_message = krel::make_message([this, &e] { clientStateChanged(e); });
@@ -628,6 +636,7 @@ void NetworkDtls::clientStateChanged(Endpoint& e) {
 }
 
 void NetworkDtls::serverStateChanged(Endpoint& e) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!e.server)
         return;
     e.server->state_message = krel::make_message([this, &e] { serverStateChanged(e); });
@@ -804,6 +813,7 @@ void NetworkDtls::dtlsConnected() {
 // ---- state and errors
 
 void NetworkDtls::errors(krel::error_stack& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     {
         std::lock_guard<std::mutex> guard(_lock);
         out.append(_errors.entries());

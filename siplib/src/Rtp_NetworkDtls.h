@@ -27,8 +27,8 @@
 // Threads: incomingRtp, incomingRtcp, confirmRtp, confirmRtcp and state may be called on any thread
 // (the socket thread among them); they use only the object's lock, the incoming queue's lock and
 // atomics. Everything else, and every handler, runs on the thread of the dispatcher given at
-// construction (the main message loop). No lock of this object is held while the shared network
-// state is lent out.
+// construction (the main message loop); debug builds check that these come from one thread. No lock of this
+// object is held while the shared network state is lent out.
 
 #include <atomic>
 #include <cstdint>
@@ -48,6 +48,7 @@
 #include "krel_protocol_tls_public_key_cryptography.h"
 #include "krel_protocol_tls_server2.h"
 #include "krel_sdp.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 
@@ -237,6 +238,7 @@ private:
                        krel::array<krel::protocol::tls::named_group>& groups,
                        krel::array<std::uint16_t>& profiles) const;
 
+    [[no_unique_address]] krel::sequence_checker _sequence; // the dispatcher's thread
     Owner& _owner;
     Settings _settings;
     krel::shared_ptr<krel::message::dispatcher> _dispatcher;

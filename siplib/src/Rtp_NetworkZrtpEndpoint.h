@@ -4,7 +4,8 @@
 // HelloACK, the Commit contention, the Diffie-Hellman exchange (DH3k, DH2k, EC25, EC38, EC52) or the
 // preshared exchange of a session's first stream, the multistream exchange of its later streams, the
 // Confirm messages, the
-// SRTP keys, the retained secrets of the cache and the short authentication string. The building blocks (messages, key derivation, hash chain, cache) are Rtp_NetworkZrtp.h.
+// SRTP keys, the retained secrets of the cache and the short authentication string. The building blocks
+// (messages, key derivation, hash chain, cache) are Rtp_NetworkZrtp.h.
 //
 // The stream's network path owns the object and joins it to the world through `Owner`: it sends the
 // datagrams on the RTP socket, lends out the stream's security record and SRTP session under the
@@ -43,21 +44,26 @@
 // number. After the first datagram from the peer, a state that does not move for the protocol
 // time-out ends the exchange with Error 0xB0.
 //
-// Threads: processIncomingPacket and state may be called on any thread; everything else on the
-// owner's loop. Every operation runs under the object's lock; `Owner::zrtpSend` and the shared-state
-// use are called with it held (the owner takes its own locks only inside), `Owner::zrtpStateChanged`
-// after it has been released. The key pairs and the key calculation run with the lock released, so
-// ticks and state queries go on meanwhile; ZRTP datagrams arriving then are dropped (the peer resends),
-// and a step whose exchange was restarted or failed meanwhile ends without effect.
+// Threads: processIncomingPacket, processIncomingSrtpPacket and state may be called on any thread;
+// everything else on the owner's loop. Every operation runs under the object's lock; `Owner::zrtpSend` and
+// the shared-state use are called with it held (the owner takes its own locks only inside),
+// `Owner::zrtpStateChanged` after it has been released. The key pairs and the key calculation are left by
+// their step to the entry point, which runs them with the lock released once the step has returned, so ticks
+// and state queries go on meanwhile; ZRTP datagrams arriving then are dropped (the peer resends), and the
+// rest of a step whose exchange was restarted or failed meanwhile is dropped too. Debug builds check that the
+// owner-loop operations come from one thread.
 
 #include "Rtp_NetworkDtls.h"
 #include "Rtp_NetworkSrtp.h"
 #include "Rtp_NetworkZrtp.h"
 #include "krel_callback.h"
 #include "krel_error.h"
+#include "krel_sequence_checker.h"
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -223,36 +229,36 @@ private:
     void handleInState(Z::MessageType type, const Bytes& message);
     void sendHello();
     bool processIncomingHello(const Bytes& message);
-    void startKeyExchange();
+    // `then` runs once our first message of the exchange is out (after the key pair, for DH).
+    void startKeyExchange(std::function<void()> then = {});
+    void sendOurDhCommit();
     void processIncomingCommit(const Bytes& message);
+    void sendConfirm1();
     void proceedAsTheResponder(const Z::CommitMessage& commit);
     void processIncomingDhPart1(const Bytes& message);
     void processIncomingDhPart2(const Bytes& message);
     void processIncomingConfirm(const Bytes& message, bool confirm1);
     void processIncomingSasRelay(const Bytes& message);
     void confirmedAsInitiator();
-    // False when the step is to stop: an error was reported, or the exchange moved on (restart,
-    // error) while the lock was released for the computation.
-    bool calculateKeys(bool initiator);
-    bool ensureKeyPair();
+    // Each runs `then` once its result is in place: at once when there is nothing to compute,
+    // otherwise after the deferred computation, and not at all when an error was reported or the
+    // exchange moved on (restart, error) meanwhile.
+    void calculateKeys(bool initiator, std::function<void()> then);
+    void ensureKeyPair(std::function<void()> then);
     // The hash chain as far as the peer's Confirm (its H0) lets us check it.
     bool confirmChainHolds(const Z::Hash32& h0) const;
-    // Runs a long computation with the lock released (when a caller lent it out) and takes it again;
-    // true when the state and the exchange are still those of before.
-    template <class F> bool unlocked(F&& compute) {
-        if (_held == nullptr) {
-            compute();
-            return true;
-        }
-        const State before = _state;
-        const std::uint64_t generation = _generation;
-        ++_computing;
-        _held->unlock();
-        compute();
-        _held->lock();
-        --_computing;
-        return _state == before && _generation == generation;
-    }
+    // The work a step leaves to run with the lock released: a computation over copies of what it
+    // reads, and the rest of the step, run under the lock again only when the exchange is still where
+    // the step left it (neither restarted nor moved on). The entry point that ran the step runs it
+    // once the step has returned, so no step ever gives up the lock half-way.
+    struct Deferred {
+        std::function<void()> compute;
+        std::function<void()> resume;
+        State state = State::Inactive;
+        std::uint64_t generation = 0;
+    };
+    void defer(std::function<void()> compute, std::function<void()> resume);
+    void runDeferred(std::unique_lock<std::mutex>& guard);
     Bytes buildConfirm(Z::MessageType type);
     Z::SecretIds ourSecretIds(std::string_view role) const;
     // Refusal of a Commit whose algorithms our Hello does not offer; None when it fits.
@@ -267,6 +273,7 @@ private:
     void saveCacheEntry(bool initiator);
     std::string renderSas() const;
 
+    [[no_unique_address]] krel::sequence_checker _ownerLoop;
     Owner& _owner;
     Bridge::Zrtp::ICache& _cache;
     std::shared_ptr<SessionShared> _session;
@@ -286,8 +293,7 @@ private:
     std::vector<Bytes> _queue;
     std::vector<Retransmission> _retransmissions;
     krel::error_stack _errors;
-    // The lock as held by the entry point that handles a message, so a long step can release it.
-    std::unique_lock<std::mutex>* _held = nullptr;
+    std::deque<Deferred> _deferred;
     std::int32_t _computing = 0;
     std::uint64_t _generation = 0; // counts restarts
 

@@ -60,6 +60,7 @@ NetworkZrtpEndpoint::~NetworkZrtpEndpoint() {
 // ---- entry points: each runs under the lock and reports a state change after releasing it
 
 void NetworkZrtpEndpoint::restart() {
+    KREL_ASSERT_SEQUENCE(_ownerLoop);
     std::unique_lock<std::mutex> guard(_lock);
     restartLocked();
     // A restart is the owner's own doing: it is not told of it.
@@ -67,6 +68,7 @@ void NetworkZrtpEndpoint::restart() {
 }
 
 void NetworkZrtpEndpoint::start(bool passive) {
+    KREL_ASSERT_SEQUENCE(_ownerLoop);
     State changed;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -91,6 +93,7 @@ void NetworkZrtpEndpoint::start(bool passive) {
 }
 
 void NetworkZrtpEndpoint::tick() {
+    KREL_ASSERT_SEQUENCE(_ownerLoop);
     State changed;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -156,9 +159,8 @@ bool NetworkZrtpEndpoint::processIncomingPacket(krel::array_const_ref<unsigned c
         if (!packet)
             return true;
         _peerSsrc = packet->ssrc;
-        _held = &guard;
         processIncomingMessage(packet->message);
-        _held = nullptr;
+        runDeferred(guard);
         changed = _state;
         if (changed == _reportedState)
             return true;
@@ -189,6 +191,7 @@ NetworkZrtpEndpoint::State NetworkZrtpEndpoint::state() const {
 }
 
 krel::error_stack NetworkZrtpEndpoint::errors() const {
+    KREL_ASSERT_SEQUENCE(_ownerLoop);
     std::lock_guard<std::mutex> guard(_lock);
     krel::error_stack out;
     out.append(_errors.entries());
@@ -196,16 +199,19 @@ krel::error_stack NetworkZrtpEndpoint::errors() const {
 }
 
 std::string NetworkZrtpEndpoint::zrtpHashAttribute() const {
+    KREL_ASSERT_SEQUENCE(_ownerLoop);
     std::lock_guard<std::mutex> guard(_lock);
     return Z::zrtpHashAttribute(bytesOf(_ourHelloMessage));
 }
 
 std::string NetworkZrtpEndpoint::sas() const {
+    KREL_ASSERT_SEQUENCE(_ownerLoop);
     std::lock_guard<std::mutex> guard(_lock);
     return _sasText;
 }
 
 bool NetworkZrtpEndpoint::setPeerHelloHash(std::string_view value) {
+    KREL_ASSERT_SEQUENCE(_ownerLoop);
     while (!value.empty() && value.front() == ' ')
         value.remove_prefix(1);
     if (value.starts_with("zrtp-hash:"))
@@ -227,6 +233,25 @@ bool NetworkZrtpEndpoint::setPeerHelloHash(std::string_view value) {
     return true;
 }
 
+void NetworkZrtpEndpoint::defer(std::function<void()> compute, std::function<void()> resume) {
+    _deferred.push_back(Deferred{std::move(compute), std::move(resume), _state, _generation});
+}
+
+void NetworkZrtpEndpoint::runDeferred(std::unique_lock<std::mutex>& guard) {
+    while (!_deferred.empty()) {
+        Deferred work = std::move(_deferred.front());
+        _deferred.pop_front();
+        ++_computing;
+        guard.unlock();
+        work.compute();
+        guard.lock();
+        --_computing;
+        // A restart meanwhile emptied the queue; a step that moved on leaves the rest undone.
+        if (_state == work.state && _generation == work.generation)
+            work.resume();
+    }
+}
+
 // ---- lifecycle
 
 void NetworkZrtpEndpoint::restartLocked() {
@@ -240,6 +265,7 @@ void NetworkZrtpEndpoint::restartLocked() {
         _sequence = static_cast<std::uint16_t>(generator->next());
     }
     _retransmissions.clear();
+    _deferred.clear();
     _queue.clear();
     if (_timerRunning)
         _owner.zrtpStopTimer();

@@ -115,9 +115,10 @@ void NetworkZrtpEndpoint::handleInState(MT type, const Bytes& message) {
             startKeyExchange();
         } else if (type == MT::Commit) {
             removePackets(MT::Hello);
-            startKeyExchange();
-            if (_state == State::WaitingForCommitOrDhPart1 || _state == State::WaitingForCommitOrConfirm1)
-                processIncomingCommit(message);
+            startKeyExchange([this, message] {
+                if (_state == State::WaitingForCommitOrDhPart1 || _state == State::WaitingForCommitOrConfirm1)
+                    processIncomingCommit(message);
+            });
         }
         return;
     case State::WaitingForCommitOrDhPart1:
@@ -144,8 +145,7 @@ void NetworkZrtpEndpoint::handleInState(MT type, const Bytes& message) {
         } else if (type == MT::Confirm1) {
             removePackets(MT::Commit);
             _weAreInitiator = true;
-            if (calculateKeys(true))
-                processIncomingConfirm(message, true);
+            calculateKeys(true, [this, message] { processIncomingConfirm(message, true); });
         }
         return;
     case State::WaitingForConf2Ack:
@@ -240,28 +240,32 @@ bool NetworkZrtpEndpoint::processIncomingHello(const Bytes& message) {
     return true;
 }
 
-bool NetworkZrtpEndpoint::ensureKeyPair() {
+void NetworkZrtpEndpoint::ensureKeyPair(std::function<void()> then) {
     // A responder whose own Commit lost reuses the pair it made for it when the agreement and the
     // exponent length are the same.
     if (!_keyPair.publicValue.empty() && _keyPairAgreement == _keyAgreement &&
-        Z::privateValueBytes(_keyPairAgreement, _keyPairCipher) == Z::privateValueBytes(_keyAgreement, _cipher))
-        return true;
+        Z::privateValueBytes(_keyPairAgreement, _keyPairCipher) ==
+            Z::privateValueBytes(_keyAgreement, _cipher)) {
+        then();
+        return;
+    }
     const Z::KeyAgreementType agreement = _keyAgreement;
     const Z::CipherType cipher = _cipher;
-    Z::KeyPair pair;
-    if (!unlocked([&] { pair = Z::generateKeyPair(agreement, cipher); }))
-        return false;
-    _keyPair = std::move(pair);
-    _keyPairAgreement = agreement;
-    _keyPairCipher = cipher;
-    return true;
+    auto pair = std::make_shared<Z::KeyPair>();
+    defer([pair, agreement, cipher] { *pair = Z::generateKeyPair(agreement, cipher); },
+          [this, pair, agreement, cipher, then = std::move(then)] {
+              _keyPair = std::move(*pair);
+              _keyPairAgreement = agreement;
+              _keyPairCipher = cipher;
+              then();
+          });
 }
 
 Z::SecretIds NetworkZrtpEndpoint::ourSecretIds(std::string_view role) const {
     return Z::computeSecretIds(_hash, _working, role, _chain[3]);
 }
 
-void NetworkZrtpEndpoint::startKeyExchange() {
+void NetworkZrtpEndpoint::startKeyExchange(std::function<void()> then) {
     _owner.zrtpWithSharedState(Owner::SharedStateUse([&](SecurityStatus& status, std::unique_ptr<NetworkSrtp>&) {
         if (NetworkDtls::keyExchangeRank(status.keyExchange) > NetworkDtls::keyExchangeRank(NetworkDtls::KeyExchange::Zrtp))
             return;
@@ -278,6 +282,8 @@ void NetworkZrtpEndpoint::startKeyExchange() {
         commit.nonce = _ourNonce;
         sendCommit(std::move(commit));
         setState(State::WaitingForCommitOrConfirm1);
+        if (then)
+            then();
         return;
     }
     if (preshared()) {
@@ -289,6 +295,8 @@ void NetworkZrtpEndpoint::startKeyExchange() {
         _presharedKey = Z::computePresharedKey(_hash, _working, useAux, usePbx, _settings.zfoneCompatibility);
         if (_presharedKey.empty()) {
             reportError(Code::CriticalSoftwareError);
+            if (then)
+                then();
             return;
         }
         krel::random::secure_bytes(_ourNonce.data(), _ourNonce.size());
@@ -297,14 +305,24 @@ void NetworkZrtpEndpoint::startKeyExchange() {
         commit.keyId = Z::presharedKeyId(_hash, _presharedKey.view(), _settings.zfoneCompatibility);
         sendCommit(std::move(commit));
         setState(State::WaitingForCommitOrConfirm1);
+        if (then)
+            then();
         return;
     }
     if (!Z::isDhMode(_keyAgreement)) {
         reportError(Code::PublicKeyExchangeNotSupported);
+        if (then)
+            then();
         return;
     }
-    if (!ensureKeyPair())
-        return;
+    ensureKeyPair([this, then = std::move(then)] {
+        sendOurDhCommit();
+        if (then)
+            then();
+    });
+}
+
+void NetworkZrtpEndpoint::sendOurDhCommit() {
     Z::Message dh = Z::DhPartMessage{true, _chain[1], ourSecretIds("Initiator"), _keyPair.publicValue, {}};
     _ourDhPart = Z::sealMessage(dh, bytesOf(_chain[0]));
     Retransmission pending = makeRetransmission(MT::DhPart2);
@@ -451,22 +469,25 @@ void NetworkZrtpEndpoint::proceedAsTheResponder(const Z::CommitMessage& commit) 
         _presharedKey = std::move(*key);
     }
     if (!Z::isDhMode(_keyAgreement)) {
-        if (!calculateKeys(false))
-            return;
-        _ourConfirm1 = buildConfirm(MT::Confirm1);
-        queue(frame(nextSequence(), _ourConfirm1));
-        setState(State::WaitingForConfirm2);
+        calculateKeys(false, [this] { sendConfirm1(); });
         return;
     }
-    if (!ensureKeyPair())
-        return;
-    Z::Message dh = Z::DhPartMessage{false, _chain[1], ourSecretIds("Responder"), _keyPair.publicValue, {}};
-    _ourDhPart = Z::sealMessage(dh, bytesOf(_chain[0]));
-    Retransmission pending = makeRetransmission(MT::DhPart1);
-    pending.message = _ourDhPart;
-    queue(frame(nextSequence(), pending.message));
-    _pendingDhPart = std::move(pending);
-    setState(State::WaitingForDhPart2);
+    ensureKeyPair([this] {
+        Z::Message dh =
+            Z::DhPartMessage{false, _chain[1], ourSecretIds("Responder"), _keyPair.publicValue, {}};
+        _ourDhPart = Z::sealMessage(dh, bytesOf(_chain[0]));
+        Retransmission pending = makeRetransmission(MT::DhPart1);
+        pending.message = _ourDhPart;
+        queue(frame(nextSequence(), pending.message));
+        _pendingDhPart = std::move(pending);
+        setState(State::WaitingForDhPart2);
+    });
+}
+
+void NetworkZrtpEndpoint::sendConfirm1() {
+    _ourConfirm1 = buildConfirm(MT::Confirm1);
+    queue(frame(nextSequence(), _ourConfirm1));
+    setState(State::WaitingForConfirm2);
 }
 
 void NetworkZrtpEndpoint::processIncomingDhPart1(const Bytes& message) {
@@ -488,13 +509,13 @@ void NetworkZrtpEndpoint::processIncomingDhPart1(const Bytes& message) {
     _peer.dhPart = message;
     _peer.dhPartInfo = parsed.value;
     _weAreInitiator = true;
-    if (!calculateKeys(true))
-        return;
-    if (_pendingDhPart) {
-        _retransmissions.push_back(std::move(*_pendingDhPart));
-        _pendingDhPart.reset();
-    }
-    setState(State::WaitingForConfirm1);
+    calculateKeys(true, [this] {
+        if (_pendingDhPart) {
+            _retransmissions.push_back(std::move(*_pendingDhPart));
+            _pendingDhPart.reset();
+        }
+        setState(State::WaitingForConfirm1);
+    });
 }
 
 void NetworkZrtpEndpoint::processIncomingDhPart2(const Bytes& message) {
@@ -519,11 +540,7 @@ void NetworkZrtpEndpoint::processIncomingDhPart2(const Bytes& message) {
         reportError(Code::BadHvi);
         return;
     }
-    if (!calculateKeys(false))
-        return;
-    _ourConfirm1 = buildConfirm(MT::Confirm1);
-    queue(frame(nextSequence(), _ourConfirm1));
-    setState(State::WaitingForConfirm2);
+    calculateKeys(false, [this] { sendConfirm1(); });
 }
 
 void NetworkZrtpEndpoint::processIncomingConfirm(const Bytes& message, bool confirm1) {
@@ -577,65 +594,78 @@ bool NetworkZrtpEndpoint::confirmChainHolds(const Z::Hash32& h0) const {
     return chainLink(h2, _peer.helloInfo.h3) && Z::verifyMessageMac(bytesOf(_peer.hello), bytesOf(h2));
 }
 
-bool NetworkZrtpEndpoint::calculateKeys(bool initiator) {
+void NetworkZrtpEndpoint::calculateKeys(bool initiator, std::function<void()> then) {
     // Everything the calculation reads is copied, so that messages handled meanwhile (the lock is
     // released for it) cannot change it under its feet; its results are taken only if the exchange
     // is still where it was.
-    const Bytes responderHello = initiator ? _peer.hello : _ourHelloMessage;
-    const Bytes commit = initiator ? _ourCommit : _peer.commit;
-    const Bytes dhPart1 = initiator ? _peer.dhPart : _ourDhPart;
-    const Bytes dhPart2 = initiator ? _ourDhPart : _peer.dhPart;
-    const Bytes peerPublicValue = _peer.dhPartInfo.publicValue;
-    const Z::Secret privateValue(_keyPair.privateValue.view());
-    const Z::Secret zrtpSess(_zrtpSess.view());
-    const Z::Secret presharedKey(_presharedKey.view());
-    const Bridge::Zrtp::CacheEntry working = _working;
-    Bridge::Zrtp::CacheEntry cache = _cacheEntry;
-    Z::MatchResults matches = _matches;
-    Z::ExchangeInputs in;
+    struct Job {
+        Job(const Z::Secret& privateValue, const Z::Secret& zrtpSess, const Z::Secret& presharedKey)
+            : privateValue(privateValue.view()), zrtpSess(zrtpSess.view()),
+              presharedKey(presharedKey.view()) {}
+        Bytes responderHello, commit, dhPart1, dhPart2, peerPublicValue;
+        const Z::Secret privateValue;
+        const Z::Secret zrtpSess;
+        const Z::Secret presharedKey;
+        Bridge::Zrtp::CacheEntry working;
+        Bridge::Zrtp::CacheEntry cache;
+        Z::MatchResults matches;
+        Z::ExchangeInputs in;
+        Z::DerivedKeys keys;
+        Code code = Code::None;
+    };
+    auto job = std::make_shared<Job>(_keyPair.privateValue, _zrtpSess, _presharedKey);
+    job->responderHello = initiator ? _peer.hello : _ourHelloMessage;
+    job->commit = initiator ? _ourCommit : _peer.commit;
+    job->dhPart1 = initiator ? _peer.dhPart : _ourDhPart;
+    job->dhPart2 = initiator ? _ourDhPart : _peer.dhPart;
+    job->peerPublicValue = _peer.dhPartInfo.publicValue;
+    job->working = _working;
+    job->cache = _cacheEntry;
+    job->matches = _matches;
+    Z::ExchangeInputs& in = job->in;
     in.hash = _hash;
     in.cipher = _cipher;
     in.authTag = _authTag;
     in.keyAgreement = _keyAgreement;
     in.weAreInitiator = initiator;
-    in.responderHello = bytesOf(responderHello);
-    in.commit = bytesOf(commit);
-    in.dhPart1 = bytesOf(dhPart1);
-    in.dhPart2 = bytesOf(dhPart2);
+    in.responderHello = bytesOf(job->responderHello);
+    in.commit = bytesOf(job->commit);
+    in.dhPart1 = bytesOf(job->dhPart1);
+    in.dhPart2 = bytesOf(job->dhPart2);
     in.ourZid = _ourHello.zid;
     in.peerZid = _peer.helloInfo.zid;
     in.peerH3 = _peer.helloInfo.h3;
     in.peerIds = _peer.dhPartInfo.ids;
-    in.workingSecrets = &working;
-    in.ourPrivateValue = privateValue.view();
-    in.peerPublicValue = bytesOf(peerPublicValue);
-    in.zrtpSess = zrtpSess.view();
-    in.presharedKey = presharedKey.view();
-    Z::DerivedKeys keys;
-    Code code = Code::None;
-    const std::shared_ptr<SessionShared> session = _session;
-    if (!unlocked([&] {
+    in.workingSecrets = &job->working;
+    in.ourPrivateValue = job->privateValue.view();
+    in.peerPublicValue = bytesOf(job->peerPublicValue);
+    in.zrtpSess = job->zrtpSess.view();
+    in.presharedKey = job->presharedKey.view();
+    defer(
+        [job, session = _session] {
             std::lock_guard<std::mutex> shared(session->lock);
             if (const std::shared_ptr<ContextHashes> hashes = session->contextHashes) {
                 std::lock_guard<std::mutex> context(hashes->lock);
-                code = Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, hashes->usedTotalHashes, keys);
+                job->code = Z::calculateKeysAndUpdateCacheEntry(job->in, job->cache, job->matches,
+                                                                hashes->usedTotalHashes, job->keys);
             } else {
-                code =
-                    Z::calculateKeysAndUpdateCacheEntry(in, cache, matches, session->usedTotalHashes, keys);
+                job->code = Z::calculateKeysAndUpdateCacheEntry(job->in, job->cache, job->matches,
+                                                                session->usedTotalHashes, job->keys);
             }
-        }))
-        return false;
-    // A key pair, like a preshared key, serves one exchange only.
-    _keyPair = Z::KeyPair();
-    _presharedKey = Z::Secret();
-    if (code != Code::None) {
-        reportError(code);
-        return false;
-    }
-    _cacheEntry = cache;
-    _matches = matches;
-    _keys = std::move(keys);
-    return true;
+        },
+        [this, job, then = std::move(then)] {
+            // A key pair, like a preshared key, serves one exchange only.
+            _keyPair = Z::KeyPair();
+            _presharedKey = Z::Secret();
+            if (job->code != Code::None) {
+                reportError(job->code);
+                return;
+            }
+            _cacheEntry = job->cache;
+            _matches = job->matches;
+            _keys = std::move(job->keys);
+            then();
+        });
 }
 
 NetworkZrtpEndpoint::Bytes NetworkZrtpEndpoint::buildConfirm(MT type) {

@@ -12,8 +12,6 @@ namespace Rtp {
 
 namespace {
 
-void noIce(Session::Ice*) noexcept {}
-
 krel::string decimal(std::uint64_t value) {
     krel::string out;
     krel::format(out, "%{}", value);
@@ -93,8 +91,8 @@ Session::Session(Parameters&& p)
       _codecs(std::move(p.Codecs)), _stateChanged(_common.context()->dispatcher()), _hold(p.Hold),
       _holdChanged(_common.context()->dispatcher()), _desiredMedia(p.DesiredMedia_), _msrpCore(p.MsrpCore),
       _pendingHold(p.Hold.Ours), _pendingDesiredMedia(p.DesiredMedia_), _audio(_common.audioLabel()),
-      _video(_common.videoLabel()), _ice(nullptr, &noIce), _networkEvent(_common.context()->dispatcher()),
-      _networkCheck(_common.context()->dispatcher()), _messages(_common.context()->dispatcher()) {
+      _video(_common.videoLabel()), _networkEvent(_common.context()->dispatcher()),
+      _messages(_common.context()->dispatcher()) {
     SharedContext& context = *_common.context();
 
     // The streams' sources: the SSRCs the shared state drew, one media-stream identifier for the
@@ -143,7 +141,7 @@ Session::Session(Parameters&& p)
     _video.setCryptoContexts(Private::SessionFormats::makeLocalSdesCryptos(srtp().Sdes_));
 
     initialiseOurDescription();
-    installIce();
+    _networks.installIce();
 }
 
 void Session::initialiseOurDescription() {
@@ -176,7 +174,7 @@ Session::~Session() {
     _tickerJob.reset();
     if (_ticker)
         krel::ticker::release_shared(std::move(_ticker));
-    _ice.reset();
+    _networks.releaseIce();
     // The streams, holders and descriptions go with the members; the common part last, which lets go
     // of the shared context.
 }
@@ -218,7 +216,7 @@ void Session::setState(State next) {
     }
     // The look-ups only serve the preparation that started them.
     if (previous == State::PreparingOurOffer || previous == State::PreparingOurAnswer)
-        cancelRelayResolution();
+        _negotiation.cancelRelayResolution();
     _state = next;
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::setState");
@@ -227,7 +225,7 @@ void Session::setState(State next) {
     }
     _stateChanged.post();
     if (next == State::OurOfferChanged || next == State::OurAnswerReady)
-        updateStatusReports();
+        _status.update();
 }
 
 // ---- Our media descriptions
@@ -278,7 +276,7 @@ void Session::fillMediaTransport(krel::sdp::media_description& media, const Medi
         return;
     krel::network::address rtp = holder->LocalRtp;
     krel::network::address rtcp = holder->LocalRtcp;
-    const krel::ice::candidate_list& candidates = localCandidates(stream);
+    const krel::ice::candidate_list& candidates = _networks.localCandidates(stream);
     const bool withIce = iceMode(natTraversal()) && !candidates.empty();
     if (withIce) {
         const auto& merits = natTraversal().MeritOfTypeOfDefaultCandidate;
@@ -313,7 +311,7 @@ void Session::fillMediaTransport(krel::sdp::media_description& media, const Medi
     media.attributes.rtcp_mux = settings().EnableRtcpMux && (!requireNegotiatedMux || !info || info->RtcpMux);
 
     if (withIce) {
-        const krel::ice::credentials& credentials = localIceCredentials(stream);
+        const krel::ice::credentials& credentials = _networks.localIceCredentials(stream);
         media.attributes.ice_ufrag = credentials.ufrag;
         media.attributes.ice_pwd = credentials.password;
         media.attributes.candidates.clear();
@@ -350,7 +348,8 @@ void Session::updateMediaDescription(krel::sdp::session_description& description
         const auto& nat = natTraversal();
         if (iceMode(nat) && nat.IceVariant_ == Settings::NatTraversal::IceVariant::Standard &&
             nat.MaxCandidatePairCountPerMediaStream > 0)
-            if (const krel::ice::pair_ref selected = selectedRtpPair(stream); selected && selected->local)
+            if (const krel::ice::pair_ref selected = _networks.selectedRtpPair(stream);
+                selected && selected->local)
                 local = selected->local->address;
         type = holder->networkTypeOf(local);
     }

@@ -9,14 +9,17 @@
 // What is here: construction and destruction, the enumerations and their names, the error domain,
 // the notification holders, the state field of every log statement, the writing of our audio and
 // video media descriptions from the streams, and the small routines the rest of the session shares
-// (profile predicates, statistics fill, log fields). Negotiation, acceptance, networks and ICE, and
-// the status reports are built on top of this, each in its own sources (named below).
+// (profile predicates, statistics fill, log fields). Acceptance and the stream updates are built on
+// top of this in their own sources (named below). Three parts own their state and check their own
+// thread: negotiation and completion, networks and ICE, status and statistics. Each is a private
+// nested class whose bodies sit in the sources of its subject; the owner reaches them only through
+// the session's operations, and the parts reach one another through the session.
 //
-// Thread: created, used and destroyed on its message loop (the main thread). Media threads reach a
-// stream only through the stream's sink operations and its two locks; the destructor takes those
-// locks while it resets the streams. Not copyable; it lives at one address from construction to
-// destruction, since its streams and ICE coordinator keep pointers to it. Secrets (SDES keys, ICE
-// passwords, DTLS private keys) never reach the log.
+// Thread: created, used and destroyed on its message loop (the main thread; debug builds check the
+// owner's operations). Media threads reach a stream only through the stream's sink operations and its
+// two locks; the destructor takes those locks while it resets the streams. Not copyable; it lives at
+// one address from construction to destruction, since its streams and ICE coordinator keep pointers
+// to it. Secrets (SDES keys, ICE passwords, DTLS private keys) never reach the log.
 
 #include <array>
 #include <cstdint>
@@ -40,6 +43,7 @@
 #include "krel_network_address.h"
 #include "krel_optional.h"
 #include "krel_sdp.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_ticker.h"
@@ -54,6 +58,7 @@ class nat64_detector;
 // Status snapshots, statistics and session groups: the statistics records are declared below.
 namespace Rtp::Private {
 struct StreamStatistics;
+struct SessionTestAccess;
 } // namespace Rtp::Private
 namespace krel::network::low_latency {
 class communicator;
@@ -177,7 +182,6 @@ public:
     Private::SessionShared& shared() noexcept { return _common; }
     const Private::SessionShared& shared() const noexcept { return _common; }
     krel::string_ref label() const noexcept { return _common.label(); }
-    Msrp::Core::Shared* msrpCore() const noexcept { return _msrpCore; }
     const Media& codecs() const noexcept { return _codecs; }
 
     // The RTP source of each stream: its SSRC (from the shared state) and its msid identifiers.
@@ -200,8 +204,6 @@ public:
     bool offerCompleted() const noexcept { return _offerCompleted; }
     void setOfferCompleted(bool completed) noexcept { _offerCompleted = completed; }
     std::uint32_t sessionVersion() const noexcept { return _sessionVersion; }
-    // 8 bytes from the secure generator, drawn at construction, for the ICE coordinator.
-    std::uint64_t iceRoleTieBreaker() const noexcept { return _iceRoleTieBreaker; }
 
     InterfaceHints& interfaceHints() noexcept { return _hints; }
     const InterfaceHints& interfaceHints() const noexcept { return _hints; }
@@ -217,8 +219,7 @@ public:
     const AudioStream& audioStream() const noexcept { return _audio; }
     const VideoStream& videoStream() const noexcept { return _video; }
 
-    Ice* ice() const noexcept { return _ice.get(); }
-    void setIce(IcePtr ice) noexcept { _ice = std::move(ice); }
+    Ice* ice() const noexcept { return _networks.ice(); }
 
     // --- Notifications: one owned message each; installing replaces the held one, posting consumes
     // it, cancelling removes a queued post and deletes the held message.
@@ -231,7 +232,6 @@ public:
     void notifyNetworkEvent(krel::auto_ptr<krel::message> message) { _networkEvent = std::move(message); }
     void cancelNetworkEvent() { _networkEvent.reset(); }
     void postHoldStateChanged() { _holdChanged.post(); }
-    void postNetworkEvent() { _networkEvent.post(); }
 
     // --- Our media descriptions
     // Writes the audio (video) media description of `description` from the stream: formats,
@@ -246,20 +246,8 @@ public:
     // settings (by the kind of our address and what the stream information says of the peer's).
     void setConnectionFromAddress(const StreamInfo* info, krel::sdp::connection& connection,
                                   krel::network::address local) const;
-    // Port, connection, rtcp, rtcp-mux, ICE credentials and candidates from the stream's network.
-    // With `requireNegotiatedMux` a=rtcp-mux is written only when the stream information (if any)
-    // shows it in use.
-    void fillMediaTransport(krel::sdp::media_description& media, const MediaStream& stream,
-                            bool requireNegotiatedMux) const;
-    void setMediaDirection(krel::sdp::media_description& media, HoldState hold) const;
 
-    // --- Log statements: every one carries "State" with the state's name.
-    void addStateField(krel::incident::hidden::log& statement) const;
-
-    // --- Operations the session's parts call on one another. Each part owns its operations' bodies
-    // in its own source file, named beside its group below.
-
-    // Negotiation (Rtp_Session_Negotiation.cpp, Rtp_Session_Completion.cpp).
+    // --- The offer-answer exchange as the owner drives it (the negotiation part's, below)
     void prepareOurOffer();
     // A new offer even when nothing changed: now when no exchange runs, otherwise once it has ended.
     void forceOurOffer();
@@ -270,13 +258,12 @@ public:
     void ourOfferFailed(const krel::sdp::session_description& ourOffer);
     std::unique_ptr<krel::sdp::session_description> takeOurAnswer();
     void networkParametersChanged();
-    void noNetworkTimeout();
     void setDesiredMedia(std::uint32_t media);
     void setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message);
-    void finishOurOffer();
-    void finishOurAnswer();
-    void handlePendingChanges();
     void concludeEarlySession(bool conclude);
+
+    // --- Operations the session's parts call on one another. Each part owns its operations' bodies
+    // in its own source file, named beside its group below.
 
     // Acceptance of their description and the stream updates (Rtp_Session_Acceptance.cpp,
     // Rtp_Session_StreamUpdate.cpp, Rtp_Session_Hold.cpp). processTheirSessionDescription rewrites
@@ -285,15 +272,10 @@ public:
                                         const krel::sdp::session_description& theirs,
                                         std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video);
     void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
-    void applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
     void setHoldState(HoldState hold);
 
-    // Networks, ICE and the tick (Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp, Rtp_Session_Tick.cpp).
-    void initializeNetworks();
-    void someNetworkChanged();
-    void updateIceFromTheirDescription(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
-                                       const StreamInfo* video, const krel::sdp::session_description& theirs);
-    void resetIce();
+    // The session's tick (every 200 ms on the shared ticker); public so that tests without the
+    // ticker drive it.
     void onTick();
 
     // Status reports, statistics and session groups (Rtp_Session_Status.cpp, Rtp_Session_Statistics.cpp,
@@ -306,13 +288,6 @@ public:
     // `nat64` is the network environment's prefix discovery, restarted when the local network
     // changes. Neither is owned; both must outlive the session or be replaced first.
     void setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept;
-    // The failure handling of the session's parts (a sudden loss of incoming packets, a broken
-    // path) restarts the networks this way, later on the loop, as a changed local network would.
-    void postNetworkRestart();
-    // A new offer was asked for while none could start; cleared when the evaluation starts it.
-    bool pendingForceOffer() const noexcept { return _pendingForceOffer; }
-    // The local network changed while our offer was out; replayed once the exchange ends.
-    bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
     // --- Status snapshots, statistics and session groups (Rtp_Session_Status.cpp,
     // Rtp_Session_Statistics.cpp, Rtp_Session_Group.cpp)
 
@@ -344,23 +319,10 @@ public:
         Private::StreamSecurityStatus Audio;
         Private::StreamSecurityStatus Video;
     };
-    static bool sameMediaStatus(const MediaStatus& a, const MediaStatus& b) noexcept;
-    static bool sameNatTraversalStatus(const NatTraversalStatus& a, const NatTraversalStatus& b) noexcept;
-    static bool sameSecurityStatus(const SecurityStatus& a, const SecurityStatus& b) noexcept;
-
     // Installing takes the current records as reported, so only later changes post it (once; the owner
     // installs a fresh message to hear of the next). Stamped with this place when it has no origin.
     void notifyStatusChanged(krel::auto_ptr<krel::message> message);
     void cancelStatusChanged();
-    // Posted by the tick when the video receiver asks for a full picture.
-    void notifyPictureUpdateWanted(krel::auto_ptr<krel::message> message);
-    void cancelPictureUpdateWanted();
-    void postPictureUpdateWanted() { _pictureUpdateWanted.post(); }
-
-    // Each refreshes its record and returns true when it changed (logging the change).
-    bool collectMediaStatus();
-    bool collectNatTraversalStatus();
-    bool collectSecurityStatus();
     // Refresh, then a copy of the current record.
     MediaStatus mediaStatus();
     NatTraversalStatus natTraversalStatus();
@@ -387,23 +349,8 @@ public:
         Private::NetworkSocketFactory* Sockets = nullptr; // not owned
     };
     void setNetworkEnvironment(NetworkEnvironment environment);
-    // The ICE mode, the standard variant and a pair limit of at least one.
-    static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
-    // Whether ICE runs for this exchange; when not, clears the ICE of our answer (marking
-    // ice-mismatch where the peer's defaults contradict its candidates) and forgets the peer's ICE.
-    bool decideIceUse(krel::sdp::session_description* ourAnswer, const StreamInfo* audio, const StreamInfo* video,
-                      const krel::sdp::session_description& theirs);
     // Whether the session waits for some network to come (the no-network timer runs).
-    bool waitingForNetwork() const noexcept { return _waitingForNetwork; }
-    void audioNetworkStateChanged();
-    void videoNetworkStateChanged();
-    // Ends the session only for a required DTLS or ZRTP exchange's error; else tells the owner.
-    void networkFailed(const krel::error_stack& errors);
-    // Points the stream's network at the addresses ICE or the SDP give, with the stream's current
-    // parameters; does nothing for a stream without network or parameters.
-    void startOrUpdateNetwork(MediaStream& stream);
-    // Follows the source addresses of incoming packets (UseIncomingMediaAddressForOutgoingMedia).
-    void refreshIncomingAddresses(MediaStream& stream);
+    bool waitingForNetwork() const noexcept { return _networks.waitingForNetwork(); }
     // 0 audio, 1 video: the stream's place in the ICE coordinator.
     static std::int32_t iceSlot(const MediaStream& stream) noexcept {
         return stream.kind() == MediaStream::Kind::Audio ? 0 : 1;
@@ -445,13 +392,33 @@ public:
     std::int32_t videoPayloadNumber() const;
 
 private:
+    friend struct Private::SessionTestAccess;
     explicit Session(Parameters&& parameters);
+
+    // --- What the session's parts share beside their own state
+    Msrp::Core::Shared* msrpCore() const noexcept { return _msrpCore; }
+    // 8 bytes from the secure generator, drawn at construction, for the ICE coordinator.
+    std::uint64_t iceRoleTieBreaker() const noexcept { return _iceRoleTieBreaker; }
+    void postNetworkEvent() { _networkEvent.post(); }
+    // Port, connection, rtcp, rtcp-mux, ICE credentials and candidates from the stream's network.
+    // With `requireNegotiatedMux` a=rtcp-mux is written only when the stream information (if any)
+    // shows it in use.
+    void fillMediaTransport(krel::sdp::media_description& media, const MediaStream& stream,
+                            bool requireNegotiatedMux) const;
+    void setMediaDirection(krel::sdp::media_description& media, HoldState hold) const;
+    // Log statements: every one carries "State" with the state's name.
+    void addStateField(krel::incident::hidden::log& statement) const;
+    void applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
+    // The ICE mode, the standard variant and a pair limit of at least one.
+    static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
 
     void updateMediaDescription(krel::sdp::session_description& description, MediaStream& stream,
                                 std::uint32_t plainProfile, std::uint32_t secureProfile);
     void suddenLossListener(const Private::SessionShared::Bus::Event& event);
     void initialiseOurDescription();
 
+    // The owner's loop: the operations the owner calls check it in debug builds.
+    [[no_unique_address]] krel::sequence_checker _sequence;
     // Common part, built first and destroyed last: it holds the shared context.
     Private::SessionShared _common;
     Media _codecs;
@@ -477,82 +444,203 @@ private:
     std::uint32_t _pendingDesiredMedia;
     std::uint64_t _iceRoleTieBreaker = 0;
 
-    // The streams outlive the ICE coordinator, which points into them.
     AudioStream _audio;
     VideoStream _video;
-    IcePtr _ice;
+
+    // Networks and ICE: the environment the stream networks are built over, what the session chose
+    // for each stream's network, the ICE coordinator, and the waits for candidates and for some
+    // network at all. It drives the streams' networks and the coordinator, and hands the outcome back
+    // to the negotiation (completing our offer or answer, restarting the networks, failing). Its
+    // bodies are in Rtp_Session_Networks.cpp, Rtp_Session_IceLink.cpp and Rtp_Session_Tick.cpp.
+    class Networks {
+    public:
+        explicit Networks(Session& session);
+
+        void setNetworkEnvironment(NetworkEnvironment environment);
+        bool waitingForNetwork() const noexcept { return _waitingForNetwork; }
+        Ice* ice() const noexcept { return _ice.get(); }
+        void installIce();
+        // Destroys the coordinator while the streams it points into are still there.
+        void releaseIce() noexcept { _ice.reset(); }
+        void initializeNetworks();
+        void someNetworkChanged();
+        // One look at every network, later on the loop; a look already waiting serves.
+        void postNetworkCheck();
+        // Whether ICE runs for this exchange; when not, clears the ICE of our answer (marking
+        // ice-mismatch where the peer's defaults contradict its candidates) and forgets the peer's ICE.
+        bool decideIceUse(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
+                          const StreamInfo* video, const krel::sdp::session_description& theirs);
+        void updateIceFromTheirDescription(krel::sdp::session_description* ourAnswer, const StreamInfo* audio,
+                                           const StreamInfo* video,
+                                           const krel::sdp::session_description& theirs);
+        void resetIce();
+        void onTick();
+        // Ends the session only for a required DTLS or ZRTP exchange's error; else tells the owner.
+        void networkFailed(const krel::error_stack& errors);
+        // Points the stream's network at the addresses ICE or the SDP give, with the stream's current
+        // parameters; does nothing for a stream without network or parameters.
+        void startOrUpdateNetwork(MediaStream& stream);
+        // A stream leaving the exchange stops its network path; the path stays, ready for its return.
+        void stopNetwork(MediaStream& stream);
+        // The source addresses learnt from incoming packets are forgotten (a new exchange aims anew).
+        void forgetIncomingAddresses(const MediaStream& stream) noexcept;
+        const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept;
+        const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
+        krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
+
+    private:
+        // What the session chose for a stream's network, beside what the holder keeps.
+        struct StreamNetworkState {
+            bool Gathered = false;
+            krel::network::address SelectedLocalRtp;
+            krel::network::address SelectedLocalRtcp;
+            krel::network::address SelectedRemoteRtp;
+            krel::network::address SelectedRemoteRtcp;
+            bool Recovery = false;
+            krel::network::address IncomingRtp;
+            krel::network::address IncomingRtcp;
+            // The SDES keys last handed to the network, by digest: the same keys are not installed twice.
+            std::array<unsigned char, 20> SdesDigest{};
+        };
+        void audioNetworkStateChanged();
+        void videoNetworkStateChanged();
+        void streamNetworkStateChanged(MediaStream& stream);
+        bool collectLocalCandidates(MediaStream& stream);
+        void dropNetwork(MediaStream& stream);
+        void queueNetworkCheck();
+        // Follows the source addresses of incoming packets (UseIncomingMediaAddressForOutgoingMedia).
+        void refreshIncomingAddresses(MediaStream& stream);
+        StreamNetworkState& networkState(const MediaStream& stream) noexcept {
+            return _networkState[iceSlot(stream)];
+        }
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Session& _session;
+        NetworkEnvironment _networkEnvironment;
+        StreamNetworkState _networkState[2];
+        krel::ice::candidate_list _noCandidates;
+        krel::ice::credentials _noCredentials;
+        bool _waitingForNetwork = false;
+        std::unique_ptr<krel::message::source> _noNetworkTimer;
+        std::unique_ptr<krel::message::source> _networkRetry;
+        krel::message::holder _networkCheck;
+        // The streams outlive the ICE coordinator, which points into them.
+        IcePtr _ice;
+    };
+    Networks _networks{*this};
 
     std::unique_ptr<krel::ticker::shared_hold> _ticker;
     krel::shared_ptr<krel::ticker::entry> _tickerJob;
     krel::handle2 _busSubscription;
     krel::message::holder _networkEvent;
-    krel::message::holder _networkCheck;
     krel::message::source _messages;
 
-    // Negotiation.
-    void registerTick();
-    void startRelayResolution();
-    void cancelRelayResolution() noexcept;
-    void postNetworkCheck();
-    void logUnexpectedState(const krel::location& where, krel::string_ref operation) const;
-    void drawWmsIdentifiers();
-    void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
-                                        krel::sdp::session_description& answer, const MediaStream& stream,
-                                        StreamInfo& info,
-                                        const krel::sdp::session_description& theirs) const;
+    // Negotiation and completion: the offer-answer steps, the completion of our offer and answer
+    // once the networks have their candidates, the requests that wait for an exchange to end, the
+    // relay servers' look-ups and the services they use. It changes the session's state,
+    // descriptions and streams, and asks the networks part for the networks. Its bodies are in
+    // Rtp_Session_Negotiation.cpp and Rtp_Session_Completion.cpp.
+    class Negotiation {
+    public:
+        explicit Negotiation(Session& session);
 
-    bool _pendingForceOffer = false;
-    bool _pendingNetworkChange = false;
-    krel::network::nat64_detector* _nat64 = nullptr;
-    // Without services of the owner's the look-ups cannot start; the resolution refers to whichever
-    // is in use, so it is declared after both and goes first.
-    std::unique_ptr<RelayServerDns> _noRelayDns;
-    RelayServerDns* _relayDns = nullptr;
-    std::unique_ptr<RelayServerResolution> _relayResolution;
-    // Runs networkParametersChanged again when the session's own failure handling posts it.
-    krel::message::holder _networkRestart{_common.context()->dispatcher()};
-    // Status snapshots, statistics and session group: the current records and the ones last reported.
-    struct StatisticsState;
-    MediaStatus _mediaStatus;
-    MediaStatus _reportedMediaStatus;
-    NatTraversalStatus _natTraversalStatus;
-    NatTraversalStatus _reportedNatTraversalStatus;
-    SecurityStatus _securityStatus;
-    SecurityStatus _reportedSecurityStatus;
-    krel::message::holder _statusChanged{_common.context()->dispatcher()};
-    krel::message::holder _pictureUpdateWanted{_common.context()->dispatcher()};
-    // Made at the first statistics update; shared so that this header needs only its name.
-    std::shared_ptr<StatisticsState> _statistics;
-    std::shared_ptr<Group> _group;
-    // --- Networks and ICE
-    // What the session chose for a stream's network, beside what the holder keeps.
-    struct StreamNetworkState {
-        bool Gathered = false;
-        krel::network::address SelectedLocalRtp;
-        krel::network::address SelectedLocalRtcp;
-        krel::network::address SelectedRemoteRtp;
-        krel::network::address SelectedRemoteRtcp;
-        bool Recovery = false;
-        krel::network::address IncomingRtp;
-        krel::network::address IncomingRtcp;
-        // The SDES keys last handed to the network, by digest: the same keys are not installed twice.
-        std::array<unsigned char, 20> SdesDigest{};
+        void prepareOurOffer();
+        void forceOurOffer();
+        void processTheirOffer(const krel::sdp::session_description& theirs);
+        void processTheirOffer(const krel::sdp::session_description& theirs, bool conclude);
+        void processTheirAnswer(const krel::sdp::session_description& ourOffer,
+                                const krel::sdp::session_description& theirs, bool conclude = true,
+                                bool finish = true);
+        void ourOfferFailed(const krel::sdp::session_description& ourOffer);
+        std::unique_ptr<krel::sdp::session_description> takeOurAnswer();
+        void networkParametersChanged();
+        void noNetworkTimeout();
+        void setDesiredMedia(std::uint32_t media);
+        void setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message);
+        void finishOurOffer();
+        void finishOurAnswer();
+        void handlePendingChanges();
+        void concludeEarlySession(bool conclude);
+        void setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept;
+        // The failure handling of the session's parts (a sudden loss of incoming packets, a broken
+        // path) restarts the networks this way, later on the loop, as a changed local network would.
+        void postNetworkRestart();
+        void registerTick();
+        void cancelRelayResolution() noexcept;
+        // A new offer was asked for while none could start; cleared when the evaluation starts it.
+        bool pendingForceOffer() const noexcept { return _pendingForceOffer; }
+        // The local network changed while our offer was out; replayed once the exchange ends.
+        bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
+
+    private:
+        void startRelayResolution();
+        void logUnexpectedState(const krel::location& where, krel::string_ref operation) const;
+        void drawWmsIdentifiers();
+        void updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
+                                            krel::sdp::session_description& answer, const MediaStream& stream,
+                                            StreamInfo& info,
+                                            const krel::sdp::session_description& theirs) const;
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Session& _session;
+        bool _pendingForceOffer = false;
+        bool _pendingNetworkChange = false;
+        krel::network::nat64_detector* _nat64 = nullptr;
+        // Without services of the owner's the look-ups cannot start; the resolution refers to whichever
+        // is in use, so it is declared after both and goes first.
+        std::unique_ptr<RelayServerDns> _noRelayDns;
+        RelayServerDns* _relayDns = nullptr;
+        std::unique_ptr<RelayServerResolution> _relayResolution;
+        // Runs networkParametersChanged again when the session's own failure handling posts it.
+        krel::message::holder _networkRestart;
     };
-    void installIce();
-    void streamNetworkStateChanged(MediaStream& stream);
-    bool collectLocalCandidates(MediaStream& stream);
-    void dropNetwork(MediaStream& stream);
-    // A stream leaving the exchange stops its network path; the path stays, ready for its return.
-    void stopNetwork(MediaStream& stream);
-    void queueNetworkCheck();
-    StreamNetworkState& networkState(const MediaStream& stream) noexcept { return _networkState[iceSlot(stream)]; }
-    NetworkEnvironment _networkEnvironment;
-    StreamNetworkState _networkState[2];
-    krel::ice::candidate_list _noCandidates;
-    krel::ice::credentials _noCredentials;
-    bool _waitingForNetwork = false;
-    std::unique_ptr<krel::message::source> _noNetworkTimer;
-    std::unique_ptr<krel::message::source> _networkRetry;
+    Negotiation _negotiation{*this};
+    // Status and statistics: the three records the owner reads, what it was last told of them, the
+    // notifications, and the loss histories the statistics updates keep. It reads the streams, the
+    // shared state and the ICE coordinator of its session, and is reached only through the session's
+    // own operations. Its bodies are in Rtp_Session_Status.cpp and Rtp_Session_Statistics.cpp.
+    class StatusReports {
+    public:
+        explicit StatusReports(Session& session);
+
+        void notifyStatusChanged(krel::auto_ptr<krel::message> message);
+        void cancelStatusChanged();
+        // Posted when the video receiver asks for a full picture.
+        void notifyPictureUpdateWanted(krel::auto_ptr<krel::message> message);
+        void cancelPictureUpdateWanted();
+        void postPictureUpdateWanted();
+        void update();
+        MediaStatus mediaStatus();
+        NatTraversalStatus natTraversalStatus();
+        SecurityStatus securityStatus();
+        Private::StreamStatistics& updateStats(Private::StreamStatistics& record);
+
+    private:
+        // Each refreshes its record and returns true when it changed (logging the change).
+        bool collectMediaStatus();
+        bool collectNatTraversalStatus();
+        bool collectSecurityStatus();
+        static bool sameMediaStatus(const MediaStatus& a, const MediaStatus& b) noexcept;
+        static bool sameNatTraversalStatus(const NatTraversalStatus& a, const NatTraversalStatus& b) noexcept;
+        static bool sameSecurityStatus(const SecurityStatus& a, const SecurityStatus& b) noexcept;
+
+        struct StatisticsState;
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Session& _session;
+        // The current records and the ones last reported.
+        MediaStatus _media;
+        MediaStatus _reportedMedia;
+        NatTraversalStatus _natTraversal;
+        NatTraversalStatus _reportedNatTraversal;
+        SecurityStatus _security;
+        SecurityStatus _reportedSecurity;
+        krel::message::holder _statusChanged;
+        krel::message::holder _pictureUpdateWanted;
+        // Made at the first statistics update; shared so that this header needs only its name.
+        std::shared_ptr<StatisticsState> _statistics;
+    };
+    StatusReports _status{*this};
+    std::shared_ptr<Group> _group;
     // Acceptance, stream updates, hold and media sources.
     bool acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
                       std::int32_t index, std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video,

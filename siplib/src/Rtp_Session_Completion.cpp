@@ -60,14 +60,14 @@ void removeZrtpHashes(krel::sdp::media_description& media) {
 
 } // namespace
 
-void Session::drawWmsIdentifiers() {
+void Session::Negotiation::drawWmsIdentifiers() {
     // One media stream for the session and a track per medium, fresh for each description we make,
     // so that the peer never mistakes a renegotiated track for the one it replaced (RFC 8830).
     const krel::string stream = uuidText();
-    _audioSource.StreamId = stream;
-    _audioSource.TrackId = uuidText();
-    _videoSource.StreamId = stream;
-    _videoSource.TrackId = uuidText();
+    _session._audioSource.StreamId = stream;
+    _session._audioSource.TrackId = uuidText();
+    _session._videoSource.StreamId = stream;
+    _session._videoSource.TrackId = uuidText();
 }
 
 namespace {
@@ -80,141 +80,150 @@ void setWmsSemantic(krel::sdp::session_description& description, const krel::str
 
 } // namespace
 
-void Session::finishOurOffer() {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::finishOurOffer() {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::finishOurOffer");
-        addStateField(s);
+        _session.addStateField(s);
     }
-    if (settings().EnableWmsSemantic) {
+    if (_session.settings().EnableWmsSemantic) {
         drawWmsIdentifiers();
-        setWmsSemantic(_ourDescription, _audioSource.StreamId);
+        setWmsSemantic(_session._ourDescription, _session._audioSource.StreamId);
     }
 
-    const bool avpf = settings().Profile_ == Settings::Profile::Avpf;
+    const bool avpf = _session.settings().Profile_ == Settings::Profile::Avpf;
     const std::uint32_t plain = avpf ? TransportRtpAvpf : TransportRtpAvp;
     // With DTLS as the only key exchange the line says so; a peer that also understands SDES or
     // ZRTP reads those from the plain secure profile.
-    const bool dtlsOnly =
-        sdesMode() == KeyExchangeMode::Disabled && dtlsMode() != KeyExchangeMode::Disabled &&
-        !srtp().Dtls_.UseRtpSavpTransportByDefault && zrtpMode() == KeyExchangeMode::Disabled;
+    const bool dtlsOnly = _session.sdesMode() == KeyExchangeMode::Disabled &&
+                          _session.dtlsMode() != KeyExchangeMode::Disabled &&
+                          !_session.srtp().Dtls_.UseRtpSavpTransportByDefault &&
+                          _session.zrtpMode() == KeyExchangeMode::Disabled;
     const std::uint32_t secure = dtlsOnly ? (avpf ? TransportUdpTlsRtpSavpf : TransportUdpTlsRtpSavp)
                                           : (avpf ? TransportRtpSavpf : TransportRtpSavp);
-    updateAudioMediaDescription(_ourDescription, plain, secure);
-    updateVideoMediaDescription(_ourDescription, plain, secure);
-    _ourDescription.consolidate_connections();
+    _session.updateAudioMediaDescription(_session._ourDescription, plain, secure);
+    _session.updateVideoMediaDescription(_session._ourDescription, plain, secure);
+    _session._ourDescription.consolidate_connections();
 
-    ++_sessionVersion;
-    _ourDescription.session_version = decimal(_sessionVersion);
+    ++_session._sessionVersion;
+    _session._ourDescription.session_version = decimal(_session._sessionVersion);
 
     // Later offers keep the numbers this one establishes, unless the owner starts a new offer.
-    _offerCompleted = true;
-    setState(State::OurOfferChanged);
+    _session._offerCompleted = true;
+    _session.setState(State::OurOfferChanged);
 }
 
-void Session::updateAnsweredMediaDescription(const krel::sdp::session_description& ours,
-                                             krel::sdp::session_description& answer,
-                                             const MediaStream& stream, StreamInfo& info,
-                                             const krel::sdp::session_description& theirs) const {
+void Session::Negotiation::updateAnsweredMediaDescription(
+    const krel::sdp::session_description& ours, krel::sdp::session_description& answer,
+    const MediaStream& stream, StreamInfo& info, const krel::sdp::session_description& theirs) const {
     if (info.MediaIndex < 0 || info.MediaIndex >= answer.media.size() || info.MediaIndex >= ours.media.size())
         return;
     krel::sdp::media_description& media = answer.media[info.MediaIndex];
     if (media.port.view() == krel::string_ref("0"))
         return;
     // Multiplexing is written only where the exchange uses it, since the peer's offer decides.
-    fillMediaTransport(media, stream, true);
-    answerDirection(info, theirs, answer);
+    _session.fillMediaTransport(media, stream, true);
+    _session.answerDirection(info, theirs, answer);
 }
 
-void Session::finishOurAnswer() {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::finishOurAnswer() {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::finishOurAnswer");
-        addStateField(s);
+        _session.addStateField(s);
     }
-    _ourAnswer.reset();
+    _session._ourAnswer.reset();
 
-    krel::sdp::session_description working = _ourDescription;
-    krel::sdp::session_description theirs = _theirDescription;
+    krel::sdp::session_description working = _session._ourDescription;
+    krel::sdp::session_description theirs = _session._theirDescription;
     std::unique_ptr<StreamInfo> audio;
     std::unique_ptr<StreamInfo> video;
-    const bool chosen = processTheirSessionDescription(working, theirs, audio, video) || audio || video;
+    const bool chosen =
+        _session.processTheirSessionDescription(working, theirs, audio, video) || audio || video;
     if (!chosen) {
         // The owner finds no answer to take and refuses the offer its own way.
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
             s.message("Rtp::Session::finishOurAnswer");
             s.message("\nCannot start/update RTP session.");
-            addStateField(s);
+            _session.addStateField(s);
             s.add_field("Reason", krel::string_ref("No acceptable audio, video or text message stream."));
         }
-        setState(State::OurAnswerReady);
+        _session.setState(State::OurAnswerReady);
         return;
     }
 
-    if (settings().EnableWmsSemantic) {
+    if (_session.settings().EnableWmsSemantic) {
         drawWmsIdentifiers();
-        setWmsSemantic(working, _audioSource.StreamId);
-        if (_hold.Ours == HoldState::Active) {
-            if (audio && (_desiredMedia & DesiredAudio) && audio->MediaIndex >= 0 &&
+        setWmsSemantic(working, _session._audioSource.StreamId);
+        if (_session._hold.Ours == HoldState::Active) {
+            if (audio && (_session._desiredMedia & DesiredAudio) && audio->MediaIndex >= 0 &&
                 audio->MediaIndex < working.media.size())
-                writeSsrcAttributes(working.media[audio->MediaIndex], _audioSource, settings().CName.view());
-            if (video && (_desiredMedia & DesiredOutgoingVideo) && video->MediaIndex >= 0 &&
+                writeSsrcAttributes(working.media[audio->MediaIndex], _session._audioSource,
+                                    _session.settings().CName.view());
+            if (video && (_session._desiredMedia & DesiredOutgoingVideo) && video->MediaIndex >= 0 &&
                 video->MediaIndex < working.media.size())
-                writeSsrcAttributes(working.media[video->MediaIndex], _videoSource, settings().CName.view());
+                writeSsrcAttributes(working.media[video->MediaIndex], _session._videoSource,
+                                    _session.settings().CName.view());
         }
     }
 
-    _ourDescription = std::move(working);
-    _ourAnswer = std::make_unique<krel::sdp::session_description>(_ourDescription);
-    _ourDescription.consolidate_connections();
+    _session._ourDescription = std::move(working);
+    _session._ourAnswer = std::make_unique<krel::sdp::session_description>(_session._ourDescription);
+    _session._ourDescription.consolidate_connections();
 
-    updateIceFromTheirDescription(_ourAnswer.get(), audio.get(), video.get(), _theirDescription);
+    _session._networks.updateIceFromTheirDescription(_session._ourAnswer.get(), audio.get(), video.get(),
+                                                     _session._theirDescription);
     if (audio)
-        updateAnsweredMediaDescription(_ourDescription, *_ourAnswer, _audio, *audio, _theirDescription);
+        updateAnsweredMediaDescription(_session._ourDescription, *_session._ourAnswer, _session._audio,
+                                       *audio, _session._theirDescription);
     if (video)
-        updateAnsweredMediaDescription(_ourDescription, *_ourAnswer, _video, *video, _theirDescription);
+        updateAnsweredMediaDescription(_session._ourDescription, *_session._ourAnswer, _session._video,
+                                       *video, _session._theirDescription);
 
     // The streams change later, on the loop, so that nothing here runs inside the owner's call.
     auto infos = std::make_shared<std::pair<std::unique_ptr<StreamInfo>, std::unique_ptr<StreamInfo>>>(
         std::move(audio), std::move(video));
-    _messages.post(krel::make_message(
-        [this, infos] { applyStreamInfos(std::move(infos->first), std::move(infos->second)); }));
+    _session._messages.post(krel::make_message(
+        [this, infos] { _session.applyStreamInfos(std::move(infos->first), std::move(infos->second)); }));
 
     // A ZRTP hash tells the peer to expect ZRTP on that medium; where its offer showed no ZRTP,
     // announcing ours would only make it wait for a key agreement that never starts.
-    for (std::int32_t i = 0; i < _theirDescription.media.size() && i < _ourAnswer->media.size(); ++i)
-        if (!hasZrtpHash(_theirDescription.media[i]))
-            removeZrtpHashes(_ourAnswer->media[i]);
-    _ourAnswer->consolidate_connections();
-    ++_sessionVersion;
-    _ourAnswer->session_version = decimal(_sessionVersion);
+    for (std::int32_t i = 0;
+         i < _session._theirDescription.media.size() && i < _session._ourAnswer->media.size(); ++i)
+        if (!hasZrtpHash(_session._theirDescription.media[i]))
+            removeZrtpHashes(_session._ourAnswer->media[i]);
+    _session._ourAnswer->consolidate_connections();
+    ++_session._sessionVersion;
+    _session._ourAnswer->session_version = decimal(_session._sessionVersion);
 
-    setState(State::OurAnswerReady);
+    _session.setState(State::OurAnswerReady);
 }
 
-std::unique_ptr<krel::sdp::session_description> Session::takeOurAnswer() {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+std::unique_ptr<krel::sdp::session_description> Session::Negotiation::takeOurAnswer() {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::takeOurAnswer");
-        addStateField(s);
+        _session.addStateField(s);
     }
     // Only a finished answer ends the exchange; while it is being prepared there is nothing to
     // hand over and the exchange goes on.
-    if (_audio.earlySessionConcluded() && _state == State::OurAnswerReady) {
-        std::unique_ptr<krel::sdp::session_description> answer = std::move(_ourAnswer);
-        setState(State::NotInTransaction);
+    if (_session._audio.earlySessionConcluded() && _session._state == State::OurAnswerReady) {
+        std::unique_ptr<krel::sdp::session_description> answer = std::move(_session._ourAnswer);
+        _session.setState(State::NotInTransaction);
         handlePendingChanges();
         return answer;
     }
     // Until the early session ends the same answer goes out again in the final response.
-    if (!_ourAnswer)
+    if (!_session._ourAnswer)
         return nullptr;
-    return std::make_unique<krel::sdp::session_description>(*_ourAnswer);
+    return std::make_unique<krel::sdp::session_description>(*_session._ourAnswer);
 }
 
-void Session::forceOurOffer() {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::forceOurOffer() {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::forceOurOffer");
-        addStateField(s);
+        _session.addStateField(s);
     }
-    switch (_state) {
+    switch (_session._state) {
     case State::NotInitialized:
     case State::NotInTransaction:
         prepareOurOffer();
@@ -228,78 +237,81 @@ void Session::forceOurOffer() {
     }
 }
 
-void Session::handlePendingChanges() {
-    if (_state == State::NotInitialized) {
+void Session::Negotiation::handlePendingChanges() {
+    if (_session._state == State::NotInitialized) {
         // Nothing was offered yet: the first offer or answer reads the values as they are.
-        _desiredMedia = _pendingDesiredMedia;
-        _hold.Ours = _pendingHold;
+        _session._desiredMedia = _session._pendingDesiredMedia;
+        _session._hold.Ours = _session._pendingHold;
         return;
     }
-    if (_state != State::NotInTransaction)
+    if (_session._state != State::NotInTransaction)
         return;
 
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::handlePendingChanges");
-        addStateField(s);
-        s.add_field("Current Desired Media", mediaNames(_desiredMedia).view());
-        s.add_field("Pending Desired Media", mediaNames(_pendingDesiredMedia).view());
-        s.add_formatted_field("Current Hold State", "%{} / %{}", krel::string_ref(holdStateName(_hold.Ours)),
-                              krel::string_ref(holdStateName(_hold.Theirs)));
-        s.add_field("Pending Hold State", krel::string_ref(holdStateName(_pendingHold)));
+        _session.addStateField(s);
+        s.add_field("Current Desired Media", mediaNames(_session._desiredMedia).view());
+        s.add_field("Pending Desired Media", mediaNames(_session._pendingDesiredMedia).view());
+        s.add_formatted_field("Current Hold State", "%{} / %{}",
+                              krel::string_ref(holdStateName(_session._hold.Ours)),
+                              krel::string_ref(holdStateName(_session._hold.Theirs)));
+        s.add_field("Pending Hold State", krel::string_ref(holdStateName(_session._pendingHold)));
         s.add_field("Pending Force Offer", yesNo(_pendingForceOffer));
         s.add_field("Pending Network Parameters Changed", yesNo(_pendingNetworkChange));
     }
 
-    if (_pendingDesiredMedia != _desiredMedia)
-        setState(State::PreparingOurOffer);
-    _desiredMedia = _pendingDesiredMedia;
+    if (_session._pendingDesiredMedia != _session._desiredMedia)
+        _session.setState(State::PreparingOurOffer);
+    _session._desiredMedia = _session._pendingDesiredMedia;
 
     if (_pendingNetworkChange) {
         _pendingNetworkChange = false;
         networkParametersChanged();
     } else {
-        initializeNetworks();
+        _session._networks.initializeNetworks();
     }
 
-    if (_pendingHold != _hold.Ours) {
-        _hold.Ours = _pendingHold;
+    if (_session._pendingHold != _session._hold.Ours) {
+        _session._hold.Ours = _session._pendingHold;
         // A stream that runs must tell the peer; without any, the new hold state waits for the next
         // exchange.
-        for (MediaStream* stream : {static_cast<MediaStream*>(&_audio), static_cast<MediaStream*>(&_video)}) {
+        for (MediaStream* stream :
+             {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)}) {
             if (StreamInfo* info = stream->streamInfo()) {
-                setState(State::PreparingOurOffer);
-                info->OurHold = _pendingHold;
+                _session.setState(State::PreparingOurOffer);
+                info->OurHold = _session._pendingHold;
             }
         }
         // The hub holds from now on, not from the peer's answer: the microphone closes as the owner
         // reports Held, and stays closed when the offer is refused, so what the call reports and what
         // it sends never part.
-        if (const StreamInfo* info = _audio.streamInfo())
-            if (const auto component = _audio.mediaComponent())
+        if (const StreamInfo* info = _session._audio.streamInfo())
+            if (const auto component = _session._audio.mediaComponent())
                 component->setHoldStates(info->OurHold, info->TheirHold);
     }
 
     if (_pendingForceOffer) {
         _pendingForceOffer = false;
-        setState(State::PreparingOurOffer);
+        _session.setState(State::PreparingOurOffer);
     }
 
-    if (_state == State::PreparingOurOffer)
-        postNetworkCheck();
+    if (_session._state == State::PreparingOurOffer)
+        _session._networks.postNetworkCheck();
 }
 
-void Session::concludeEarlySession(bool conclude) {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::concludeEarlySession(bool conclude) {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::concludeEarlySession");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_field("Conclude Early Session", yesNo(conclude));
     }
-    if (!conclude || _audio.earlySessionConcluded())
+    if (!conclude || _session._audio.earlySessionConcluded())
         return;
-    _audio.setEarlySessionConcluded(true);
-    _video.setEarlySessionConcluded(true);
+    _session._audio.setEarlySessionConcluded(true);
+    _session._video.setEarlySessionConcluded(true);
     // A hub session made during the early session holds the microphone back until it hears of this.
-    if (const auto component = _audio.mediaComponent())
+    if (const auto component = _session._audio.mediaComponent())
         component->concludeEarlySession();
 }
 

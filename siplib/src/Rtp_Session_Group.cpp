@@ -63,6 +63,7 @@ void Session::Group::setActive(bool active) {
 }
 
 void Session::leaveGroup() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_group)
         return;
     // Keeps the group alive while the last member leaves as well.

@@ -24,6 +24,7 @@ bool allZero(const krel::sdp::connection& c) {
 } // namespace
 
 void Session::setHoldState(HoldState hold) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::setHoldState");
         addStateField(s);
@@ -36,7 +37,7 @@ void Session::setHoldState(HoldState hold) {
         return;
     _pendingHold = hold;
     _holdChanged.post();
-    handlePendingChanges();
+    _negotiation.handlePendingChanges();
 }
 
 namespace {
@@ -56,6 +57,7 @@ void replaceSource(std::shared_ptr<Bridge::IIndependentAudioDataSource>& held,
 } // namespace
 
 void Session::setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::setMohSource");
         addStateField(s);
@@ -65,6 +67,7 @@ void Session::setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> 
 }
 
 void Session::setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
         s.message("Rtp::Session::setRbtSource");
         addStateField(s);

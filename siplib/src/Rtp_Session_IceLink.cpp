@@ -82,49 +82,64 @@ bool Session::iceConfigured(const Settings::NatTraversal& nat) noexcept {
            nat.IceVariant_ == Settings::NatTraversal::IceVariant::Standard && nat.MaxCandidatePairCountPerMediaStream >= 1;
 }
 
-void Session::installIce() {
+void Session::Networks::installIce() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     Private::SessionIce::Settings s;
-    s.iceInUse = iceConfigured(natTraversal());
-    s.maxPairCount = natTraversal().MaxCandidatePairCountPerMediaStream;
-    s.enableRtcpMux = settings().EnableRtcpMux;
+    s.iceInUse = _session.iceConfigured(_session.natTraversal());
+    s.maxPairCount = _session.natTraversal().MaxCandidatePairCountPerMediaStream;
+    s.enableRtcpMux = _session.settings().EnableRtcpMux;
     Private::SessionIce::Events events;
     events.usePairs = [this](std::int32_t slot, const ice::pair_ref&, const ice::pair_ref&, bool) {
-        startOrUpdateNetwork(slot == 0 ? static_cast<MediaStream&>(_audio) : static_cast<MediaStream&>(_video));
+        startOrUpdateNetwork(slot == 0 ? static_cast<MediaStream&>(_session._audio)
+                                       : static_cast<MediaStream&>(_session._video));
     };
     events.failed = [this](std::int32_t slot) {
-        if (auto log = krel::incident::log_debug(KREL_LOCATION, label())) {
+        if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
             log.message("Rtp::Session::Ice\nThe check list of a media stream failed.");
-            addStateField(log);
+            _session.addStateField(log);
             log.add_field("Stream", slot == 0 ? string_ref("Audio") : string_ref("Video"));
         }
     };
     _ice = IcePtr(new Ice(s, std::move(events)), &deleteIce);
-    _ice->setTieBreaker(_iceRoleTieBreaker);
+    _ice->setTieBreaker(_session._iceRoleTieBreaker);
 }
 
 const ice::candidate_list& Session::localCandidates(const MediaStream& stream) const noexcept {
-    const Private::SessionIce::StreamState* st = _ice ? _ice->stream(iceSlot(stream)) : nullptr;
-    return st ? st->localCandidates : _noCandidates;
+    return _networks.localCandidates(stream);
 }
 
 const ice::credentials& Session::localIceCredentials(const MediaStream& stream) const noexcept {
-    const Private::SessionIce::StreamState* st = _ice ? _ice->stream(iceSlot(stream)) : nullptr;
-    return st ? st->local : _noCredentials;
+    return _networks.localIceCredentials(stream);
 }
 
 ice::pair_ref Session::selectedRtpPair(const MediaStream& stream) const noexcept {
-    const Private::SessionIce::StreamState* st = _ice ? _ice->stream(iceSlot(stream)) : nullptr;
+    return _networks.selectedRtpPair(stream);
+}
+
+const ice::candidate_list& Session::Networks::localCandidates(const MediaStream& stream) const noexcept {
+    const Private::SessionIce::StreamState* st = _ice ? _ice->stream(_session.iceSlot(stream)) : nullptr;
+    return st ? st->localCandidates : _noCandidates;
+}
+
+const ice::credentials& Session::Networks::localIceCredentials(const MediaStream& stream) const noexcept {
+    const Private::SessionIce::StreamState* st = _ice ? _ice->stream(_session.iceSlot(stream)) : nullptr;
+    return st ? st->local : _noCredentials;
+}
+
+ice::pair_ref Session::Networks::selectedRtpPair(const MediaStream& stream) const noexcept {
+    const Private::SessionIce::StreamState* st = _ice ? _ice->stream(_session.iceSlot(stream)) : nullptr;
     return st ? st->selectedRtp : ice::pair_ref();
 }
 
-bool Session::decideIceUse(sdp::session_description* ourAnswer, const StreamInfo* audio, const StreamInfo* video,
-                           const sdp::session_description& theirs) {
+bool Session::Networks::decideIceUse(sdp::session_description* ourAnswer, const StreamInfo* audio,
+                                     const StreamInfo* video, const sdp::session_description& theirs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const StreamInfo* streams[2] = {audio, video};
     const bool audioHas = audio && !audio->RemoteCandidates.empty();
     const bool videoHas = video && !video->RemoteCandidates.empty();
     const bool mismatch = (audio && iceMismatch(*audio)) || (video && iceMismatch(*video)) ||
                           (audio && video && audioHas != videoHas);
-    const bool configured = iceConfigured(natTraversal());
+    const bool configured = _session.iceConfigured(_session.natTraversal());
     string_ref reason;
     if (mismatch) {
         reason = "ICE mismatch detected.";
@@ -138,15 +153,15 @@ bool Session::decideIceUse(sdp::session_description* ourAnswer, const StreamInfo
                 reason = invalid[i];
     }
     if (reason.empty()) {
-        if (auto log = krel::incident::log_debug(KREL_LOCATION, label())) {
+        if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
             log.message("Rtp::Session::decideIceUse\nICE support detected.");
-            addStateField(log);
+            _session.addStateField(log);
         }
         return true;
     }
-    if (auto log = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         log.message("Rtp::Session::decideIceUse\nNot going to use ICE.");
-        addStateField(log);
+        _session.addStateField(log);
         log.add_field("Reason", reason);
     }
     for (const StreamInfo* info : streams) {
@@ -162,11 +177,13 @@ bool Session::decideIceUse(sdp::session_description* ourAnswer, const StreamInfo
     return false;
 }
 
-void Session::updateIceFromTheirDescription(sdp::session_description* ourAnswer, const StreamInfo* audio,
-                                            const StreamInfo* video, const sdp::session_description& theirs) {
-    if (auto log = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Networks::updateIceFromTheirDescription(sdp::session_description* ourAnswer,
+                                                      const StreamInfo* audio, const StreamInfo* video,
+                                                      const sdp::session_description& theirs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         log.message("Rtp::Session::updateIceFromTheirDescription");
-        addStateField(log);
+        _session.addStateField(log);
     }
     if (!_ice)
         return;
@@ -194,15 +211,16 @@ void Session::updateIceFromTheirDescription(sdp::session_description* ourAnswer,
     _ice->update(ourAnswer == nullptr, krel::array_ref<Private::SessionIce::StreamUpdate>(updates, count));
 }
 
-void Session::resetIce() {
-    if (auto log = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Networks::resetIce() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         log.message("Rtp::Session::resetIce");
-        addStateField(log);
+        _session.addStateField(log);
     }
     if (!_ice)
         return;
     _ice->reset();
-    _iceRoleTieBreaker = _ice->tieBreaker();
+    _session._iceRoleTieBreaker = _ice->tieBreaker();
     for (std::int32_t slot = 0; slot < 2; ++slot)
         if (_ice->stream(slot))
             _ice->setLocalCredentials(slot, ice::generate_credentials());

@@ -30,27 +30,98 @@ krel::string mediaNames(std::uint32_t media) {
 
 } // namespace
 
+Session::Negotiation::Negotiation(Session& session)
+    : _session(session), _networkRestart(session._common.context()->dispatcher()) {}
+
+// ---- The owner's operations
+
 void Session::setNetworkServices(RelayServerDns* dns, krel::network::nat64_detector* nat64) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.setNetworkServices(dns, nat64);
+}
+
+void Session::setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.setStateError(error, origin, message);
+}
+
+void Session::prepareOurOffer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.prepareOurOffer();
+}
+
+void Session::processTheirOffer(const krel::sdp::session_description& theirs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.processTheirOffer(theirs);
+}
+
+void Session::processTheirOffer(const krel::sdp::session_description& theirs, bool conclude) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.processTheirOffer(theirs, conclude);
+}
+
+void Session::processTheirAnswer(const krel::sdp::session_description& ourOffer,
+                                 const krel::sdp::session_description& theirs, bool conclude, bool finish) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.processTheirAnswer(ourOffer, theirs, conclude, finish);
+}
+
+void Session::ourOfferFailed(const krel::sdp::session_description& ourOffer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.ourOfferFailed(ourOffer);
+}
+
+void Session::networkParametersChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.networkParametersChanged();
+}
+
+void Session::setDesiredMedia(std::uint32_t media) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.setDesiredMedia(media);
+}
+
+std::unique_ptr<krel::sdp::session_description> Session::takeOurAnswer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _negotiation.takeOurAnswer();
+}
+
+void Session::forceOurOffer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.forceOurOffer();
+}
+
+void Session::concludeEarlySession(bool conclude) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _negotiation.concludeEarlySession(conclude);
+}
+
+// ---- The negotiation part
+
+void Session::Negotiation::setNetworkServices(RelayServerDns* dns,
+                                              krel::network::nat64_detector* nat64) noexcept {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
     // A walk in progress keeps the queries it started with; the next preparation uses the new ones.
     _relayDns = dns;
     _nat64 = nat64;
 }
 
-void Session::postNetworkRestart() {
+void Session::Negotiation::postNetworkRestart() {
     if (!_networkRestart.holds())
         _networkRestart = krel::make_message([this] { networkParametersChanged(); });
     _networkRestart.post();
 }
 
-void Session::registerTick() {
-    if (_tickerJob)
+void Session::Negotiation::registerTick() {
+    if (_session._tickerJob)
         return;
-    _tickerJob = krel::ticker::subscribe(
-        KREL_LOCATION, krel::callback<void(std::uint32_t)>([this](std::uint32_t) { onTick(); }),
+    _session._tickerJob = krel::ticker::subscribe(
+        KREL_LOCATION,
+        krel::callback<void(std::uint32_t)>([this](std::uint32_t) { _session._networks.onTick(); }),
         tickPeriodMilliseconds);
 }
 
-void Session::startRelayResolution() {
+void Session::Negotiation::startRelayResolution() {
     RelayServerDns* dns = _relayDns;
     if (!dns) {
         if (!_noRelayDns)
@@ -60,53 +131,50 @@ void Session::startRelayResolution() {
     // A fresh walk for each preparation: the previous one was cancelled when its preparation ended.
     _relayResolution.reset();
     _relayResolution = std::make_unique<RelayServerResolution>(
-        _common.natTraversal(), *dns, label(), [this] { return krel::string_ref(stateName(_state)); },
+        _session._common.natTraversal(), *dns, _session.label(),
+        [this] { return krel::string_ref(_session.stateName(_session._state)); },
         [this] { networkParametersChanged(); });
     _relayResolution->resolve();
 }
 
-void Session::cancelRelayResolution() noexcept {
+void Session::Negotiation::cancelRelayResolution() noexcept {
     if (_relayResolution)
         _relayResolution->cancel();
 }
 
-void Session::postNetworkCheck() {
-    if (!_networkCheck.holds())
-        _networkCheck = krel::make_message([this] { someNetworkChanged(); });
-    _networkCheck.post();
-}
-
-void Session::logUnexpectedState(const krel::location& where, krel::string_ref operation) const {
-    if (auto s = krel::incident::log_debug(where, label())) {
+void Session::Negotiation::logUnexpectedState(const krel::location& where, krel::string_ref operation) const {
+    if (auto s = krel::incident::log_debug(where, _session.label())) {
         s.message(operation);
         s.message("\nCannot start/update RTP session.");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_field("Reason", krel::string_ref("Logic error."));
     }
 }
 
-void Session::setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message) {
+void Session::Negotiation::setStateError(krel::error_value error, const krel::location& origin,
+                                         krel::string_ref message) {
     // Only the first failure explains what went wrong; later ones are its consequences.
-    if (_state == State::Error)
+    if (_session._state == State::Error)
         return;
-    _errors.push(error, origin, message);
-    setState(State::Error);
+    _session._errors.push(error, origin, message);
+    _session.setState(State::Error);
 }
 
-void Session::prepareOurOffer() {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::prepareOurOffer() {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::prepareOurOffer");
-        addStateField(s);
+        _session.addStateField(s);
     }
-    switch (_state) {
+    switch (_session._state) {
     case State::NotInitialized:
-        setState(State::PreparingOurOffer);
+        _session.setState(State::PreparingOurOffer);
         registerTick();
         startRelayResolution();
         return;
     case State::NotInTransaction:
         // A new offer of our own numbers its formats afresh.
-        _offerCompleted = false;
+        _session._offerCompleted = false;
         _pendingForceOffer = true;
         handlePendingChanges();
         return;
@@ -115,12 +183,13 @@ void Session::prepareOurOffer() {
     }
 }
 
-void Session::processTheirOffer(const krel::sdp::session_description& theirs) {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::processTheirOffer(const krel::sdp::session_description& theirs) {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::processTheirOffer");
-        addStateField(s);
+        _session.addStateField(s);
     }
-    switch (_state) {
+    switch (_session._state) {
     case State::NotInitialized:
     case State::PreparingOurAnswer:
     case State::OurAnswerReady:
@@ -132,103 +201,107 @@ void Session::processTheirOffer(const krel::sdp::session_description& theirs) {
                       krel::string_ref("Unexpected state."));
         return;
     }
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::processTheirOffer");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_field("Their Offer", Private::maskedSdpText(theirs).view());
     }
     // A peer that repeats its offer (a retransmission, a second provisional response) gets the answer
     // that is being prepared or already ready.
-    if ((_state == State::PreparingOurAnswer || _state == State::OurAnswerReady) &&
-        theirs == _theirDescription)
+    if ((_session._state == State::PreparingOurAnswer || _session._state == State::OurAnswerReady) &&
+        theirs == _session._theirDescription)
         return;
 
-    _theirDescription = theirs;
-    _hints.RtpRemote = remoteMediaAddress(theirs);
-    if (_state == State::NotInitialized) {
-        setState(State::PreparingOurAnswer);
+    _session._theirDescription = theirs;
+    _session._hints.RtpRemote = remoteMediaAddress(theirs);
+    if (_session._state == State::NotInitialized) {
+        _session.setState(State::PreparingOurAnswer);
         registerTick();
         startRelayResolution();
         return;
     }
-    setState(State::PreparingOurAnswer);
-    initializeNetworks();
-    postNetworkCheck();
+    _session.setState(State::PreparingOurAnswer);
+    _session._networks.initializeNetworks();
+    _session._networks.postNetworkCheck();
 }
 
-void Session::processTheirOffer(const krel::sdp::session_description& theirs, bool conclude) {
+void Session::Negotiation::processTheirOffer(const krel::sdp::session_description& theirs, bool conclude) {
     processTheirOffer(theirs);
     concludeEarlySession(conclude);
 }
 
-void Session::processTheirAnswer(const krel::sdp::session_description& ourOffer,
-                                 const krel::sdp::session_description& theirs, bool conclude, bool finish) {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::processTheirAnswer(const krel::sdp::session_description& ourOffer,
+                                              const krel::sdp::session_description& theirs, bool conclude,
+                                              bool finish) {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::processTheirAnswer");
-        addStateField(s);
+        _session.addStateField(s);
     }
-    if (_state != State::OurOfferChanged) {
+    if (_session._state != State::OurOfferChanged) {
         logUnexpectedState(KREL_LOCATION, krel::string_ref("Rtp::Session::processTheirAnswer"));
         setStateError(krel::generic_error::make(krel::generic_error::precondition_violation), KREL_LOCATION,
                       krel::string_ref("Unexpected state."));
         return;
     }
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::processTheirAnswer");
-        addStateField(s);
-        s.add_field("Our Original Offer", Private::maskedSdpText(_ourDescription).view());
+        _session.addStateField(s);
+        s.add_field("Our Original Offer", Private::maskedSdpText(_session._ourDescription).view());
         s.add_field("Our Answered Offer", Private::maskedSdpText(ourOffer).view());
         s.add_field("Their Answer", Private::maskedSdpText(theirs).view());
     }
-    _hints.RtpRemote = remoteMediaAddress(theirs);
-    _theirDescription = theirs;
+    _session._hints.RtpRemote = remoteMediaAddress(theirs);
+    _session._theirDescription = theirs;
 
-    krel::sdp::session_description exit = _ourDescription;
+    krel::sdp::session_description exit = _session._ourDescription;
     krel::sdp::session_description answer = theirs;
     std::unique_ptr<StreamInfo> audio;
     std::unique_ptr<StreamInfo> video;
-    const bool chosen = processTheirSessionDescription(exit, answer, audio, video) || audio || video;
+    const bool chosen = _session.processTheirSessionDescription(exit, answer, audio, video) || audio || video;
     if (chosen) {
-        _ourDescription = std::move(exit);
-        _ourDescription.consolidate_connections();
-        updateIceFromTheirDescription(nullptr, audio.get(), video.get(), theirs);
+        _session._ourDescription = std::move(exit);
+        _session._ourDescription.consolidate_connections();
+        _session._networks.updateIceFromTheirDescription(nullptr, audio.get(), video.get(), theirs);
         if (audio)
-            theirAnswerDirection(*audio, theirs);
+            _session.theirAnswerDirection(*audio, theirs);
         if (video)
-            theirAnswerDirection(*video, theirs);
-        updateStreams(std::move(audio), std::move(video));
-    } else if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+            _session.theirAnswerDirection(*video, theirs);
+        _session.updateStreams(std::move(audio), std::move(video));
+    } else if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         // The streams keep running as they were: an answer we cannot use does not end the call.
         s.message("Rtp::Session::processTheirAnswer");
         s.message("\nCannot start/update RTP session.");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_field("Reason", krel::string_ref("No acceptable audio, video or text message stream."));
     }
 
     concludeEarlySession(conclude);
     if (finish) {
-        setState(State::NotInTransaction);
+        _session.setState(State::NotInTransaction);
         handlePendingChanges();
     }
 }
 
-void Session::ourOfferFailed(const krel::sdp::session_description& ourOffer) {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::ourOfferFailed(const krel::sdp::session_description& ourOffer) {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::ourOfferFailed");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_field("Our Offer", Private::maskedSdpText(ourOffer).view());
     }
     // A failed session stays failed: the owner has been told, and a later exchange would run on
     // whatever broke it.
-    if (_state == State::Error)
+    if (_session._state == State::Error)
         return;
-    setState(State::NotInTransaction);
+    _session.setState(State::NotInTransaction);
 }
 
-void Session::networkParametersChanged() {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::networkParametersChanged() {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::networkParametersChanged");
-        addStateField(s);
+        _session.addStateField(s);
     }
     // The new network may sit behind another translator: its prefix is found anew, and until then
     // the well-known one is used.
@@ -239,7 +312,7 @@ void Session::networkParametersChanged() {
     if (!_networkRestart.holds())
         _networkRestart = krel::make_message([this] { networkParametersChanged(); });
 
-    switch (_state) {
+    switch (_session._state) {
     case State::NotInitialized:
     case State::Error:
         return;
@@ -249,45 +322,47 @@ void Session::networkParametersChanged() {
         _pendingNetworkChange = true;
         return;
     case State::OurAnswerReady:
-        setState(State::PreparingOurAnswer);
+        _session.setState(State::PreparingOurAnswer);
         break;
     case State::NotInTransaction:
-        setState(State::PreparingOurOffer);
+        _session.setState(State::PreparingOurOffer);
         break;
     case State::PreparingOurOffer:
     case State::PreparingOurAnswer:
         break;
     }
 
-    resetIce();
-    for (MediaStream* stream : {static_cast<MediaStream*>(&_audio), static_cast<MediaStream*>(&_video)})
+    _session._networks.resetIce();
+    for (MediaStream* stream :
+         {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)})
         stream->setNetwork(nullptr);
-    initializeNetworks();
-    postNetworkCheck();
+    _session._networks.initializeNetworks();
+    _session._networks.postNetworkCheck();
 }
 
-void Session::noNetworkTimeout() {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::noNetworkTimeout() {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::noNetworkTimeout");
         s.message(
             "\nThe network down condition exceeded the configured amount of time: %{} ms.\nReporting error.",
-            settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds);
-        addStateField(s);
+            _session.settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds);
+        _session.addStateField(s);
     }
     setStateError(Error::make(Error::NoNetwork), KREL_LOCATION, krel::string_ref());
 }
 
-void Session::setDesiredMedia(std::uint32_t media) {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Negotiation::setDesiredMedia(std::uint32_t media) {
+    KREL_ASSERT_SEQUENCE(_session._sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::setDesiredMedia");
-        addStateField(s);
-        s.add_field("Current Value", mediaNames(_desiredMedia).view());
-        s.add_field("Pending Value", mediaNames(_pendingDesiredMedia).view());
+        _session.addStateField(s);
+        s.add_field("Current Value", mediaNames(_session._desiredMedia).view());
+        s.add_field("Pending Value", mediaNames(_session._pendingDesiredMedia).view());
         s.add_field("Requested Value", mediaNames(media).view());
     }
-    if (media == _pendingDesiredMedia)
+    if (media == _session._pendingDesiredMedia)
         return;
-    _pendingDesiredMedia = media;
+    _session._pendingDesiredMedia = media;
     handlePendingChanges();
 }
 

@@ -99,45 +99,71 @@ void bindPeerZrtpHello(NetworkHolder& holder, string_ref medium, const krel::sdp
     }
 }
 
+void noIce(Session::Ice*) noexcept {}
+
 } // namespace
 
+Session::Networks::Networks(Session& session)
+    : _session(session), _networkCheck(session._common.context()->dispatcher()), _ice(nullptr, &noIce) {}
+
 void Session::setNetworkEnvironment(NetworkEnvironment environment) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _networks.setNetworkEnvironment(std::move(environment));
+}
+
+void Session::Networks::setNetworkEnvironment(NetworkEnvironment environment) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _networkEnvironment = std::move(environment);
 }
 
-void Session::queueNetworkCheck() {
+void Session::Networks::postNetworkCheck() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (!_networkCheck.holds())
+        _networkCheck = krel::make_message([this] { someNetworkChanged(); });
+    _networkCheck.post();
+}
+
+void Session::Networks::queueNetworkCheck() {
     // One check waits at a time: the check looks at every network anyway.
     _networkCheck.reset();
     _networkCheck = krel::make_message([this] { someNetworkChanged(); });
     _networkCheck.post();
 }
 
-void Session::dropNetwork(MediaStream& stream) {
+void Session::Networks::dropNetwork(MediaStream& stream) {
     stream.setNetwork(nullptr);
     networkState(stream) = StreamNetworkState();
 }
 
-void Session::stopNetwork(MediaStream& stream) {
+void Session::Networks::forgetIncomingAddresses(const MediaStream& stream) noexcept {
+    networkState(stream).IncomingRtp = krel::network::address();
+    networkState(stream).IncomingRtcp = krel::network::address();
+}
+
+void Session::Networks::stopNetwork(MediaStream& stream) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (NetworkHolder* holder = stream.network(); holder && holder->Network)
         if (holder->Network->state() == NetState::Started)
             holder->Network->stop();
 }
 
-void Session::initializeNetworks() {
+void Session::Networks::initializeNetworks() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto working = [](const MediaStream& s) {
         const NetworkHolder* h = s.network();
         return h && h->Network && h->Network->state() != NetState::Error;
     };
-    const bool audioWorking = working(_audio);
-    const bool videoWorking = working(_video);
-    const bool audioDesired = (_desiredMedia & DesiredAudio) != 0;
+    const bool audioWorking = working(_session._audio);
+    const bool videoWorking = working(_session._video);
+    const bool audioDesired = (_session._desiredMedia & DesiredAudio) != 0;
     bool theirVideo = false;
-    for (const krel::sdp::media_description& m : _theirDescription.media)
+    for (const krel::sdp::media_description& m : _session._theirDescription.media)
         theirVideo = theirVideo || activeRtpMedia(m, "video");
-    const bool videoCodecs = !settings().perNetworkType(NetworkType::Wifi).VideoCodecs.empty() ||
-                             !settings().perNetworkType(NetworkType::ThreeG).VideoCodecs.empty();
-    const bool videoDesired = videoCodecs && ((_desiredMedia & (DesiredOutgoingVideo | DesiredVideoLine)) != 0 ||
-                                              ((_desiredMedia & DesiredIncomingVideo) != 0 && theirVideo));
+    const bool videoCodecs = !_session.settings().perNetworkType(NetworkType::Wifi).VideoCodecs.empty() ||
+                             !_session.settings().perNetworkType(NetworkType::ThreeG).VideoCodecs.empty();
+    const bool videoDesired =
+        videoCodecs && ((_session._desiredMedia & (DesiredOutgoingVideo | DesiredVideoLine)) != 0 ||
+                        ((_session._desiredMedia & DesiredIncomingVideo) != 0 && theirVideo));
 
     // The interfaces are chosen at most once here, and only when a network is made.
     krel::optional<krel::network::interface_snapshot> interfaces;
@@ -148,57 +174,62 @@ void Session::initializeNetworks() {
         if (!_networkEnvironment.Sockets && !communicator) {
             if (auto log = krel::incident::log_warning(KREL_LOCATION, stream.label())) {
                 log.message("Rtp::Session::initializeNetworks\nNo network environment; the stream gets no network.");
-                addStateField(log);
+                _session.addStateField(log);
             }
             // Nothing new to offer: an idle session stays idle.
             return false;
         }
         // A new network means new addresses, which only a new offer tells the peer.
-        if (_state == State::NotInTransaction)
-            setState(State::PreparingOurOffer);
+        if (_session._state == State::NotInTransaction)
+            _session.setState(State::PreparingOurOffer);
         if (!interfaces) {
-            interfaces = feasibleNetworkInterfaces(_networkEnvironment.Interfaces, _hints,
-                                                   settings().AccountId.view(),
-                                                   {label(), krel::string_ref(stateName(_state))});
+            interfaces = feasibleNetworkInterfaces(
+                _networkEnvironment.Interfaces, _session._hints, _session.settings().AccountId.view(),
+                {_session.label(), krel::string_ref(_session.stateName(_session._state))});
             // The mode the network will gather with (relay resolution may have turned it off).
-            keepInterfacesOfTheMedia(*interfaces, _common.sharedSettings()->NatTraversal_.Mode_);
+            keepInterfacesOfTheMedia(*interfaces, _session._common.sharedSettings()->NatTraversal_.Mode_);
         }
         const bool audio = stream.kind() == MediaStream::Kind::Audio;
         Private::Network::Options options;
-        options.settings = _common.sharedSettings();
-        options.outgoingCall = direction() == Direction::Outgoing;
+        options.settings = _session._common.sharedSettings();
+        options.outgoingCall = _session.direction() == Direction::Outgoing;
         options.audio = audio;
         // The DTLS endpoint answers with the session's certificate, the one our fingerprint names.
-        options.dtls.TlsOptions = srtp().Dtls_.TlsOptions;
+        options.dtls.TlsOptions = _session.srtp().Dtls_.TlsOptions;
         options.dtls.CipherSuites.clear();
-        for (const Settings::AlgorithmChoice& suite : srtp().Dtls_.CipherSuites)
+        for (const Settings::AlgorithmChoice& suite : _session.srtp().Dtls_.CipherSuites)
             options.dtls.CipherSuites.push_back({suite.Identifier, suite.Enabled});
-        options.dtls.Certificate = srtp().Dtls_.Certificate;
-        options.dtls.IgnoreRfc7714Errata4938 = srtp().IgnoreRfc7714Errata4938;
-        options.dispatcher = _common.context()->dispatcher();
+        options.dtls.Certificate = _session.srtp().Dtls_.Certificate;
+        options.dtls.IgnoreRfc7714Errata4938 = _session.srtp().IgnoreRfc7714Errata4938;
+        options.dispatcher = _session._common.context()->dispatcher();
         options.drawUniform = krel::callback<std::uint32_t(std::uint32_t)>(
-            [context = _common.context()](std::uint32_t max) { return context->drawUniformUpTo(max); });
+            [context = _session._common.context()](std::uint32_t max) {
+                return context->drawUniformUpTo(max);
+            });
         options.label = krel::string(stream.label());
         // The video stream keys by multistream over the audio stream's ZRTPSess (RFC 6189 section 4.4.3).
-        if (zrtpMode() != KeyExchangeMode::Disabled)
+        if (_session.zrtpMode() != KeyExchangeMode::Disabled)
             options.zrtp = Private::NetworkZrtpExchange::factory(
-                _common.context()->zrtpCache(), _common.zrtp(),
-                Private::NetworkZrtpExchange::settingsFrom(srtp().Zrtp_, audio),
+                _session._common.context()->zrtpCache(), _session._common.zrtp(),
+                Private::NetworkZrtpExchange::settingsFrom(_session.srtp().Zrtp_, audio),
                 std::string(stream.label().data(), static_cast<std::size_t>(stream.label().size())));
         // The priming packets (when the settings send them) go to the peer's media address.
-        const krel::network::address priming[2] = {_hints.SignallingChannel_.Local, _hints.RtpRemote};
+        const krel::network::address priming[2] = {_session._hints.SignallingChannel_.Local,
+                                                   _session._hints.RtpRemote};
         std::unique_ptr<Private::NetworkUdpSocketFactory> udp;
         Private::NetworkSocketFactory* factory = _networkEnvironment.Sockets;
         if (!factory) {
             udp = std::make_unique<Private::NetworkUdpSocketFactory>(
-                _common, *communicator, priming,
-                krel::array_const_ref<krel::network::network_interface>(interfaces->data(), interfaces->size()),
+                _session._common, *communicator, priming,
+                krel::array_const_ref<krel::network::network_interface>(interfaces->data(),
+                                                                        interfaces->size()),
                 stream.label());
             factory = udp.get();
         }
         auto holder = std::make_unique<NetworkHolder>();
-        holder->Network = std::make_unique<Private::Network>(std::move(options), audio ? _common.audio() : _common.video(),
-                                                             stream, *factory);
+        holder->Network = std::make_unique<Private::Network>(
+            std::move(options), audio ? _session._common.audio() : _session._common.video(), stream,
+            *factory);
         // Our a=zrtp-hash carries the hash of the Hello the endpoint made with the path.
         if (auto* zrtp = dynamic_cast<Private::NetworkZrtpExchange*>(holder->Network->zrtpExchange())) {
             constexpr std::string_view prefix = "zrtp-hash:1.10 ";
@@ -215,22 +246,23 @@ void Session::initializeNetworks() {
         }));
         // DTLS and ZRTP finish after the streams started, with no offer or answer to come: without
         // this the owner would keep the record it read when the media started.
-        holder->Network->setSecurityChangedCallback(krel::callback<void()>([this] { updateStatusReports(); }));
+        holder->Network->setSecurityChangedCallback(
+            krel::callback<void()>([this] { _session._status.update(); }));
         networkState(stream) = StreamNetworkState();
         stream.setNetwork(std::move(holder));
         return true;
     };
     if (audioDesired && !audioWorking)
-        audioReset = make(_audio);
+        audioReset = make(_session._audio);
     if (videoDesired && !videoWorking)
-        videoReset = make(_video);
+        videoReset = make(_session._video);
     if (audioReset)
         audioNetworkStateChanged();
     if (videoReset)
         videoNetworkStateChanged();
-    if (auto log = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         log.message("Rtp::Session::initializeNetworks");
-        addStateField(log);
+        _session.addStateField(log);
         log.add_formatted_field("Network for Audio", "Working: %{}, Desired: %{}, Was Reset: %{}", audioWorking ? 1 : 0,
                                 audioDesired ? 1 : 0, audioReset ? 1 : 0);
         log.add_formatted_field("Network for Video", "Working: %{}, Desired: %{}, Was Reset: %{}", videoWorking ? 1 : 0,
@@ -238,15 +270,15 @@ void Session::initializeNetworks() {
     }
 }
 
-void Session::audioNetworkStateChanged() {
-    streamNetworkStateChanged(_audio);
+void Session::Networks::audioNetworkStateChanged() {
+    streamNetworkStateChanged(_session._audio);
 }
 
-void Session::videoNetworkStateChanged() {
-    streamNetworkStateChanged(_video);
+void Session::Networks::videoNetworkStateChanged() {
+    streamNetworkStateChanged(_session._video);
 }
 
-void Session::streamNetworkStateChanged(MediaStream& stream) {
+void Session::Networks::streamNetworkStateChanged(MediaStream& stream) {
     NetworkHolder* holder = stream.network();
     if (!holder || !holder->Network)
         return;
@@ -258,7 +290,7 @@ void Session::streamNetworkStateChanged(MediaStream& stream) {
             videoNetworkStateChanged();
     }));
     const NetState state = holder->Network->state();
-    switch (_state) {
+    switch (_session._state) {
     case State::PreparingOurOffer:
     case State::PreparingOurAnswer:
         if (state == NetState::Ready) {
@@ -279,7 +311,7 @@ void Session::streamNetworkStateChanged(MediaStream& stream) {
             const krel::error_stack errors = holder->Network->errors();
             if (auto log = krel::incident::log_debug(KREL_LOCATION, stream.label())) {
                 log.message(audio ? "Rtp::Session::audioNetworkStateChanged" : "Rtp::Session::videoNetworkStateChanged");
-                addStateField(log);
+                _session.addStateField(log);
                 log.add_field("Error", errors);
             }
             networkFailed(errors);
@@ -291,21 +323,21 @@ void Session::streamNetworkStateChanged(MediaStream& stream) {
     }
 }
 
-bool Session::collectLocalCandidates(MediaStream& stream) {
+bool Session::Networks::collectLocalCandidates(MediaStream& stream) {
     NetworkHolder* holder = stream.network();
     if (!holder || !holder->Network)
         return false;
     ice::candidate_list candidates;
     holder->Network->collectCandidates(candidates);
     ice::eliminate_redundant_candidates(candidates);
-    const auto& merits = natTraversal().MeritOfTypeOfDefaultCandidate;
+    const auto& merits = _session.natTraversal().MeritOfTypeOfDefaultCandidate;
     const std::int32_t rtp = ice::default_candidate(candidates, 1, merits);
     const std::int32_t rtcp = ice::default_candidate(candidates, 2, merits);
     if (rtp >= candidates.size() || rtcp >= candidates.size())
         return false;
     holder->LocalRtp = candidates[rtp]->address;
     holder->LocalRtcp = candidates[rtcp]->address;
-    const std::int32_t slot = iceSlot(stream);
+    const std::int32_t slot = _session.iceSlot(stream);
     Private::SessionIce::StreamSeams seams;
     seams.send = [&stream](Private::IcePacketPtr packet) {
         if (NetworkHolder* h = stream.network(); h && h->Network)
@@ -318,7 +350,7 @@ bool Session::collectLocalCandidates(MediaStream& stream) {
     seams.resetNetwork = [this, &stream] {
         if (NetworkHolder* h = stream.network(); h && h->Network) {
             h->Network->ice().reset();
-            installPacketsCallback(*this, stream);
+            installPacketsCallback(_session, stream);
         }
     };
     seams.usable = [&stream] {
@@ -326,34 +358,37 @@ bool Session::collectLocalCandidates(MediaStream& stream) {
         return h && h->Network && h->Network->state() != NetState::Error;
     };
     _ice->setLocal(slot, std::move(candidates), 2, {holder->LocalRtp, holder->LocalRtcp}, std::move(seams));
-    installPacketsCallback(*this, stream);
+    installPacketsCallback(_session, stream);
     return true;
 }
 
-void Session::networkFailed(const krel::error_stack& errors) {
-    const bool dtls = dtlsMode() == KeyExchangeMode::Required;
-    const bool zrtp = zrtpMode() == KeyExchangeMode::Required;
+void Session::Networks::networkFailed(const krel::error_stack& errors) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const bool dtls = _session.dtlsMode() == KeyExchangeMode::Required;
+    const bool zrtp = _session.zrtpMode() == KeyExchangeMode::Required;
     bool fatal = false;
     for (const krel::error_stack::entry& e : errors) {
         fatal = fatal || (dtls && &e.error.domain() == &Dtls::Error::domain());
         fatal = fatal || (zrtp && &e.error.domain() == &Zrtp::Error::domain());
     }
     if (!fatal) {
-        _networkEvent.post();
+        _session._networkEvent.post();
         return;
     }
-    if (_state == State::Error)
+    if (_session._state == State::Error)
         return;
-    _errors = errors;
-    setState(State::Error);
+    _session._errors = errors;
+    _session.setState(State::Error);
 }
 
-void Session::someNetworkChanged() {
-    if (auto log = krel::incident::log_debug(KREL_LOCATION, label())) {
+void Session::Networks::someNetworkChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         log.message("Rtp::Session::someNetworkChanged");
-        addStateField(log);
+        _session.addStateField(log);
     }
-    for (MediaStream* stream : {static_cast<MediaStream*>(&_audio), static_cast<MediaStream*>(&_video)}) {
+    for (MediaStream* stream :
+         {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)}) {
         NetworkHolder* h = stream->network();
         if (h && h->Network && networkState(*stream).Gathered && h->Network->state() == NetState::Error)
             dropNetwork(*stream);
@@ -363,21 +398,25 @@ void Session::someNetworkChanged() {
         const NetworkHolder* h = s.network();
         return !h || !h->Network || networkState(s).Gathered;
     };
-    if (!gathered(_audio) || !gathered(_video))
+    if (!gathered(_session._audio) || !gathered(_session._video))
         return;
-    if (!_audio.network() && !_video.network()) {
+    if (!_session._audio.network() && !_session._video.network()) {
         if (!_waitingForNetwork) {
             _waitingForNetwork = true;
-            _noNetworkTimer = std::make_unique<krel::message::source>(_common.context()->dispatcher());
-            _noNetworkTimer->post_delayed(krel::make_message([this] {
-                                              _waitingForNetwork = false;
-                                              noNetworkTimeout();
-                                          }),
-                                          std::max<std::int32_t>(0, settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds));
+            _noNetworkTimer =
+                std::make_unique<krel::message::source>(_session._common.context()->dispatcher());
+            _noNetworkTimer->post_delayed(
+                krel::make_message([this] {
+                    _waitingForNetwork = false;
+                    _session._negotiation.noNetworkTimeout();
+                }),
+                std::max<std::int32_t>(0, _session.settings().MaxTimeToWaitForWorkingNetworkInMilliSeconds));
         }
         // One retry waits at a time, however often the check runs.
-        _networkRetry = std::make_unique<krel::message::source>(_common.context()->dispatcher());
-        _networkRetry->post_delayed(krel::make_message([this] { networkParametersChanged(); }), std::int32_t{500});
+        _networkRetry = std::make_unique<krel::message::source>(_session._common.context()->dispatcher());
+        _networkRetry->post_delayed(
+            krel::make_message([this] { _session._negotiation.networkParametersChanged(); }),
+            std::int32_t{500});
         return;
     }
     if (_waitingForNetwork) {
@@ -385,22 +424,23 @@ void Session::someNetworkChanged() {
         _noNetworkTimer.reset();
     }
     _networkRetry.reset();
-    if (auto log = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (auto log = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         log.message("Rtp::Session::someNetworkChanged\nEvery network has its candidates.");
-        addStateField(log);
+        _session.addStateField(log);
     }
-    if (_state == State::PreparingOurOffer)
-        finishOurOffer();
-    else if (_state == State::PreparingOurAnswer)
-        finishOurAnswer();
+    if (_session._state == State::PreparingOurOffer)
+        _session._negotiation.finishOurOffer();
+    else if (_session._state == State::PreparingOurAnswer)
+        _session._negotiation.finishOurAnswer();
 }
 
-void Session::startOrUpdateNetwork(MediaStream& stream) {
+void Session::Networks::startOrUpdateNetwork(MediaStream& stream) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     NetworkHolder* holder = stream.network();
     const StreamInfo* info = stream.streamInfo();
     if (!holder || !holder->Network || !info)
         return;
-    const std::int32_t slot = iceSlot(stream);
+    const std::int32_t slot = _session.iceSlot(stream);
     const Private::SessionIce::StreamState* st = _ice ? _ice->stream(slot) : nullptr;
     const bool running = st && st->checkList.state == krel::ice::check_list_state::running;
     const bool allValid = _ice && _ice->allComponentsHaveValidPair(slot);
@@ -418,7 +458,7 @@ void Session::startOrUpdateNetwork(MediaStream& stream) {
         rtcpPair = st->selectedRtcp;
     }
 
-    const bool useIncoming = natTraversal().UseIncomingMediaAddressForOutgoingMedia;
+    const bool useIncoming = _session.natTraversal().UseIncomingMediaAddressForOutgoingMedia;
     StreamNetworkState& ns = networkState(stream);
     const krel::network::address remoteBaseRtp =
         useIncoming && !isEmpty(ns.IncomingRtp) ? ns.IncomingRtp : info->RemoteRtp;
@@ -432,7 +472,7 @@ void Session::startOrUpdateNetwork(MediaStream& stream) {
 
     if (auto log = krel::incident::log_debug(KREL_LOCATION, stream.label())) {
         log.message("Rtp::Session::MediaStream::startOrUpdateNetwork");
-        addStateField(log);
+        _session.addStateField(log);
         log.add_field("ICE Check List State",
                       st ? krel::ice::check_list_state_name(st->checkList.state) : string_ref("Running"));
         log.add_field("All Comps Have Valid Pair", yesNo(allValid));
@@ -509,15 +549,16 @@ void Session::startOrUpdateNetwork(MediaStream& stream) {
                                                                      : Private::NetworkDtls::Mode::Unspecified;
     p.remoteFingerprint = info->TheirFingerprint;
     p.sdes = std::move(keys);
-    bindPeerZrtpHello(*holder, stream.kind() == MediaStream::Kind::Audio ? string_ref("audio") : string_ref("video"),
-                      _theirDescription);
+    bindPeerZrtpHello(*holder,
+                      stream.kind() == MediaStream::Kind::Audio ? string_ref("audio") : string_ref("video"),
+                      _session._theirDescription);
     if (state == NetState::Ready)
         holder->Network->start(std::move(p));
     else
         holder->Network->startOrUpdate(std::move(p));
 }
 
-void Session::refreshIncomingAddresses(MediaStream& stream) {
+void Session::Networks::refreshIncomingAddresses(MediaStream& stream) {
     NetworkHolder* holder = stream.network();
     if (!holder || !holder->Network || !stream.streamInfo())
         return;

@@ -145,13 +145,14 @@ void collectStreamStatistics(MediaStream& stream, Private::NetworkShared& sessio
 
 } // namespace
 
-struct Session::StatisticsState {
+struct Session::StatusReports::StatisticsState {
     Private::LossHistories Histories;
     StreamStatisticsState Audio;
     StreamStatisticsState Video;
 };
 
-Private::StreamStatistics& Session::updateStats(Private::StreamStatistics& record) {
+Private::StreamStatistics& Session::StatusReports::updateStats(Private::StreamStatistics& record) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_statistics)
         _statistics = std::make_shared<StatisticsState>();
     StatisticsState& state = *_statistics;
@@ -160,8 +161,8 @@ Private::StreamStatistics& Session::updateStats(Private::StreamStatistics& recor
     const auto active = [](const MediaStream& stream, bool component) {
         return stream.network() && component;
     };
-    const bool audioActive = active(_audio, _audio.hasMediaComponent());
-    const bool videoActive = active(_video, _video.hasMediaComponent());
+    const bool audioActive = active(_session._audio, _session._audio.hasMediaComponent());
+    const bool videoActive = active(_session._video, _session._video.hasMediaComponent());
 
     // A report counts as new when the peer's report count moved since the one kept for this network.
     const auto take = [&](MediaStream& stream, Private::NetworkShared& shared, bool audio,
@@ -182,13 +183,16 @@ Private::StreamStatistics& Session::updateStats(Private::StreamStatistics& recor
     };
     bool newAudioReport = false, newVideoReport = false;
     if (audioActive)
-        newAudioReport = take(_audio, _common.audio(), true, record, h.AudioIncoming, h.AudioReported);
+        newAudioReport =
+            take(_session._audio, _session._common.audio(), true, record, h.AudioIncoming, h.AudioReported);
     if (videoActive) {
         Private::StreamStatistics video;
-        newVideoReport = take(_video, _common.video(), false, video, h.VideoIncoming, h.VideoReported);
+        newVideoReport =
+            take(_session._video, _session._common.video(), false, video, h.VideoIncoming, h.VideoReported);
     }
 
-    if (!audioActive || !videoActive || _hold.Ours != HoldState::Active || _hold.Theirs != HoldState::Active)
+    if (!audioActive || !videoActive || _session._hold.Ours != HoldState::Active ||
+        _session._hold.Theirs != HoldState::Active)
         return record;
     const krel::optional<Private::VideoBitRateDecision> decision =
         Private::decideVideoBitRate(h, newAudioReport, newVideoReport);
@@ -196,19 +200,24 @@ Private::StreamStatistics& Session::updateStats(Private::StreamStatistics& recor
         return record;
     // No video encoder exists yet to scale; the decision stands in the log for it.
     if (decision->Reason) {
-        if (auto s = krel::incident::log_warning(KREL_LOCATION, label())) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION, _session.label())) {
             s.message("Rtp::Session::updateStats");
-            addStateField(s);
+            _session.addStateField(s);
             s.details("\n%{}\nReducing outgoing video bit rate by %{}%.", krel::string_ref(decision->Reason),
                       decision->reductionPercent());
             s.add_formatted_field("Packet Loss", "%{}%", decision->Loss);
         }
-    } else if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    } else if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::updateStats");
-        addStateField(s);
+        _session.addStateField(s);
         s.details("\nGood reception conditions detected.\nIncreasing outgoing video bit rate by 10%.");
     }
     return record;
+}
+
+Private::StreamStatistics& Session::updateStats(Private::StreamStatistics& record) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _status.updateStats(record);
 }
 
 } // namespace Rtp

@@ -160,54 +160,68 @@ bool allComponentsValid(const IceStream* ice) noexcept {
 
 } // namespace
 
-bool Session::sameMediaStatus(const MediaStatus& a, const MediaStatus& b) noexcept {
+bool Session::StatusReports::sameMediaStatus(const MediaStatus& a, const MediaStatus& b) noexcept {
     return sameMedium(a.Audio, b.Audio) && sameMedium(a.Video, b.Video);
 }
 
-bool Session::sameNatTraversalStatus(const NatTraversalStatus& a, const NatTraversalStatus& b) noexcept {
+bool Session::StatusReports::sameNatTraversalStatus(const NatTraversalStatus& a,
+                                                    const NatTraversalStatus& b) noexcept {
     return sameInterface(a.LocalAddress, b.LocalAddress) && a.DetectedNat == b.DetectedNat &&
            a.DetectedSymmetricNat == b.DetectedSymmetricNat && a.UsingRelayServer == b.UsingRelayServer &&
            a.RelayServerAddress == b.RelayServerAddress && a.Ice == b.Ice &&
            a.IceFoundSomeValidPair == b.IceFoundSomeValidPair;
 }
 
-bool Session::sameSecurityStatus(const SecurityStatus& a, const SecurityStatus& b) noexcept {
+bool Session::StatusReports::sameSecurityStatus(const SecurityStatus& a, const SecurityStatus& b) noexcept {
     return sameStreamSecurity(a.Audio, b.Audio) && sameStreamSecurity(a.Video, b.Video);
 }
 
-void Session::notifyStatusChanged(krel::auto_ptr<krel::message> message) {
+Session::StatusReports::StatusReports(Session& session)
+    : _session(session), _statusChanged(session._common.context()->dispatcher()),
+      _pictureUpdateWanted(session._common.context()->dispatcher()) {}
+
+void Session::StatusReports::notifyStatusChanged(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (message)
         message->stamp_origin(KREL_LOCATION);
     _statusChanged = std::move(message);
     // What the owner reads when it installs the message is what it knows; only later changes count.
-    _reportedMediaStatus = _mediaStatus;
-    _reportedNatTraversalStatus = _natTraversalStatus;
-    _reportedSecurityStatus = _securityStatus;
+    _reportedMedia = _media;
+    _reportedNatTraversal = _natTraversal;
+    _reportedSecurity = _security;
 }
 
-void Session::cancelStatusChanged() {
+void Session::StatusReports::cancelStatusChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _statusChanged.reset();
 }
 
-void Session::notifyPictureUpdateWanted(krel::auto_ptr<krel::message> message) {
+void Session::StatusReports::notifyPictureUpdateWanted(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (message)
         message->stamp_origin(KREL_LOCATION);
     _pictureUpdateWanted = std::move(message);
 }
 
-void Session::cancelPictureUpdateWanted() {
+void Session::StatusReports::cancelPictureUpdateWanted() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _pictureUpdateWanted.reset();
 }
 
-bool Session::collectMediaStatus() {
-    MediaStatus next = _mediaStatus;
-    if (const std::shared_ptr<Private::AudioIo::Session> component = _audio.mediaComponent()) {
+void Session::StatusReports::postPictureUpdateWanted() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _pictureUpdateWanted.post();
+}
+
+bool Session::StatusReports::collectMediaStatus() {
+    MediaStatus next = _media;
+    if (const std::shared_ptr<Private::AudioIo::Session> component = _session._audio.mediaComponent()) {
         Private::AudioIo::AudioMediaStatus audio;
         audio.incomingPayloadNumber = next.Audio.IncomingFormat;
         audio.outgoingPayloadNumber = next.Audio.OutgoingFormat;
         component->collectMediaStatus(audio);
-        next.Audio.IncomingActive = audio.incomingKnown && receives(_audio.streamInfo());
-        next.Audio.OutgoingActive = audio.outgoingKnown && sends(_audio.streamInfo());
+        next.Audio.IncomingActive = audio.incomingKnown && receives(_session._audio.streamInfo());
+        next.Audio.OutgoingActive = audio.outgoingKnown && sends(_session._audio.streamInfo());
         next.Audio.IncomingFormat = std::move(audio.incomingPayloadNumber);
         next.Audio.OutgoingFormat = std::move(audio.outgoingPayloadNumber);
     } else {
@@ -216,24 +230,24 @@ bool Session::collectMediaStatus() {
     // The video stand-in reports neither activity nor formats: until a video I/O exists the video
     // side of the record stays inactive.
     next.Video.IncomingActive = next.Video.OutgoingActive = false;
-    if (sameMediaStatus(next, _mediaStatus))
+    if (sameMediaStatus(next, _media))
         return false;
-    _mediaStatus = std::move(next);
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    _media = std::move(next);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::collectMediaStatus");
         s.details("\nMedia status changed.");
-        addStateField(s);
-        addMediumFields(s, "Audio Incoming", "Audio Outgoing", _mediaStatus.Audio);
-        addMediumFields(s, "Video Incoming", "Video Outgoing", _mediaStatus.Video);
+        _session.addStateField(s);
+        addMediumFields(s, "Audio Incoming", "Audio Outgoing", _media.Audio);
+        addMediumFields(s, "Video Incoming", "Video Outgoing", _media.Video);
     }
     return true;
 }
 
-bool Session::collectNatTraversalStatus() {
+bool Session::StatusReports::collectNatTraversalStatus() {
     NatTraversalStatus next;
     Private::UdpSocket::SelectedPath paths[2];
     bool present[2] = {false, false};
-    MediaStream* streams[2] = {&_audio, &_video};
+    MediaStream* streams[2] = {&_session._audio, &_session._video};
     for (int i = 0; i < 2; ++i) {
         NetworkHolder* holder = streams[i]->network();
         if (holder && holder->Network) {
@@ -258,17 +272,17 @@ bool Session::collectNatTraversalStatus() {
             next.RelayServerAddress = paths[i].serverAddress;
         }
     }
-    const Ice* ice = this->ice();
+    const Ice* ice = _session.ice();
     next.Ice = ice ? iceStateOf(ice->stream(0), ice->stream(1)) : IceState::Off;
     next.IceFoundSomeValidPair = ice && allComponentsValid(ice->stream(0));
-    if (sameNatTraversalStatus(next, _natTraversalStatus))
+    if (sameNatTraversalStatus(next, _natTraversal))
         return false;
-    _natTraversalStatus = std::move(next);
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
-        const NatTraversalStatus& n = _natTraversalStatus;
+    _natTraversal = std::move(next);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
+        const NatTraversalStatus& n = _natTraversal;
         s.message("Rtp::Session::collectNatTraversalStatus");
         s.details("\nNAT traversal status changed.");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_formatted_field("Local Address", "%{}", n.LocalAddress);
         s.add_field("Detected NAT", krel::string_ref(n.DetectedNat ? "Yes" : "No"));
         s.add_field("Detected Symmetric NAT", krel::string_ref(n.DetectedSymmetricNat ? "Yes" : "No"));
@@ -280,20 +294,22 @@ bool Session::collectNatTraversalStatus() {
     return true;
 }
 
-bool Session::collectSecurityStatus() {
+bool Session::StatusReports::collectSecurityStatus() {
     SecurityStatus next;
-    next.Audio = streamSecurity(_audio, _common.audio(), _audio.hasMediaComponent());
-    next.Video = streamSecurity(_video, _common.video(), _video.hasMediaComponent());
-    if (sameSecurityStatus(next, _securityStatus))
+    next.Audio =
+        streamSecurity(_session._audio, _session._common.audio(), _session._audio.hasMediaComponent());
+    next.Video =
+        streamSecurity(_session._video, _session._common.video(), _session._video.hasMediaComponent());
+    if (sameSecurityStatus(next, _security))
         return false;
-    _securityStatus = std::move(next);
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    _security = std::move(next);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::collectSecurityStatus");
         s.details("\nSecurity status changed.");
-        addStateField(s);
+        _session.addStateField(s);
         // States and kinds only: SAS texts and peer identities stay with the owner.
         for (const auto& [name, stream] :
-             {std::pair{"Audio", &_securityStatus.Audio}, std::pair{"Video", &_securityStatus.Video}})
+             {std::pair{"Audio", &_security.Audio}, std::pair{"Video", &_security.Video}})
             s.add_formatted_field(
                 name, "%{}; %{}", krel::string_ref(Private::securityStateName(stream->State)),
                 krel::string_ref(Private::NetworkDtls::keyExchangeName(stream->KeyExchange_)));
@@ -301,22 +317,26 @@ bool Session::collectSecurityStatus() {
     return true;
 }
 
-Session::MediaStatus Session::mediaStatus() {
+Session::MediaStatus Session::StatusReports::mediaStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     collectMediaStatus();
-    return _mediaStatus;
+    return _media;
 }
 
-Session::NatTraversalStatus Session::natTraversalStatus() {
+Session::NatTraversalStatus Session::StatusReports::natTraversalStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     collectNatTraversalStatus();
-    return _natTraversalStatus;
+    return _natTraversal;
 }
 
-Session::SecurityStatus Session::securityStatus() {
+Session::SecurityStatus Session::StatusReports::securityStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     collectSecurityStatus();
-    return _securityStatus;
+    return _security;
 }
 
-void Session::updateStatusReports() {
+void Session::StatusReports::update() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Judged against what the owner was told, not against the last collection: an owner that reads
     // a status (which collects it) between a change and this report must still get its notice.
     collectMediaStatus();
@@ -325,14 +345,46 @@ void Session::updateStatusReports() {
     if (!_statusChanged.holds())
         return;
     // A change back to what the owner was last told is no news.
-    if (sameMediaStatus(_mediaStatus, _reportedMediaStatus) &&
-        sameNatTraversalStatus(_natTraversalStatus, _reportedNatTraversalStatus) &&
-        sameSecurityStatus(_securityStatus, _reportedSecurityStatus))
+    if (sameMediaStatus(_media, _reportedMedia) &&
+        sameNatTraversalStatus(_natTraversal, _reportedNatTraversal) &&
+        sameSecurityStatus(_security, _reportedSecurity))
         return;
-    _reportedMediaStatus = _mediaStatus;
-    _reportedNatTraversalStatus = _natTraversalStatus;
-    _reportedSecurityStatus = _securityStatus;
+    _reportedMedia = _media;
+    _reportedNatTraversal = _natTraversal;
+    _reportedSecurity = _security;
     _statusChanged.post();
+}
+
+// ---- The owner's view
+
+void Session::notifyStatusChanged(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _status.notifyStatusChanged(std::move(message));
+}
+
+void Session::cancelStatusChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _status.cancelStatusChanged();
+}
+
+Session::MediaStatus Session::mediaStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _status.mediaStatus();
+}
+
+Session::NatTraversalStatus Session::natTraversalStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _status.natTraversalStatus();
+}
+
+Session::SecurityStatus Session::securityStatus() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _status.securityStatus();
+}
+
+void Session::updateStatusReports() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _status.update();
 }
 
 } // namespace Rtp

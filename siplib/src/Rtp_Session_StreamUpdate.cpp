@@ -66,8 +66,7 @@ void Session::updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<S
     const bool videoHeld = anyVideo && video->TheirHold != HoldState::Active;
     // The sources learned in the last exchange may belong to a path the new one no longer uses.
     for (MediaStream* stream : {static_cast<MediaStream*>(&_audio), static_cast<MediaStream*>(&_video)}) {
-        networkState(*stream).IncomingRtp = krel::network::address();
-        networkState(*stream).IncomingRtcp = krel::network::address();
+        _networks.forgetIncomingAddresses(*stream);
     }
     if (audio)
         updateAudioStream(std::move(audio));
@@ -78,7 +77,7 @@ void Session::updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<S
     else
         stopMediaStream(_video);
 
-    updateStatusReports();
+    _status.update();
 
     // Held by the peer when every stream present is held (so also when none is).
     const HoldState remote =
@@ -103,7 +102,7 @@ void Session::stopMediaStream(MediaStream& stream) {
         addStateField(s);
     }
     // The network path stops but stays, ready for a later exchange that brings the stream back.
-    stopNetwork(stream);
+    _networks.stopNetwork(stream);
     if (stream.kind() == MediaStream::Kind::Audio) {
         _audio.setMediaComponent(nullptr);
         const std::lock_guard<std::mutex> guard(_audioLock);
@@ -142,7 +141,7 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
             const NetworkHolder* holder = _audio.network();
             krel::network::address local = holder ? holder->LocalRtp : krel::network::address{};
             if (holder && iceConfigured(natTraversal()))
-                if (const krel::ice::pair_ref pair = selectedRtpPair(_audio); pair && pair->local)
+                if (const krel::ice::pair_ref pair = _networks.selectedRtpPair(_audio); pair && pair->local)
                     local = pair->local->address;
             const NetworkType type = holder ? holder->networkTypeOf(local) : NetworkType::Wifi;
             const Settings::JitterBufferDelay& jitter = settings().perNetworkType(type).AudioJitterBuffer;
@@ -201,7 +200,7 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         if (_audio.earlySessionConcluded())
             component->concludeEarlySession();
     }
-    startOrUpdateNetwork(_audio);
+    _networks.startOrUpdateNetwork(_audio);
 }
 
 void Session::updateVideoStream(std::unique_ptr<StreamInfo> info) {
@@ -221,7 +220,7 @@ void Session::updateVideoStream(std::unique_ptr<StreamInfo> info) {
         _videoPayloadNumber = payload;
     }
     setSendPayloads(_common.video(), payload, -1);
-    startOrUpdateNetwork(_video);
+    _networks.startOrUpdateNetwork(_video);
 }
 
 std::int32_t Session::audioPayloadNumber() const {

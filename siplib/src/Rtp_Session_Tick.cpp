@@ -6,18 +6,24 @@
 namespace Rtp {
 
 void Session::onTick() {
-    if (natTraversal().UseIncomingMediaAddressForOutgoingMedia) {
-        refreshIncomingAddresses(_audio);
-        refreshIncomingAddresses(_video);
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _networks.onTick();
+}
+
+void Session::Networks::onTick() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_session.natTraversal().UseIncomingMediaAddressForOutgoingMedia) {
+        refreshIncomingAddresses(_session._audio);
+        refreshIncomingAddresses(_session._video);
     }
     if (!_ice)
         return;
     // The checks are paced by this tick itself: one per stream and tick.
     _ice->sendPendingChecks();
-    if (_ice->updateOurOfferFlag() && _state == State::NotInTransaction) {
+    if (_ice->updateOurOfferFlag() && _session._state == State::NotInTransaction) {
         _ice->clearUpdateOurOffer();
-        setState(State::PreparingOurOffer);
-        finishOurOffer();
+        _session.setState(State::PreparingOurOffer);
+        _session._negotiation.finishOurOffer();
     }
 }
 

@@ -231,18 +231,22 @@ UdpSocket::State UdpSocket::state() const {
 }
 
 void UdpSocket::setStateChangedMessage(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _stateMessage = std::move(message);
 }
 
 void UdpSocket::setGatheringMessage(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _gatheringMessage = std::move(message);
 }
 
 void UdpSocket::setStunObserver(StunObserver observer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _stunObserver = std::move(observer);
 }
 
 void UdpSocket::setSuddenLossDetection(bool enabled) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_backend)
         _backend->udpSocketSetSuddenLossDetection(enabled);
 }
@@ -276,6 +280,7 @@ address UdpSocket::serverAddressFor(const AddressEntry& row) const {
 }
 
 void UdpSocket::start(const address& local, const address& remote) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         s.message("Rtp::Private::UdpSocket::start");
         s.add_field("Local Address", local);
@@ -320,6 +325,7 @@ void UdpSocket::start(const address& local, const address& remote) {
 }
 
 void UdpSocket::update(const address& local, const address& remote) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         s.message("Rtp::Private::UdpSocket::update");
         s.add_field("Local Address", local);
@@ -463,6 +469,7 @@ void UdpSocket::sendPacket(const std::uint8_t* data, std::int32_t size) {
 }
 
 bool UdpSocket::interfaceIsCellular(std::int32_t& out, const address& a) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const State s = state();
     if ((s != State::Ready && s != State::Started) || _rows.empty())
         return false;
@@ -486,6 +493,7 @@ bool UdpSocket::interfaceIsCellular(std::int32_t& out, const address& a) {
 }
 
 void UdpSocket::describeSelectedPath(SelectedPath& out) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out = SelectedPath();
     address local, remote;
     {
@@ -601,6 +609,7 @@ bool UdpSocket::sendOrTimeOut(AddressEntry& row, StunTransaction& t, StunTransac
 }
 
 void UdpSocket::tick(std::uint32_t elapsed) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (elapsed > 9) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
             s.message("Rtp::Private::UdpSocket::tick\nExtra late tick!");

@@ -31,10 +31,10 @@
 // for the agent (MaxFinishedIcePackets); what does not fit fails at once or is dropped.
 //
 // Threads: construction, destruction, start, update, the setters, the queries, resetAndGatherCandidates
-// and tick on the owner's message loop; sendPacket on any thread; incomingUdpDataSinkWrite on the
-// backend's receive thread. No lock is held while the backend writes or the sink is called, so a
-// backend that drops a failed socket (which waits for that socket's receive callback) never waits on
-// a thread that waits for us.
+// and tick on the owner's message loop (checked in debug builds); sendPacket on any thread;
+// incomingUdpDataSinkWrite on the backend's receive thread. No lock is held while the backend writes or the
+// sink is called, so a backend that drops a failed socket (which waits for that socket's receive callback)
+// never waits on a thread that waits for us.
 
 #include <array>
 #include <cstdint>
@@ -47,16 +47,17 @@
 #include "Rtp_UdpSocketBridge.h"
 #include "Rtp_UdpSocket_Ice.h"
 #include "Rtp_UdpSocket_StunTransaction.h"
-#include "krel_error.h"
-#include "krel_ice_agent.h"
 #include "krel_callback.h"
+#include "krel_error.h"
 #include "krel_handle.h"
+#include "krel_ice_agent.h"
 #include "krel_message.h"
 #include "krel_nat64.h"
 #include "krel_net_interface.h"
 #include "krel_net_low_latency_socket.h"
 #include "krel_network_address.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_ticker.h"
@@ -333,6 +334,7 @@ private:
     // Records the reason (the first only) and goes to Error.
     void fail(const krel::location& where, const char* reason);
 
+    [[no_unique_address]] krel::sequence_checker _sequence; // the owner's loop
     mutable std::mutex _lock;
     krel::error_stack _errors; // guarded by _lock
     State _state = State::Initializing;

@@ -46,6 +46,7 @@ bool UdpSocket::serverUsable(const AddressEntry& row) const {
 
 void UdpSocket::resetAndGatherCandidates(NatTraversalMode mode, std::unique_ptr<StunTurnServer> server,
                                          krel::auto_ptr<krel::message> gatheringMessage) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         s.message("Rtp::Private::UdpSocket::resetAndGatherCandidates\nStarted gathering local candidate addresses.");
         s.add_field("Mode", natTraversalModeName(mode));
@@ -477,6 +478,7 @@ void UdpSocket::nat64DetectorStateChanged() {
 }
 
 void UdpSocket::collectCandidates(krel::ice::candidate_list& out) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     using krel::ice::candidate;
     using krel::ice::candidate_type;
     auto make = [&](candidate_type type, std::uint16_t localPreference) {

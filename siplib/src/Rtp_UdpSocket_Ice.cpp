@@ -73,6 +73,7 @@ void UdpSocket::failPacket(IcePacketPtr packet) {
 }
 
 void UdpSocket::iceWritePacket(IcePacketPtr packet) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!packet)
         return;
     const bool window = outgoingWindow();
@@ -309,6 +310,7 @@ bool UdpSocket::iceReceivePacket(AddressEntry& row, const stun::message& message
 }
 
 void UdpSocket::iceCancelRequest(const krel::ice::check& key) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     for (auto row = _rows.rbegin(); row != _rows.rend(); ++row) {
         for (std::size_t n = row->pending.size(); n-- > 0;) {
             PendingIcePacket& p = row->pending[n];
@@ -332,6 +334,7 @@ void UdpSocket::iceCancelRequest(const krel::ice::check& key) {
 }
 
 void UdpSocket::iceReset() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         s.message("Rtp::Private::UdpSocket::iceReset");
         s.add_field("Origin", _logOrigin);
@@ -344,6 +347,7 @@ void UdpSocket::iceReset() {
 }
 
 void UdpSocket::setIcePacketMessage(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _iceMessage = std::move(message);
     if (!_iceFinished.empty())
         _iceMessage.post();
@@ -351,6 +355,7 @@ void UdpSocket::setIcePacketMessage(krel::auto_ptr<krel::message> message) {
 }
 
 void UdpSocket::takeIcePackets(std::deque<IcePacketPtr>& out) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (out.empty()) {
         out.swap(_iceFinished);
         return;

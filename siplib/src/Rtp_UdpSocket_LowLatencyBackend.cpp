@@ -221,14 +221,17 @@ Bridge::IUdpSocket::State UdpSocketLowLatencyBackend::udpSocketGetState() {
 }
 
 void UdpSocketLowLatencyBackend::udpSocketSetStateChangedMessage(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _stateMessage = std::move(message);
 }
 
 void UdpSocketLowLatencyBackend::udpSocketResetStateChangedMessage() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _stateMessage.reset();
 }
 
 void UdpSocketLowLatencyBackend::udpSocketGetLocalInterfaces(krel::array<Bridge::LocalInterface>& out) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     out.clear();
     for (const auto& entry : _sockets) {
         Bridge::LocalInterface record;
@@ -248,6 +251,7 @@ ll::flags_changed_callback UdpSocketLowLatencyBackend::makeCallback(const krel::
 }
 
 void UdpSocketLowLatencyBackend::udpSocketStart() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     {
         std::lock_guard guard(_stateLock);
         if (_state != State::Ready)
@@ -271,6 +275,7 @@ void UdpSocketLowLatencyBackend::udpSocketStart() {
 }
 
 void UdpSocketLowLatencyBackend::udpSocketSetSuddenLossDetection(bool enabled) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     std::lock_guard guard(_shared->detectionLock);
     if (enabled == (_shared->detection == Detection::Disabled)) {
         _shared->detection = enabled ? Detection::Armed : Detection::Disabled;

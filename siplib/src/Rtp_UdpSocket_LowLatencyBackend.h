@@ -18,9 +18,9 @@
 // a new one to the same address every 300 ms until it succeeds.
 //
 // Threads: construction, destruction, udpSocketStart, the state and interface queries and the loss
-// switch on the owner's message loop (the default loop); outgoingUdpDataSinkWrite on any thread; the
-// sink on the group threads. The sink is never called once the destructor has returned. Times are
-// read from krel's performance counter (a fake clock in tests).
+// switch on the owner's message loop (the default loop; checked in debug builds); outgoingUdpDataSinkWrite on
+// any thread; the sink on the group threads. The sink is never called once the destructor has returned. Times
+// are read from krel's performance counter (a fake clock in tests).
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +32,7 @@
 #include "krel_message.h"
 #include "krel_net_interface.h"
 #include "krel_net_low_latency_socket.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 
@@ -93,6 +94,7 @@ private:
     void prepareRecoveryMessage();
     void setState(State state);
 
+    [[no_unique_address]] krel::sequence_checker _sequence; // the owner's loop
     SocketEnvironment* _session;
     krel::network::low_latency::communicator& _provider;
     mutable std::mutex _stateLock;

@@ -23,6 +23,7 @@ namespace Rtp {
 namespace {
 
 using State = Session::State;
+using test::negotiationOf;
 using test::text;
 
 krel::sdp::session_description parsed(const char* sdp) {
@@ -90,19 +91,19 @@ struct Harness {
             break;
         case State::OurOfferChanged:
             s.prepareOurOffer();
-            s.finishOurOffer();
+            negotiationOf(s).finishOurOffer();
             break;
         case State::OurAnswerReady:
             s.processTheirOffer(parsed(offerA));
-            s.finishOurAnswer();
+            negotiationOf(s).finishOurAnswer();
             break;
         case State::NotInTransaction:
             s.prepareOurOffer();
-            s.finishOurOffer();
+            negotiationOf(s).finishOurOffer();
             s.ourOfferFailed(s.ourDescription());
             break;
         case State::Error:
-            s.noNetworkTimeout();
+            negotiationOf(s).noNetworkTimeout();
             break;
         }
         ASSERT_EQ(s.state(), state);
@@ -180,7 +181,7 @@ void fire(Session& s, Event e) {
         s.networkParametersChanged();
         break;
     case Event::NoNetworkTimeout:
-        s.noNetworkTimeout();
+        negotiationOf(s).noNetworkTimeout();
         break;
     }
 }
@@ -322,21 +323,21 @@ TEST(RtpSessionNegotiation, ForcedOfferDuringAnExchangeWaitsForItsEnd) {
         Harness h;
         h.reach(State::OurAnswerReady);
         h.session->forceOurOffer();
-        EXPECT_TRUE(h.session->pendingForceOffer());
+        EXPECT_TRUE(negotiationOf(*h.session).pendingForceOffer());
         EXPECT_EQ(h.session->state(), State::OurAnswerReady);
         h.session->concludeEarlySession(true);
         (void)h.session->takeOurAnswer();
         EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
-        EXPECT_FALSE(h.session->pendingForceOffer());
+        EXPECT_FALSE(negotiationOf(*h.session).pendingForceOffer());
     }
     // During our offer: the answer to it ends the exchange, then the forced offer goes.
     Harness h;
     h.reach(State::OurOfferChanged);
     h.session->forceOurOffer();
-    EXPECT_TRUE(h.session->pendingForceOffer());
+    EXPECT_TRUE(negotiationOf(*h.session).pendingForceOffer());
     h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA));
     EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
-    EXPECT_FALSE(h.session->pendingForceOffer());
+    EXPECT_FALSE(negotiationOf(*h.session).pendingForceOffer());
 }
 
 TEST(RtpSessionNegotiation, ProvisionalAnswerKeepsTheOfferOpenUntilTheFinalOne) {
@@ -371,11 +372,11 @@ TEST(RtpSessionNegotiation, NetworkChangeDuringOurOfferWaitsForTheExchangeToEnd)
         h.session->audioStream().setNetwork(test::network());
         h.session->networkParametersChanged();
         EXPECT_EQ(h.session->state(), State::OurOfferChanged);
-        EXPECT_TRUE(h.session->pendingNetworkChange());
+        EXPECT_TRUE(negotiationOf(*h.session).pendingNetworkChange());
         EXPECT_NE(h.session->audioStream().network(), nullptr) << "the offered network must stay";
 
         h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA));
-        EXPECT_FALSE(h.session->pendingNetworkChange());
+        EXPECT_FALSE(negotiationOf(*h.session).pendingNetworkChange());
         EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
         EXPECT_TRUE(remade(h.session->audioStream()));
     }
@@ -387,11 +388,11 @@ TEST(RtpSessionNegotiation, NetworkChangeDuringOurOfferWaitsForTheExchangeToEnd)
         h.session->networkParametersChanged();
         h.session->ourOfferFailed(h.session->ourDescription());
         EXPECT_EQ(h.session->state(), State::NotInTransaction);
-        EXPECT_TRUE(h.session->pendingNetworkChange());
+        EXPECT_TRUE(negotiationOf(*h.session).pendingNetworkChange());
         EXPECT_NE(h.session->audioStream().network(), nullptr);
 
         h.session->setDesiredMedia(Session::DesiredAudio | Session::DesiredIncomingVideo);
-        EXPECT_FALSE(h.session->pendingNetworkChange());
+        EXPECT_FALSE(negotiationOf(*h.session).pendingNetworkChange());
         EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
         EXPECT_TRUE(remade(h.session->audioStream()));
     }
@@ -449,7 +450,7 @@ TEST(RtpSessionNegotiation, FirstFailureStaysRecorded) {
     ASSERT_EQ(h.session->state(), State::Error);
     h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA));
     h.session->processTheirOffer(parsed(offerB));
-    h.session->noNetworkTimeout();
+    negotiationOf(*h.session).noNetworkTimeout();
     ASSERT_EQ(h.session->errors().size(), 1);
     EXPECT_TRUE(h.session->errors()[0].error ==
                 krel::generic_error::make(krel::generic_error::precondition_violation));
@@ -464,7 +465,7 @@ TEST(RtpSessionNegotiation, StateNotificationOncePerChange) {
 
     // Without a message installed a change is not queued for later.
     h.session->cancelStateChanged();
-    h.session->finishOurOffer();
+    negotiationOf(*h.session).finishOurOffer();
     h.pump.run_until_idle();
     EXPECT_EQ(h.stateNotifications, 1);
 
@@ -480,7 +481,7 @@ TEST(RtpSessionNegotiation, StateNotificationOncePerChange) {
 // Completes an offer on a stream network and reads it back as the peer would.
 krel::sdp::session_description completeOffer(Session& s) {
     s.audioStream().setNetwork(test::network());
-    s.finishOurOffer();
+    negotiationOf(s).finishOurOffer();
     EXPECT_EQ(s.state(), State::OurOfferChanged);
     const krel::string written = krel::sdp::to_string(s.ourDescription());
     krel::sdp::session_description read;
@@ -627,7 +628,7 @@ TEST(RtpSessionNegotiation, AnswerWithoutAcceptableStreamIsReadyButEmpty) {
                                         "m=audio 30000 RTP/AVP 98\r\n"
                                         "a=rtpmap:98 NOSUCHCODEC/8000\r\n"));
     const krel::sdp::session_description before = h.session->ourDescription();
-    h.session->finishOurAnswer();
+    negotiationOf(*h.session).finishOurAnswer();
     EXPECT_EQ(h.session->state(), State::OurAnswerReady);
     EXPECT_EQ(h.session->takeOurAnswer(), nullptr);
     // Only the origin line follows the state change.
@@ -641,7 +642,7 @@ TEST(RtpSessionNegotiation, AnswerWithoutAcceptableStreamIsReadyButEmpty) {
 TEST(RtpSessionNegotiation, AnswerIsLentUntilTheEarlySessionEnds) {
     Harness h;
     h.session->processTheirOffer(parsed(offerA), false);
-    h.session->finishOurAnswer();
+    negotiationOf(*h.session).finishOurAnswer();
     ASSERT_EQ(h.session->state(), State::OurAnswerReady);
     // The answer the acceptance would have made.
     h.session->setOurAnswer(std::make_unique<krel::sdp::session_description>(parsed(answerA)));
@@ -753,9 +754,9 @@ TEST(RtpSessionNegotiation, RelayLookUpsServeOnlyTheirPreparation) {
         EXPECT_FALSE(dns.lastA.expired());
 
         if (offer)
-            h.session->finishOurOffer();
+            negotiationOf(*h.session).finishOurOffer();
         else
-            h.session->finishOurAnswer();
+            negotiationOf(*h.session).finishOurAnswer();
         EXPECT_TRUE(dns.lastA.expired()) << "leaving the preparation must cancel its look-ups";
         h.pump.run_until_idle();
     }
@@ -801,8 +802,9 @@ TEST(RtpSessionNegotiation, NetworkChangeRestartsThePrefixDiscovery) {
 TEST(RtpSessionNegotiation, PostedNetworkRestartRunsLater) {
     Harness h;
     h.reach(State::NotInTransaction);
-    h.session->postNetworkRestart();
-    h.session->postNetworkRestart(); // one restart however often it is asked for before it runs
+    negotiationOf(*h.session).postNetworkRestart();
+    negotiationOf(*h.session)
+        .postNetworkRestart(); // one restart however often it is asked for before it runs
     EXPECT_EQ(h.session->state(), State::NotInTransaction);
     const int before = h.stateNotifications;
     h.pump.run_until_idle();

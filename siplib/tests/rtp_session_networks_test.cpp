@@ -29,6 +29,7 @@ namespace sdp = krel::sdp;
 namespace stun = krel::network::stun;
 namespace ll = krel::network::low_latency;
 using NetState = Private::Network::State;
+using test::networksOf;
 using test::text;
 
 std::string str(krel::string_ref s) {
@@ -84,7 +85,7 @@ TEST(RtpSessionNetworks, InitializeNetworksOnLoopbackSockets) {
     const std::uint16_t base = test::freePortBlock(8);
     auto session = loopbackSession(*communicator, base, Direction::Outgoing, Session::DesiredAudio);
     session->setState(Session::State::PreparingOurOffer);
-    session->initializeNetworks();
+    networksOf(*session).initializeNetworks();
     ASSERT_NE(pathOf(session->audioStream()), nullptr);
     EXPECT_EQ(session->videoStream().network(), nullptr); // video is not desired
     ASSERT_TRUE(pump.run_until([&] { return hasCandidates(*session, session->audioStream()); }, 10'000));
@@ -113,7 +114,7 @@ TEST(RtpSessionNetworks, InitializeNetworksOnLoopbackSockets) {
     EXPECT_EQ(countMessages(kept, "Rtp::Session::someNetworkChanged\nEvery network has its candidates."), 1u);
     // A network that works is not made again.
     const Private::Network* before = pathOf(session->audioStream());
-    session->initializeNetworks();
+    networksOf(*session).initializeNetworks();
     EXPECT_EQ(pathOf(session->audioStream()), before);
 }
 
@@ -142,7 +143,7 @@ std::unique_ptr<Session> preparingOnHeldSockets(HeldSockets& sockets) {
     env.Sockets = &sockets;
     session->setNetworkEnvironment(std::move(env));
     session->setState(Session::State::PreparingOurOffer);
-    session->initializeNetworks();
+    networksOf(*session).initializeNetworks();
     return session;
 }
 
@@ -155,7 +156,7 @@ TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
     ASSERT_EQ(sockets.sockets.size(), 4u);
     const std::string ready = "Rtp::Session::someNetworkChanged\nEvery network has its candidates.";
     pump.run_until_idle();
-    session->someNetworkChanged();
+    networksOf(*session).someNetworkChanged();
     sockets.release(0);
     sockets.release(1);
     pump.run_until_idle();
@@ -195,13 +196,13 @@ TEST(RtpSessionNetworks, NoNetworkTimerOnTheFakeClock) {
     settings.MaxTimeToWaitForWorkingNetworkInMilliSeconds = 3000;
     auto session = test::makeSession(std::move(settings));
     session->setState(Session::State::PreparingOurOffer);
-    session->initializeNetworks(); // no environment: no network can be made
+    networksOf(*session).initializeNetworks(); // no environment: no network can be made
     EXPECT_EQ(session->audioStream().network(), nullptr);
-    session->someNetworkChanged();
+    networksOf(*session).someNetworkChanged();
     EXPECT_TRUE(session->waitingForNetwork());
     clock.advance_ms(2000);
     pump.run_until_idle();
-    session->someNetworkChanged(); // does not arm the timer again
+    networksOf(*session).someNetworkChanged(); // does not arm the timer again
     clock.advance_ms(999);
     pump.run_until_idle();
     EXPECT_TRUE(session->waitingForNetwork());
@@ -211,10 +212,10 @@ TEST(RtpSessionNetworks, NoNetworkTimerOnTheFakeClock) {
 
     auto other = test::makeSession(iceSettings());
     other->setState(Session::State::PreparingOurOffer);
-    other->someNetworkChanged();
+    networksOf(*other).someNetworkChanged();
     EXPECT_TRUE(other->waitingForNetwork());
     other->audioStream().setNetwork(test::network());
-    other->someNetworkChanged();
+    networksOf(*other).someNetworkChanged();
     EXPECT_FALSE(other->waitingForNetwork());
     clock.advance_ms(120'000);
     pump.run_until_idle();
@@ -318,7 +319,8 @@ TEST(RtpSessionNetworks, DecideIceUse) {
         answer.media[0].attributes.ice_ufrag = krel::string("ours");
         answer.media[0].attributes.ice_pwd = krel::string("0123456789ABCDEF01234567");
         answer.media[0].attributes.candidates.emplace_back();
-        EXPECT_EQ(session->decideIceUse(&answer, &audio, video ? &*video : nullptr, theirs), c.used);
+        EXPECT_EQ(networksOf(*session).decideIceUse(&answer, &audio, video ? &*video : nullptr, theirs),
+                  c.used);
         if (c.used) {
             EXPECT_EQ(answer.media[0].attributes.candidates.size(), 1);
             continue;
@@ -327,7 +329,7 @@ TEST(RtpSessionNetworks, DecideIceUse) {
         EXPECT_TRUE(answer.media[0].attributes.candidates.empty());
         EXPECT_EQ(answer.media[0].attributes.ice_mismatch, c.answerMismatch);
         // Without our answer (their answer to our offer) only the decision is made.
-        EXPECT_FALSE(session->decideIceUse(nullptr, &audio, video ? &*video : nullptr, theirs));
+        EXPECT_FALSE(networksOf(*session).decideIceUse(nullptr, &audio, video ? &*video : nullptr, theirs));
     }
 }
 
@@ -365,8 +367,8 @@ TEST(RtpSessionNetworks, TwoSessionsBackToBackOverLoopback) {
     auto bob = loopbackSession(*communicator, test::freePortBlock(8), Direction::Incoming, media);
     alice->setState(Session::State::PreparingOurOffer);
     bob->setState(Session::State::PreparingOurAnswer);
-    alice->initializeNetworks();
-    bob->initializeNetworks();
+    networksOf(*alice).initializeNetworks();
+    networksOf(*bob).initializeNetworks();
     ASSERT_TRUE(pump.run_until(
         [&] {
             return hasCandidates(*alice, alice->audioStream()) && hasCandidates(*alice, alice->videoStream()) &&
@@ -384,14 +386,14 @@ TEST(RtpSessionNetworks, TwoSessionsBackToBackOverLoopback) {
     bob->audioStream().setStreamInfo(infoFrom(offer, 0));
     bob->videoStream().setStreamInfo(infoFrom(offer, 1));
     auto written = answer;
-    bob->updateIceFromTheirDescription(&written, bob->audioStream().streamInfo(), bob->videoStream().streamInfo(),
-                                       offer);
+    networksOf(*bob).updateIceFromTheirDescription(&written, bob->audioStream().streamInfo(),
+                                                   bob->videoStream().streamInfo(), offer);
     EXPECT_EQ(bob->ice()->role(), ice::role::controlled);
     EXPECT_EQ(text(written.media[0].attributes.ice_ufrag.view()), text(answer.media[0].attributes.ice_ufrag.view()));
     alice->audioStream().setStreamInfo(infoFrom(answer, 0));
     alice->videoStream().setStreamInfo(infoFrom(answer, 1));
-    alice->updateIceFromTheirDescription(nullptr, alice->audioStream().streamInfo(),
-                                         alice->videoStream().streamInfo(), answer);
+    networksOf(*alice).updateIceFromTheirDescription(nullptr, alice->audioStream().streamInfo(),
+                                                     alice->videoStream().streamInfo(), answer);
     EXPECT_EQ(alice->ice()->role(), ice::role::controlling);
 
     using clock = std::chrono::steady_clock;
@@ -445,18 +447,18 @@ TEST(RtpSessionNetworks, StartOrUpdateNetworkFromTheSdp) {
     env.Sockets = &sockets;
     session->setNetworkEnvironment(std::move(env));
     session->setState(Session::State::PreparingOurOffer);
-    session->initializeNetworks();
+    networksOf(*session).initializeNetworks();
     pump.run_until_idle();
     MediaStream& audio = session->audioStream();
     ASSERT_NE(pathOf(audio), nullptr);
-    session->startOrUpdateNetwork(audio); // no stream information yet: nothing to aim at
+    networksOf(*session).startOrUpdateNetwork(audio); // no stream information yet: nothing to aim at
     EXPECT_EQ(sockets.data->starts, 0);
 
     auto info = std::make_unique<StreamInfo>(0, HoldState::Active, HoldState::Active);
     info->RemoteRtp = test::address("198.51.100.7", 5000);
     info->RemoteRtcp = test::address("198.51.100.7", 5001);
     audio.setStreamInfo(std::move(info));
-    session->startOrUpdateNetwork(audio);
+    networksOf(*session).startOrUpdateNetwork(audio);
     ASSERT_EQ(pathOf(audio)->state(), NetState::Started);
     EXPECT_EQ(sockets.data->starts, 1);
     EXPECT_EQ(sockets.data->peer, test::address("198.51.100.7", 5000));
@@ -464,10 +466,10 @@ TEST(RtpSessionNetworks, StartOrUpdateNetworkFromTheSdp) {
     EXPECT_EQ(sockets.data->local, audio.network()->LocalRtp);
     EXPECT_TRUE(sockets.data->recovery);
     const int updates = sockets.data->updates;
-    session->startOrUpdateNetwork(audio);
+    networksOf(*session).startOrUpdateNetwork(audio);
     EXPECT_EQ(sockets.data->updates, updates);
     audio.streamInfo()->OurHold = HoldState::Held;
-    session->startOrUpdateNetwork(audio);
+    networksOf(*session).startOrUpdateNetwork(audio);
     EXPECT_GT(sockets.data->updates, updates);
     EXPECT_FALSE(sockets.data->recovery);
 
@@ -499,7 +501,7 @@ TEST(RtpSessionNetworks, StreamKeysReachTheNetworkWhenNew) {
     env.Sockets = &sockets;
     session->setNetworkEnvironment(std::move(env));
     session->setState(Session::State::PreparingOurOffer);
-    session->initializeNetworks();
+    networksOf(*session).initializeNetworks();
     pump.run_until_idle();
     MediaStream& audio = session->audioStream();
     ASSERT_NE(pathOf(audio), nullptr);
@@ -527,7 +529,7 @@ TEST(RtpSessionNetworks, StreamKeysReachTheNetworkWhenNew) {
     info->NegotiatedCrypto = crypto(0x11);
     info->SetupRole = krel::sdp::setup_role::active;
     audio.setStreamInfo(std::move(info));
-    session->startOrUpdateNetwork(audio);
+    networksOf(*session).startOrUpdateNetwork(audio);
     ASSERT_EQ(pathOf(audio)->state(), NetState::Started);
     const void* first = context();
     ASSERT_NE(first, nullptr);
@@ -535,12 +537,12 @@ TEST(RtpSessionNetworks, StreamKeysReachTheNetworkWhenNew) {
 
     audio.streamInfo()->OurHold = HoldState::Held;
     const int updates = sockets.data->updates;
-    session->startOrUpdateNetwork(audio);
+    networksOf(*session).startOrUpdateNetwork(audio);
     EXPECT_GT(sockets.data->updates, updates);
     EXPECT_EQ(context(), first);
 
     audio.streamInfo()->NegotiatedCrypto = crypto(0x55);
-    session->startOrUpdateNetwork(audio);
+    networksOf(*session).startOrUpdateNetwork(audio);
     EXPECT_NE(context(), first);
 }
 
@@ -576,7 +578,7 @@ TEST(RtpSessionNetworks, NetworkFailureAfterTheExchange) {
                                         : c.errorKind == 2 ? krel::error_value(1, Zrtp::Error::domain())
                                                            : krel::generic_error::make(krel::generic_error::subcomponent_failure);
         errors.push(error, krel::location::current(), krel::string_ref("failed"));
-        session->networkFailed(errors);
+        networksOf(*session).networkFailed(errors);
         pump.run_until_idle();
         EXPECT_EQ(session->state() == Session::State::Error, c.fatal);
         EXPECT_EQ(events, c.fatal ? 0 : 1);
@@ -622,14 +624,15 @@ struct TickFixture {
         session->setNetworkEnvironment(std::move(env));
         session->setState(direction == Direction::Outgoing ? Session::State::PreparingOurOffer
                                                            : Session::State::PreparingOurAnswer);
-        session->initializeNetworks();
+        networksOf(*session).initializeNetworks();
         pump.run_until_idle();
         peer = ice::generate_credentials();
         theirs = peerOffer(peer);
         session->audioStream().setStreamInfo(infoFrom(theirs, 0));
         auto answer = theirs;
-        session->updateIceFromTheirDescription(direction == Direction::Outgoing ? nullptr : &answer,
-                                               session->audioStream().streamInfo(), nullptr, theirs);
+        networksOf(*session).updateIceFromTheirDescription(
+            direction == Direction::Outgoing ? nullptr : &answer, session->audioStream().streamInfo(),
+            nullptr, theirs);
     }
 
     test::MemorySocket& data() { return *sockets.data; }

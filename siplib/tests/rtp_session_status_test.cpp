@@ -92,7 +92,7 @@ TEST_F(StatusTest, NotificationPostsOnlyWhenARecordDiffersFromTheReportedCopy) {
         {"a change back to what was reported",
          [&] {
              writeSecurity(audio, SecurityState::Unencrypted, KeyExchange::None, "");
-             session->collectSecurityStatus(); // the current record moves, the reported one not
+             (void)session->securityStatus(); // the current record moves, the reported one not
              writeSecurity(audio, SecurityState::KeyExchange, KeyExchange::Zrtp, "");
          },
          0},

@@ -11,6 +11,16 @@
 #include "krel_message_pump.h"
 #include "krel_xml_tree.h"
 
+namespace Rtp::Private {
+
+struct SessionTestAccess {
+    static auto& networks(Session& session) noexcept { return session._networks; }
+    static auto& negotiation(Session& session) noexcept { return session._negotiation; }
+    static auto& status(Session& session) noexcept { return session._status; }
+};
+
+} // namespace Rtp::Private
+
 namespace Rtp::test {
 
 inline std::string text(krel::array_const_ref<char> t) {
@@ -82,6 +92,17 @@ inline std::unique_ptr<NetworkHolder> network(const char* ip = "192.0.2.10", std
     holder->LocalRtcp = address(ip, static_cast<std::uint16_t>(port + 1));
     holder->ZrtpHelloHash = krel::string("00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF");
     return holder;
+}
+
+// The session's parts, for the tests that drive their steps one at a time.
+inline auto& networksOf(Session& session) noexcept {
+    return Private::SessionTestAccess::networks(session);
+}
+inline auto& negotiationOf(Session& session) noexcept {
+    return Private::SessionTestAccess::negotiation(session);
+}
+inline auto& statusOf(Session& session) noexcept {
+    return Private::SessionTestAccess::status(session);
 }
 
 } // namespace Rtp::test
