@@ -239,6 +239,18 @@ std::pair<double, double> residentMb(pid_t pid) {
     return {rssKb / 1024.0, anonKb / 1024.0};
 }
 
+// With SOFTPHONE_STARTUP_SMAPS=DIR, the whole /proc/PID/smaps at that moment is copied to DIR (one file
+// a start, named after the program and the process), for a breakdown of the resident set by mapping.
+void keepMappings(pid_t pid, const std::string& program) {
+    const char* dir = std::getenv("SOFTPHONE_STARTUP_SMAPS");
+    if (!dir || !*dir)
+        return;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream copy(std::filesystem::path(dir) /
+                       (std::filesystem::path(program).filename().string() + "-" + std::to_string(pid) + ".smaps"));
+    copy << smaps.rdbuf();
+}
+
 double numberAfter(const std::string& text, const std::string& key) {
     const auto at = text.find(key);
     return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size());
@@ -392,6 +404,7 @@ Turn timedProcess(const std::vector<std::string>& argv, const std::string& log, 
     const auto stop = Clock::now();
     turn.cpuMs = processCpuMs(child.pid());
     std::tie(turn.rssMb, turn.anonMb) = residentMb(child.pid());
+    keepMappings(child.pid(), argv.front());
     if (finished)
         turn.bound = atDone();
     child.end(endBySignal);
