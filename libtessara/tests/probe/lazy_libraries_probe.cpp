@@ -22,7 +22,7 @@ namespace {
 // The file name beginnings that tell the libraries and what they bring with them.
 constexpr const char* watched[] = {"libphonenumber.so", "libprotobuf.so", "libabsl_",      "libsecret-1.so",
                                    "libgio-2.0.so",     "libgobject-2.0.so", "libglib-2.0.so", "libicuuc.so",
-                                   "libicui18n.so",     "libwebrtc_audio_processing.so"};
+                                   "libicui18n.so",     "libwebrtc_audio_processing.so", "libpsl.so"};
 
 std::string mapped() {
     std::set<std::string> found;
