@@ -239,6 +239,18 @@ std::pair<double, double> residentMb(pid_t pid) {
     return {rssKb / 1024.0, anonKb / 1024.0};
 }
 
+// With SOFTPHONE_STARTUP_SMAPS=DIR, the whole /proc/PID/smaps at that moment is copied to DIR (one file
+// a start, named after the program and the process), for a breakdown of the resident set by mapping.
+void keepMappings(pid_t pid, const std::string& program) {
+    const char* dir = std::getenv("SOFTPHONE_STARTUP_SMAPS");
+    if (!dir || !*dir)
+        return;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream copy(std::filesystem::path(dir) /
+                       (std::filesystem::path(program).filename().string() + "-" + std::to_string(pid) + ".smaps"));
+    copy << smaps.rdbuf();
+}
+
 double numberAfter(const std::string& text, const std::string& key) {
     const auto at = text.find(key);
     return at == std::string::npos ? 0 : std::atof(text.c_str() + at + key.size());
@@ -392,6 +404,7 @@ Turn timedProcess(const std::vector<std::string>& argv, const std::string& log, 
     const auto stop = Clock::now();
     turn.cpuMs = processCpuMs(child.pid());
     std::tie(turn.rssMb, turn.anonMb) = residentMb(child.pid());
+    keepMappings(child.pid(), argv.front());
     if (finished)
         turn.bound = atDone();
     child.end(endBySignal);
@@ -783,6 +796,7 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
     const std::string& self = setup.self;
 
     std::vector<double> oursCpu, oursStatCpu, oursWakeups, theirsCpu, theirsStatCpu, theirsWakeups;
+    std::vector<double> oursRss, oursAnon, theirsRss, theirsAnon; // at the window's end
     int oursRefreshed = 0, theirsRefreshed = 0, oursExpires = 0, theirsExpires = 0, oursThreads = 0, theirsThreads = 0;
     registrar.removeBindings();
     for (auto _ : state) {
@@ -818,6 +832,10 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
                 ChildProcess::drainUntil({ours.get(), theirs.get()}, t0 + std::chrono::seconds(windowS));
                 const ProcessCounters ours1 = processCounters(ours->pid()), theirs1 = processCounters(theirs->pid());
                 const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+                const auto [oursRssMb, oursAnonMb] = residentMb(ours->pid());
+                const auto [theirsRssMb, theirsAnonMb] = residentMb(theirs->pid());
+                keepMappings(ours->pid(), self);
+                keepMappings(theirs->pid(), "baresip");
                 const std::vector<Binding> after = registrar.bindings();
 
                 const SideBindings oursBefore = sideOf(before, baresipPort, false), oursAfter = sideOf(after, baresipPort, false);
@@ -832,7 +850,8 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
                 std::fprintf(stderr,
                              "round %d (%s first) %.1f s: ours cpu %.1f ms (stat %.0f) wake-ups %ld (%.1f/s) involuntary %ld "
                              "threads %d->%d bound %zu/%zu refreshed %d expires %d | baresip cpu %.1f ms (stat %.0f) "
-                             "wake-ups %ld (%.1f/s) involuntary %ld threads %d->%d bound %zu/%zu refreshed %d expires %d\n",
+                             "wake-ups %ld (%.1f/s) involuntary %ld threads %d->%d bound %zu/%zu refreshed %d expires %d | "
+                             "rss ours %.1f MB (anon %.1f) baresip %.1f MB (anon %.1f)\n",
                              round, oursFirst ? "ours" : "baresip", seconds, ours1.cpuMs - ours0.cpuMs,
                              ours1.statCpuMs - ours0.statCpuMs, ours1.voluntary - ours0.voluntary,
                              (ours1.voluntary - ours0.voluntary) / seconds, ours1.involuntary - ours0.involuntary,
@@ -841,7 +860,7 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
                              theirs1.statCpuMs - theirs0.statCpuMs, theirs1.voluntary - theirs0.voluntary,
                              (theirs1.voluntary - theirs0.voluntary) / seconds, theirs1.involuntary - theirs0.involuntary,
                              theirs0.threads, theirs1.threads, theirsBefore.users.size(), theirsAfter.users.size(),
-                             theirsRe, theirsBefore.longestExpires);
+                             theirsRe, theirsBefore.longestExpires, oursRssMb, oursAnonMb, theirsRssMb, theirsAnonMb);
                 const auto all = [](const SideBindings& s) { return s.users.size() == static_cast<std::size_t>(accountCount()); };
                 if (!all(oursBefore) || !all(oursAfter) || !all(theirsBefore) || !all(theirsAfter)) {
                     state.SkipWithError("kamailio did not hold all 20 users of both sides through the window");
@@ -857,6 +876,10 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
                     theirsCpu.push_back(theirs1.cpuMs - theirs0.cpuMs);
                     theirsStatCpu.push_back(theirs1.statCpuMs - theirs0.statCpuMs);
                     theirsWakeups.push_back(static_cast<double>(theirs1.voluntary - theirs0.voluntary));
+                    oursRss.push_back(oursRssMb);
+                    oursAnon.push_back(oursAnonMb);
+                    theirsRss.push_back(theirsRssMb);
+                    theirsAnon.push_back(theirsAnonMb);
                 }
             }
             if (ours)
@@ -885,6 +908,13 @@ void BM_IdleCpuWith20Accounts(benchmark::State& state) {
     state.counters["baresip_expires_s"] = theirsExpires;
     state.counters["ours_threads"] = oursThreads;
     state.counters["baresip_threads"] = theirsThreads;
+    // The resident set after the idle window, read as the start-up benchmark reads it.
+    state.counters["ours_rss_mb"] = medianOf(oursRss);
+    state.counters["ours_anon_mb"] = medianOf(oursAnon);
+    state.counters["baresip_rss_mb"] = medianOf(theirsRss);
+    state.counters["baresip_anon_mb"] = medianOf(theirsAnon);
+    const double r = medianOf(theirsRss);
+    state.counters["rss_ratio"] = r > 0 ? medianOf(oursRss) / r : 0;
 }
 BENCHMARK(BM_IdleCpuWith20Accounts)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 

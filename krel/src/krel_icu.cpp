@@ -335,4 +335,28 @@ void case_mapper::to_upper(array<char16_t>& out, string_ref input) {
     out.append(array_const_ref<char16_t>(_scratch.data(), length));
 }
 
+// ---- default locale ------------------------------------------------------------------------------
+
+locale_subtags default_locale_subtags() {
+    locale_subtags out;
+    const hidden::function_table& f = functions();
+    if (!f.uloc_getDefault || !f.uloc_getCountry || !f.uloc_getVariant)
+        return out;
+    const char* id = f.uloc_getDefault();
+    if (id == nullptr)
+        return out;
+    // A subtag longer than its buffer is reported as an overflow and left out.
+    const auto subtag = [id](auto getter, string& into) {
+        char text[ULOC_FULLNAME_CAPACITY] = {};
+        UErrorCode status = U_ZERO_ERROR;
+        const std::int32_t length = getter(id, text, sizeof text, &status);
+        if (U_SUCCESS(status) && status != U_STRING_NOT_TERMINATED_WARNING && length > 0 &&
+            length < static_cast<std::int32_t>(sizeof text))
+            into.assign(string_ref(text, length));
+    };
+    subtag(f.uloc_getCountry, out.region);
+    subtag(f.uloc_getVariant, out.variant);
+    return out;
+}
+
 } // namespace krel::icu

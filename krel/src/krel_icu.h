@@ -1,7 +1,8 @@
 #pragma once
 
 // Owning wrappers over the few ICU services the program uses: collation, exemplar character sets
-// of a locale, plural rules, transliteration and upper-casing by locale.
+// of a locale, plural rules, transliteration, upper-casing by locale, and the parts of ICU's default
+// locale.
 //
 // Every ICU call goes through one table of ICU's C entry points (detail/krel_icu_functions.h). A
 // wrapper whose entry points are not all there stays empty, and every wrapper whose open call
@@ -185,5 +186,15 @@ private:
     optional<stable_array<char>> _locale_id;
     array<char16_t> _scratch;
 };
+
+// The region and variant subtags of ICU's default locale (which ICU takes from the environment at
+// its first use): "AT" and "" for de_AT.UTF-8, "419" for es_419, "US" and "POSIX" for the C and
+// POSIX locales, which ICU reads as en_US_POSIX. Both empty without the entry points or when ICU
+// fails.
+struct locale_subtags {
+    string region;
+    string variant;
+};
+locale_subtags default_locale_subtags();
 
 } // namespace krel::icu

@@ -10,6 +10,7 @@
 #include "krel_time.h"
 #include "krel_time_format.h"
 
+#include <dlfcn.h>
 #include <libpsl.h>
 
 namespace krel::network::http {
@@ -209,17 +210,48 @@ bool is_ip_address(array_const_ref<char> host) noexcept {
     return digits_and_dots;
 }
 
+// libpsl, with the IDNA and Unicode libraries it brings, is opened by the first cookie that names a
+// domain rather than mapped and relocated at every start of every program. Typed from libpsl's own
+// declarations; null members when the library cannot be opened.
+namespace {
+
+struct psl_functions {
+    decltype(&::psl_latest) latest = nullptr;
+    decltype(&::psl_builtin) builtin = nullptr;
+    decltype(&::psl_is_public_suffix) is_public_suffix = nullptr;
+};
+
+psl_functions open_psl() noexcept {
+    psl_functions f;
+    // Never closed: the list read from it lives as long as the process.
+    void* library = ::dlopen("libpsl.so.5", RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr)
+        return f;
+    f.latest = reinterpret_cast<decltype(f.latest)>(::dlsym(library, "psl_latest"));
+    f.builtin = reinterpret_cast<decltype(f.builtin)>(::dlsym(library, "psl_builtin"));
+    f.is_public_suffix = reinterpret_cast<decltype(f.is_public_suffix)>(::dlsym(library, "psl_is_public_suffix"));
+    if (!f.latest || !f.builtin || !f.is_public_suffix)
+        f = psl_functions{};
+    return f;
+}
+
+} // namespace
+
 bool is_public_suffix(array_const_ref<char> domain) {
     // The list is read once and then only looked up, which libpsl allows from any thread.
+    static const psl_functions psl = open_psl();
     static const psl_ctx_t* const list = [] {
-        const psl_ctx_t* latest = psl_latest(nullptr);
-        return latest ? latest : psl_builtin();
+        if (!psl.latest)
+            return static_cast<const psl_ctx_t*>(nullptr);
+        const psl_ctx_t* latest = psl.latest(nullptr);
+        return latest ? latest : psl.builtin();
     }();
     std::string name;
     for (char ch : domain)
         name.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
-    // A name the list cannot judge is no place for a cookie shared between hosts.
-    return !list || name.empty() || psl_is_public_suffix(list, name.c_str()) != 0;
+    // A name the list cannot judge (no list, libpsl missing) is no place for a cookie shared between
+    // hosts.
+    return !list || name.empty() || psl.is_public_suffix(list, name.c_str()) != 0;
 }
 
 bool cookie_domain_matches(array_const_ref<char> key, array_const_ref<char> host) noexcept {

@@ -5,6 +5,7 @@
 #include "detail/krel_icu_text.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uloc.h>
 #include <unicode/uset.h>
 
 #include <algorithm>
@@ -107,6 +108,88 @@ struct text_pair {
     const char* in;
     const char* expect;
 };
+
+// The table is looked up by name in ICU's libraries at run time: a name that does not match ICU's
+// versioned symbol would leave a hole, and every wrapper of its group would quietly fall back. Each
+// entry must be ICU's own function, the one this test program links.
+TEST(IcuFunctions, EveryEntryIsIcusOwnFunction) {
+    const icu::hidden::function_table t = icu::hidden::linked_functions();
+    const struct {
+        const char* name;
+        const void* loaded;
+        const void* linked;
+    } entries[] = {
+#define KREL_TEST_ENTRY(f) {#f, reinterpret_cast<const void*>(t.f), reinterpret_cast<const void*>(&::f)}
+        KREL_TEST_ENTRY(utrans_openU),     KREL_TEST_ENTRY(utrans_transUChars), KREL_TEST_ENTRY(utrans_close),
+        KREL_TEST_ENTRY(u_strToLower),     KREL_TEST_ENTRY(u_strToUpper),       KREL_TEST_ENTRY(ucol_open),
+        KREL_TEST_ENTRY(ucol_close),       KREL_TEST_ENTRY(ucol_setStrength),   KREL_TEST_ENTRY(ucol_setAttribute),
+        KREL_TEST_ENTRY(ucol_strcoll),     KREL_TEST_ENTRY(uplrules_open),      KREL_TEST_ENTRY(uplrules_close),
+        KREL_TEST_ENTRY(uplrules_select),  KREL_TEST_ENTRY(ulocdata_open),      KREL_TEST_ENTRY(ulocdata_close),
+        KREL_TEST_ENTRY(ulocdata_getExemplarSet), KREL_TEST_ENTRY(uset_close), KREL_TEST_ENTRY(uset_getItemCount),
+        KREL_TEST_ENTRY(uset_getItem),     KREL_TEST_ENTRY(uloc_getDefault),    KREL_TEST_ENTRY(uloc_getCountry),
+        KREL_TEST_ENTRY(uloc_getVariant),
+#undef KREL_TEST_ENTRY
+    };
+    static_assert(sizeof entries / sizeof entries[0] * sizeof(void*) == sizeof(icu::hidden::function_table),
+                  "every entry of the table is checked");
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_NE(e.loaded, nullptr);
+        EXPECT_EQ(e.loaded, e.linked);
+    }
+    // The process-wide table is the same.
+    EXPECT_EQ(reinterpret_cast<const void*>(icu::hidden::functions().ucol_open),
+              reinterpret_cast<const void*>(&::ucol_open));
+}
+
+// ICU's default locale for the length of a test.
+class default_locale_scope {
+public:
+    explicit default_locale_scope(const char* id) : _saved(::uloc_getDefault()) {
+        UErrorCode status = U_ZERO_ERROR;
+        ::uloc_setDefault(id, &status);
+        EXPECT_TRUE(U_SUCCESS(status)) << id;
+    }
+    ~default_locale_scope() {
+        UErrorCode status = U_ZERO_ERROR;
+        ::uloc_setDefault(_saved.c_str(), &status);
+    }
+
+private:
+    std::string _saved;
+};
+
+TEST(IcuDefaultLocale, RegionAndVariantOfIcusDefault) {
+    const struct {
+        const char* id;
+        const char* region;
+        const char* variant;
+    } cases[] = {
+        {"de_AT", "AT", ""},
+        {"en_US_POSIX", "US", "POSIX"}, // what ICU makes of the C and POSIX locales
+        {"es_419", "419", ""},
+        {"fr", "", ""},
+        {"sr_Latn_RS", "RS", ""}, // a script subtag is not the region
+        {"de_DE_PREEURO", "DE", "PREEURO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        const default_locale_scope scope(c.id);
+        const icu::locale_subtags subtags = icu::default_locale_subtags();
+        EXPECT_EQ(std_string(subtags.region), c.region);
+        EXPECT_EQ(std_string(subtags.variant), c.variant);
+    }
+}
+
+TEST(IcuDefaultLocale, WithoutIcuBothAreEmpty) {
+    const default_locale_scope scope("de_AT");
+    auto table = icu::hidden::linked_functions();
+    table.uloc_getVariant = nullptr;
+    icu::hidden::scoped_function_table replaced(table);
+    const icu::locale_subtags subtags = icu::default_locale_subtags();
+    EXPECT_TRUE(subtags.region.empty());
+    EXPECT_TRUE(subtags.variant.empty());
+}
 
 TEST(IcuTransliterator, FoldsNamesToAsciiLikeIcuItself) {
     static const text_pair vectors[] = {

@@ -153,9 +153,10 @@ bool has(const std::string& list, const char* name) {
     return (" " + list + " ").find(std::string(" ") + name + " ") != std::string::npos;
 }
 
-// The program starts with none of them; the calling code brings libphonenumber (with protobuf and
-// Abseil) and nothing of GLib, GIO brings GLib, and the Secret Service brings libsecret, even when the
-// bus it then tries is not there.
+// The program starts with none of them; the locale's country brings ICU, the calling code
+// libphonenumber (with protobuf and Abseil) and nothing of GLib, GIO brings GLib, the Secret Service
+// brings libsecret, even when the bus it then tries is not there, and the first noise suppressor the
+// audio-processing library.
 TEST(LazyLibraries, AProgramOfTheSdkMapsEachWithItsFirstUseOnly) {
     storage_test::TempFolder folder;
     int status = -1;
@@ -164,8 +165,12 @@ TEST(LazyLibraries, AProgramOfTheSdkMapsEachWithItsFirstUseOnly) {
             LIBTESSARA_LAZY_LIBRARIES_PROBE + "' '" + folder.text() + "'",
         status));
     ASSERT_EQ(status, 0);
-    ASSERT_EQ(values.size(), 7u);
+    ASSERT_EQ(values.size(), 10u);
     EXPECT_EQ(values.at("start"), "");
+
+    // The locale's country is ICU's alone.
+    EXPECT_EQ(values.at("country"), "AT");
+    EXPECT_EQ(values.at("afterCountry"), "libicui18n.so libicuuc.so");
 
     EXPECT_EQ(values.at("callingCode"), "43");
     const std::string calling = values.at("afterCallingCode");
@@ -179,6 +184,10 @@ TEST(LazyLibraries, AProgramOfTheSdkMapsEachWithItsFirstUseOnly) {
 
     EXPECT_EQ(values.at("secretRead"), "0");
     EXPECT_TRUE(has(values.at("afterSecret"), "libsecret-1.so")) << values.at("afterSecret");
+    EXPECT_FALSE(has(values.at("afterSecret"), "libwebrtc_audio_processing.so")) << values.at("afterSecret");
+
+    // The audio-processing library comes with the first echo canceller or noise suppressor.
+    EXPECT_TRUE(has(values.at("afterProcessing"), "libwebrtc_audio_processing.so")) << values.at("afterProcessing");
 }
 
 } // namespace

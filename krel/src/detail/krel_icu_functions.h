@@ -2,9 +2,11 @@
 
 // The one table through which every ICU call of the wrappers goes.
 //
-// The table is filled at start-up with ICU's own C entry points (the versioned symbols of the
-// linked library, reached through ICU's headers). A wrapper checks that every entry of its group
-// is there before it opens anything, so a table with holes gives empty wrappers instead of crashes.
+// The table is filled at the first use of any wrapper with ICU's own C entry points, looked up by
+// their versioned names (as ICU's headers rename them) in ICU's libraries, which are loaded then and
+// not at the program's start: a start that uses none of the wrappers maps, relocates and pages in
+// none of ICU's 1.7 MB. A wrapper checks that every entry of its group is there before it opens
+// anything, so a table with holes (ICU's libraries missing) gives empty wrappers instead of crashes.
 // Tests replace the table with a scoped_function_table to reach the paths taken when ICU is
 // missing or fails.
 //
@@ -12,6 +14,7 @@
 // wrapper is in use.
 
 #include <unicode/ucol.h>
+#include <unicode/uloc.h>
 #include <unicode/ulocdata.h>
 #include <unicode/upluralrules.h>
 #include <unicode/uset.h>
@@ -46,12 +49,17 @@ struct function_table {
     decltype(&::uset_close) uset_close;
     decltype(&::uset_getItemCount) uset_getItemCount;
     decltype(&::uset_getItem) uset_getItem;
+    // the default locale
+    decltype(&::uloc_getDefault) uloc_getDefault;
+    decltype(&::uloc_getCountry) uloc_getCountry;
+    decltype(&::uloc_getVariant) uloc_getVariant;
 };
 
-// The process-wide table.
+// The process-wide table, filled from ICU's libraries on the first call.
 function_table& functions() noexcept;
 
-// The table as the linked ICU fills it.
+// The table as ICU's libraries fill it (loading them if they are not loaded yet); entries ICU's
+// libraries lack, or all of them when the libraries cannot be loaded, are null.
 function_table linked_functions() noexcept;
 
 // Replaces the process-wide table for its lifetime and puts the previous one back at the end.

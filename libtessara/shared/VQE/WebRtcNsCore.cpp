@@ -35,7 +35,7 @@ WebRtcNsCore::WebRtcNsCore(std::int32_t sampleRate, std::int32_t policy) : _samp
     // The library's suppressor is reached through its processing module with every other component
     // left off (they start off), which at these rates runs exactly its analysis and suppression of
     // one band per frame.
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+    std::unique_ptr<webrtc::AudioProcessing> apm = WebRTC::detail::createProcessing();
     if (!apm)
         fail("Failed to allocate WebRTC NS instance");
     if (!initialise(*apm, sampleRate))

@@ -18,7 +18,7 @@ std::unique_ptr<webrtc::AudioProcessing> makeInstance(int rate, int channels) {
     webrtc::Config config;
     config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    std::unique_ptr<webrtc::AudioProcessing> apm = detail::createProcessing(config);
     if (!apm || apm->Initialize(detail::monoConfig(rate, channels)) != webrtc::AudioProcessing::kNoError ||
         apm->echo_cancellation()->Enable(true) != webrtc::AudioProcessing::kNoError)
         return nullptr;

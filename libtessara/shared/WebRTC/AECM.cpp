@@ -29,7 +29,7 @@ AECM::~AECM() {
 void AECM::reset() {
     AEC::reset();
     _instance.reset();
-    std::unique_ptr<webrtc::AudioProcessing> fresh(webrtc::AudioProcessing::Create());
+    std::unique_ptr<webrtc::AudioProcessing> fresh = detail::createProcessing();
     if (!fresh)
         krel::raise(
             LibraryException("Failed to allocate WebRTC AECM instance", LibraryException::unspecifiedError),

@@ -2,10 +2,10 @@
 
 #include "shared/Runtime/Posix/SharedLibrary_Posix.h"
 
-#include <phonenumbers/phonenumberutil.h>
-#include <unicode/locid.h>
+#include "krel_icu.h"
 
-#include <cstring>
+#include <phonenumbers/phonenumberutil.h>
+
 #include <string>
 
 namespace Rurezizer::Telephony {
@@ -51,15 +51,14 @@ void TelephonyServiceImpl_Posix::registerService(krel::service_collection& bundl
 }
 
 krel::string TelephonyServiceImpl_Posix::countryCode() {
-    const icu::Locale& locale = icu::Locale::getDefault();
+    krel::icu::locale_subtags locale = krel::icu::default_locale_subtags();
     // ICU reads the C and POSIX locales as en_US_POSIX: that is no statement of where the user is.
-    if (std::strcmp(locale.getVariant(), "POSIX") == 0)
+    if (locale.variant == krel::string_ref("POSIX"))
         return {};
-    const char* country = locale.getCountry();
     // Two letters only: a numeric region ("419") has no calling code.
-    if (std::strlen(country) != 2)
+    if (locale.region.size() != 2)
         return {};
-    return krel::string(krel::string_ref(country, 2));
+    return std::move(locale.region);
 }
 
 krel::string TelephonyServiceImpl_Posix::countryCallingCode() {

@@ -1,10 +1,41 @@
 #include "shared/WebRTC/detail/AudioProcessingGlue.h"
 
+#include "shared/Runtime/Posix/SharedLibrary_Posix.h"
 #include "shared/WebRTC/LibraryException.h"
 
 #include <cstring>
 
 namespace WebRTC::detail {
+
+namespace {
+
+// The library is C++ only: its two factories are looked up by their mangled names, typed from their
+// declarations so that a changed signature fails the build rather than the call.
+struct ProcessingFunctions {
+    static constexpr const char* soname = "libwebrtc_audio_processing.so.1";
+
+    decltype(static_cast<webrtc::AudioProcessing* (*)()>(&webrtc::AudioProcessing::Create)) create = nullptr;
+    decltype(static_cast<webrtc::AudioProcessing* (*)(const webrtc::Config&)>(&webrtc::AudioProcessing::Create))
+        createWithConfig = nullptr;
+
+    bool resolve(const Rurezizer::Runtime::posix::SharedLibrary& library) {
+        const bool plain = library.resolve(create, "_ZN6webrtc15AudioProcessing6CreateEv");
+        const bool configured = library.resolve(createWithConfig, "_ZN6webrtc15AudioProcessing6CreateERKNS_6ConfigE");
+        return plain && configured;
+    }
+};
+
+} // namespace
+
+std::unique_ptr<webrtc::AudioProcessing> createProcessing() {
+    const ProcessingFunctions* f = Rurezizer::Runtime::posix::functionTable<ProcessingFunctions>();
+    return std::unique_ptr<webrtc::AudioProcessing>(f ? f->create() : nullptr);
+}
+
+std::unique_ptr<webrtc::AudioProcessing> createProcessing(const webrtc::Config& config) {
+    const ProcessingFunctions* f = Rurezizer::Runtime::posix::functionTable<ProcessingFunctions>();
+    return std::unique_ptr<webrtc::AudioProcessing>(f ? f->createWithConfig(config) : nullptr);
+}
 
 int cancellerCode(int r) noexcept {
     using AP = webrtc::AudioProcessing;

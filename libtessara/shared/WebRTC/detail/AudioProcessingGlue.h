@@ -6,9 +6,17 @@
 #include <webrtc/modules/interface/module_common_types.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace WebRTC::detail {
+
+// A new processing module, with the library's default configuration or with `config`. The library
+// is opened at the first call rather than named to the program's loader, which would map and
+// relocate it (2,000 symbol look-ups) at every start, where most runs process no call's audio. Null
+// when the library or its factory cannot be found (logged once), as when the library refuses.
+std::unique_ptr<webrtc::AudioProcessing> createProcessing();
+std::unique_ptr<webrtc::AudioProcessing> createProcessing(const webrtc::Config& config);
 
 // The library's result (its Error values, warnings included) as a canceller code: 0 stays 0, the
 // clamped-delay warning is 12100, failures are 12000..12004.
