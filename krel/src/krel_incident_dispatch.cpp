@@ -122,9 +122,10 @@ void pipeline::wake() {
         std::lock_guard guard(incident_lock());
         p->front.swap(p->back);
     }
-    // An empty holder means a delivery is posted or running; it will see these entries.
+    // An empty holder means a delivery is posted or running; it will see these entries. Delivery is
+    // after-work: the steps that wrote the entries, and what they show, go first.
     if (!p->front.empty() && p->delivery)
-        p->delivery->post(KREL_LOCATION);
+        p->delivery->post_idle(KREL_LOCATION);
     pipeline::release(p);
 }
 
@@ -275,7 +276,7 @@ void dispatcher::deliver() {
                     p->front.swap(p->back);
                 }
                 if (!p->front.empty())
-                    p->delivery->post(KREL_LOCATION);
+                    p->delivery->post_idle(KREL_LOCATION);
             }
             break;
         }

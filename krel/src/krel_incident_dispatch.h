@@ -8,7 +8,8 @@
 // Committed entries wait in a pipeline of two queues: statements push into the back queue under the
 // incident lock (any thread); the deliverer, on the default message loop's thread, swaps the whole
 // back queue into its front queue and hands the entries, one at a time and in commit order, to every
-// consumer whose filter wants them, from the last registered to the first. A delivery slice lasts
+// consumer whose filter wants them, from the last registered to the first, as the loop's after-work
+// (mode idle: once the loop has no other message ready, or 20 ms late at most). A delivery slice lasts
 // at most 50 ms; after a longer one the loop is left free for as long as the slice took before
 // delivery resumes.
 //

@@ -479,6 +479,25 @@ TEST_F(incident_test, a_burst_from_a_worker_makes_one_wake_up_and_arrives_in_ord
     EXPECT_NE(r.got[1]->thread, krel::thread::current_id());
 }
 
+TEST_F(incident_test, delivery_waits_until_the_steps_that_logged_have_run) {
+    recorder r;
+    std::vector<std::string> order;
+    r.on_consume = [&](const entry& e) { order.push_back("delivered " + str(e.message)); };
+    // A call's steps each post the next one; a worker's entry wakes the delivery meanwhile.
+    krel::message::source steps;
+    std::function<void(int)> step = [&](int n) {
+        log_text("step " + std::to_string(n));
+        order.push_back("step " + std::to_string(n));
+        if (n < 3)
+            steps.post(krel::make_message([&step, n] { step(n + 1); }));
+    };
+    steps.post(krel::make_message([&] { step(1); }));
+    std::thread([] { log_text("from a worker"); }).join();
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"step 1", "step 2", "step 3", "delivered from a worker", "delivered step 1",
+                            "delivered step 2", "delivered step 3"}));
+}
+
 TEST_F(incident_test, delivery_runs_in_slices_of_fifty_milliseconds) {
     recorder r;
     r.on_consume = [&](const entry&) { clock.advance_ms(20); };
