@@ -249,7 +249,7 @@ void dispatcher::remove_consumer(consumer* c, const filter& removed_filter) {
     }
 }
 
-void dispatcher::deliver() {
+void dispatcher::deliver(bool yielding) {
     _owner.assert_current();
     pipeline* p = _pipeline;
     if (p == nullptr)
@@ -270,7 +270,7 @@ void dispatcher::deliver() {
         auto_ptr<entry> next = p->front.pop();
         if (!next) {
             if (_pipeline == p && p->delivery) {
-                *p->delivery = make_message([this] { deliver(); }, KREL_LOCATION);
+                *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
                 if (p->front.empty()) {
                     std::lock_guard guard(incident_lock());
                     p->front.swap(p->back);
@@ -297,10 +297,17 @@ void dispatcher::deliver() {
         shared.reset();
         if (_pipeline != p)
             break;
+        if (yielding && message_loop::has_waiting_work() && p->delivery) {
+            // A step of the program's own came in (an arriving request): the rest after it.
+            if (!p->delivery->holds())
+                *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
+            p->delivery->post_idle(KREL_LOCATION);
+            break;
+        }
         const std::int64_t elapsed = time::counter_elapsed_ms(start, time::performance_counter());
         if (elapsed >= slice_ms) {
             // The loop gets as much time to itself as the slice took.
-            _source.post_delayed(make_message([this] { deliver(); }, KREL_LOCATION),
+            _source.post_delayed(make_message([this] { deliver(true); }, KREL_LOCATION),
                                  static_cast<std::int32_t>(elapsed < 0x7FFFFFFF ? elapsed : 0x7FFFFFFF),
                                  KREL_LOCATION);
             break;

@@ -9,7 +9,8 @@
 // incident lock (any thread); the deliverer, on the default message loop's thread, swaps the whole
 // back queue into its front queue and hands the entries, one at a time and in commit order, to every
 // consumer whose filter wants them, from the last registered to the first, as the loop's after-work
-// (mode idle: once the loop has no other message ready, or 20 ms late at most). A delivery slice lasts
+// (mode idle: once the loop has no other message ready, or 20 ms late at most; it gives way between
+// entries when other work arrives). A delivery slice lasts
 // at most 50 ms; after a longer one the loop is left free for as long as the slice took before
 // delivery resumes.
 //
@@ -143,8 +144,9 @@ public:
     void update_consumer(consumer* c);
     void remove_consumer(consumer* c, const filter& removed_filter);
 
-    // One delivery slice; see the file comment.
-    void deliver();
+    // One delivery slice; see the file comment. As after-work it also ends, the rest posted again,
+    // as soon as other work waits on the loop.
+    void deliver(bool yielding = false);
     // Cancels the pending delivery messages and delivers at once.
     void flush_now();
 

@@ -125,6 +125,8 @@ public:
         settle_timer();
     }
 
+    bool has_waiting_work() const noexcept { return !_core->ready_empty() || !_context->incoming.empty(); }
+
     void end_batch() noexcept {
         owner.assert_current();
         if (_batch_depth > 0)
@@ -428,6 +430,11 @@ void run_work(auto_ptr<message> work, auto_ptr<message> completion) {
 
 std::size_t timer_count() {
     return loop().timer_count();
+}
+
+bool has_waiting_work() noexcept {
+    impl* l = the_loop.load(std::memory_order_relaxed);
+    return l != nullptr && l->has_waiting_work();
 }
 
 void end_batch() {

@@ -74,6 +74,12 @@ void run_work(auto_ptr<message> work, auto_ptr<message> completion);
 // The armed timers (delayed messages not yet run and repeating ones not cancelled).
 std::size_t timer_count();
 
+// Whether a message that is not after-work waits to run on the loop (a ready message or one posted
+// from another thread). After-work that runs in pieces checks it between pieces and, when it holds,
+// posts its rest as after-work again: an arriving request waits for one piece, not the whole.
+// False without a loop.
+bool has_waiting_work() noexcept;
+
 // Ends the running batch after the message that calls it: what waits runs in the next batch, once the
 // pump has served its other sources. For a step that has just changed what a GUI shows, so that the
 // paint comes before the rest of the loop's work. Nothing outside a batch.

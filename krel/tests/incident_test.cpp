@@ -498,6 +498,29 @@ TEST_F(incident_test, delivery_waits_until_the_steps_that_logged_have_run) {
                             "delivered step 2", "delivered step 3"}));
 }
 
+TEST_F(incident_test, delivery_gives_way_between_entries_to_work_that_arrives_but_a_flush_does_not) {
+    recorder r;
+    std::vector<std::string> order;
+    krel::message::source steps;
+    r.on_consume = [&](const entry& e) {
+        order.push_back(str(e.message));
+        if (str(e.message) == "e1") // a request arriving while the entries are written
+            steps.post(krel::make_message([&] { order.push_back("arrival"); }));
+    };
+    for (int i = 1; i <= 3; ++i)
+        log_text("e" + std::to_string(i));
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"e1", "arrival", "e2", "e3"}));
+
+    order.clear();
+    for (int i = 1; i <= 3; ++i)
+        log_text("e" + std::to_string(i));
+    r.flush(krel::make_message([&] { order.push_back("completion"); }));
+    EXPECT_EQ(order, (names{"e1", "e2", "e3"}));
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"e1", "e2", "e3", "arrival", "completion"}));
+}
+
 TEST_F(incident_test, delivery_runs_in_slices_of_fifty_milliseconds) {
     recorder r;
     r.on_consume = [&](const entry&) { clock.advance_ms(20); };
