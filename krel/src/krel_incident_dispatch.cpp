@@ -269,6 +269,7 @@ void dispatcher::deliver(bool yielding) {
         }
         auto_ptr<entry> next = p->front.pop();
         if (!next) {
+            _giving_way_since = -1;
             if (_pipeline == p && p->delivery) {
                 *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
                 if (p->front.empty()) {
@@ -297,12 +298,19 @@ void dispatcher::deliver(bool yielding) {
         shared.reset();
         if (_pipeline != p)
             break;
-        if (yielding && message_loop::has_waiting_work() && p->delivery) {
-            // A step of the program's own came in (an arriving request): the rest after it.
-            if (!p->delivery->holds())
-                *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
-            p->delivery->post_idle(KREL_LOCATION);
-            break;
+        if (yielding && p->delivery && message_loop::has_waiting_work()) {
+            // A step of the program's own came in (an arriving request): the rest after it. Not for
+            // longer than the loop lets after-work wait, though: on a loop that never runs dry (other
+            // threads logging all the time) the entries would otherwise trickle out one per wait.
+            const std::int64_t now = time::performance_counter();
+            if (_giving_way_since < 0)
+                _giving_way_since = now;
+            if (time::counter_elapsed_us(_giving_way_since, now) < message_loop::idle_wait_limit_us) {
+                if (!p->delivery->holds())
+                    *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
+                p->delivery->post_idle(KREL_LOCATION);
+                break;
+            }
         }
         const std::int64_t elapsed = time::counter_elapsed_ms(start, time::performance_counter());
         if (elapsed >= slice_ms) {

@@ -521,6 +521,29 @@ TEST_F(incident_test, delivery_gives_way_between_entries_to_work_that_arrives_bu
     EXPECT_EQ(order, (names{"e1", "e2", "e3", "arrival", "completion"}));
 }
 
+TEST_F(incident_test, delivery_on_a_loop_that_never_runs_dry_stops_giving_way_after_the_wait_limit) {
+    recorder r;
+    // Another thread's work arrives all the time: after every entry a message waits.
+    krel::message::source busy;
+    std::function<void()> again = [&] {
+        clock.advance_us(500);
+        busy.post(krel::make_message([&] { again(); }));
+    };
+    busy.post(krel::make_message([&] { again(); }));
+    for (int i = 0; i < 200; ++i)
+        log_text("e" + std::to_string(i));
+    const std::int64_t started = krel::time::performance_counter();
+    for (int turn = 0; turn < 2000 && r.got.size() < 200; ++turn)
+        pump.run_once(0);
+    ASSERT_EQ(r.got.size(), 200u) << "the entries trickled out";
+    // Two waits of the loop's limit at most (giving way, then waiting its turn once more) and the
+    // batches around them.
+    EXPECT_LE(krel::time::counter_elapsed_us(started, krel::time::performance_counter()),
+              2 * krel::message_loop::idle_wait_limit_us + 4 * krel::message_loop::batch_time_limit_us);
+    busy.cancel_all();
+    pump.run_until_idle();
+}
+
 TEST_F(incident_test, delivery_runs_in_slices_of_fifty_milliseconds) {
     recorder r;
     r.on_consume = [&](const entry&) { clock.advance_ms(20); };
