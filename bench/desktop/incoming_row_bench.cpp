@@ -17,7 +17,8 @@
 // Run by hand: softphone_incoming_row_bench (SOFTPHONE_INCOMING_ROW_ROUNDS counted rounds, default 15;
 // SOFTPHONE_INCOMING_ROW_PICTURE=<file.png> keeps the screen as the first counted row showed,
 // SOFTPHONE_INCOMING_ROW_KEEP_LOG=<file> the program's log; SOFTPHONE_INCOMING_ROW_CALLGRIND=<file> runs
-// the program under callgrind, which then times nothing worth quoting).
+// the program under callgrind, which then times nothing worth quoting; SOFTPHONE_INCOMING_ROW_PROGRAM=<path>
+// runs another build of the program, an earlier head's for a before-and-after).
 #include "app_test_support.h"
 #include "pulse_test_support.h"
 #include "startup_test_support.h"
@@ -213,10 +214,15 @@ struct World {
         startup_test::RunOptions options = desktop_bench::onDisplay(*home, x.display(), pulse->server());
         // For a look at where the time goes: the program under callgrind, counting the tasks of the
         // SDK's loop (where the INVITE is read and the screens hear of the call) and the painting.
+        // Another build of the program (an earlier head's, for a before-and-after beside the same peers).
+        const char* other = std::getenv("SOFTPHONE_INCOMING_ROW_PROGRAM");
+        const std::string programPath = other != nullptr && *other != '\0' ? other : SOFTPHONE_PROGRAM;
+        if (other != nullptr && *other != '\0')
+            options.command = {programPath};
         if (const char* profile = std::getenv("SOFTPHONE_INCOMING_ROW_CALLGRIND"))
             options.command = {"/usr/bin/valgrind", "--tool=callgrind", std::string("--callgrind-out-file=") + profile,
                                "--toggle-collect=*message_loop*run_batch*", "--toggle-collect=*QWidgetRepaintManager*paintAndFlush*",
-                               SOFTPHONE_PROGRAM};
+                               programPath};
         program = std::make_unique<startup_test::ProgramRun>(home->path(""), options);
         if (!program->waitForOutput("Application is activated\n") || !startup_test::waitUntilRegistered(*home, *program)) {
             failure = "the program did not start or register";

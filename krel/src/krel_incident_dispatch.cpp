@@ -122,9 +122,10 @@ void pipeline::wake() {
         std::lock_guard guard(incident_lock());
         p->front.swap(p->back);
     }
-    // An empty holder means a delivery is posted or running; it will see these entries.
+    // An empty holder means a delivery is posted or running; it will see these entries. Delivery is
+    // after-work: the steps that wrote the entries, and what they show, go first.
     if (!p->front.empty() && p->delivery)
-        p->delivery->post(KREL_LOCATION);
+        p->delivery->post_idle(KREL_LOCATION);
     pipeline::release(p);
 }
 
@@ -248,7 +249,7 @@ void dispatcher::remove_consumer(consumer* c, const filter& removed_filter) {
     }
 }
 
-void dispatcher::deliver() {
+void dispatcher::deliver(bool yielding) {
     _owner.assert_current();
     pipeline* p = _pipeline;
     if (p == nullptr)
@@ -268,14 +269,15 @@ void dispatcher::deliver() {
         }
         auto_ptr<entry> next = p->front.pop();
         if (!next) {
+            _giving_way_since = -1;
             if (_pipeline == p && p->delivery) {
-                *p->delivery = make_message([this] { deliver(); }, KREL_LOCATION);
+                *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
                 if (p->front.empty()) {
                     std::lock_guard guard(incident_lock());
                     p->front.swap(p->back);
                 }
                 if (!p->front.empty())
-                    p->delivery->post(KREL_LOCATION);
+                    p->delivery->post_idle(KREL_LOCATION);
             }
             break;
         }
@@ -296,10 +298,24 @@ void dispatcher::deliver() {
         shared.reset();
         if (_pipeline != p)
             break;
+        if (yielding && p->delivery && message_loop::has_waiting_work()) {
+            // A step of the program's own came in (an arriving request): the rest after it. Not for
+            // longer than the loop lets after-work wait, though: on a loop that never runs dry (other
+            // threads logging all the time) the entries would otherwise trickle out one per wait.
+            const std::int64_t now = time::performance_counter();
+            if (_giving_way_since < 0)
+                _giving_way_since = now;
+            if (time::counter_elapsed_us(_giving_way_since, now) < message_loop::idle_wait_limit_us) {
+                if (!p->delivery->holds())
+                    *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
+                p->delivery->post_idle(KREL_LOCATION);
+                break;
+            }
+        }
         const std::int64_t elapsed = time::counter_elapsed_ms(start, time::performance_counter());
         if (elapsed >= slice_ms) {
             // The loop gets as much time to itself as the slice took.
-            _source.post_delayed(make_message([this] { deliver(); }, KREL_LOCATION),
+            _source.post_delayed(make_message([this] { deliver(true); }, KREL_LOCATION),
                                  static_cast<std::int32_t>(elapsed < 0x7FFFFFFF ? elapsed : 0x7FFFFFFF),
                                  KREL_LOCATION);
             break;

@@ -8,7 +8,9 @@
 // Committed entries wait in a pipeline of two queues: statements push into the back queue under the
 // incident lock (any thread); the deliverer, on the default message loop's thread, swaps the whole
 // back queue into its front queue and hands the entries, one at a time and in commit order, to every
-// consumer whose filter wants them, from the last registered to the first. A delivery slice lasts
+// consumer whose filter wants them, from the last registered to the first, as the loop's after-work
+// (mode idle: once the loop has no other message ready, or 20 ms late at most; it gives way between
+// entries when other work arrives, for 20 ms at most while entries wait). A delivery slice lasts
 // at most 50 ms; after a longer one the loop is left free for as long as the slice took before
 // delivery resumes.
 //
@@ -142,8 +144,9 @@ public:
     void update_consumer(consumer* c);
     void remove_consumer(consumer* c, const filter& removed_filter);
 
-    // One delivery slice; see the file comment.
-    void deliver();
+    // One delivery slice; see the file comment. As after-work it also ends, the rest posted again,
+    // as soon as other work waits on the loop.
+    void deliver(bool yielding = false);
     // Cancels the pending delivery messages and delivers at once.
     void flush_now();
 
@@ -161,6 +164,7 @@ private:
     pipeline* _pipeline = nullptr;
     array<consumer*> _consumers;
     array<filter> _snapshot;
+    std::int64_t _giving_way_since = -1; // when the delivery first gave way with entries left
     [[no_unique_address]] sequence_checker _owner{sequence_checker::bind_now};
 };
 

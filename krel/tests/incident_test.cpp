@@ -479,6 +479,71 @@ TEST_F(incident_test, a_burst_from_a_worker_makes_one_wake_up_and_arrives_in_ord
     EXPECT_NE(r.got[1]->thread, krel::thread::current_id());
 }
 
+TEST_F(incident_test, delivery_waits_until_the_steps_that_logged_have_run) {
+    recorder r;
+    std::vector<std::string> order;
+    r.on_consume = [&](const entry& e) { order.push_back("delivered " + str(e.message)); };
+    // A call's steps each post the next one; a worker's entry wakes the delivery meanwhile.
+    krel::message::source steps;
+    std::function<void(int)> step = [&](int n) {
+        log_text("step " + std::to_string(n));
+        order.push_back("step " + std::to_string(n));
+        if (n < 3)
+            steps.post(krel::make_message([&step, n] { step(n + 1); }));
+    };
+    steps.post(krel::make_message([&] { step(1); }));
+    std::thread([] { log_text("from a worker"); }).join();
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"step 1", "step 2", "step 3", "delivered from a worker", "delivered step 1",
+                            "delivered step 2", "delivered step 3"}));
+}
+
+TEST_F(incident_test, delivery_gives_way_between_entries_to_work_that_arrives_but_a_flush_does_not) {
+    recorder r;
+    std::vector<std::string> order;
+    krel::message::source steps;
+    r.on_consume = [&](const entry& e) {
+        order.push_back(str(e.message));
+        if (str(e.message) == "e1") // a request arriving while the entries are written
+            steps.post(krel::make_message([&] { order.push_back("arrival"); }));
+    };
+    for (int i = 1; i <= 3; ++i)
+        log_text("e" + std::to_string(i));
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"e1", "arrival", "e2", "e3"}));
+
+    order.clear();
+    for (int i = 1; i <= 3; ++i)
+        log_text("e" + std::to_string(i));
+    r.flush(krel::make_message([&] { order.push_back("completion"); }));
+    EXPECT_EQ(order, (names{"e1", "e2", "e3"}));
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"e1", "e2", "e3", "arrival", "completion"}));
+}
+
+TEST_F(incident_test, delivery_on_a_loop_that_never_runs_dry_stops_giving_way_after_the_wait_limit) {
+    recorder r;
+    // Another thread's work arrives all the time: after every entry a message waits.
+    krel::message::source busy;
+    std::function<void()> again = [&] {
+        clock.advance_us(500);
+        busy.post(krel::make_message([&] { again(); }));
+    };
+    busy.post(krel::make_message([&] { again(); }));
+    for (int i = 0; i < 200; ++i)
+        log_text("e" + std::to_string(i));
+    const std::int64_t started = krel::time::performance_counter();
+    for (int turn = 0; turn < 2000 && r.got.size() < 200; ++turn)
+        pump.run_once(0);
+    ASSERT_EQ(r.got.size(), 200u) << "the entries trickled out";
+    // Two waits of the loop's limit at most (giving way, then waiting its turn once more) and the
+    // batches around them.
+    EXPECT_LE(krel::time::counter_elapsed_us(started, krel::time::performance_counter()),
+              2 * krel::message_loop::idle_wait_limit_us + 4 * krel::message_loop::batch_time_limit_us);
+    busy.cancel_all();
+    pump.run_until_idle();
+}
+
 TEST_F(incident_test, delivery_runs_in_slices_of_fifty_milliseconds) {
     recorder r;
     r.on_consume = [&](const entry&) { clock.advance_ms(20); };

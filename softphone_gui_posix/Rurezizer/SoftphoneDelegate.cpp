@@ -20,6 +20,7 @@
 #include "krel_file_contents.h"
 #include "krel_folder.h"
 #include "krel_incident.h"
+#include "krel_message_loop.h"
 #include "krel_xml_tree.h"
 #include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
@@ -339,6 +340,9 @@ void SoftphoneDelegate::onCallStateChanged(CallEventPointer call, Call::State::T
     }
     CallsDelegate::forEach("CallsDelegate::onCallStateChanged",
                            [&](CallsDelegate& d) { d.onCallStateChanged(state, call); });
+    // The screens have just changed for the call (a ringing call's row, a call screen): Qt paints
+    // them before the core loop goes on with the SDK's further steps and after-work.
+    krel::message_loop::end_batch();
 }
 
 void SoftphoneDelegate::onCallHoldStateChanged(CallEventPointer call, const Call::HoldState& holdState) {

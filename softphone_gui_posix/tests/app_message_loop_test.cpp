@@ -111,4 +111,30 @@ TEST(AppMessageLoop, MessagesPostedBeforeTheNotifierRunOnceItExists) {
     EXPECT_TRUE(ran);
 }
 
+TEST(AppMessageLoop, QtPostedEventsRunBetweenAnEndedBatchAndTheRestAndBeforeIdleWork) {
+    QtLoop qt;
+    krel::qt::message_loop_notifier notifier;
+    std::vector<std::string> order;
+    auto qtPosted = [&](const char* what) {
+        // How a widget's update() reaches Qt: a posted event (the paint), not a timer.
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [&order, what] { order.push_back(what); },
+                                  Qt::QueuedConnection);
+    };
+    krel::message_loop::post(krel::make_message([&] { order.push_back("after-work"); }), 0, krel::message::mode::idle,
+                             nullptr, nullptr, KREL_LOCATION);
+    post([&] {
+        order.push_back("notice shows a row");
+        qtPosted("paint of the row");
+        krel::message_loop::end_batch();
+    });
+    post([&] {
+        order.push_back("next step");
+        qtPosted("later paint");
+    });
+    post([&] { QCoreApplication::exit(5); }, 50);
+    EXPECT_EQ(qt.exec(), 5);
+    EXPECT_EQ(order, (std::vector<std::string>{"notice shows a row", "paint of the row", "next step", "later paint",
+                                               "after-work"}));
+}
+
 } // namespace

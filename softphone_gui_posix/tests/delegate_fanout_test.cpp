@@ -20,6 +20,8 @@
 #include "Rurezizer/SoftphoneDelegate.h"
 
 #include "krel_exception.h"
+#include "krel_message.h"
+#include "krel_message_pump.h"
 #include "krel_net_interface.h"
 #include "shared/Balance/BalanceRecord.h"
 #include "shared/Call/CallBase.h"
@@ -388,6 +390,37 @@ TEST_F(DelegateFanOut, EachNoticeReachesItsKindInAddressOrderUnderItsLogLine) {
     // A reference kept anywhere on the way would outlive the fixture's: the sanitized build reports
     // the event as leaked at exit.
     silent.reset();
+}
+
+// A call's new state changes the screens (a ringing call's row): the core loop's batch ends once they
+// have taken it, so Qt paints them before the SDK's next step. Other notices leave the batch alone.
+TEST_F(DelegateFanOut, ACallStateNoticeEndsTheCoreLoopsBatchSoTheScreensPaintFirst) {
+    const struct {
+        const char* what;
+        std::function<void(Rurezizer::Observer&)> notice;
+        bool endsBatch;
+    } cases[] = {
+        {"call state", [this](Rurezizer::Observer& o) { o.onCallStateChanged(call, Call::State::IncomingRinging); }, true},
+        {"new event", [this](Rurezizer::Observer& o) { o.onNewEvent(call); }, false},
+        {"repository change", [](Rurezizer::Observer& o) { o.onCallRepositoryChanged(); }, false},
+    };
+    krel::message_pump pump;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        strings heard;
+        Recorder recorder(0, heard);
+        strings order;
+        krel::message::source steps;
+        steps.post(krel::make_message([&] {
+            c.notice(observer);
+            order.push_back("notice");
+        }));
+        steps.post(krel::make_message([&] { order.push_back("next step"); }));
+        pump.run_once(0);
+        EXPECT_EQ(order, (c.endsBatch ? strings{"notice"} : strings{"notice", "next step"}));
+        pump.run_until_idle();
+        EXPECT_EQ(order, (strings{"notice", "next step"}));
+    }
 }
 
 // While any notice is handed out the first receiver destroys the second and makes a new delegate of

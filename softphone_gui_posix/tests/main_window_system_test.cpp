@@ -174,6 +174,8 @@ TEST(MainWindowSystem, AnIncomingCallIsPresentedByTheDisplayModeAndItsAnswerButt
         scene.server.emitActionInvoked(1, QStringLiteral("7"));
         ASSERT_TRUE(krel_test::wait_until([&] { return bob->control().saw("CALL_ESTABLISHED"); }, std::chrono::seconds(20)))
             << bob->control().messages();
+        // The log is written after the program's own steps: wait for the line, then count it.
+        EXPECT_TRUE(scene.waitForLog("Incoming call answered from its notification", *app));
         EXPECT_EQ(scene.logged("Incoming call answered from its notification"), 1u);
         // The program has the call established too (its ACK has come) before bob ends it.
         ASSERT_TRUE(scene.waitForLog("new state Established", *app)) << app->err();

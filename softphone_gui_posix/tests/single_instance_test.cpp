@@ -442,7 +442,7 @@ TEST_F(Forwarding, AStartDuringTheFirstsStartUpWaitsUntilItListens) {
     EXPECT_FALSE(peer->exitCode());
     service.start();
     EXPECT_EQ(finished(*peer), "Delivered");
-    ASSERT_TRUE(loops.runUntil([&] { return !urls.empty(); }));
+    ASSERT_TRUE(loops.runUntil([&] { return !urls.empty() && !processed().empty(); }));
     EXPECT_EQ(urls, std::vector<std::string>{"sip:alice@example.org"});
     EXPECT_EQ(processed(), std::vector<std::vector<std::string>>{argv});
 }

@@ -94,7 +94,15 @@ TEST(StartupAutoAnswer, AListedNumberIsAnsweredAndADisplayNameAloneOnlyRings) {
                                         "127.0.0.1", "-timeout", "30s", "-timeout_error", "-nostdin"});
         ASSERT_TRUE(krel_test::wait_until([&] { return caller.exited(); }, std::chrono::seconds(40)));
         EXPECT_EQ(caller.status(), 0) << caller.output();
-        const std::vector<std::string> log = startup_test::logLines(home.logFile());
+        // The log is written after the program's own steps: wait for the lines this case should add.
+        std::vector<std::string> log;
+        (void)krel_test::wait_until(
+            [&] {
+                log = startup_test::logLines(home.logFile());
+                return startup_test::countOf(log, "Incoming call announced") >= c.announced &&
+                       startup_test::countOf(log, "CallManagerServiceImpl::acceptCall") >= c.answered;
+            },
+            std::chrono::seconds(10));
         EXPECT_EQ(startup_test::countOf(log, "Incoming call announced"), c.announced);
         EXPECT_EQ(startup_test::countOf(log, "CallManagerServiceImpl::acceptCall"), c.answered);
     }
