@@ -59,26 +59,16 @@ public:
     void show(std::string_view name, Registrator::AccountKind v) { show(name, static_cast<std::int32_t>(v)); }
     void show(std::string_view name, Account::DiversionHeaderToDisplayType v) { show(name, static_cast<std::int32_t>(v)); }
     void show(std::string_view name, Rtp::G722Implementation v) { show(name, static_cast<std::int32_t>(v)); }
+    void show(std::string_view name, Rurezizer::WebService::Definition::Method v) { show(name, static_cast<std::int32_t>(v)); }
+    void show(std::string_view name, Rurezizer::WebService::Definition::Logging v) { show(name, static_cast<std::int32_t>(v)); }
     template <class T> void show(std::string_view name, const krel::array<T>& list) {
         show(std::string(name) + ".size", static_cast<std::int32_t>(list.size()));
         for (std::int32_t i = 0; i < list.size(); ++i)
             show(std::string(name) + "[" + std::to_string(i) + "]", list[i]);
     }
-    void show(std::string_view name, const Registrator::AccountValues::ClientCertificate& v) {
-        show(std::string(name) + ".host", v.host);
-        show(std::string(name) + ".certificate", v.certificate);
-    }
-    void show(std::string_view name, const Registrator::AccountValues::HeaderRule& v) {
-        const std::string n(name);
-        show(n + ".method", v.method);
-        show(n + ".name", v.name);
-        show(n + ".value", v.value);
-        show(n + ".responseCode", v.responseCode);
-    }
-    void show(std::string_view name, const Registrator::AccountValues::Route& v) {
-        show(std::string(name) + ".host", v.host);
-        show(std::string(name) + ".transport", v.transport);
-    }
+    void show(std::string_view name, const Registrator::AccountValues::ClientCertificate& v);
+    void show(std::string_view name, const Registrator::AccountValues::HeaderRule& v);
+    void show(std::string_view name, const Registrator::AccountValues::Route& v);
     void show(std::string_view name, const Registrator::AccountValues::KnownAddresses& v) {
         show(std::string(name) + ".ipv4", v.ipv4);
         for (std::int32_t i = 0; i < v.ipv6.size(); ++i) {
@@ -87,41 +77,9 @@ public:
             show(std::string(name) + ".ipv6[" + std::to_string(i) + "]", text);
         }
     }
-    void show(std::string_view name, const Rurezizer::WebService::Definition& v) {
-        const std::string n(name);
-        show(n + ".url", v.url);
-        show(n + ".postData", v.postData);
-        show(n + ".contentType", v.contentType);
-        show(n + ".customHeaders", v.customHeaders);
-        show(n + ".method", static_cast<std::int32_t>(v.method));
-        show(n + ".timeout", v.timeout);
-        show(n + ".authUsername", v.authUsername);
-        show(n + ".authPassword", v.authPassword);
-        show(n + ".authType", v.authType);
-        show(n + ".builtInBody", v.builtInBody);
-        show(n + ".logging", static_cast<std::int32_t>(v.logging));
-        show(n + ".badTokenStatusCode", v.badTokenStatusCode);
-        show(n + ".logOutStatusCode", v.logOutStatusCode);
-        show(n + ".replacementMissingCode", v.replacementMissingCode);
-    }
-    void show(std::string_view name, const Registrator::OpusCodecOptions& v) {
-        const std::string n(name);
-        show(n + ".Bandwidth", v.Bandwidth);
-        show(n + ".Complexity", v.Complexity);
-        show(n + ".BitRateInBitsPerSecond", v.BitRateInBitsPerSecond);
-        show(n + ".ExpectedPacketLossInPercents", v.ExpectedPacketLossInPercents);
-        show(n + ".SetComplexity", v.SetComplexity);
-        show(n + ".SetBitRate", v.SetBitRate);
-        show(n + ".UseInbandFec", v.UseInbandFec);
-        show(n + ".UseDtx", v.UseDtx);
-        show(n + ".UseVbr", v.UseVbr);
-    }
-    void show(std::string_view name, const Registrator::G722CodecOptions& v) {
-        const std::string n(name);
-        show(n + ".implementation", v.implementation);
-        show(n + ".shiftValue", v.shiftValue);
-        show(n + ".squelchEnabled", v.squelchEnabled);
-    }
+    void show(std::string_view name, const Rurezizer::WebService::Definition& v);
+    void show(std::string_view name, const Registrator::OpusCodecOptions& v);
+    void show(std::string_view name, const Registrator::G722CodecOptions& v);
     void show(std::string_view name, const Registrator::AccountMediaSettings& m);
     void show(std::string_view name, const Registrator::PreferenceSnapshot& p);
     void showRecord(const Account& v);
@@ -141,6 +99,38 @@ public:
 #define FULL_RECORD_AGAIN() FULL_RECORD_STEP
 #define FULL_RECORD_SHOW(field) show(prefix + #field, v.field);
 #define FULL_RECORD_FIELDS(...) FULL_RECORD_FOR_EACH(FULL_RECORD_SHOW, __VA_ARGS__)
+
+void Writer::show(std::string_view name, const Registrator::AccountValues::ClientCertificate& v) {
+    const std::string prefix = std::string(name) + ".";
+    FULL_RECORD_FIELDS(host, certificate)
+}
+
+void Writer::show(std::string_view name, const Registrator::AccountValues::HeaderRule& v) {
+    const std::string prefix = std::string(name) + ".";
+    FULL_RECORD_FIELDS(method, name, value, responseCode)
+}
+
+void Writer::show(std::string_view name, const Registrator::AccountValues::Route& v) {
+    const std::string prefix = std::string(name) + ".";
+    FULL_RECORD_FIELDS(host, transport)
+}
+
+void Writer::show(std::string_view name, const Rurezizer::WebService::Definition& v) {
+    const std::string prefix = std::string(name) + ".";
+    FULL_RECORD_FIELDS(url, postData, contentType, customHeaders, method, timeout, authUsername, authPassword, authType,
+                       builtInBody, logging, badTokenStatusCode, logOutStatusCode, replacementMissingCode)
+}
+
+void Writer::show(std::string_view name, const Registrator::OpusCodecOptions& v) {
+    const std::string prefix = std::string(name) + ".";
+    FULL_RECORD_FIELDS(Bandwidth, Complexity, BitRateInBitsPerSecond, ExpectedPacketLossInPercents, SetComplexity,
+                       SetBitRate, UseInbandFec, UseDtx, UseVbr)
+}
+
+void Writer::show(std::string_view name, const Registrator::G722CodecOptions& v) {
+    const std::string prefix = std::string(name) + ".";
+    FULL_RECORD_FIELDS(implementation, shiftValue, squelchEnabled)
+}
 
 void Writer::show(std::string_view name, const Registrator::AccountMediaSettings& v) {
     const std::string prefix = std::string(name) + ".";
@@ -249,18 +239,16 @@ std::string recordText(const Account& account) {
 
 // The shared preferences the snapshot copies, each away from its default.
 void setPreferences(Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys) {
-    keys.natBridge.username.setStringValue("bridge-user");
-    keys.natBridge.password.setStringValue("bridge-pass");
-    keys.instSalt.setStringValue("full-salt");
-    keys.preferBase256Sas.setStringValue("0");
-    keys.zrtpAcceptableSecurityLevel.setStringValue("ultra");
-    keys.keyAgreementEnablePreShared.setStringValue("1");
-    keys.keyAgreementEnableECC.setStringValue("1");
-    keys.zrtpMaxRetransmissionCount.setStringValue("17");
-    keys.zrtProtocolTimeout.setStringValue("23");
-    keys.icm.setStringValue("push");
-    keys.minRsaKeySize.setStringValue("2048");
-    keys.minDhKeySize.setStringValue("1536");
+    const std::pair<::PreferenceKeys::BasicKey*, const char*> values[] = {
+        {&keys.natBridge.username, "bridge-user"}, {&keys.natBridge.password, "bridge-pass"},
+        {&keys.instSalt, "full-salt"}, {&keys.preferBase256Sas, "0"}, {&keys.zrtpAcceptableSecurityLevel, "ultra"},
+        {&keys.keyAgreementEnablePreShared, "1"}, {&keys.keyAgreementEnableECC, "1"},
+        {&keys.zrtpMaxRetransmissionCount, "17"}, {&keys.zrtProtocolTimeout, "23"}, {&keys.icm, "push"},
+        {&keys.minRsaKeySize, "2048"}, {&keys.minDhKeySize, "1536"}, {&keys.minDtlsVersion, "1.1"},
+        {&keys.maxDtlsVersion, "1.3"},
+    };
+    for (const auto& [key, text] : values)
+        key->setStringValue(text);
     int n = 0;
     for (auto* key : {&keys.sdesEnabledCipherSuites, &keys.sdesDisabledCipherSuites, &keys.dtlsEnabledCipherSuites,
                       &keys.dtlsDisabledCipherSuites, &keys.dtlsEnabledNamedGroups, &keys.dtlsDisabledNamedGroups,
@@ -269,8 +257,6 @@ void setPreferences(Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys) {
                       &keys.zrtpEnabledAuthentications, &keys.zrtpDisabledAuthentications, &keys.zrtpEnabledCiphers,
                       &keys.zrtpDisabledCiphers})
         key->setStringValue(krel::string(std::string_view("suite-" + std::to_string(++n))));
-    keys.minDtlsVersion.setStringValue("1.1");
-    keys.maxDtlsVersion.setStringValue("1.3");
 }
 
 // A full account, and a bare one whose every field keeps the default its missing key leaves.
