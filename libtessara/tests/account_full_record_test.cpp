@@ -139,16 +139,18 @@ void Writer::show(std::string_view name, const Registrator::AccountMediaSettings
                        autoReceiveVideo, maxAutomaticDownloadContentSize, opusOptions, g722Options)
 }
 
+#define PREFERENCE_SNAPSHOT_FIELDS                                                                                \
+    firstText, natBridgeUsername, natBridgePassword, instSalt, flag, preferBase256Sas, zrtpAcceptableSecurityLevel,   \
+        keyAgreementEnablePreShared, keyAgreementEnableECC, zrtpMaxRetransmissionCount, zrtProtocolTimeout, icm,      \
+        sdesEnabledCipherSuites, sdesDisabledCipherSuites, minRsaKeySize, minDhKeySize, dtlsEnabledCipherSuites,      \
+        dtlsDisabledCipherSuites, dtlsEnabledNamedGroups, dtlsDisabledNamedGroups, dtlsEnabledSignatureSchemes,       \
+        dtlsDisabledSignatureSchemes, maxDtlsVersion, minDtlsVersion, zrtpEnabledKeyAgreements,                       \
+        zrtpDisabledKeyAgreements, zrtpEnabledAuthentications, zrtpDisabledAuthentications, zrtpEnabledCiphers,       \
+        zrtpDisabledCiphers, lastText1, lastText2
+
 void Writer::show(std::string_view name, const Registrator::PreferenceSnapshot& v) {
     const std::string prefix = std::string(name) + ".";
-    FULL_RECORD_FIELDS(firstText, natBridgeUsername, natBridgePassword, instSalt, flag, preferBase256Sas,
-                       zrtpAcceptableSecurityLevel, keyAgreementEnablePreShared, keyAgreementEnableECC,
-                       zrtpMaxRetransmissionCount, zrtProtocolTimeout, icm, sdesEnabledCipherSuites,
-                       sdesDisabledCipherSuites, minRsaKeySize, minDhKeySize, dtlsEnabledCipherSuites,
-                       dtlsDisabledCipherSuites, dtlsEnabledNamedGroups, dtlsDisabledNamedGroups,
-                       dtlsEnabledSignatureSchemes, dtlsDisabledSignatureSchemes, maxDtlsVersion, minDtlsVersion,
-                       zrtpEnabledKeyAgreements, zrtpDisabledKeyAgreements, zrtpEnabledAuthentications,
-                       zrtpDisabledAuthentications, zrtpEnabledCiphers, zrtpDisabledCiphers, lastText1, lastText2)
+    FULL_RECORD_FIELDS(PREFERENCE_SNAPSHOT_FIELDS)
 }
 
 void Writer::showRecord(const Account& v) {
@@ -226,6 +228,28 @@ void Writer::showRecord(const Account& v) {
         autoHangupOnSuccessfulTransfer, attTransferReferDirection, usernameForPelso, authUsernameForPelso,
         passwordForPelso, clientCertificateForPelso, pelsoHost, pelsoHostPrefixBitLength, pelsoTunnelHost,
         relayTransport, pelsoExpires)
+}
+
+// The value next to the given one.
+void change(krel::string& v) { v.append(krel::string_ref("+")); }
+void change(bool& v) { v = !v; }
+void change(std::int32_t& v) { ++v; }
+void change(Rurezizer::IncomingCallsMode& v) { v.value = (v.value + 1) % 5; }
+
+// The agents rebuild an account whose snapshot differs: a field the comparison skipped would keep
+// settings made under the preferences before.
+TEST(AccountFullRecord, EveryFieldOfThePreferenceSnapshotCounts) {
+    const Registrator::PreferenceSnapshot snapshot;
+#define SNAPSHOT_CHANGED(field)                                                                                       \
+    {                                                                                                                 \
+        Registrator::PreferenceSnapshot changed = snapshot;                                                           \
+        EXPECT_TRUE(changed == snapshot) << #field;                                                                   \
+        change(changed.field);                                                                                        \
+        EXPECT_FALSE(changed == snapshot) << #field;                                                                  \
+        EXPECT_FALSE(snapshot == changed) << #field;                                                                  \
+    }
+    FULL_RECORD_FOR_EACH(SNAPSHOT_CHANGED, PREFERENCE_SNAPSHOT_FIELDS)
+#undef SNAPSHOT_CHANGED
 }
 
 #undef FULL_RECORD_FIELDS

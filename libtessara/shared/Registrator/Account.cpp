@@ -419,65 +419,89 @@ std::int32_t zrtpSecurityLevel(std::string_view text) noexcept {
     return 3;
 }
 
-PreferenceSnapshot PreferenceSnapshot::take(const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys) {
+namespace {
+
+using SharedKeys = Rurezizer::PreferenceKeys::LibtessaraSharedKeys;
+using Snapshot = PreferenceSnapshot;
+
+template <class Value, class KeyValue> struct SnapshotField {
+    Value Snapshot::*field;
+    // The shared key whose text the field copies; none where take fills the field otherwise or not
+    // at all.
+    ::PreferenceKeys::Key<KeyValue> SharedKeys::*key;
+};
+
+// Every field of the snapshot by type, in declaration order: take copies those with a key, and ==
+// compares them all.
+constexpr SnapshotField<krel::string, krel::string> snapshotTexts[] = {
+    {&Snapshot::firstText, nullptr},
+    {&Snapshot::natBridgeUsername, nullptr}, // from the NAT bridge's group of keys
+    {&Snapshot::natBridgePassword, nullptr},
+    {&Snapshot::instSalt, &SharedKeys::instSalt},
+    {&Snapshot::sdesEnabledCipherSuites, &SharedKeys::sdesEnabledCipherSuites},
+    {&Snapshot::sdesDisabledCipherSuites, &SharedKeys::sdesDisabledCipherSuites},
+    {&Snapshot::dtlsEnabledCipherSuites, &SharedKeys::dtlsEnabledCipherSuites},
+    {&Snapshot::dtlsDisabledCipherSuites, &SharedKeys::dtlsDisabledCipherSuites},
+    {&Snapshot::dtlsEnabledNamedGroups, &SharedKeys::dtlsEnabledNamedGroups},
+    {&Snapshot::dtlsDisabledNamedGroups, &SharedKeys::dtlsDisabledNamedGroups},
+    {&Snapshot::dtlsEnabledSignatureSchemes, &SharedKeys::dtlsEnabledSignatureSchemes},
+    {&Snapshot::dtlsDisabledSignatureSchemes, &SharedKeys::dtlsDisabledSignatureSchemes},
+    {&Snapshot::maxDtlsVersion, &SharedKeys::maxDtlsVersion},
+    {&Snapshot::minDtlsVersion, &SharedKeys::minDtlsVersion},
+    {&Snapshot::zrtpEnabledKeyAgreements, &SharedKeys::zrtpEnabledKeyAgreements},
+    {&Snapshot::zrtpDisabledKeyAgreements, &SharedKeys::zrtpDisabledKeyAgreements},
+    {&Snapshot::zrtpEnabledAuthentications, &SharedKeys::zrtpEnabledAuthentications},
+    {&Snapshot::zrtpDisabledAuthentications, &SharedKeys::zrtpDisabledAuthentications},
+    {&Snapshot::zrtpEnabledCiphers, &SharedKeys::zrtpEnabledCiphers},
+    {&Snapshot::zrtpDisabledCiphers, &SharedKeys::zrtpDisabledCiphers},
+    {&Snapshot::lastText1, nullptr},
+    {&Snapshot::lastText2, nullptr},
+};
+constexpr SnapshotField<std::int32_t, int> snapshotNumbers[] = {
+    {&Snapshot::zrtpAcceptableSecurityLevel, nullptr}, // from a level's name
+    {&Snapshot::zrtpMaxRetransmissionCount, &SharedKeys::zrtpMaxRetransmissionCount},
+    {&Snapshot::zrtProtocolTimeout, &SharedKeys::zrtProtocolTimeout},
+    {&Snapshot::minRsaKeySize, &SharedKeys::minRsaKeySize},
+    {&Snapshot::minDhKeySize, &SharedKeys::minDhKeySize},
+};
+constexpr SnapshotField<bool, bool> snapshotSwitches[] = {
+    {&Snapshot::flag, nullptr},
+    {&Snapshot::preferBase256Sas, &SharedKeys::preferBase256Sas},
+    {&Snapshot::keyAgreementEnablePreShared, &SharedKeys::keyAgreementEnablePreShared},
+    {&Snapshot::keyAgreementEnableECC, &SharedKeys::keyAgreementEnableECC},
+};
+
+bool sameValue(const krel::string& a, const krel::string& b) noexcept { return sv(a) == sv(b); }
+template <class T> bool sameValue(const T& a, const T& b) noexcept { return a == b; }
+
+template <class Table> bool sameFields(const Table& table, const Snapshot& a, const Snapshot& b) noexcept {
+    return std::all_of(std::begin(table), std::end(table), [&](const auto& f) { return sameValue(a.*f.field, b.*f.field); });
+}
+
+} // namespace
+
+PreferenceSnapshot PreferenceSnapshot::take(const SharedKeys& keys) {
     PreferenceSnapshot s;
-    const auto text = [](const auto& key) { return key.getStringValue(); };
-    const auto integer = [](const auto& key) { return readInt32(std::string_view(key.getStringValue().view()), 0); };
-    const auto boolean = [](const auto& key) { return preferenceBoolean(std::string_view(key.getStringValue().view())); };
-    s.natBridgeUsername = text(keys.natBridge.username);
-    s.natBridgePassword = text(keys.natBridge.password);
-    s.instSalt = text(keys.instSalt);
-    s.preferBase256Sas = boolean(keys.preferBase256Sas);
-    s.zrtpAcceptableSecurityLevel = zrtpSecurityLevel(std::string_view(keys.zrtpAcceptableSecurityLevel.getStringValue().view()));
-    s.keyAgreementEnablePreShared = boolean(keys.keyAgreementEnablePreShared);
-    s.keyAgreementEnableECC = boolean(keys.keyAgreementEnableECC);
-    s.zrtpMaxRetransmissionCount = integer(keys.zrtpMaxRetransmissionCount);
-    s.zrtProtocolTimeout = integer(keys.zrtProtocolTimeout);
+    const auto text = [&keys](const auto& f) { return (keys.*f.key).getStringValue(); };
+    for (const auto& f : snapshotTexts)
+        if (f.key)
+            s.*f.field = text(f);
+    for (const auto& f : snapshotNumbers)
+        if (f.key)
+            s.*f.field = readInt32(sv(text(f)), 0);
+    for (const auto& f : snapshotSwitches)
+        if (f.key)
+            s.*f.field = preferenceBoolean(sv(text(f)));
+    s.natBridgeUsername = keys.natBridge.username.getStringValue();
+    s.natBridgePassword = keys.natBridge.password.getStringValue();
+    s.zrtpAcceptableSecurityLevel = zrtpSecurityLevel(sv(keys.zrtpAcceptableSecurityLevel.getStringValue()));
     s.icm = Rurezizer::IncomingCallsMode::fromText(keys.icm.getStringValue().view());
-    s.sdesEnabledCipherSuites = text(keys.sdesEnabledCipherSuites);
-    s.sdesDisabledCipherSuites = text(keys.sdesDisabledCipherSuites);
-    s.minRsaKeySize = integer(keys.minRsaKeySize);
-    s.minDhKeySize = integer(keys.minDhKeySize);
-    s.dtlsEnabledCipherSuites = text(keys.dtlsEnabledCipherSuites);
-    s.dtlsDisabledCipherSuites = text(keys.dtlsDisabledCipherSuites);
-    s.dtlsEnabledNamedGroups = text(keys.dtlsEnabledNamedGroups);
-    s.dtlsDisabledNamedGroups = text(keys.dtlsDisabledNamedGroups);
-    s.dtlsEnabledSignatureSchemes = text(keys.dtlsEnabledSignatureSchemes);
-    s.dtlsDisabledSignatureSchemes = text(keys.dtlsDisabledSignatureSchemes);
-    s.maxDtlsVersion = text(keys.maxDtlsVersion);
-    s.minDtlsVersion = text(keys.minDtlsVersion);
-    s.zrtpEnabledKeyAgreements = text(keys.zrtpEnabledKeyAgreements);
-    s.zrtpDisabledKeyAgreements = text(keys.zrtpDisabledKeyAgreements);
-    s.zrtpEnabledAuthentications = text(keys.zrtpEnabledAuthentications);
-    s.zrtpDisabledAuthentications = text(keys.zrtpDisabledAuthentications);
-    s.zrtpEnabledCiphers = text(keys.zrtpEnabledCiphers);
-    s.zrtpDisabledCiphers = text(keys.zrtpDisabledCiphers);
     return s;
 }
 
 bool operator==(const PreferenceSnapshot& a, const PreferenceSnapshot& b) noexcept {
-    const auto t = [](const krel::string& x) { return std::string_view(x.view()); };
-    return t(a.firstText) == t(b.firstText) && t(a.natBridgeUsername) == t(b.natBridgeUsername) &&
-           t(a.natBridgePassword) == t(b.natBridgePassword) && t(a.instSalt) == t(b.instSalt) && a.flag == b.flag &&
-           a.preferBase256Sas == b.preferBase256Sas && a.zrtpAcceptableSecurityLevel == b.zrtpAcceptableSecurityLevel &&
-           a.keyAgreementEnablePreShared == b.keyAgreementEnablePreShared &&
-           a.keyAgreementEnableECC == b.keyAgreementEnableECC &&
-           a.zrtpMaxRetransmissionCount == b.zrtpMaxRetransmissionCount && a.zrtProtocolTimeout == b.zrtProtocolTimeout &&
-           a.icm == b.icm && t(a.sdesEnabledCipherSuites) == t(b.sdesEnabledCipherSuites) &&
-           t(a.sdesDisabledCipherSuites) == t(b.sdesDisabledCipherSuites) && a.minRsaKeySize == b.minRsaKeySize &&
-           a.minDhKeySize == b.minDhKeySize && t(a.dtlsEnabledCipherSuites) == t(b.dtlsEnabledCipherSuites) &&
-           t(a.dtlsDisabledCipherSuites) == t(b.dtlsDisabledCipherSuites) &&
-           t(a.dtlsEnabledNamedGroups) == t(b.dtlsEnabledNamedGroups) &&
-           t(a.dtlsDisabledNamedGroups) == t(b.dtlsDisabledNamedGroups) &&
-           t(a.dtlsEnabledSignatureSchemes) == t(b.dtlsEnabledSignatureSchemes) &&
-           t(a.dtlsDisabledSignatureSchemes) == t(b.dtlsDisabledSignatureSchemes) &&
-           t(a.maxDtlsVersion) == t(b.maxDtlsVersion) && t(a.minDtlsVersion) == t(b.minDtlsVersion) &&
-           t(a.zrtpEnabledKeyAgreements) == t(b.zrtpEnabledKeyAgreements) &&
-           t(a.zrtpDisabledKeyAgreements) == t(b.zrtpDisabledKeyAgreements) &&
-           t(a.zrtpEnabledAuthentications) == t(b.zrtpEnabledAuthentications) &&
-           t(a.zrtpDisabledAuthentications) == t(b.zrtpDisabledAuthentications) &&
-           t(a.zrtpEnabledCiphers) == t(b.zrtpEnabledCiphers) && t(a.zrtpDisabledCiphers) == t(b.zrtpDisabledCiphers) &&
-           t(a.lastText1) == t(b.lastText1) && t(a.lastText2) == t(b.lastText2);
+    return sameFields(snapshotTexts, a, b) && sameFields(snapshotNumbers, a, b) && sameFields(snapshotSwitches, a, b) &&
+           a.icm == b.icm;
 }
 
 Account::Account(krel::string id) : _id(std::move(id)) {}
