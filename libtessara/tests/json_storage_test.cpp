@@ -462,6 +462,24 @@ TEST_F(JsonStorageTest, StoresOutsideTheConfigurationRaise) {
               "JSON storage is not started");
 }
 
+// Each service registers as itself under its own interface only: the locator names services by their
+// class in its messages, and a service answering for the other's interface would hand one store set
+// to both.
+TEST_F(JsonStorageTest, EachServiceRegistersAsItselfUnderItsOwnInterface) {
+    krel::service_collection bundle;
+    JsonStorageServiceImpl::registerService(bundle);
+    JsonStorageServicePersistentImpl::registerService(bundle);
+    ASSERT_EQ(bundle.size(), 2);
+    EXPECT_EQ(str(bundle[0].name), "Rurezizer::JsonStorage::JsonStorageServiceImpl");
+    EXPECT_EQ(str(bundle[1].name), "Rurezizer::JsonStorage::JsonStorageServicePersistentImpl");
+    EXPECT_EQ(bundle[0].interfaces.size(), 1);
+    EXPECT_EQ(bundle[1].interfaces.size(), 1);
+    start();
+    EXPECT_NE(dynamic_cast<JsonStorageServiceImpl*>(storage().get()), nullptr);
+    EXPECT_NE(dynamic_cast<JsonStorageServicePersistentImpl*>(persistent().get()), nullptr);
+    EXPECT_EQ(dynamic_cast<JsonStorageServiceImpl*>(persistent().get()), nullptr);
+}
+
 // Without a key nothing is opened or made: the context's storage fails its start, the persistent one
 // each use until a key comes. With another key than last time, the old database is put aside (not
 // deleted) and the stores start anew.

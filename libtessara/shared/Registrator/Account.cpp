@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <limits>
+#include <variant>
 
 #include "krel_hash_sha1.h"
 #include "shared/Mergeable/MergedTree.h"
@@ -43,6 +45,7 @@ public:
     void read(std::string_view key, std::uint32_t& field) const noexcept { field = readUInt32(text(key), field); }
     void read(std::string_view key, std::uint16_t& field) const noexcept { field = readPort(text(key), field); }
     void read(std::string_view key, std::int64_t& field) const noexcept { field = readInt64(text(key), field); }
+    void read(std::string_view key, float& field) const noexcept { field = readLeadingFloat(text(key), field); }
     void read(std::string_view key, krel::network::address& field) const { field = readAddress(text(key)); }
     void read(std::string_view key, krel::generic_peer_address& field) const { field = readPeerAddress(text(key)); }
     Rurezizer::WebService::Definition webService(std::string_view prefix) const { return readWebService(_index, prefix); }
@@ -52,6 +55,318 @@ public:
 
 private:
     KeyIndex _index;
+};
+
+// How a key's text becomes its field where the field's type alone does not say (see Reader::read for
+// the plain readings).
+struct TextOr { // an empty or missing text reads as `whenEmpty`
+    krel::string Account::*field;
+    std::string_view whenEmpty;
+};
+struct Within { // the number, or the field's default, brought into the range
+    std::int32_t Account::*field;
+    std::int32_t least;
+    std::int32_t greatest;
+};
+struct Positive { // only a number above 0 replaces the field's default
+    std::int32_t Account::*field;
+};
+struct Is { // whether the text is exactly `text`
+    bool Account::*field;
+    std::string_view text;
+};
+struct Service { // the web service whose keys begin with the key
+    Rurezizer::WebService::Definition Account::*field;
+};
+
+using Reading = std::variant<bool Account::*, krel::string Account::*, std::int32_t Account::*, std::int64_t Account::*,
+                             float Account::*, krel::network::address Account::*, krel::generic_peer_address Account::*,
+                             TextOr, Within, Positive, Is, Service>;
+
+struct Field {
+    std::string_view key;
+    Reading reading;
+};
+
+// Every key the record takes from its own text alone, one row a key. The constructor reads these
+// first; the keys whose fields depend on other keys, on the preferences or on the environment, and
+// the structured children, come after them there.
+constexpr Field fields[] = {
+    // Identity, servers and transport
+    {"clientCertificate", &Account::clientCertificate},
+    {"title", &Account::title},
+    {"userDisplayName", &Account::userDisplayName},
+    {"authUsername", &Account::authUsername},
+    {"username", &Account::username},
+    {"password", &Account::password},
+    {"host", &Account::host},
+    {"proxy", &Account::proxy},
+    {"STUN", &Account::STUN},
+    {"listeningPort", &Account::listeningPort},
+    {"allowedAttachments", &Account::allowedAttachments},
+    {"ignoreSymmetricNat", &Account::ignoreSymmetricNat},
+    {"symmetricNatSubstituteAddress", &Account::symmetricNatSubstituteAddress},
+    // Registration and SIP behaviour
+    {"expires", &Account::expires},
+    {"subscriptionExpires", &Account::subscriptionExpires},
+    {"usernameMatchingSpec", &Account::usernameMatchingSpec},
+    {"expiresRefreshFactor", Within{&Account::expiresRefreshFactor, 1, 100}},
+    {"useSameFromTagInRegisterRequests", &Account::useSameFromTagInRegisterRequests},
+    {"contactIP", &Account::contactIP},
+    {"keepAlive", &Account::keepAlive},
+    {"keepAliveOnPelso", &Account::keepAliveOnPelso},
+    {"pushNAT", &Account::pushNAT},
+    {"pushDebug", &Account::pushDebug},
+    {"pushVoicemail", &Account::pushVoicemail},
+    {"pushBlockReg", &Account::pushBlockReg},
+    {"outgoingCallsThroughPelso", &Account::outgoingCallsThroughPelso},
+    {"allowDiversionHeader", &Account::allowDiversionHeader},
+    {"allowDiversionHeaderMatching", &Account::allowDiversionHeaderMatching},
+    {"transport", TextOr{&Account::transport, "udp"}},
+    {"pelsoMustUnregister", &Account::pelsoMustUnregister},
+    {"dtmfOrder", &Account::dtmfOrder},
+    {"dtmfAll", &Account::dtmfAll},
+    {"balanceCheckIntervalInSeconds", &Account::balanceCheckIntervalInSeconds},
+    {"balanceCheckDelayInSeconds", &Account::balanceCheckDelayInSeconds},
+    {"sendAuthenticationPreemptively", &Account::sendAuthenticationPreemptively},
+    {"userCallerId", &Account::userCallerId},
+    {"userCallerIdMethod", &Account::userCallerIdMethod},
+    {"voiceMailNumber", &Account::voiceMailNumber},
+    {"voiceMailSubscriptionUsername", &Account::voiceMailSubscriptionUsername},
+    {"forcedContact", &Account::forcedContact},
+    {"subscribeForVoicemail", &Account::subscribeForVoicemail},
+    {"blfMonitoredListUri", &Account::blfMonitoredListUri},
+    {"customActionUrl", &Account::customActionUrl},
+    {"enableSdesOverUnencryptedChannel", &Account::enableSdesOverUnencryptedChannel},
+    {"preferLongerAuthenticationTags", &Account::preferLongerAuthenticationTags},
+    {"freeswitchZrtpCompatibility", &Account::freeswitchZrtpCompatibility},
+    {"includeRtpmapForWellKnownCodecs", &Account::includeRtpmapForWellKnownCodecs},
+    {"includeAllAcceptableCodecsInAnswers", &Account::includeAllAcceptableCodecsInAnswers},
+    {"sdesIncoming", &Account::sdesIncoming},
+    {"sdesOutgoing", &Account::sdesOutgoing},
+    {"zrtpIncoming", &Account::zrtpIncoming},
+    {"zrtpOutgoing", &Account::zrtpOutgoing},
+    {"dtlsIncoming", &Account::dtlsIncoming},
+    {"dtlsOutgoing", &Account::dtlsOutgoing},
+    {"dtlsCertificateAndPrivateKey", &Account::dtlsCertificateAndPrivateKey},
+    {"dtlsCertificateType", TextOr{&Account::dtlsCertificateType, "Ecc"}},
+    {"dtlsCertificateEllipticCurve", TextOr{&Account::dtlsCertificateEllipticCurve, "secp256r1"}},
+    {"dtlsUseRtpSavpTransportByDefault", &Account::dtlsUseRtpSavpTransportByDefault},
+    {"contactListStorage", &Account::contactListStorage},
+    {"xcapUrl", &Account::xcapUrl},
+    {"xcapUsesSipAuth", &Account::xcapUsesSipAuth},
+    {"xcapUsername", &Account::xcapUsername},
+    {"xcapPassword", &Account::xcapPassword},
+    {"xcapUserIdentifier", &Account::xcapUserIdentifier},
+    {"xcapResourceListDoc", &Account::xcapResourceListDoc},
+    {"xcapPresenceRulesDoc", &Account::xcapPresenceRulesDoc},
+    {"xcapRlsServicesDoc", &Account::xcapRlsServicesDoc},
+    {"xcapResourceListAuid", &Account::xcapResourceListAuid},
+    {"xcapPresenceRulesAuid", &Account::xcapPresenceRulesAuid},
+    {"xcapRlsServicesAuid", &Account::xcapRlsServicesAuid},
+    {"xcapDefaultSubscribeListName", &Account::xcapDefaultSubscribeListName},
+    {"xcapDefaultSubscribeListUri", &Account::xcapDefaultSubscribeListUri},
+    {"xcapRlsVariant", Is{&Account::xcapRlsVariant, "rcs"}},
+    {"zortaHost", &Account::zortaHost},
+    {"zortaPort", &Account::zortaPort},
+    {"msrp_host", &Account::msrp_host},
+    {"msrpUsesSipAuth", &Account::msrpUsesSipAuth},
+    {"msrpUsername", &Account::msrpUsername},
+    {"msrpPassword", &Account::msrpPassword},
+    {"msrpUsesTcp", &Account::msrpUsesTcp},
+    {"durationAccounting", &Account::durationAccounting},
+    {"pushInfoInRegister", &Account::pushInfoInRegister},
+    {"useGruu", &Account::useGruu},
+    {"gruuUuid", &Account::gruuUuid},
+    {"gruuRegId", &Account::gruuRegId},
+    {"periodicRingtonePeriod", &Account::periodicRingtonePeriod},
+    {"periodicRingtone", &Account::periodicRingtone},
+    {"morvaneMediaUploadUrl", &Account::morvaneMediaUploadUrl},
+    {"cth_contact_title", TextOr{&Account::cth_contact_title, "Callthrough"}},
+    {"zrtpMitm", &Account::zrtpMitm},
+    {"displayCacheMismatchInMitm", &Account::displayCacheMismatchInMitm},
+    {"zrtpCallerIdFeature", &Account::zrtpCallerIdFeature},
+    {"enableWmsSemantic", &Account::enableWmsSemantic},
+    {"enableRtcpMux", &Account::enableRtcpMux},
+    {"enableReinviteOnSuddenIncomingPacketLoss", &Account::enableReinviteOnSuddenIncomingPacketLoss},
+    {"enablePacketLossSimulator", &Account::enablePacketLossSimulator},
+    {"packetLossSimulatorProbability", &Account::packetLossSimulatorProbability},
+    {"packetLossSimulatorMinBurstSize", &Account::packetLossSimulatorMinBurstSize},
+    {"packetLossSimulatorMaxBurstSize", &Account::packetLossSimulatorMaxBurstSize},
+    {"enableRtpJitterBufferLogging", &Account::enableRtpJitterBufferLogging},
+    {"enableRtpJitterBufferLegacyShrink", &Account::enableRtpJitterBufferLegacyShrink},
+    {"enableRtpConsolidatedInputLogging", &Account::enableRtpConsolidatedInputLogging},
+    {"rtpLoggedFirstPacketsCount", &Account::rtpLoggedFirstPacketsCount},
+    {"useLegacySipStreamChannel", &Account::useLegacySipStreamChannel},
+    {"useDiscoveredNamesToVerifyCertificates", &Account::useDiscoveredNamesToVerifyCertificates},
+    {"udpFromUnknownAddresses", &Account::udpFromUnknownAddresses},
+    {"udpPingsToAllKnownAddresses", &Account::udpPingsToAllKnownAddresses},
+    {"enableSipViaAlias", &Account::enableSipViaAlias},
+    {"callWaiting", &Account::callWaiting},
+    {"callPickupPrefix", &Account::callPickupPrefix},
+    {"callPickupMethod", TextOr{&Account::callPickupMethod, "prepend"}},
+    {"trackingId", &Account::trackingId},
+    {"X-Intercom-Hash", &Account::X_Intercom_Hash},
+    {"jaxterMessagingEnabled", &Account::jaxterMessagingEnabled},
+    {"revavConferencingServicesLogging", &Account::revavConferencingServicesLogging},
+    {"overrideGlobalSsidLists", &Account::overrideGlobalSsidLists},
+    {"allowedWifiSsids", &Account::allowedWifiSsids},
+    {"disallowedWifiSsids", &Account::disallowedWifiSsids},
+    {"networkConstraint", TextOr{&Account::networkConstraint, "auto"}},
+    {"isComposingRefreshInterval", &Account::isComposingRefreshInterval},
+    {"enableDispositionNotifications", &Account::enableDispositionNotifications},
+    {"msgLocalDeleteSupported", &Account::msgLocalDeleteSupported},
+    {"msgRemoteDeleteSupported", &Account::msgRemoteDeleteSupported},
+    {"msgDeleteTrusted", &Account::msgDeleteTrusted},
+    {"maxMessageBodySize", &Account::maxMessageBodySize},
+    {"rfc2833EnforceDurationIn8KHzTimestampUnits", &Account::rfc2833EnforceDurationIn8KHzTimestampUnits},
+    {"rfc2833NegotiateOnly8kHzClockRate", &Account::rfc2833NegotiateOnly8kHzClockRate},
+    {"rfc2833Volume", &Account::rfc2833Volume},
+    {"ignoreRfc7714Errata4938", &Account::ignoreRfc7714Errata4938},
+    {"enableOpportunisticSrtp", &Account::enableOpportunisticSrtp},
+    {"vintelImageResolution", &Account::vintelImageResolution},
+    {"vintelMaxImageSizeInKilobytes", &Account::vintelMaxImageSizeInKilobytes},
+    {"vintelMaxUploadSizeInKilobytes", &Account::vintelMaxUploadSizeInKilobytes},
+    {"enableRemoteControlViaNotify", &Account::enableRemoteControlViaNotify},
+    {"useDialogId", &Account::useDialogId},
+    // External provisioning
+    {"extProvInterval", &Account::extProvInterval},
+    {"extProvType", Is{&Account::extProvType, "bsft"}},
+    {"bsftDeviceProfile", &Account::bsftDeviceProfile},
+    {"bsftConfigFileName", &Account::bsftConfigFileName},
+    {"initialProvisioning", Service{&Account::initialProvisioning}},
+    {"extProv", Service{&Account::extProv}},
+    // Cisco registration
+    {"ciscoRegisterRefresh", &Account::ciscoRegisterRefresh},
+    {"ciscoHold", &Account::ciscoHold},
+    {"ciscoModelId", &Account::ciscoModelId},
+    {"ciscoSessionPersistency", &Account::ciscoSessionPersistency},
+    {"ciscoPauseBetweenActiveServerSelectionCycles", Positive{&Account::ciscoPauseBetweenActiveServerSelectionCycles}},
+    {"ciscoPauseBetweenStandbyServerSelectionCycles", Positive{&Account::ciscoPauseBetweenStandbyServerSelectionCycles}},
+    {"ciscoPauseBetweenStandbyServerVerificationCycles", Positive{&Account::ciscoPauseBetweenStandbyServerVerificationCycles}},
+    {"ciscoPauseBetweenFallbackServerSelectionCycles", Positive{&Account::ciscoPauseBetweenFallbackServerSelectionCycles}},
+    {"ciscoTransportErrorMinReactionDelay", Positive{&Account::ciscoTransportErrorMinReactionDelay}},
+    {"ciscoTransportErrorMaxReactionDelay", Positive{&Account::ciscoTransportErrorMaxReactionDelay}},
+    // Servers, do-not-disturb and forwarding
+    {"outboundProxy_enabled", &Account::outboundProxy_enabled},
+    {"outboundProxy_host", &Account::outboundProxy_host},
+    {"immediateDnd", &Account::immediateDnd},
+    {"incomingCallResponseOnDoNotDisturbCode", &Account::incomingCallResponseOnDoNotDisturbCode},
+    {"incomingCallResponseOnDoNotDisturbPhrase", TextOr{&Account::incomingCallResponseOnDoNotDisturbPhrase, "Busy Here"}},
+    {"incomingCallNotAnsweredMaxAgeOnPelsoInSeconds", Within{&Account::incomingCallNotAnsweredMaxAgeOnPelsoInSeconds, 10, 3600}},
+    {"vpnStartupUrl", &Account::vpnStartupUrl},
+    {"forwardingEnabled", &Account::forwardingEnabled},
+    {"forwardingNumber", &Account::forwardingNumber},
+    {"forwardingNoAnswerEnabled", &Account::forwardingNoAnswerEnabled},
+    {"forwardingNoAnswerNumber", &Account::forwardingNoAnswerNumber},
+    {"forwardingBusyEnabled", &Account::forwardingBusyEnabled},
+    {"forwardingBusyNumber", &Account::forwardingBusyNumber},
+    {"STUNUsername", &Account::STUNUsername},
+    {"STUNPassword", &Account::STUNPassword},
+    {"allowMessage", &Account::allowMessage},
+    {"useGSM0338", &Account::useGSM0338},
+    {"keepAlivePeriod", Within{&Account::keepAlivePeriod, 5, std::numeric_limits<std::int32_t>::max()}},
+    {"rememberRegistrationState", &Account::rememberRegistrationState},
+    {"staleVia", &Account::staleVia},
+    {"restrictUserAgent", &Account::restrictUserAgent},
+    {"restrictServer", &Account::restrictServer},
+    {"cth_enabled", &Account::cth_enabled},
+    {"cth_dialString", &Account::cth_dialString},
+    {"cth_ws_enabled", &Account::cth_ws_enabled},
+    // Media, NAT traversal and web services
+    {"smartContactsEnabled2", &Account::smartContactsEnabled2},
+    {"allowVideo", &Account::allowVideo},
+    {"remoteContact", &Account::remoteContact},
+    {"outgoingRemoteContact", &Account::outgoingRemoteContact},
+    {"needsRegistrationToCallOut", &Account::needsRegistrationToCallOut},
+    {"natTraversal", TextOr{&Account::natTraversal, "off"}},
+    {"iceMaxCandidatePairCountPerMediaStream", &Account::iceMaxCandidatePairCountPerMediaStream},
+    {"iceDefaultCandidateOrder", &Account::iceDefaultCandidateOrder},
+    {"sendAudioBack", &Account::sendAudioBack},
+    {"sendJustInCaseRtpPrimingPackets", &Account::sendJustInCaseRtpPrimingPackets},
+    {"maxNonceChangeCountWithoutStaleFlag", &Account::maxNonceChangeCountWithoutStaleFlag},
+    {"maxTimeToWaitForWorkingNetworkInMilliseconds", &Account::maxTimeToWaitForWorkingNetworkInMilliseconds},
+    {"dfks", &Account::dfks},
+    {"genericBalanceCheck", Service{&Account::genericBalanceCheck}},
+    {"wcb_enabled", &Account::wcb_enabled},
+    {"pushTokenReporter", Service{&Account::pushTokenReporter}},
+    {"genericRateCheck", Service{&Account::genericRateCheck}},
+    {"pushNotificationReporter", Service{&Account::pushNotificationReporter}},
+    {"genericMediaUploader", Service{&Account::genericMediaUploader}},
+    {"genericWebAuthenticator", Service{&Account::genericWebAuthenticator}},
+    {"reportAccountRemoval", Service{&Account::reportAccountRemoval}},
+    {"tarventoReportAccountRemoval", Service{&Account::tarventoReportAccountRemoval}},
+    {"tarventoPushTokenReporter", Service{&Account::tarventoPushTokenReporter}},
+    // Answering, DNS and dialogs
+    {"sipInitiatedAutoAnswerEnabled", &Account::sipInitiatedAutoAnswerEnabled},
+    {"appInitiatedAutoAnswerEnabled", &Account::appInitiatedAutoAnswerEnabled},
+    {"autoAnswerTimeoutInSeconds", &Account::autoAnswerTimeoutInSeconds},
+    {"escapeHash", &Account::escapeHash},
+    {"allowDnsAaaa", &Account::allowDnsAaaa},
+    {"allowDnsAaaaOnPelso", &Account::allowDnsAaaaOnPelso},
+    {"avoidNat64IfPossible", &Account::avoidNat64IfPossible},
+    {"undoIpv6SipAlgInSip", &Account::undoIpv6SipAlgInSip},
+    {"undoIpv6SipAlgInSdp", &Account::undoIpv6SipAlgInSdp},
+    {"allowToHeaderMismatch", &Account::allowToHeaderMismatch},
+    {"allowEarlySessionForIncomingCalls", &Account::allowEarlySessionForIncomingCalls},
+    {"allowEarlySessionUpdates", &Account::allowEarlySessionUpdates},
+    {"allowLiveOutgoingDataDuringOutgoingEarlySession", &Account::allowLiveOutgoingDataDuringOutgoingEarlySession},
+    {"useAvpf", &Account::useAvpf},
+    {"messagePreview", TextOr{&Account::messagePreview, "full"}},
+    {"ignoreRemoteUserDomain", &Account::ignoreRemoteUserDomain},
+    {"rateCheckMinNumberLength", &Account::rateCheckMinNumberLength},
+    {"createCallthroughContact", &Account::createCallthroughContact},
+    {"requiresRegistrationForOutgoingCalls", &Account::requiresRegistrationForOutgoingCalls},
+    {"waitForRegistrationBeforeOtherRequests", &Account::waitForRegistrationBeforeOtherRequests},
+    {"waitForTransferConfirmation", &Account::waitForTransferConfirmation},
+    {"honorAllowHeader", &Account::honorAllowHeader},
+    {"enableIncorrectLegacy2xxAckBehavior", &Account::enableIncorrectLegacy2xxAckBehavior},
+    {"enableRetryOnNetworkParametersChangeWhileInitiatingOutgoingCall", &Account::enableRetryOnNetworkParametersChangeWhileInitiatingOutgoingCall},
+    {"enableDnsNaptrForInterdomainCalls", &Account::enableDnsNaptrForInterdomainCalls},
+    {"enableChangingRemoteContactViaUpdateRequest", &Account::enableChangingRemoteContactViaUpdateRequest},
+    // SMS over IMS and the relay
+    {"imssms_serviceCentreUri", &Account::imssms_serviceCentreUri},
+    {"imssms_serviceCentreNumber", &Account::imssms_serviceCentreNumber},
+    {"imssms_nationalLanguageIdentifier", &Account::imssms_nationalLanguageIdentifier},
+    {"imssms_requestStatusReport", &Account::imssms_requestStatusReport},
+    {"imssms_enableDataCodingUcs2", &Account::imssms_enableDataCodingUcs2},
+    {"saveAndNotifyCallsAnsweredElseWhere", &Account::saveAndNotifyCallsAnsweredElseWhere},
+    {"pelsoTransportErrorTimeout", &Account::pelsoTransportErrorTimeout},
+    {"pelsoFailCallsOnTunnelLost", &Account::pelsoFailCallsOnTunnelLost},
+    {"pelsoIncomingCollectionRecovery", &Account::pelsoIncomingCollectionRecovery},
+    {"passAttTransferSourceCallerId", &Account::passAttTransferSourceCallerId},
+    {"autoHangupOnSuccessfulTransfer", &Account::autoHangupOnSuccessfulTransfer},
+    {"attTransferReferDirection", &Account::attTransferReferDirection},
+    {"usernameForPelso", &Account::usernameForPelso},
+    {"authUsernameForPelso", &Account::authUsernameForPelso},
+    {"passwordForPelso", &Account::passwordForPelso},
+    {"clientCertificateForPelso", &Account::clientCertificateForPelso},
+    {"pelsoHost", &Account::pelsoHost},
+    {"pelsoTunnelHost", &Account::pelsoTunnelHost},
+    {"pelsoExpires", Within{&Account::pelsoExpires, 10, 3600}},
+};
+
+class ReadField {
+public:
+    ReadField(const Reader& r, std::string_view key, Account& account) : _r(r), _key(key), _account(account) {}
+
+    template <class T> void operator()(T Account::*field) const { _r.read(_key, _account.*field); }
+    void operator()(const TextOr& f) const { _account.*f.field = _r.string(_key, f.whenEmpty); }
+    void operator()(const Within& f) const {
+        _account.*f.field = clampInt(readInt32(_r.text(_key), _account.*f.field), f.least, f.greatest);
+    }
+    void operator()(const Positive& f) const {
+        const std::int32_t value = readInt32(_r.text(_key), 0);
+        if (value > 0)
+            _account.*f.field = value;
+    }
+    void operator()(const Is& f) const { _account.*f.field = _r.text(_key) == f.text; }
+    void operator()(const Service& f) const { _account.*f.field = _r.webService(_key); }
+
+private:
+    const Reader& _r;
+    std::string_view _key;
+    Account& _account;
 };
 
 void readMedia(const Reader& r, AccountMediaSettings& m, bool wifi) {
@@ -104,65 +419,89 @@ std::int32_t zrtpSecurityLevel(std::string_view text) noexcept {
     return 3;
 }
 
-PreferenceSnapshot PreferenceSnapshot::take(const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys) {
+namespace {
+
+using SharedKeys = Rurezizer::PreferenceKeys::LibtessaraSharedKeys;
+using Snapshot = PreferenceSnapshot;
+
+template <class Value, class KeyValue> struct SnapshotField {
+    Value Snapshot::*field;
+    // The shared key whose text the field copies; none where take fills the field otherwise or not
+    // at all.
+    ::PreferenceKeys::Key<KeyValue> SharedKeys::*key;
+};
+
+// Every field of the snapshot by type, in declaration order: take copies those with a key, and ==
+// compares them all.
+constexpr SnapshotField<krel::string, krel::string> snapshotTexts[] = {
+    {&Snapshot::firstText, nullptr},
+    {&Snapshot::natBridgeUsername, nullptr}, // from the NAT bridge's group of keys
+    {&Snapshot::natBridgePassword, nullptr},
+    {&Snapshot::instSalt, &SharedKeys::instSalt},
+    {&Snapshot::sdesEnabledCipherSuites, &SharedKeys::sdesEnabledCipherSuites},
+    {&Snapshot::sdesDisabledCipherSuites, &SharedKeys::sdesDisabledCipherSuites},
+    {&Snapshot::dtlsEnabledCipherSuites, &SharedKeys::dtlsEnabledCipherSuites},
+    {&Snapshot::dtlsDisabledCipherSuites, &SharedKeys::dtlsDisabledCipherSuites},
+    {&Snapshot::dtlsEnabledNamedGroups, &SharedKeys::dtlsEnabledNamedGroups},
+    {&Snapshot::dtlsDisabledNamedGroups, &SharedKeys::dtlsDisabledNamedGroups},
+    {&Snapshot::dtlsEnabledSignatureSchemes, &SharedKeys::dtlsEnabledSignatureSchemes},
+    {&Snapshot::dtlsDisabledSignatureSchemes, &SharedKeys::dtlsDisabledSignatureSchemes},
+    {&Snapshot::maxDtlsVersion, &SharedKeys::maxDtlsVersion},
+    {&Snapshot::minDtlsVersion, &SharedKeys::minDtlsVersion},
+    {&Snapshot::zrtpEnabledKeyAgreements, &SharedKeys::zrtpEnabledKeyAgreements},
+    {&Snapshot::zrtpDisabledKeyAgreements, &SharedKeys::zrtpDisabledKeyAgreements},
+    {&Snapshot::zrtpEnabledAuthentications, &SharedKeys::zrtpEnabledAuthentications},
+    {&Snapshot::zrtpDisabledAuthentications, &SharedKeys::zrtpDisabledAuthentications},
+    {&Snapshot::zrtpEnabledCiphers, &SharedKeys::zrtpEnabledCiphers},
+    {&Snapshot::zrtpDisabledCiphers, &SharedKeys::zrtpDisabledCiphers},
+    {&Snapshot::lastText1, nullptr},
+    {&Snapshot::lastText2, nullptr},
+};
+constexpr SnapshotField<std::int32_t, int> snapshotNumbers[] = {
+    {&Snapshot::zrtpAcceptableSecurityLevel, nullptr}, // from a level's name
+    {&Snapshot::zrtpMaxRetransmissionCount, &SharedKeys::zrtpMaxRetransmissionCount},
+    {&Snapshot::zrtProtocolTimeout, &SharedKeys::zrtProtocolTimeout},
+    {&Snapshot::minRsaKeySize, &SharedKeys::minRsaKeySize},
+    {&Snapshot::minDhKeySize, &SharedKeys::minDhKeySize},
+};
+constexpr SnapshotField<bool, bool> snapshotSwitches[] = {
+    {&Snapshot::flag, nullptr},
+    {&Snapshot::preferBase256Sas, &SharedKeys::preferBase256Sas},
+    {&Snapshot::keyAgreementEnablePreShared, &SharedKeys::keyAgreementEnablePreShared},
+    {&Snapshot::keyAgreementEnableECC, &SharedKeys::keyAgreementEnableECC},
+};
+
+bool sameValue(const krel::string& a, const krel::string& b) noexcept { return sv(a) == sv(b); }
+template <class T> bool sameValue(const T& a, const T& b) noexcept { return a == b; }
+
+template <class Table> bool sameFields(const Table& table, const Snapshot& a, const Snapshot& b) noexcept {
+    return std::all_of(std::begin(table), std::end(table), [&](const auto& f) { return sameValue(a.*f.field, b.*f.field); });
+}
+
+} // namespace
+
+PreferenceSnapshot PreferenceSnapshot::take(const SharedKeys& keys) {
     PreferenceSnapshot s;
-    const auto text = [](const auto& key) { return key.getStringValue(); };
-    const auto integer = [](const auto& key) { return readInt32(std::string_view(key.getStringValue().view()), 0); };
-    const auto boolean = [](const auto& key) { return preferenceBoolean(std::string_view(key.getStringValue().view())); };
-    s.natBridgeUsername = text(keys.natBridge.username);
-    s.natBridgePassword = text(keys.natBridge.password);
-    s.instSalt = text(keys.instSalt);
-    s.preferBase256Sas = boolean(keys.preferBase256Sas);
-    s.zrtpAcceptableSecurityLevel = zrtpSecurityLevel(std::string_view(keys.zrtpAcceptableSecurityLevel.getStringValue().view()));
-    s.keyAgreementEnablePreShared = boolean(keys.keyAgreementEnablePreShared);
-    s.keyAgreementEnableECC = boolean(keys.keyAgreementEnableECC);
-    s.zrtpMaxRetransmissionCount = integer(keys.zrtpMaxRetransmissionCount);
-    s.zrtProtocolTimeout = integer(keys.zrtProtocolTimeout);
+    const auto text = [&keys](const auto& f) { return (keys.*f.key).getStringValue(); };
+    for (const auto& f : snapshotTexts)
+        if (f.key)
+            s.*f.field = text(f);
+    for (const auto& f : snapshotNumbers)
+        if (f.key)
+            s.*f.field = readInt32(sv(text(f)), 0);
+    for (const auto& f : snapshotSwitches)
+        if (f.key)
+            s.*f.field = preferenceBoolean(sv(text(f)));
+    s.natBridgeUsername = keys.natBridge.username.getStringValue();
+    s.natBridgePassword = keys.natBridge.password.getStringValue();
+    s.zrtpAcceptableSecurityLevel = zrtpSecurityLevel(sv(keys.zrtpAcceptableSecurityLevel.getStringValue()));
     s.icm = Rurezizer::IncomingCallsMode::fromText(keys.icm.getStringValue().view());
-    s.sdesEnabledCipherSuites = text(keys.sdesEnabledCipherSuites);
-    s.sdesDisabledCipherSuites = text(keys.sdesDisabledCipherSuites);
-    s.minRsaKeySize = integer(keys.minRsaKeySize);
-    s.minDhKeySize = integer(keys.minDhKeySize);
-    s.dtlsEnabledCipherSuites = text(keys.dtlsEnabledCipherSuites);
-    s.dtlsDisabledCipherSuites = text(keys.dtlsDisabledCipherSuites);
-    s.dtlsEnabledNamedGroups = text(keys.dtlsEnabledNamedGroups);
-    s.dtlsDisabledNamedGroups = text(keys.dtlsDisabledNamedGroups);
-    s.dtlsEnabledSignatureSchemes = text(keys.dtlsEnabledSignatureSchemes);
-    s.dtlsDisabledSignatureSchemes = text(keys.dtlsDisabledSignatureSchemes);
-    s.maxDtlsVersion = text(keys.maxDtlsVersion);
-    s.minDtlsVersion = text(keys.minDtlsVersion);
-    s.zrtpEnabledKeyAgreements = text(keys.zrtpEnabledKeyAgreements);
-    s.zrtpDisabledKeyAgreements = text(keys.zrtpDisabledKeyAgreements);
-    s.zrtpEnabledAuthentications = text(keys.zrtpEnabledAuthentications);
-    s.zrtpDisabledAuthentications = text(keys.zrtpDisabledAuthentications);
-    s.zrtpEnabledCiphers = text(keys.zrtpEnabledCiphers);
-    s.zrtpDisabledCiphers = text(keys.zrtpDisabledCiphers);
     return s;
 }
 
 bool operator==(const PreferenceSnapshot& a, const PreferenceSnapshot& b) noexcept {
-    const auto t = [](const krel::string& x) { return std::string_view(x.view()); };
-    return t(a.firstText) == t(b.firstText) && t(a.natBridgeUsername) == t(b.natBridgeUsername) &&
-           t(a.natBridgePassword) == t(b.natBridgePassword) && t(a.instSalt) == t(b.instSalt) && a.flag == b.flag &&
-           a.preferBase256Sas == b.preferBase256Sas && a.zrtpAcceptableSecurityLevel == b.zrtpAcceptableSecurityLevel &&
-           a.keyAgreementEnablePreShared == b.keyAgreementEnablePreShared &&
-           a.keyAgreementEnableECC == b.keyAgreementEnableECC &&
-           a.zrtpMaxRetransmissionCount == b.zrtpMaxRetransmissionCount && a.zrtProtocolTimeout == b.zrtProtocolTimeout &&
-           a.icm == b.icm && t(a.sdesEnabledCipherSuites) == t(b.sdesEnabledCipherSuites) &&
-           t(a.sdesDisabledCipherSuites) == t(b.sdesDisabledCipherSuites) && a.minRsaKeySize == b.minRsaKeySize &&
-           a.minDhKeySize == b.minDhKeySize && t(a.dtlsEnabledCipherSuites) == t(b.dtlsEnabledCipherSuites) &&
-           t(a.dtlsDisabledCipherSuites) == t(b.dtlsDisabledCipherSuites) &&
-           t(a.dtlsEnabledNamedGroups) == t(b.dtlsEnabledNamedGroups) &&
-           t(a.dtlsDisabledNamedGroups) == t(b.dtlsDisabledNamedGroups) &&
-           t(a.dtlsEnabledSignatureSchemes) == t(b.dtlsEnabledSignatureSchemes) &&
-           t(a.dtlsDisabledSignatureSchemes) == t(b.dtlsDisabledSignatureSchemes) &&
-           t(a.maxDtlsVersion) == t(b.maxDtlsVersion) && t(a.minDtlsVersion) == t(b.minDtlsVersion) &&
-           t(a.zrtpEnabledKeyAgreements) == t(b.zrtpEnabledKeyAgreements) &&
-           t(a.zrtpDisabledKeyAgreements) == t(b.zrtpDisabledKeyAgreements) &&
-           t(a.zrtpEnabledAuthentications) == t(b.zrtpEnabledAuthentications) &&
-           t(a.zrtpDisabledAuthentications) == t(b.zrtpDisabledAuthentications) &&
-           t(a.zrtpEnabledCiphers) == t(b.zrtpEnabledCiphers) && t(a.zrtpDisabledCiphers) == t(b.zrtpDisabledCiphers) &&
-           t(a.lastText1) == t(b.lastText1) && t(a.lastText2) == t(b.lastText2);
+    return sameFields(snapshotTexts, a, b) && sameFields(snapshotNumbers, a, b) && sameFields(snapshotSwitches, a, b) &&
+           a.icm == b.icm;
 }
 
 Account::Account(krel::string id) : _id(std::move(id)) {}
@@ -188,22 +527,11 @@ Account::Account(const krel::xml::tree& document, const Rurezizer::PreferenceKey
                                          : AccountKind::Unknown;
     _id = krel::string(std::string_view(_document.attributes.value_of("id").view()));
 
-    // Identity, servers and transport
-    r.read("clientCertificate", clientCertificate);
+    for (const Field& f : fields)
+        std::visit(ReadField(r, f.key, *this), f.reading);
+
     clientCertificates = readClientCertificates(r.child("clientCertificates"));
-    r.read("title", title);
-    r.read("userDisplayName", userDisplayName);
-    r.read("authUsername", authUsername);
-    r.read("username", username);
-    r.read("password", password);
-    r.read("host", host);
-    r.read("proxy", proxy);
-    r.read("STUN", STUN);
-    listeningPort = r.string("listeningPort");
     normalizeListeningPort(listeningPort, 0);
-    r.read("allowedAttachments", allowedAttachments);
-    r.read("ignoreSymmetricNat", ignoreSymmetricNat);
-    r.read("symmetricNatSubstituteAddress", symmetricNatSubstituteAddress);
     std::uint16_t portStart = 0;
     std::uint16_t portEnd = 0;
     r.read("rtpPortRangeStart", portStart);
@@ -215,207 +543,37 @@ Account::Account(const krel::xml::tree& document, const Rurezizer::PreferenceKey
     rtpPortRangeStart = portStart;
     rtpPortRangeEnd = portEnd;
 
-    r.read("expires", expires);
-    r.read("subscriptionExpires", subscriptionExpires);
-    r.read("usernameMatchingSpec", usernameMatchingSpec);
-    r.read("expiresRefreshFactor", expiresRefreshFactor);
-    expiresRefreshFactor = clampInt(expiresRefreshFactor, 1, 100);
-    r.read("useSameFromTagInRegisterRequests", useSameFromTagInRegisterRequests);
-    r.read("contactIP", contactIP);
-    r.read("keepAlive", keepAlive);
-    r.read("keepAliveOnPelso", keepAliveOnPelso);
-
     preferences = PreferenceSnapshot::take(keys);
     const std::string_view icmText = r.text("icm");
     icm = icmText == "auto" ? preferences.icm : Rurezizer::IncomingCallsMode::fromText(krel::string_ref(icmText));
 
-    r.read("pushNAT", pushNAT);
-    r.read("pushDebug", pushDebug);
-    r.read("pushVoicemail", pushVoicemail);
-    r.read("pushBlockReg", pushBlockReg);
-    r.read("outgoingCallsThroughPelso", outgoingCallsThroughPelso);
-    r.read("allowDiversionHeader", allowDiversionHeader);
-    r.read("allowDiversionHeaderMatching", allowDiversionHeaderMatching);
-    transport = r.string("transport", "udp");
-    r.read("pelsoMustUnregister", pelsoMustUnregister);
-    r.read("dtmfOrder", dtmfOrder);
-    r.read("dtmfAll", dtmfAll);
-    r.read("balanceCheckIntervalInSeconds", balanceCheckIntervalInSeconds);
-    r.read("balanceCheckDelayInSeconds", balanceCheckDelayInSeconds);
-    r.read("sendAuthenticationPreemptively", sendAuthenticationPreemptively);
     // The caller identity goes into header lines: one that could split a header is not taken.
-    userCallerId = r.string("userCallerId");
     if (!isHeaderSafe(sv(userCallerId)))
         userCallerId = krel::string();
-    r.read("userCallerIdMethod", userCallerIdMethod);
     if (!isHeaderSafe(sv(userDisplayName)))
         userDisplayName = krel::string();
-    r.read("voiceMailNumber", voiceMailNumber);
-    r.read("voiceMailSubscriptionUsername", voiceMailSubscriptionUsername);
-    r.read("forcedContact", forcedContact);
-    r.read("subscribeForVoicemail", subscribeForVoicemail);
-    r.read("blfMonitoredListUri", blfMonitoredListUri);
-    r.read("customActionUrl", customActionUrl);
-    r.read("enableSdesOverUnencryptedChannel", enableSdesOverUnencryptedChannel);
-    r.read("preferLongerAuthenticationTags", preferLongerAuthenticationTags);
-    r.read("freeswitchZrtpCompatibility", freeswitchZrtpCompatibility);
-    r.read("includeRtpmapForWellKnownCodecs", includeRtpmapForWellKnownCodecs);
-    r.read("includeAllAcceptableCodecsInAnswers", includeAllAcceptableCodecsInAnswers);
-    r.read("sdesIncoming", sdesIncoming);
-    r.read("sdesOutgoing", sdesOutgoing);
-    r.read("zrtpIncoming", zrtpIncoming);
-    r.read("zrtpOutgoing", zrtpOutgoing);
-    r.read("dtlsIncoming", dtlsIncoming);
-    r.read("dtlsOutgoing", dtlsOutgoing);
-    r.read("dtlsCertificateAndPrivateKey", dtlsCertificateAndPrivateKey);
-    dtlsCertificateType = r.string("dtlsCertificateType", "Ecc");
-    dtlsCertificateEllipticCurve = r.string("dtlsCertificateEllipticCurve", "secp256r1");
-    r.read("dtlsUseRtpSavpTransportByDefault", dtlsUseRtpSavpTransportByDefault);
     const std::string_view presence = r.text("presenceMethod");
     presenceMethod = presence == "p2p" ? 2 : presence == "publish" ? 1 : 0;
-    r.read("contactListStorage", contactListStorage);
-    r.read("xcapUrl", xcapUrl);
-    r.read("xcapUsesSipAuth", xcapUsesSipAuth);
-    r.read("xcapUsername", xcapUsername);
-    r.read("xcapPassword", xcapPassword);
-    r.read("xcapUserIdentifier", xcapUserIdentifier);
-    r.read("xcapResourceListDoc", xcapResourceListDoc);
-    r.read("xcapPresenceRulesDoc", xcapPresenceRulesDoc);
-    r.read("xcapRlsServicesDoc", xcapRlsServicesDoc);
-    r.read("xcapResourceListAuid", xcapResourceListAuid);
-    r.read("xcapPresenceRulesAuid", xcapPresenceRulesAuid);
-    r.read("xcapRlsServicesAuid", xcapRlsServicesAuid);
-    r.read("xcapDefaultSubscribeListName", xcapDefaultSubscribeListName);
-    r.read("xcapDefaultSubscribeListUri", xcapDefaultSubscribeListUri);
-    xcapRlsVariant = r.text("xcapRlsVariant") == "rcs";
-    r.read("zortaHost", zortaHost);
-    r.read("zortaPort", zortaPort);
-    r.read("msrp_host", msrp_host);
-    r.read("msrpUsesSipAuth", msrpUsesSipAuth);
-    r.read("msrpUsername", msrpUsername);
-    r.read("msrpPassword", msrpPassword);
-    r.read("msrpUsesTcp", msrpUsesTcp);
-    r.read("durationAccounting", durationAccounting);
-    r.read("pushInfoInRegister", pushInfoInRegister);
-    r.read("useGruu", useGruu);
-    r.read("gruuUuid", gruuUuid);
-    r.read("gruuRegId", gruuRegId);
-    r.read("periodicRingtonePeriod", periodicRingtonePeriod);
-    r.read("periodicRingtone", periodicRingtone);
-    r.read("morvaneMediaUploadUrl", morvaneMediaUploadUrl);
-    cth_contact_title = r.string("cth_contact_title", "Callthrough");
-    r.read("zrtpMitm", zrtpMitm);
-    r.read("displayCacheMismatchInMitm", displayCacheMismatchInMitm);
-    r.read("zrtpCallerIdFeature", zrtpCallerIdFeature);
-    r.read("enableWmsSemantic", enableWmsSemantic);
-    r.read("enableRtcpMux", enableRtcpMux);
-    r.read("enableReinviteOnSuddenIncomingPacketLoss", enableReinviteOnSuddenIncomingPacketLoss);
-    r.read("enablePacketLossSimulator", enablePacketLossSimulator);
-    packetLossSimulatorProbability = readLeadingFloat(r.text("packetLossSimulatorProbability"), 0.1f);
-    r.read("packetLossSimulatorMinBurstSize", packetLossSimulatorMinBurstSize);
-    r.read("packetLossSimulatorMaxBurstSize", packetLossSimulatorMaxBurstSize);
-    r.read("enableRtpJitterBufferLogging", enableRtpJitterBufferLogging);
-    r.read("enableRtpJitterBufferLegacyShrink", enableRtpJitterBufferLegacyShrink);
-    r.read("enableRtpConsolidatedInputLogging", enableRtpConsolidatedInputLogging);
-    r.read("rtpLoggedFirstPacketsCount", rtpLoggedFirstPacketsCount);
     if (rtpLoggedFirstPacketsCount < 1)
         rtpLoggedFirstPacketsCount = 0;
-    r.read("useLegacySipStreamChannel", useLegacySipStreamChannel);
-    r.read("useDiscoveredNamesToVerifyCertificates", useDiscoveredNamesToVerifyCertificates);
     knownAddresses = readKnownAddresses(r.text("knownAddresses"));
-    r.read("udpFromUnknownAddresses", udpFromUnknownAddresses);
-    r.read("udpPingsToAllKnownAddresses", udpPingsToAllKnownAddresses);
-    r.read("enableSipViaAlias", enableSipViaAlias);
-    r.read("callWaiting", callWaiting);
-    r.read("callPickupPrefix", callPickupPrefix);
-    callPickupMethod = r.string("callPickupMethod", "prepend");
-    r.read("trackingId", trackingId);
-    r.read("X-Intercom-Hash", X_Intercom_Hash);
-    r.read("jaxterMessagingEnabled", jaxterMessagingEnabled);
-    r.read("revavConferencingServicesLogging", revavConferencingServicesLogging);
-    r.read("overrideGlobalSsidLists", overrideGlobalSsidLists);
-    r.read("allowedWifiSsids", allowedWifiSsids);
-    r.read("disallowedWifiSsids", disallowedWifiSsids);
-    networkConstraint = r.string("networkConstraint", "auto");
     const std::string_view diversion = r.text("diversionHeaderToDisplay");
     if (diversion == "First" || (diversion != "Latest" && equalsNocase(diversion, "first")))
         diversionHeaderToDisplay = DiversionHeaderToDisplayType::First;
-    r.read("isComposingRefreshInterval", isComposingRefreshInterval);
     if (!r.text("acceptedMessageContentTypes").empty())
         acceptedMessageContentTypes = commaList(r.text("acceptedMessageContentTypes"));
-    r.read("enableDispositionNotifications", enableDispositionNotifications);
-    r.read("msgLocalDeleteSupported", msgLocalDeleteSupported);
-    r.read("msgRemoteDeleteSupported", msgRemoteDeleteSupported);
-    r.read("msgDeleteTrusted", msgDeleteTrusted);
-    r.read("maxMessageBodySize", maxMessageBodySize);
-    r.read("rfc2833EnforceDurationIn8KHzTimestampUnits", rfc2833EnforceDurationIn8KHzTimestampUnits);
-    r.read("rfc2833NegotiateOnly8kHzClockRate", rfc2833NegotiateOnly8kHzClockRate);
-    r.read("rfc2833Volume", rfc2833Volume);
-    r.read("ignoreRfc7714Errata4938", ignoreRfc7714Errata4938);
-    r.read("enableOpportunisticSrtp", enableOpportunisticSrtp);
-    r.read("vintelImageResolution", vintelImageResolution);
-    r.read("vintelMaxImageSizeInKilobytes", vintelMaxImageSizeInKilobytes);
-    r.read("vintelMaxUploadSizeInKilobytes", vintelMaxUploadSizeInKilobytes);
-    r.read("enableRemoteControlViaNotify", enableRemoteControlViaNotify);
-    r.read("useDialogId", useDialogId);
 
-    // External provisioning
-    r.read("extProvInterval", extProvInterval);
     if (extProvInterval < 0)
         extProvInterval = 0;
     else if (extProvInterval > 0 && extProvInterval < 30)
         extProvInterval = 30;
-    extProvType = r.text("extProvType") == "bsft";
-    r.read("bsftDeviceProfile", bsftDeviceProfile);
-    r.read("bsftConfigFileName", bsftConfigFileName);
-    initialProvisioning = r.webService("initialProvisioning");
-    extProv = r.webService("extProv");
-
-    // Cisco registration
-    r.read("ciscoRegisterRefresh", ciscoRegisterRefresh);
-    r.read("ciscoHold", ciscoHold);
-    r.read("ciscoModelId", ciscoModelId);
-    r.read("ciscoSessionPersistency", ciscoSessionPersistency);
     ciscoRedundantRouteSets = readRouteSets(r.child("ciscoRedundantRouteSets"));
-    const auto pause = [&r](std::string_view key, std::int32_t& field) {
-        const std::int32_t value = readInt32(r.text(key), 0);
-        if (value > 0)
-            field = value;
-    };
-    pause("ciscoPauseBetweenActiveServerSelectionCycles", ciscoPauseBetweenActiveServerSelectionCycles);
-    pause("ciscoPauseBetweenStandbyServerSelectionCycles", ciscoPauseBetweenStandbyServerSelectionCycles);
-    pause("ciscoPauseBetweenStandbyServerVerificationCycles", ciscoPauseBetweenStandbyServerVerificationCycles);
-    pause("ciscoPauseBetweenFallbackServerSelectionCycles", ciscoPauseBetweenFallbackServerSelectionCycles);
-    pause("ciscoTransportErrorMinReactionDelay", ciscoTransportErrorMinReactionDelay);
-    pause("ciscoTransportErrorMaxReactionDelay", ciscoTransportErrorMaxReactionDelay);
-
     additionalResponseCodesForCalledPartyBusy = responseCodeSet(r.text("additionalResponseCodesForCalledPartyBusy"));
     additionalResponseCodesForUnauthorized = responseCodeSet(r.text("additionalResponseCodesForUnauthorized"));
 
-    r.read("outboundProxy_enabled", outboundProxy_enabled);
-    r.read("outboundProxy_host", outboundProxy_host);
     outboundProxy_transport = r.string("outboundProxy_transport", sv(transport));
-
     pelsoRegServer = krel::string(withoutSecureWebScheme(r.text("pelsoRegServer")));
-    r.read("immediateDnd", immediateDnd);
-    r.read("incomingCallResponseOnDoNotDisturbCode", incomingCallResponseOnDoNotDisturbCode);
-    incomingCallResponseOnDoNotDisturbPhrase = r.string("incomingCallResponseOnDoNotDisturbPhrase", "Busy Here");
-    r.read("incomingCallNotAnsweredMaxAgeOnPelsoInSeconds", incomingCallNotAnsweredMaxAgeOnPelsoInSeconds);
-    incomingCallNotAnsweredMaxAgeOnPelsoInSeconds = clampInt(incomingCallNotAnsweredMaxAgeOnPelsoInSeconds, 10, 3600);
-    r.read("vpnStartupUrl", vpnStartupUrl);
-
-    r.read("forwardingEnabled", forwardingEnabled);
-    r.read("forwardingNumber", forwardingNumber);
-    r.read("forwardingNoAnswerEnabled", forwardingNoAnswerEnabled);
-    r.read("forwardingNoAnswerNumber", forwardingNoAnswerNumber);
-    r.read("forwardingBusyEnabled", forwardingBusyEnabled);
-    r.read("forwardingBusyNumber", forwardingBusyNumber);
-
-    r.read("STUNUsername", STUNUsername);
-    r.read("STUNPassword", STUNPassword);
-    r.read("allowMessage", allowMessage);
     uriSchemeForNumbers = r.string("uriSchemeForNumbers", sv(transport) == "tls" ? "sips" : "sip");
-    r.read("useGSM0338", useGSM0338);
 
     bool nortelProxyRequire = false;
     bool includeAcceptLanguage = false;
@@ -429,112 +587,27 @@ Account::Account(const krel::xml::tree& document, const Rurezizer::PreferenceKey
                                                               _environment.languageTag, krel::string()});
     appendHeaderRules(r.child("headers"), customHeaderRules);
 
-    keepAlivePeriod = readInt32(r.text("keepAlivePeriod"), 5);
-    if (keepAlivePeriod < 5)
-        keepAlivePeriod = 5;
-    r.read("rememberRegistrationState", rememberRegistrationState);
-    r.read("staleVia", staleVia);
-    r.read("restrictUserAgent", restrictUserAgent);
-    r.read("restrictServer", restrictServer);
-
-    r.read("cth_enabled", cth_enabled);
-    r.read("cth_dialString", cth_dialString);
-    r.read("cth_ws_enabled", cth_ws_enabled);
     if (cth_ws_enabled) {
         cth_ws_ = r.webService("cth_ws_");
         if (cth_ws_.timeout == 0 && !cth_dialString.empty())
             cth_ws_.timeout = 10;
     }
-
-    r.read("smartContactsEnabled2", smartContactsEnabled2);
-    r.read("allowVideo", allowVideo);
     readMedia(r, mediaWifi, true);
     readMedia(r, media3G, false);
-    r.read("remoteContact", remoteContact);
-    r.read("outgoingRemoteContact", outgoingRemoteContact);
-    r.read("needsRegistrationToCallOut", needsRegistrationToCallOut);
-    natTraversal = r.string("natTraversal", "off");
-    r.read("iceMaxCandidatePairCountPerMediaStream", iceMaxCandidatePairCountPerMediaStream);
-    r.read("iceDefaultCandidateOrder", iceDefaultCandidateOrder);
-    r.read("sendAudioBack", sendAudioBack);
-    r.read("sendJustInCaseRtpPrimingPackets", sendJustInCaseRtpPrimingPackets);
-    r.read("maxNonceChangeCountWithoutStaleFlag", maxNonceChangeCountWithoutStaleFlag);
-    r.read("maxTimeToWaitForWorkingNetworkInMilliseconds", maxTimeToWaitForWorkingNetworkInMilliseconds);
-    r.read("dfks", dfks);
-
-    genericBalanceCheck = r.webService("genericBalanceCheck");
-    r.read("wcb_enabled", wcb_enabled);
     if (wcb_enabled)
         wcb_ = r.webService("wcb_");
-    pushTokenReporter = r.webService("pushTokenReporter");
-    genericRateCheck = r.webService("genericRateCheck");
-    pushNotificationReporter = r.webService("pushNotificationReporter");
-    genericMediaUploader = r.webService("genericMediaUploader");
-    genericWebAuthenticator = r.webService("genericWebAuthenticator");
-    reportAccountRemoval = r.webService("reportAccountRemoval");
-    tarventoReportAccountRemoval = r.webService("tarventoReportAccountRemoval");
-    tarventoPushTokenReporter = r.webService("tarventoPushTokenReporter");
 
-    r.read("sipInitiatedAutoAnswerEnabled", sipInitiatedAutoAnswerEnabled);
-    r.read("appInitiatedAutoAnswerEnabled", appInitiatedAutoAnswerEnabled);
-    r.read("autoAnswerTimeoutInSeconds", autoAnswerTimeoutInSeconds);
-    r.read("escapeHash", escapeHash);
-    r.read("allowDnsAaaa", allowDnsAaaa);
-    r.read("allowDnsAaaaOnPelso", allowDnsAaaaOnPelso);
-    r.read("avoidNat64IfPossible", avoidNat64IfPossible);
     std::int64_t prefix = undoIpv6SipAlgIpv4MatchPrefixSizeInBits;
     (void)readInteger(r.text("undoIpv6SipAlgIpv4MatchPrefixSizeInBits"), 1, 32, prefix);
     undoIpv6SipAlgIpv4MatchPrefixSizeInBits = static_cast<std::int32_t>(prefix);
-    r.read("undoIpv6SipAlgInSip", undoIpv6SipAlgInSip);
-    r.read("undoIpv6SipAlgInSdp", undoIpv6SipAlgInSdp);
-    r.read("allowToHeaderMismatch", allowToHeaderMismatch);
-    r.read("allowEarlySessionForIncomingCalls", allowEarlySessionForIncomingCalls);
-    r.read("allowEarlySessionUpdates", allowEarlySessionUpdates);
-    r.read("allowLiveOutgoingDataDuringOutgoingEarlySession", allowLiveOutgoingDataDuringOutgoingEarlySession);
-    r.read("useAvpf", useAvpf);
-    messagePreview = r.string("messagePreview", "full");
-    r.read("ignoreRemoteUserDomain", ignoreRemoteUserDomain);
-    r.read("rateCheckMinNumberLength", rateCheckMinNumberLength);
-    r.read("createCallthroughContact", createCallthroughContact);
-    r.read("requiresRegistrationForOutgoingCalls", requiresRegistrationForOutgoingCalls);
-    r.read("waitForRegistrationBeforeOtherRequests", waitForRegistrationBeforeOtherRequests);
-    r.read("waitForTransferConfirmation", waitForTransferConfirmation);
-    r.read("honorAllowHeader", honorAllowHeader);
-    r.read("enableIncorrectLegacy2xxAckBehavior", enableIncorrectLegacy2xxAckBehavior);
-    r.read("enableRetryOnNetworkParametersChangeWhileInitiatingOutgoingCall",
-           enableRetryOnNetworkParametersChangeWhileInitiatingOutgoingCall);
-    r.read("enableDnsNaptrForInterdomainCalls", enableDnsNaptrForInterdomainCalls);
-    r.read("enableChangingRemoteContactViaUpdateRequest", enableChangingRemoteContactViaUpdateRequest);
     addressSubstitute_ipv4 = readAddress(r.text("addressSubstitute.ipv4").empty() ? std::string_view("10.20.30.40")
                                                                                    : r.text("addressSubstitute.ipv4"));
     const std::string_view interop = r.text("siplibInterop");
     siplibInterop = interop == "ims" ? 2 : interop == "cisco" ? 1 : 0;
-
-    r.read("imssms_serviceCentreUri", imssms_serviceCentreUri);
-    r.read("imssms_serviceCentreNumber", imssms_serviceCentreNumber);
-    r.read("imssms_nationalLanguageIdentifier", imssms_nationalLanguageIdentifier);
-    r.read("imssms_requestStatusReport", imssms_requestStatusReport);
-    r.read("imssms_enableDataCodingUcs2", imssms_enableDataCodingUcs2);
-
-    r.read("saveAndNotifyCallsAnsweredElseWhere", saveAndNotifyCallsAnsweredElseWhere);
-    r.read("pelsoTransportErrorTimeout", pelsoTransportErrorTimeout);
-    r.read("pelsoFailCallsOnTunnelLost", pelsoFailCallsOnTunnelLost);
-    r.read("pelsoIncomingCollectionRecovery", pelsoIncomingCollectionRecovery);
-    r.read("passAttTransferSourceCallerId", passAttTransferSourceCallerId);
-    r.read("autoHangupOnSuccessfulTransfer", autoHangupOnSuccessfulTransfer);
-    r.read("attTransferReferDirection", attTransferReferDirection);
-    r.read("usernameForPelso", usernameForPelso);
-    r.read("authUsernameForPelso", authUsernameForPelso);
-    r.read("passwordForPelso", passwordForPelso);
-    r.read("clientCertificateForPelso", clientCertificateForPelso);
-    r.read("pelsoHost", pelsoHost);
     if (r.has("pelsoHostPrefixBitLength"))
         r.read("pelsoHostPrefixBitLength", pelsoHostPrefixBitLength);
     else
         pelsoHostPrefixBitLength = readInt32(r.text("pelsoHostPrefixLength"), 1) * 4;
-    r.read("pelsoTunnelHost", pelsoTunnelHost);
-    r.read("pelsoExpires", pelsoExpires);
-    pelsoExpires = clampInt(pelsoExpires, 10, 3600);
 
     // Derived values, after the keys they depend on.
     const std::string_view effective = sv(outboundProxy_enabled ? outboundProxy_transport : transport);

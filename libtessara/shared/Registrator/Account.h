@@ -134,7 +134,7 @@ struct PreferenceSnapshot {
     krel::string lastText1, lastText2;
 
     static PreferenceSnapshot take(const Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys);
-    // Field by field in declaration order, stopping at the first difference.
+    // Field by field, stopping at the first difference.
     friend bool operator==(const PreferenceSnapshot& a, const PreferenceSnapshot& b) noexcept;
 };
 

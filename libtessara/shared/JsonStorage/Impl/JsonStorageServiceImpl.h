@@ -5,56 +5,25 @@
 // in this order and held weakly: Filesystem::PathService, Keychain::KeychainService. The stores are
 // built in services_started, whose failure (no key, a database that cannot be opened, a store that
 // cannot be created) fails the stage's start; the operations before a successful start raise
-// krel::runtime_exception "JSON storage is not started".
+// krel::runtime_exception "JSON storage is not started". A second services_started replaces the
+// stores (the old ones are closed first).
 //
 // Thread: the SDK's main thread.
 #pragma once
 
+#include "shared/JsonStorage/Impl/BasicJsonStorageService.h"
 #include "shared/JsonStorage/JsonStorageService.h"
-
-#include "krel_shared_ptr.h"
-
-namespace Rurezizer::Filesystem {
-class PathService;
-}
-namespace Rurezizer::Keychain {
-class KeychainService;
-}
 
 namespace Rurezizer::JsonStorage {
 
-class JsonStorageController;
-
-class JsonStorageServiceImpl : public JsonStorageService {
+class JsonStorageServiceImpl final : public BasicJsonStorageService<JsonStorageServiceImpl, JsonStorageService> {
 public:
-    JsonStorageServiceImpl();
-    // The stores go first, then the references.
-    ~JsonStorageServiceImpl() override;
+    JsonStorageServiceImpl() = default;
 
-    static void registerService(krel::service_collection& bundle);
-
-    // JsonStorageService
-    krel::belts::belt<krel::json2::object> getOnBelt(Store store) override;
-    krel::json2::object get(Store store) override;
-    void set(Store store, krel::json2::object document) override;
-    void clear(Store store) override;
-
-    // Empty until services_started has succeeded.
-    JsonStorageController* controller() const noexcept { return _controller.get(); }
-
-protected:
-    // krel::service_base
-    void acquire_dependencies(const krel::service_resolver* resolver) override;
-    // Builds the stores; a second call replaces them (the old ones are closed first, since two
-    // controllers may not share a folder).
-    void services_started() override;
-
-private:
-    JsonStorageController& started();
-
-    krel::weak_ptr<Filesystem::PathService> _pathService;
-    krel::weak_ptr<Keychain::KeychainService> _keychainService;
-    krel::auto_ptr<JsonStorageController> _controller;
+    static constexpr bool storesBuiltOnFirstUse = false;
+    static StoresFolder storesFolder();
 };
+
+extern template class BasicJsonStorageService<JsonStorageServiceImpl, JsonStorageService>;
 
 } // namespace Rurezizer::JsonStorage

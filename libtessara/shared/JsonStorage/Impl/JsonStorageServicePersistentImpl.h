@@ -10,55 +10,26 @@
 // and a failure in it would take every process-wide service down; and a process that never uses
 // these stores never asks for their key nor makes their folder. A failed build (no key, a database
 // that cannot be opened, a store that cannot be created) raises from that operation and leaves
-// nothing built, so the next operation tries again.
+// nothing built, so the next operation tries again. services_started closes stores built before, so
+// that the next operation builds them over the stage's services.
 //
 // Thread: the SDK's main thread.
 #pragma once
 
+#include "shared/JsonStorage/Impl/BasicJsonStorageService.h"
 #include "shared/JsonStorage/JsonStorageServicePersistent.h"
-
-#include "krel_shared_ptr.h"
-
-namespace Rurezizer::Filesystem {
-class PathService;
-}
-namespace Rurezizer::Keychain {
-class KeychainService;
-}
 
 namespace Rurezizer::JsonStorage {
 
-class JsonStorageController;
-
-class JsonStorageServicePersistentImpl : public JsonStorageServicePersistent {
+class JsonStorageServicePersistentImpl final
+    : public BasicJsonStorageService<JsonStorageServicePersistentImpl, JsonStorageServicePersistent> {
 public:
-    JsonStorageServicePersistentImpl();
-    // The stores go first, then the references.
-    ~JsonStorageServicePersistentImpl() override;
+    JsonStorageServicePersistentImpl() = default;
 
-    static void registerService(krel::service_collection& bundle);
-
-    // JsonStorageServicePersistent
-    krel::belts::belt<krel::json2::object> getOnBelt(Store store) override;
-    krel::json2::object get(Store store) override;
-    void set(Store store, krel::json2::object document) override;
-    void clear(Store store) override;
-
-    // Empty until an operation has built the stores.
-    JsonStorageController* controller() const noexcept { return _controller.get(); }
-
-protected:
-    // krel::service_base
-    void acquire_dependencies(const krel::service_resolver* resolver) override;
-    // Closes stores built before, so that the next operation builds them over the stage's services.
-    void services_started() override;
-
-private:
-    JsonStorageController& stores();
-
-    krel::weak_ptr<Filesystem::PathService> _pathService;
-    krel::weak_ptr<Keychain::KeychainService> _keychainService;
-    krel::auto_ptr<JsonStorageController> _controller;
+    static constexpr bool storesBuiltOnFirstUse = true;
+    static StoresFolder storesFolder();
 };
+
+extern template class BasicJsonStorageService<JsonStorageServicePersistentImpl, JsonStorageServicePersistent>;
 
 } // namespace Rurezizer::JsonStorage
