@@ -1,6 +1,6 @@
 // Whether a placed call's INVITE has left yet. Nothing of a call's media can flow before its INVITE
-// has gone out, so what only the media need (the sound devices opened, the screens' reaction to the
-// call) can come after it without anything being heard or seen later.
+// has gone out, so what only the media need (the sound devices opened for the call) can come after
+// it without anything being heard later.
 //
 // Thread: the main thread (the call's own).
 #pragma once
