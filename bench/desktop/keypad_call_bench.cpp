@@ -15,7 +15,10 @@
 // Run by hand: softphone_keypad_call_bench (SOFTPHONE_KEYPAD_ROUNDS counted rounds each, default 15;
 // SOFTPHONE_KEYPAD_PAUSE_MS the pause between the number and the call key, default 400;
 // SOFTPHONE_KEYPAD_KEEP_LOG=<file> keeps the program's log, SOFTPHONE_KEYPAD_CALLGRIND=<file> runs it
-// under callgrind, which then times nothing worth quoting).
+// under callgrind, which then times nothing worth quoting; SOFTPHONE_KEYPAD_WINDOWS=<file> appends our
+// counted rounds' windows there, "<start> <end>" in wall-clock seconds a line, for a profiler that
+// samples the program on the wall clock (perf record -k CLOCK_REALTIME -p <pid>) to be read for them
+// alone).
 #include "app_test_support.h"
 #include "pulse_test_support.h"
 #include "startup_test_support.h"
@@ -38,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -190,6 +194,8 @@ struct World {
     std::string failure;
     Figures ours;
     Figures peer;
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> windows;
+    std::pair<Clock::time_point, Clock::time_point> lastWindow;
 
     World() {
         if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("baresip") || !pulse_test::havePulse() ||
@@ -277,8 +283,21 @@ struct World {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (!invite)
             return std::nullopt;
+        lastWindow = {start, invite->arrived};
         return std::make_pair(std::chrono::duration<double, std::milli>(invite->arrived - start).count(),
                               desktop_bench::cpuMsBetween(cpuBefore, cpuAfter));
+    }
+
+    void writeWindows(const char* file) const {
+        std::FILE* out = std::fopen(file, "a");
+        if (out == nullptr)
+            return;
+        const auto seconds = [](Clock::time_point t) {
+            return std::chrono::duration<double>(t.time_since_epoch()).count();
+        };
+        for (const auto& [start, end] : windows)
+            std::fprintf(out, "%.6f %.6f\n", seconds(start), seconds(end));
+        std::fclose(out);
     }
 
     // One call from baresip's dial command, timed the same way.
@@ -310,8 +329,11 @@ struct World {
             if (i == 0 || !mine || !theirs)
                 continue;
             ours.add(mine->first, mine->second);
+            windows.push_back(lastWindow);
             peer.add(theirs->first, theirs->second);
         }
+        if (const char* file = std::getenv("SOFTPHONE_KEYPAD_WINDOWS"))
+            writeWindows(file);
         if (const char* keep = std::getenv("SOFTPHONE_KEYPAD_KEEP_LOG"))
             std::filesystem::copy_file(home->logFile(), keep, std::filesystem::copy_options::overwrite_existing);
     }

@@ -26,6 +26,14 @@ using Rtp::Bridge::ControllerImpl_Posix;
 using Mode = Rurezizer::VU::AudioMode;
 using State = Call::State::Type;
 
+// The fake calls answer for themselves whether their INVITE has left: the flag a test sets.
+class TestController final : public ControllerImpl_Posix {
+protected:
+    bool awaitsFirstRequest(const Call::Base& call) const override {
+        return static_cast<const FakeCall&>(call).mAwaitsRequest;
+    }
+};
+
 struct Fixture {
     Fixture() {
         krel::service_collection bundle;
@@ -58,7 +66,7 @@ struct Fixture {
     krel::message_pump pump;
     krel::shared_ptr<FakeRepository> calls = krel::make_shared<FakeRepository>();
     krel::shared_ptr<shared_keys_test::MemoryKeySetService> keys = krel::make_shared<shared_keys_test::MemoryKeySetService>();
-    krel::shared_ptr<ControllerImpl_Posix> controller = krel::make_shared<ControllerImpl_Posix>();
+    krel::shared_ptr<ControllerImpl_Posix> controller = krel::make_shared<TestController>();
     krel::auto_ptr<krel::service_locator> locator;
 };
 
@@ -119,6 +127,67 @@ TEST(BridgeControllerPosix, ACallPutsTheVoiceUnitInCallModeAndTheScreensRequestW
         EXPECT_EQ(f.settle(), Mode::Idle);
         f.controller->setDtmfModeRequested(true);
         EXPECT_EQ(f.settle(), Mode::Dtmf);
+    });
+}
+
+// A placed call whose INVITE has not left opens no devices: the switch (sound-server round trips)
+// would hold the INVITE back. The unit keeps the mode it had until the INVITE is out, the wait
+// runs out, or another call needs the devices.
+TEST(BridgeControllerPosix, APlacedCallOpensTheDevicesOnceItsInviteHasLeft) {
+    sdk_test::inFreshProcess([] {
+        enum class Then { InviteLeaves, WaitRunsOut, AnotherCallIsUp };
+        const struct Case {
+            const char* name;
+            bool keyTones; // the keypad's tones were playing
+            Then then;
+        } cases[] = {
+            {"from idle, the INVITE leaves", false, Then::InviteLeaves},
+            {"from the key tones, the INVITE leaves", true, Then::InviteLeaves},
+            {"the INVITE never leaves", false, Then::WaitRunsOut},
+            {"an established call needs the devices anyway", false, Then::AnotherCallIsUp},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            Fixture f;
+            if (c.keyTones) {
+                f.controller->setDtmfModeRequested(true);
+                ASSERT_EQ(f.settle(), Mode::Dtmf);
+            }
+            const Mode before = f.controller->voiceUnit()->mode();
+            FakeCall& call = f.calls->add(State::Trying);
+            call.mAwaitsRequest = true;
+            f.calls->fireState(call, State::Trying);
+            f.pump.run_until_idle();
+            f.clock.advance_ms(ControllerImpl_Posix::requestWaitCheckMs);
+            f.pump.run_until_idle();
+            EXPECT_EQ(f.controller->calculateDesiredMode(), before);
+            EXPECT_EQ(f.controller->voiceUnit()->mode(), before);
+            EXPECT_TRUE(f.controller->voiceUnit()->modeApplied()) << "no reset asked for while the INVITE waits";
+            switch (c.then) {
+            case Then::InviteLeaves:
+                // Nothing tells the controller: its own look finds the INVITE gone.
+                call.mAwaitsRequest = false;
+                f.clock.advance_ms(ControllerImpl_Posix::requestWaitCheckMs);
+                f.pump.run_until_idle();
+                break;
+            case Then::WaitRunsOut:
+                for (std::int32_t waited = 0; waited <= ControllerImpl_Posix::requestWaitLimitMs;
+                     waited += ControllerImpl_Posix::requestWaitCheckMs) {
+                    f.clock.advance_ms(ControllerImpl_Posix::requestWaitCheckMs);
+                    f.pump.run_until_idle();
+                }
+                break;
+            case Then::AnotherCallIsUp: {
+                FakeCall& other = f.calls->add(State::Established);
+                f.calls->fireState(other, State::Established);
+                f.pump.run_until_idle();
+                break;
+            }
+            }
+            EXPECT_FALSE(f.controller->voiceUnit()->modeApplied() && f.controller->voiceUnit()->mode() == before)
+                << "the call mode was asked for";
+            EXPECT_EQ(f.settle(), Mode::Call);
+        }
     });
 }
 

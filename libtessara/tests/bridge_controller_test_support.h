@@ -39,6 +39,7 @@ public:
     Call::State::Type mState = Call::State::Unknown;
     bool mRecording = false;
     bool mTransfer = false;
+    bool mAwaitsRequest = false;
     std::string mGroup;
 
 protected:

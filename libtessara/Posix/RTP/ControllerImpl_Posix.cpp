@@ -18,6 +18,7 @@
 #include "shared/Call/CallHelpers.h"
 #include "shared/AppInterfaces/AppInterfaceService.h"
 #include "shared/Call/CallRepository.h"
+#include "shared/Call/PlacedCallRequest.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SipEngine/SipEngineService.h"
 #include "shared/VQE/NoiseSuppressorFactoryService.h"
@@ -275,7 +276,44 @@ void ControllerImpl_Posix::setDtmfModeRequested(bool requested) {
 bool ControllerImpl_Posix::existsCallInActiveState() {
     logEntry("Rtp::Bridge::ControllerImpl_Posix::existsCallInActiveState");
     const auto calls = _calls.lock();
-    return calls && Call::hasCallInStates(*calls, Call::StateSet{1, 2, 3, 4, 5, 10});
+    bool active = false;
+    bool waiting = false;
+    if (calls)
+        for (const Call::Base* call : calls->getAllCallsConst(false)) {
+            if (call == nullptr)
+                continue;
+            switch (call->state()) {
+            case Call::State::Trying:
+            case Call::State::Ringing:
+            case Call::State::Busy:
+            case Call::State::IncomingAnswered:
+            case Call::State::IncomingTrying:
+            case Call::State::Established:
+                (awaitsFirstRequest(*call) ? waiting : active) = true;
+                break;
+            default:
+                break;
+            }
+        }
+    if (active || !waiting) {
+        _requestWaitSinceMs.reset();
+        _requestWait.cancel_all();
+        return active;
+    }
+    const std::int64_t now = nowMs();
+    if (!_requestWaitSinceMs)
+        _requestWaitSinceMs = now;
+    if (now - *_requestWaitSinceMs >= requestWaitLimitMs)
+        return true;
+    // The INVITE leaves inside one of the call's own steps, which tell the controller nothing:
+    // it looks again shortly, until the INVITE has left or the wait has run out.
+    _requestWait.cancel_all();
+    _requestWait.post_delayed(krel::make_message([this] { attemptModeChange(); }), requestWaitCheckMs);
+    return false;
+}
+
+bool ControllerImpl_Posix::awaitsFirstRequest(const Call::Base& call) const {
+    return Call::awaitsFirstRequest(call);
 }
 
 bool ControllerImpl_Posix::existsCallInRingingState() {

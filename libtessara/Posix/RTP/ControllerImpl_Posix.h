@@ -20,9 +20,11 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "Desktop/RTP/ControllerImpl_Desktop.h"
 #include "Desktop/VU/VoiceUnit_Desktop.h"
+#include "krel_message.h"
 
 namespace Rurezizer::VQE {
 class NoiseSuppressorFactoryService;
@@ -95,8 +97,14 @@ public:
     // The mode the calls and the controller's state ask for (first match wins): an active call,
     // a ringing call (Idle: the ringtone feeder needs no microphone), the error tone, a recording,
     // a playback, a key down, a key released less than half a second ago, the screen's request.
+    // A placed call counts as active once its INVITE has left (or `requestWaitLimitMs` after it
+    // was first seen waiting): reopening the devices takes some milliseconds of sound-server round
+    // trips that would otherwise come before the INVITE, and no media flows before it.
     AudioMode calculateDesiredMode();
     bool existsCallInActiveState();
+    static constexpr std::int32_t requestWaitLimitMs = 2000;
+    // How often the controller looks again while a placed call waits for its INVITE to leave.
+    static constexpr std::int32_t requestWaitCheckMs = 2;
     bool existsCallInRingingState();
     bool dtmfModeRequested() const noexcept { return _dtmfModeRequested; }
 
@@ -116,6 +124,9 @@ protected:
     void doAutoAnsweredCallEstablished(const Call::Base&) override {}
     void doHousekeeping() override {}
 
+    // Whether the call is a placed call whose INVITE has not left yet (a SIP call's own answer).
+    virtual bool awaitsFirstRequest(const Call::Base& call) const;
+
     // The unit the controller drives; runs `afterReset` after each reset of its devices.
     virtual std::unique_ptr<Rurezizer::VU::VoiceUnit_Desktop> createVoiceUnit(Rurezizer::VU::VoiceUnit_Desktop::Services services,
                                                                              krel::callback<void()> afterReset);
@@ -128,6 +139,9 @@ private:
     void attachMediaEngine();
 
     bool _dtmfModeRequested = false;
+    // While a placed call waits for its INVITE: when the wait was first seen.
+    std::optional<std::int64_t> _requestWaitSinceMs;
+    krel::message::source _requestWait;
     krel::weak_ptr<Call::Repository> _calls;
     krel::weak_ptr<Rurezizer::VQE::NoiseSuppressorFactoryService> _noiseSuppressors;
     krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Posix>>

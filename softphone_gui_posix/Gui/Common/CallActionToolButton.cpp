@@ -80,7 +80,10 @@ void CallActionToolButton::setImages(const QString& normal, const QString& hover
     rule("", normal);
     rule(":hover", hover);
     rule("[selected='true']", selected);
-    _icon->setStyleSheet(sheet);
+    // Setting a sheet parses it and loads its images again even when it is the same one (a
+    // cleared button is cleared again every time its call screen resets).
+    if (sheet != _icon->styleSheet())
+        _icon->setStyleSheet(sheet);
 }
 
 void CallActionToolButton::clear() {
