@@ -25,13 +25,8 @@ using storage_test::TempFolder;
 
 int countRows(BaseSqliteStorage& db) {
     int rows = -1;
-    EXPECT_TRUE(db.exec(
-        kstring("SELECT COUNT(*) FROM t"),
-        [](void* out, int, char** values, char**) {
-            *static_cast<int*>(out) = std::stoi(values[0]);
-            return 0;
-        },
-        &rows));
+    EXPECT_TRUE(db.exec(kstring("SELECT COUNT(*) FROM t"),
+                        [&](const Rurezizer::SqlRow& row) { rows = std::stoi(row[0]); }));
     return rows;
 }
 
@@ -177,13 +172,8 @@ TEST(BaseSqliteStorage, AKeptJournalIsEmptiedAtCommitsRemovedAtTheCloseAndStillR
         open(db);
         EXPECT_EQ(countRows(db), 3);
         std::string check;
-        EXPECT_TRUE(db.exec(
-            kstring("PRAGMA integrity_check"),
-            [](void* out, int, char** values, char**) {
-                *static_cast<std::string*>(out) += values[0];
-                return 0;
-            },
-            &check));
+        EXPECT_TRUE(db.exec(kstring("PRAGMA integrity_check"),
+                            [&](const Rurezizer::SqlRow& row) { check += row[0]; }));
         EXPECT_EQ(check, "ok");
     }
 }

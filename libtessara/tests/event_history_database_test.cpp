@@ -326,13 +326,8 @@ TEST(EventHistoryDatabase, OnlyDamageRepairsAndEveryOtherFailureLeavesTheFile) {
             SqlDatabase database(kstring(db), true, true, view(key));
             EXPECT_EQ(database.openOutcome(), DatabaseOpenOutcome::opened);
             bool kept = false;
-            EXPECT_TRUE(database.exec(
-                "SELECT 1 FROM Streams WHERE streamKey='single:kept'",
-                [](void* context, int, char**, char**) {
-                    *static_cast<bool*>(context) = true;
-                    return 0;
-                },
-                &kept));
+            EXPECT_TRUE(database.exec("SELECT 1 FROM Streams WHERE streamKey='single:kept'",
+                                      [&](const Rurezizer::SqlRow&) { kept = true; }));
             EXPECT_TRUE(kept);
         } else {
             expectConsistent(db);
@@ -411,12 +406,7 @@ std::string rowsByShell(const std::string& db) {
 std::string rowsByConnection(Rurezizer::BaseSqliteStorage& db) {
     std::string out;
     for (const std::string& q : tableQueries) {
-        EXPECT_TRUE(db.exec(kstring(q),
-                            [](void* context, int, char** values, char**) {
-                                *static_cast<std::string*>(context) += std::string(values[0]) + "\n";
-                                return 0;
-                            },
-                            &out))
+        EXPECT_TRUE(db.exec(kstring(q), [&](const Rurezizer::SqlRow& row) { out += std::string(row[0]) + "\n"; }))
             << q;
     }
     return out;
@@ -466,12 +456,11 @@ TEST(EventHistoryConfidentialMove, EveryRowMovesBeforeThePlainFileGoes) {
     ASSERT_EQ(moved.openOutcome(), DatabaseOpenOutcome::opened);
     EXPECT_EQ(rowsByConnection(moved), before);
     std::string checks;
-    const auto collect = [](void* context, int, char** values, char**) {
-        *static_cast<std::string*>(context) += std::string(values[0] ? values[0] : "NULL") + "\n";
-        return 0;
+    const auto collect = [&](const Rurezizer::SqlRow& row) {
+        checks += std::string(row[0] ? row[0] : "NULL") + "\n";
     };
-    EXPECT_TRUE(moved.exec("PRAGMA integrity_check", collect, &checks));
-    EXPECT_TRUE(moved.exec("PRAGMA foreign_key_check", collect, &checks));
+    EXPECT_TRUE(moved.exec("PRAGMA integrity_check", collect));
+    EXPECT_TRUE(moved.exec("PRAGMA foreign_key_check", collect));
     EXPECT_EQ(checks, "ok\n");
     // Nothing left to move a second time.
     EXPECT_EQ(moveToConfidential(kstring(plain), kstring(sdb), view(key), true), ConfidentialMoveOutcome::nothingToMove);

@@ -100,6 +100,7 @@ public:
     };
 
     class Transform;
+    template <class Keys> class TransformDriver;
     class Transform_AesCm_HmacSha1;
     class Transform_Aead;
     class Transform_Aead_AesGcm;

@@ -41,11 +41,11 @@ public:
 
 } // namespace
 
-Aead::Context::~Context() = default;
+SrtpAeadContext::~SrtpAeadContext() = default;
 
-Aead::AeadSessionKeys::AeadSessionKeys(AeadSessionKeys&& other) noexcept { *this = std::move(other); }
+SrtpAeadSessionKeys::SrtpAeadSessionKeys(SrtpAeadSessionKeys&& other) noexcept { *this = std::move(other); }
 
-Aead::AeadSessionKeys& Aead::AeadSessionKeys::operator=(AeadSessionKeys&& other) noexcept {
+SrtpAeadSessionKeys& SrtpAeadSessionKeys::operator=(SrtpAeadSessionKeys&& other) noexcept {
     if (this != &other) {
         period = other.period;
         encryptionKeyLength = other.encryptionKeyLength;
@@ -58,49 +58,27 @@ Aead::AeadSessionKeys& Aead::AeadSessionKeys::operator=(AeadSessionKeys&& other)
     return *this;
 }
 
-Aead::AeadSessionKeys::~AeadSessionKeys() {
+SrtpAeadSessionKeys::~SrtpAeadSessionKeys() {
     bytes::wipe_object(encryptionKey);
     bytes::wipe_object(salt);
 }
 
 Aead::Transform_Aead(KeyMaterial&& rtpKeys, krel::optional<KeyMaterial>&& rtcpKeys, bool ignoreRfc7714Errata4938,
                      krel::array_const_ref<char> ownerLabel)
-    : Transform(std::move(rtpKeys), std::move(rtcpKeys), ownerLabel, "AEAD_AES_GCM"),
-      _ignoreRfc7714Errata4938(ignoreRfc7714Errata4938) {
+    : TransformDriver(std::move(rtpKeys), std::move(rtcpKeys), ignoreRfc7714Errata4938, ownerLabel, "AEAD_AES_GCM") {
     if (_parameters.authentication != krel::srtp::authentication_kind::gcm_128)
         krel::throw_general_exception("not an AEAD profile", KREL_LOCATION);
 }
 
 Aead::~Transform_Aead() = default;
 
-void Aead::deriveAll() {
-    for (std::int32_t set = RtpSend; set <= RtcpReceive; ++set)
-        _keys[set] = derive(static_cast<KeySet>(set), 0);
-}
-
-Aead::AeadSessionKeys Aead::derive(KeySet set, std::uint64_t period) {
-    const KeyMaterial& keys = keysOf(set);
-    const bool send = isSend(set);
-    const auto& masterKey = send ? keys.localMasterKey : keys.remoteMasterKey;
-    const auto& masterSalt = send ? keys.localMasterSalt : keys.remoteMasterSalt;
-    const std::uint8_t labelBase = set < RtcpSend ? 0 : 3;
-    AeadSessionKeys out;
-    out.period = period;
-    out.encryptionKeyLength = masterKey.size();
-    deriveSessionKey(masterKey, masterSalt, _ignoreRfc7714Errata4938, labelBase, period, out.encryptionKey,
-                     out.encryptionKeyLength);
-    deriveSessionKey(masterKey, masterSalt, _ignoreRfc7714Errata4938, static_cast<std::uint8_t>(labelBase + 2), period,
-                     out.salt, 12);
-    out.context = makeContext(out.encryptionKey, static_cast<std::size_t>(out.encryptionKeyLength));
-    return out;
+void Aead::completeKeys(AeadSessionKeys& keys, const Derivation&) {
+    keys.context = makeContext(keys.encryptionKey, static_cast<std::size_t>(keys.encryptionKeyLength));
 }
 
 void Aead::protectRtp(krel::array<unsigned char>& packet, const PacketIndex& index, std::uint32_t ssrc,
                       std::int32_t payloadLength) {
-    AeadSessionKeys& keys = _keys[RtpSend];
-    const std::uint64_t period = keyPeriod(_rtpKeys, index.index);
-    if (period != keys.period)
-        keys = derive(RtpSend, period);
+    AeadSessionKeys& keys = sendingKeys(RtpSend, index.index);
     payloadLength = std::clamp<std::int32_t>(payloadLength, 0, packet.size());
     const std::int32_t size = packet.size();
     const std::int32_t mkiLength = _rtpKeys.mki.size();
@@ -110,8 +88,7 @@ void Aead::protectRtp(krel::array<unsigned char>& packet, const PacketIndex& ind
     makeIv(iv, keys.salt, ssrc, index.index);
     const ByteRange header(p, size - payloadLength);
     aeadEncrypt(keys, iv, p + size - payloadLength, static_cast<std::size_t>(payloadLength), p + size, &header, 1);
-    if (mkiLength != 0)
-        std::memcpy(p + size + aeadTagLength, _rtpKeys.mki.data(), static_cast<std::size_t>(mkiLength));
+    writeMki(_rtpKeys, p + size + aeadTagLength);
 }
 
 NetworkSrtp::Result Aead::unprotectRtp(krel::array<unsigned char>& payload, const PacketIndex& index,
@@ -121,32 +98,25 @@ NetworkSrtp::Result Aead::unprotectRtp(krel::array<unsigned char>& payload, cons
     // An empty encrypted portion is a valid packet: the tag then covers the header alone.
     if (c < 0 || datagram.size() < payload.size())
         return Result::NotSrtpPacket;
-    if (mkiLength != 0 &&
-        std::memcmp(payload.data() + c + aeadTagLength, _rtpKeys.mki.data(), static_cast<std::size_t>(mkiLength)) != 0)
+    if (!mkiMatches(_rtpKeys, payload.data() + c + aeadTagLength))
         return Result::AuthenticationFailure;
 
-    AeadSessionKeys tentative;
-    const std::uint64_t period = keyPeriod(_rtpKeys, index.index);
-    AeadSessionKeys& keys =
-        period == _keys[RtpReceive].period ? _keys[RtpReceive] : (tentative = derive(RtpReceive, period));
+    Receiving receiving = receivingKeys(RtpReceive, index.index);
+    AeadSessionKeys& keys = receiving.keys();
     unsigned char iv[12];
     makeIv(iv, keys.salt, ssrc, index.index);
     const ByteRange header(datagram.data(), datagram.size() - payload.size());
     if (!aeadDecrypt(keys, iv, payload.data(), static_cast<std::size_t>(c), payload.data() + c, &header, 1))
         return Result::AuthenticationFailure;
     payload.resize(c);
-    if (&keys == &tentative)
-        _keys[RtpReceive] = std::move(tentative);
+    receiving.keep();
     return Result::Decrypted;
 }
 
 void Aead::protectRtcp(krel::array<unsigned char>& packet, std::uint32_t srtcpIndex, std::uint32_t ssrc) {
-    AeadSessionKeys& keys = _keys[RtcpSend];
     const KeyMaterial& material = *_rtcpKeysInUse;
     srtcpIndex &= 0x7FFFFFFF;
-    const std::uint64_t period = keyPeriod(material, srtcpIndex);
-    if (period != keys.period)
-        keys = derive(RtcpSend, period);
+    AeadSessionKeys& keys = sendingKeys(RtcpSend, srtcpIndex);
     const std::int32_t size = packet.size();
     const std::int32_t mkiLength = material.mki.size();
     packet.resize(size + aeadTagLength + 4 + mkiLength);
@@ -158,8 +128,7 @@ void Aead::protectRtcp(krel::array<unsigned char>& packet, std::uint32_t srtcpIn
     const std::int32_t headerLength = std::min<std::int32_t>(8, size);
     const ByteRange aad[2] = {ByteRange(p, headerLength), ByteRange(word, 4)};
     aeadEncrypt(keys, iv, p + headerLength, static_cast<std::size_t>(size - headerLength), p + size, aad, 2);
-    if (mkiLength != 0)
-        std::memcpy(word + 4, material.mki.data(), static_cast<std::size_t>(mkiLength));
+    writeMki(material, word + 4);
 }
 
 NetworkSrtp::Result Aead::unprotectRtcp(std::uint32_t& srtcpIndex, krel::array<unsigned char>& packet,
@@ -174,17 +143,15 @@ NetworkSrtp::Result Aead::unprotectRtcp(std::uint32_t& srtcpIndex, krel::array<u
     unsigned char* p = packet.data();
     const std::uint32_t word = bytes::load_be32(p + m - 4);
     srtcpIndex = word & 0x7FFFFFFF;
-    if (mkiLength != 0 && std::memcmp(p + m, material.mki.data(), static_cast<std::size_t>(mkiLength)) != 0)
+    if (!mkiMatches(material, p + m))
         return Result::AuthenticationFailure;
     // The GCM decryptor writes the plaintext as it checks the tag; refusing a replay first (RFC 3711
     // section 3.3, step 5) keeps a refused packet's bytes as they came and costs no cryptography.
     if (window.isReplay(srtcpIndex))
         return Result::Replay;
 
-    AeadSessionKeys tentative;
-    const std::uint64_t period = keyPeriod(material, srtcpIndex);
-    AeadSessionKeys& keys =
-        period == _keys[RtcpReceive].period ? _keys[RtcpReceive] : (tentative = derive(RtcpReceive, period));
+    Receiving receiving = receivingKeys(RtcpReceive, srtcpIndex);
+    AeadSessionKeys& keys = receiving.keys();
     unsigned char iv[12];
     makeIv(iv, keys.salt, ssrc, srtcpIndex);
     const bool encrypted = (word & 0x80000000u) != 0;
@@ -195,8 +162,7 @@ NetworkSrtp::Result Aead::unprotectRtcp(std::uint32_t& srtcpIndex, krel::array<u
     if (!aeadDecrypt(keys, iv, data, dataSize, p + b, aad, 2))
         return Result::AuthenticationFailure;
     packet.resize(b);
-    if (&keys == &tentative)
-        _keys[RtcpReceive] = std::move(tentative);
+    receiving.keep();
     return Result::Decrypted;
 }
 

@@ -35,14 +35,14 @@ bool equalBytes(const unsigned char* a, const unsigned char* b, std::int32_t n) 
 
 } // namespace
 
-Self::CounterCipher::CounterCipher(const unsigned char* key, std::size_t keySize) {
+SrtpCounterCipher::SrtpCounterCipher(const unsigned char* key, std::size_t keySize) {
     if (krel::aes_x86_aes_ni::is_supported())
         _aes.emplace<1>(key, keySize);
     else
         _aes.emplace<2>(key, keySize);
 }
 
-void Self::CounterCipher::xorKeystream(unsigned char counter[16], unsigned char* data, std::size_t size) const {
+void SrtpCounterCipher::xorKeystream(unsigned char counter[16], unsigned char* data, std::size_t size) const {
     const std::size_t whole = size / 16;
     const std::size_t rest = size % 16;
     const auto run = [&](const auto& aes) {
@@ -61,9 +61,9 @@ void Self::CounterCipher::xorKeystream(unsigned char counter[16], unsigned char*
         run(std::get<2>(_aes));
 }
 
-Self::SessionKeys::SessionKeys(SessionKeys&& other) noexcept { *this = std::move(other); }
+SrtpAesCmSessionKeys::SrtpAesCmSessionKeys(SrtpAesCmSessionKeys&& other) noexcept { *this = std::move(other); }
 
-Self::SessionKeys& Self::SessionKeys::operator=(SessionKeys&& other) noexcept {
+SrtpAesCmSessionKeys& SrtpAesCmSessionKeys::operator=(SrtpAesCmSessionKeys&& other) noexcept {
     if (this != &other) {
         period = other.period;
         encryptionKeyLength = other.encryptionKeyLength;
@@ -72,7 +72,7 @@ Self::SessionKeys& Self::SessionKeys::operator=(SessionKeys&& other) noexcept {
         std::memcpy(salt, other.salt, sizeof salt);
         hmac = std::move(other.hmac);
         cipher = std::move(other.cipher);
-        other.cipher = CounterCipher();
+        other.cipher = SrtpCounterCipher();
         bytes::wipe_object(other.encryptionKey);
         bytes::wipe_object(other.authenticationKey);
         bytes::wipe_object(other.salt);
@@ -80,7 +80,7 @@ Self::SessionKeys& Self::SessionKeys::operator=(SessionKeys&& other) noexcept {
     return *this;
 }
 
-Self::SessionKeys::~SessionKeys() {
+SrtpAesCmSessionKeys::~SrtpAesCmSessionKeys() {
     bytes::wipe_object(encryptionKey);
     bytes::wipe_object(authenticationKey);
     bytes::wipe_object(salt);
@@ -88,40 +88,24 @@ Self::SessionKeys::~SessionKeys() {
 
 Self::Transform_AesCm_HmacSha1(KeyMaterial&& rtpKeys, krel::optional<KeyMaterial>&& rtcpKeys,
                                krel::array_const_ref<char> ownerLabel)
-    : Transform(std::move(rtpKeys), std::move(rtcpKeys), ownerLabel, "AES_CM_HMAC_SHA1") {
+    : TransformDriver(std::move(rtpKeys), std::move(rtcpKeys), false, ownerLabel, "AES_CM_HMAC_SHA1") {
     if (_parameters.authentication != krel::srtp::authentication_kind::hmac_sha1_80 &&
         _parameters.authentication != krel::srtp::authentication_kind::hmac_sha1_32)
         krel::throw_general_exception("not an AES-CM profile", KREL_LOCATION);
-    for (std::int32_t set = RtpSend; set <= RtcpReceive; ++set)
-        _keys[set] = derive(static_cast<KeySet>(set), 0);
+    deriveAll();
 }
 
 Self::~Transform_AesCm_HmacSha1() = default;
 
-Self::SessionKeys Self::derive(KeySet set, std::uint64_t period) const {
-    const KeyMaterial& keys = keysOf(set);
-    const bool send = isSend(set);
-    const auto& masterKey = send ? keys.localMasterKey : keys.remoteMasterKey;
-    const auto& masterSalt = send ? keys.localMasterSalt : keys.remoteMasterSalt;
-    const std::uint8_t labelBase = set < RtcpSend ? 0 : 3;
-    SessionKeys out;
-    out.period = period;
-    out.encryptionKeyLength = masterKey.size();
-    deriveSessionKey(masterKey, masterSalt, false, labelBase, period, out.encryptionKey, out.encryptionKeyLength);
-    deriveSessionKey(masterKey, masterSalt, false, static_cast<std::uint8_t>(labelBase + 1), period,
-                     out.authenticationKey, 20);
-    deriveSessionKey(masterKey, masterSalt, false, static_cast<std::uint8_t>(labelBase + 2), period, out.salt, 14);
-    out.hmac = std::make_unique<Hmac>(out.authenticationKey, sizeof out.authenticationKey);
-    out.cipher = CounterCipher(out.encryptionKey, static_cast<std::size_t>(out.encryptionKeyLength));
-    return out;
+void Self::completeKeys(SessionKeys& keys, const Derivation& derivation) {
+    derivation(Derivation::authentication, keys.authenticationKey, sizeof keys.authenticationKey);
+    keys.hmac = std::make_unique<Hmac>(keys.authenticationKey, sizeof keys.authenticationKey);
+    keys.cipher = CounterCipher(keys.encryptionKey, static_cast<std::size_t>(keys.encryptionKeyLength));
 }
 
 void Self::protectRtp(krel::array<unsigned char>& packet, const PacketIndex& index, std::uint32_t ssrc,
                       std::int32_t payloadLength) {
-    SessionKeys& keys = _keys[RtpSend];
-    const std::uint64_t period = keyPeriod(_rtpKeys, index.index);
-    if (period != keys.period)
-        keys = derive(RtpSend, period);
+    SessionKeys& keys = sendingKeys(RtpSend, index.index);
     payloadLength = std::clamp<std::int32_t>(payloadLength, 0, packet.size());
     const std::int32_t size = packet.size();
     const std::int32_t mkiLength = _rtpKeys.mki.size();
@@ -131,8 +115,7 @@ void Self::protectRtp(krel::array<unsigned char>& packet, const PacketIndex& ind
     initialCounter(counter, keys.salt, ssrc, index.index);
     keys.cipher.xorKeystream(counter, p + size - payloadLength, static_cast<std::size_t>(payloadLength));
     bytes::wipe_object(counter);
-    if (mkiLength != 0)
-        std::memcpy(p + size, _rtpKeys.mki.data(), static_cast<std::size_t>(mkiLength));
+    writeMki(_rtpKeys, p + size);
     unsigned char roc[4], mac[20];
     bytes::store_be32(roc, static_cast<std::uint32_t>(index.rolloverCounter));
     keys.hmac->update(p, static_cast<std::size_t>(size)).update(roc, 4);
@@ -150,12 +133,11 @@ NetworkSrtp::Result Self::unprotectRtp(krel::array<unsigned char>& payload, cons
     const unsigned char* d = datagram.data();
     const std::int32_t authenticated = datagram.size() - mkiLength - _tagLength;
     // The MKI names the master key (RFC 3711 section 3.1); a packet under another one cannot be ours.
-    if (mkiLength != 0 && std::memcmp(d + authenticated, _rtpKeys.mki.data(), static_cast<std::size_t>(mkiLength)) != 0)
+    if (!mkiMatches(_rtpKeys, d + authenticated))
         return Result::AuthenticationFailure;
 
-    SessionKeys tentative;
-    const std::uint64_t period = keyPeriod(_rtpKeys, index.index);
-    SessionKeys& keys = period == _keys[RtpReceive].period ? _keys[RtpReceive] : (tentative = derive(RtpReceive, period));
+    Receiving receiving = receivingKeys(RtpReceive, index.index);
+    SessionKeys& keys = receiving.keys();
 
     unsigned char roc[4], mac[20];
     bytes::store_be32(roc, static_cast<std::uint32_t>(index.rolloverCounter));
@@ -171,18 +153,14 @@ NetworkSrtp::Result Self::unprotectRtp(krel::array<unsigned char>& payload, cons
     initialCounter(counter, keys.salt, ssrc, index.index);
     keys.cipher.xorKeystream(counter, payload.data(), static_cast<std::size_t>(payload.size()));
     bytes::wipe_object(counter);
-    if (&keys == &tentative)
-        _keys[RtpReceive] = std::move(tentative);
+    receiving.keep();
     return Result::Decrypted;
 }
 
 void Self::protectRtcp(krel::array<unsigned char>& packet, std::uint32_t srtcpIndex, std::uint32_t ssrc) {
-    SessionKeys& keys = _keys[RtcpSend];
     const KeyMaterial& material = *_rtcpKeysInUse;
     srtcpIndex &= 0x7FFFFFFF;
-    const std::uint64_t period = keyPeriod(material, srtcpIndex);
-    if (period != keys.period)
-        keys = derive(RtcpSend, period);
+    SessionKeys& keys = sendingKeys(RtcpSend, srtcpIndex);
     const std::int32_t size = packet.size();
     const std::int32_t mkiLength = material.mki.size();
     packet.resize(size + 4 + mkiLength + rtcpTagLength);
@@ -195,8 +173,7 @@ void Self::protectRtcp(krel::array<unsigned char>& packet, std::uint32_t srtcpIn
     }
     // Every packet this side sends is encrypted: the E flag is always set.
     bytes::store_be32(p + size, 0x80000000u | srtcpIndex);
-    if (mkiLength != 0)
-        std::memcpy(p + size + 4, material.mki.data(), static_cast<std::size_t>(mkiLength));
+    writeMki(material, p + size + 4);
     unsigned char mac[20];
     keys.hmac->update(p, static_cast<std::size_t>(size + 4));
     keys.hmac->finish(mac);
@@ -225,12 +202,11 @@ NetworkSrtp::Result Self::checkRtcp(std::int32_t tagLength, std::uint32_t& srtcp
     const unsigned char* p = packet.data();
     const std::uint32_t word = bytes::load_be32(p + n - 4);
     srtcpIndex = word & 0x7FFFFFFF;
-    if (mkiLength != 0 && std::memcmp(p + n, material.mki.data(), static_cast<std::size_t>(mkiLength)) != 0)
+    if (!mkiMatches(material, p + n))
         return Result::AuthenticationFailure;
 
-    SessionKeys tentative;
-    const std::uint64_t period = keyPeriod(material, srtcpIndex);
-    SessionKeys& keys = period == _keys[RtcpReceive].period ? _keys[RtcpReceive] : (tentative = derive(RtcpReceive, period));
+    Receiving receiving = receivingKeys(RtcpReceive, srtcpIndex);
+    SessionKeys& keys = receiving.keys();
 
     unsigned char mac[20];
     keys.hmac->update(p, static_cast<std::size_t>(n));
@@ -249,8 +225,7 @@ NetworkSrtp::Result Self::checkRtcp(std::int32_t tagLength, std::uint32_t& srtcp
         keys.cipher.xorKeystream(counter, packet.data() + 8, static_cast<std::size_t>(packet.size() - 8));
         bytes::wipe_object(counter);
     }
-    if (&keys == &tentative)
-        _keys[RtcpReceive] = std::move(tentative);
+    receiving.keep();
     return Result::Decrypted;
 }
 

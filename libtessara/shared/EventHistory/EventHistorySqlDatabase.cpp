@@ -447,13 +447,10 @@ bool SqlDatabase::runStartSteps() {
 
 bool SqlDatabase::hasSetUpMark() {
     std::int32_t version = 0;
-    if (!exec("PRAGMA user_version",
-              [](void* context, int columns, char** values, char**) {
-                  if (columns > 0 && values[0] != nullptr)
-                      *static_cast<std::int32_t*>(context) = static_cast<std::int32_t>(std::atol(values[0]));
-                  return 0;
-              },
-              &version))
+    if (!exec("PRAGMA user_version", [&](const SqlRow& row) {
+            if (row.columns() > 0 && row[0] != nullptr)
+                version = static_cast<std::int32_t>(std::atol(row[0]));
+        }))
         return false;
     return version == setUpMark();
 }
@@ -469,12 +466,7 @@ bool SqlDatabase::ensureLegacyCallsStream() {
     if (sql.text)
         (void)exec(krel::string_ref(sql.text));
     bool found = false;
-    (void)exec("SELECT 1 FROM Streams WHERE streamKey='legacy:calls'",
-               [](void* context, int, char**, char**) {
-                   *static_cast<bool*>(context) = true;
-                   return 0;
-               },
-               &found);
+    (void)exec("SELECT 1 FROM Streams WHERE streamKey='legacy:calls'", [&](const SqlRow&) { found = true; });
     return found;
 }
 

@@ -120,156 +120,114 @@ krel::string textColumn(const char* text) {
     return text ? krel::string(krel::array_const_ref<char>(text)) : krel::string();
 }
 
-// The entry owning a sub-record row (rows come grouped by owner, so the previous one is tried first).
-Event* owner(EventList& list, std::int32_t& cursor, std::uint32_t eventId) {
-    const std::int32_t i =
-        sqlRows::ownerIndex(list.entries, cursor, [&](const auto& entry) { return entry.event->eventId == eventId; });
-    return i < 0 ? nullptr : list.entries[i].event.get();
-}
-
-struct SubRecordRows {
-    EventList* list;
-    std::int32_t cursor = -1;
+// Sub-record rows of an event page, by the event id in their first column.
+struct EventOwners {
+    using List = EventList;
+    static std::uint32_t key(const char* text) { return idColumn(text); }
+    static Event* owned(const EventList::Entry& entry, std::uint32_t eventId) {
+        return entry.event->eventId == eventId ? entry.event.get() : nullptr;
+    }
 };
+using EventSubRecords = sqlRows::SubRecordRows<EventOwners>;
 
-Event* rowOwner(void* context, const char* const* values) {
-    auto& rows = *static_cast<SubRecordRows*>(context);
-    return owner(*rows.list, rows.cursor, idColumn(values[0]));
-}
-
-void readEventRow(void* context, int columns, const char* const* values) {
-    auto& list = *static_cast<EventList*>(context);
-    if (columns < 8)
+void readEventRow(EventList& list, const SqlRow& row) {
+    if (row.columns() < 8)
         return;
-    const std::uint32_t id = idColumn(values[0]);
+    const std::uint32_t id = idColumn(row[0]);
     if (Event* live = Event::findLive(id)) {
         list.entries.push_back({EventPointer<Event>(live), true});
         return;
     }
     // A row of an unknown kind cannot be shown or written back; leave it out of the page.
-    EventPointer<Event> event = Event::create(static_cast<std::uint32_t>(intColumn(values[3])));
+    EventPointer<Event> event = Event::create(static_cast<std::uint32_t>(intColumn(row[3])));
     if (!event)
         return;
-    if (values[1])
-        event->streamKey = textColumn(values[1]);
-    event->timestamp = realColumn(values[2]);
-    event->direction = static_cast<std::uint32_t>(intColumn(values[4]));
-    event->accountId = textColumn(values[5]);
-    event->sender = textColumn(values[6]);
-    event->hidden = intColumn(values[7]) != 0;
+    if (row[1])
+        event->streamKey = textColumn(row[1]);
+    event->timestamp = realColumn(row[2]);
+    event->direction = static_cast<std::uint32_t>(intColumn(row[4]));
+    event->accountId = textColumn(row[5]);
+    event->sender = textColumn(row[6]);
+    event->hidden = intColumn(row[7]) != 0;
     event->setEventId(id);
     event->markStored();
     list.entries.push_back({std::move(event), false});
 }
 
-void readRemoteUserRow(void* context, int columns, const char* const* values) {
-    if (columns < 14)
-        return;
-    Event* event = rowOwner(context, values);
-    if (!event)
-        return;
+using SubRecordReader = sqlRows::SubRecordReader<Event>;
+
+void readRemoteUserRow(Event& event, const SqlRow& row) {
     RemoteUser user;
-    user.genericUri = textColumn(values[1]);
-    user.transportUri = textColumn(values[2]);
-    user.displayName = textColumn(values[3]);
-    user.contactLabel = textColumn(values[4]);
-    user.status = static_cast<std::uint32_t>(intColumn(values[5]));
-    user.externalId = textColumn(values[6]);
-    if (values[8]) {
-        const krel::array_const_ref<char> source(values[8]);
+    user.genericUri = textColumn(row[1]);
+    user.transportUri = textColumn(row[2]);
+    user.displayName = textColumn(row[3]);
+    user.contactLabel = textColumn(row[4]);
+    user.status = static_cast<std::uint32_t>(intColumn(row[5]));
+    user.externalId = textColumn(row[6]);
+    if (row[8]) {
+        const krel::array_const_ref<char> source(row[8]);
         auto type = Contacts::ContactSourceType::from_string(source, true);
         if (!type)
             type = Contacts::ContactSourceType::from_string(source, false);
         if (type) {
-            user.contactId = textColumn(values[7]);
+            user.contactId = textColumn(row[7]);
             user.contactSource = *type;
         }
     }
-    user.quickDialRecordId = textColumn(values[9]);
-    user.buddyUri = textColumn(values[10]);
-    user.timeSent = realColumn(values[11]);
-    user.timeDelivered = realColumn(values[12]);
-    user.timeRead = realColumn(values[13]);
+    user.quickDialRecordId = textColumn(row[9]);
+    user.buddyUri = textColumn(row[10]);
+    user.timeSent = realColumn(row[11]);
+    user.timeDelivered = realColumn(row[12]);
+    user.timeRead = realColumn(row[13]);
     user.state = Modified;
-    event->remoteUsers.push_back(std::move(user));
-    event->markModified();
+    event.remoteUsers.push_back(std::move(user));
+    event.markModified();
 }
+constexpr SubRecordReader remoteUserRows{14, readRemoteUserRow};
 
-void readRemoteUserAttributeRow(void* context, int columns, const char* const* values) {
-    if (columns < 4)
-        return;
-    Event* event = rowOwner(context, values);
-    if (!event)
-        return;
-    const krel::generic_peer_address rowAddress = krel::generic_peer_address::parse(textColumn(values[1]));
-    for (RemoteUser& user : event->remoteUsers) {
+void readRemoteUserAttributeRow(Event& event, const SqlRow& row) {
+    const krel::generic_peer_address rowAddress = krel::generic_peer_address::parse(textColumn(row[1]));
+    for (RemoteUser& user : event.remoteUsers) {
         if (krel::generic_peer_address::parse(krel::string(user.transportUri.view())).text !=
             rowAddress.text.view())
             continue;
         // Remote-user attributes are plain texts; the stored type is not read.
-        putAttribute(user.attributes, krel::array_const_ref<char>(values[2] ? values[2] : ""),
-                     krel::array_const_ref<char>(values[3] ? values[3] : ""), AttributeText);
+        putAttribute(user.attributes, krel::array_const_ref<char>(row[2] ? row[2] : ""),
+                     krel::array_const_ref<char>(row[3] ? row[3] : ""), AttributeText);
         user.markModified();
     }
 }
+constexpr SubRecordReader remoteUserAttributeRows{4, readRemoteUserAttributeRow};
 
-void readEventAttributeRow(void* context, int columns, const char* const* values) {
-    if (columns < 4)
-        return;
-    Event* event = rowOwner(context, values);
-    if (!event)
-        return;
-    putAttribute(event->attributes, krel::array_const_ref<char>(values[1] ? values[1] : ""),
-                 krel::array_const_ref<char>(values[3] ? values[3] : ""),
-                 static_cast<std::uint32_t>(intColumn(values[2])));
-    event->markModified();
+void readEventAttributeRow(Event& event, const SqlRow& row) {
+    putAttribute(event.attributes, krel::array_const_ref<char>(row[1] ? row[1] : ""),
+                 krel::array_const_ref<char>(row[3] ? row[3] : ""), static_cast<std::uint32_t>(intColumn(row[2])));
+    event.markModified();
 }
+constexpr SubRecordReader eventAttributeRows{4, readEventAttributeRow};
 
-void readAttachmentRow(void* context, int columns, const char* const* values) {
-    if (columns < 3)
-        return;
-    Event* event = rowOwner(context, values);
-    if (!event)
-        return;
+void readAttachmentRow(Event& event, const SqlRow& row) {
     EventAttachment attachment;
     attachment.state = Modified;
-    attachment.id = idColumn(values[1]);
-    if (const std::int32_t status = intColumn(values[2]); status != 0)
+    attachment.id = idColumn(row[1]);
+    if (const std::int32_t status = intColumn(row[2]); status != 0)
         attachment.status = static_cast<std::uint32_t>(status);
-    event->attachments.push_back(std::move(attachment));
+    event.attachments.push_back(std::move(attachment));
 }
+constexpr SubRecordReader attachmentRows{3, readAttachmentRow};
 
-void readAttachmentAttributeRow(void* context, int columns, const char* const* values) {
-    if (columns < 5)
-        return;
-    Event* event = rowOwner(context, values);
-    if (!event)
-        return;
-    const std::uint32_t attachmentId = idColumn(values[1]);
-    for (EventAttachment& attachment : event->attachments) {
+void readAttachmentAttributeRow(Event& event, const SqlRow& row) {
+    const std::uint32_t attachmentId = idColumn(row[1]);
+    for (EventAttachment& attachment : event.attachments) {
         if (attachment.id != attachmentId)
             continue;
-        putAttribute(attachment.attributes, krel::array_const_ref<char>(values[2] ? values[2] : ""),
-                     krel::array_const_ref<char>(values[4] ? values[4] : ""),
-                     static_cast<std::uint32_t>(intColumn(values[3])));
+        putAttribute(attachment.attributes, krel::array_const_ref<char>(row[2] ? row[2] : ""),
+                     krel::array_const_ref<char>(row[4] ? row[4] : ""),
+                     static_cast<std::uint32_t>(intColumn(row[3])));
         attachment.markModified();
     }
 }
-
-void readCountRow(void* context, int columns, const char* const* values) {
-    if (columns >= 1)
-        *static_cast<std::int32_t*>(context) = intColumn(values[0]);
-}
-
-void readStringSetRow(void* context, int columns, const char* const* values) {
-    if (columns >= 1)
-        static_cast<krel::array_set<krel::string>*>(context)->insert(textColumn(values[0]));
-}
-
-void readTextRow(void* context, int columns, const char* const* values) {
-    if (columns >= 1)
-        static_cast<std::vector<std::string>*>(context)->emplace_back(values[0] ? values[0] : "");
-}
+constexpr SubRecordReader attachmentAttributeRows{5, readAttachmentAttributeRow};
 
 } // namespace
 
@@ -443,7 +401,11 @@ SqlCondition SqlStorage::streamCondition(const StreamQuery& query, StreamColumns
         }
         sql += ")";
         std::vector<std::string> keys;
-        if (run(sql, uris, readTextRow, &keys)) {
+        const auto readKey = [&](const SqlRow& row) {
+            if (row.columns() >= 1)
+                keys.emplace_back(row[0] ? row[0] : "");
+        };
+        if (run(sql, uris, readKey)) {
             out.text += std::string(" AND ") + p + "streamKey IN (";
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 out.text += i == 0 ? "?" : ",?";
@@ -466,8 +428,8 @@ SqlCondition SqlStorage::streamCondition(const StreamQuery& query, StreamColumns
     return out;
 }
 
-bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values, RowSink sink,
-                     void* context) {
+bool SqlStorage::runRows(const std::string& sql, const std::vector<SqlValue>& values,
+                         RowReader<const SqlRow&>* reader) {
     sqlite3* const connection = _database.handle();
     if (!connection)
         return false;
@@ -507,12 +469,12 @@ bool SqlStorage::run(const std::string& sql, const std::vector<SqlValue>& values
                 ok = false;
                 break;
             }
-            if (!sink)
+            if (!reader)
                 continue;
             for (int c = 0; c < columns; ++c)
                 texts[static_cast<std::size_t>(c)] =
                     reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-            sink(context, columns, texts.data());
+            (*reader)(SqlRow(columns, texts.data()));
         }
     }
     if (!ok) {
@@ -578,9 +540,14 @@ sqlite3_stmt* SqlStorage::cachedStatement(const std::string& sql, bool& cached) 
     return statement;
 }
 
-bool SqlStorage::readCount(const std::string& sql, const std::vector<SqlValue>& values, std::int32_t& count) {
-    count = 0;
-    return run(sql, values, readCountRow, &count);
+krel::optional<std::int32_t> SqlStorage::readCount(const std::string& sql, const std::vector<SqlValue>& values) {
+    std::int32_t count = 0;
+    if (!run(sql, values, [&](const SqlRow& row) {
+            if (row.columns() >= 1)
+                count = intColumn(row[0]);
+        }))
+        return {};
+    return count;
 }
 
 void SqlStorage::appendRange(SqlCondition& condition, const QueryPage& page) {
@@ -606,14 +573,27 @@ void SqlStorage::appendRange(SqlCondition& condition, const QueryPage& page) {
     }
 }
 
+void SqlStorage::appendLimit(std::string& sql, std::vector<SqlValue>& values, const QueryPage& page) {
+    // SQLite takes OFFSET only after a LIMIT; -1 is "no limit".
+    if (page.limit || page.offset) {
+        sql += " LIMIT ?";
+        values.push_back(SqlValue::ofInteger(page.limit ? *page.limit : -1));
+    }
+    if (page.offset) {
+        sql += " OFFSET ?";
+        values.push_back(SqlValue::ofInteger(*page.offset));
+    }
+}
+
 bool SqlStorage::getEvents(EventList& out, const Query& query, const QueryPage& page) {
     SqlCondition condition = eventCondition(query);
-    std::int32_t total = 0;
-    if (!readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values, total)) {
+    const krel::optional<std::int32_t> total =
+        readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values);
+    if (!total) {
         out.clear();
         return false;
     }
-    if (total == 0)
+    if (*total == 0)
         return true;
     appendRange(condition, page);
     const char* const direction = page.order == QueryPage::Ascending    ? "ASC "
@@ -622,18 +602,10 @@ bool SqlStorage::getEvents(EventList& out, const Query& query, const QueryPage& 
     std::string sql = "SELECT e.eventId,e.streamKey,e.timestamp,e.eventType,e.direction,e.accountId,e.sender,"
                       "e.hidden FROM Events e WHERE " +
                       condition.text + " ORDER BY e.timestamp " + direction + ", e.eventId " + direction;
-    // SQLite takes OFFSET only after a LIMIT; -1 is "no limit".
-    if (page.limit || page.offset) {
-        sql += " LIMIT ?";
-        condition.values.push_back(SqlValue::ofInteger(page.limit ? *page.limit : -1));
-    }
-    if (page.offset) {
-        sql += " OFFSET ?";
-        condition.values.push_back(SqlValue::ofInteger(*page.offset));
-    }
+    appendLimit(sql, condition.values, page);
     EventList list;
-    list.totalCount = total;
-    if (!run(sql, condition.values, readEventRow, &list)) {
+    list.totalCount = *total;
+    if (!run(sql, condition.values, [&](const SqlRow& row) { readEventRow(list, row); })) {
         out = std::move(list);
         return false;
     }
@@ -652,13 +624,13 @@ bool SqlStorage::getEvents(EventList& out, const Query& query, const QueryPage& 
     return true;
 }
 
-#define SUBRECORD_LOADER(name, head, tail, sink)                                                             \
+#define SUBRECORD_LOADER(name, head, tail, rowKind)                                                          \
     bool SqlStorage::name(EventList& list) {                                                                 \
         const std::string ids = unloadedEventIdList(list);                                                   \
         if (ids.empty())                                                                                     \
             return true;                                                                                     \
-        SubRecordRows rows{&list};                                                                           \
-        return run(std::string(head) + ids + (tail), {}, sink, &rows);                                       \
+        EventSubRecords rows(list);                                                                          \
+        return run(std::string(head) + ids + (tail), {}, rows.reader(rowKind));                               \
     }
 
 SUBRECORD_LOADER(
@@ -666,56 +638,50 @@ SUBRECORD_LOADER(
     "SELECT eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,"
     "contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM RemoteUsers "
     "WHERE eventId in (",
-    ") ORDER BY eventId", readRemoteUserRow)
+    ") ORDER BY eventId", remoteUserRows)
 SUBRECORD_LOADER(loadRemoteUserAttributes,
                  "SELECT eventId,transportUri,key,value FROM RemoteUserAttributes WHERE eventId in (",
-                 ") ORDER BY eventId", readRemoteUserAttributeRow)
+                 ") ORDER BY eventId", remoteUserAttributeRows)
 SUBRECORD_LOADER(loadEventAttributes, "SELECT eventId,key,type,value FROM EventAttributes WHERE eventId in (",
-                 ") ORDER BY eventId", readEventAttributeRow)
+                 ") ORDER BY eventId", eventAttributeRows)
 SUBRECORD_LOADER(loadEventAttachments,
                  "SELECT eventId, eventAttachmentId, status FROM EventAttachments WHERE eventId in (",
-                 ") ORDER BY eventId, eventAttachmentId", readAttachmentRow)
+                 ") ORDER BY eventId, eventAttachmentId", attachmentRows)
 SUBRECORD_LOADER(
     loadEventAttachmentAttributes,
     "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM EventAttachmentAttributes aa, "
     "EventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
-    ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
+    ") ORDER BY a.eventId, a.eventAttachmentId", attachmentAttributeRows)
 
 // Drafts keep their sub-records in tables of their own, read by the same row readers.
 SUBRECORD_LOADER(loadDraftAttributes, "SELECT eventId,key,type,value FROM DraftAttributes WHERE eventId in (",
-                 ") ORDER BY eventId", readEventAttributeRow)
+                 ") ORDER BY eventId", eventAttributeRows)
 SUBRECORD_LOADER(
     loadDraftRemoteUsers,
     "SELECT eventId,genericUri,transportUri,displayName,contactLabel,status,externalId,contactId,"
     "contactSource,quickDialRecordId,buddyUri,timeSent,timeDelivered,timeRead FROM DraftRemoteUsers "
     "WHERE eventId in (",
-    ") ORDER BY eventId", readRemoteUserRow)
+    ") ORDER BY eventId", remoteUserRows)
 SUBRECORD_LOADER(loadDraftEventAttachments,
                  "SELECT eventId, eventAttachmentId, status FROM DraftEventAttachments WHERE eventId in (",
-                 ") ORDER BY eventId, eventAttachmentId", readAttachmentRow)
+                 ") ORDER BY eventId, eventAttachmentId", attachmentRows)
 SUBRECORD_LOADER(
     loadDraftEventAttachmentAttributes,
     "SELECT a.eventId,a.eventAttachmentId,aa.key,aa.type,aa.value FROM DraftEventAttachmentAttributes aa, "
     "DraftEventAttachments a WHERE aa.eventAttachmentId = a.eventAttachmentId AND a.eventId in (",
-    ") ORDER BY a.eventId, a.eventAttachmentId", readAttachmentAttributeRow)
+    ") ORDER BY a.eventId, a.eventAttachmentId", attachmentAttributeRows)
 
 #undef SUBRECORD_LOADER
 
 std::int32_t SqlStorage::countEventsInRange(const Query& query, const QueryPage& page) {
     SqlCondition condition = eventCondition(query);
     appendRange(condition, page);
-    std::int32_t count = 0;
-    if (!readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values, count))
-        return -1;
-    return count;
+    return readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values).value_or(-1);
 }
 
 std::int32_t SqlStorage::countEvents(const Query& query) {
     const SqlCondition condition = eventCondition(query);
-    std::int32_t count = 0;
-    if (!readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values, count))
-        return 0;
-    return count;
+    return readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values).value_or(0);
 }
 
 bool SqlStorage::getDistinctValues(krel::array_set<krel::string>& out, const Query& query,
@@ -734,7 +700,7 @@ bool SqlStorage::getDistinctValues(krel::array_set<krel::string>& out, const Que
         condition.values.insert(condition.values.begin(), SqlValue::ofWholeText(sv(key)));
     }
     krel::array_set<krel::string> values;
-    if (!run(sql, condition.values, readStringSetRow, &values))
+    if (!run(sql, condition.values, sqlRows::textsInto(values)))
         return false;
     out = std::move(values);
     return true;

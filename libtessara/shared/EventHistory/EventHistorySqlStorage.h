@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -156,14 +157,23 @@ public:
     void markRemovedEvents();
 
 private:
-    // A row: column count and texts (null for NULL).
-    using RowSink = void (*)(void* context, int columns, const char* const* values);
     // Prepares, binds, steps to the end and finalizes; false on any failure (rows read before it
-    // were handed on).
-    bool run(const std::string& sql, const std::vector<SqlValue>& values, RowSink sink, void* context);
-    bool readCount(const std::string& sql, const std::vector<SqlValue>& values, std::int32_t& count);
+    // were handed on to `read`, a callable taking a const SqlRow&).
+    template <class Read>
+    bool run(const std::string& sql, const std::vector<SqlValue>& values, Read&& read) {
+        RowReaderOf<const SqlRow&, std::remove_reference_t<Read>> reader(read);
+        return runRows(sql, values, &reader);
+    }
+    // A statement whose rows, if any, nobody reads.
+    bool run(const std::string& sql, const std::vector<SqlValue>& values) { return runRows(sql, values, nullptr); }
+    bool runRows(const std::string& sql, const std::vector<SqlValue>& values, RowReader<const SqlRow&>* reader);
+    // The first column of the statement's row as a number (0 for NULL or no row); nothing when the
+    // statement failed.
+    krel::optional<std::int32_t> readCount(const std::string& sql, const std::vector<SqlValue>& values);
     // The page and range clauses of getEvents, appended to the condition.
     static void appendRange(SqlCondition& condition, const QueryPage& page);
+    // The page's LIMIT and OFFSET, appended to the statement with their values.
+    static void appendLimit(std::string& sql, std::vector<SqlValue>& values, const QueryPage& page);
 
     bool loadRemoteUsers(EventList& list);
     bool loadRemoteUserAttributes(EventList& list);
@@ -219,12 +229,17 @@ private:
         clearStreamSummaryRow,
         preparedCount
     };
-    using PreparedRow = void (*)(void* context, sqlite3_stmt* row);
     // Binds the values, steps to the end (rows to `row`), resets and clears the bindings. True only
     // when the statement ended with SQLITE_DONE; a statement that did not prepare is tried again at
     // its next use.
-    bool runPrepared(Prepared which, std::initializer_list<Bound> values, PreparedRow row = nullptr,
-                     void* context = nullptr);
+    bool runPrepared(Prepared which, std::initializer_list<Bound> values, RowReader<sqlite3_stmt*>* row = nullptr);
+    // As runPrepared, handing every row to `read`, a callable taking the statement: these readers
+    // want the stored types, not texts.
+    template <class Read>
+    bool readPrepared(Prepared which, std::initializer_list<Bound> values, Read&& read) {
+        RowReaderOf<sqlite3_stmt*, std::remove_reference_t<Read>> reader(read);
+        return runPrepared(which, values, &reader);
+    }
     // Ends the nested transaction; when that fails, rolls back whatever is still open. Whether it
     // committed.
     bool endNested();

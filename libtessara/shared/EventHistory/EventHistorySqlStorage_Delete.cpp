@@ -49,12 +49,11 @@ struct UnreferencedRow {
     krel::string value;
 };
 
-void readUnreferencedRow(void* context, int columns, const char* const* values) {
-    if (columns < 2 || !values[1])
+void readUnreferencedRow(std::vector<UnreferencedRow>& rows, const SqlRow& row) {
+    if (row.columns() < 2 || !row[1])
         return;
-    static_cast<std::vector<UnreferencedRow>*>(context)->push_back(
-        {static_cast<std::uint32_t>(sqlRows::integerColumn(values[0])),
-         krel::string(krel::array_const_ref<char>(values[1]))});
+    rows.push_back({static_cast<std::uint32_t>(sqlRows::integerColumn(row[0])),
+                    krel::string(krel::array_const_ref<char>(row[1]))});
 }
 
 SqlCondition streamKeyCondition(krel::array_const_ref<char> key) {
@@ -66,7 +65,7 @@ SqlCondition streamKeyCondition(krel::array_const_ref<char> key) {
 std::int32_t SqlStorage::storedUnreadSum(const SqlCondition& condition) {
     std::int64_t sum = 0;
     if (!run("SELECT SUM(unreadCount) FROM Streams WHERE " + condition.text, condition.values,
-             sqlRows::integer, &sum))
+             sqlRows::integerInto(sum)))
         return -1;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(sum, 0, INT32_MAX));
 }
@@ -95,8 +94,8 @@ bool SqlStorage::renameEventStream(krel::array_const_ref<char> oldKey, krel::arr
         return false;
     const std::vector<SqlValue> keys{SqlValue::ofText(view(newKey)), SqlValue::ofText(view(oldKey))};
     // The new key's row must exist when events move: Events.streamKey references Streams.
-    const bool ok = run("UPDATE Events SET streamKey=? WHERE streamKey=?", keys, nullptr, nullptr) &&
-                    run("DELETE FROM Streams WHERE streamKey=?", {keys[1]}, nullptr, nullptr);
+    const bool ok = run("UPDATE Events SET streamKey=? WHERE streamKey=?", keys) &&
+                    run("DELETE FROM Streams WHERE streamKey=?", {keys[1]});
     if (!ok) {
         (void)_database.rollback_nested();
         return false;
@@ -144,8 +143,8 @@ bool SqlStorage::deleteEventStream(krel::array_const_ref<char> streamKey) {
     // Events, attributes, parties and the draft of the stream go by cascade.
     const bool ok =
         before >= 0 &&
-        run("SELECT eventId FROM Events WHERE streamKey=?", stream.values, sqlRows::idSet, &ids) &&
-        run("DELETE FROM Streams WHERE streamKey=?", stream.values, nullptr, nullptr);
+        run("SELECT eventId FROM Events WHERE streamKey=?", stream.values, sqlRows::idsInto(ids)) &&
+        run("DELETE FROM Streams WHERE streamKey=?", stream.values);
     if (!ok) {
         (void)_database.rollback_nested();
         return false;
@@ -189,12 +188,12 @@ bool SqlStorage::deleteMatchingEventStreams(const StreamQuery& query) {
     const std::int32_t before = storedUnreadSum(condition);
     const bool ok = before >= 0 &&
                     run("SELECT streamKey FROM Streams WHERE " + condition.text, condition.values,
-                        sqlRows::textSet, &keys) &&
+                        sqlRows::textsInto(keys)) &&
                     run("SELECT eventId FROM Events WHERE Events.streamKey IN (SELECT Streams.streamKey FROM "
                         "Streams WHERE " +
                             condition.text + ")",
-                        condition.values, sqlRows::idSet, &ids) &&
-                    run("DELETE FROM Streams WHERE " + condition.text, condition.values, nullptr, nullptr);
+                        condition.values, sqlRows::idsInto(ids)) &&
+                    run("DELETE FROM Streams WHERE " + condition.text, condition.values);
     if (!ok) {
         (void)_database.rollback_nested();
         return false;
@@ -223,7 +222,7 @@ bool SqlStorage::deleteAllEvents() {
         return false;
     const std::int32_t before = storedUnreadSum(everything);
     // Drafts without a stream stay: they belong to no conversation.
-    const bool ok = before >= 0 && run("DELETE FROM Streams", {}, nullptr, nullptr);
+    const bool ok = before >= 0 && run("DELETE FROM Streams", {});
     if (!ok) {
         (void)_database.rollback_nested();
         return false;
@@ -257,9 +256,9 @@ bool SqlStorage::deleteMatchingEvents(const Query& query) {
     krel::array_set<std::uint32_t> ids;
     const bool ok =
         run("SELECT streamKey FROM Events WHERE " + condition.text + " GROUP BY streamKey", condition.values,
-            sqlRows::textSet, &keys) &&
-        run("SELECT eventId FROM Events WHERE " + condition.text, condition.values, sqlRows::idSet, &ids) &&
-        run("DELETE FROM Events WHERE " + condition.text, condition.values, nullptr, nullptr);
+            sqlRows::textsInto(keys)) &&
+        run("SELECT eventId FROM Events WHERE " + condition.text, condition.values, sqlRows::idsInto(ids)) &&
+        run("DELETE FROM Events WHERE " + condition.text, condition.values);
     if (!ok) {
         (void)_database.rollback_nested();
         return false;
@@ -288,8 +287,8 @@ bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>& eventIds) {
     for (std::size_t start = 0; ok && start < ids.size(); start += idsPerStatement) {
         const SqlCondition range = idRange(ids, start);
         ok = run("SELECT streamKey FROM Events WHERE " + range.text + " GROUP BY streamKey", range.values,
-                 sqlRows::textSet, &keys) &&
-             run("DELETE FROM Events WHERE " + range.text, range.values, nullptr, nullptr);
+                 sqlRows::textsInto(keys)) &&
+             run("DELETE FROM Events WHERE " + range.text, range.values);
     }
     if (!ok) {
         (void)_database.rollback_nested();
@@ -314,30 +313,29 @@ bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t type, krel::array_co
     if (holdsNul(value))
         return false;
     return run("DELETE FROM Attachments WHERE type=? AND value=? AND refCount=0",
-               {SqlValue::ofInteger(type), SqlValue::ofText(view(value))}, nullptr, nullptr);
+               {SqlValue::ofInteger(type), SqlValue::ofText(view(value))});
 }
 
 bool SqlStorage::deleteUnreferencedAttachments() {
     settleDeferredTurn();
-    return run("DELETE FROM Attachments WHERE refCount=0", {}, nullptr, nullptr);
+    return run("DELETE FROM Attachments WHERE refCount=0", {});
 }
 
 bool SqlStorage::deleteDraft(const krel::optional<krel::string>& streamKey) {
     settleDeferredTurn();
     if (!streamKey)
-        return run("DELETE FROM Drafts WHERE streamKey IS NULL", {}, nullptr, nullptr);
+        return run("DELETE FROM Drafts WHERE streamKey IS NULL", {});
     if (holdsNul(streamKey->view()))
         return false;
     // Its remote users, attributes and attachments go by cascade.
-    return run("DELETE FROM Drafts WHERE streamKey=?", {SqlValue::ofText(view(streamKey->view()))}, nullptr,
-               nullptr);
+    return run("DELETE FROM Drafts WHERE streamKey=?", {SqlValue::ofText(view(streamKey->view()))});
 }
 
 std::int32_t SqlStorage::deleteUnreferencedAttachmentFiles(std::int32_t limit) {
     settleDeferredTurn();
     std::vector<UnreferencedRow> rows;
     if (!run("SELECT type,value FROM Attachments WHERE refCount=0 LIMIT ?", {SqlValue::ofInteger(limit)},
-             readUnreferencedRow, &rows))
+             [&](const SqlRow& row) { readUnreferencedRow(rows, row); }))
         return -1;
     const krel::array<krel::filesystem2::path> folders = attachmentFolders();
     std::int32_t removed = 0;

@@ -20,26 +20,25 @@ namespace {
 
 using sqlRows::view;
 
-void readDraftRow(void* context, int columns, const char* const* values) {
-    auto& list = *static_cast<EventList*>(context);
-    if (columns < 8)
+void readDraftRow(EventList& list, const SqlRow& row) {
+    if (row.columns() < 8)
         return;
     // A row of an unknown kind cannot be shown or saved back; leave it out.
     EventPointer<Event> draft =
-        Event::create(static_cast<std::uint32_t>(sqlRows::integerColumn(values[3]) & 0xffffffff));
+        Event::create(static_cast<std::uint32_t>(sqlRows::integerColumn(row[3]) & 0xffffffff));
     if (!draft)
         return;
-    if (values[1])
-        draft->streamKey = krel::string(krel::array_const_ref<char>(values[1]));
-    draft->timestamp = sqlRows::realColumn(values[2]);
-    draft->direction = static_cast<std::uint32_t>(sqlRows::integerColumn(values[4]) & 0xffffffff);
-    if (values[5])
-        draft->accountId = krel::string(krel::array_const_ref<char>(values[5]));
-    if (values[6])
-        draft->sender = krel::string(krel::array_const_ref<char>(values[6]));
+    if (row[1])
+        draft->streamKey = krel::string(krel::array_const_ref<char>(row[1]));
+    draft->timestamp = sqlRows::realColumn(row[2]);
+    draft->direction = static_cast<std::uint32_t>(sqlRows::integerColumn(row[4]) & 0xffffffff);
+    if (row[5])
+        draft->accountId = krel::string(krel::array_const_ref<char>(row[5]));
+    if (row[6])
+        draft->sender = krel::string(krel::array_const_ref<char>(row[6]));
     draft->hidden = false;
     // Set directly, not through setEventId: the draft must stay out of the live-event map.
-    draft->eventId = sqlRows::idColumn(values[0]);
+    draft->eventId = sqlRows::idColumn(row[0]);
     list.entries.push_back({std::move(draft), false});
 }
 
@@ -53,7 +52,7 @@ SqlValue text(krel::array_const_ref<char> value) {
 } // namespace
 
 bool SqlStorage::readDrafts(EventList& list, const std::string& sql, const std::vector<SqlValue>& values) {
-    return run(sql, values, readDraftRow, &list);
+    return run(sql, values, [&](const SqlRow& row) { readDraftRow(list, row); });
 }
 
 EventPointer<Event> SqlStorage::getDraft(const krel::optional<krel::string>& streamKey) {
@@ -104,15 +103,14 @@ bool SqlStorage::insertDraft(const Event& draft,
         row.push_back(text(draft.streamKey.view()));
     }
     row.insert(row.end(), common.begin(), common.end());
-    if (!run(sql, row, nullptr, nullptr))
+    if (!run(sql, row))
         return false;
     const std::int64_t draftId = sqlite3_last_insert_rowid(_database.handle());
 
     for (const auto& [key, attribute] : draft.attributes)
         if (!run("INSERT INTO DraftAttributes(eventId,key,type,value) VALUES(?,?,?,?)",
                  {SqlValue::ofInteger(draftId), text(key.view()), SqlValue::ofInteger(attribute.type),
-                  text(attribute.value.view())},
-                 nullptr, nullptr))
+                  text(attribute.value.view())}))
             return false;
 
     // Remote-user attributes are not kept with drafts.
@@ -129,8 +127,7 @@ bool SqlStorage::insertDraft(const Event& draft,
                   SqlValue::ofInteger(user.status), text(user.externalId.view()), text(user.contactId.view()),
                   text(source), text(user.quickDialRecordId.view()), text(user.buddyUri.view()),
                   SqlValue::ofReal(user.timeSent), SqlValue::ofReal(user.timeDelivered),
-                  SqlValue::ofReal(user.timeRead)},
-                 nullptr, nullptr))
+                  SqlValue::ofReal(user.timeRead)}))
             return false;
     }
 
@@ -140,13 +137,11 @@ bool SqlStorage::insertDraft(const Event& draft,
         if (attachmentId != 0) {
             if (!run("INSERT INTO DraftEventAttachments(eventAttachmentId, eventId, status) VALUES(?,?,?)",
                      {SqlValue::ofInteger(attachmentId), SqlValue::ofInteger(draftId),
-                      SqlValue::ofInteger(attachment.status)},
-                     nullptr, nullptr))
+                      SqlValue::ofInteger(attachment.status)}))
                 return false;
         } else {
             if (!run("INSERT INTO DraftEventAttachments(eventId, status) VALUES(?,?)",
-                     {SqlValue::ofInteger(draftId), SqlValue::ofInteger(attachment.status)}, nullptr,
-                     nullptr))
+                     {SqlValue::ofInteger(draftId), SqlValue::ofInteger(attachment.status)}))
                 return false;
             attachmentId = sqlite3_last_insert_rowid(_database.handle());
             newAttachmentIds.emplace_back(i, static_cast<std::uint32_t>(attachmentId));
@@ -155,8 +150,7 @@ bool SqlStorage::insertDraft(const Event& draft,
             if (!run("INSERT INTO DraftEventAttachmentAttributes(eventAttachmentId,key,type,value) "
                      "VALUES(?,?,?,?)",
                      {SqlValue::ofInteger(attachmentId), text(key.view()),
-                      SqlValue::ofInteger(attribute.type), text(attribute.value.view())},
-                     nullptr, nullptr))
+                      SqlValue::ofInteger(attribute.type), text(attribute.value.view())}))
                 return false;
     }
     return true;
@@ -170,10 +164,9 @@ bool SqlStorage::saveDraft(Event& draft) {
         return false;
     // The stream's current draft (every draft without stream, for a draft without one) goes first; its
     // sub-records go by cascade.
-    const bool removed =
-        draft.streamKey.empty()
-            ? run("DELETE FROM Drafts WHERE streamKey IS NULL", {}, nullptr, nullptr)
-            : run("DELETE FROM Drafts WHERE streamKey=?", {text(draft.streamKey.view())}, nullptr, nullptr);
+    const bool removed = draft.streamKey.empty()
+                             ? run("DELETE FROM Drafts WHERE streamKey IS NULL", {})
+                             : run("DELETE FROM Drafts WHERE streamKey=?", {text(draft.streamKey.view())});
     std::vector<std::pair<std::int32_t, std::uint32_t>> newAttachmentIds;
     if (!removed || !insertDraft(draft, newAttachmentIds)) {
         (void)_database.rollback_nested();

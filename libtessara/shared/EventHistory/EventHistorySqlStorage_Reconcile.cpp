@@ -17,15 +17,19 @@ std::string_view sv(krel::array_const_ref<char> text) {
     return {text.data(), static_cast<std::size_t>(text.size())};
 }
 
-void readKeyRow(void* context, int columns, const char* const* values) {
-    if (columns >= 1 && values[0])
-        static_cast<krel::array_set<krel::string>*>(context)->insert(krel::string(krel::array_const_ref<char>(values[0])));
+// The keys and ids that still have a row; a NULL is no row's.
+auto keysInto(krel::array_set<krel::string>& keys) {
+    return [&keys](const SqlRow& row) {
+        if (row.columns() >= 1 && row[0])
+            keys.insert(krel::string(krel::array_const_ref<char>(row[0])));
+    };
 }
 
-void readIdRow(void* context, int columns, const char* const* values) {
-    if (columns >= 1 && values[0])
-        static_cast<krel::array_set<std::uint32_t>*>(context)->insert(static_cast<std::uint32_t>(
-            strictInteger(krel::array_const_ref<char>(values[0]), 0, 0xffffffffLL)));
+auto idsInto(krel::array_set<std::uint32_t>& ids) {
+    return [&ids](const SqlRow& row) {
+        if (row.columns() >= 1 && row[0])
+            ids.insert(static_cast<std::uint32_t>(strictInteger(krel::array_const_ref<char>(row[0]), 0, 0xffffffffLL)));
+    };
 }
 
 } // namespace
@@ -52,7 +56,7 @@ void SqlStorage::markRemovedEventStreams() {
             values.push_back(SqlValue::ofText(sv(asked[i])));
         }
         sql += ")";
-        if (!run(sql, values, readKeyRow, &kept))
+        if (!run(sql, values, keysInto(kept)))
             return;
     }
     for (const krel::string& key : asked) {
@@ -81,7 +85,7 @@ void SqlStorage::markRemovedEvents() {
     }
     sql += ")";
     krel::array_set<std::uint32_t> kept;
-    if (!run(sql, {}, readIdRow, &kept))
+    if (!run(sql, {}, idsInto(kept)))
         return;
     for (const std::uint32_t id : asked) {
         if (kept.contains(id))

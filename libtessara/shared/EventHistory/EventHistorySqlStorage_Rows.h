@@ -1,5 +1,5 @@
 // Row readers shared by the bodies of SqlStorage: column texts as numbers and sets (NULL and
-// malformed numbers give 0), and the owner of a sub-record row.
+// malformed numbers give 0), and the owners of sub-record rows.
 // Internal to the SQL store.
 #pragma once
 
@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <type_traits>
 
 #include "krel_array.h"
 #include "krel_array_map.h"
 #include "krel_string.h"
 #include "shared/EventHistory/Attribute.h"
+#include "shared/Storage/BaseSqliteStorage.h"
 
 namespace Rurezizer::EventHistory::sqlRows {
 
@@ -41,32 +43,75 @@ inline double realColumn(const char* text) {
     return strtod_l(text, nullptr, cLocale);
 }
 
-// The index of the entry a sub-record row belongs to, or -1. Rows come grouped by owner, so the entry
-// found last (`cursor`) is tried first.
-template <class Entries, class Owns>
-std::int32_t ownerIndex(const Entries& entries, std::int32_t& cursor, Owns owns) {
-    if (cursor >= 0 && cursor < entries.size() && owns(entries[cursor]))
-        return cursor;
-    for (std::int32_t i = 0; i < entries.size(); ++i)
-        if (owns(entries[i]))
-            return cursor = i;
-    return -1;
+// A reader of one sub-record table's rows into their owner, and the least number of columns its
+// rows must have.
+template <class Object> struct SubRecordReader {
+    std::int32_t columns;
+    void (*read)(Object& owner, const SqlRow& row);
+};
+
+// The rows of a sub-record table read into the entries of one page. Each row names its owner in its
+// first column; rows come grouped by owner, so the entry found last is tried first. Owners says what
+// the page is and how an entry is found from the owner column:
+//   using List = ...;                                    (EventList, EventStreamList)
+//   static Key key(const char* text);                    the owner column's text as a key
+//   static Object* owned(const List::Entry&, const Key&); the entry's object when it has that key
+template <class Owners> class SubRecordRows {
+public:
+    explicit SubRecordRows(typename Owners::List& list) noexcept : _list(list) {}
+
+    // A row reader that hands every row with the reader's columns whose owner is on the page to the
+    // reader; other rows are passed over.
+    template <class Object> auto reader(SubRecordReader<Object> kind) {
+        return [this, kind](const SqlRow& row) {
+            if (row.columns() < kind.columns)
+                return;
+            if (Object* object = owner(row))
+                kind.read(*object, row);
+        };
+    }
+
+private:
+    auto* owner(const SqlRow& row) {
+        const auto key = Owners::key(row[0]);
+        auto& entries = _list.entries;
+        using Object = std::remove_pointer_t<decltype(Owners::owned(entries[0], key))>;
+        if (_cursor >= 0 && _cursor < entries.size())
+            if (Object* object = Owners::owned(entries[_cursor], key))
+                return object;
+        for (std::int32_t i = 0; i < entries.size(); ++i)
+            if (Object* object = Owners::owned(entries[i], key)) {
+                _cursor = i;
+                return object;
+            }
+        return static_cast<Object*>(nullptr);
+    }
+
+    typename Owners::List& _list;
+    std::int32_t _cursor = -1;
+};
+
+// Readers of a one-column result: the first column as a number, or each row's into a set (NULL as 0
+// or as the empty text).
+inline auto integerInto(std::int64_t& out) {
+    return [&out](const SqlRow& row) {
+        if (row.columns() >= 1)
+            out = integerColumn(row[0]);
+    };
 }
 
-inline void integer(void* context, int columns, const char* const* values) {
-    if (columns >= 1)
-        *static_cast<std::int64_t*>(context) = integerColumn(values[0]);
+inline auto idsInto(krel::array_set<std::uint32_t>& out) {
+    return [&out](const SqlRow& row) {
+        if (row.columns() >= 1)
+            out.insert(idColumn(row[0]));
+    };
 }
 
-inline void idSet(void* context, int columns, const char* const* values) {
-    if (columns >= 1)
-        static_cast<krel::array_set<std::uint32_t>*>(context)->insert(idColumn(values[0]));
-}
-
-inline void textSet(void* context, int columns, const char* const* values) {
-    if (columns >= 1)
-        static_cast<krel::array_set<krel::string>*>(context)->insert(
-            values[0] ? krel::string(krel::array_const_ref<char>(values[0])) : krel::string());
+inline auto textsInto(krel::array_set<krel::string>& out) {
+    return [&out](const SqlRow& row) {
+        if (row.columns() >= 1)
+            out.insert(row[0] ? krel::string(krel::array_const_ref<char>(row[0])) : krel::string());
+    };
 }
 
 } // namespace Rurezizer::EventHistory::sqlRows

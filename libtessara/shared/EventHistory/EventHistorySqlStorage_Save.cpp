@@ -72,19 +72,18 @@ bool rowIdFits(sqlite3_int64 id) {
     return id > 0 && id <= 0xffffffffLL;
 }
 
-void readTypedValueRow(void* context, int columns, const char* const* values) {
-    if (columns < 2)
+void readTypedValueRow(krel::array<Storage::TypedValue>& values, const SqlRow& row) {
+    if (row.columns() < 2)
         return;
     Storage::TypedValue value;
-    value.type = values[0] ? strictInt32(krel::array_const_ref<char>(values[0])) : 0;
-    value.value = krel::string(krel::array_const_ref<char>(values[1] ? values[1] : ""));
-    static_cast<krel::array<Storage::TypedValue>*>(context)->push_back(std::move(value));
+    value.type = row[0] ? strictInt32(krel::array_const_ref<char>(row[0])) : 0;
+    value.value = krel::string(krel::array_const_ref<char>(row[1] ? row[1] : ""));
+    values.push_back(std::move(value));
 }
 
 } // namespace
 
-bool SqlStorage::runPrepared(Prepared which, std::initializer_list<Bound> values, PreparedRow row,
-                             void* context) {
+bool SqlStorage::runPrepared(Prepared which, std::initializer_list<Bound> values, RowReader<sqlite3_stmt*>* row) {
     sqlite3* const connection = _database.handle();
     if (!connection)
         return false;
@@ -145,7 +144,7 @@ bool SqlStorage::runPrepared(Prepared which, std::initializer_list<Bound> values
             break;
         }
         if (row)
-            row(context, statement);
+            (*row)(statement);
     }
     sqlite3_reset(statement);
     // The texts were bound without a copy; none may stay behind the step.
@@ -255,7 +254,7 @@ bool SqlStorage::saveEventRows(Event& event, bool eventChanged, std::uint32_t& i
             }
             if (kept.size() > 1)
                 users += ")";
-            if (!run(users, kept, nullptr, nullptr))
+            if (!run(users, kept))
                 return false;
             std::string attachments = "DELETE FROM EventAttachments WHERE eventId=?";
             std::vector<SqlValue> keptAttachments{SqlValue::ofInteger(id)};
@@ -265,7 +264,7 @@ bool SqlStorage::saveEventRows(Event& event, bool eventChanged, std::uint32_t& i
             }
             if (keptAttachments.size() > 1)
                 attachments += ")";
-            if (!run(attachments, keptAttachments, nullptr, nullptr))
+            if (!run(attachments, keptAttachments))
                 return false;
         }
         for (const auto& [key, attribute] : event.attributes)
@@ -364,7 +363,7 @@ bool SqlStorage::moveEventToStream(EventPointer<Event>&& handle, krel::array_con
     if (!_database.begin_nested())
         return false;
     if (!run("UPDATE Events SET streamKey = ? WHERE eventId = " + std::to_string(event->eventId),
-             {SqlValue::ofText(sv(newKey))}, nullptr, nullptr)) {
+             {SqlValue::ofText(sv(newKey))})) {
         (void)_database.rollback_nested();
         return false;
     }
@@ -384,7 +383,7 @@ bool SqlStorage::moveEventToStream(EventPointer<Event>&& handle, krel::array_con
     // The old stream shows no event any more. Its row goes only when no event at all is left in it:
     // deleting it would take hidden events with it by cascade.
     if (!run("DELETE FROM Streams WHERE streamKey=? AND NOT EXISTS (SELECT 1 FROM Events WHERE streamKey=?)",
-             {SqlValue::ofText(sv(oldKey)), SqlValue::ofText(sv(oldKey))}, nullptr, nullptr))
+             {SqlValue::ofText(sv(oldKey)), SqlValue::ofText(sv(oldKey))}))
         return false;
     if (sqlite3_changes(_database.handle()) > 0) {
         if (oldStream)
@@ -400,7 +399,7 @@ bool SqlStorage::moveEventToStream(EventPointer<Event>&& handle, krel::array_con
 bool SqlStorage::getUnreferencedAttachments(krel::array<TypedValue>& out, std::int32_t limit) {
     krel::array<TypedValue> found;
     if (!run("SELECT type,value from Attachments WHERE refCount=0 LIMIT ?", {SqlValue::ofInteger(limit)},
-             readTypedValueRow, &found))
+             [&](const SqlRow& row) { readTypedValueRow(found, row); }))
         return false;
     out = std::move(found);
     return true;

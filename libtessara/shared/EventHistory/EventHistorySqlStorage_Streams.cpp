@@ -27,91 +27,73 @@ krel::array_const_ref<char> text(const char* value) {
 using sqlRows::idColumn;
 using sqlRows::realColumn;
 
-// The entry of a stream sub-record row (rows come grouped by stream, so the previous one is tried first).
-EventStream* owner(EventStreamList& list, std::int32_t& cursor, krel::array_const_ref<char> key) {
-    const std::int32_t i = sqlRows::ownerIndex(
-        list.entries, cursor, [&](const auto& entry) { return sv(entry.stream->streamKey) == sv(key); });
-    return i < 0 ? nullptr : list.entries[i].stream.get();
-}
-
-struct StreamRows {
-    EventStreamList* list;
-    std::int32_t cursor = -1;
+// Sub-record rows of a stream page, by the stream key in their first column.
+struct StreamOwners {
+    using List = EventStreamList;
+    static krel::array_const_ref<char> key(const char* value) { return text(value); }
+    static EventStream* owned(const EventStreamList::Entry& entry, krel::array_const_ref<char> key) {
+        return sv(entry.stream->streamKey) == sv(key) ? entry.stream.get() : nullptr;
+    }
 };
+using StreamSubRecords = sqlRows::SubRecordRows<StreamOwners>;
 
-EventStream* rowOwner(void* context, const char* const* values) {
-    auto& rows = *static_cast<StreamRows*>(context);
-    return owner(*rows.list, rows.cursor, text(values[0]));
-}
-
-void readStreamRow(void* context, int columns, const char* const* values) {
-    auto& list = *static_cast<EventStreamList*>(context);
-    if (columns < 6 || !values[0])
+void readStreamRow(EventStreamList& list, const SqlRow& row) {
+    if (row.columns() < 6 || !row[0])
         return;
-    const krel::array_const_ref<char> key(values[0]);
+    const krel::array_const_ref<char> key(row[0]);
     if (EventStream* live = EventStream::findLive(key)) {
         list.entries.push_back({StreamPointer(live), true});
         return;
     }
     // The constructor registers the stream in the live-stream map.
-    StreamPointer stream(new EventStream(key, idColumn(values[1])));
-    stream->lastEventTimestamp = realColumn(values[2]);
-    stream->lastSeenTimestamp = realColumn(values[3]);
-    stream->unreadCount = idColumn(values[4]);
-    stream->isOpen = values[5] && strictInt32(krel::array_const_ref<char>(values[5])) != 0;
+    StreamPointer stream(new EventStream(key, idColumn(row[1])));
+    stream->lastEventTimestamp = realColumn(row[2]);
+    stream->lastSeenTimestamp = realColumn(row[3]);
+    stream->unreadCount = idColumn(row[4]);
+    stream->isOpen = row[5] && strictInt32(krel::array_const_ref<char>(row[5])) != 0;
     stream->state = Stored;
     list.entries.push_back({std::move(stream), false});
 }
 
-void readStreamAttributeRow(void* context, int columns, const char* const* values) {
-    if (columns < 4)
-        return;
-    EventStream* stream = rowOwner(context, values);
-    if (!stream)
-        return;
-    putAttribute(stream->attributes, text(values[1]), text(values[3]),
-                 values[2] ? static_cast<std::uint32_t>(strictInt32(krel::array_const_ref<char>(values[2]))) : 0);
-    stream->markModified();
-}
+using SubRecordReader = sqlRows::SubRecordReader<EventStream>;
 
-void readStreamPartyRow(void* context, int columns, const char* const* values) {
-    if (columns < 10)
-        return;
-    EventStream* stream = rowOwner(context, values);
-    if (!stream)
-        return;
-    StreamParty party(text(values[2]));
-    party.genericUri = krel::string(text(values[1]));
-    party.displayName = krel::string(text(values[3]));
-    party.contactLabel = krel::string(text(values[4]));
-    party.externalId = krel::string(text(values[5]));
-    if (values[7]) {
-        auto source = Contacts::ContactSourceType::from_string(text(values[7]), true);
+void readStreamAttributeRow(EventStream& stream, const SqlRow& row) {
+    putAttribute(stream.attributes, text(row[1]), text(row[3]),
+                 row[2] ? static_cast<std::uint32_t>(strictInt32(krel::array_const_ref<char>(row[2]))) : 0);
+    stream.markModified();
+}
+constexpr SubRecordReader streamAttributeRows{4, readStreamAttributeRow};
+
+void readStreamPartyRow(EventStream& stream, const SqlRow& row) {
+    StreamParty party(text(row[2]));
+    party.genericUri = krel::string(text(row[1]));
+    party.displayName = krel::string(text(row[3]));
+    party.contactLabel = krel::string(text(row[4]));
+    party.externalId = krel::string(text(row[5]));
+    if (row[7]) {
+        auto source = Contacts::ContactSourceType::from_string(text(row[7]), true);
         if (!source)
-            source = Contacts::ContactSourceType::from_string(text(values[7]), false);
+            source = Contacts::ContactSourceType::from_string(text(row[7]), false);
         if (source) {
-            party.contactId = krel::string(text(values[6]));
+            party.contactId = krel::string(text(row[6]));
             party.contactSource = *source;
         }
     }
-    party.quickDialRecordId = krel::string(text(values[8]));
-    party.buddyUri = krel::string(text(values[9]));
-    stream->addParty(std::move(party));
+    party.quickDialRecordId = krel::string(text(row[8]));
+    party.buddyUri = krel::string(text(row[9]));
+    stream.addParty(std::move(party));
 }
+constexpr SubRecordReader streamPartyRows{10, readStreamPartyRow};
 
-void readStreamPartyAttributeRow(void* context, int columns, const char* const* values) {
-    if (columns < 4)
-        return;
-    EventStream* stream = rowOwner(context, values);
-    if (!stream)
-        return;
-    const std::int32_t index = stream->findParty(text(values[1]));
-    if (index >= stream->parties.size())
+void readStreamPartyAttributeRow(EventStream& stream, const SqlRow& row) {
+    const std::int32_t index = stream.findParty(text(row[1]));
+    if (index >= stream.parties.size())
         return;
     // Party attributes come back as plain texts: the stored type is not read.
-    putAttribute(stream->parties[index].attributes, text(values[2]), text(values[3]), AttributeText);
-    stream->markModified();
+    putAttribute(stream.parties[index].attributes, text(row[2]), text(row[3]), AttributeText);
+    stream.markModified();
 }
+constexpr SubRecordReader streamPartyAttributeRows{4, readStreamPartyAttributeRow};
 
 // The keys of the streams read from rows (not already live), as bound values of an "IN (...)" list.
 std::string unloadedKeys(const EventStreamList& list, std::vector<SqlValue>& values) {
@@ -131,8 +113,7 @@ struct UnreadState {
     std::uint32_t unread = 0;
 };
 
-void readUnreadState(void* context, sqlite3_stmt* row) {
-    auto& state = *static_cast<UnreadState*>(context);
+void readUnreadState(UnreadState& state, sqlite3_stmt* row) {
     state.found = true;
     state.seen = sqlite3_column_double(row, 0);
     const sqlite3_int64 count = sqlite3_column_int64(row, 1);
@@ -145,24 +126,20 @@ struct LatestEvent {
     double timestamp = 0;
 };
 
-void readLatestEvent(void* context, sqlite3_stmt* row) {
-    auto& latest = *static_cast<LatestEvent*>(context);
+void readLatestEvent(LatestEvent& latest, sqlite3_stmt* row) {
     latest.found = true;
     const sqlite3_int64 id = sqlite3_column_int64(row, 0);
     latest.id = id > 0 && id <= 0xffffffffLL ? static_cast<std::uint32_t>(id) : 0;
     latest.timestamp = sqlite3_column_double(row, 1);
 }
 
-void readPreparedCount(void* context, sqlite3_stmt* row) {
-    *static_cast<sqlite3_int64*>(context) = sqlite3_column_int64(row, 0);
-}
-
 } // namespace
 
 bool SqlStorage::getEventStreams(EventStreamList& out, const StreamQuery& query, const QueryPage& page) {
     SqlCondition condition = streamCondition(query);
-    std::int32_t total = 0;
-    if (!readCount("SELECT count(*) from Streams s WHERE " + condition.text, condition.values, total)) {
+    const krel::optional<std::int32_t> total =
+        readCount("SELECT count(*) from Streams s WHERE " + condition.text, condition.values);
+    if (!total) {
         out.clear();
         out.totalCount = 0;
         return false;
@@ -174,18 +151,10 @@ bool SqlStorage::getEventStreams(EventStreamList& out, const StreamQuery& query,
         sql += "ASC ";
     else if (page.order == QueryPage::Descending)
         sql += "DESC ";
-    // SQLite takes OFFSET only after a LIMIT; -1 is "no limit".
-    if (page.limit || page.offset) {
-        sql += " LIMIT ?";
-        condition.values.push_back(SqlValue::ofInteger(page.limit ? *page.limit : -1));
-    }
-    if (page.offset) {
-        sql += " OFFSET ?";
-        condition.values.push_back(SqlValue::ofInteger(*page.offset));
-    }
+    appendLimit(sql, condition.values, page);
     EventStreamList list;
-    list.totalCount = total;
-    if (!run(sql, condition.values, readStreamRow, &list)) {
+    list.totalCount = *total;
+    if (!run(sql, condition.values, [&](const SqlRow& row) { readStreamRow(list, row); })) {
         out = std::move(list);
         return false;
     }
@@ -205,10 +174,10 @@ bool SqlStorage::loadStreamAttributes(EventStreamList& list) {
     const std::string marks = unloadedKeys(list, keys);
     if (marks.empty())
         return true;
-    StreamRows rows{&list};
+    StreamSubRecords rows(list);
     return run("SELECT streamKey,key,type,value FROM StreamAttributes WHERE streamKey in (" + marks +
                    ") ORDER BY streamKey",
-               keys, readStreamAttributeRow, &rows);
+               keys, rows.reader(streamAttributeRows));
 }
 
 bool SqlStorage::loadStreamParties(EventStreamList& list) {
@@ -216,11 +185,11 @@ bool SqlStorage::loadStreamParties(EventStreamList& list) {
     const std::string marks = unloadedKeys(list, keys);
     if (marks.empty())
         return true;
-    StreamRows rows{&list};
+    StreamSubRecords rows(list);
     return run("SELECT streamKey,genericUri,currentTransportUri,displayName,contactLabel,externalId,contactId,"
                "contactSource,quickDialRecordId,buddyUri FROM StreamParties WHERE streamKey in (" +
                    marks + ") ORDER BY streamKey",
-               keys, readStreamPartyRow, &rows);
+               keys, rows.reader(streamPartyRows));
 }
 
 bool SqlStorage::loadStreamPartyAttributes(EventStreamList& list) {
@@ -228,28 +197,22 @@ bool SqlStorage::loadStreamPartyAttributes(EventStreamList& list) {
     const std::string marks = unloadedKeys(list, keys);
     if (marks.empty())
         return true;
-    StreamRows rows{&list};
+    StreamSubRecords rows(list);
     return run("SELECT streamKey,genericUri,key,value FROM StreamPartyAttributes spa, StreamParties sp WHERE "
                "spa.streamPartyId = sp.streamPartyId AND streamKey in (" +
                    marks + ") ORDER BY streamKey, spa.streamPartyId",
-               keys, readStreamPartyAttributeRow, &rows);
+               keys, rows.reader(streamPartyAttributeRows));
 }
 
 std::int32_t SqlStorage::countEventStreams(const StreamQuery& query) {
     const SqlCondition condition = streamCondition(query);
-    std::int32_t count = 0;
-    if (!readCount("SELECT COUNT(*) FROM Streams s WHERE " + condition.text, condition.values, count))
-        return 0;
-    return count;
+    return readCount("SELECT COUNT(*) FROM Streams s WHERE " + condition.text, condition.values).value_or(0);
 }
 
 std::int32_t SqlStorage::getUnreadCount(const StreamQuery& query) {
     const SqlCondition condition = streamCondition(query);
-    std::int32_t sum = 0;
     // A sum over no stream is NULL, which reads as 0.
-    if (!readCount("SELECT SUM(unreadCount) FROM Streams s WHERE " + condition.text, condition.values, sum))
-        return 0;
-    return sum;
+    return readCount("SELECT SUM(unreadCount) FROM Streams s WHERE " + condition.text, condition.values).value_or(0);
 }
 
 bool SqlStorage::saveEventStream(EventStream& stream) {
@@ -309,16 +272,18 @@ bool SqlStorage::updateStreamSummary(krel::array_const_ref<char> key) {
     if (live) {
         previous.seen = live->lastSeenTimestamp;
         previous.unread = live->unreadCount;
-    } else if (!runPrepared(selectStreamUnreadState, {Bound::of(key)}, readUnreadState, &previous)) {
+    } else if (!readPrepared(selectStreamUnreadState, {Bound::of(key)},
+                             [&](sqlite3_stmt* row) { readUnreadState(previous, row); })) {
         return false;
     }
     LatestEvent latest;
-    if (!runPrepared(selectLatestEvent, {Bound::of(key)}, readLatestEvent, &latest))
+    if (!readPrepared(selectLatestEvent, {Bound::of(key)}, [&](sqlite3_stmt* row) { readLatestEvent(latest, row); }))
         return false;
     std::uint32_t unread = 0;
     if (latest.found) {
         sqlite3_int64 count = 0;
-        if (!runPrepared(countUnreadEvents, {Bound::of(key), Bound::ofReal(previous.seen)}, readPreparedCount, &count))
+        if (!readPrepared(countUnreadEvents, {Bound::of(key), Bound::ofReal(previous.seen)},
+                          [&](sqlite3_stmt* row) { count = sqlite3_column_int64(row, 0); }))
             return false;
         unread = count > 0 && count <= 0xffffffffLL ? static_cast<std::uint32_t>(count) : 0;
         if (!runPrepared(updateStreamSummaryRow,

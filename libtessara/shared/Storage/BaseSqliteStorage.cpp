@@ -163,22 +163,26 @@ void BaseSqliteStorage::close() noexcept {
 
 bool BaseSqliteStorage::keep_journal_between_commits() {
     bool truncating = false;
-    const bool ran = exec("PRAGMA journal_mode=TRUNCATE", [](void* context, int columns, char** values, char**) {
-        *static_cast<bool*>(context) = columns == 1 && values[0] && std::strcmp(values[0], "truncate") == 0;
-        return 0;
-    }, &truncating);
+    const bool ran = exec("PRAGMA journal_mode=TRUNCATE", [&](const SqlRow& row) {
+        truncating = row.columns() == 1 && row[0] && std::strcmp(row[0], "truncate") == 0;
+    });
     _journalKept = ran && truncating;
     return _journalKept;
 }
 
-bool BaseSqliteStorage::exec(krel::string_ref sql, RowCallback callback, void* context) {
+bool BaseSqliteStorage::execRows(krel::string_ref sql, RowReader<const SqlRow&>* reader) {
     if (!_connection.get()) {
         _lastResult = SQLITE_MISUSE;
         return false;
     }
     const krel::string text(sql);
     char* error = nullptr;
-    const int code = sqlite3_exec(_connection.get(), text.c_str(), callback, context, &error);
+    // SQLite's C callback carries the reader through its context pointer.
+    const auto callback = [](void* context, int columns, char** values, char**) {
+        (*static_cast<RowReader<const SqlRow&>*>(context))(SqlRow(columns, values));
+        return 0;
+    };
+    const int code = sqlite3_exec(_connection.get(), text.c_str(), reader ? +callback : nullptr, reader, &error);
     sqlite3_free(error);
     _lastResult = code & 0xff;
     return code == SQLITE_OK;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 namespace krel::sqlite {
 class confidential_vfs;
@@ -34,10 +35,45 @@ class PathService;
 
 namespace Rurezizer {
 
+// One result row as the SQL stores read it: the column texts, null for NULL. It lives only while the
+// reader it is handed to runs.
+class SqlRow {
+public:
+    SqlRow(std::int32_t columns, const char* const* texts) noexcept : _columns(columns), _texts(texts) {}
+    std::int32_t columns() const noexcept { return _columns; }
+    // The text of a column below columns(); null for NULL.
+    const char* operator[](std::int32_t column) const noexcept { return _texts[column]; }
+
+private:
+    std::int32_t _columns;
+    const char* const* _texts;
+};
+
+// What the statement runners of the SQL stores hand each row to, so that they can stay out of line
+// while every reader is a function or lambda of its own types. Row is what one row is to its reader
+// (an SqlRow, or the statement itself where the reader wants the stored types). Made from a
+// callable by RowReaderOf, on the stack of the run it serves.
+template <class Row>
+class RowReader {
+public:
+    virtual void operator()(Row row) = 0;
+
+protected:
+    ~RowReader() = default;
+};
+
+template <class Row, class Read>
+class RowReaderOf final : public RowReader<Row> {
+public:
+    explicit RowReaderOf(Read& read) noexcept : _read(read) {}
+    void operator()(Row row) override { _read(row); }
+
+private:
+    Read& _read;
+};
+
 class BaseSqliteStorage {
 public:
-    // Callback of exec: column count, column texts (null for NULL) and names; nonzero stops the run.
-    using RowCallback = int (*)(void* context, int columns, char** values, char** names);
 
     explicit BaseSqliteStorage(bool transactional,
                                krel::weak_ptr<Filesystem::PathService> pathService = {});
@@ -80,7 +116,13 @@ public:
     [[nodiscard]] bool keep_journal_between_commits();
 
     // Runs the statements of `sql`; true on SQLITE_OK. Without a connection: false (SQLITE_MISUSE kept).
-    [[nodiscard]] bool exec(krel::string_ref sql, RowCallback callback = nullptr, void* context = nullptr);
+    [[nodiscard]] bool exec(krel::string_ref sql) { return execRows(sql, nullptr); }
+    // As exec, handing every result row to `read`, a callable taking a const SqlRow&.
+    template <class Read>
+    [[nodiscard]] bool exec(krel::string_ref sql, Read&& read) {
+        RowReaderOf<const SqlRow&, std::remove_reference_t<Read>> reader(read);
+        return execRows(sql, &reader);
+    }
 
     // Transactions; without the transactional flag they do nothing and answer true.
     [[nodiscard]] bool begin();
@@ -107,6 +149,7 @@ public:
     std::thread::id creating_thread() const noexcept { return _creatingThread; }
 
 private:
+    bool execRows(krel::string_ref sql, RowReader<const SqlRow&>* reader);
     // The journal-buffering file system over the current one, made or remade for it; false when it
     // cannot be had (the file is then opened as before).
     bool prepareJournalBuffer() noexcept;
