@@ -38,16 +38,7 @@ using namespace Rurezizer::Accessibility;
 
 // The program's SDK, with its own modules, over a fresh home in a process of its own.
 void withProgramSdk(const std::function<void()>& body) {
-    sdk_test::inFreshProcess([&] {
-        storage_test::TempFolder home;
-        app_test::pointHomeAt(home.text());
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
-        krel::message_pump pump;
-        char program[] = "softphone";
-        char* argv[] = {program, nullptr};
-        int argc = 1;
-        QApplication application(argc, argv);
+    app_test::inProgramProcess([&](char** argv) {
         ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv));
         body();
         SoftphoneDelegate::instance().shutdown();

@@ -2,11 +2,15 @@
 // arguments kept alive as Qt requires), the core loop pumped by it, and the log entries of a test.
 #pragma once
 
+#include "ApplicationModules.h"
 #include "DesktopApplication.h"
 #include "Qt/krel_qt_message_loop.h"
 #include "krel_incident.h"
 #include "krel_incident_dispatch.h"
 #include "krel_message.h"
+#include "krel_message_pump.h"
+#include "sdk_test_support.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "storage_test_support.h"
 
 #include <QCoreApplication>
@@ -14,6 +18,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +30,24 @@ inline void pointHomeAt(const std::string& home) {
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME",
                              "XDG_CONFIG_HOME"})
         ::setenv(name, home.c_str(), 1);
+}
+
+// Runs the body in a process of its own over a fresh home, with the program's modules registered, a
+// core message pump and a Qt application, as the program starts before its SDK; no session bus is
+// reached. The body gets the program's arguments, for the SDK's start.
+inline void inProgramProcess(const std::function<void(char** argv)>& body) {
+    sdk_test::inFreshProcess([&] {
+        storage_test::TempFolder home;
+        pointHomeAt(home.text());
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        krel::message_pump pump;
+        char program[] = "softphone";
+        char* argv[] = {program, nullptr};
+        int argc = 1;
+        QApplication application(argc, argv);
+        body(argv);
+    });
 }
 
 // HOME and the XDG folders of one test, inside a temporary folder (the listener puts the

@@ -300,16 +300,7 @@ namespace {
 // The program's own start: its modules bring the settings stores and the desktop key set up with the
 // SDK, and what the program stores (the window's place among it) is there again after a restart.
 TEST(DesktopSettingsInProgram, TheStoresAndTheKeySetComeUpWithTheSdk) {
-    sdk_test::inFreshProcess([] {
-        storage_test::TempFolder home;
-        app_test::pointHomeAt(home.text());
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
-        krel::message_pump pump;
-        char program[] = "softphone";
-        char* argv[] = {program};
-        int argc = 1;
-        QApplication application(argc, argv);
+    app_test::inProgramProcess([](char** argv) {
         QRect placed;
         // Provisioning as a portal writes it: a shortcut as a person types it, and a strategy that
         // names none, which is refused so that the edition's default stays.

@@ -629,16 +629,7 @@ TEST_F(MainWindowTest, TabMovesBetweenTheSidePanelAndThePageAtTheirEnds) {
 // The program's own settings store: the first start centres the window at its minimum size, and a
 // later start opens it where the earlier one left it.
 TEST(MainWindowGeometry, TheWindowReopensWhereItWasLeft) {
-    sdk_test::inFreshProcess([] {
-        storage_test::TempFolder home;
-        app_test::pointHomeAt(home.text());
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
-        krel::message_pump pump;
-        char program[] = "softphone";
-        char* argv[] = {program, nullptr};
-        int argc = 1;
-        QApplication application(argc, argv);
+    app_test::inProgramProcess([](char** argv) {
         ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv));
         QRect placed;
         {
