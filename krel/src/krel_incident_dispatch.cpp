@@ -122,10 +122,9 @@ void pipeline::wake() {
         std::lock_guard guard(incident_lock());
         p->front.swap(p->back);
     }
-    // An empty holder means a delivery is posted or running; it will see these entries. Delivery is
-    // after-work: the steps that wrote the entries, and what they show, go first.
+    // An empty holder means a delivery is posted or running; it will see these entries.
     if (!p->front.empty() && p->delivery)
-        p->delivery->post_idle(KREL_LOCATION);
+        p->delivery->post(KREL_LOCATION);
     pipeline::release(p);
 }
 
@@ -277,7 +276,7 @@ void dispatcher::deliver(bool yielding) {
                     p->front.swap(p->back);
                 }
                 if (!p->front.empty())
-                    p->delivery->post_idle(KREL_LOCATION);
+                    p->delivery->post(KREL_LOCATION);
             }
             break;
         }
@@ -308,12 +307,12 @@ void dispatcher::deliver(bool yielding) {
             if (time::counter_elapsed_us(_giving_way_since, now) < message_loop::idle_wait_limit_us) {
                 if (!p->delivery->holds())
                     *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
-                p->delivery->post_idle(KREL_LOCATION);
+                p->delivery->post(KREL_LOCATION);
                 break;
             }
         }
         const std::int64_t elapsed = time::counter_elapsed_ms(start, time::performance_counter());
-        if (elapsed >= slice_ms) {
+        if (!_whole && elapsed >= slice_ms) {
             // The loop gets as much time to itself as the slice took.
             _source.post_delayed(make_message([this] { deliver(true); }, KREL_LOCATION),
                                  static_cast<std::int32_t>(elapsed < 0x7FFFFFFF ? elapsed : 0x7FFFFFFF),
@@ -325,12 +324,19 @@ void dispatcher::deliver(bool yielding) {
     release();
 }
 
-void dispatcher::flush_now() {
+void dispatcher::flush_now(bool whole) {
     _owner.assert_current();
     _source.cancel_all();
     if (_pipeline && _pipeline->delivery)
         _pipeline->delivery->reset();
-    deliver();
+    const bool was_whole = std::exchange(_whole, whole || _whole);
+    try {
+        deliver();
+    } catch (...) {
+        _whole = was_whole;
+        throw;
+    }
+    _whole = was_whole;
 }
 
 } // namespace hidden
@@ -374,6 +380,14 @@ void consumer::flush(auto_ptr<message> completion) {
         completion->stamp_origin(KREL_LOCATION);
     _completion = std::move(completion);
     _dispatcher->flush_now();
+    flushed();
+}
+
+void consumer::flush_all(auto_ptr<message> completion) {
+    if (completion)
+        completion->stamp_origin(KREL_LOCATION);
+    _completion = std::move(completion);
+    _dispatcher->flush_now(true);
     flushed();
 }
 

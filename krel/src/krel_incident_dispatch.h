@@ -8,9 +8,11 @@
 // Committed entries wait in a pipeline of two queues: statements push into the back queue under the
 // incident lock (any thread); the deliverer, on the default message loop's thread, swaps the whole
 // back queue into its front queue and hands the entries, one at a time and in commit order, to every
-// consumer whose filter wants them, from the last registered to the first, as the loop's after-work
-// (mode idle: once the loop has no other message ready, or 20 ms late at most; it gives way between
-// entries when other work arrives, for 20 ms at most while entries wait). A delivery slice lasts
+// consumer whose filter wants them, from the last registered to the first. Between entries it gives
+// way to work that arrives on the loop (the rest posted behind it), for 20 ms at most while entries
+// wait. Delivery is posted as ordinary work, not as the loop's idle after-work: sinks such as the log
+// file take their start-up state (the file's headers) from the first entries, which must not wait
+// behind the start. A delivery slice lasts
 // at most 50 ms; after a longer one the loop is left free for as long as the slice took before
 // delivery resumes.
 //
@@ -54,6 +56,9 @@ public:
     // then calls flushed(), which by default posts `completion` to the default loop. A completion
     // held from an earlier flush that has not been posted yet is destroyed.
     void flush(auto_ptr<message> completion);
+    // The same, but every entry waiting now is delivered before flushed(), however long that takes:
+    // for a caller that goes on to exit, or otherwise needs the entries out before the completion.
+    void flush_all(auto_ptr<message> completion);
 
 protected:
     // Called at the end of flush(); the default posts the held completion message at once.
@@ -144,11 +149,12 @@ public:
     void update_consumer(consumer* c);
     void remove_consumer(consumer* c, const filter& removed_filter);
 
-    // One delivery slice; see the file comment. As after-work it also ends, the rest posted again,
-    // as soon as other work waits on the loop.
+    // One delivery slice; see the file comment. `yielding` also ends it, the rest posted again, as
+    // soon as other work waits on the loop.
     void deliver(bool yielding = false);
-    // Cancels the pending delivery messages and delivers at once.
-    void flush_now();
+    // Cancels the pending delivery messages and delivers at once: one slice, or with `whole` every
+    // entry waiting.
+    void flush_now(bool whole = false);
 
     // Number of the consumers' distinct filters (tests).
     std::int32_t snapshot_size() const noexcept { return _snapshot.size(); }
@@ -165,6 +171,7 @@ private:
     array<consumer*> _consumers;
     array<filter> _snapshot;
     std::int64_t _giving_way_since = -1; // when the delivery first gave way with entries left
+    bool _whole = false;                  // a flush that delivers past the slice's end
     [[no_unique_address]] sequence_checker _owner{sequence_checker::bind_now};
 };
 

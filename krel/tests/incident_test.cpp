@@ -479,7 +479,9 @@ TEST_F(incident_test, a_burst_from_a_worker_makes_one_wake_up_and_arrives_in_ord
     EXPECT_NE(r.got[1]->thread, krel::thread::current_id());
 }
 
-TEST_F(incident_test, delivery_waits_until_the_steps_that_logged_have_run) {
+// Delivery is ordinary work: it takes its turn behind the step already waiting, and between its
+// entries it lets the step posted meanwhile go first.
+TEST_F(incident_test, delivery_takes_its_turn_with_the_steps_that_logged) {
     recorder r;
     std::vector<std::string> order;
     r.on_consume = [&](const entry& e) { order.push_back("delivered " + str(e.message)); };
@@ -494,7 +496,7 @@ TEST_F(incident_test, delivery_waits_until_the_steps_that_logged_have_run) {
     steps.post(krel::make_message([&] { step(1); }));
     std::thread([] { log_text("from a worker"); }).join();
     pump.run_until_idle();
-    EXPECT_EQ(order, (names{"step 1", "step 2", "step 3", "delivered from a worker", "delivered step 1",
+    EXPECT_EQ(order, (names{"step 1", "step 2", "delivered from a worker", "step 3", "delivered step 1",
                             "delivered step 2", "delivered step 3"}));
 }
 
@@ -603,6 +605,31 @@ TEST_F(incident_test, flush_cancels_the_delayed_slice_and_delivers_at_once) {
     EXPECT_EQ(r.got.size(), 7u);
     pump.run_until_idle();
     EXPECT_EQ(order, (names{"completion"}));
+}
+
+// What a caller that goes on to exit needs: the whole backlog out before the completion.
+TEST_F(incident_test, flush_all_delivers_past_the_slice_before_the_completion) {
+    recorder r;
+    std::vector<std::string> order;
+    r.on_consume = [&](const entry& e) {
+        clock.advance_ms(30);
+        order.push_back(str(e.message));
+    };
+    for (int i = 1; i <= 5; ++i)
+        log_text("e" + std::to_string(i));
+    r.flush_all(krel::make_message([&] { order.push_back("completion"); }));
+    EXPECT_EQ(order, (names{"e1", "e2", "e3", "e4", "e5"}));
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"e1", "e2", "e3", "e4", "e5", "completion"}));
+    // A later delivery slices again.
+    order.clear();
+    for (int i = 6; i <= 8; ++i)
+        log_text("e" + std::to_string(i));
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"e6", "e7"}));
+    clock.advance_ms(60);
+    pump.run_until_idle();
+    EXPECT_EQ(order, (names{"e6", "e7", "e8"}));
 }
 
 TEST_F(incident_test, removing_the_last_consumer_drops_what_active_statements_commit) {

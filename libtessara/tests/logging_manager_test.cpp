@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -27,8 +29,13 @@ using log_test::str;
 
 class collecting_sink final : public LogSink {
 public:
-    void write(entry_ptr e) override { got.push_back(std::move(e)); }
+    void write(entry_ptr e) override {
+        got.push_back(std::move(e));
+        if (on_write)
+            on_write();
+    }
     std::vector<entry_ptr> got;
+    std::function<void()> on_write;
 };
 
 class string_serializer final : public krel::serializer {
@@ -220,6 +227,19 @@ TEST_F(manager_test, flush_delivers_everything_waiting_then_posts_its_message) {
     manager->flush();
     EXPECT_EQ(manager->getMemoryEntries().size(), 11);
     pump.run_until_idle();
+
+    // A slow sink: the program flushes before it exits, when nothing would deliver a later slice.
+    const auto slow = krel::make_shared<collecting_sink>();
+    slow->on_write = [&] { clock.advance_ms(30); };
+    manager->addSink(LogSinkPtr(slow));
+    for (int i = 0; i < 6; ++i)
+        log_info("slow " + std::to_string(i));
+    done = false;
+    manager->flush(krel::make_message([&] { done = true; }));
+    EXPECT_EQ(manager->getMemoryEntries().size(), 17) << "every entry, past the delivery slice's end";
+    EXPECT_EQ(slow->got.size(), 6u);
+    pump.run_until_idle();
+    EXPECT_TRUE(done);
 }
 
 TEST_F(manager_test, entries_are_delivered_by_the_loop_without_a_flush) {

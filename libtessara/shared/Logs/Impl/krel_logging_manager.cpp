@@ -92,7 +92,7 @@ GlobalLoggingManager::~GlobalLoggingManager() = default;
 void GlobalLoggingManager::flush(krel::auto_ptr<krel::message> done) {
     if (!done)
         done = krel::make_message([] {}, KREL_LOCATION);
-    _impl->flush(std::move(done));
+    _impl->flush_all(std::move(done));
 }
 
 void GlobalLoggingManager::setPassThrough(bool pass_through) {

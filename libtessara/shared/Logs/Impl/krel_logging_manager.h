@@ -35,8 +35,9 @@ public:
     explicit GlobalLoggingManager(krel::array<LogSinkPtr> platform_sinks);
     ~GlobalLoggingManager();
 
-    // Delivers every waiting entry at once (one 50 ms slice; the rest follows as usual) and then
-    // posts `done` to the default loop; a message that does nothing stands in for none.
+    // Delivers every waiting entry at once, however long that takes (the program flushes before it
+    // exits, when nothing delivers the rest), and then posts `done` to the default loop; a message
+    // that does nothing stands in for none.
     void flush(krel::auto_ptr<krel::message> done = {});
 
     // On true, the held entries go to the outputs first, oldest first.
