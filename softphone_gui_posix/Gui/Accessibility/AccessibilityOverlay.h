@@ -21,7 +21,6 @@ public:
     // Covers the parent widget and comes to the top of it.
     void fitToParent();
 
-    QColor frameColor() const { return _frameColor; }
     // The frame in the overlay's (its window's) coordinates; empty without a target.
     QRect frameRect() const;
 
