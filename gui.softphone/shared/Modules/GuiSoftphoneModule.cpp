@@ -1,5 +1,6 @@
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 
+#include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
@@ -7,9 +8,10 @@
 namespace Rurezizer {
 
 // The key set comes first; the module's browser and other ContextFree services follow it as they
-// are built.
+// are built. The function store reads the packaged functions input when the stage starts.
 void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::SoftphoneGuiSharedKeys>(bundle);
+    Functions::StoreServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiSoftphoneModule::name() const {

@@ -18,7 +18,8 @@ namespace Rurezizer {
 class GuiSoftphoneModuleServiceRegistrar final : public Modules::ServiceRegistrar {
 public:
     // Modules::ServiceRegistrar
-    // ContextFree: first the softphone GUI key set (its key-set service, then its factory).
+    // ContextFree: first the softphone GUI key set (its key-set service, then its factory), then the
+    // function store.
     void registerContextFreeServices(krel::service_collection& bundle) override;
 };
 

@@ -1,0 +1,41 @@
+// The function store over the packaged functions input: at start it asks the bundled assets for
+// "functions/functions.json" and merges it; without the assets service it logs the Error
+// "BundledAssetsService not available", and when the asset cannot be had the Warning "Failed to load
+// bundled functions input data", going on with the empty document in both cases. Broken records of
+// a document are skipped one Warning each (FunctionsFrameworkInputData.h).
+//
+// Registration: ContextFree stage, by the softphone GUI module's registrar, under StoreService.
+// Dependency: BundledAssets::BundledAssetsService (weak; its absence is logged, not fatal).
+//
+// Thread: the main thread.
+#pragma once
+
+#include "gui.softphone/shared/Functions/StoreService.h"
+#include "krel_shared_ptr.h"
+
+namespace Rurezizer::BundledAssets {
+class BundledAssetsService;
+}
+
+namespace Rurezizer::Functions {
+
+class StoreServiceImpl final : public StoreService {
+public:
+    static void registerService(krel::service_collection& bundle);
+
+    // StoreService
+    const Definitions::FunctionsFrameworkInputData& current() const override;
+    bool load(const krel::array<krel::json2::object>& documents) override;
+
+protected:
+    // krel::service_base
+    void acquire_dependencies(const krel::service_resolver* resolver) override;
+    void services_started() override;
+
+private:
+    krel::weak_ptr<BundledAssets::BundledAssetsService> _assets;
+    bool _assetsRegistered = false;
+    Definitions::FunctionsFrameworkInputData _current;
+};
+
+} // namespace Rurezizer::Functions
