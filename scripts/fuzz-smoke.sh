@@ -25,7 +25,7 @@ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC
   -DCMAKE_CXX_COMPILER=clang++-16 -DSOFTPHONE_FUZZ=ON -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_BENCH=OFF \
   -DSOFTPHONE_COMPILE_JOBS="${FUZZ_BUILD_JOBS:-0}" >/dev/null
 cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus siplib_fuzz_targets siplib_fuzz_corpus \
-  libtessara_fuzz_targets
+  libtessara_fuzz_targets gui_logic_fuzz_targets
 
 corpus="$fuzz_build/krel/fuzz/corpus"
 # A missing test binary of the default tree is built there, configured as scripts/test.sh configures
@@ -87,8 +87,15 @@ if have_test_binary libtessara/libtessara_tests; then
     echo "some SDK tests failed while seeding: see $fuzz_build/libtessara-corpus.log"
 fi
 
-# Each target runs from its layer's folder (krel/fuzz, siplib/fuzz, libtessara/fuzz) over that folder's corpus.
-targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz libtessara/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
+# The GUI-logic layer's seeds likewise.
+if have_test_binary gui/gui_logic_tests; then
+  KREL_FUZZ_CORPUS_DIR="$fuzz_build/gui/fuzz/corpus" seed_with "$fuzz_build/gui-corpus.log" \
+    "$test_build/gui/gui_logic_tests" ||
+    echo "some GUI-logic tests failed while seeding: see $fuzz_build/gui-corpus.log"
+fi
+
+# Each target runs from its layer's folder (krel/fuzz, siplib/fuzz, libtessara/fuzz, gui/fuzz) over that folder's corpus.
+targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz libtessara/fuzz gui/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 logs="$fuzz_build/smoke"
 rm -rf "$logs"
 mkdir -p "$logs"
