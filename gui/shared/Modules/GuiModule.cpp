@@ -1,6 +1,8 @@
 #include "gui/shared/Modules/GuiModule.h"
 
 #include "gui/shared/AgeVerification/AgeVerificationServiceImpl.h"
+#include "gui/shared/Forms/Impl/FormsFactoryRegistryServiceMock.h"
+#include "gui/shared/Forms/Impl/FormsServiceImpl.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 #include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
 #include "shared/Modules/LibTessaraModule.h"
@@ -9,10 +11,13 @@ namespace Rurezizer {
 
 // The GUI library's other ContextFree services join around the key set as they are built: one
 // before it, three after it. The shared age verification follows the key set; an edition that
-// differs registers its own in a module above.
+// differs registers its own in a module above. Forms come with the stand-by factory registry: this
+// edition builds no form page, but the pipeline serves any overlay it is given.
 void GuiModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::GuiSharedKeys>(bundle);
     AgeVerification::AgeVerificationServiceImpl::registerService(bundle);
+    Forms::FormsFactoryRegistryServiceMock::registerService(bundle);
+    Forms::FormsServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiModule::name() const {

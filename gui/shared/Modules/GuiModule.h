@@ -19,7 +19,8 @@ namespace Rurezizer {
 class GuiModuleServiceRegistrar final : public Modules::ServiceRegistrar {
 public:
     // Modules::ServiceRegistrar
-    // ContextFree: the GUI shared key set (its key-set service, then its factory).
+    // ContextFree: the GUI shared key set (its key-set service, then its factory), the age
+    // verification, the stand-by forms factory registry and the forms service.
     void registerContextFreeServices(krel::service_collection& bundle) override;
 };
 
