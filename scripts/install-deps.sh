@@ -153,6 +153,8 @@ packages=(
   # Roboto face its resource bundle carries (taken from the font package at build time)
   qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   fonts-roboto-unhinted
+  # Function-definition and forms benchmarks only: jq as the side-by-side JSON reader of the same files
+  jq
 )
 
 missing=()

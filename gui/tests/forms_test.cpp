@@ -70,9 +70,11 @@ template <class F> Failure failureOf(F&& step) {
     return failure;
 }
 
+// The fuzz target reads one compact document per line, the baseline first.
 InputFile file(const std::string& name, const std::string& content) {
-    record_fuzz_seed("form_definition_fuzz", content);
-    return InputFile{krel::string(krel::string_ref(name.c_str())), json(content)};
+    const object parsed = json(content);
+    record_fuzz_seed("form_definition_fuzz", compact(parsed));
+    return InputFile{krel::string(krel::string_ref(name.c_str())), parsed};
 }
 
 TEST(FormDefinitions, LoadingAndItsRefusals) {
@@ -150,6 +152,12 @@ std::vector<std::string> idsOf(const krel::array<object>& entries) {
 }
 
 CongregationOutput congregate(const std::vector<std::string>& baseline, const std::vector<std::string>& overlays) {
+    std::string seed;
+    for (const std::string& text : baseline)
+        seed += (seed.empty() ? "" : "\n") + compact(json(text));
+    for (const std::string& text : overlays)
+        seed += (seed.empty() ? "" : "\n") + compact(json(text));
+    record_fuzz_seed("form_definition_fuzz", seed);
     krel::array<InputData> b, o;
     for (const std::string& text : baseline)
         b.push_back(loadInputData(file("base.json", text)));

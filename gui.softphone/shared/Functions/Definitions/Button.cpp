@@ -60,7 +60,8 @@ Button::Interactions Button::interactionsFromJson(const object& value) {
 }
 
 Button Button::fromJson(const dictionary& element) {
-    const dictionary definition = Json::required(element, "definition", [](const object& o) { return Json::asDict(o); });
+    const dictionary& definition =
+        *Json::required(element, "definition", [](const object& o) { return &Json::asDict(o); });
     Button button;
     button.id = Json::required(element, "id", Json::asString);
     button.location = Json::required(definition, "location", locationFromJson);

@@ -248,11 +248,11 @@ krel::optional<Definition> Function::readKind(krel::string_ref kind, const dicti
 }
 
 Function Function::fromJson(const dictionary& element) {
-    const krel::optional<dictionary> definition =
-        Json::optional(element, "definition", [](const object& o) { return Json::asDict(o); });
+    const krel::optional<const dictionary*> definition =
+        Json::optional(element, "definition", [](const object& o) { return &Json::asDict(o); });
     if (!definition)
         Json::raiseJson(krel::string("Expected 'definition' member"), KREL_LOCATION);
-    const krel::optional<krel::string> kind = optionalText(*definition, "@");
+    const krel::optional<krel::string> kind = optionalText(**definition, "@");
     if (!kind)
         Json::raiseJson(krel::string("Expected '@' member"), KREL_LOCATION);
     krel::optional<krel::string> id = optionalText(element, "id");
@@ -260,7 +260,7 @@ Function Function::fromJson(const dictionary& element) {
         Json::raiseJson(krel::string("Expected 'id' member"), KREL_LOCATION);
     Function function;
     function.id = std::move(*id);
-    krel::optional<Definition> read = readKind(kind->view(), *definition);
+    krel::optional<Definition> read = readKind(kind->view(), **definition);
     if (!read) {
         krel::string message;
         krel::format(message, "Unknown function type: %{}", kind->view());

@@ -37,7 +37,8 @@ krel::optional<Trigger::Definition> readKind(krel::string_ref kind, const dictio
 } // namespace
 
 Trigger Trigger::fromJson(const dictionary& element) {
-    const dictionary definition = Json::required(element, "definition", [](const object& o) { return Json::asDict(o); });
+    const dictionary& definition =
+        *Json::required(element, "definition", [](const object& o) { return &Json::asDict(o); });
     const krel::string kind = Json::required(definition, "@", Json::asString);
     Trigger trigger;
     trigger.id = Json::required(element, "id", Json::asString);
