@@ -217,6 +217,13 @@ TEST(FunctionStore, MissingAssetsGiveTheEmptyDocument) {
         EXPECT_EQ(started.store->current().version, 0);
         EXPECT_EQ(warnings.take(), std::vector<std::string>{"Failed to load bundled functions input data"});
     }
+    for (const char* unreadable : {"[1]", R"({"buttons": []})"}) {
+        SCOPED_TRACE(unreadable);
+        LogRecorder warnings;
+        StartedStore started(krel::optional<krel::json2::object>(json(unreadable)));
+        EXPECT_EQ(started.store->current().version, 0);
+        EXPECT_EQ(warnings.take(), std::vector<std::string>{"Failed to load bundled functions input data"});
+    }
     {
         LogRecorder errors(krel::incident::level::error);
         StartedStore started({});

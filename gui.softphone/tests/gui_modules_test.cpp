@@ -9,7 +9,9 @@
 #include "krel_service_locator.h"
 #include "krel_shared_ptr.h"
 
+#include "gui.softphone/shared/Functions/StoreService.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
+#include "gui/shared/Forms/FormsService.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
@@ -225,6 +227,31 @@ TEST(GuiModules, KeySetsComeUpThroughTheServiceHolderAndKeepTheirValuesInTheSett
         EXPECT_EQ(softphone.showBalance.getCurrentValue(), true);
         EXPECT_EQ(str(gui.callSurvey.postData.getCurrentValue().view()),
                   "callId=%callId%&stars=%stars%&customMessage=%customMessage%");
+    });
+}
+
+// The program's start reads the packaged functions input through the SDK's bundled assets (here the
+// test program's folder, which carries the shipped file) into the function store, and the forms
+// service stands by with the stand-by factory registry.
+TEST(GuiModules, StartReadsThePackagedFunctionsAndServesNoForms) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        registerModules(home);
+        const auto store = SdkServiceHolder::get<Rurezizer::Functions::StoreService>().lock();
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->current().version, 1);
+        EXPECT_TRUE(store->current().functions.empty());
+        const auto forms = SdkServiceHolder::get<Forms::FormsService>().lock();
+        ASSERT_TRUE(forms);
+        EXPECT_FALSE(forms->getPage("/settings"));
+        try {
+            forms->getFormsModel();
+            ADD_FAILURE() << "the stand-by registry names no entrypoint, so no model can be built";
+        } catch (const Forms::FormsException& e) {
+            krel::string message;
+            e.message(message);
+            EXPECT_EQ(str(message.view()), "Entrypoint  not found");
+        }
     });
 }
 

@@ -25,6 +25,11 @@ void mergeRecords(krel::array_map<krel::string, Record>& into, const krel::array
     }
 }
 
+void info(krel::string_ref message) {
+    if (auto log = krel::incident::log_info(KREL_LOCATION))
+        log.message(message);
+}
+
 template <class Record> krel::array<Record> values(const krel::array_map<krel::string, Record>& map) {
     krel::array<Record> out;
     out.reserve(map.size());
@@ -62,7 +67,7 @@ void StoreServiceImpl::services_started() {
             log.message("Failed to load bundled functions input data");
         return;
     }
-    load(krel::array<krel::json2::object>{std::move(*packaged)});
+    merge(krel::array<krel::json2::object>{std::move(*packaged)}, "Failed to load bundled functions input data");
 }
 
 const FunctionsFrameworkInputData& StoreServiceImpl::current() const {
@@ -70,6 +75,10 @@ const FunctionsFrameworkInputData& StoreServiceImpl::current() const {
 }
 
 bool StoreServiceImpl::load(const krel::array<krel::json2::object>& documents) {
+    return merge(documents, "Failed to load functions input");
+}
+
+bool StoreServiceImpl::merge(const krel::array<krel::json2::object>& documents, const char* failure) {
     krel::array<FunctionsFrameworkInputData> read;
     bool all = true;
     for (const krel::json2::object& document : documents) {
@@ -84,7 +93,7 @@ bool StoreServiceImpl::load(const krel::array<krel::json2::object>& documents) {
         } catch (const krel::json::json_exception& e) {
             all = false;
             if (auto log = krel::incident::log_warning(KREL_LOCATION)) {
-                log.message("Failed to load functions input");
+                log.message(failure);
                 log.add_field("exception", e.to_string());
             }
         }
@@ -102,22 +111,36 @@ bool StoreServiceImpl::load(const krel::array<krel::json2::object>& documents) {
     for (const Definitions::Function& f : _current.functions)
         functions.set(f.id, f);
     std::int32_t version = _current.version;
-    for (const FunctionsFrameworkInputData& document : read) {
+    info("Merging of Functions input");
+    for (std::int32_t i = 0; i < read.size(); ++i) {
+        const FunctionsFrameworkInputData& document = read[i];
+        if (i > 0) {
+            krel::string line;
+            krel::format(line, "Merging overlay #%{}", i);
+            info(line);
+        }
+        info("Merging buttons");
         mergeRecords(buttons, document.buttons, "button");
+        info("Merging triggers");
         mergeRecords(triggers, document.triggers, "trigger");
+        info("Merging functions");
         mergeRecords(functions, document.functions, "function");
         version = document.version;
     }
+    info("Merging finished");
     _current.version = version;
     _current.buttons = values(buttons);
     _current.triggers = values(triggers);
     _current.functions = values(functions);
-    if (auto log = krel::incident::log_info(KREL_LOCATION)) {
-        krel::string message;
-        krel::format(message, "Total buttons: %{}, triggers: %{}, functions: %{}", _current.buttons.size(),
-                     _current.triggers.size(), _current.functions.size());
-        log.message(message);
-    }
+    krel::string total;
+    krel::format(total, "Total buttons: %{}", _current.buttons.size());
+    info(total);
+    total.clear();
+    krel::format(total, "Total triggers: %{}", _current.triggers.size());
+    info(total);
+    total.clear();
+    krel::format(total, "Total functions: %{}", _current.functions.size());
+    info(total);
     return all;
 }
 

@@ -1,7 +1,9 @@
 // The function store over the packaged functions input: at start it asks the bundled assets for
 // "functions/functions.json" and merges it; without the assets service it logs the Error
-// "BundledAssetsService not available", and when the asset cannot be had the Warning "Failed to load
-// bundled functions input data", going on with the empty document in both cases. Broken records of
+// "BundledAssetsService not available", and when the asset cannot be had or fails as a whole the
+// Warning "Failed to load bundled functions input data", going on with the empty document. Merging
+// logs its steps at Info ("Merging of Functions input", ..., "Total functions: N") and each record
+// at Debug ("Adding function: 'ID'", "Overriding function: 'ID'"). Broken records of
 // a document are skipped one Warning each (FunctionsFrameworkInputData.h).
 //
 // Registration: ContextFree stage, by the softphone GUI module's registrar, under StoreService.
@@ -33,6 +35,9 @@ protected:
     void services_started() override;
 
 private:
+    // load(), naming failed documents with `failure`.
+    bool merge(const krel::array<krel::json2::object>& documents, const char* failure);
+
     krel::weak_ptr<BundledAssets::BundledAssetsService> _assets;
     bool _assetsRegistered = false;
     Definitions::FunctionsFrameworkInputData _current;
