@@ -23,6 +23,7 @@
 #include "krel_json2_writer.h"
 #include "krel_message_pump.h"
 #include "krel_service_locator.h"
+#include "shared/BundledAssets/BundledAssetsService.h"
 
 namespace {
 
@@ -519,9 +520,34 @@ public:
     krel::string getEntrypoint() override { return krel::string("/settings"); }
 };
 
-template <class Registry> struct StartedForms {
+// Assets that carry form files and nothing else.
+class FormAssets final : public Rurezizer::BundledAssets::BundledAssetsService {
+public:
+    krel::optional<krel::xml::tree> accountDefaults() override { return nullptr; }
+    krel::optional<krel::xml::tree> gsmAccountDefaults() override { return nullptr; }
+    krel::optional<krel::xml::tree> initialScreen() override { return nullptr; }
+    krel::optional<object> homescreen() override { return nullptr; }
+    krel::optional<krel::xml::tree> bundledProvisioning() override { return nullptr; }
+    krel::optional<krel::string> bundledTheme() override { return nullptr; }
+    krel::optional<krel::xml::tree> tracking() override { return nullptr; }
+    krel::optional<object> functions() override { return nullptr; }
+    krel::optional<krel::string> platformAsset(krel::array_const_ref<char>) override { return nullptr; }
+    krel::optional<Rurezizer::Translations::FragmentData> translations(krel::array_const_ref<char>) override {
+        return nullptr;
+    }
+    krel::optional<krel::array<Rurezizer::BundledAssets::FormFile>> getFormFiles() override {
+        krel::array<Rurezizer::BundledAssets::FormFile> files;
+        files.push_back({krel::string("settings.json"), json(baselinePage)});
+        return files;
+    }
+};
+
+template <class Registry, bool withAssets = false> struct StartedForms {
     StartedForms() {
         krel::service_collection collection;
+        if (withAssets)
+            collection.register_service(krel::service_definition::make<FormAssets, Rurezizer::BundledAssets::BundledAssetsService>(
+                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<FormAssets>()); }));
         collection.register_service(krel::service_definition::make<Registry, FormsFactoryRegistryService>(
             [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<Registry>()); }));
         FormsServiceImpl::registerService(collection);
@@ -576,6 +602,12 @@ TEST(FormsService, ServesPagesAndLogsWhatFails) {
                                                     "No forms model available"}));
     forms.setOverlay(OverlaySource::GlobalExternalProvisioning, {});
     EXPECT_TRUE(forms.getPage("/settings"));
+
+    // The application's own files are the baseline from the start.
+    StartedForms<TestRegistryService, true> packaged;
+    const krel::optional<FormsPage> fromAssets = packaged.forms->getPage("/settings");
+    ASSERT_TRUE(fromAssets);
+    EXPECT_EQ(fromAssets->entries.size(), 3);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 // Thread: the main thread.
 #pragma once
 
+#include "krel_array.h"
 #include "krel_json2.h"
 #include "krel_optional.h"
 #include "krel_service_locator.h"
@@ -17,6 +18,12 @@
 #include "shared/Translations/FragmentData.h"
 
 namespace Rurezizer::BundledAssets {
+
+// One form definition file that comes with the application: its name (UTF-8) and its parsed content.
+struct FormFile {
+    krel::string name;
+    krel::json2::object content;
+};
 
 class BundledAssetsService : public virtual krel::service_base {
 public:
@@ -41,6 +48,9 @@ public:
     // The translation file of that name (a relative path, UTF-8) in the folder "translations", as a
     // baseline fragment: absent when the file is missing or is not one JSON object.
     virtual krel::optional<Translations::FragmentData> translations(krel::array_const_ref<char> name) = 0;
+    // The form definition files that come with the application. The desktop ships none, and an edition
+    // that has some overrides this.
+    virtual krel::optional<krel::array<FormFile>> getFormFiles() { return nullptr; }
 };
 
 } // namespace Rurezizer::BundledAssets

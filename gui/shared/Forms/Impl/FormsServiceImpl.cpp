@@ -4,6 +4,7 @@
 #include "gui/shared/Forms/input/Congregator.h"
 #include "krel_formatter.h"
 #include "krel_incident.h"
+#include "shared/BundledAssets/BundledAssetsService.h"
 
 namespace Forms {
 
@@ -39,11 +40,26 @@ void FormsServiceImpl::registerService(krel::service_collection& bundle) {
 
 void FormsServiceImpl::acquire_dependencies(const krel::service_resolver* resolver) {
     _factoryRegistryService = resolver->resolve<FormsFactoryRegistryService>();
+    try {
+        _assetsService = resolver->resolve<Rurezizer::BundledAssets::BundledAssetsService>();
+    } catch (const krel::service_not_found_exception&) {
+        // No packaged files: the baseline stays empty.
+    }
 }
 
 void FormsServiceImpl::services_started() {
     if (const krel::shared_ptr<FormsFactoryRegistryService> registries = _factoryRegistryService.lock())
         _factoryRegistry = registries->createFactoryRegistry();
+    const auto assets = _assetsService.lock();
+    if (!assets)
+        return;
+    krel::optional<krel::array<Rurezizer::BundledAssets::FormFile>> files = assets->getFormFiles();
+    if (!files)
+        return;
+    krel::array<InputFile> baseline;
+    for (Rurezizer::BundledAssets::FormFile& f : *files)
+        baseline.push_back(InputFile{std::move(f.name), std::move(f.content)});
+    setBaseline(std::move(baseline));
 }
 
 void FormsServiceImpl::setBaseline(krel::array<InputFile> files) {

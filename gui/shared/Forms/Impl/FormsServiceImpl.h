@@ -1,8 +1,10 @@
-// The forms service over the factory registry service. The desktop edition ships no form
-// definitions, so the baseline starts empty; overlays arrive through setOverlay.
+// The forms service over the factory registry service. At start it takes the registry and, as the
+// baseline, the form definition files that come with the application (the bundled assets' form
+// files; the desktop ships none); overlays arrive through setOverlay.
 //
 // Registration: ContextFree stage, by the GUI module's registrar, under FormsService.
-// Dependency: FormsFactoryRegistryService (weak).
+// Dependencies: FormsFactoryRegistryService and BundledAssets::BundledAssetsService (weak; without
+// the assets service the baseline is empty).
 //
 // Thread: the main thread.
 #pragma once
@@ -11,6 +13,10 @@
 #include "gui/shared/Forms/FormsService.h"
 #include "gui/shared/Forms/input/CongregationData.h"
 #include "krel_array_map.h"
+
+namespace Rurezizer::BundledAssets {
+class BundledAssetsService;
+}
 
 namespace Forms {
 
@@ -39,6 +45,7 @@ private:
     krel::optional<Input::Congregation::CongregationOutput> _cachedOutput;
     krel::shared_ptr<FormsFactoryRegistry> _factoryRegistry;
     krel::weak_ptr<FormsFactoryRegistryService> _factoryRegistryService;
+    krel::weak_ptr<Rurezizer::BundledAssets::BundledAssetsService> _assetsService;
     krel::array<InputFile> _baselineInputs;
     krel::array_map<std::int32_t, krel::array<InputFile>> _overlayInputs;
 };
