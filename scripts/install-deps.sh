@@ -153,6 +153,10 @@ packages=(
   # Roboto face its resource bundle carries (taken from the font package at build time)
   qt6-declarative-dev qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   fonts-roboto-unhinted
+  # The theme's vector icons: Qt SVG renders them and draws the style sheets' url(*.svg) images (Debian's
+  # image plugins without it are gif, ico and jpeg only); the theme tests check the recoloured icons
+  # with rsvg-convert
+  qt6-svg-dev librsvg2-bin
 )
 
 missing=()
