@@ -142,6 +142,7 @@ TEST(ThemeSystem, AServedThemePackageReThemesTheRunningWindowAndAHostileOneChang
             ASSERT_TRUE(zip(server.www() + "/theme.zip",
                             "z.writestr('Night/meta.json', '{\"values\": {\"desktopth_color_bg_main\": \"#203040\","
                             " \"desktopth_color_text_main_headings\": \"#F1F2F3\"}}')\n"
+                            "z.writestr('Night/defaultRingtone.ogg', 'the theme ring tone')\n"
                             "z.writestr('readme.txt', 'outside the root: skipped')\n"));
             ASSERT_TRUE(zip(server.www() + "/hostile.zip",
                             "z.writestr('meta.json', '{\"values\": {\"desktopth_color_bg_main\": \"#FF00FF\"}}')\n"
@@ -160,6 +161,12 @@ TEST(ThemeSystem, AServedThemePackageReThemesTheRunningWindowAndAHostileOneChang
             ASSERT_TRUE(arrow.open(QIODevice::ReadOnly));
             EXPECT_TRUE(arrow.readAll().contains("#F1F2F3")) << "the icons are recoloured";
             EXPECT_FALSE(QFileInfo(theme + "/readme.txt").exists());
+            // The default ring tone is the theme's from now on, as the tone player asks for it.
+            const krel::filesystem2::path ring = Resources::instance().getRingtoneFilePath();
+            QFile ringFile(QString::fromStdString(std::string(ring.to_string().view().data(), ring.to_string().view().size())));
+            ASSERT_TRUE(ringFile.open(QIODevice::ReadOnly)) << ringFile.fileName().toStdString();
+            EXPECT_EQ(ringFile.readAll(), "the theme ring tone");
+            EXPECT_EQ(QFileInfo(ringFile).absolutePath(), theme + "/prepared");
 
             // A package that climbs out of the theme folder is refused whole.
             const QString data = QFileInfo(theme).absolutePath();
