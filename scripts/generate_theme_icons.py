@@ -135,9 +135,17 @@ def main():
     default_theme += ["desktopth_icon_side_panel_btn_custom0_%s" % s for s in ("default", "hovered", "selected")]
     default_theme += ["desktopth_icon_side_panel_tab_custom_%s" % s for s in ("default", "hovered", "selected")]
     colours = {"default": "#7C4EDF", "hovered": "#5D3BA7", "selected": "#FFFFFF"}
+    # Do not disturb: a no-entry sign, grey while off and red while on.
+    dnd = {"deselected": "#828991", "deselected_hovered": "#5D636A", "selected": "#D33B58",
+           "selected_hovered": "#A12D44"}
     for name in default_theme:
-        colour = next((c for s, c in colours.items() if name.endswith(s)), "#7C4EDF")
-        write(os.path.join(ROOT, "DefaultTheme", name + ".svg"), svg(shape(name, colour)))
+        state = name.rsplit("_dnd_", 1)[-1]
+        if "_dnd_" in name:
+            body = ('<circle cx="12" cy="12" r="9" fill="%s"/>\n  <rect x="7" y="10.5" width="10" height="3" fill="#FFFFFF"/>'
+                    % dnd[state])
+        else:
+            body = shape(name, next((c for s, c in colours.items() if name.endswith(s)), "#7C4EDF"))
+        write(os.path.join(ROOT, "DefaultTheme", name + ".svg"), svg(body))
         listed.append(("/", "Resources/DefaultTheme/%s.svg" % name, "DefaultTheme/%s.svg" % name))
     for sheet in sorted(os.listdir(os.path.join(ROOT, "Styles"))):
         listed.append(("/", "Resources/Styles/" + sheet, "Styles/" + sheet))

@@ -373,7 +373,12 @@ void Resources::refresh(bool asynchronous) {
 
 void Resources::onRefreshFinished() {
     if (!_refreshFuture.isValid() || _refreshFuture.resultCount() == 0) {
+        // Nothing was built (no pool took the task): a request that came meanwhile still runs.
         _refreshRunning = false;
+        if (_refreshPending) {
+            _refreshPending = false;
+            refresh(true);
+        }
         return;
     }
     applyStyleSheet(install(_refreshFuture.result()));
@@ -422,7 +427,10 @@ void Resources::applyProvisioningStyleSheet(QApplication& application,
 }
 
 void Resources::resetForTests() {
+    // A build still running is waited for and its notice delivered now: it must not reach the next test.
     _refreshWatcher.waitForFinished();
+    if (QCoreApplication::instance() != nullptr)
+        QCoreApplication::sendPostedEvents(&_refreshWatcher);
     _tables = ThemeTables();
     _refreshPending = false;
     _refreshRunning = false;

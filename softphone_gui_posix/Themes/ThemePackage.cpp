@@ -103,7 +103,10 @@ bool removeTree(const QString& folder) {
     return QDir(folder).removeRecursively();
 }
 
-bool makePrivateFolders(const QString& folder) {
+// Folders made here are the user's alone; one that exists keeps its mode.
+bool makeFolders(const QString& folder) {
+    if (QFileInfo(folder).isDir())
+        return true;
     if (!QDir().mkpath(folder))
         return false;
     ::chmod(QFile::encodeName(folder).constData(), 0700);
@@ -174,7 +177,7 @@ bool unpackThemePackage(const krel::filesystem2::path& package, const krel::file
                                                              destination.to_string().view().size()));
     const QFileInfo targetInfo(target);
     const QString parent = targetInfo.absolutePath();
-    if (!makePrivateFolders(parent))
+    if (!makeFolders(parent))
         return false;
     QByteArray pattern = QFile::encodeName(parent + QLatin1String("/.") + targetInfo.fileName() + QLatin1String(".new-XXXXXX"));
     if (::mkdtemp(pattern.data()) == nullptr)

@@ -4,6 +4,7 @@
 // hostile package changes neither the screen nor anything on disk.
 #include "app_test_support.h"
 #include "child_process_test_support.h"
+#include "command_test_support.h"
 #include "tcp_port_test_support.h"
 
 #include "DesktopApplication.h"
@@ -23,7 +24,11 @@
 #include <QScreen>
 #include <QTest>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // Last: Xlib defines None, Bool and Status.
 #include "x_server_test_support.h"
@@ -101,9 +106,34 @@ std::map<std::string, QByteArray> tree(const QString& folder) {
     return out;
 }
 
+constexpr const char* childMark = "SOFTPHONE_THEME_SYSTEM_CHILD";
+
+// The X platform reaches the session bus through Qt D-Bus as soon as a widget has a text (the
+// accessibility bridge): in a process forked after another test used Qt D-Bus, its connection
+// thread is gone and that call never returns. The test therefore runs in a new run of this binary
+// that runs nothing else, and is judged by its exit status.
+bool runInNewProcess(const char* test) {
+    char self[4096] = {};
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return false;
+    storage_test::TempFolder logs;
+    const std::string log = logs.text() + "/child.log";
+    const std::string command = std::string(childMark) + "=1 '" + self + "' --gtest_filter='" + test + "' > '" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!passed)
+        std::fputs(krel_test::read_file(log).c_str(), stderr);
+    return passed;
+}
+
 TEST(ThemeSystem, AServedThemePackageReThemesTheRunningWindowAndAHostileOneChangesNothing) {
     if (::access(nginx, X_OK) != 0 || ::access("/usr/bin/Xvfb", X_OK) != 0)
         GTEST_SKIP() << "nginx or Xvfb is not installed (scripts/install-deps.sh)";
+    if (std::getenv(childMark) == nullptr) {
+        EXPECT_TRUE(runInNewProcess("ThemeSystem.AServedThemePackageReThemesTheRunningWindowAndAHostileOneChangesNothing"));
+        return;
+    }
     sdk_test::inFreshProcess([] {
         x_server_test::PrivateXServer x("800x700x24");
         ASSERT_FALSE(x.display().empty());
