@@ -155,6 +155,10 @@ packages=(
   fonts-roboto-unhinted
   # Function-definition and forms benchmarks only: jq as the side-by-side JSON reader of the same files
   jq
+  # The theme's vector icons: Qt SVG renders them and draws the style sheets' url(*.svg) images (Debian's
+  # image plugins without it are gif, ico and jpeg only); the theme tests check the recoloured icons
+  # with rsvg-convert
+  qt6-svg-dev librsvg2-bin
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "DesktopApplication.h"
 
+#include "Gui/MainApplicationScreen.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
 #include "Posix/WindowActivation_Posix.h"
 #include "Qt/krel_qt_str_utils.h"
@@ -10,6 +11,8 @@
 #include "Rurezizer/Utils/Cleanup/CleanupUtils.h"
 #include "Services/Commands/CommandInterceptorService.h"
 #include "Services/Web/WebEngineService.h"
+#include "Rurezizer/SoftphoneDelegate.h"
+#include "Themes/Resources.h"
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
@@ -31,6 +34,7 @@
 
 #include <QFontDatabase>
 #include <QPixmapCache>
+#include <QPointer>
 
 #include <cstring>
 #include <exception>
@@ -150,6 +154,53 @@ void DesktopApplication::preInitialize() {
 
 bool DesktopApplication::isProvisioned() {
     return Rurezizer::Provisioning::hasStoredProvisioning();
+}
+
+void DesktopApplication::themeProvisioningScreens(QApplication& application) {
+    // The provisioning document's initial screen brings no colours of its own yet.
+    Resources::instance().applyProvisioningStyleSheet(application, [](const QString&) { return QString(); });
+}
+
+void DesktopApplication::applyApplicationTheme() {
+    Resources& resources = Resources::instance();
+    static const QMetaObject::Connection told =
+        QObject::connect(&resources, &Resources::themeChanged, &resources, [] { SoftphoneDelegate::onApplicationThemeUpdated(); });
+    (void)told;
+    resources.refresh(false);
+}
+
+void DesktopApplication::setRethemeWindow(MainApplicationScreen& window) {
+    using Rurezizer::TopBanner::Type;
+    const QPointer<MainApplicationScreen> guarded(&window);
+    Resources::RethemeEnvironment environment;
+    environment.updateThemeNow = [](std::function<void(int)> done) {
+        Rurezizer::Context* context = Rurezizer::Context::currentOrNull();
+        // The context answers in success or failure: Success (4) or Failure (2).
+        return context != nullptr &&
+               context->startRetheming(Rurezizer::Context::ReprovisioningCallback(
+                   [done = std::move(done)](bool success) { done(success ? 4 : 2); }));
+    };
+    environment.showBanner = [guarded] {
+        if (guarded)
+            guarded->topBannerService().show(Rurezizer::TopBanner::Request{Type::CannotUpdateTheme, {}, {}});
+    };
+    environment.hideBanner = [guarded] {
+        if (guarded)
+            guarded->topBannerService().dismiss(Type::CannotUpdateTheme);
+    };
+    environment.showNotification = [guarded](const QString& text) {
+        if (!guarded)
+            return;
+        NotificationBarRequest request;
+        request.message = text;
+        request.position = NotificationBarRequest::Bottom;
+        request.displayTimeMs = 3000;
+        request.showCompanyAvatar = 1;
+        request.showDuringCalls = 0;
+        request.kind = 0;
+        guarded->showNotificationBar(std::move(request));
+    };
+    Resources::instance().setRethemeEnvironment(std::move(environment));
 }
 
 QStringView DesktopApplication::autoAnswerArgument(const QStringList& arguments) {

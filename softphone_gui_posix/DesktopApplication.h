@@ -98,6 +98,15 @@ public:
     // provisioning path).
     static bool isProvisioned();
 
+    // The theme (Themes/Resources.h). The provisioning screens get their own sheet from the built-in
+    // defaults; once the program is activated the first refresh applies the application's sheet, and
+    // every later sheet applied is told to the ThemeDelegates.
+    static void themeProvisioningScreens(QApplication& application);
+    static void applyApplicationTheme();
+    // The user's re-theming reports to the window's top banner and notification bar, and asks the
+    // SDK context for the theme update.
+    static void setRethemeWindow(MainApplicationScreen& window);
+
     // The argument that holds the auto-answer list: the first of `arguments` after the program name
     // that begins with "/autoanswer=", or an empty view.
     static QStringView autoAnswerArgument(const QStringList& arguments);

@@ -275,6 +275,7 @@ int runApplication(int argc, char** argv) {
 
     if (!DesktopApplication::isProvisioned()) {
         logInfo("Application is not activated");
+        DesktopApplication::themeProvisioningScreens(*application);
         const ActivationOutcome outcome = Rurezizer::Provisioning::showProvisioningScreen(argc, argv, *application, forward);
         if (!outcome.activated) {
             logInfo("Application is still not activated, exiting");
@@ -285,6 +286,7 @@ int runApplication(int argc, char** argv) {
     if (!Rurezizer::Provisioning::loadStoredProvisioning()) {
         if (!Rurezizer::Provisioning::hasStoredProvisioning())
             logInfo("Provisioning file not found");
+        DesktopApplication::themeProvisioningScreens(*application);
         const ActivationOutcome outcome =
             Rurezizer::Provisioning::showProvisioningLoadFailure(argc, argv, *application, forward);
         if (!outcome.activated) {
@@ -308,6 +310,8 @@ int runApplication(int argc, char** argv) {
         return leave(1);
     }
 
+    // The window is made under the application's style sheet.
+    DesktopApplication::applyApplicationTheme();
     auto mainWindow = std::make_unique<MainApplicationScreen>();
     mainWindow->setCompanyAvatarFactory([](QWidget* parent) { return new CompanyAvatar(parent); });
     mainWindow->setLoggedUserInfoFactory([](QWidget* parent) {
@@ -319,6 +323,7 @@ int runApplication(int argc, char** argv) {
     Rurezizer::SoftphoneSDKAppInterface::initialize(*new Rurezizer::MainWindowScreen(*mainWindow));
     auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
     mainWindow->initialize();
+    DesktopApplication::setRethemeWindow(*mainWindow);
     // The transfer and forward banners go to the window's top banner and notification bar.
     application->setRedirectEnvironment(DesktopApplication::windowRedirectEnvironment(*mainWindow));
     // The call shortcuts live on the window: they work whichever window of the program is active.

@@ -6,6 +6,8 @@
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/Cleanup/CleanupUtils.h"
+#include "Themes/Resources.h"
+#include "Utils/QWidgetUtils.h"
 #include "Utils/SupportedSchemes.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "krel_incident.h"
@@ -159,6 +161,8 @@ MainWindowReactions::MainWindowReactions(MainWindowHost& host, MainWindowCalls& 
     _dndButton = button;
     _host.placeDndButton(button);
     updateDndButton();
+    // Its pictures follow the theme.
+    connect(&Resources::instance(), &Resources::themeChanged, this, &MainWindowReactions::updateDndButton);
     _host.applyAlwaysOnTop(_alwaysOnTop);
 }
 
@@ -230,10 +234,12 @@ void MainWindowReactions::updateDndButton() {
         return;
     _dndButton->setVisible(_environment.showImmediateDnd());
     const bool on = _environment.isDndActive();
-    _dndButton->setProperty("selected", on);
-    // The style sheet reads the property only when the button is polished again.
-    _dndButton->style()->unpolish(_dndButton);
-    _dndButton->style()->polish(_dndButton);
+    // The theme's pictures of the button, its "selected" look for do-not-disturb on.
+    QWidgetUtils::setPushButtonImages(_dndButton, QStringLiteral("desktopth_icon_side_panel_btn_dnd_deselected"),
+                                      QStringLiteral("desktopth_icon_side_panel_btn_dnd_deselected_hovered"),
+                                      QStringLiteral("desktopth_icon_side_panel_btn_dnd_selected"),
+                                      QStringLiteral("desktopth_icon_side_panel_btn_dnd_selected_hovered"), QString());
+    QWidgetUtils::setSelected(_dndButton, on);
     const QString text = Rurezizer::translated(on ? "turn_do_not_disturb_off" : "turn_do_not_disturb_on");
     _dndButton->setToolTip(text);
     _dndButton->setAccessibleName(text);

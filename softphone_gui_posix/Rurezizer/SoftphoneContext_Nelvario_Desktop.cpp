@@ -2,6 +2,9 @@
 
 #include "Call/DefaultCallHandler_Desktop.h"
 #include "Gui/DebugViewer.h"
+#include "Themes/Resources.h"
+#include "Themes/ThemePackage.h"
+#include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
 #include "shared/Interface/AppInterface.h"
 #include "shared/Interface/Rurezizer.h"
@@ -54,6 +57,15 @@ void DesktopContext::createCallHandler() {
     setCallHandler(Owned<CallHandler>(new DefaultCallHandler_Desktop(appInterface(), DefaultCallHandler::Services::fromRegistry(),
                                                                      std::move(desktop)),
                                       [](CallHandler* handler) { delete handler; }));
+}
+
+bool DesktopContext::installThemePackage(const krel::filesystem2::path& package) {
+    const krel::string folder = krel::qt::to_string(Resources::instance().getThemeDirectory());
+    return Themes::unpackThemePackage(package, krel::filesystem2::path(folder.view()));
+}
+
+void DesktopContext::onApplicationThemeUpdated() {
+    Resources::instance().refresh(false);
 }
 
 void DesktopContext::requestUserReprovisioning() {

@@ -32,6 +32,13 @@ public:
     void addPlatformKeyOverrides(const krel::shared_ptr<PreferenceKeys::KeyOverridesBuilder>& builder) override;
     void createCallHandler() override;
 
+    // The theme hooks that provisioning calls with a downloaded theme package: the package is
+    // installed in place of the theme folder (false, the installed theme kept, when it is refused or
+    // cannot be written; Themes/ThemePackage.h), and once installed the application's style sheet is
+    // built and applied again at once. The package file is the caller's.
+    bool installThemePackage(const krel::filesystem2::path& package);
+    void onApplicationThemeUpdated();
+
 private:
     void requestUserReprovisioning();
 };

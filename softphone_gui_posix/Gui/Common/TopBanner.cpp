@@ -53,6 +53,8 @@ QString TopBanner::defaultTitle(Type type) {
         return Rurezizer::translated("no_network_connection");
     case Type::RegistrationError:
         return Rurezizer::translated("registration_failed");
+    case Type::CannotUpdateTheme:
+        return Rurezizer::translated("cannot_update_the_theme_at_the_moment");
     case Type::SelectBlindTransferTarget:
         return Rurezizer::translated("please_select_call_target_blind_transfer");
     case Type::SelectAttendedTransferTarget:

@@ -22,6 +22,8 @@ namespace Rurezizer::TopBanner {
 enum class Type : std::int32_t {
     NoNetwork = 0,
     RegistrationError = 1,
+    // A theme asked for by the user could not be fetched or applied.
+    CannotUpdateTheme = 8,
     // A blind transfer, attended transfer or forward waits for the user to choose where it goes.
     SelectBlindTransferTarget = 9,
     SelectAttendedTransferTarget = 10,

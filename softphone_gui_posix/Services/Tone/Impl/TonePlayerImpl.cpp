@@ -2,6 +2,7 @@
 
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "Themes/Resources.h"
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "krel_incident.h"
@@ -28,6 +29,12 @@ QString text(const krel::string& value) {
     return krel::qt::to_qstring(value);
 }
 
+QString themeTone(const krel::filesystem2::path& file, const char* builtIn) {
+    if (file.empty())
+        return QString::fromLatin1(builtIn);
+    return krel::qt::to_qstring(file.to_string());
+}
+
 // The tone player whose tones must go before the application object does (one at a time).
 TonePlayerImpl* s_live = nullptr;
 
@@ -50,9 +57,10 @@ TonePlayerImpl::Environment TonePlayerImpl::programEnvironment() {
         PreferenceKeys::LibtessaraKeys_Desktop* keys = desktopKeys(holder);
         return keys ? keys->volumeRingtone.getCurrentValue() : 100;
     };
-    // The theme's tones; the built-in theme has its defaults.
-    environment.ringtoneFile = [] { return QString::fromLatin1(defaultRingtoneFile); };
-    environment.textToneFile = [] { return QString::fromLatin1(defaultTextToneFile); };
+    // The user's choice or the theme's tone, copied fresh into the theme's prepared folder; the
+    // built-in tone while the settings cannot be read.
+    environment.ringtoneFile = [] { return themeTone(Resources::instance().getRingtoneFilePath(), defaultRingtoneFile); };
+    environment.textToneFile = [] { return themeTone(Resources::instance().getTextToneFilePath(), defaultTextToneFile); };
     environment.settingsChanges = [] {
         SettingsChanges changes;
         krel::shared_ptr<DesktopKeys> holder;
@@ -283,7 +291,7 @@ void TonePlayerImpl::onSettingsChanged() {
             if (tone->type() != ToneType::Ringtone)
                 tone->updateOutputDevice();
     }
-    onApplicationThemeUpdated();
+    updateRingtoneFile(false);
     if (ToneProxy* text = proxy(ToneType::TextTone)) {
         const QString file = _environment.textToneFile ? _environment.textToneFile() : QString();
         if (file != text->tonePath())
@@ -292,9 +300,14 @@ void TonePlayerImpl::onSettingsChanged() {
 }
 
 void TonePlayerImpl::onApplicationThemeUpdated() {
+    // A new theme may bring another tone under the same file name.
+    updateRingtoneFile(true);
+}
+
+void TonePlayerImpl::updateRingtoneFile(bool reload) {
     if (ToneProxy* ringtone = proxy(ToneType::Ringtone)) {
         const QString file = _environment.ringtoneFile ? _environment.ringtoneFile() : QString();
-        if (file != ringtone->tonePath())
+        if (reload || file != ringtone->tonePath())
             ringtone->setTonePath(file);
     }
 }

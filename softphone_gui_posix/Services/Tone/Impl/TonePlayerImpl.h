@@ -99,6 +99,8 @@ private:
     // The keys are ready: the tones are built at the event loop's next turn, or at the first tone
     // asked for before it.
     void scheduleLoad();
+    // Asks for the ring tone's file again and hands it to the tone when it changed (always with reload).
+    void updateRingtoneFile(bool reload);
     void loadPendingTones();
     void addTone(ToneType type, const QString& path);
     void buildPendingRingtone();
