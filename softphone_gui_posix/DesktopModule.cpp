@@ -5,6 +5,7 @@
 #include "NelvarioModule.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Services/Accessibility/Impl/AccessibilityServiceImpl.h"
+#include "Services/Call/Impl/CallManagerServiceImpl.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
@@ -21,6 +22,7 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     Tone::TonePlayerImpl::registerService(bundle);
     Timer::RefreshTimerServiceImpl::registerService(bundle);
     Accessibility::AccessibilityServiceImpl::registerService(bundle);
+    Calls::CallManagerServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {
