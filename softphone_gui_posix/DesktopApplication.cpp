@@ -1,6 +1,7 @@
 #include "DesktopApplication.h"
 
 #include "Gui/Provisioning/ProvisioningFiles.h"
+#include "Services/Call/CallManagerService.h"
 #include "Posix/WindowActivation_Posix.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
@@ -210,15 +211,8 @@ void DesktopApplication::handleIncomingCallEvent(CallEvent::Pointer callEvent) {
 }
 
 bool DesktopApplication::answerIncomingCall(const CallEvent::Pointer& callEvent) {
-    CallHandler* handler = Rurezizer::Context::currentCallHandler();
-    if (handler == nullptr)
-        return false;
-    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-        s.message("CallManagerServiceImpl::acceptCall");
-        s.add_field("Origin", krel::string("DesktopApplication"));
-        s.add_field("Event", static_cast<std::int64_t>(callEvent->eventId));
-    }
-    return handler->answerIncoming(callEvent, answerWithAccountMedia);
+    const auto manager = Rurezizer::Calls::callManager();
+    return manager && manager->acceptCall(callEvent, "DesktopApplication");
 }
 
 DesktopApplication::ToastEnvironment DesktopApplication::sdkToastEnvironment() {

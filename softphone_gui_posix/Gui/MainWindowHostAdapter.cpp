@@ -8,6 +8,7 @@
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/MainApplicationScreen_Calls.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
+#include "Services/Call/CallManagerService.h"
 #include "Gui/TabView/DialPadTabView.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
@@ -196,6 +197,13 @@ MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, Desk
     window.setCallInitiator([calls = _calls.get()](const QString& number, CallUtils::CallSource source) {
         calls->initiateCall(number, source, QString());
     });
+    // An answered call, or one picked in a list, brings its group onto the call screen.
+    if (const auto manager = Rurezizer::Calls::callManager())
+        manager->setShowCallGroupHandler(krel::callback<void(const krel::string&)>(
+            [calls = QPointer<MainWindowCalls>(_calls.get())](const krel::string& groupId) {
+                if (calls)
+                    calls->showCallGroup(groupId);
+            }));
     _window = &window;
 }
 

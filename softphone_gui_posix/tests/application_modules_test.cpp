@@ -172,7 +172,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Storage::QSettingsStorageServiceImpl "
                                     "Rurezizer::Tone::TonePlayerImpl "
                                     "Timer::RefreshTimerServiceImpl "
-                                    "Rurezizer::Accessibility::AccessibilityServiceImpl";
+                                    "Rurezizer::Accessibility::AccessibilityServiceImpl "
+                                    "Rurezizer::Calls::CallManagerServiceImpl";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);

@@ -25,6 +25,7 @@
 #include "shared/Call/RejectReason.h"
 #include "shared/DialAction/DialActionType.h"
 #include "shared/EventHistory/Event.h"
+#include "shared/SdkServiceHolder.h"
 
 #include <QString>
 
@@ -74,5 +75,10 @@ public:
     virtual bool resumeCall(CallEventPointer call) = 0;
     virtual void toggleMicrophoneMute() = 0;
 };
+
+// The registered service, or null while the registry has none (before start-up, after shut-down).
+inline krel::shared_ptr<CallManagerService> callManager() {
+    return Rurezizer::SdkServiceHolder::get<CallManagerService>().lock();
+}
 
 } // namespace Rurezizer::Calls
