@@ -21,7 +21,6 @@
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/SpecialNumbers.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
-#include "shared/DialerService/DialerService.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Registrator/MessageWaiting.h"
 #include "shared/Filesystem/PlatformPaths.h"
@@ -240,13 +239,13 @@ DesktopApplication::ToastEnvironment DesktopApplication::sdkToastEnvironment() {
         return context != nullptr ? context->sharedKeys().maxAccounts.getCurrentValue() : 0;
     };
     environment.call = [](krel::string_ref address, krel::string_ref accountId, bool tapChoice) {
-        auto dialer = Rurezizer::SdkServiceHolder::get<Rurezizer::DialerService>().lock();
-        if (!dialer)
+        const auto manager = Rurezizer::Calls::callManager();
+        if (!manager)
             return false;
-        const auto origin = CallUtils::CallSource::Toast().to_string();
-        if (tapChoice)
-            return dialer->call(address, accountId, origin);
-        return dialer->call(address, accountId, origin, Rurezizer::DialAction::IdMap());
+        // Without the tap choice the SDK offers the choices.
+        manager->initiateCall(krel::qt::to_qstring(address), CallUtils::CallSource::Toast(), krel::string(accountId),
+                              tapChoice ? Rurezizer::Calls::userTapChoice() : Rurezizer::DialAction::Id{}, nullptr);
+        return true;
     };
     environment.troubleshooting = [] {
         using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;

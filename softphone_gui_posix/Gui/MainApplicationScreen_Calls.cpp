@@ -16,7 +16,6 @@
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/RejectReason.h"
 #include "shared/DialAction/DialActionType.h"
-#include "shared/DialerService/DialerService.h"
 #include "shared/Interface/Calls.h"
 #include "shared/Interface/Registration.h"
 #include "shared/Interface/Rurezizer.h"
@@ -141,13 +140,9 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
         const auto manager = Rurezizer::Calls::callManager();
         if (!manager)
             return false;
-        // No dial action named: the user's tap choice for ordinary accounts.
-        Rurezizer::DialAction::Id action{krel::qt::to_string(dialAction)};
-        if (action.text.empty() && Rurezizer::Context::currentOrNull() != nullptr) {
-            const Rurezizer::DialAction::IdMap taps = Rurezizer::DialAction::tapActions();
-            if (const Rurezizer::DialAction::Id* tap = taps.find(krel::string_ref()))
-                action = *tap;
-        }
+        // No dial action named: the user's tap choice.
+        const Rurezizer::DialAction::Id action =
+            dialAction.isEmpty() ? Rurezizer::Calls::userTapChoice() : Rurezizer::DialAction::Id{krel::qt::to_string(dialAction)};
         manager->initiateCallWithDefaultAccount(number, source, action, QApplication::activeWindow());
         return true;
     };

@@ -76,6 +76,10 @@ public:
     virtual void toggleMicrophoneMute() = 0;
 };
 
+// The user's tap choice for calls from ordinary accounts; empty while the SDK has no context (the SDK
+// then offers the choices).
+DialAction::Id userTapChoice();
+
 // The registered service, or null while the registry has none (before start-up, after shut-down).
 inline krel::shared_ptr<CallManagerService> callManager() {
     return Rurezizer::SdkServiceHolder::get<CallManagerService>().lock();

@@ -15,6 +15,7 @@
 #include "shared/NetworkStatusService.h"
 #include "shared/RTP/MicrophoneType.h"
 #include "shared/SdkServiceHolder.h"
+#include "shared/SoftphoneContext.h"
 
 #include <utility>
 
@@ -56,6 +57,14 @@ void logInitiating(const krel::string& number, const DialAction::Id& dialAction,
 }
 
 } // namespace
+
+DialAction::Id userTapChoice() {
+    if (Rurezizer::Context::currentOrNull() == nullptr)
+        return {};
+    const DialAction::IdMap taps = DialAction::tapActions();
+    const DialAction::Id* tap = taps.find(krel::string_ref());
+    return tap != nullptr ? *tap : DialAction::Id{};
+}
 
 CallManagerServiceImpl::Environment CallManagerServiceImpl::sdkEnvironment() {
     Environment environment;
