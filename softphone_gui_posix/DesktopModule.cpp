@@ -6,6 +6,8 @@
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Services/Accessibility/Impl/AccessibilityServiceImpl.h"
 #include "Services/Call/Impl/CallManagerServiceImpl.h"
+#include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
+#include "Services/DeepLink/Impl/NavigationServiceImpl.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
@@ -23,6 +25,8 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     Timer::RefreshTimerServiceImpl::registerService(bundle);
     Accessibility::AccessibilityServiceImpl::registerService(bundle);
     Calls::CallManagerServiceImpl::registerService(bundle);
+    DeepLink::NavigationServiceImpl::registerService(bundle);
+    DeepLink::DeepLinkHandlerServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

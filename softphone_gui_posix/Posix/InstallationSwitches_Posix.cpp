@@ -387,8 +387,11 @@ int registerUrlHandlers(bool enable) {
     FileChange change;
     if (enable) {
         if (const std::optional<std::string> program = runningProgramPath())
+            // Call and provisioning links only: a command link ("app:restart") in any web page or
+            // mail would otherwise reach the program.
             change = writeUrlHandlers({*program, id, textOf(BuildConfiguration::applicationName()),
-                                       SupportedSchemes::instance().getAllSchemes()});
+                                       SupportedSchemes::instance().getCallSchemes() +
+                                           SupportedSchemes::instance().getProvisioningSchemes()});
         else
             change = FileChange::failed("the program's own file cannot be found");
     } else {

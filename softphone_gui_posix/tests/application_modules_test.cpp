@@ -173,7 +173,9 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Tone::TonePlayerImpl "
                                     "Timer::RefreshTimerServiceImpl "
                                     "Rurezizer::Accessibility::AccessibilityServiceImpl "
-                                    "Rurezizer::Calls::CallManagerServiceImpl";
+                                    "Rurezizer::Calls::CallManagerServiceImpl "
+                                    "Rurezizer::DeepLink::NavigationServiceImpl "
+                                    "Rurezizer::DeepLink::DeepLinkHandlerServiceImpl";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
