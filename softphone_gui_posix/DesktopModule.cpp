@@ -5,6 +5,7 @@
 #include "NelvarioModule.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Services/Accessibility/Impl/AccessibilityServiceImpl.h"
+#include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
 #include "Services/Call/Impl/CallManagerServiceImpl.h"
 #include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
 #include "Services/DeepLink/Impl/NavigationServiceImpl.h"
@@ -27,6 +28,7 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     Calls::CallManagerServiceImpl::registerService(bundle);
     DeepLink::NavigationServiceImpl::registerService(bundle);
     DeepLink::DeepLinkHandlerServiceImpl::registerService(bundle);
+    AppInterfaces::AppInterfaceServiceImpl_Desktop::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

@@ -175,7 +175,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Accessibility::AccessibilityServiceImpl "
                                     "Rurezizer::Calls::CallManagerServiceImpl "
                                     "Rurezizer::DeepLink::NavigationServiceImpl "
-                                    "Rurezizer::DeepLink::DeepLinkHandlerServiceImpl";
+                                    "Rurezizer::DeepLink::DeepLinkHandlerServiceImpl "
+                                    "Rurezizer::AppInterfaces::AppInterfaceServiceImpl_Desktop";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
