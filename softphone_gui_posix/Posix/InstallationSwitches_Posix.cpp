@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -415,7 +416,15 @@ FileChange writeUrlHandlers(const UrlHandlerRegistration& registration) {
     if (!isSafeFileName(registration.applicationId) || !isSafeFileName(desktopId))
         return FileChange::failed("the application id \"" + printable(registration.applicationId) +
                                   "\" cannot name a file");
-    const std::optional<std::string> exec = execProgram(registration.programPath);
+    // A plain path goes in unquoted: xdg-open (xdg-utils 1.1.3, Debian 12) looks the program up by the
+    // Exec line's first word as written, quotes and all, and finds none in a quoted one.
+    const bool plain = !registration.programPath.empty() && registration.programPath.front() == '/' &&
+                       std::all_of(registration.programPath.begin(), registration.programPath.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+                       });
+    const std::optional<std::string> exec =
+        plain ? std::optional<std::string>(registration.programPath) : execProgram(registration.programPath);
     if (!exec)
         return FileChange::failed("the program's path is not an absolute path that a desktop entry can hold");
     const std::optional<std::string> data = dataHome();

@@ -62,7 +62,8 @@ TEST(InstallationSwitches, RegisterMakesTheProgramTheDefaultForEveryLinkAndUnreg
     ASSERT_EQ(registerUrlHandlers(true), 0);
     EXPECT_TRUE(desktop_test::validEntry(entry));
     const std::string written = readFile(entry);
-    EXPECT_EQ(valuesOf(written, "Exec"), std::vector<std::string>{"\"" + program + "\" %u"});
+    // A plain path unquoted, as xdg-open finds the program.
+    EXPECT_EQ(valuesOf(written, "Exec"), std::vector<std::string>{program + " %u"});
     EXPECT_EQ(valuesOf(written, "Name"),
               std::vector<std::string>{text(Rurezizer::BuildConfiguration::applicationName())});
     EXPECT_EQ(valuesOf(written, "Comment"),
