@@ -34,9 +34,9 @@ std::string str(krel::array_const_ref<char> text) {
 // Warnings and errors of one source file, as "Level message field=value ...".
 class WarningLog final : public krel::incident::consumer {
 public:
-    explicit WarningLog(std::string file)
-        : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
-              return in.level >= static_cast<std::int32_t>(krel::incident::level::warning)
+    explicit WarningLog(std::string file, krel::incident::level lowest = krel::incident::level::warning)
+        : consumer(krel::make_shared<krel::incident::filter_function>([lowest](const krel::incident::filter_input& in) {
+              return in.level >= static_cast<std::int32_t>(lowest)
                          ? krel::incident::filter_result::deliver
                          : krel::incident::filter_result::none;
           })),
@@ -254,6 +254,19 @@ TEST(DeepLink, AnOutsideLinkThatActsOnTheProgramAsksFirst) {
         late = rig.questions.at(0);
     }
     late(true);
+}
+
+TEST(DeepLink, LinksAreLoggedWithoutTheirSecrets) {
+    for (const char* link : {"vukzc://alice:hunter2@example.org/p?password=hunter2&token=hunter2",
+                             "app:?_cmd=vukzc://alice:hunter2@example.org/p"}) {
+        SCOPED_TRACE(link);
+        Rig rig;
+        WarningLog log("DeepLinkHandlerServiceImpl", krel::incident::level::debug);
+        (void)rig.service->processOutsideUrl(krel::string(krel::string_ref(link)));
+        ASSERT_FALSE(log.lines().empty());
+        for (const std::string& line : log.lines())
+            EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    }
 }
 
 TEST(DeepLink, TheQueryReaderKeepsPlusAndTakesTheLastOfRepeatedKeys) {

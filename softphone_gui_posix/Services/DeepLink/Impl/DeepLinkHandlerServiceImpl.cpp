@@ -60,12 +60,39 @@ void logRefused(krel::array_const_ref<char> scheme) {
     }
 }
 
+// Links are logged in their log form: a provisioning link may carry a password or a token, also as
+// the link nested in a "_cmd" parameter, whose log form stands in its place.
+krel::string logForm(const krel::string& link, int depth = 0) {
+    krel::url::const_ref parts = krel::url::split(link.view());
+    std::string query;
+    const std::string_view text = view(parts.query_text);
+    for (std::size_t at = 0; at <= text.size() && !text.empty();) {
+        const std::size_t amp = std::min(text.find('&', at), text.size());
+        const std::string_view pair = text.substr(at, amp - at);
+        const std::size_t equals = pair.find('=');
+        if (!query.empty())
+            query += '&';
+        if (equals != std::string_view::npos && view(decoded(pair.substr(0, equals)).view()) == "_cmd" &&
+            depth < DeepLinkHandlerService::maxNestedLinks) {
+            const krel::string nested = logForm(decoded(pair.substr(equals + 1)), depth + 1);
+            query += std::string(pair.substr(0, equals + 1)) + std::string(view(nested.view()));
+        } else {
+            query += std::string(pair);
+        }
+        at = amp + 1;
+    }
+    parts.query_text = textRef(query);
+    krel::string out;
+    krel::url::to_log_string(out, parts);
+    return out;
+}
+
 void logWithUrl(krel::incident::level level, const char* message, const char* field, const krel::string& link) {
     auto s = level == krel::incident::level::warning ? krel::incident::log_warning(KREL_LOCATION)
                                                      : krel::incident::log_debug(KREL_LOCATION);
     if (s) {
         s.message(krel::string_ref(message));
-        s.add_field(krel::string_ref(field), link);
+        s.add_field(krel::string_ref(field), logForm(link));
     }
 }
 
@@ -256,7 +283,7 @@ bool DeepLinkHandlerServiceImpl::process(const krel::string& link, int depth, bo
             const krel::shared_ptr<DeepLinkHandlerServiceImpl*> alive = self.lock();
             if (auto s = krel::incident::log_info(KREL_LOCATION)) {
                 s.message("Outside link answered");
-                s.add_field("URL", link);
+                s.add_field("URL", logForm(link));
                 s.add_field("Confirmed", yes);
             }
             if (yes && alive && *alive != nullptr)
@@ -292,7 +319,7 @@ bool DeepLinkHandlerServiceImpl::handleCallLink(const krel::string& scheme, cons
     }
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         s.message("Processing call link");
-        s.add_field("Original URL", link);
+        s.add_field("Original URL", logForm(link));
         s.add_field("URL", krel::string(textRef(*sanitized)));
         s.add_field("Sanitized", true);
     }
