@@ -171,7 +171,7 @@ krel::handle2 AppInterfaceServiceImpl_Desktop::queueAlert(const QString& title, 
     post([alerts = _alerts, key, title, message, onTop, buttons = std::move(buttons)] {
         auto at = alerts->boxes.find(key);
         if (at != alerts->boxes.end()) {
-            if (at->second && at->second->isVisible())
+            if (const auto* shown = qobject_cast<const QWidget*>(at->second.data()); shown != nullptr && shown->isVisible())
                 return;
             alerts->boxes.erase(at);
         }
@@ -181,9 +181,10 @@ krel::handle2 AppInterfaceServiceImpl_Desktop::queueAlert(const QString& title, 
         if (onTop)
             box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
         alerts->boxes[key] = box;
-        QObject::connect(box, &QObject::destroyed, QCoreApplication::instance(), [alerts, key, box] {
+        const QObject* const identity = box;
+        QObject::connect(box, &QObject::destroyed, QCoreApplication::instance(), [alerts, key, identity] {
             const auto entry = alerts->boxes.find(key);
-            if (entry != alerts->boxes.end() && (entry->second.isNull() || entry->second.data() == box))
+            if (entry != alerts->boxes.end() && (entry->second.isNull() || entry->second.data() == identity))
                 alerts->boxes.erase(entry);
         });
         if (buttons.empty())
@@ -208,9 +209,9 @@ krel::handle2 AppInterfaceServiceImpl_Desktop::queueAlert(const QString& title, 
             if (at == alerts->boxes.end())
                 return;
             // Hidden and deleted rather than closed: a box without an escape button refuses close().
-            if (at->second) {
-                at->second->hide();
-                at->second->deleteLater();
+            if (auto* shown = qobject_cast<QWidget*>(at->second.data())) {
+                shown->hide();
+                shown->deleteLater();
             } else {
                 alerts->boxes.erase(at);
             }

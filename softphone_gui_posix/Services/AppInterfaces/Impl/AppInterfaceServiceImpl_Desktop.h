@@ -68,8 +68,9 @@ public:
     void showInFolder(const QString& filePath) override;
 
     // The boxes on screen, by key; shared with the queued tasks, which may run after the service went.
+    // Held as objects: a widget announces its end from its own destructor, when it is no box any more.
     struct Alerts {
-        std::map<std::string, QPointer<QMessageBox>> boxes;
+        std::map<std::string, QPointer<QObject>> boxes;
     };
 
 private:
