@@ -131,6 +131,8 @@ packages=(
   # for its texts; its tests run it on Xvfb (xauth for xvfb-run) and check the URL-handler entries it
   # writes with desktop-file-validate
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins fonts-dejavu-core xvfb xauth desktop-file-utils
+  # Link tests only: xdg-utils' xdg-open hands a sip: link to the handler the program registered
+  xdg-utils
   # Toast tests only: python3-dbusmock's notification-daemon template as the notification server on a
   # private session bus (the program reaches the server through Qt D-Bus, part of qt6-base-dev)
   python3-dbusmock

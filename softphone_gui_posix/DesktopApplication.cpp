@@ -2,6 +2,7 @@
 
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
+#include "Services/Call/CallManagerService.h"
 #include "Posix/WindowActivation_Posix.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
@@ -23,7 +24,6 @@
 #include "shared/Call/CallHandler.h"
 #include "shared/Call/SpecialNumbers.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
-#include "shared/DialerService/DialerService.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Registrator/MessageWaiting.h"
 #include "shared/Filesystem/PlatformPaths.h"
@@ -261,15 +261,8 @@ void DesktopApplication::handleIncomingCallEvent(CallEvent::Pointer callEvent) {
 }
 
 bool DesktopApplication::answerIncomingCall(const CallEvent::Pointer& callEvent) {
-    CallHandler* handler = Rurezizer::Context::currentCallHandler();
-    if (handler == nullptr)
-        return false;
-    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-        s.message("CallManagerServiceImpl::acceptCall");
-        s.add_field("Origin", krel::string("DesktopApplication"));
-        s.add_field("Event", static_cast<std::int64_t>(callEvent->eventId));
-    }
-    return handler->answerIncoming(callEvent, answerWithAccountMedia);
+    const auto manager = Rurezizer::Calls::callManager();
+    return manager && manager->acceptCall(callEvent, "DesktopApplication");
 }
 
 DesktopApplication::ToastEnvironment DesktopApplication::sdkToastEnvironment() {
@@ -297,13 +290,13 @@ DesktopApplication::ToastEnvironment DesktopApplication::sdkToastEnvironment() {
         return context != nullptr ? context->sharedKeys().maxAccounts.getCurrentValue() : 0;
     };
     environment.call = [](krel::string_ref address, krel::string_ref accountId, bool tapChoice) {
-        auto dialer = Rurezizer::SdkServiceHolder::get<Rurezizer::DialerService>().lock();
-        if (!dialer)
+        const auto manager = Rurezizer::Calls::callManager();
+        if (!manager)
             return false;
-        const auto origin = CallUtils::CallSource::Toast().to_string();
-        if (tapChoice)
-            return dialer->call(address, accountId, origin);
-        return dialer->call(address, accountId, origin, Rurezizer::DialAction::IdMap());
+        // Without the tap choice the SDK offers the choices.
+        manager->initiateCall(krel::qt::to_qstring(address), CallUtils::CallSource::Toast(), krel::string(accountId),
+                              tapChoice ? Rurezizer::Calls::userTapChoice() : Rurezizer::DialAction::Id{}, nullptr);
+        return true;
     };
     environment.troubleshooting = [] {
         using DesktopKeys = Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;

@@ -5,6 +5,10 @@
 #include "NelvarioModule.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Services/Accessibility/Impl/AccessibilityServiceImpl.h"
+#include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
+#include "Services/Call/Impl/CallManagerServiceImpl.h"
+#include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
+#include "Services/DeepLink/Impl/NavigationServiceImpl.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
@@ -21,6 +25,10 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     Tone::TonePlayerImpl::registerService(bundle);
     Timer::RefreshTimerServiceImpl::registerService(bundle);
     Accessibility::AccessibilityServiceImpl::registerService(bundle);
+    Calls::CallManagerServiceImpl::registerService(bundle);
+    DeepLink::NavigationServiceImpl::registerService(bundle);
+    DeepLink::DeepLinkHandlerServiceImpl::registerService(bundle);
+    AppInterfaces::AppInterfaceServiceImpl_Desktop::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

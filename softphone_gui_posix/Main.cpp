@@ -21,6 +21,7 @@
 #include "Gui/DebugViewer.h"
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreenActivator.h"
+#include "Services/DeepLink/DeepLinkHandlerService.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
 #include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
 #include "Gui/MainApplicationScreenWidgets/CompanyAvatar.h"
@@ -191,17 +192,21 @@ void bringToFront() {
     }
 }
 
-// What the running copy does with the command lines handed to it (its own included): "ForceQuit"
-// ends it, a start without arguments brings it to the front, and a link goes to `openLink` (once
-// the main window's controllers exist).
-void setCommandHandlers(std::function<bool(const QString&)> openLink = {}) {
+// What the running copy does with the command lines handed to it (its own included): the "ForceQuit"
+// switch ends it, a start without arguments brings it to the front, and a link goes to the deep-link
+// handler as a link from outside (once the main window's controllers exist, `links` is set; before,
+// and again while the program shuts down, links are refused).
+void setCommandHandlers(bool links = false) {
     auto interceptor = Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService_Posix>().lock();
     if (!interceptor)
         return;
     Rurezizer::Commands::CommandHandlers handlers;
-    handlers.processUrl = [openLink = std::move(openLink)](const krel::string& command) {
-        if (command.view() != krel::string_ref("app:ForceQuit"))
-            return openLink && openLink(krel::qt::to_qstring(command.view()));
+    if (links)
+        handlers.processUrl = [](const krel::string& link) {
+            const auto handler = Rurezizer::SdkServiceHolder::get<Rurezizer::DeepLink::DeepLinkHandlerService>().lock();
+            return handler && handler->processOutsideUrl(link);
+        };
+    handlers.forceQuit = [] {
         logInfo("ForceQuit received");
         quitApplication();
         return true;
@@ -329,9 +334,7 @@ int runApplication(int argc, char** argv) {
     // The call shortcuts live on the window: they work whichever window of the program is active.
     auto callShortcuts = std::make_unique<Rurezizer::Call::CallShortcutsManager>(mainWindow.get());
     auto controllers = std::make_unique<Rurezizer::MainWindowControllers>(*mainWindow, *application);
-    setCommandHandlers([reactions = &controllers->reactions()](const QString& link) {
-        return reactions->processUrlCommand(link);
-    });
+    setCommandHandlers(true);
     auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
 
     Rurezizer::posix::forwardCommandLine(argc, argv);

@@ -5,6 +5,7 @@
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Notifications/Toast.h"
+#include "Services/Call/CallManagerService.h"
 #include "Services/Timer/RefreshTimerService.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "krel_incident.h"
@@ -15,7 +16,6 @@
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/RejectReason.h"
 #include "shared/DialAction/DialActionType.h"
-#include "shared/DialerService/DialerService.h"
 #include "shared/Interface/Calls.h"
 #include "shared/Interface/Registration.h"
 #include "shared/Interface/Rurezizer.h"
@@ -24,6 +24,7 @@
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -87,10 +88,6 @@ const char* emptyCallScreenKey(bool hasCall, Call::State::Type state) {
     return "call_in_progress";
 }
 
-CallHandler* callHandler() {
-    return Rurezizer::Context::currentCallHandler();
-}
-
 } // namespace
 
 MinimalCallScreen::MinimalCallScreen(QWidget* parent) : QWidget(parent) {
@@ -136,27 +133,18 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
         return out;
     };
     environment.holdCall = [](const CallEventPointer& call) {
-        Rurezizer::Instance* sdk = Rurezizer::instance();
-        if (sdk == nullptr || !sdk->calls || sdk->calls->getHoldStates(call).local == Call::HoldState::held)
-            return;
-        if (CallHandler* handler = callHandler())
-            handler->setHeld(call, true);
+        if (const auto manager = Rurezizer::Calls::callManager())
+            (void)manager->holdCall(call);
     };
     environment.placeCall = [](const QString& number, CallUtils::CallSource source, const QString& dialAction) {
-        Rurezizer::Instance* sdk = Rurezizer::instance();
-        auto dialer = Rurezizer::SdkServiceHolder::get<Rurezizer::DialerService>().lock();
-        const krel::optional<krel::string> account = sdk && sdk->registration ? sdk->registration->getDefaultAccountId()
-                                                                               : krel::optional<krel::string>();
-        if (!dialer || !account) {
-            logInfo("No Call Initiated: Default account not found");
+        const auto manager = Rurezizer::Calls::callManager();
+        if (!manager)
             return false;
-        }
-        const krel::string address = krel::qt::to_string(number);
-        const auto origin = source.to_string();
-        if (dialAction.isEmpty())
-            return dialer->call(address.view(), account->view(), origin);
-        return dialer->call(address.view(), account->view(), origin,
-                            Rurezizer::DialAction::tapActions(Rurezizer::DialAction::Id{krel::qt::to_string(dialAction)}));
+        // No dial action named: the user's tap choice.
+        const Rurezizer::DialAction::Id action =
+            dialAction.isEmpty() ? Rurezizer::Calls::userTapChoice() : Rurezizer::DialAction::Id{krel::qt::to_string(dialAction)};
+        manager->initiateCallWithDefaultAccount(number, source, action, QApplication::activeWindow());
+        return true;
     };
     environment.defaultAccountId = []() -> krel::optional<krel::string> {
         Rurezizer::Instance* sdk = Rurezizer::instance();
@@ -181,16 +169,16 @@ MainWindowCalls::Environment MainWindowCalls::sdkEnvironment() {
         return repository && repository->hasCall(call);
     };
     environment.acceptCall = [](const CallEventPointer& call) {
-        CallHandler* handler = callHandler();
-        return handler != nullptr && handler->answerIncoming(call, answerWithAccountMedia);
+        const auto manager = Rurezizer::Calls::callManager();
+        return manager && manager->acceptCall(call, "Toast");
     };
     environment.rejectCall = [](const CallEventPointer& call) {
-        CallHandler* handler = callHandler();
-        return handler != nullptr && handler->rejectHere(call, Call::RejectReason::Type::User());
+        const auto manager = Rurezizer::Calls::callManager();
+        return manager && manager->rejectCall(call, Call::RejectReason(krel::string(), Call::RejectReason::Type::User()));
     };
     environment.hangupCall = [](const CallEventPointer& call) {
-        CallHandler* handler = callHandler();
-        return handler != nullptr && handler->hangup(call, krel::string("Call screen end button"));
+        const auto manager = Rurezizer::Calls::callManager();
+        return manager && manager->endCall(call, "MinimalCallScreen");
     };
     environment.now = [] { return Clock::now(); };
     environment.closeTerminalCalls = [] {

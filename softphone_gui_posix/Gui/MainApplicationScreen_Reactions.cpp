@@ -8,7 +8,6 @@
 #include "Rurezizer/Utils/Cleanup/CleanupUtils.h"
 #include "Themes/Resources.h"
 #include "Utils/QWidgetUtils.h"
-#include "Utils/SupportedSchemes.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "krel_incident.h"
 #include "shared/Account/AccountService.h"
@@ -325,21 +324,12 @@ void MainWindowReactions::processProvisioningCommand(const ProvisioningCommand& 
                       });
 }
 
-bool MainWindowReactions::processUrlCommand(const QString& url) {
-    const qsizetype colon = url.indexOf(QLatin1Char(':'));
-    if (colon <= 0)
-        return false;
-    const QString scheme = url.left(colon);
-    if (!SupportedSchemes::instance().getCallSchemes().contains(scheme, Qt::CaseInsensitive))
-        return false;
-    // SIP addresses go to the dialer whole; the other schemes carry a number after the colon.
+void MainWindowReactions::processCallLink(const QString& scheme, const QString& number, const QString& dialAction) {
+    QString address = number.startsWith(QLatin1Char('/')) ? number.mid(1) : number;
+    if (address.isEmpty())
+        return;
     const QString lower = scheme.toLower();
-    QString number = lower == QLatin1String("sip") || lower == QLatin1String("sips") ? url : url.mid(colon + 1);
-    if (number.startsWith(QLatin1String("//")))
-        number = number.mid(2);
-    if (number.isEmpty() || number == url.left(colon + 1))
-        return false;
-    // A link or a start names a call to place, not a number to edit first.
-    _calls.processInitiateCallCommand(scheme, number, QStringLiteral("voiceCall"));
-    return true;
+    if (lower == QLatin1String("sip") || lower == QLatin1String("sips"))
+        address = lower + QLatin1Char(':') + address;
+    _calls.processInitiateCallCommand(scheme, address, dialAction.isEmpty() ? QStringLiteral("voiceCall") : dialAction);
 }

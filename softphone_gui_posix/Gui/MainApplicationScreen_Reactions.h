@@ -126,9 +126,11 @@ public:
     void onLocationPermissionRequired();
     void onSystemStateChanged(SystemState state);
     void processProvisioningCommand(const ProvisioningCommand& command);
-    // A link handed to the program: a call scheme's link (sip:, tel:, ...) becomes a call command.
-    // False for any other link.
-    bool processUrlCommand(const QString& url);
+    // A call link as the deep-link handler hands it on: its scheme, the number with its leading '/'
+    // ("/+2468") and the dial action. It becomes a call command that dials at once (a link names a
+    // call to place, not a number to edit first): a "sip" or "sips" address whole, with its scheme,
+    // any other number as it is; without a dial action as a voice call.
+    void processCallLink(const QString& scheme, const QString& number, const QString& dialAction);
 
     // Follows logind's PrepareForSleep on the bus (the system bus in the program); false when the
     // bus is not connected.

@@ -8,6 +8,9 @@
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/MainApplicationScreen_Calls.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
+#include "Services/Call/CallManagerService.h"
+#include "Services/DeepLink/DeepLinkHandlerService.h"
+#include "shared/SdkServiceHolder.h"
 #include "Gui/TabView/DialPadTabView.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
@@ -196,10 +199,28 @@ MainWindowControllers::MainWindowControllers(MainApplicationScreen& window, Desk
     window.setCallInitiator([calls = _calls.get()](const QString& number, CallUtils::CallSource source) {
         calls->initiateCall(number, source, QString());
     });
+    // Call links, from a second start or the desktop's link handler, become call commands.
+    if (const auto links = Rurezizer::SdkServiceHolder::get<Rurezizer::DeepLink::DeepLinkHandlerService>().lock())
+        _callLinks = links->registerCallLinkHandler(Rurezizer::DeepLink::DeepLinkHandlerService::CallLinkHandler(
+            [reactions = QPointer<MainWindowReactions>(_reactions.get())](krel::string scheme, krel::string number,
+                                                                          Rurezizer::DialAction::Id dialAction) {
+                if (reactions)
+                    reactions->processCallLink(krel::qt::to_qstring(scheme.view()), krel::qt::to_qstring(number.view()),
+                                               krel::qt::to_qstring(dialAction.text.view()));
+            }));
+    // An answered call, or one picked in a list, brings its group onto the call screen.
+    if (const auto manager = Rurezizer::Calls::callManager())
+        manager->setShowCallGroupHandler(krel::callback<void(const krel::string&)>(
+            [calls = QPointer<MainWindowCalls>(_calls.get())](const krel::string& groupId) {
+                if (calls)
+                    calls->showCallGroup(groupId);
+            }));
     _window = &window;
 }
 
 MainWindowControllers::~MainWindowControllers() {
+    if (const auto manager = Rurezizer::Calls::callManager())
+        manager->setShowCallGroupHandler({});
     if (_window) {
         _window->setCallInitiator({});
         _window->setCallGroupShower({});

@@ -13,6 +13,8 @@
 
 #include "Gui/MainWindowHost.h"
 
+#include "krel_handle.h"
+
 #include <QPointer>
 
 #include <memory>
@@ -66,6 +68,8 @@ private:
     std::unique_ptr<MessageBoxConfirmation> _confirmation;
     std::unique_ptr<MainWindowCalls> _calls;
     std::unique_ptr<MainWindowReactions> _reactions;
+    // The window's call-link handler at the deep-link handler.
+    krel::handle2 _callLinks;
 };
 
 } // namespace Rurezizer

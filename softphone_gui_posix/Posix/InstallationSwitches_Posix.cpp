@@ -7,6 +7,7 @@
 #include <QMessageBox>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -387,8 +388,11 @@ int registerUrlHandlers(bool enable) {
     FileChange change;
     if (enable) {
         if (const std::optional<std::string> program = runningProgramPath())
+            // Call and provisioning links only: a command link ("app:restart") in any web page or
+            // mail would otherwise reach the program.
             change = writeUrlHandlers({*program, id, textOf(BuildConfiguration::applicationName()),
-                                       SupportedSchemes::instance().getAllSchemes()});
+                                       SupportedSchemes::instance().getCallSchemes() +
+                                           SupportedSchemes::instance().getProvisioningSchemes()});
         else
             change = FileChange::failed("the program's own file cannot be found");
     } else {
@@ -412,7 +416,15 @@ FileChange writeUrlHandlers(const UrlHandlerRegistration& registration) {
     if (!isSafeFileName(registration.applicationId) || !isSafeFileName(desktopId))
         return FileChange::failed("the application id \"" + printable(registration.applicationId) +
                                   "\" cannot name a file");
-    const std::optional<std::string> exec = execProgram(registration.programPath);
+    // A plain path goes in unquoted: xdg-open (xdg-utils 1.1.3, Debian 12) looks the program up by the
+    // Exec line's first word as written, quotes and all, and finds none in a quoted one.
+    const bool plain = !registration.programPath.empty() && registration.programPath.front() == '/' &&
+                       std::all_of(registration.programPath.begin(), registration.programPath.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '/' || c == '.' || c == '_' || c == '-' || c == '+';
+                       });
+    const std::optional<std::string> exec =
+        plain ? std::optional<std::string>(registration.programPath) : execProgram(registration.programPath);
     if (!exec)
         return FileChange::failed("the program's path is not an absolute path that a desktop entry can hold");
     const std::optional<std::string> data = dataHome();

@@ -6,7 +6,7 @@
 //
 //   switch                        what happens                                   answer
 //   "/register..." (any case)     the program registers as the handler of the    stop: 0, or 1 when the
-//                                 supported schemes (call, provisioning and      files could not be
+//                                 call and provisioning schemes (never the       files could not be
 //                                 command schemes)                               written
 //   "/unregister..." (any case)   that registration is removed                   stop: 0, or 1 likewise
 //   "/upgradeguard=N" (this case) the downgrade guard on build N (below)         stop: 0 allowed, 1 refused
@@ -50,7 +50,8 @@ struct SwitchOutcome {
 
 [[nodiscard]] SwitchOutcome processCommandLineSwitches(int argc, char** argv);
 
-// true: registers the running program (its resolved file) as the handler of the supported schemes;
+// true: registers the running program (its resolved file) as the handler of the call and
+// provisioning schemes;
 // false: removes the registration. Returns the exit code: 0, or 1 with the failure on standard error.
 int registerUrlHandlers(bool enable);
 

@@ -5,6 +5,7 @@
 // and stopped by their PIDs.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
 #include "../../libtessara/tests/sdk_facade_peer_test_support.h"
+#include "call_service_test_support.h"
 
 #include "Gui/Call/CallProgress/CallActionsBottomBanner.h"
 #include "Gui/Common/CallActionToolButton.h"
@@ -32,6 +33,7 @@ TEST(CallActionsBottomBannerPeer, BlindTransferSendsBobAReferToTheNumberDialledN
         char name[] = "banner";
         char* argv[] = {name};
         QApplication application(argc, argv);
+        call_service_test::registerCallService();
         App app(home.text(), "<config/>", aliceAccount(proxy.port()));
         ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
         const auto bob = registeredPhone(app, proxy.port(), "bob");

@@ -7,6 +7,7 @@
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
 #include "../../libtessara/tests/pulse_test_support.h"
 #include "../../libtessara/tests/sdk_facade_peer_test_support.h"
+#include "call_service_test_support.h"
 
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
 
@@ -51,6 +52,7 @@ void asAlice(UsersProxy& proxy, const std::function<void(App&)>& body) {
         char name[] = "participant";
         char* argv[] = {name};
         QApplication application(argc, argv);
+        call_service_test::registerCallService();
         App app(home.text(), "<config/>", aliceAccount(proxy.port()));
         ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
         body(app);

@@ -5,6 +5,7 @@
 // ends closes its window through the SDK's notices.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
 #include "../../libtessara/tests/sdk_facade_peer_test_support.h"
+#include "call_service_test_support.h"
 
 #include "Gui/Call/CallProgress/CallProgressDialog.h"
 #include "Gui/MainApplicationScreen.h"
@@ -56,6 +57,7 @@ TEST(CallProgressDialogPeer, ALiveCallIsHeldMutedAndEndedFromItsWindowAndClosesI
         char name[] = "calldialog";
         char* argv[] = {name};
         QApplication application(argc, argv);
+        call_service_test::registerCallService();
         App app(home.text(), "<config/>", aliceAccount(proxy.port()));
         ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
         // The desktop's screens hear the SDK through the program's delegate, as in the program.

@@ -3,6 +3,7 @@
 // receives a sendonly re-INVITE), resume it (sendrecv) and end it (bob receives the BYE).
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
 #include "../../libtessara/tests/sdk_facade_peer_test_support.h"
+#include "call_service_test_support.h"
 #include "preference_keys_test_support.h"
 
 #include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
@@ -29,6 +30,7 @@ TEST(CallShortcutsPeer, HoldResumeAndEndReachThePeer) {
         char name[] = "shortcuts";
         char* argv[] = {name};
         QApplication application(argc, argv);
+        call_service_test::registerCallService();
         App app(home.text(), "<config/>", aliceAccount(proxy.port()));
         ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
         const auto bob = registeredPhone(app, proxy.port(), "bob");

@@ -66,12 +66,17 @@ constexpr const char* unhandled = "No command handler found for the command";
 struct Recorded {
     std::vector<std::string> urls;
     int fronts = 0;
+    int forceQuits = 0;
     bool handled = true;
 
     CommandHandlers handlers() {
         CommandHandlers h;
         h.processUrl = [this](const krel::string& url) {
             urls.push_back(str(url.view()));
+            return handled;
+        };
+        h.forceQuit = [this] {
+            ++forceQuits;
             return handled;
         };
         h.bringToFront = [this] { ++fronts; };
@@ -162,12 +167,15 @@ TEST(ExternalCommandSource, ACommandLineDoesWhatItsFirstMatchingRuleSays) {
         std::vector<std::string> parameters;
         std::vector<std::string> urls;
         int fronts;
+        int forceQuits = 0;
     } cases[] = {
         {"a link", {"prog", "tel:123"}, {"tel:123"}, 0},
         {"an empty link", {"prog", ""}, {""}, 0},
-        {"force quit, slash and upper case", {"prog", "/FORCEQUIT"}, {"app:ForceQuit"}, 0},
-        {"force quit among others", {"prog", "-forcequit", "x"}, {"app:ForceQuit"}, 0},
-        {"force quit as the program path", {"-ForceQuit"}, {"app:ForceQuit"}, 0},
+        // A link from a web page or the desktop is no switch: it goes where every link goes.
+        {"a force-quit link", {"prog", "app:ForceQuit"}, {"app:ForceQuit"}, 0, 0},
+        {"force quit, slash and upper case", {"prog", "/FORCEQUIT"}, {}, 0, 1},
+        {"force quit among others", {"prog", "-forcequit", "x"}, {}, 0, 1},
+        {"force quit as the program path", {"-ForceQuit"}, {}, 0, 1},
         {"a longer switch is not force quit", {"prog", "/ForceQuitNow"}, {}, 0},
         {"the bare word is not force quit", {"prog", "x", "ForceQuit"}, {}, 0},
         {"the program alone", {"prog"}, {}, 1},
@@ -182,6 +190,7 @@ TEST(ExternalCommandSource, ACommandLineDoesWhatItsFirstMatchingRuleSays) {
         source.processExternalCommand(commandLine(c.parameters));
         loops.settle();
         EXPECT_EQ(recorded.urls, c.urls);
+        EXPECT_EQ(recorded.forceQuits, c.forceQuits);
         EXPECT_EQ(recorded.fronts, c.fronts);
         const auto processed = loops.entries.withMessage(processingMessage);
         ASSERT_EQ(processed.size(), 1u);

@@ -10,6 +10,7 @@
 
 #include "delegate_test_support.h"
 
+#include "Services/Call/Impl/CallManagerServiceImpl.h"
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "shared/Filesystem/PathService.h"
@@ -64,6 +65,8 @@ struct DesktopSdk {
                 KeysModule::contextFree(b);
         }
         void registerPlatformContextFreeServices(krel::service_collection& b) override {
+            // The screens start and act on calls through the desktop's call service.
+            Rurezizer::Calls::CallManagerServiceImpl::registerService(b);
             const krel::array_const_ref<unsigned char> secret(masterSecret, sizeof masterSecret - 1);
             if (KeysModule::keys == Keys::fixed) {
                 Rurezizer::Keychain::KeychainServiceImpl_Fixed::registerService(b, secret);

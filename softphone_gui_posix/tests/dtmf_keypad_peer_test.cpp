@@ -5,6 +5,7 @@
 // digits.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
 #include "../../libtessara/tests/sdk_facade_peer_test_support.h"
+#include "call_service_test_support.h"
 
 #include "Gui/Call/CallProgress/DtmfKeypad/DtmfKeypad.h"
 #include "shared/Interface/Calls.h"
@@ -45,6 +46,7 @@ TEST(DtmfKeypadPeer, KeypadDigitsReachThePeerByTheAccountsMethodAndTheRestStaysO
             char name[] = "dtmf";
             char* argv[] = {name};
             QApplication application(argc, argv);
+            call_service_test::registerCallService();
             App app(home.text(), "<config/>",
                     aliceAccount(proxy.port(), std::string("<dtmfOrder>") + c.method + "</dtmfOrder>"));
             ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);

@@ -62,22 +62,25 @@ TEST(InstallationSwitches, RegisterMakesTheProgramTheDefaultForEveryLinkAndUnreg
     ASSERT_EQ(registerUrlHandlers(true), 0);
     EXPECT_TRUE(desktop_test::validEntry(entry));
     const std::string written = readFile(entry);
-    EXPECT_EQ(valuesOf(written, "Exec"), std::vector<std::string>{"\"" + program + "\" %u"});
+    // A plain path unquoted, as xdg-open finds the program.
+    EXPECT_EQ(valuesOf(written, "Exec"), std::vector<std::string>{program + " %u"});
     EXPECT_EQ(valuesOf(written, "Name"),
               std::vector<std::string>{text(Rurezizer::BuildConfiguration::applicationName())});
     EXPECT_EQ(valuesOf(written, "Comment"),
               std::vector<std::string>{id + " allows you to make calls over the internet"});
-    // Call, provisioning, then command schemes, the doubled provisioning scheme once.
+    // Call, then provisioning schemes, the doubled provisioning scheme once; no command scheme.
     EXPECT_EQ(valuesOf(written, "MimeType"),
               std::vector<std::string>{
                   "x-scheme-handler/sip;x-scheme-handler/sips;x-scheme-handler/tel;"
-                  "x-scheme-handler/nelvariosip;x-scheme-handler/callto;x-scheme-handler/vukzc;"
-                  "x-scheme-handler/app;x-scheme-handler/vukzcommand;"});
-    for (const char* scheme :
-         {"sip", "sips", "tel", "nelvariosip", "callto", "vukzc", "app", "vukzcommand"}) {
+                  "x-scheme-handler/nelvariosip;x-scheme-handler/callto;x-scheme-handler/vukzc;"});
+    for (const char* scheme : {"sip", "sips", "tel", "nelvariosip", "callto", "vukzc"}) {
         SCOPED_TRACE(scheme);
         EXPECT_EQ(desktop_test::defaultApplication(std::string("x-scheme-handler/") + scheme),
                   urlHandlerDesktopId(id));
+    }
+    for (const char* scheme : {"app", "vukzcommand"}) {
+        SCOPED_TRACE(scheme);
+        EXPECT_EQ(desktop_test::defaultApplication(std::string("x-scheme-handler/") + scheme), "");
     }
 
     // A second registration changes nothing.

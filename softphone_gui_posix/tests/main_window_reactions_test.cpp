@@ -281,26 +281,26 @@ TEST_F(MainWindowReactionsTest, ProvisioningCommandsAreAlwaysConfirmedAndForcedO
     }
 }
 
-TEST_F(MainWindowReactionsTest, CallLinksBecomeCallCommandsAndOtherLinksAreLeft) {
+// Call links as the deep-link handler hands them on: the number with its leading '/'.
+TEST_F(MainWindowReactionsTest, CallLinksBecomeCallCommandsThatDialAtOnce) {
     defaultRegistered = true;
     const struct {
-        const char* link;
-        bool handled;
+        const char* scheme;
+        const char* number;
+        const char* dialAction;
         const char* placed;
     } cases[] = {
-        {"sip:bob@127.0.0.1", true, "sip:bob@127.0.0.1/6/voiceCall"},
-        {"SIP:bob@127.0.0.1", true, "SIP:bob@127.0.0.1/6/voiceCall"},
-        {"tel:+4930123", true, "+4930123/6/voiceCall"},
-        {"callto://200", true, "200/6/voiceCall"},
-        {"tel:", false, nullptr},
-        {"https://example.org", false, nullptr},
-        {"app:Settings", false, nullptr},
-        {"sipper", false, nullptr},
+        {"sip", "/bob@127.0.0.1", "", "sip:bob@127.0.0.1/6/voiceCall"},
+        {"SIP", "/bob@127.0.0.1", "", "sip:bob@127.0.0.1/6/voiceCall"},
+        {"sips", "/bob@127.0.0.1", "videoCall", "sips:bob@127.0.0.1/6/videoCall"},
+        {"tel", "/+4930123", "", "+4930123/6/voiceCall"},
+        {"callto", "/200", "", "200/6/voiceCall"},
+        {"tel", "/", "", nullptr},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.link);
+        SCOPED_TRACE(std::string(c.scheme) + " " + c.number);
         placed.clear();
-        EXPECT_EQ(reactions->processUrlCommand(QString::fromUtf8(c.link)), c.handled);
+        reactions->processCallLink(QString::fromUtf8(c.scheme), QString::fromUtf8(c.number), QString::fromUtf8(c.dialAction));
         if (c.placed != nullptr) {
             EXPECT_EQ(placed, std::vector<QString>{QString::fromUtf8(c.placed)});
         } else {

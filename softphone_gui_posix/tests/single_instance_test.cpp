@@ -331,6 +331,10 @@ protected:
             urls.push_back(str(url.view()));
             return true;
         };
+        handlers.forceQuit = [this] {
+            urls.push_back("(force quit)");
+            return true;
+        };
         handlers.bringToFront = [this] { ++fronts; };
         service.setCommandHandlers(std::move(handlers));
     }
@@ -417,7 +421,7 @@ TEST_F(Forwarding, ASecondStartsCommandLineReachesTheFirstUnchanged) {
         {"a link", {"prog", "tel:+49 30 1234 ü"}, {"tel:+49 30 1234 ü"}, 0},
         {"an empty link", {"prog", ""}, {""}, 0},
         {"the program alone", {"/usr/bin/prog"}, {}, 1},
-        {"force quit", {"prog", "-FORCEquit"}, {"app:ForceQuit"}, 0},
+        {"force quit", {"prog", "-FORCEquit"}, {"(force quit)"}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
 
 #include "Gui/ActiveCalls/ActiveCallItemWidget.h"
+#include "Services/Call/CallManagerService.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "krel_incident.h"
@@ -67,13 +68,13 @@ ActiveCallsScreen::Actions ActiveCallsScreen::sdkActions() {
     Actions actions;
     actions.accept = [](const CallEventPointer& call) {
         logInfo("Incoming call answered from the active calls list");
-        CallHandler* handler = Rurezizer::Context::currentCallHandler();
-        return handler != nullptr && handler->answerIncoming(call, answerWithAccountMedia);
+        const auto manager = Rurezizer::Calls::callManager();
+        return manager && manager->acceptCall(call, "ActiveCallItemWidget");
     };
     actions.reject = [](const CallEventPointer& call) {
         logInfo("Incoming call rejected from the active calls list");
-        CallHandler* handler = Rurezizer::Context::currentCallHandler();
-        return handler != nullptr && handler->rejectHere(call, Call::RejectReason::Type::User());
+        const auto manager = Rurezizer::Calls::callManager();
+        return manager && manager->rejectCall(call, Call::RejectReason(krel::string(), Call::RejectReason::Type::User()));
     };
     actions.forward = [](const CallEventPointer& call) {
         if (Rurezizer::instance() == nullptr)

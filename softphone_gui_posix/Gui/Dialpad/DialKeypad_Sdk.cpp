@@ -1,11 +1,11 @@
 // What the keypad asks of the running SDK.
 #include "Gui/Dialpad/DialKeypad.h"
+#include "Services/Call/CallManagerService.h"
 
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
 #include "shared/CountryCode/CountryCodeDetector.h"
 #include "shared/DialAction/DialActionType.h"
-#include "shared/DialerService/DialerService.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "shared/DtmfHelper.h"
 #include "shared/Interface/Registration.h"
@@ -43,14 +43,14 @@ DialKeypad::Environment DialKeypad::sdkEnvironment() {
     // Placing a keypad call is the window's business (its controllers hold and place); the window
     // sets placeCall when it makes the keypad.
     environment.callVoicemail = [](const krel::string& number, const krel::string& accountId) {
-        auto dialer = Rurezizer::SdkServiceHolder::get<Rurezizer::DialerService>().lock();
-        if (!dialer) {
+        const auto manager = Rurezizer::Calls::callManager();
+        if (!manager) {
             if (auto s = krel::incident::log_warning(KREL_LOCATION))
-                s.message("No dialer: voicemail not called");
+                s.message("No call service: voicemail not called");
             return;
         }
-        dialer->call(number.view(), accountId.view(), CallUtils::CallSource::Keypad().to_string(),
-                     Rurezizer::DialAction::tapActions(Rurezizer::DialAction::id(Rurezizer::DialAction::Ids::voiceCall)));
+        manager->initiateCall(krel::qt::to_qstring(number.view()), CallUtils::CallSource::Keypad(), accountId,
+                              Rurezizer::DialAction::id(Rurezizer::DialAction::Ids::voiceCall), nullptr);
     };
     environment.keyTone = [](char key) {
         // No group: the local key tone alone.

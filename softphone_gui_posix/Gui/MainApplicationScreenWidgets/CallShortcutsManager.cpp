@@ -1,6 +1,7 @@
 #include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
 
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "Services/Call/CallManagerService.h"
 #include "krel_exception.h"
 #include "krel_incident.h"
 #include "krel_location.h"
@@ -22,20 +23,9 @@ namespace {
 
 using CallPointer = CallShortcutsManager::CallPointer;
 
-// The physical microphone's bit of the media controller's muted set.
-constexpr auto physicalMicrophone = static_cast<Microphone::Type>(2);
-
 Instance::Calls* sdk() {
     Instance* instance = Rurezizer::instance();
     return instance != nullptr ? instance->calls.get() : nullptr;
-}
-
-void logCallOperation(const char* operation, krel::string_ref origin, const CallPointer& call) {
-    if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-        s.message(operation);
-        s.add_field("Origin", krel::string(origin));
-        s.add_field("CallId", static_cast<std::int64_t>(call->eventId));
-    }
 }
 
 class SdkCalls final : public CallShortcutsManager::Calls {
@@ -47,27 +37,16 @@ public:
         return calls->conferences()->getActiveGroupId().value_or(krel::string());
     }
     void acceptCall(const CallPointer& call, krel::string_ref origin) override {
-        if (Instance::Calls* calls = sdk()) {
-            logCallOperation("CallManagerServiceImpl::acceptCall", origin, call);
-            (void)calls->answer(call, 0);
-        }
+        if (const auto manager = ::Rurezizer::Calls::callManager())
+            (void)manager->acceptCall(call, origin);
     }
     void endCall(const CallPointer& call, krel::string_ref origin) override {
-        if (Instance::Calls* calls = sdk()) {
-            logCallOperation("CallManagerServiceImpl::endCall", origin, call);
-            (void)calls->hangup(call, krel::string(origin));
-        }
+        if (const auto manager = ::Rurezizer::Calls::callManager())
+            (void)manager->endCall(call, origin);
     }
     void rejectCall(const CallPointer& call, const ::Call::RejectReason& reason) override {
-        if (Instance::Calls* calls = sdk()) {
-            if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-                s.message("CallManagerServiceImpl::rejectCall");
-                s.add_field("Reason type", reason.type.to_string());
-                s.add_field("Reason description", reason.text);
-                s.add_field("CallId", static_cast<std::int64_t>(call->eventId));
-            }
-            (void)calls->reject(call, reason);
-        }
+        if (const auto manager = ::Rurezizer::Calls::callManager())
+            (void)manager->rejectCall(call, reason);
     }
     // A group counts as held when every live call of it is held on our side: then all of them are
     // resumed, otherwise all of them are held, so that a half-held conference ends up held.
@@ -87,10 +66,8 @@ public:
             (void)calls->setHold(call, !held);
     }
     void toggleMute() override {
-        Instance* instance = Rurezizer::instance();
-        if (instance == nullptr || !instance->audio)
-            return;
-        instance->audio->setMicrophoneMuted(physicalMicrophone, !instance->audio->isMicrophoneMuted(physicalMicrophone));
+        if (const auto manager = ::Rurezizer::Calls::callManager())
+            manager->toggleMicrophoneMute();
     }
     bool hasCall(const CallPointer& call) override {
         Instance::Calls* calls = sdk();

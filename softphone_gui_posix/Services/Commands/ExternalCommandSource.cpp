@@ -134,8 +134,8 @@ void ExternalCommandSource::processCommandLine(std::span<const std::string_view>
         return;
     }
     if (hasForceQuit(parameters)) {
-        const auto processUrl = _handlers.processUrl;
-        if (!processUrl || !processUrl(krel::string(textRef(forceQuitCommand))))
+        const auto forceQuit = _handlers.forceQuit;
+        if (!forceQuit || !forceQuit())
             logUnhandled(forceQuitCommand);
         return;
     }

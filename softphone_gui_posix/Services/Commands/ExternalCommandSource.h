@@ -3,13 +3,14 @@
 //
 // What a command line does, the first rule that applies deciding:
 //  - exactly two parameters, the second empty or beginning with neither '/' nor '-': the second is a
-//    URL, handed to processUrl;
+//    URL, handed to processUrl (a link "app:ForceQuit" is a link like any other, not the switch);
 //  - any parameter (the program path included) that is '/' or '-' and "ForceQuit" in any ASCII case:
-//    "app:ForceQuit" is handed to processUrl;
+//    forceQuit runs (only a start by the same user reaches the listener);
 //  - the program path alone: the main window is brought to the front;
 //  - anything else is only logged.
-// A command processUrl does not handle (or with no processUrl set) is logged at Warning "No command
-// handler found for the command" with "Command".
+// A command nobody handles (a URL processUrl does not handle, or with no processUrl set; the switch
+// with no forceQuit set or one that refuses) is logged at Warning "No command handler found for the
+// command" with "Command" (the URL, or "app:ForceQuit" for the switch).
 //
 // Refusals: a packet of fewer than 21 bytes or whose first 20 bytes are not the SHA-1 of the rest, a
 // message id other than 0, a count field cut short, more than 100 parameters, a parameter length of 0
@@ -33,9 +34,10 @@
 namespace Rurezizer::Commands {
 
 struct CommandHandlers {
-    // Runs a URL or the command "app:ForceQuit" (the deep-link handler's part); true when it handled
-    // it. Empty: nothing is handled.
+    // Runs a URL (the deep-link handler's part); true when it handled it. Empty: nothing is handled.
     std::function<bool(const krel::string& command)> processUrl;
+    // Ends the running copy for the "ForceQuit" switch; true when it does.
+    std::function<bool()> forceQuit;
     // The main window's activator; empty while no main window exists.
     std::function<void()> bringToFront;
 };

@@ -1,5 +1,6 @@
 // What the participant widget asks of the running SDK.
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
+#include "Services/Call/CallManagerService.h"
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Gui/Common/AudioRouteMenu.h"
@@ -134,8 +135,8 @@ CallParticipantWidget::Environment CallParticipantWidget::sdkEnvironment() {
         if (state != Call::State::IncomingRinging && state != Call::State::IncomingIgnored)
             return false;
         logInfo("Incoming call answered from the call participant widget");
-        CallHandler* handler = Rurezizer::Context::currentCallHandler();
-        return handler != nullptr && handler->answerIncoming(call, answerWithAccountMedia);
+        const auto manager = Rurezizer::Calls::callManager();
+        return manager && manager->acceptCall(call, "CallParticipantWidget");
     };
     environment.forwardCall = [](const CallEventPointer& call) {
         if (Rurezizer::instance() == nullptr)
@@ -150,8 +151,9 @@ CallParticipantWidget::Environment CallParticipantWidget::sdkEnvironment() {
         return started;
     };
     environment.ignoreCall = [](const CallEventPointer& call) {
-        Rurezizer::Instance::Calls* sdk = calls();
-        return sdk != nullptr && sdk->ignore(call);
+        // The call service answers true whatever became of the call: the widget asks for the result.
+        const auto manager = Rurezizer::Calls::callManager();
+        return manager && manager->ignoreCall(call) && CallUtils::callState(call) == Call::State::IncomingIgnored;
     };
     environment.applyAudioRoute = [](const QAction& action) { AudioRouteMenu::applyInSdk(action); };
     return environment;

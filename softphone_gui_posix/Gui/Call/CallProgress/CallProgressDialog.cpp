@@ -1,6 +1,7 @@
 #include "Gui/Call/CallProgress/CallProgressDialog.h"
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
+#include "Services/Call/CallManagerService.h"
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoStatus.h"
 #include "Gui/Translation.h"
@@ -110,12 +111,8 @@ CallProgressDialog::Actions CallProgressDialog::sdkActions() {
                !Call::isTerminalState(calls->getState(call));
     };
     actions.endCall = [](const CallEventPointer& call, const krel::string& origin) {
-        if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-            s.message("CallManagerServiceImpl::endCall");
-            s.add_field("Origin", origin);
-        }
-        if (Calls* const calls = callsArea())
-            calls->hangup(call, origin);
+        if (const auto manager = Rurezizer::Calls::callManager())
+            (void)manager->endCall(call, origin.view());
     };
     actions.isMicrophoneMuted = [] {
         Rurezizer::Instance::Audio* const audio = audioArea();

@@ -1,6 +1,7 @@
 #include "Gui/Call/CallProgress/CallProgressScreen.h"
 
 #include "Gui/Translation.h"
+#include "Services/Call/CallManagerService.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
@@ -97,16 +98,12 @@ bool isKeypadKey(const QKeyEvent& event) {
 CallProgressScreen::Actions CallProgressScreen::sdkActions() {
     Actions actions;
     actions.endCall = [](const CallEventPointer& call, const krel::string& why) {
-        if (auto s = krel::incident::log_info(KREL_LOCATION)) {
-            s.message("CallManagerServiceImpl::endCall");
-            s.add_field("Origin", why);
-        }
-        if (Rurezizer::Instance::Calls* const calls = callsArea())
-            calls->hangup(call, why);
+        if (const auto manager = Rurezizer::Calls::callManager())
+            (void)manager->endCall(call, why.view());
     };
     actions.rejectCall = [](const CallEventPointer& call, const krel::string& description) {
-        if (Rurezizer::Instance::Calls* const calls = callsArea())
-            calls->reject(call, Call::RejectReason(description, Call::RejectReason::Type::User()));
+        if (const auto manager = Rurezizer::Calls::callManager())
+            (void)manager->rejectCall(call, Call::RejectReason(description, Call::RejectReason::Type::User()));
     };
     actions.splitCall = [](const CallEventPointer& call) {
         if (Rurezizer::Instance::Calls* const calls = callsArea())

@@ -1,4 +1,5 @@
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "Services/Call/CallManagerService.h"
 
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 
@@ -11,7 +12,6 @@
 #include "shared/Call/CallRedirectionManager.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/RejectReason.h"
-#include "shared/DialerService/DialerService.h"
 #include "shared/EventHistory/CallFunctions.h"
 #include "shared/EventHistory/StreamParty.h"
 #include "shared/Interface/Calls.h"
@@ -683,9 +683,11 @@ void pickUpCall(const QString& address, CallSource source, QWidget* parent) {
     // address's own lamp can ring.
     if (!(lamp.state == Rurezizer::BusyLampField::State::id::Ringing) || lamp.callPickupUri.empty())
         return;
-    const auto dialer = Rurezizer::SdkServiceHolder::get<Rurezizer::DialerService>().lock();
-    if (!dialer || !dialer->call(lamp.callPickupUri.view(), account->view(), source.to_string()))
+    const auto manager = Rurezizer::Calls::callManager();
+    if (!manager)
         return;
+    manager->initiateCall(krel::qt::to_qstring(lamp.callPickupUri.view()), source, krel::string(account->view()),
+                          Rurezizer::Calls::userTapChoice(), parent);
     if (parent != nullptr) {
         QWidget* const window = parent->window();
         window->show();
