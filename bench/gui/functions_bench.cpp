@@ -10,9 +10,9 @@
 // ours at most 2x jq.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,14 +64,17 @@ std::string functionsDocument() {
         R"({"@": "setVariable", "name": "global[lastAction]", "value": "pressed button number one"})",
     };
     for (int i = 0; i < 5000; ++i)
-        out << (i ? "," : "") << R"({"id": "function-)" << i << R"(", "exported": )" << (i % 2 ? "true" : "false")
+        out << (i ? "," : "") << R"({"id": "function-)" << i << R"(", "exported": )"
+            << (i % 2 ? "true" : "false")
             << R"(, "condition": {"@": "and", "conditions": [{"@": "callState", "state": "Established"}, {"@": "alwaysTrue"}]},)"
             << R"( "definition": )" << kinds[i % 6] << "}";
     out << R"(], "buttons": [)";
     for (int i = 0; i < 1000; ++i)
         out << (i ? "," : "") << R"({"id": "button-)" << i << R"(", "exported": true, "definition": {
-            "location": {"@": "callScreen", "slot": "custom)" << (i % 6 + 1) << R"("},
-            "interactions": {"press": "function-)" << i << R"(", "longPress": {"id": "function-)" << i + 1 << R"("}},
+            "location": {"@": "callScreen", "slot": "custom)"
+            << (i % 6 + 1) << R"("},
+            "interactions": {"press": "function-)"
+            << i << R"(", "longPress": {"id": "function-)" << i + 1 << R"("}},
             "style": {"labels": {"normal": {"key": "button_label"}, "active": "Active"}, "tooltip": {"key": "button_tip"},
                       "icons": {"normal": "icon_normal", "pressed": {"asset": "icon_pressed"}},
                       "badge": [{"channel": "calls", "subChannel": "missed"}]}}})";
@@ -79,8 +82,9 @@ std::string functionsDocument() {
     for (int i = 0; i < 500; ++i)
         out << (i ? "," : "") << R"({"id": "trigger-)" << i << R"(", "function": "function-)" << i
             << R"(", "definition": )"
-            << (i % 2 ? R"({"@": "callState", "state": "IncomingRinging"})"
-                      : R"({"@": "keyPress", "event": {"@": "keyboard", "key": "F5", "modifiers": ["CTRL"]}, "target": {"@": "callScreen"}})")
+            << (i % 2
+                    ? R"({"@": "callState", "state": "IncomingRinging"})"
+                    : R"({"@": "keyPress", "event": {"@": "keyboard", "key": "F5", "modifiers": ["CTRL"]}, "target": {"@": "callScreen"}})")
             << "}";
     out << "]}";
     return out.str();
@@ -130,7 +134,8 @@ void ReadFunctionsDocument(benchmark::State& state) {
     const std::string text = readText(functionsFile());
     for (auto _ : state) {
         krel::json2::object document;
-        if (!krel::json2::object::parse(document, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size())))) {
+        if (!krel::json2::object::parse(
+                document, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size())))) {
             state.SkipWithError("the generated document did not parse");
             return;
         }
@@ -142,7 +147,8 @@ void ReadFunctionsDocument(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(data);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(text.size()));
 }
 BENCHMARK(ReadFunctionsDocument)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -162,19 +168,25 @@ const std::vector<std::string>& formFiles() {
         for (int page = 0; page < 200; ++page) {
             const std::string route = "/settings" + std::to_string(page) + "/accounts/{AccountId}";
             std::ostringstream base;
-            base << R"({"route": ")" << route << R"(", "title": {"key": "page_title"}, "defaultStorage": {"@": "prefs"}, "items": [)";
+            base << R"({"route": ")" << route
+                 << R"(", "title": {"key": "page_title"}, "defaultStorage": {"@": "prefs"}, "items": [)";
             for (int e = 0; e < 20; ++e)
-                base << (e ? "," : "") << R"({"id": "e)" << e << R"(", "widget": {"@": "section", "items": [{"id": "e)" << e
+                base << (e ? "," : "") << R"({"id": "e)" << e
+                     << R"(", "widget": {"@": "section", "items": [{"id": "e)" << e
                      << R"(-child", "widget": {"@": "text", "label": "x"}}]}})";
             base << "]}";
             made.push_back(write("page" + std::to_string(page) + ".json", base.str()));
             for (int o = 0; o < 3; ++o) {
                 std::ostringstream overlay;
                 overlay << R"({"route": ")" << route << R"(", "transformations": [
-                    {"action": "Add", "placement": {"after": "e)" << 5 + o << R"("}, "item": {"id": "o)" << o << R"(", "widget": "text"}},
-                    {"action": "Edit", "id": "e)" << 10 + o << R"(-child", "widget": {"label": "edited"}},
-                    {"action": "Remove", "id": "e)" << 15 + o << R"("}]})";
-                made.push_back(write("page" + std::to_string(page) + "-" + std::to_string(o) + ".json", overlay.str()));
+                    {"action": "Add", "placement": {"after": "e)"
+                        << 5 + o << R"("}, "item": {"id": "o)" << o << R"(", "widget": "text"}},
+                    {"action": "Edit", "id": "e)"
+                        << 10 + o << R"(-child", "widget": {"label": "edited"}},
+                    {"action": "Remove", "id": "e)"
+                        << 15 + o << R"("}]})";
+                made.push_back(
+                    write("page" + std::to_string(page) + "-" + std::to_string(o) + ".json", overlay.str()));
             }
         }
         return made;
@@ -190,11 +202,14 @@ void CongregateForms(benchmark::State& state) {
         krel::array<Forms::InputData> baseline, overlays;
         for (std::size_t i = 0; i < texts.size(); ++i) {
             krel::json2::object content;
-            if (!krel::json2::object::parse(content, krel::array_const_ref<char>(texts[i].data(), static_cast<std::int32_t>(texts[i].size())))) {
+            if (!krel::json2::object::parse(
+                    content, krel::array_const_ref<char>(texts[i].data(),
+                                                         static_cast<std::int32_t>(texts[i].size())))) {
                 state.SkipWithError("a generated form did not parse");
                 return;
             }
-            Forms::InputData data = Forms::loadInputData(Forms::InputFile{krel::string("form.json"), std::move(content)});
+            Forms::InputData data =
+                Forms::loadInputData(Forms::InputFile{krel::string("form.json"), std::move(content)});
             (i % 4 == 0 ? baseline : overlays).push_back(std::move(data));
         }
         const auto output = Forms::Input::Congregation::Congregator::congregate(

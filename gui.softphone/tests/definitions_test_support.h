@@ -23,7 +23,8 @@ inline std::string str(krel::array_const_ref<char> text) {
 
 inline krel::json2::object json(const std::string& text) {
     krel::json2::object value;
-    const bool read = krel::json2::object::parse(value, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size())));
+    const bool read = krel::json2::object::parse(
+        value, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size())));
     EXPECT_TRUE(read) << text;
     return value;
 }

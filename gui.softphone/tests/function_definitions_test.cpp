@@ -58,92 +58,178 @@ TEST(FunctionDefinitions, ErrorsNameTheirPath) {
         std::string message;
         std::vector<std::string> notes;
     } cases[] = {
-        {"missing slot in a location", Record::button,
-         button(R"("location": {"@": "keypad"}, "interactions": {}, )" + std::string(style)), true,
-         "Key not found: \"slot\"", {"loading key: \"location\""}},
-        {"bad slot text", Record::button,
-         button(R"("location": {"@": "accountDetails", "slot": "custom6"}, "interactions": {}, )" + std::string(style)),
-         true, "Invalid enum value. Expected one of: [custom1, custom2, custom3, custom4, custom5], but was: \"custom6\"",
+        {"missing slot in a location",
+         Record::button,
+         button(R"("location": {"@": "keypad"}, "interactions": {}, )" + std::string(style)),
+         true,
+         "Key not found: \"slot\"",
+         {"loading key: \"location\""}},
+        {"bad slot text",
+         Record::button,
+         button(R"("location": {"@": "accountDetails", "slot": "custom6"}, "interactions": {}, )" +
+                std::string(style)),
+         true,
+         "Invalid enum value. Expected one of: [custom1, custom2, custom3, custom4, custom5], but was: "
+         "\"custom6\"",
          {"loading key: \"slot\"", "loading key: \"location\""}},
-        {"wrong kind three levels down", Record::button,
+        {"wrong kind three levels down",
+         Record::button,
          button(R"("location": {"@": "homeBar", "slot": "custom1"}, "interactions": {},
                    "style": {"labels": {"normal": 5}, "tooltip": "t"})"),
-         true, "Expected a dictionary or string for TranslationRequest",
+         true,
+         "Expected a dictionary or string for TranslationRequest",
          {"loading key: \"normal\"", "loading key: \"labels\"", "loading key: \"style\""}},
-        {"function reference of a wrong kind", Record::button,
-         button(R"("location": {"@": "keypad", "slot": "call"}, "interactions": {"press": 42}, )" + std::string(style)),
-         true, "Expected one of: [dict, string], but was: int", {"loading key: \"press\"", "loading key: \"interactions\""}},
-        {"unknown location", Record::button,
-         button(R"("location": {"@": "Keypad", "slot": "call"}, "interactions": {}, )" + std::string(style)), false,
-         "Unknown button location type: Keypad", {"loading key: \"location\""}},
-        {"location without @", Record::button,
-         button(R"("location": {"slot": "call"}, "interactions": {}, )" + std::string(style)), false,
-         "Expected '@' member", {"loading key: \"location\""}},
-        {"id inside the definition", Record::button,
+        {"function reference of a wrong kind",
+         Record::button,
+         button(R"("location": {"@": "keypad", "slot": "call"}, "interactions": {"press": 42}, )" +
+                std::string(style)),
+         true,
+         "Expected one of: [dict, string], but was: int",
+         {"loading key: \"press\"", "loading key: \"interactions\""}},
+        {"unknown location",
+         Record::button,
+         button(R"("location": {"@": "Keypad", "slot": "call"}, "interactions": {}, )" + std::string(style)),
+         false,
+         "Unknown button location type: Keypad",
+         {"loading key: \"location\""}},
+        {"location without @",
+         Record::button,
+         button(R"("location": {"slot": "call"}, "interactions": {}, )" + std::string(style)),
+         false,
+         "Expected '@' member",
+         {"loading key: \"location\""}},
+        {"id inside the definition",
+         Record::button,
          R"({"definition": {"id": "b1", "location": {"@": "keypad", "slot": "call"}, "interactions": {}, )" +
              std::string(style) + "}}",
-         true, "Key not found: \"id\"", {}},
-        {"exported as text", Record::button,
+         true,
+         "Key not found: \"id\"",
+         {}},
+        {"exported as text",
+         Record::button,
          button(R"("location": {"@": "keypad", "slot": "call"}, "interactions": {}, )" + std::string(style),
                 R"("exported": "yes", )"),
-         true, "Expected one of: [boolean], but was: string", {"loading key: \"exported\""}},
-        {"trigger without @", Record::trigger, R"({"id": "t", "definition": {"state": "Ringing"}, "function": "f"})", true,
-         "Key not found: \"@\"", {}},
-        {"trigger with @ outside its definition", Record::trigger, R"({"id": "t", "@": "hold", "function": "f"})", true,
-         "Key not found: \"definition\"", {}},
-        {"unknown trigger", Record::trigger, R"({"id": "t", "definition": {"@": "CallState"}, "function": "f"})", false,
-         "Unknown trigger type: CallState", {}},
-        {"group event in another case", Record::trigger,
-         R"({"id": "t", "definition": {"@": "groupEvent", "event": "GroupCreated"}, "function": "f"})", true,
-         "Invalid enum value. Expected one of: [groupCreated, callAdded, callRemoved, groupRemoved], but was: "
+         true,
+         "Expected one of: [boolean], but was: string",
+         {"loading key: \"exported\""}},
+        {"trigger without @",
+         Record::trigger,
+         R"({"id": "t", "definition": {"state": "Ringing"}, "function": "f"})",
+         true,
+         "Key not found: \"@\"",
+         {}},
+        {"trigger with @ outside its definition",
+         Record::trigger,
+         R"({"id": "t", "@": "hold", "function": "f"})",
+         true,
+         "Key not found: \"definition\"",
+         {}},
+        {"unknown trigger",
+         Record::trigger,
+         R"({"id": "t", "definition": {"@": "CallState"}, "function": "f"})",
+         false,
+         "Unknown trigger type: CallState",
+         {}},
+        {"group event in another case",
+         Record::trigger,
+         R"({"id": "t", "definition": {"@": "groupEvent", "event": "GroupCreated"}, "function": "f"})",
+         true,
+         "Invalid enum value. Expected one of: [groupCreated, callAdded, callRemoved, groupRemoved], but "
+         "was: "
          "\"GroupCreated\"",
          {"loading key: \"event\""}},
-        {"key modifier three levels down", Record::trigger,
+        {"key modifier three levels down",
+         Record::trigger,
          R"({"id": "t", "definition": {"@": "keyPress", "event": {"@": "keyboard", "key": "A", "modifiers": ["CTRL", "ctrl"]},
              "target": {"@": "global"}}, "function": "f"})",
          true,
-         "Invalid enum value. Expected one of: [ALT, L_ALT, R_ALT, CTRL, L_CTRL, R_CTRL, SHIFT, L_SHIFT, R_SHIFT], "
+         "Invalid enum value. Expected one of: [ALT, L_ALT, R_ALT, CTRL, L_CTRL, R_CTRL, SHIFT, L_SHIFT, "
+         "R_SHIFT], "
          "but was: \"ctrl\"",
          {"loading index #1: string", "loading key: \"modifiers\"", "loading key: \"event\""}},
-        {"keyboard without key and code", Record::trigger,
+        {"keyboard without key and code",
+         Record::trigger,
          R"({"id": "t", "definition": {"@": "keyPress", "event": {"@": "keyboard", "modifiers": []},
              "target": {"@": "global"}}, "function": "f"})",
-         true, "Missing both 'key' and 'code'", {"loading key: \"event\""}},
-        {"key-press target of no kind", Record::trigger,
+         true,
+         "Missing both 'key' and 'code'",
+         {"loading key: \"event\""}},
+        {"key-press target of no kind",
+         Record::trigger,
          R"({"id": "t", "definition": {"@": "keyPress", "event": {"@": "media", "key": "play"},
              "target": {"@": "everywhere"}}, "function": "f"})",
-         true, "Invalid enum value. Expected one of: [global, homeScreen, callScreen, settings], but was: \"everywhere\"",
+         true,
+         "Invalid enum value. Expected one of: [global, homeScreen, callScreen, settings], but was: "
+         "\"everywhere\"",
          {"loading key: \"@\"", "loading key: \"target\""}},
-        {"missing id in a list element", Record::function,
-         R"({"id": "f", "definition": {"@": "parallel", "functions": ["a", {"name": "b"}]}})", true,
-         "Key not found: \"id\"", {"loading index #1: dict", "loading key: \"functions\""}},
-        {"trigger function inside the definition", Record::trigger,
-         R"({"id": "t", "definition": {"@": "hold", "function": "f"}})", true, "Key not found: \"function\"", {}},
-        {"function without definition", Record::function, R"({"id": "f"})", false, "Expected 'definition' member", {}},
-        {"function without @", Record::function, R"({"id": "f", "definition": {}})", false, "Expected '@' member", {}},
-        {"function without id", Record::function, R"({"definition": {"@": "hangup"}})", false, "Expected 'id' member", {}},
-        {"unknown function", Record::function, R"({"id": "f", "definition": {"@": "Log", "message": "m"}})", false,
-         "Unknown function type: Log", {}},
-        {"list element id of a wrong kind", Record::function,
-         R"({"id": "f", "definition": {"@": "sequence", "functions": ["a", {"id": 5}]}})", true,
+        {"missing id in a list element",
+         Record::function,
+         R"({"id": "f", "definition": {"@": "parallel", "functions": ["a", {"name": "b"}]}})",
+         true,
+         "Key not found: \"id\"",
+         {"loading index #1: dict", "loading key: \"functions\""}},
+        {"trigger function inside the definition",
+         Record::trigger,
+         R"({"id": "t", "definition": {"@": "hold", "function": "f"}})",
+         true,
+         "Key not found: \"function\"",
+         {}},
+        {"function without definition",
+         Record::function,
+         R"({"id": "f"})",
+         false,
+         "Expected 'definition' member",
+         {}},
+        {"function without @",
+         Record::function,
+         R"({"id": "f", "definition": {}})",
+         false,
+         "Expected '@' member",
+         {}},
+        {"function without id",
+         Record::function,
+         R"({"definition": {"@": "hangup"}})",
+         false,
+         "Expected 'id' member",
+         {}},
+        {"unknown function",
+         Record::function,
+         R"({"id": "f", "definition": {"@": "Log", "message": "m"}})",
+         false,
+         "Unknown function type: Log",
+         {}},
+        {"list element id of a wrong kind",
+         Record::function,
+         R"({"id": "f", "definition": {"@": "sequence", "functions": ["a", {"id": 5}]}})",
+         true,
          "Expected one of: [string], but was: int",
          {"loading key: \"id\"", "loading index #1: dict", "loading key: \"functions\""}},
-        {"reject mode misfit", Record::function,
-         R"({"id": "f", "definition": {"@": "reject", "mode": {"where": "everywhere", "byUserAction": false}}})", true,
-         "Cannot parse byUserAction for everywhere", {"loading key: \"mode\""}},
-        {"delay part out of range", Record::function,
-         R"({"id": "f", "definition": {"@": "delayed", "hours": 4294967296, "function": "g"}})", true,
-         "Value \"4294967296\" out of range -2147483648..2147483647", {"loading key: \"hours\""}},
-        {"condition of a wrong kind", Record::function, R"({"id": "f", "definition": {"@": "hangup"}, "condition": []})",
-         true, "Expected one of: [dict], but was: array", {"loading key: \"condition\""}},
+        {"reject mode misfit",
+         Record::function,
+         R"({"id": "f", "definition": {"@": "reject", "mode": {"where": "everywhere", "byUserAction": false}}})",
+         true,
+         "Cannot parse byUserAction for everywhere",
+         {"loading key: \"mode\""}},
+        {"delay part out of range",
+         Record::function,
+         R"({"id": "f", "definition": {"@": "delayed", "hours": 4294967296, "function": "g"}})",
+         true,
+         "Value \"4294967296\" out of range -2147483648..2147483647",
+         {"loading key: \"hours\""}},
+        {"condition of a wrong kind",
+         Record::function,
+         R"({"id": "f", "definition": {"@": "hangup"}, "condition": []})",
+         true,
+         "Expected one of: [dict], but was: array",
+         {"loading key: \"condition\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         record_fuzz_seed("functions_document_fuzz",
-                                    std::string(c.record == Record::button    ? R"({"version": 1, "buttons": [)"
-                                                : c.record == Record::trigger ? R"({"version": 1, "triggers": [)"
-                                                                              : R"({"version": 1, "functions": [)") +
-                                        c.element + "]}");
+                         std::string(c.record == Record::button    ? R"({"version": 1, "buttons": [)"
+                                     : c.record == Record::trigger ? R"({"version": 1, "triggers": [)"
+                                                                   : R"({"version": 1, "functions": [)") +
+                             c.element + "]}");
         const definitions_test::Failure failure = failureOf([&] { readRecord(c.record, c.element); });
         ASSERT_TRUE(failure.raised);
         EXPECT_EQ(failure.parseError, c.parseError);
@@ -208,7 +294,8 @@ TEST(FunctionDefinitions, EveryKindReadsByItsExactText) {
         std::string upper = kind;
         upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
         for (const std::string& near : {upper, " " + kind, kind + " "})
-            EXPECT_FALSE(Function::readKind(krel::string_ref(near.c_str()), dict("{" + members[index] + "}")));
+            EXPECT_FALSE(
+                Function::readKind(krel::string_ref(near.c_str()), dict("{" + members[index] + "}")));
     }
     EXPECT_TRUE(Function::kindName(Function::kindCount).empty());
 }
@@ -227,19 +314,25 @@ std::vector<std::string> ids(const krel::array<FunctionRequest>& list) {
 // The list kinds keep order and duplicates and take references as texts or objects; the pairs
 // that share a shape read their list from their own member only.
 TEST(FunctionDefinitions, CompositeKindsKeepTheirLists) {
-    const auto seq = std::get<Function::Sequence>(definitionOf(R"("@": "sequence", "functions": ["a", {"id": "b", "x": 1}, "a"])"));
+    const auto seq = std::get<Function::Sequence>(
+        definitionOf(R"("@": "sequence", "functions": ["a", {"id": "b", "x": 1}, "a"])"));
     EXPECT_EQ(ids(seq.functions), (std::vector<std::string>{"a", "b", "a"}));
-    EXPECT_TRUE(std::get<Function::Sequence>(definitionOf(R"("@": "sequence", "functions": [])")).functions.empty());
+    EXPECT_TRUE(
+        std::get<Function::Sequence>(definitionOf(R"("@": "sequence", "functions": [])")).functions.empty());
 
     struct Case {
         const char* kind;
         const char* member;
         bool reads;
     } cases[] = {
-        {"functionSequence", "sequence", true},   {"functionSequence", "functions", false},
-        {"functionSequenceUntil", "sequence", true}, {"functionSequenceUntil", "functions", false},
-        {"sequence", "sequence", false},          {"firstFunctionOf", "functions", true},
-        {"sequenceUntil", "functions", true},     {"sequenceFirst", "sequence", false},
+        {"functionSequence", "sequence", true},
+        {"functionSequence", "functions", false},
+        {"functionSequenceUntil", "sequence", true},
+        {"functionSequenceUntil", "functions", false},
+        {"sequence", "sequence", false},
+        {"firstFunctionOf", "functions", true},
+        {"sequenceUntil", "functions", true},
+        {"sequenceFirst", "sequence", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " with " + c.member);
@@ -252,7 +345,8 @@ TEST(FunctionDefinitions, CompositeKindsKeepTheirLists) {
         }
     }
 
-    const auto parallel = std::get<Function::ParallelFunctions>(definitionOf(R"("@": "parallel", "functions": ["a"])"));
+    const auto parallel =
+        std::get<Function::ParallelFunctions>(definitionOf(R"("@": "parallel", "functions": ["a"])"));
     EXPECT_EQ(parallel.await, Function::ParallelFunctions::Await::all());
     EXPECT_EQ(failureOf([] { definitionOf(R"("@": "parallel", "await": "ALL", "functions": [])"); }).message,
               "Invalid enum value. Expected one of: [all, any], but was: \"ALL\"");
@@ -274,12 +368,14 @@ TEST(FunctionDefinitions, DelayedSumsItsParts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.members);
-        const auto delayed = std::get<Function::Delayed>(definitionOf(std::string(R"("@": "delayed", )") + c.members));
+        const auto delayed =
+            std::get<Function::Delayed>(definitionOf(std::string(R"("@": "delayed", )") + c.members));
         EXPECT_EQ(delayed.delay, c.delay);
         EXPECT_EQ(str(delayed.function.id.view()), "g");
     }
     // The parts are read before the target, so a missing target is reported after them.
-    EXPECT_EQ(failureOf([] { definitionOf(R"("@": "delayed", "hours": 1)"); }).message, "Key not found: \"function\"");
+    EXPECT_EQ(failureOf([] { definitionOf(R"("@": "delayed", "hours": 1)"); }).message,
+              "Key not found: \"function\"");
     EXPECT_EQ(failureOf([] { definitionOf(R"("@": "delayed", "hours": "1", "function": 3)"); }).message,
               "Expected one of: [integer], but was: string");
 }
@@ -303,18 +399,22 @@ TEST(FunctionDefinitions, MembersAndDefaults) {
     };
     for (const Intent& i : intents) {
         SCOPED_TRACE(i.members);
-        EXPECT_EQ(std::get<Function::Answer>(definitionOf(std::string(R"("@": "answer")") + i.members)).intent, i.intent);
+        EXPECT_EQ(
+            std::get<Function::Answer>(definitionOf(std::string(R"("@": "answer")") + i.members)).intent,
+            i.intent);
     }
     EXPECT_EQ(failureOf([] { definitionOf(R"("@": "answer", "intent": 1)"); }).message,
               "Expected one of: [string], but was: int");
 
-    const definitions_test::Failure neither = failureOf([] { definitionOf(R"("@": "withCallScope", "function": "g")"); });
+    const definitions_test::Failure neither =
+        failureOf([] { definitionOf(R"("@": "withCallScope", "function": "g")"); });
     EXPECT_FALSE(neither.parseError);
     EXPECT_EQ(neither.message, "Either 'callId' or 'groupId' must be specified");
     // Refused before the target is read: a missing target is not what is reported.
     EXPECT_EQ(failureOf([] { definitionOf(R"("@": "withCallScope")"); }).message,
               "Either 'callId' or 'groupId' must be specified");
-    const auto scoped = std::get<Function::WithCallScope>(definitionOf(R"("@": "withCallScope", "groupId": "g1", "function": "g")"));
+    const auto scoped = std::get<Function::WithCallScope>(
+        definitionOf(R"("@": "withCallScope", "groupId": "g1", "function": "g")"));
     EXPECT_FALSE(scoped.callId);
     EXPECT_EQ(str(scoped.groupId->view()), "g1");
 
@@ -334,10 +434,13 @@ TEST(FunctionDefinitions, MembersAndDefaults) {
     EXPECT_FALSE(refresh.source);
     EXPECT_EQ(failureOf([] { definitionOf(R"("@": "webRequest", "url": "u", "save": [])"); }).message,
               "Expected one of: [dict], but was: array");
-    EXPECT_EQ(failureOf([] { definitionOf(R"("@": "setVariable", "name": "n")"); }).message, "Key not found: \"value\"");
+    EXPECT_EQ(failureOf([] { definitionOf(R"("@": "setVariable", "name": "n")"); }).message,
+              "Key not found: \"value\"");
 
     krel::string pref;
-    krel::format(pref, "%{}", std::get<Function::SetPrefKey>(definitionOf(R"("@": "setPrefKey", "name": "a", "value": "b")")));
+    krel::format(
+        pref, "%{}",
+        std::get<Function::SetPrefKey>(definitionOf(R"("@": "setPrefKey", "name": "a", "value": "b")")));
     EXPECT_EQ(str(pref.view()), "SetPrefKey{ .name = a, .value = b }");
     krel::string request;
     krel::format(request, "%{}", FunctionRequest{krel::stable_array<char>("abc")});
@@ -347,12 +450,14 @@ TEST(FunctionDefinitions, MembersAndDefaults) {
 // Only an absent condition gets the default; an empty object stays empty.
 TEST(FunctionDefinitions, ConditionDefaultsOnlyWhenAbsent) {
     EXPECT_EQ(definitions_test::compact(krel::json2::object(defaultCondition())), R"({"@":"alwaysTrue"})");
-    const Function withEmpty = Function::fromJson(dict(R"({"id": "f", "definition": {"@": "hangup"}, "condition": {}})"));
+    const Function withEmpty =
+        Function::fromJson(dict(R"({"id": "f", "definition": {"@": "hangup"}, "condition": {}})"));
     EXPECT_TRUE(withEmpty.condition.empty());
-    const Trigger trigger = Trigger::fromJson(dict(R"({"id": "t", "definition": {"@": "hold"}, "function": "f"})"));
+    const Trigger trigger =
+        Trigger::fromJson(dict(R"({"id": "t", "definition": {"@": "hold"}, "function": "f"})"));
     EXPECT_EQ(trigger.condition, defaultCondition());
-    const Button b = Button::fromJson(dict(button(R"("location": {"@": "keypad", "slot": "call"}, "interactions": {}, )" +
-                                                  std::string(style))));
+    const Button b = Button::fromJson(dict(
+        button(R"("location": {"@": "keypad", "slot": "call"}, "interactions": {}, )" + std::string(style))));
     EXPECT_EQ(b.condition, defaultCondition());
 }
 

@@ -20,24 +20,28 @@
 namespace {
 
 using namespace Rurezizer::Functions::Definitions;
-using Rurezizer::Functions::StoreService;
-using Rurezizer::Functions::StoreServiceImpl;
 using definitions_test::dict;
 using definitions_test::failureOf;
 using definitions_test::json;
 using definitions_test::LogRecorder;
 using definitions_test::str;
+using Rurezizer::Functions::StoreService;
+using Rurezizer::Functions::StoreServiceImpl;
 
-const std::string goodButton = R"({"id": "b-good", "definition": {"location": {"@": "homeBar", "slot": "custom1"},
+const std::string goodButton =
+    R"({"id": "b-good", "definition": {"location": {"@": "homeBar", "slot": "custom1"},
     "interactions": {"press": "f-good"}, "style": {"labels": {"normal": "Go"}, "tooltip": "Go"}}})";
-const std::string goodTrigger = R"({"id": "t-good", "definition": {"@": "callState", "state": "Ringing"}, "function": "f-good"})";
+const std::string goodTrigger =
+    R"({"id": "t-good", "definition": {"@": "callState", "state": "Ringing"}, "function": "f-good"})";
 const std::string goodFunction = R"({"id": "f-good", "definition": {"@": "toggleMute"}})";
 
 // One bad button, trigger and function between good ones.
 const std::string brokenFixture = R"({"version": 7,
   "buttons": [)" + goodButton + R"(, {"id": "b-bad", "definition": {"location": {"@": "keypad"}}}],
-  "triggers": [{"id": "t-bad", "definition": {"@": "teleport"}, "function": "x"}, )" + goodTrigger + R"(],
-  "functions": [)" + goodFunction + R"(, {"id": "f-bad"}, {"id": "f-two", "definition": {"@": "hangup"}}]})";
+  "triggers": [{"id": "t-bad", "definition": {"@": "teleport"}, "function": "x"}, )" +
+                                  goodTrigger + R"(],
+  "functions": [)" + goodFunction +
+                                  R"(, {"id": "f-bad"}, {"id": "f-two", "definition": {"@": "hangup"}}]})";
 
 std::vector<std::string> prefixes(const std::vector<std::string>& messages) {
     std::vector<std::string> out;
@@ -85,14 +89,16 @@ TEST(FunctionsDocument, TopLevelFaultsFailTheWholeDocument) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.document);
         record_fuzz_seed("functions_document_fuzz", std::string(c.document));
-        EXPECT_EQ(failureOf([&] { FunctionsFrameworkInputData::fromJson(dict(c.document)); }).message, c.message);
+        EXPECT_EQ(failureOf([&] { FunctionsFrameworkInputData::fromJson(dict(c.document)); }).message,
+                  c.message);
     }
     const FunctionsFrameworkInputData bare = FunctionsFrameworkInputData::fromJson(dict(R"({"version": 1})"));
     EXPECT_TRUE(bare.buttons.empty() && bare.triggers.empty() && bare.functions.empty());
 
     LogRecorder warnings;
-    const FunctionsFrameworkInputData data = FunctionsFrameworkInputData::fromJson(
-        dict(R"({"version": 1, "buttons": [1, )" + goodButton + R"(], "triggers": [{"id": "t", "function": "f"}]})"));
+    const FunctionsFrameworkInputData data =
+        FunctionsFrameworkInputData::fromJson(dict(R"({"version": 1, "buttons": [1, )" + goodButton +
+                                                   R"(], "triggers": [{"id": "t", "function": "f"}]})"));
     EXPECT_EQ(data.buttons.size(), 1);
     const std::vector<std::string> logged = warnings.take();
     ASSERT_EQ(logged.size(), 2u);
@@ -110,8 +116,9 @@ TEST(FunctionsDocument, DocumentsPastTheBoundsFailWhole) {
 
     krel::json2::dictionary longText = dict(R"({"version": 1})");
     krel::json2::dictionary condition;
-    condition.set(krel::stable_array<char>("@"),
-                  krel::json2::object(std::string(FunctionsFrameworkInputData::maxTextBytes + 1, 'a').c_str()));
+    condition.set(
+        krel::stable_array<char>("@"),
+        krel::json2::object(std::string(FunctionsFrameworkInputData::maxTextBytes + 1, 'a').c_str()));
     krel::array<krel::json2::object> one;
     krel::json2::dictionary function = dict(goodFunction);
     function.set(krel::stable_array<char>("condition"), krel::json2::object(std::move(condition)));
@@ -129,7 +136,8 @@ TEST(FunctionsDocument, DocumentsPastTheBoundsFailWhole) {
     deepDocument.set(krel::stable_array<char>("buttons"), std::move(deep));
 
     for (const krel::json2::dictionary* document : {&longList, &longText, &deepDocument}) {
-        const definitions_test::Failure failure = failureOf([&] { FunctionsFrameworkInputData::fromJson(*document); });
+        const definitions_test::Failure failure =
+            failureOf([&] { FunctionsFrameworkInputData::fromJson(*document); });
         EXPECT_TRUE(failure.raised);
         EXPECT_EQ(failure.message.rfind("Functions input exceeds limits: ", 0), 0u) << failure.message;
     }
@@ -170,7 +178,9 @@ struct StartedStore {
         if (assets)
             collection.register_service(
                 krel::service_definition::make<Assets, Rurezizer::BundledAssets::BundledAssetsService>(
-                    [document = *assets] { return krel::shared_ptr<krel::service_base>(krel::make_shared<Assets>(document)); }));
+                    [document = *assets] {
+                        return krel::shared_ptr<krel::service_base>(krel::make_shared<Assets>(document));
+                    }));
         StoreServiceImpl::registerService(collection);
         locator = krel::service_locator::create(std::move(collection), {});
         locator->acquire_dependencies();
@@ -206,8 +216,9 @@ TEST(FunctionStore, BrokenRecordsInThePackagedPlaceLoadTheGoodOnes) {
     EXPECT_EQ(functionIds(*started.store), (std::vector<std::string>{"f-good", "f-two"}));
     EXPECT_EQ(started.store->current().buttons.size(), 1);
     EXPECT_EQ(started.store->current().triggers.size(), 1);
-    EXPECT_EQ(prefixes(warnings.take()), (std::vector<std::string>{"Failed to parse button", "Failed to parse trigger",
-                                                                   "Failed to parse function"}));
+    EXPECT_EQ(prefixes(warnings.take()),
+              (std::vector<std::string>{"Failed to parse button", "Failed to parse trigger",
+                                        "Failed to parse function"}));
 }
 
 TEST(FunctionStore, MissingAssetsGiveTheEmptyDocument) {
@@ -236,7 +247,8 @@ TEST(FunctionStore, MissingAssetsGiveTheEmptyDocument) {
 TEST(FunctionStore, LaterDocumentsMergeByIdAndFailedOnesChangeNothing) {
     StartedStore started(krel::optional<krel::json2::object>(json(brokenFixture)));
     StoreService& store = *started.store;
-    EXPECT_TRUE(store.load({json(R"({"version": 8, "functions": [{"id": "f-two", "definition": {"@": "ignore"}},
+    EXPECT_TRUE(
+        store.load({json(R"({"version": 8, "functions": [{"id": "f-two", "definition": {"@": "ignore"}},
                                                                  {"id": "a-new", "definition": {"@": "hangup"}}]})")}));
     EXPECT_EQ(functionIds(store), (std::vector<std::string>{"a-new", "f-good", "f-two"}));
     EXPECT_EQ(store.current().version, 8);
@@ -244,7 +256,8 @@ TEST(FunctionStore, LaterDocumentsMergeByIdAndFailedOnesChangeNothing) {
 
     LogRecorder warnings;
     EXPECT_FALSE(store.load({json(R"({"functions": []})"), json("[1]")}));
-    EXPECT_EQ(warnings.take(), (std::vector<std::string>{"Failed to load functions input", "Failed to load functions input"}));
+    EXPECT_EQ(warnings.take(),
+              (std::vector<std::string>{"Failed to load functions input", "Failed to load functions input"}));
     EXPECT_EQ(functionIds(store), (std::vector<std::string>{"a-new", "f-good", "f-two"}));
     EXPECT_EQ(store.current().version, 8);
 }

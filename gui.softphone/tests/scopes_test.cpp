@@ -19,11 +19,11 @@ namespace {
 
 using namespace Rurezizer::Scopes;
 using namespace Rurezizer::Scopes::Types;
-using Rurezizer::EventHistory::CallObjectId;
-using Rurezizer::Functions::Definitions::Button;
 using definitions_test::failureOf;
 using definitions_test::json;
 using definitions_test::str;
+using Rurezizer::EventHistory::CallObjectId;
+using Rurezizer::Functions::Definitions::Button;
 
 std::string text(const Scope& scope) {
     krel::string out;
@@ -50,58 +50,70 @@ TEST(Scopes, TextForms) {
         const char* data_text; // the ".data" part; none when the scope is only global
     } cases[] = {
         {{}, nullptr},
-        {Scope::Data(CallScreenScope{krel::string("g1"), {}}), "CallScreenScope{ .groupId = g1, .callId = optional{nullptr} }"},
+        {Scope::Data(CallScreenScope{krel::string("g1"), {}}),
+         "CallScreenScope{ .groupId = g1, .callId = optional{nullptr} }"},
         {Scope::Data(CallScreenScope{krel::string("g1"), callId("{0123ABCD-89AB-CDEF-0123-456789ABCDEF}")}),
-         "CallScreenScope{ .groupId = g1, .callId = ObjectId<Call>{ .id = 0123abcd-89ab-cdef-0123-456789abcdef } }"},
+         "CallScreenScope{ .groupId = g1, .callId = ObjectId<Call>{ .id = "
+         "0123abcd-89ab-cdef-0123-456789abcdef } }"},
         {Scope::Data(KeypadScope{}), "KeypadScope{}"},
-        {Scope::Data(SmartLinkScope{params({{"b", "2"}, {"a", "1"}})}), "SmartLinkScope{ .parameters = a=1, b=2 }"},
+        {Scope::Data(SmartLinkScope{params({{"b", "2"}, {"a", "1"}})}),
+         "SmartLinkScope{ .parameters = a=1, b=2 }"},
         {Scope::Data(HomeScreenScope{}), "HomeScreenScope{ .tabId = optional{nullptr} }"},
         {Scope::Data(HomeScreenScope{Text("contacts")}), "HomeScreenScope{ .tabId = contacts }"},
         {Scope::Data(SdkScope{}), "SdkScope{ .parameters =  }"},
         {Scope::Data(SettingsScope{}), "SettingsScope{}"},
         {Scope::Data(JaxterMessagingStreamListScope{}), "JaxterMessagingStreamListScope{}"},
-        {Scope::Data(JaxterMessagingStreamDetailsScope{Text("s9")}), "JaxterMessagingStreamDetailsScope{ .streamId = s9 }"},
-        {Scope::Data(IPCScope{Text("tab"), params({{"k", "v"}})}), "IPCScope{ .tabId = tab, .parameters = k=v }"},
+        {Scope::Data(JaxterMessagingStreamDetailsScope{Text("s9")}),
+         "JaxterMessagingStreamDetailsScope{ .streamId = s9 }"},
+        {Scope::Data(IPCScope{Text("tab"), params({{"k", "v"}})}),
+         "IPCScope{ .tabId = tab, .parameters = k=v }"},
     };
     for (const Case& c : cases) {
-        const std::string expected = c.data_text ? std::string("Scope{ .data = ") + c.data_text + ", .global = GlobalScope{} }"
-                                                 : std::string("Scope{ .global = GlobalScope{} }");
+        const std::string expected =
+            c.data_text ? std::string("Scope{ .data = ") + c.data_text + ", .global = GlobalScope{} }"
+                        : std::string("Scope{ .global = GlobalScope{} }");
         SCOPED_TRACE(expected);
         EXPECT_EQ(text(Scope{c.data, {}}), expected);
     }
     krel::string resolved;
     krel::format(resolved, "%{}", ResolvedScope{Scope{Scope::Data(KeypadScope{}), {}}, {}});
-    EXPECT_EQ(str(resolved.view()), "ResolvedScope{ .scope = Scope{ .data = KeypadScope{}, .global = GlobalScope{} }, "
-                                    ".memory = nullptr }");
+    EXPECT_EQ(str(resolved.view()),
+              "ResolvedScope{ .scope = Scope{ .data = KeypadScope{}, .global = GlobalScope{} }, "
+              ".memory = nullptr }");
 }
 
 // Which places a set holds and the scope each gives; a malformed member fails the whole set.
 TEST(Scopes, LocationSets) {
     struct Case {
         const char* json;
-        const char* failure; // empty when the set reads
+        const char* failure;                                              // empty when the set reads
         std::vector<std::pair<Button::LocationType, std::string>> scopes; // every location that gives one
     } cases[] = {
         {R"({"keypad": {}})", "", {{Button::LocationType::keypad(), "KeypadScope{}"}}},
-        {R"({"homeBar": {"tabId": null}, "accountDetails": {"tabId": "t2"}, "other": 1})", "",
+        {R"({"homeBar": {"tabId": null}, "accountDetails": {"tabId": "t2"}, "other": 1})",
+         "",
          {{Button::LocationType::accountDetails(), "HomeScreenScope{ .tabId = t2 }"},
           {Button::LocationType::homeBar(), "HomeScreenScope{ .tabId = optional{nullptr} }"}}},
         {R"({"callScreen": {"groupId": "g", "callId": "{00000000-0000-0000-0000-00000000000A}"},
              "jaxterMessagingStreamList": {"ignored": true}, "jaxterMessagingStreamDetails": {"streamId": "s"}})",
          "",
-         {{Button::LocationType::callScreen(),
-           "CallScreenScope{ .groupId = g, .callId = ObjectId<Call>{ .id = 00000000-0000-0000-0000-00000000000a } }"},
+         {{Button::LocationType::callScreen(), "CallScreenScope{ .groupId = g, .callId = ObjectId<Call>{ .id "
+                                               "= 00000000-0000-0000-0000-00000000000a } }"},
           {Button::LocationType::jaxterMessagingStreamList(), "JaxterMessagingStreamListScope{}"},
-          {Button::LocationType::jaxterMessagingStreamDetails(), "JaxterMessagingStreamDetailsScope{ .streamId = s }"}}},
+          {Button::LocationType::jaxterMessagingStreamDetails(),
+           "JaxterMessagingStreamDetailsScope{ .streamId = s }"}}},
         {R"({"homeBar": {}})", "Key not found: \"tabId\"", {}},
         {R"({"keypad": {}, "callScreen": {"callId": "x"}})", "Key not found: \"groupId\"", {}},
         {R"({"callScreen": {"groupId": "g", "callId": "not-a-uuid"}})", "Failed to parse string", {}},
         {R"({"keypad": true})", "Expected one of: [dict], but was: bool", {}},
-        {R"({"jaxterMessagingStreamDetails": {"streamId": 3}})", "Expected one of: [string], but was: int", {}},
+        {R"({"jaxterMessagingStreamDetails": {"streamId": 3}})",
+         "Expected one of: [string], but was: int",
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        const definitions_test::Failure failure = failureOf([&] { Button::LocationSet::fromJson(json(c.json)); });
+        const definitions_test::Failure failure =
+            failureOf([&] { Button::LocationSet::fromJson(json(c.json)); });
         EXPECT_EQ(failure.message, c.failure);
         if (failure.raised) {
             ASSERT_FALSE(failure.notes.empty());
@@ -119,7 +131,9 @@ TEST(Scopes, LocationSets) {
         EXPECT_EQ(got, c.scopes);
     }
     // A callScreen error names both keys, innermost first.
-    EXPECT_EQ(failureOf([] { Button::LocationSet::fromJson(json(R"({"callScreen": {"groupId": "g", "callId": "x"}})")); }).notes,
+    EXPECT_EQ(failureOf([] {
+                  Button::LocationSet::fromJson(json(R"({"callScreen": {"groupId": "g", "callId": "x"}})"));
+              }).notes,
               (std::vector<std::string>{"loading key: \"callId\"", "loading key: \"callScreen\""}));
 }
 
@@ -132,7 +146,8 @@ public:
             return {};
         return Text(krel::string_ref(found->second.c_str()));
     }
-    krel::belts::belt<krel::optional<Text>> getOnBelt(krel::string_ref memory, krel::string_ref name) override {
+    krel::belts::belt<krel::optional<Text>> getOnBelt(krel::string_ref memory,
+                                                      krel::string_ref name) override {
         return krel::belts::just(get(memory, name));
     }
     bool set(krel::string_ref memory, krel::string_ref name, krel::string_ref value) override {
@@ -141,14 +156,17 @@ public:
         values[{str(memory), str(name)}] = str(value);
         return true;
     }
-    bool remove(krel::string_ref memory, krel::string_ref name) override { return values.erase({str(memory), str(name)}) > 0; }
+    bool remove(krel::string_ref memory, krel::string_ref name) override {
+        return values.erase({str(memory), str(name)}) > 0;
+    }
     krel::shared_ptr<ScopeMemory> copy() override {
         ++copies;
         return krel::make_shared<RecordingMemory>(*this);
     }
     void exportVariables(krel::json2::dictionary& target) override {
         for (const auto& [key, value] : values)
-            target.set(Text(krel::string_ref((key.first + "." + key.second).c_str())), krel::json2::object(value.c_str()));
+            target.set(Text(krel::string_ref((key.first + "." + key.second).c_str())),
+                       krel::json2::object(value.c_str()));
     }
     void toString(krel::string& out) const override { out.append(krel::string_ref("RecordingMemory{}")); }
 
@@ -162,9 +180,14 @@ TEST(Scopes, VariableReferencesReachTheirMemory) {
         const char* memory;
         const char* name;
     } cases[] = {
-        {"global[theme]", "global", "theme"}, {"counter", "", "counter"}, {"[x]", "", "x"},
-        {"a[b", "", "a[b"},                   {"x]", "", "x]"},           {"", "", ""},
-        {"bank[a[b]]", "bank", "a[b]"},       {"[]", "", ""},
+        {"global[theme]", "global", "theme"},
+        {"counter", "", "counter"},
+        {"[x]", "", "x"},
+        {"a[b", "", "a[b"},
+        {"x]", "", "x]"},
+        {"", "", ""},
+        {"bank[a[b]]", "bank", "a[b]"},
+        {"[]", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reference);
@@ -178,12 +201,13 @@ TEST(Scopes, VariableReferencesReachTheirMemory) {
     EXPECT_TRUE(scope.set("bank[name]", "v1"));
     EXPECT_TRUE(scope.set("plain", "v2"));
     EXPECT_FALSE(scope.set("readonly[x]", "v3"));
-    EXPECT_EQ(memory->values, (std::map<std::pair<std::string, std::string>, std::string>{{{"bank", "name"}, "v1"},
-                                                                                            {{"", "plain"}, "v2"}}));
+    EXPECT_EQ(memory->values, (std::map<std::pair<std::string, std::string>, std::string>{
+                                  {{"bank", "name"}, "v1"}, {{"", "plain"}, "v2"}}));
     EXPECT_EQ(str(scope.get("bank[name]")->view()), "v1");
     EXPECT_FALSE(scope.get("name"));
     krel::optional<Text> streamed;
-    krel::handle2 subscription = scope.getOnBelt("plain").subscribe([&](const krel::optional<Text>& v) { streamed = v; });
+    krel::handle2 subscription =
+        scope.getOnBelt("plain").subscribe([&](const krel::optional<Text>& v) { streamed = v; });
     EXPECT_EQ(str(streamed->view()), "v2");
 
     // A copy asks the memory for the copy's memory; the original keeps its own.
@@ -194,14 +218,16 @@ TEST(Scopes, VariableReferencesReachTheirMemory) {
     EXPECT_EQ(str(scope.get("plain")->view()), "v2");
     krel::json2::dictionary exported;
     scope.exportVariables(exported);
-    EXPECT_EQ(definitions_test::compact(krel::json2::object(exported)), R"({".plain":"v2","bank.name":"v1"})");
+    EXPECT_EQ(definitions_test::compact(krel::json2::object(exported)),
+              R"({".plain":"v2","bank.name":"v1"})");
 
     // Without memory nothing fails and nothing is stored.
     const ResolvedScope bare{Scope{}, {}};
     EXPECT_FALSE(bare.get("x"));
     EXPECT_FALSE(bare.set("x", "y"));
     krel::optional<krel::optional<Text>> none;
-    krel::handle2 bareSubscription = bare.getOnBelt("x").subscribe([&](const krel::optional<Text>& v) { none = v; });
+    krel::handle2 bareSubscription =
+        bare.getOnBelt("x").subscribe([&](const krel::optional<Text>& v) { none = v; });
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     EXPECT_FALSE(bare.copy().memory);

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             krel::json2::object content;
             if (!krel::json2::object::parse(content, fuzz::chars(input.substr(start, end - start))))
                 return 0;
-            InputData loaded = loadInputData(InputFile{krel::string(first ? "base.json" : "overlay.json"), content});
+            InputData loaded =
+                loadInputData(InputFile{krel::string(first ? "base.json" : "overlay.json"), content});
             (first ? baseline : overlays).push_back(std::move(loaded));
             first = false;
             start = end + 1;
@@ -76,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Forms::Input::Validator::forEachEntry(page->items, [&](const krel::json2::dictionary& entry) {
             const krel::json2::object* id = entry.find(krel::array_const_ref<char>("id"));
             FUZZ_CHECK(id && id->is_string());
-            FUZZ_CHECK(ids.insert(std::string(fuzz::view(id->get<krel::stable_array<char>>().view()))).second);
+            FUZZ_CHECK(
+                ids.insert(std::string(fuzz::view(id->get<krel::stable_array<char>>().view()))).second);
         });
         for (const auto& section : page->route.sections())
             if (section.kind == krel::route_pattern::section_kind::parameter)

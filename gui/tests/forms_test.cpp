@@ -39,7 +39,8 @@ std::string str(krel::array_const_ref<char> text) {
 
 object json(const std::string& text) {
     object value;
-    EXPECT_TRUE(object::parse(value, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size()))))
+    EXPECT_TRUE(object::parse(
+        value, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size()))))
         << text;
     return value;
 }
@@ -85,14 +86,20 @@ TEST(FormDefinitions, LoadingAndItsRefusals) {
         std::vector<std::string> notes;
     } cases[] = {
         {R"({"route": "/a", "items": [], "transformations": [{"action": "RemoveAll"}]})", "", {}},
-        {R"({"route": "/a", "items": []})", "No entries or transformations found", {"Loading input data from file: f.json"}},
-        {R"({"route": 5, "items": [1]})", "Expected one of: [string], but was: int",
+        {R"({"route": "/a", "items": []})",
+         "No entries or transformations found",
+         {"Loading input data from file: f.json"}},
+        {R"({"route": 5, "items": [1]})",
+         "Expected one of: [string], but was: int",
          {"loading key: \"route\"", "Loading input data from file: f.json"}},
-        {R"({"title": 5, "items": [1]})", "Expected a dictionary or string for TranslationRequest",
+        {R"({"title": 5, "items": [1]})",
+         "Expected a dictionary or string for TranslationRequest",
          {"loading key: \"title\"", "Loading input data from file: f.json"}},
         {R"({"items": [1]})", "Missing route", {"Loading input data from file: f.json"}},
         {R"([1])", "Json is not a dict", {"Loading input data from file: f.json"}},
-        {R"({"route": "/a", "items": {}})", "Expected one of: [array], but was: dict", {"Loading input data from file: f.json"}},
+        {R"({"route": "/a", "items": {}})",
+         "Expected one of: [array], but was: dict",
+         {"Loading input data from file: f.json"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -100,16 +107,19 @@ TEST(FormDefinitions, LoadingAndItsRefusals) {
         EXPECT_EQ(failure.message, c.message);
         EXPECT_EQ(failure.notes, c.notes);
     }
-    const InputData data = loadInputData(file("é.json", R"({"route": "/a", "title": {"key": "t"}, "defaultStorage": null,
+    const InputData data =
+        loadInputData(file("é.json", R"({"route": "/a", "title": {"key": "t"}, "defaultStorage": null,
                                                             "items": [{"id": "x"}], "other": 1})"));
     EXPECT_EQ(str(data.source.view()), "é.json");
     ASSERT_TRUE(data.defaultStorage);
     EXPECT_TRUE(data.defaultStorage->is_null());
     EXPECT_EQ(data.items.size(), 1);
 
-    EXPECT_EQ(compact(object(readObject(json(R"("text")")).parameters)), compact(object(readObject(json(R"({"@": "text"})")).parameters)));
+    EXPECT_EQ(compact(object(readObject(json(R"("text")")).parameters)),
+              compact(object(readObject(json(R"({"@": "text"})")).parameters)));
     EXPECT_EQ(failureOf([] { readObject(json("3")); }).message, "Unsupported object type int");
-    EXPECT_EQ(failureOf([] { readObject(json(R"({"@": 1})")); }).notes, std::vector<std::string>{"loading key: \"@\""});
+    EXPECT_EQ(failureOf([] { readObject(json(R"({"@": 1})")); }).notes,
+              std::vector<std::string>{"loading key: \"@\""});
 }
 
 TEST(FormDefinitions, ArgumentTypesAndOutputPages) {
@@ -152,7 +162,8 @@ std::vector<std::string> idsOf(const krel::array<object>& entries) {
     return out;
 }
 
-CongregationOutput congregate(const std::vector<std::string>& baseline, const std::vector<std::string>& overlays) {
+CongregationOutput congregate(const std::vector<std::string>& baseline,
+                              const std::vector<std::string>& overlays) {
     std::string seed;
     for (const std::string& text : baseline)
         seed += (seed.empty() ? "" : "\n") + compact(json(text));
@@ -167,7 +178,8 @@ CongregationOutput congregate(const std::vector<std::string>& baseline, const st
     return Congregator::congregate(CongregationInputTransformer::transform(b, o));
 }
 
-const char* const baselinePage = R"({"route": "/settings", "title": "Settings", "defaultStorage": "prefs", "items": [
+const char* const baselinePage =
+    R"({"route": "/settings", "title": "Settings", "defaultStorage": "prefs", "items": [
     {"id": "a", "widget": {"@": "text"}},
     {"id": "group", "widget": {"@": "section", "items": [{"id": "g1", "widget": "text"}]}},
     {"id": "b", "widget": "text"}]})";
@@ -176,7 +188,8 @@ const char* const baselinePage = R"({"route": "/settings", "title": "Settings", 
 // that is not there) and, on another route, removeAll.
 TEST(FormsCongregation, OverlaysTransformTheBaseline) {
     const CongregationOutput output = congregate(
-        {baselinePage, R"({"route": "/other", "title": "O", "defaultStorage": "s", "items": [{"id": "o1", "widget": "t"}]})"},
+        {baselinePage,
+         R"({"route": "/other", "title": "O", "defaultStorage": "s", "items": [{"id": "o1", "widget": "t"}]})"},
         {R"({"route": "/settings", "title": "Overlaid", "transformations": [
               {"action": "add", "placement": "top", "item": {"id": "first", "widget": "t"}},
               {"action": "Add", "placement": {"after": "g1", "before": "g1"}, "item": {"id": "g0", "widget": "t"}},
@@ -194,8 +207,10 @@ TEST(FormsCongregation, OverlaysTransformTheBaseline) {
     const CongregatedPage& settings = *output.pages()[1];
     EXPECT_EQ(str(other.route.to_string().view()), "/other");
     EXPECT_EQ(idsOf(other.items), std::vector<std::string>{"o2"});
-    EXPECT_EQ(idsOf(settings.items), (std::vector<std::string>{"new-first", "a", "c", "group", "g0", "g1", "g2"}));
-    EXPECT_EQ(settings.title->toString().view(), krel::string_ref("RawTranslationRequest{ .raw =  Overlaid }"));
+    EXPECT_EQ(idsOf(settings.items),
+              (std::vector<std::string>{"new-first", "a", "c", "group", "g0", "g1", "g2"}));
+    EXPECT_EQ(settings.title->toString().view(),
+              krel::string_ref("RawTranslationRequest{ .raw =  Overlaid }"));
     EXPECT_EQ(compact(settings.items[1]), R"({"condition":{"@":"c"},"id":"a","widget":{"label":"A"}})");
     EXPECT_EQ(compact(*settings.defaultStorage), R"("prefs")");
 }
@@ -210,32 +225,50 @@ TEST(FormsCongregation, RefusalsCarryTheirSteps) {
         {R"([{"id": "a"}])", "Action must contain 'action' key", {}},
         {R"([{"action": 1}])", "Action must be a string", {}},
         {R"([{"action": "Move"}])", "Unknown action type: Move", {}},
-        {R"([{"action": "Add", "item": {"id": "x"}}])", "Add action must contain 'placement' key",
+        {R"([{"action": "Add", "item": {"id": "x"}}])",
+         "Add action must contain 'placement' key",
          {"extracting placement", "applying action Add"}},
-        {R"([{"action": "Add", "placement": "middle", "item": {"id": "x"}}])", "Unknown placement: middle", {"extracting placement"}},
-        {R"([{"action": "Add", "placement": {"near": "a"}, "item": {"id": "x"}}])", "Unknown placement: {\"near\":\"a\"}", {}},
-        {R"([{"action": "Add", "placement": {"after": 1}, "item": {"id": "x"}}])", "Anchor must be a string id", {}},
-        {R"([{"action": "Add", "placement": 1, "item": {"id": "x"}}])", "Invalid type for placement, expected string or dictionary", {}},
-        {R"([{"action": "Add", "placement": "top"}])", "Add action must contain 'item'", {"applying action Add"}},
+        {R"([{"action": "Add", "placement": "middle", "item": {"id": "x"}}])",
+         "Unknown placement: middle",
+         {"extracting placement"}},
+        {R"([{"action": "Add", "placement": {"near": "a"}, "item": {"id": "x"}}])",
+         "Unknown placement: {\"near\":\"a\"}",
+         {}},
+        {R"([{"action": "Add", "placement": {"after": 1}, "item": {"id": "x"}}])",
+         "Anchor must be a string id",
+         {}},
+        {R"([{"action": "Add", "placement": 1, "item": {"id": "x"}}])",
+         "Invalid type for placement, expected string or dictionary",
+         {}},
+        {R"([{"action": "Add", "placement": "top"}])",
+         "Add action must contain 'item'",
+         {"applying action Add"}},
         {R"([{"action": "Add", "placement": "top", "item": 1}])", "Add action 'item' must be a dict", {}},
-        {R"([{"action": "Add", "placement": "top", "item": {"widget": "t"}}])", "Item must contain 'id'",
+        {R"([{"action": "Add", "placement": "top", "item": {"widget": "t"}}])",
+         "Item must contain 'id'",
          {"adding item at placement Top"}},
-        {R"([{"action": "Add", "placement": {"before": "zz"}, "item": {"id": "x"}}])", "Widget with id zz not found",
+        {R"([{"action": "Add", "placement": {"before": "zz"}, "item": {"id": "x"}}])",
+         "Widget with id zz not found",
          {"adding item at placement Before zz"}},
         {R"([{"action": "Add", "placement": {"topOf": "a"}, "item": {"id": "x"}}])",
-         "Widget a is not an iterable widget as it does not contain 'items'", {}},
+         "Widget a is not an iterable widget as it does not contain 'items'",
+         {}},
         {R"([{"action": "Remove"}])", "Remove action must contain 'id'", {}},
-        {R"([{"action": "Replace", "id": "zz", "item": {"id": "x"}}])", "Failed to replace item zz as it was not found!",
+        {R"([{"action": "Replace", "id": "zz", "item": {"id": "x"}}])",
+         "Failed to replace item zz as it was not found!",
          {"applying replace action {\"action\":\"Replace\",\"id\":\"zz\",\"item\":{\"id\":\"x\"}}"}},
         {R"([{"action": "Replace", "id": "a"}])", "Replace action must contain 'item'", {}},
-        {R"([{"action": "Edit", "id": "a", "style": {}}])", "Invalid key style in edit action", {"sanity checking edit action"}},
+        {R"([{"action": "Edit", "id": "a", "style": {}}])",
+         "Invalid key style in edit action",
+         {"sanity checking edit action"}},
         {R"([{"action": "Edit", "id": "a", "widget": 1}])", "Edit action for key widget must be a dict", {}},
         {R"([{"action": "Edit", "id": "a", "condition": null}])", "Failed to edit item a!", {}},
         {R"([{"action": "Edit", "id": "a", "widget": {"missing": null}}])", "Failed to edit item a!", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.transformations);
-        const std::string overlay = std::string(R"({"route": "/settings", "transformations": )") + c.transformations + "}";
+        const std::string overlay =
+            std::string(R"({"route": "/settings", "transformations": )") + c.transformations + "}";
         const Failure failure = failureOf([&] { congregate({baselinePage}, {overlay}); });
         EXPECT_EQ(failure.message, c.message);
         ASSERT_GE(failure.notes.size(), c.innermostNotes.size());
@@ -273,7 +306,8 @@ TEST(FormsCongregation, FindingEntriesIsBoundedInDepth) {
     Transformer::ItemTransformer never = [](krel::array<object>&, std::int32_t) {
         return Transformer::ApplicationResult::Applied;
     };
-    EXPECT_EQ(failureOf([&] { Transformer::applyToItem(page, "x", never); }).message, "Entries nested deeper than 512 levels");
+    EXPECT_EQ(failureOf([&] { Transformer::applyToItem(page, "x", never); }).message,
+              "Entries nested deeper than 512 levels");
 
     krel::array<object> shallow;
     shallow.push_back(json(R"({"id": "x", "widget": {"items": [{"id": "y"}]}})"));
@@ -296,21 +330,29 @@ TEST(FormsCongregation, FindingEntriesIsBoundedInDepth) {
 TEST(FormsValidator, RefusesIncompleteOrAmbiguousPages) {
     struct Case {
         std::vector<std::string> pages; // route, then whether title/storage are set: "R|ts"
-        const char* items;               // of the last page
-        const char* message;             // empty when the output passes
+        const char* items;              // of the last page
+        const char* message;            // empty when the output passes
     } cases[] = {
         {{}, "[]", ""},
         {{"/a|"}, "[]", "Name was not set!"},
         {{"/a|t"}, "[]", "Default storage was not set!"},
         {{"/|ts"}, "[]", "The route '/' is empty!"},
         {{"/a/|ts"}, "[]", "The route '/a/' contains empty sections!"},
-        {{"/1a|ts"}, "[]", "The route '/1a' contains a segment that does not start with an alphabetic character!"},
-        {{"/_a|ts"}, "[]", "The route '/_a' contains a segment that does not start with an alphabetic character!"},
+        {{"/1a|ts"},
+         "[]",
+         "The route '/1a' contains a segment that does not start with an alphabetic character!"},
+        {{"/_a|ts"},
+         "[]",
+         "The route '/_a' contains a segment that does not start with an alphabetic character!"},
         {{"/a/**|ts"}, "[]", "The route '/a/**' contains a greedy wildcard!"},
         {{"/a/{}|ts"}, "[]", "The route '/a/{}' contains empty parameters!"},
-        {{"/a/{Account}|ts"}, "[]", "The argument 'Account' in the URL '/a/{Account}' is not a valid argument type!"},
+        {{"/a/{Account}|ts"},
+         "[]",
+         "The argument 'Account' in the URL '/a/{Account}' is not a valid argument type!"},
         {{"/a/{accountid}|ts"}, "[]", ""},
-        {{"/a/{AccountId}|ts", "/a/{NRRuleId}|ts"}, "[]", "There are pages with conflicting URLs '/a/{NRRuleId}' and '/a/{AccountId}'!"},
+        {{"/a/{AccountId}|ts", "/a/{NRRuleId}|ts"},
+         "[]",
+         "There are pages with conflicting URLs '/a/{NRRuleId}' and '/a/{AccountId}'!"},
         {{"/a/x|ts", "/a/X|ts"}, "[]", ""},
         {{"/a|ts"}, R"([{"id": "x", "widget": {"items": [{"id": "x"}]}}])", "The ID 'x' is duplicated!"},
         {{"/a|ts", "/b|ts"}, R"([{"id": "x", "condition": {"items": [{"id": "x"}]}}])", ""},
@@ -372,24 +414,28 @@ krel::shared_ptr<FormsFactoryRegistry> testRegistry() {
     };
     registry->widgets.set(krel::string("text"), simple("text"));
     registry->widgets.set(krel::string("section"), Factory([](const InflationRequest& request) {
-        auto made = krel::make_shared<Made>();
-        made->type = "section";
-        made->storage = request.storage;
-        const object* items = request.parameters.find(krel::string_ref("items"));
-        if (items && items->is_array())
-            for (const object& child : items->get<krel::array<object>>())
-                made->children.push_back(request.context.builder->buildEntry(child, request.context, {}));
-        return krel::shared_ptr<FormObject>(made);
-    }));
-    registry->widgets.set(krel::string("link"), Factory([](const InflationRequest& request) {
-        auto made = krel::make_shared<Made>();
-        made->type = "link";
-        made->parameters = str(request.context.builder->resolveRoute("/accounts/{AccountId}", request.context).view());
-        return krel::shared_ptr<FormObject>(made);
-    }));
-    registry->widgets.set(krel::string("broken"), Factory([](const InflationRequest&) -> krel::shared_ptr<FormObject> {
-        krel::raise(FormsException("factory failed"), KREL_LOCATION);
-    }));
+                              auto made = krel::make_shared<Made>();
+                              made->type = "section";
+                              made->storage = request.storage;
+                              const object* items = request.parameters.find(krel::string_ref("items"));
+                              if (items && items->is_array())
+                                  for (const object& child : items->get<krel::array<object>>())
+                                      made->children.push_back(
+                                          request.context.builder->buildEntry(child, request.context, {}));
+                              return krel::shared_ptr<FormObject>(made);
+                          }));
+    registry->widgets.set(
+        krel::string("link"), Factory([](const InflationRequest& request) {
+            auto made = krel::make_shared<Made>();
+            made->type = "link";
+            made->parameters =
+                str(request.context.builder->resolveRoute("/accounts/{AccountId}", request.context).view());
+            return krel::shared_ptr<FormObject>(made);
+        }));
+    registry->widgets.set(krel::string("broken"),
+                          Factory([](const InflationRequest&) -> krel::shared_ptr<FormObject> {
+                              krel::raise(FormsException("factory failed"), KREL_LOCATION);
+                          }));
     registry->conditions.set(krel::string("always"), simple("always"));
     registry->storages.set(krel::string("prefs"), simple("prefs"));
     registry->storages.set(krel::string("memory"), simple("memory"));
@@ -441,20 +487,43 @@ TEST(FormsBuilder, FailuresNameEntryAndPage) {
         const char* message;
         std::vector<std::string> notes;
     } cases[] = {
-        {R"([{"id": "a", "widget": "broken"}])", R"("prefs")", "factory failed",
+        {R"([{"id": "a", "widget": "broken"}])",
+         R"("prefs")",
+         "factory failed",
          {"inflating widget 'broken'", "building entry #1", "building page /p"}},
-        {R"([{"id": "a", "widget": "text"}, {"id": "b", "widget": "nothing"}])", R"("prefs")", "Unknown widget type 'nothing'",
+        {R"([{"id": "a", "widget": "text"}, {"id": "b", "widget": "nothing"}])",
+         R"("prefs")",
+         "Unknown widget type 'nothing'",
          {"inflating widget 'nothing'", "building entry #2", "building page /p"}},
-        {R"([{"id": "a", "widget": 3}])", R"("prefs")", "Unsupported object type int", {"building entry #1", "building page /p"}},
-        {R"([{"widget": "text", "zeta": 1, "alpha": 2}])", R"("prefs")", "Unknown key alpha inside of an entry ",
+        {R"([{"id": "a", "widget": 3}])",
+         R"("prefs")",
+         "Unsupported object type int",
          {"building entry #1", "building page /p"}},
-        {R"([{"widget": "text"}])", R"("prefs")", "Key not found: \"id\"", {"building entry #1", "building page /p"}},
-        {R"([5])", R"("prefs")", "Entry data must be a dictionary", {"building entry #1", "building page /p"}},
-        {R"([{"id": "a"}])", R"("prefs")", "Entry data must contain 'widget' key", {"building entry #1", "building page /p"}},
-        {R"([{"id": "a", "widget": "text", "condition": "never"}])", R"("prefs")", "Unknown condition type 'never'",
+        {R"([{"widget": "text", "zeta": 1, "alpha": 2}])",
+         R"("prefs")",
+         "Unknown key alpha inside of an entry ",
+         {"building entry #1", "building page /p"}},
+        {R"([{"widget": "text"}])",
+         R"("prefs")",
+         "Key not found: \"id\"",
+         {"building entry #1", "building page /p"}},
+        {R"([5])",
+         R"("prefs")",
+         "Entry data must be a dictionary",
+         {"building entry #1", "building page /p"}},
+        {R"([{"id": "a"}])",
+         R"("prefs")",
+         "Entry data must contain 'widget' key",
+         {"building entry #1", "building page /p"}},
+        {R"([{"id": "a", "widget": "text", "condition": "never"}])",
+         R"("prefs")",
+         "Unknown condition type 'never'",
          {"inflating condition 'never'", "building entry #1", "building page /p"}},
         {R"([])", "null", "Unsupported object type null", {"building page /p"}},
-        {R"([])", R"("disk")", "Unknown storage type 'disk'", {"inflating storage 'disk'", "building page /p"}},
+        {R"([])",
+         R"("disk")",
+         "Unknown storage type 'disk'",
+         {"inflating storage 'disk'", "building page /p"}},
         {R"([])", nullptr, "No default storage found!", {"building page /p"}},
     };
     for (const Case& c : cases) {
@@ -465,9 +534,14 @@ TEST(FormsBuilder, FailuresNameEntryAndPage) {
         EXPECT_EQ(failure.notes, c.notes);
     }
     const CongregatedPage p = page("/p", "[]");
-    EXPECT_EQ(failureOf([&] { builder.buildPage({p, krel::string("/q")}); }).message, "Route /p does not match /q");
+    EXPECT_EQ(failureOf([&] {
+                  builder.buildPage({p, krel::string("/q")});
+              }).message,
+              "Route /p does not match /q");
     const CongregatedPage unresolved = page("/p/{NRRuleId}", R"([{"id": "l", "widget": "link"}])");
-    EXPECT_EQ(failureOf([&] { builder.buildPage({unresolved, krel::string("/p/7")}); }).message,
+    EXPECT_EQ(failureOf([&] {
+                  builder.buildPage({unresolved, krel::string("/p/7")});
+              }).message,
               "Route /accounts/{AccountId} contains unresolved parameters");
 }
 
@@ -484,11 +558,15 @@ TEST(FormsBuilder, ModelListsPagesInRouteOrder) {
     std::vector<std::string> routes;
     for (const auto& e : model.pages)
         routes.push_back(str(e.first.to_string().view()) + " " + str(e.second.title.toString().view()));
-    EXPECT_EQ(routes, (std::vector<std::string>{"/a RawTranslationRequest{ .raw =  later }",
-                                                "/a/b RawTranslationRequest{ .raw =  /a/b }",
-                                                "/{AccountId} RawTranslationRequest{ .raw =  /{AccountId} }"}));
+    EXPECT_EQ(routes,
+              (std::vector<std::string>{"/a RawTranslationRequest{ .raw =  later }",
+                                        "/a/b RawTranslationRequest{ .raw =  /a/b }",
+                                        "/{AccountId} RawTranslationRequest{ .raw =  /{AccountId} }"}));
     EXPECT_EQ(str(model.entrypoint.view()), "/a/b");
-    EXPECT_EQ(failureOf([&] { builder.buildModel({pages, krel::string("/b")}); }).message, "Entrypoint /b not found");
+    EXPECT_EQ(failureOf([&] {
+                  builder.buildModel({pages, krel::string("/b")});
+              }).message,
+              "Entrypoint /b not found");
     pages[0]->title.reset();
     EXPECT_EQ(failureOf([&] { builder.buildModel({pages, krel::string("/a")}); }).message, "No name found!");
 }
@@ -546,8 +624,9 @@ template <class Registry, bool withAssets = false> struct StartedForms {
     StartedForms() {
         krel::service_collection collection;
         if (withAssets)
-            collection.register_service(krel::service_definition::make<FormAssets, Rurezizer::BundledAssets::BundledAssetsService>(
-                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<FormAssets>()); }));
+            collection.register_service(
+                krel::service_definition::make<FormAssets, Rurezizer::BundledAssets::BundledAssetsService>(
+                    [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<FormAssets>()); }));
         collection.register_service(krel::service_definition::make<Registry, FormsFactoryRegistryService>(
             [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<Registry>()); }));
         FormsServiceImpl::registerService(collection);
@@ -571,8 +650,9 @@ TEST(FormsService, ServesPagesAndLogsWhatFails) {
     StartedForms<TestRegistryService> started;
     FormsServiceImpl& forms = *started.forms;
     forms.setBaseline({file("base.json", baselinePage)});
-    forms.setOverlay(OverlaySource::Provisioning,
-                     {file("o.json", R"({"route": "/accounts/{AccountId}", "title": "A", "defaultStorage": "prefs",
+    forms.setOverlay(
+        OverlaySource::Provisioning,
+        {file("o.json", R"({"route": "/accounts/{AccountId}", "title": "A", "defaultStorage": "prefs",
                                         "items": [{"id": "l", "widget": "link"}]})")});
     const krel::optional<FormsModel> model = forms.getFormsModel();
     ASSERT_TRUE(model);
@@ -582,7 +662,8 @@ TEST(FormsService, ServesPagesAndLogsWhatFails) {
     EXPECT_EQ(settings->entries.size(), 3);
     const krel::optional<FormsPage> account =
         forms.getPage(PageRequest{krel::string("/accounts/{AccountId}"),
-                                  {{krel::string("Other"), krel::string("x")}, {krel::string("AccountId"), krel::string("7")},
+                                  {{krel::string("Other"), krel::string("x")},
+                                   {krel::string("AccountId"), krel::string("7")},
                                    {krel::string("AccountId"), krel::string("8")}}});
     ASSERT_TRUE(account);
     EXPECT_EQ(typeOf(account->entries[0].widget), "link /accounts/7");
@@ -590,16 +671,19 @@ TEST(FormsService, ServesPagesAndLogsWhatFails) {
     EXPECT_FALSE(forms.getPage("/a/**"));
     EXPECT_FALSE(forms.getPage("nothing"));
     EXPECT_FALSE(forms.getPage("/missing"));
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"Route contains unresolved parameters", "Route contains greedy wildcard",
-                                                    "Failed to parse route", "Page not found for path /missing"}));
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"Route contains unresolved parameters",
+                                                    "Route contains greedy wildcard", "Failed to parse route",
+                                                    "Page not found for path /missing"}));
 
     // A bad overlay leaves no model, logged at once and again at every request.
-    forms.setOverlay(OverlaySource::GlobalExternalProvisioning, {file("bad.json", R"({"route": "/x", "items": []})")});
+    forms.setOverlay(OverlaySource::GlobalExternalProvisioning,
+                     {file("bad.json", R"({"route": "/x", "items": []})")});
     EXPECT_FALSE(forms.getPage("/settings"));
     EXPECT_FALSE(forms.getFormsModel());
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"Failed to build forms model", "Failed to build forms model",
-                                                    "No forms model available", "Failed to build forms model",
-                                                    "No forms model available"}));
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{"Failed to build forms model", "Failed to build forms model",
+                                        "No forms model available", "Failed to build forms model",
+                                        "No forms model available"}));
     forms.setOverlay(OverlaySource::GlobalExternalProvisioning, {});
     EXPECT_TRUE(forms.getPage("/settings"));
 

@@ -5,8 +5,8 @@ namespace krel {
 namespace {
 
 bool name_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '-' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' ||
+           c == '-' || c == '_';
 }
 
 bool all_name_chars(array_const_ref<char> text) noexcept {
@@ -136,7 +136,8 @@ void route_pattern::bind(array_const_ref<char> name, array_const_ref<char> value
 }
 
 std::strong_ordering operator<=>(const route_pattern& a, const route_pattern& b) noexcept {
-    const std::int32_t common = a._sections.size() < b._sections.size() ? a._sections.size() : b._sections.size();
+    const std::int32_t common =
+        a._sections.size() < b._sections.size() ? a._sections.size() : b._sections.size();
     for (std::int32_t i = 0; i < common; ++i) {
         const route_pattern::section& x = a._sections[i];
         const route_pattern::section& y = b._sections[i];

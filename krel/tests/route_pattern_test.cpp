@@ -49,7 +49,8 @@ TEST(RoutePattern, ParsesBarePathsOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        const krel::optional<route_pattern> parsed = route_pattern::parse(krel::array_const_ref<char>(c.text));
+        const krel::optional<route_pattern> parsed =
+            route_pattern::parse(krel::array_const_ref<char>(c.text));
         ASSERT_EQ(bool(parsed), c.parses);
         if (!parsed)
             continue;

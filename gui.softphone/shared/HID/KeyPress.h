@@ -25,9 +25,9 @@ namespace Rurezizer::HID {
 KREL_STRING_ENUM(KeyPressDeviceType, (keyboard, 0, "keyboard"), (media, 1, "media"), (gamepad, 2, "gamepad"));
 KREL_STRING_ENUM(KeyPressTargetType, (global, 0, "global"), (homeScreen, 1, "homeScreen"),
                  (callScreen, 2, "callScreen"), (settings, 3, "settings"));
-KREL_STRING_ENUM(KeyboardModifierType, (ALT, 0, "ALT"), (L_ALT, 1, "L_ALT"), (R_ALT, 2, "R_ALT"), (CTRL, 3, "CTRL"),
-                 (L_CTRL, 4, "L_CTRL"), (R_CTRL, 5, "R_CTRL"), (SHIFT, 6, "SHIFT"), (L_SHIFT, 7, "L_SHIFT"),
-                 (R_SHIFT, 8, "R_SHIFT"));
+KREL_STRING_ENUM(KeyboardModifierType, (ALT, 0, "ALT"), (L_ALT, 1, "L_ALT"), (R_ALT, 2, "R_ALT"),
+                 (CTRL, 3, "CTRL"), (L_CTRL, 4, "L_CTRL"), (R_CTRL, 5, "R_CTRL"), (SHIFT, 6, "SHIFT"),
+                 (L_SHIFT, 7, "L_SHIFT"), (R_SHIFT, 8, "R_SHIFT"));
 
 struct KeyPressEvent {
     struct Keyboard {

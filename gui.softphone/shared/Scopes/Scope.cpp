@@ -57,7 +57,8 @@ void formatData(krel::string& out, const Scope::Data& data) {
             } else if constexpr (std::is_same_v<K, JaxterMessagingStreamListScope>) {
                 out.append(krel::string_ref("JaxterMessagingStreamListScope{}"));
             } else if constexpr (std::is_same_v<K, JaxterMessagingStreamDetailsScope>) {
-                krel::format(out, "JaxterMessagingStreamDetailsScope{ .streamId = %{} }", kind.streamId.view());
+                krel::format(out, "JaxterMessagingStreamDetailsScope{ .streamId = %{} }",
+                             kind.streamId.view());
             } else {
                 krel::format(out, "IPCScope{ .tabId = %{}, .parameters = ", kind.tabId.view());
                 formatParameters(out, kind.parameters);

@@ -61,9 +61,10 @@ struct IPCScope {
 struct GlobalScope {};
 
 struct Scope {
-    using Data = std::variant<Types::CallScreenScope, Types::KeypadScope, Types::SmartLinkScope, Types::HomeScreenScope,
-                              Types::SdkScope, Types::SettingsScope, Types::JaxterMessagingStreamListScope,
-                              Types::JaxterMessagingStreamDetailsScope, Types::IPCScope>;
+    using Data = std::variant<Types::CallScreenScope, Types::KeypadScope, Types::SmartLinkScope,
+                              Types::HomeScreenScope, Types::SdkScope, Types::SettingsScope,
+                              Types::JaxterMessagingStreamListScope, Types::JaxterMessagingStreamDetailsScope,
+                              Types::IPCScope>;
 
     krel::optional<Data> data;
     GlobalScope global;
@@ -76,7 +77,8 @@ class ScopeMemory {
 public:
     virtual ~ScopeMemory() = default;
     virtual krel::optional<Text> get(krel::string_ref memory, krel::string_ref name) = 0;
-    virtual krel::belts::belt<krel::optional<Text>> getOnBelt(krel::string_ref memory, krel::string_ref name) = 0;
+    virtual krel::belts::belt<krel::optional<Text>> getOnBelt(krel::string_ref memory,
+                                                              krel::string_ref name) = 0;
     virtual bool set(krel::string_ref memory, krel::string_ref name, krel::string_ref value) = 0;
     virtual bool remove(krel::string_ref memory, krel::string_ref name) = 0;
     // The memory of a copy of a resolved scope (the global memory gives itself).

@@ -48,7 +48,8 @@ ButtonStyle ButtonStyle::fromJson(const object& value) {
                           const dictionary& b = Json::asDict(element);
                           Badge badge;
                           badge.channel = Json::required(b, "channel", Json::asString);
-                          badge.subChannel = Json::optional(b, "subChannel", Json::asString).value_or(krel::string());
+                          badge.subChannel =
+                              Json::optional(b, "subChannel", Json::asString).value_or(krel::string());
                           return badge;
                       });
                   }).value_or(krel::array<Badge>());

@@ -88,7 +88,8 @@ public:
             const krel::string found = readObject(*widget).type;
             if (found.view() != expectedWidgetType->view()) {
                 krel::string message;
-                krel::format(message, "Entry type mismatch: expected %{} but got %{}", *expectedWidgetType, found);
+                krel::format(message, "Entry type mismatch: expected %{} but got %{}", *expectedWidgetType,
+                             found);
                 raise(std::move(message), KREL_LOCATION);
             }
         }
@@ -159,7 +160,8 @@ private:
             const Factory* factory = map ? map->find(definition.type.view()) : nullptr;
             if (factory == nullptr) {
                 krel::string message;
-                krel::format(message, "Unknown %{} type '%{}'", krel::string_ref(kindName(kind)), definition.type);
+                krel::format(message, "Unknown %{} type '%{}'", krel::string_ref(kindName(kind)),
+                             definition.type);
                 raise(std::move(message), KREL_LOCATION);
             }
             return (*factory)(request);

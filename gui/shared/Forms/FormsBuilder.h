@@ -95,11 +95,16 @@ public:
     virtual krel::string resolveRoute(krel::string_ref route, const EntryContext& context) = 0;
     virtual FormEntry buildEntry(const krel::json2::object& entry, const EntryContext& context,
                                  krel::optional<krel::string> expectedWidgetType) = 0;
-    virtual krel::shared_ptr<FormObject> inflateWidget(const krel::json2::object& object, const EntryContext& context) = 0;
-    virtual krel::shared_ptr<FormObject> inflateCondition(const krel::json2::object& object, const EntryContext& context) = 0;
-    virtual krel::shared_ptr<FormObject> inflateAction(const krel::json2::object& object, const EntryContext& context) = 0;
-    virtual krel::shared_ptr<FormObject> inflateValidator(const krel::json2::object& object, const EntryContext& context) = 0;
-    virtual krel::shared_ptr<FormObject> inflateStorage(const krel::json2::object& object, const EntryContext& context) = 0;
+    virtual krel::shared_ptr<FormObject> inflateWidget(const krel::json2::object& object,
+                                                       const EntryContext& context) = 0;
+    virtual krel::shared_ptr<FormObject> inflateCondition(const krel::json2::object& object,
+                                                          const EntryContext& context) = 0;
+    virtual krel::shared_ptr<FormObject> inflateAction(const krel::json2::object& object,
+                                                       const EntryContext& context) = 0;
+    virtual krel::shared_ptr<FormObject> inflateValidator(const krel::json2::object& object,
+                                                          const EntryContext& context) = 0;
+    virtual krel::shared_ptr<FormObject> inflateStorage(const krel::json2::object& object,
+                                                        const EntryContext& context) = 0;
     virtual krel::shared_ptr<FormObject> storage() const = 0;
 };
 

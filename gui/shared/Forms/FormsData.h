@@ -18,7 +18,8 @@ public:
 };
 
 // Raises a FormsException (or a subclass) with the message at `where`.
-template <class E = FormsException> [[noreturn]] void raise(krel::string&& message, const krel::location& where) {
+template <class E = FormsException>
+[[noreturn]] void raise(krel::string&& message, const krel::location& where) {
     krel::raise(E(std::move(message)), where);
 }
 

@@ -11,7 +11,8 @@ TranslationRequest TranslationRequest::fromJson(const krel::json2::object& value
     if (value.is_string())
         return raw(Json::asString(value));
     if (!value.is_dict())
-        Json::raiseParse(krel::string("Expected a dictionary or string for TranslationRequest"), KREL_LOCATION);
+        Json::raiseParse(krel::string("Expected a dictionary or string for TranslationRequest"),
+                         KREL_LOCATION);
     const krel::json2::dictionary& members = value.get<krel::json2::dictionary>();
     if (Json::find(members, "key") != nullptr) {
         KeyedTranslationRequest keyed;
@@ -32,7 +33,8 @@ TranslationRequest TranslationRequest::raw(krel::string text) {
     return TranslationRequest{RawTranslationRequest{std::move(text)}};
 }
 
-void TranslationRequest::format(krel::string& out, const TranslationRequest& value, krel::array_const_ref<char>) {
+void TranslationRequest::format(krel::string& out, const TranslationRequest& value,
+                                krel::array_const_ref<char>) {
     if (const auto* keyed = std::get_if<KeyedTranslationRequest>(&value.request))
         krel::format(out, "KeyedTranslationRequest{ .key =  %{} }", keyed->key);
     else if (const auto* text = std::get_if<RawTranslationRequest>(&value.request))

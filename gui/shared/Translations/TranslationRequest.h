@@ -39,7 +39,8 @@ struct TranslationRequest {
     static TranslationRequest keyed(krel::string key);
     static TranslationRequest raw(krel::string text);
 
-    static void format(krel::string& out, const TranslationRequest& value, krel::array_const_ref<char> modifier);
+    static void format(krel::string& out, const TranslationRequest& value,
+                       krel::array_const_ref<char> modifier);
     krel::string toString() const;
 
     friend bool operator==(const TranslationRequest&, const TranslationRequest&) = default;

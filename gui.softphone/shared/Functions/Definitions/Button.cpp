@@ -55,7 +55,8 @@ Button::Interactions Button::interactionsFromJson(const object& value) {
     const dictionary& members = Json::asDict(value);
     Interactions interactions;
     for (const krel::string_enum::entry& row : Interaction::table())
-        interactions.set(Interaction(row.value), Json::optional(members, row.text, FunctionRequest::fromJson));
+        interactions.set(Interaction(row.value),
+                         Json::optional(members, row.text, FunctionRequest::fromJson));
     return interactions;
 }
 
@@ -75,8 +76,9 @@ Button Button::fromJson(const dictionary& element) {
 ButtonParts::LocationSet ButtonParts::LocationSet::fromJson(const object& value) {
     const dictionary& members = Json::asDict(value);
     LocationSet set;
-    set.keypad = Json::optional(members, "keypad", [](const object& o) { return (void)Json::asDict(o), true; })
-                     .value_or(false);
+    set.keypad = Json::optional(members, "keypad", [](const object& o) {
+                     return (void)Json::asDict(o), true;
+                 }).value_or(false);
     set.callScreen = Json::optional(members, "callScreen", [](const object& o) {
         const dictionary& d = Json::asDict(o);
         CallScreen screen;
@@ -94,12 +96,13 @@ ButtonParts::LocationSet ButtonParts::LocationSet::fromJson(const object& value)
     };
     set.accountDetails = Json::optional(members, "accountDetails", tab);
     set.homeBar = Json::optional(members, "homeBar", tab);
-    set.jaxterMessagingStreamList =
-        Json::optional(members, "jaxterMessagingStreamList", [](const object& o) { return (void)Json::asDict(o), true; })
-            .value_or(false);
-    set.jaxterMessagingStreamDetails = Json::optional(members, "jaxterMessagingStreamDetails", [](const object& o) {
-        return StreamDetails{Json::required(Json::asDict(o), "streamId", Json::asSharedString)};
-    });
+    set.jaxterMessagingStreamList = Json::optional(members, "jaxterMessagingStreamList", [](const object& o) {
+                                        return (void)Json::asDict(o), true;
+                                    }).value_or(false);
+    set.jaxterMessagingStreamDetails =
+        Json::optional(members, "jaxterMessagingStreamDetails", [](const object& o) {
+            return StreamDetails{Json::required(Json::asDict(o), "streamId", Json::asSharedString)};
+        });
     return set;
 }
 

@@ -24,8 +24,8 @@
 #include "krel_array_map.h"
 #include "krel_json2.h"
 #include "krel_optional.h"
-#include "krel_string.h"
 #include "krel_stable_array.h"
+#include "krel_string.h"
 #include "krel_string_enum.h"
 #include "shared/EventHistory/ObjectId.h"
 
@@ -40,8 +40,8 @@ KREL_STRING_ENUM(LocationType, (keypad, 0, "keypad"), (callScreen, 1, "callScree
 KREL_STRING_ENUM(KeypadSlot, (voiceMail, 0, "voiceMail"), (call, 1, "call"), (gsmCall, 2, "gsmCall"));
 KREL_STRING_ENUM(CallScreenSlot, (custom1, 0, "custom1"), (custom2, 1, "custom2"), (custom3, 2, "custom3"),
                  (custom4, 3, "custom4"), (custom5, 4, "custom5"), (custom6, 5, "custom6"));
-KREL_STRING_ENUM(AccountDetailsSlot, (custom1, 0, "custom1"), (custom2, 1, "custom2"), (custom3, 2, "custom3"),
-                 (custom4, 3, "custom4"), (custom5, 4, "custom5"));
+KREL_STRING_ENUM(AccountDetailsSlot, (custom1, 0, "custom1"), (custom2, 1, "custom2"),
+                 (custom3, 2, "custom3"), (custom4, 3, "custom4"), (custom5, 4, "custom5"));
 KREL_STRING_ENUM(HomeBarSlot, (custom1, 0, "custom1"), (custom2, 1, "custom2"));
 KREL_STRING_ENUM(JaxterMessagingStreamListSlot, (custom1, 0, "custom1"), (custom2, 1, "custom2"));
 KREL_STRING_ENUM(JaxterMessagingStreamDetailsSlot, (custom1, 0, "custom1"), (custom2, 1, "custom2"),

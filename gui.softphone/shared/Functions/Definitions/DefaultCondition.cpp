@@ -8,8 +8,8 @@ namespace Json = JsonReading;
 
 const krel::json2::dictionary& defaultCondition() {
     // Never destroyed: readers on other threads may still copy it while the process exits.
-    static const krel::json2::dictionary* const condition = new krel::json2::dictionary{
-        {krel::stable_array<char>("@"), krel::json2::object("alwaysTrue")}};
+    static const krel::json2::dictionary* const condition =
+        new krel::json2::dictionary{{krel::stable_array<char>("@"), krel::json2::object("alwaysTrue")}};
     return *condition;
 }
 

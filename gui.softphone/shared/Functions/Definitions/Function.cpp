@@ -29,7 +29,8 @@ FunctionRequest reference(const dictionary& d, krel::string_ref key) {
 Definition readLog(const dictionary& d) {
     Function::Log log;
     log.message = Json::required(d, "message", Translations::TranslationRequest::fromJson);
-    log.level = Json::optional(d, "level", Json::asEnum<Function::Log::Level>).value_or(Function::Log::Level::Info());
+    log.level =
+        Json::optional(d, "level", Json::asEnum<Function::Log::Level>).value_or(Function::Log::Level::Info());
     return log;
 }
 Definition readSetVariable(const dictionary& d) {
@@ -42,7 +43,8 @@ Definition readSetTemplateVariable(const dictionary& d) {
     Function::SetTemplateVariable v;
     v.name = text(d, "name");
     v.actl = text(d, "actl");
-    v.extras = Json::optional(d, "extras", [](const object& o) { return Json::asDict(o); }).value_or(dictionary());
+    v.extras =
+        Json::optional(d, "extras", [](const object& o) { return Json::asDict(o); }).value_or(dictionary());
     return v;
 }
 Definition readExtractJsonValues(const dictionary& d) {
@@ -146,7 +148,8 @@ Definition readWithCallScope(const dictionary& d) {
     return v;
 }
 Definition readNotification(const dictionary& d) {
-    return Function::Notification{Json::required(d, "definition", [](const object& o) { return Json::asDict(o); })};
+    return Function::Notification{
+        Json::required(d, "definition", [](const object& o) { return Json::asDict(o); })};
 }
 Definition readSetPrefKey(const dictionary& d) {
     Function::SetPrefKey v;
@@ -201,9 +204,11 @@ constexpr Kind kinds[] = {
     {"openJaxterChannel", readOpenChannel},
     {"delayed", readDelayed},
     {"sequence", [](const dictionary& d) { return readList<Function::Sequence>(d, "functions"); }},
-    {"functionSequence", [](const dictionary& d) { return readList<Function::FunctionSequence>(d, "sequence"); }},
+    {"functionSequence",
+     [](const dictionary& d) { return readList<Function::FunctionSequence>(d, "sequence"); }},
     {"sequenceFirst", [](const dictionary& d) { return readList<Function::SequenceFirst>(d, "functions"); }},
-    {"firstFunctionOf", [](const dictionary& d) { return readList<Function::FirstFunctionOf>(d, "functions"); }},
+    {"firstFunctionOf",
+     [](const dictionary& d) { return readList<Function::FirstFunctionOf>(d, "functions"); }},
     {"sequenceUntil", [](const dictionary& d) { return readList<Function::SequenceUntil>(d, "functions"); }},
     {"functionSequenceUntil",
      [](const dictionary& d) { return readList<Function::FunctionSequenceUntil>(d, "sequence"); }},
@@ -213,14 +218,20 @@ constexpr Kind kinds[] = {
     {"setPrefKey", readSetPrefKey},
     {"hangup", [](const dictionary&) -> Definition { return Function::Hangup{}; }},
     {"hangupOrReject",
-     [](const dictionary& d) -> Definition { return Function::HangupOrReject{Call::RejectMode::optionalFromJson(d, "mode")}; }},
+     [](const dictionary& d) -> Definition {
+         return Function::HangupOrReject{Call::RejectMode::optionalFromJson(d, "mode")};
+     }},
     {"answer", readAnswer},
-    {"reject", [](const dictionary& d) -> Definition { return Function::Reject{Call::RejectMode::optionalFromJson(d, "mode")}; }},
+    {"reject",
+     [](const dictionary& d) -> Definition {
+         return Function::Reject{Call::RejectMode::optionalFromJson(d, "mode")};
+     }},
     {"ignore", [](const dictionary&) -> Definition { return Function::Ignore{}; }},
     {"toggleMute", [](const dictionary&) -> Definition { return Function::ToggleMute{}; }},
     {"toggleHold", [](const dictionary&) -> Definition { return Function::ToggleHold{}; }},
     {"toggleRecord", [](const dictionary&) -> Definition { return Function::ToggleRecord{}; }},
-    {"blindTransfer", [](const dictionary& d) -> Definition { return Function::BlindTransfer{text(d, "uri")}; }},
+    {"blindTransfer",
+     [](const dictionary& d) -> Definition { return Function::BlindTransfer{text(d, "uri")}; }},
     {"attendedTransfer",
      [](const dictionary& d) -> Definition { return Function::AttendedTransfer{text(d, "targetCallId")}; }},
     {"refreshContacts", readRefreshContacts},
@@ -277,7 +288,8 @@ void Function::SetPrefKey::format(krel::string& out, const SetPrefKey& value, kr
 }
 
 void Function::Logout::format(krel::string& out, const Logout& value, krel::array_const_ref<char>) {
-    krel::format(out, "Logout { .mode = %{}, .attended = %{} }", value.mode.to_string(), value.attended ? 1 : 0);
+    krel::format(out, "Logout { .mode = %{}, .attended = %{} }", value.mode.to_string(),
+                 value.attended ? 1 : 0);
 }
 
 } // namespace Rurezizer::Functions::Definitions

@@ -210,11 +210,12 @@ struct Function {
     // The index is the kind's tag; kindName(index) its "@" text.
     using Definition =
         std::variant<Log, SetVariable, SetTemplateVariable, ExtractJsonValues, DTMF, HTTPLink, Navigation,
-                     WebRequest, DialAction, SendJaxterMessage, SendJaxterSmsMessage, CreateAndOpenJaxterChannel,
-                     OpenJaxterChannel, Delayed, Sequence, FunctionSequence, SequenceFirst, FirstFunctionOf,
-                     SequenceUntil, FunctionSequenceUntil, ParallelFunctions, WithCallScope, Notification,
-                     SetPrefKey, Hangup, HangupOrReject, Answer, Reject, Ignore, ToggleMute, ToggleHold,
-                     ToggleRecord, BlindTransfer, AttendedTransfer, RefreshContacts, Logout>;
+                     WebRequest, DialAction, SendJaxterMessage, SendJaxterSmsMessage,
+                     CreateAndOpenJaxterChannel, OpenJaxterChannel, Delayed, Sequence, FunctionSequence,
+                     SequenceFirst, FirstFunctionOf, SequenceUntil, FunctionSequenceUntil, ParallelFunctions,
+                     WithCallScope, Notification, SetPrefKey, Hangup, HangupOrReject, Answer, Reject, Ignore,
+                     ToggleMute, ToggleHold, ToggleRecord, BlindTransfer, AttendedTransfer, RefreshContacts,
+                     Logout>;
     static constexpr std::int32_t kindCount = 36;
 
     krel::string id;
@@ -225,7 +226,8 @@ struct Function {
     // The "@" text of the kind at that index; empty outside 0..35.
     static krel::string_ref kindName(std::size_t index) noexcept;
     // The kind named by `kind`, read from the definition object; none when no kind has that text.
-    static krel::optional<Definition> readKind(krel::string_ref kind, const krel::json2::dictionary& definition);
+    static krel::optional<Definition> readKind(krel::string_ref kind,
+                                               const krel::json2::dictionary& definition);
     // One element of a document's "functions" array (see the document reader for its steps).
     static Function fromJson(const krel::json2::dictionary& element);
 };

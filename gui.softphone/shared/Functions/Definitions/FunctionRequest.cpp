@@ -11,7 +11,8 @@ FunctionRequest FunctionRequest::fromJson(const krel::json2::object& value) {
     if (value.is_string())
         return FunctionRequest{value.get<krel::stable_array<char>>()};
     if (value.is_dict())
-        return FunctionRequest{Json::required(value.get<krel::json2::dictionary>(), "id", Json::asSharedString)};
+        return FunctionRequest{
+            Json::required(value.get<krel::json2::dictionary>(), "id", Json::asSharedString)};
     Json::raiseWrongKind("dict, string", value);
 }
 

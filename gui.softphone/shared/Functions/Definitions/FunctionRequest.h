@@ -19,11 +19,14 @@ struct FunctionRequest {
 
     static FunctionRequest fromJson(const krel::json2::object& value);
     // The required array member `key` of the object, each element a reference.
-    static krel::array<FunctionRequest> listFromJson(const krel::json2::dictionary& members, krel::string_ref key);
+    static krel::array<FunctionRequest> listFromJson(const krel::json2::dictionary& members,
+                                                     krel::string_ref key);
 
     static void format(krel::string& out, const FunctionRequest& value, krel::array_const_ref<char> modifier);
 
-    friend bool operator==(const FunctionRequest& a, const FunctionRequest& b) noexcept { return a.id == b.id; }
+    friend bool operator==(const FunctionRequest& a, const FunctionRequest& b) noexcept {
+        return a.id == b.id;
+    }
 };
 
 // Who asks for a function to run: a web view or link from outside, or the application itself.

@@ -33,8 +33,8 @@ krel::array<Record> readRecords(const krel::array<object>& elements, const char*
         } catch (const krel::json::json_exception& e) {
             if (auto log = krel::incident::log_warning(KREL_LOCATION)) {
                 krel::string message;
-                krel::format(message, "Failed to parse %{}, because of error: %{}. Skipping...", krel::string_ref(what),
-                             e.to_string());
+                krel::format(message, "Failed to parse %{}, because of error: %{}. Skipping...",
+                             krel::string_ref(what), e.to_string());
                 log.message(message);
             }
         }

@@ -14,17 +14,20 @@ namespace {
 
 krel::optional<Trigger::Definition> readKind(krel::string_ref kind, const dictionary& d) {
     if (kind == krel::string_ref("callState"))
-        return Trigger::Definition(Trigger::CallState{Json::required(
-            d, "state", [](const object& v) { return ::Call::State::fromString(Json::asString(v).view()); })});
+        return Trigger::Definition(Trigger::CallState{Json::required(d, "state", [](const object& v) {
+            return ::Call::State::fromString(Json::asString(v).view());
+        })});
     if (kind == krel::string_ref("groupEvent"))
-        return Trigger::Definition(Trigger::GroupEvent{Json::required(d, "event", Json::asEnum<Trigger::GroupEvent::Event>)});
+        return Trigger::Definition(
+            Trigger::GroupEvent{Json::required(d, "event", Json::asEnum<Trigger::GroupEvent::Event>)});
     if (kind == krel::string_ref("hold"))
         return Trigger::Definition(Trigger::Hold{Json::optional(d, "whenHeld", Json::asBool)});
     if (kind == krel::string_ref("transfer"))
-        return Trigger::Definition(Trigger::Transfer{Json::required(d, "state", Json::asEnum<Trigger::Transfer::State>)});
-    if (kind == krel::string_ref("reprovision"))
         return Trigger::Definition(
-            Trigger::Reprovision{Json::required(d, "eventType", Json::asEnum<Trigger::Reprovision::EventType>)});
+            Trigger::Transfer{Json::required(d, "state", Json::asEnum<Trigger::Transfer::State>)});
+    if (kind == krel::string_ref("reprovision"))
+        return Trigger::Definition(Trigger::Reprovision{
+            Json::required(d, "eventType", Json::asEnum<Trigger::Reprovision::EventType>)});
     if (kind == krel::string_ref("keyPress")) {
         Trigger::KeyPress press;
         press.event = Json::required(d, "event", HID::KeyPressEvent::fromJson);

@@ -12,13 +12,14 @@ using Definitions::FunctionsFrameworkInputData;
 namespace {
 
 template <class Record>
-void mergeRecords(krel::array_map<krel::string, Record>& into, const krel::array<Record>& records, const char* what) {
+void mergeRecords(krel::array_map<krel::string, Record>& into, const krel::array<Record>& records,
+                  const char* what) {
     for (const Record& record : records) {
         const bool present = into.contains(record.id.view());
         if (auto log = krel::incident::log_debug(KREL_LOCATION)) {
             krel::string message;
-            krel::format(message, present ? "Overriding %{}: '%{}'" : "Adding %{}: '%{}'", krel::string_ref(what),
-                         record.id);
+            krel::format(message, present ? "Overriding %{}: '%{}'" : "Adding %{}: '%{}'",
+                         krel::string_ref(what), record.id);
             log.message(message);
         }
         into.set(record.id, record);
@@ -67,7 +68,8 @@ void StoreServiceImpl::services_started() {
             log.message("Failed to load bundled functions input data");
         return;
     }
-    merge(krel::array<krel::json2::object>{std::move(*packaged)}, "Failed to load bundled functions input data");
+    merge(krel::array<krel::json2::object>{std::move(*packaged)},
+          "Failed to load bundled functions input data");
 }
 
 const FunctionsFrameworkInputData& StoreServiceImpl::current() const {

@@ -3,8 +3,10 @@
 namespace Forms {
 
 void FormsFactoryRegistryServiceMock::registerService(krel::service_collection& bundle) {
-    bundle.register_service(krel::service_definition::make<FormsFactoryRegistryServiceMock, FormsFactoryRegistryService>(
-        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<FormsFactoryRegistryServiceMock>()); }));
+    bundle.register_service(
+        krel::service_definition::make<FormsFactoryRegistryServiceMock, FormsFactoryRegistryService>([] {
+            return krel::shared_ptr<krel::service_base>(krel::make_shared<FormsFactoryRegistryServiceMock>());
+        }));
 }
 
 krel::shared_ptr<FormsFactoryRegistry> FormsFactoryRegistryServiceMock::createFactoryRegistry() {

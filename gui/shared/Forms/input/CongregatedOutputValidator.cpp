@@ -37,7 +37,8 @@ bool asciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-void walk(const krel::array<object>& entries, const krel::callback<void(const dictionary&)>& visit, std::int32_t depth) {
+void walk(const krel::array<object>& entries, const krel::callback<void(const dictionary&)>& visit,
+          std::int32_t depth) {
     // Pages come from parsed documents, nested no deeper than the reader allows; the bound keeps a
     // page built by code from taking the stack with it.
     if (depth > krel::json2::max_nesting_depth)
@@ -48,7 +49,8 @@ void walk(const krel::array<object>& entries, const krel::callback<void(const di
         const dictionary& entry = element.get<dictionary>();
         visit(entry);
         const object* widget = Json::find(entry, "widget");
-        const object* items = widget && widget->is_dict() ? Json::find(widget->get<dictionary>(), "items") : nullptr;
+        const object* items =
+            widget && widget->is_dict() ? Json::find(widget->get<dictionary>(), "items") : nullptr;
         if (items && items->is_array())
             walk(items->get<krel::array<object>>(), visit, depth + 1);
     }
@@ -90,13 +92,16 @@ krel::route_pattern Validator::extractArguments(const krel::route_pattern& route
                 if (s.text.empty())
                     refuse("The route '%{}' contains empty sections!", route);
                 if (!asciiLetter(s.text[0]))
-                    refuse("The route '%{}' contains a segment that does not start with an alphabetic character!", route);
+                    refuse("The route '%{}' contains a segment that does not start with an alphabetic "
+                           "character!",
+                           route);
                 sections.push_back(s);
             } else if (s.kind == SectionKind::parameter) {
                 if (s.text.empty())
                     refuse("The route '%{}' contains empty parameters!", route);
                 if (!ArgumentType::from_string(s.text.view(), false))
-                    refuse("The argument '%{}' in the URL '%{}' is not a valid argument type!", s.text, route);
+                    refuse("The argument '%{}' in the URL '%{}' is not a valid argument type!", s.text,
+                           route);
                 sections.push_back(Section{SectionKind::parameter, krel::string()});
             }
         }
@@ -114,7 +119,8 @@ void Validator::assertValidRoutes(const CongregationOutput& output) {
             krel::route_pattern signature = extractArguments(page->route);
             for (const auto& earlier : seen)
                 if (earlier.first == signature)
-                    refuse("There are pages with conflicting URLs '%{}' and '%{}'!", page->route, earlier.second);
+                    refuse("There are pages with conflicting URLs '%{}' and '%{}'!", page->route,
+                           earlier.second);
             seen.push_back({std::move(signature), page->route});
         }
     });
@@ -133,7 +139,8 @@ void Validator::assertNoDuplicatedIds(const CongregationOutput& output) {
     }
 }
 
-void Validator::forEachEntry(const krel::array<object>& entries, const krel::callback<void(const dictionary&)>& visit) {
+void Validator::forEachEntry(const krel::array<object>& entries,
+                             const krel::callback<void(const dictionary&)>& visit) {
     walk(entries, visit, 0);
 }
 

@@ -36,7 +36,8 @@ template <class F> auto noted(krel::string_ref note, F&& step) -> decltype(step(
         throw;
     }
 }
-template <class F, class... A> auto notedFormat(F&& step, krel::string_ref pattern, const A&... args) -> decltype(step()) {
+template <class F, class... A>
+auto notedFormat(F&& step, krel::string_ref pattern, const A&... args) -> decltype(step()) {
     krel::string note;
     krel::format(note, pattern, args...);
     return noted(note, std::forward<F>(step));
@@ -51,7 +52,9 @@ krel::string jsonText(const object& value) {
 // The lines of one page's congregation, committed as one log entry.
 class ProcessLogger {
 public:
-    explicit ProcessLogger(krel::string_ref route) { krel::format(_text, "Forms Congregator for page: %{}", route); }
+    explicit ProcessLogger(krel::string_ref route) {
+        krel::format(_text, "Forms Congregator for page: %{}", route);
+    }
     template <class... A> void line(std::int32_t depth, krel::string_ref pattern, const A&... args) {
         _text.push_back('\n');
         for (std::int32_t i = 0; i < depth; ++i)
@@ -71,7 +74,8 @@ const object* member(const dictionary& d, const char* key) {
     return Json::find(d, krel::string_ref(key));
 }
 
-krel::optional<krel::string> textMember(const dictionary& d, const char* key, const char* missing, const char* notText) {
+krel::optional<krel::string> textMember(const dictionary& d, const char* key, const char* missing,
+                                        const char* notText) {
     const object* value = member(d, key);
     if (value == nullptr) {
         if (missing == nullptr)
@@ -90,8 +94,8 @@ constexpr std::int32_t maxDepth = krel::json2::max_nesting_depth;
 ApplicationResult visit(Entries* place, std::int32_t index, object& value, krel::string_ref id,
                         Transformer::ItemTransformer& transformer, std::int32_t depth);
 
-ApplicationResult visitArray(Entries& elements, krel::string_ref id, Transformer::ItemTransformer& transformer,
-                             std::int32_t depth) {
+ApplicationResult visitArray(Entries& elements, krel::string_ref id,
+                             Transformer::ItemTransformer& transformer, std::int32_t depth) {
     if (depth > maxDepth)
         refuseFormat("Entries nested deeper than %{} levels", maxDepth);
     for (std::int32_t i = 0; i < elements.size(); ++i)
@@ -115,7 +119,8 @@ ApplicationResult visit(Entries* place, std::int32_t index, object& value, krel:
     if (own && place != nullptr && own->view() == id)
         return transformer(*place, index);
     for (std::int32_t i = 0; i < members.size(); ++i)
-        if (visit(nullptr, 0, members.entry_at(i).second, id, transformer, depth + 1) == ApplicationResult::Applied)
+        if (visit(nullptr, 0, members.entry_at(i).second, id, transformer, depth + 1) ==
+            ApplicationResult::Applied)
             return ApplicationResult::Applied;
     return ApplicationResult::NotApplied;
 }
@@ -160,7 +165,8 @@ Placement readPlacement(const dictionary& t) {
     refuse("Invalid type for placement, expected string or dictionary");
 }
 
-void addItemAtPlacement(ProcessLogger& log, Entries& page, const Placement& placement, const dictionary& item) {
+void addItemAtPlacement(ProcessLogger& log, Entries& page, const Placement& placement,
+                        const dictionary& item) {
     const krel::optional<krel::string> itemId = Json::optional(item, "id", [](const object& v) {
         if (!v.is_string())
             refuse("Item must contain 'id'");
@@ -188,8 +194,11 @@ void addItemAtPlacement(ProcessLogger& log, Entries& page, const Placement& plac
             log.line(1, "Added item %{} at index %{}", *itemId, at);
             return ApplicationResult::Applied;
         }
-        object* widget = holder[index].is_dict() ? holder[index].get<dictionary>().find(krel::string_ref("widget")) : nullptr;
-        object* items = widget && widget->is_dict() ? widget->get<dictionary>().find(krel::string_ref("items")) : nullptr;
+        object* widget = holder[index].is_dict()
+                             ? holder[index].get<dictionary>().find(krel::string_ref("widget"))
+                             : nullptr;
+        object* items =
+            widget && widget->is_dict() ? widget->get<dictionary>().find(krel::string_ref("items")) : nullptr;
         if (items == nullptr)
             refuseFormat("Widget %{} is not an iterable widget as it does not contain 'items'", anchor);
         if (!items->is_array())
@@ -215,8 +224,8 @@ void applyAddAction(ProcessLogger& log, Entries& page, const dictionary& t) {
         refuse("Add action must contain 'item'");
     if (!item->is_dict())
         refuse("Add action 'item' must be a dict");
-    notedFormat([&] { addItemAtPlacement(log, page, placement, item->get<dictionary>()); }, "adding item at placement %{}",
-                placement.toString());
+    notedFormat([&] { addItemAtPlacement(log, page, placement, item->get<dictionary>()); },
+                "adding item at placement %{}", placement.toString());
 }
 
 void removeItem(ProcessLogger& log, Entries& page, const krel::string& id) {
@@ -233,7 +242,8 @@ void removeItem(ProcessLogger& log, Entries& page, const krel::string& id) {
 }
 
 void applyRemoveAction(ProcessLogger& log, Entries& page, const dictionary& t) {
-    const krel::string id = *textMember(t, "id", "Remove action must contain 'id'", "Remove action 'id' must be a string");
+    const krel::string id =
+        *textMember(t, "id", "Remove action must contain 'id'", "Remove action 'id' must be a string");
     removeItem(log, page, id);
 }
 
@@ -247,8 +257,8 @@ void removeAllItems(ProcessLogger& log, Entries& page) {
 void applyReplaceAction(ProcessLogger& log, Entries& page, const dictionary& t) {
     notedFormat(
         [&] {
-            const krel::string id =
-                *textMember(t, "id", "Replace action must contain 'id'", "Replace action 'id' must be a string");
+            const krel::string id = *textMember(t, "id", "Replace action must contain 'id'",
+                                                "Replace action 'id' must be a string");
             const object* item = member(t, "item");
             if (item == nullptr)
                 refuse("Replace action must contain 'item'");
@@ -300,7 +310,8 @@ ApplicationResult editEntry(ProcessLogger& log, object& entry, const dictionary&
         object& target = members[change.first];
         if (!target.is_dict())
             target = object(dictionary());
-        if (mergeMembers(log, target.get<dictionary>(), change.second.get<dictionary>()) == ApplicationResult::NotApplied)
+        if (mergeMembers(log, target.get<dictionary>(), change.second.get<dictionary>()) ==
+            ApplicationResult::NotApplied)
             return ApplicationResult::NotApplied;
     }
     return ApplicationResult::Applied;
@@ -318,7 +329,8 @@ void applyEditAction(ProcessLogger& log, Entries& page, const dictionary& t) {
                         refuseFormat("Invalid key %{} in edit action", name);
                 }
             });
-            const krel::string id = *textMember(t, "id", "Edit action must contain 'id'", "Edit action 'id' must be a string");
+            const krel::string id =
+                *textMember(t, "id", "Edit action must contain 'id'", "Edit action 'id' must be a string");
             Transformer::ItemTransformer edit = [&](Entries& holder, std::int32_t index) {
                 return editEntry(log, holder[index], t, id);
             };

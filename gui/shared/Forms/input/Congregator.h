@@ -36,7 +36,8 @@ namespace Forms::Input::Congregation {
 
 class CongregationInputTransformer {
 public:
-    static CongregationInput transform(const krel::array<InputData>& baseline, const krel::array<InputData>& overlays);
+    static CongregationInput transform(const krel::array<InputData>& baseline,
+                                       const krel::array<InputData>& overlays);
 };
 
 namespace Transformer {
@@ -46,7 +47,8 @@ enum class ApplicationResult : std::int32_t { NotApplied = 0, Applied = 1 };
 // Given the array that holds the found entry and the entry's index in it.
 using ItemTransformer = krel::callback<ApplicationResult(krel::array<krel::json2::object>&, std::int32_t)>;
 
-ApplicationResult applyToItem(krel::array<krel::json2::object>& entries, krel::string_ref id, ItemTransformer& transformer);
+ApplicationResult applyToItem(krel::array<krel::json2::object>& entries, krel::string_ref id,
+                              ItemTransformer& transformer);
 
 } // namespace Transformer
 
@@ -56,7 +58,14 @@ public:
                      (Replace, 3, "Replace"), (Edit, 4, "Edit"));
 
     struct Placement {
-        enum class Kind : std::int32_t { Top = 0, Bottom = 1, Before = 2, After = 3, TopOf = 4, BottomOf = 5 };
+        enum class Kind : std::int32_t {
+            Top = 0,
+            Bottom = 1,
+            Before = 2,
+            After = 3,
+            TopOf = 4,
+            BottomOf = 5
+        };
         krel::optional<krel::string> anchor;
         Kind kind = Kind::Bottom;
         // "Top", "Bottom", "Before ANCHOR", ...
