@@ -1,3 +1,4 @@
+#include <algorithm>
 // libFuzzer target: form definition files. The input is one JSON document per line: the first is
 // the baseline page, the others overlays. Properties:
 //  - loading, congregating and validating raise nothing but krel::exception (forms refusals and the
@@ -64,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.pages().size() == output.pages().size());
     for (std::int32_t i = 0; i < output.pages().size(); ++i) {
         FUZZ_CHECK(again.pages()[i]->route == output.pages()[i]->route);
-        FUZZ_CHECK(again.pages()[i]->items == output.pages()[i]->items);
+        const auto& a = again.pages()[i]->items;
+        const auto& b = output.pages()[i]->items;
+        FUZZ_CHECK(std::equal(a.begin(), a.end(), b.begin(), b.end()));
     }
 
     try {

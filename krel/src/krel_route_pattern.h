@@ -18,6 +18,7 @@
 //
 // Plain values; any thread.
 
+#include <algorithm>
 #include <compare>
 #include <cstdint>
 
@@ -33,7 +34,9 @@ public:
     struct section {
         section_kind kind = section_kind::literal;
         string text; // the literal, the parameter's name, or empty for the wildcard
-        friend bool operator==(const section&, const section&) = default;
+        friend bool operator==(const section& a, const section& b) noexcept {
+            return a.kind == b.kind && array_const_ref<char>(a.text) == array_const_ref<char>(b.text);
+        }
     };
 
     route_pattern() = default;
@@ -57,7 +60,12 @@ public:
     // nothing.
     void bind(array_const_ref<char> name, array_const_ref<char> value);
 
-    friend bool operator==(const route_pattern&, const route_pattern&) = default;
+    // Spelled out: a defaulted comparison of the section arrays is ambiguous to clang, which also
+    // considers the reversed form of the array's mixed comparison.
+    friend bool operator==(const route_pattern& a, const route_pattern& b) noexcept {
+        return a._greedy == b._greedy && a._unresolved == b._unresolved &&
+               std::equal(a._sections.begin(), a._sections.end(), b._sections.begin(), b._sections.end());
+    }
     friend std::strong_ordering operator<=>(const route_pattern& a, const route_pattern& b) noexcept;
 
 private:

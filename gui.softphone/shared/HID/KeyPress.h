@@ -11,6 +11,7 @@
 // (without regard to case) when it binds them.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <variant>
 
@@ -29,20 +30,29 @@ KREL_STRING_ENUM(KeyboardModifierType, (ALT, 0, "ALT"), (L_ALT, 1, "L_ALT"), (R_
                  (CTRL, 3, "CTRL"), (L_CTRL, 4, "L_CTRL"), (R_CTRL, 5, "R_CTRL"), (SHIFT, 6, "SHIFT"),
                  (L_SHIFT, 7, "L_SHIFT"), (R_SHIFT, 8, "R_SHIFT"));
 
+// Spelled out rather than defaulted: clang finds the defaulted comparisons of krel's strings, optionals
+// and arrays ambiguous (the reversed mixed comparison) or deleted.
+inline bool sameText(const krel::optional<krel::string>& a, const krel::optional<krel::string>& b) noexcept {
+    return a.has_value() == b.has_value() && (!a.has_value() || krel::string_ref(*a) == krel::string_ref(*b));
+}
+
 struct KeyPressEvent {
     struct Keyboard {
         krel::optional<krel::string> key;
         krel::optional<std::int32_t> code;
         krel::array<KeyboardModifierType> modifiers;
-        friend bool operator==(const Keyboard&, const Keyboard&) = default;
+        friend bool operator==(const Keyboard& a, const Keyboard& b) noexcept {
+            return sameText(a.key, b.key) && a.code == b.code &&
+                   std::equal(a.modifiers.begin(), a.modifiers.end(), b.modifiers.begin(), b.modifiers.end());
+        }
     };
     struct Media {
         krel::string key;
-        friend bool operator==(const Media&, const Media&) = default;
+        friend bool operator==(const Media& a, const Media& b) noexcept { return krel::string_ref(a.key) == krel::string_ref(b.key); }
     };
     struct Gamepad {
         krel::string key;
-        friend bool operator==(const Gamepad&, const Gamepad&) = default;
+        friend bool operator==(const Gamepad& a, const Gamepad& b) noexcept { return krel::string_ref(a.key) == krel::string_ref(b.key); }
     };
     std::variant<Keyboard, Media, Gamepad> event;
 
@@ -55,7 +65,9 @@ struct KeyPressTarget {
     krel::optional<krel::string> tab; // homeScreen only
 
     static KeyPressTarget fromJson(const krel::json2::object& value);
-    friend bool operator==(const KeyPressTarget&, const KeyPressTarget&) = default;
+    friend bool operator==(const KeyPressTarget& a, const KeyPressTarget& b) noexcept {
+        return a.type == b.type && sameText(a.tab, b.tab);
+    }
 };
 
 } // namespace Rurezizer::HID

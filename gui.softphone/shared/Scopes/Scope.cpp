@@ -134,8 +134,10 @@ void ResolvedScope::format(krel::string& out, const ResolvedScope& value, krel::
 
 // GCC 12 takes the empty alternatives' moves into the optional for reads of the parameter maps'
 // storage that never happen.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 krel::optional<Scope::Data> scopeOf(const Button::LocationSet& set, Button::LocationType type) {
     switch (type.get()) {
     case Button::LocationType::id::keypad:
@@ -165,6 +167,8 @@ krel::optional<Scope::Data> scopeOf(const Button::LocationSet& set, Button::Loca
     }
     return {};
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 } // namespace Rurezizer::Scopes

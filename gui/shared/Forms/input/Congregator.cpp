@@ -433,7 +433,7 @@ ApplicationResult applyToItem(Entries& entries, krel::string_ref id, ItemTransfo
 
 krel::string Placement::toString() const {
     static const char* const names[] = {"Top", "Bottom", "Before", "After", "TopOf", "BottomOf"};
-    krel::string out(krel::string_ref(names[static_cast<std::int32_t>(kind)]));
+    krel::string out{krel::string_ref(names[static_cast<std::int32_t>(kind)])};
     if (anchor) {
         out.push_back(' ');
         out.append(anchor->view());
