@@ -8,6 +8,8 @@
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
+#include "Services/Translations/LocaleServiceImpl_Posix.h"
+#include "Services/Translations/TranslationsFragmentsStorageImpl_Desktop.h"
 
 namespace Rurezizer {
 
@@ -21,6 +23,10 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     Tone::TonePlayerImpl::registerService(bundle);
     Timer::RefreshTimerServiceImpl::registerService(bundle);
     Accessibility::AccessibilityServiceImpl::registerService(bundle);
+    // The session's languages and the program's own texts, ahead of the SDK's stand-by locale and
+    // its baseline-only fragments.
+    Translations::LocaleServiceImpl_Posix::registerService(bundle);
+    Translations::TranslationsFragmentsStorageImpl_Desktop::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

@@ -147,6 +147,10 @@ TEST_F(TranslationsServiceTest, ASecondStartReadsTheCacheInsteadOfMerging) {
         World first(cacheFile, baseline, {"de"});
         EXPECT_EQ(first.text("greeting"), "Hallo");
         EXPECT_EQ(log.countStartingWith("Updating translations"), 1);
+        // Digests are written as hexadecimal text, the fragment's and the new input's.
+        const std::string updating = log.firstStartingWith("Updating translations");
+        EXPECT_TRUE(std::regex_search(updating, std::regex("-> Hash: [0-9a-f]{32}\n"))) << updating;
+        EXPECT_TRUE(std::regex_search(updating, std::regex("-> New hash: [0-9a-f]{32}\n"))) << updating;
         EXPECT_NE(
             log.firstStartingWith("Loading translations from cache").find("No cached translations found"),
             std::string::npos);

@@ -22,7 +22,7 @@ namespace {
 }
 
 const krel::json2::object* member(const krel::json2::dictionary& members, krel::array_const_ref<char> name) {
-    return members.find(krel::stable_array<char>(name));
+    return members.find(name);
 }
 
 krel::string readString(const krel::json2::object& value) {

@@ -196,7 +196,8 @@ private:
         const krel::json2::dictionary* members = asDictionary(value);
         if (!members)
             invalid("Unknown translation entry format. Expected dict or string.");
-        if (const krel::json2::object* override = members->find(Key(defaultOverrideKey))) {
+        if (const krel::json2::object* override =
+                members->find(krel::array_const_ref<char>(defaultOverrideKey))) {
             if (!override->is_string())
                 invalid("Override entry must be a string.");
             TranslationTemplate text = TranslationTemplate::parse(override->get<Key>());

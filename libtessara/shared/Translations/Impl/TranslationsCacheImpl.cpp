@@ -30,8 +30,7 @@ const krel::json2::object& member(const krel::json2::object& value, krel::array_
         value.type_name(found);
         fail("Expected one of: [dict], but was: %{}", found.view());
     }
-    const krel::json2::object* found =
-        value.get<krel::json2::dictionary>().find(krel::stable_array<char>(name));
+    const krel::json2::object* found = value.get<krel::json2::dictionary>().find(name);
     if (!found)
         fail("Missing member: %{}", name);
     return *found;
@@ -108,7 +107,7 @@ ProcessedTranslations readProcessedTranslations(const krel::json2::object& value
         for (const Plurality& form :
              {Plurality::zero(), Plurality::one(), Plurality::two(), Plurality::few(), Plurality::many()}) {
             if (const krel::json2::object* text =
-                    record.get<krel::json2::dictionary>().find(krel::stable_array<char>(form.to_string())))
+                    record.get<krel::json2::dictionary>().find(form.to_string()))
                 plural.set(form, asString(*text, form.to_string()));
         }
         out.plurals.insert_or_assign(entry.first, std::move(plural));

@@ -1,0 +1,185 @@
+// The desktop's translations: the session's languages and clock style, and the program's texts
+// through krel::qt::translate in the user's language, read from the cache on the second start, and
+// marked in the translations mode.
+#include "app_test_support.h"
+#include "translations_test_support.h"
+
+#include <QPushButton>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "Gui/DebugViewer.h"
+#include "PosixModule.h"
+#include "Qt/krel_qt_str_utils.h"
+#include "Services/Translations/LocaleServiceImpl_Posix.h"
+#include "Services/Translations/TranslationsFragmentsStorageImpl_Desktop.h"
+#include "shared/PersistentStorage/PersistentStorageService.h"
+#include "shared/SdkServiceHolder.h"
+#include "shared/Translations/TranslationsService.h"
+
+namespace {
+
+using Rurezizer::Translations::LocaleServiceImpl_Posix;
+using translations_test::str;
+
+std::vector<std::string> listFor(const std::map<std::string, std::string>& variables) {
+    const LocaleServiceImpl_Posix::Environment environment([&variables](const char* name) -> const char* {
+        const auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+    });
+    return translations_test::strings(LocaleServiceImpl_Posix::localePriorityListFromEnvironment(environment));
+}
+
+TEST(LocaleServicePosix, SessionVariablesGiveTheLanguages) {
+    using List = std::vector<std::string>;
+    const std::vector<std::pair<std::map<std::string, std::string>, List>> cases = {
+        {{}, {"en"}},
+        {{{"LANG", "pt_BR.UTF-8"}}, {"pt-BR"}},
+        {{{"LANG", "de_AT.UTF-8@euro"}}, {"de-AT"}},
+        {{{"LANG", "C"}}, {"en"}},
+        {{{"LANG", "POSIX"}}, {"en"}},
+        {{{"LANG", "C.UTF-8"}}, {"en"}},
+        {{{"LANG", ""}, {"LC_MESSAGES", "fr_CA.UTF-8"}}, {"fr-CA"}},
+        {{{"LANG", "de_DE.UTF-8"}, {"LC_MESSAGES", "fr_FR.UTF-8"}, {"LC_ALL", "it_IT.UTF-8"}}, {"it-IT"}},
+        {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "ru:uk::pl_PL"}}, {"ru", "uk", "pl-PL"}},
+        {{{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", ""}}, {"de-DE"}},
+        {{{"LANGUAGE", "sv:sv_SE:sv"}}, {"sv", "sv-SE"}},
+    };
+    for (const auto& [variables, expected] : cases)
+        EXPECT_EQ(listFor(variables), expected) << (variables.empty() ? "" : variables.begin()->second);
+    // What the translations look up for them.
+    EXPECT_EQ(translations_test::strings(Rurezizer::Translations::localePriorityListWithFallbacks(
+                  translations_test::list({"pt-BR"}))),
+              List({"pt-BR", "pt", "_default"}));
+}
+
+// Locales made by localedef into a folder of the test's own, which LOCPATH points at.
+TEST(LocaleServicePosix, TwentyFourHourClockFollowsTheTimeLocale) {
+    const storage_test::TempFolder folder;
+    for (const char* name : {"de_DE", "en_US"}) {
+        int status = -1;
+        storage_test::run("localedef -i " + std::string(name) + " -f UTF-8 " + (folder / (std::string(name) + ".UTF-8")) +
+                              " 2>&1",
+                          status);
+        ASSERT_EQ(status, 0) << name;
+    }
+    ::setenv("LOCPATH", folder.text().c_str(), 1);
+    EXPECT_TRUE(LocaleServiceImpl_Posix::uses24HourClockInLocale("de_DE.UTF-8"));
+    EXPECT_FALSE(LocaleServiceImpl_Posix::uses24HourClockInLocale("en_US.UTF-8"));
+    EXPECT_TRUE(LocaleServiceImpl_Posix::uses24HourClockInLocale("C"));
+    EXPECT_TRUE(LocaleServiceImpl_Posix::uses24HourClockInLocale("xx_NOWHERE.UTF-8"));
+    const std::map<std::string, std::string> session = {{"LANG", "de_DE.UTF-8"}, {"LC_TIME", "en_US.UTF-8"}};
+    LocaleServiceImpl_Posix service(LocaleServiceImpl_Posix::Environment([&session](const char* name) -> const char* {
+        const auto found = session.find(name);
+        return found == session.end() ? nullptr : found->second.c_str();
+    }));
+    EXPECT_FALSE(service.uses24HourClock());
+    ::unsetenv("LOCPATH");
+}
+
+std::string sourceFile(const std::string& relative) {
+    std::ifstream in(std::string(SOFTPHONE_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// The program's fragments as its bundle holds them (read from the source tree: the test binary has
+// no bundle folder), with a Russian fragment behind them.
+class FixtureFragments final : public Rurezizer::Translations::TranslationsFragmentsStorageImpl {
+public:
+    krel::belts::belt<krel::array<Rurezizer::Translations::FragmentData>> getBaselineFragmentsOnBelt() override {
+        krel::array<Rurezizer::Translations::FragmentData> all;
+        for (const char* name : {"libtessara-strings.json", "softphone-strings.json"})
+            all.push_back(translations_test::fragment(
+                name, sourceFile(std::string("softphone_gui_posix/Bundle/translations/") + name)));
+        all.push_back(translations_test::fragment("ru.json", R"({
+            "debug_viewer": {"ru": "Просмотр отладки"},
+            "refresh": {"ru": "Обновить"},
+            "n_files": {"one": {"ru": "%d файл"}, "few": {"ru": "%d файла"}, "many": {"ru": "%d файлов"},
+                        "other": {"ru": "%d файла"}}
+        })"));
+        return krel::belts::just_hanging(std::move(all));
+    }
+};
+
+void registerProgramWithFixture() {
+    auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
+    Rurezizer::registerApplicationModules(registry);
+    sdk_test::ScriptedModule<74>::slots = sdk_test::ScriptedSlots{
+        .platformContextFree =
+            [](krel::service_collection& b) {
+                b.register_service(krel::service_definition::make<FixtureFragments,
+                                                                  Rurezizer::Translations::TranslationsFragmentsStorage>(
+                    [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<FixtureFragments>()); }));
+            },
+    };
+    registry.registerModule<sdk_test::ScriptedModule<74>>(
+        krel::array<krel::type_id_t>{krel::type_id_of<Rurezizer::PosixModule>()});
+}
+
+std::string qtext(const QString& text) {
+    return text.toStdString();
+}
+
+std::string translated(const char* key, krel::optional<int> count = {}) {
+    krel::array<krel::qt::translation_arg> arguments;
+    if (count)
+        arguments.push_back(krel::qt::translation_arg(*count));
+    return str(krel::qt::translate(krel::string_ref(key), arguments, count).view());
+}
+
+// Two starts of the program over one home with LANGUAGE=ru: Russian texts on the window, the plural
+// forms of 1, 2 and 5, English where the fixture has no Russian text; the second start reads the cache
+// and merges nothing; the translations mode shows the marked keys.
+TEST(TranslationsPosix, TheProgramShowsTheUsersLanguage) {
+    const storage_test::TempFolder home;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        sdk_test::inFreshProcess([&] {
+            app_test::pointHomeAt(home.text());
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::setenv("LANGUAGE", "ru", 1);
+            translations_test::Log log;
+            registerProgramWithFixture();
+            krel::message_pump pump;
+            char program[] = "softphone";
+            char* argv[] = {program, nullptr};
+            int argc = 1;
+            QApplication application(argc, argv);
+            const auto service =
+                Rurezizer::SdkServiceHolder::get<Rurezizer::Translations::TranslationsService>().lock();
+            ASSERT_TRUE(service);
+
+            Rurezizer::DebugViewer viewer;
+            EXPECT_EQ(qtext(viewer.windowTitle()), "Просмотр отладки");
+            const auto buttons = viewer.findChildren<QPushButton*>();
+            ASSERT_FALSE(buttons.empty());
+            EXPECT_EQ(qtext(buttons.front()->text()), "Обновить");
+            EXPECT_EQ(translated("n_files", 1), "1 файл");
+            EXPECT_EQ(translated("n_files", 2), "2 файла");
+            EXPECT_EQ(translated("n_files", 5), "5 файлов");
+            EXPECT_EQ(translated("call_failed"), "Call failed");
+            EXPECT_EQ(translated("no_such_text"), "no_such_text");
+
+            EXPECT_EQ(log.countStartingWith("Updating translations"), start == 0 ? 1 : 0);
+            if (start == 1) {
+                EXPECT_NE(log.firstStartingWith("Loading translations from cache")
+                              .find("Cached translations loaded successfully"),
+                          std::string::npos);
+                const auto persistent =
+                    Rurezizer::SdkServiceHolder::get<Rurezizer::PersistentStorage::PersistentStorageService>().lock();
+                ASSERT_TRUE(persistent);
+                persistent->translationsModeKey().setValue(true);
+                EXPECT_EQ(translated("refresh"), "\xE2\x9C\x94\xEF\xB8\x8Frefresh\xE2\x9C\x94\xEF\xB8\x8F");
+                EXPECT_EQ(translated("no_such_text"), "\xE2\x9D\x97no_such_text\xE2\x9D\x97");
+                persistent->translationsModeKey().setValue(false);
+            }
+        });
+    }
+}
+
+} // namespace
