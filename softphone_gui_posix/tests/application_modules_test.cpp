@@ -172,7 +172,9 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Storage::QSettingsStorageServiceImpl "
                                     "Rurezizer::Tone::TonePlayerImpl "
                                     "Timer::RefreshTimerServiceImpl "
-                                    "Rurezizer::Accessibility::AccessibilityServiceImpl";
+                                    "Rurezizer::Accessibility::AccessibilityServiceImpl "
+                                    "Rurezizer::Translations::LocaleServiceImpl_Posix "
+                                    "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);

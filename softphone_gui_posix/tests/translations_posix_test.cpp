@@ -30,7 +30,8 @@ std::vector<std::string> listFor(const std::map<std::string, std::string>& varia
         const auto found = variables.find(name);
         return found == variables.end() ? nullptr : found->second.c_str();
     });
-    return translations_test::strings(LocaleServiceImpl_Posix::localePriorityListFromEnvironment(environment));
+    return translations_test::strings(
+        LocaleServiceImpl_Posix::localePriorityListFromEnvironment(environment));
 }
 
 TEST(LocaleServicePosix, SessionVariablesGiveTheLanguages) {
@@ -61,8 +62,8 @@ TEST(LocaleServicePosix, TwentyFourHourClockFollowsTheTimeLocale) {
     const storage_test::TempFolder folder;
     for (const char* name : {"de_DE", "en_US"}) {
         int status = -1;
-        storage_test::run("localedef -i " + std::string(name) + " -f UTF-8 " + (folder / (std::string(name) + ".UTF-8")) +
-                              " 2>&1",
+        storage_test::run("localedef -i " + std::string(name) + " -f UTF-8 " +
+                              (folder / (std::string(name) + ".UTF-8")) + " 2>&1",
                           status);
         ASSERT_EQ(status, 0) << name;
     }
@@ -72,10 +73,11 @@ TEST(LocaleServicePosix, TwentyFourHourClockFollowsTheTimeLocale) {
     EXPECT_TRUE(LocaleServiceImpl_Posix::uses24HourClockInLocale("C"));
     EXPECT_TRUE(LocaleServiceImpl_Posix::uses24HourClockInLocale("xx_NOWHERE.UTF-8"));
     const std::map<std::string, std::string> session = {{"LANG", "de_DE.UTF-8"}, {"LC_TIME", "en_US.UTF-8"}};
-    LocaleServiceImpl_Posix service(LocaleServiceImpl_Posix::Environment([&session](const char* name) -> const char* {
-        const auto found = session.find(name);
-        return found == session.end() ? nullptr : found->second.c_str();
-    }));
+    LocaleServiceImpl_Posix service(
+        LocaleServiceImpl_Posix::Environment([&session](const char* name) -> const char* {
+            const auto found = session.find(name);
+            return found == session.end() ? nullptr : found->second.c_str();
+        }));
     EXPECT_FALSE(service.uses24HourClock());
     ::unsetenv("LOCPATH");
 }
@@ -91,7 +93,8 @@ std::string sourceFile(const std::string& relative) {
 // no bundle folder), with a Russian fragment behind them.
 class FixtureFragments final : public Rurezizer::Translations::TranslationsFragmentsStorageImpl {
 public:
-    krel::belts::belt<krel::array<Rurezizer::Translations::FragmentData>> getBaselineFragmentsOnBelt() override {
+    krel::belts::belt<krel::array<Rurezizer::Translations::FragmentData>>
+    getBaselineFragmentsOnBelt() override {
         krel::array<Rurezizer::Translations::FragmentData> all;
         for (const char* name : {"libtessara-strings.json", "softphone-strings.json"})
             all.push_back(translations_test::fragment(
@@ -112,9 +115,11 @@ void registerProgramWithFixture() {
     sdk_test::ScriptedModule<74>::slots = sdk_test::ScriptedSlots{
         .platformContextFree =
             [](krel::service_collection& b) {
-                b.register_service(krel::service_definition::make<FixtureFragments,
-                                                                  Rurezizer::Translations::TranslationsFragmentsStorage>(
-                    [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<FixtureFragments>()); }));
+                b.register_service(
+                    krel::service_definition::make<FixtureFragments,
+                                                   Rurezizer::Translations::TranslationsFragmentsStorage>([] {
+                        return krel::shared_ptr<krel::service_base>(krel::make_shared<FixtureFragments>());
+                    }));
             },
     };
     registry.registerModule<sdk_test::ScriptedModule<74>>(
@@ -171,7 +176,8 @@ TEST(TranslationsPosix, TheProgramShowsTheUsersLanguage) {
                               .find("Cached translations loaded successfully"),
                           std::string::npos);
                 const auto persistent =
-                    Rurezizer::SdkServiceHolder::get<Rurezizer::PersistentStorage::PersistentStorageService>().lock();
+                    Rurezizer::SdkServiceHolder::get<Rurezizer::PersistentStorage::PersistentStorageService>()
+                        .lock();
                 ASSERT_TRUE(persistent);
                 persistent->translationsModeKey().setValue(true);
                 EXPECT_EQ(translated("refresh"), "\xE2\x9C\x94\xEF\xB8\x8Frefresh\xE2\x9C\x94\xEF\xB8\x8F");
