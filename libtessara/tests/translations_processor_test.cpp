@@ -306,7 +306,13 @@ TEST(TranslationRequests, KeysFromIdentifiers) {
         {"\xC3\xA9", "__"},
     };
     for (const auto& [identifier, key] : cases)
+    {
         EXPECT_EQ(str(translationKeyFromIdentifier(krel::string_ref(identifier)).view()), key) << identifier;
+        EXPECT_EQ(str(translationKeyFromIdentifier(krel::stable_array<char>(identifier)).view()), key) << identifier;
+    }
+    // A key that is already one is handed back, not made again.
+    const krel::stable_array<char> ready("call_failed");
+    EXPECT_EQ(translationKeyFromIdentifier(ready).data(), ready.data());
 }
 
 } // namespace

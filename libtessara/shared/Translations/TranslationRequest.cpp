@@ -112,10 +112,22 @@ krel::string requestText(const TranslationRequest& request) {
     return {};
 }
 
+namespace {
+
+bool wordByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' || c == '_';
+}
+
+} // namespace
+
+krel::stable_array<char> translationKeyFromIdentifier(const krel::stable_array<char>& identifier) {
+    for (const char c : identifier)
+        if (!wordByte(c))
+            return translationKeyFromIdentifier(identifier.view());
+    return identifier;
+}
+
 krel::stable_array<char> translationKeyFromIdentifier(krel::array_const_ref<char> identifier) {
-    const auto wordByte = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '$' || c == '_';
-    };
     krel::string out;
     out.reserve(identifier.size() + identifier.size() / 2);
     char previous = '\0';

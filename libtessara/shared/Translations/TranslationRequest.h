@@ -45,5 +45,8 @@ krel::string requestText(const TranslationRequest& request);
 // The translation key of a program identifier: camelCase to snake_case ("callFailed" gives
 // "call_failed"); any byte that is not a letter, digit, "$" or "_" becomes "_".
 krel::stable_array<char> translationKeyFromIdentifier(krel::array_const_ref<char> identifier);
+// The same for a shared text; a key that is already a translation key (the common case) comes back as
+// another reference to the same text, with nothing made.
+krel::stable_array<char> translationKeyFromIdentifier(const krel::stable_array<char>& identifier);
 
 } // namespace Rurezizer::Translations

@@ -113,7 +113,7 @@ void TranslationsServiceImpl::notifyError(const GenericTranslationException& err
 
 krel::optional<TranslationsService::Text> TranslationsServiceImpl::getTranslation(const Text& key,
                                                                                   krel::optional<int> count) {
-    return storage().getTranslation(translationKeyFromIdentifier(key.view()), count);
+    return storage().getTranslation(translationKeyFromIdentifier(key), count);
 }
 
 krel::optional<TranslationsService::Text>
