@@ -14,8 +14,11 @@
 #include "Gui/DebugViewer.h"
 #include "PosixModule.h"
 #include "Qt/krel_qt_str_utils.h"
+#include "Rurezizer/Utils/Storage/QSettingsStorage.h"
+#include "Services/Storage/QSettingsStorageService.h"
 #include "Services/Translations/LocaleServiceImpl_Posix.h"
 #include "Services/Translations/TranslationsFragmentsStorageImpl_Desktop.h"
+#include "shared/Events/Impl/BusImpl.h"
 #include "shared/PersistentStorage/PersistentStorageService.h"
 #include "shared/SdkServiceHolder.h"
 #include "shared/Translations/TranslationsService.h"
@@ -80,6 +83,68 @@ TEST(LocaleServicePosix, TwentyFourHourClockFollowsTheTimeLocale) {
         }));
     EXPECT_FALSE(service.uses24HourClock());
     ::unsetenv("LOCPATH");
+}
+
+class FolderStores final : public Rurezizer::Storage::QSettingsStorageService {
+public:
+    explicit FolderStores(const storage_test::TempFolder& folder)
+        : regular(krel::filesystem2::path(krel::string_ref(folder / "applicationSettings.ini"))),
+          persistent(krel::filesystem2::path(krel::string_ref(folder / "persistentStorage.ini"))) {}
+    QSettingsStorage& getRegularStorage() override { return regular; }
+    QSettingsStorage& getPersistentStorage() override { return persistent; }
+    QSettingsStorage regular;
+    QSettingsStorage persistent;
+};
+
+// The language chosen in the program goes first; the old settings move to the persistent store once;
+// a restored backup publishes the list again.
+TEST(LocaleServicePosix, TheChosenLanguageLeadsAndOldSettingsMove) {
+    const storage_test::TempFolder folder;
+    translations_test::Log log;
+    const auto stores = krel::make_shared<FolderStores>(folder);
+    stores->regular.setStringValue("language", "pt_BR_x");
+    stores->regular.setBoolValue("AUTO_LANGUAGE_SELECTED", true);
+    stores->regular.setStringValue("USER_SELECTED_LANGUAGE_KEY", "old");
+    stores->persistent.setStringValue("USER_SELECTED_LANGUAGE_KEY", "old");
+    const std::map<std::string, std::string> session = {{"LANGUAGE", "de:en_US"}};
+    krel::service_collection bundle;
+    bundle.register_service(
+        krel::service_definition::make<FolderStores, Rurezizer::Storage::QSettingsStorageService>(
+            [stores] { return krel::shared_ptr<krel::service_base>(stores); }));
+    Events::BusImpl::registerService(bundle);
+    bundle.register_service(
+        krel::service_definition::make<LocaleServiceImpl_Posix, Rurezizer::Translations::LocaleService>([&] {
+            return krel::shared_ptr<krel::service_base>(krel::make_shared<LocaleServiceImpl_Posix>(
+                LocaleServiceImpl_Posix::Environment([session](const char* name) -> const char* {
+                    const auto found = session.find(name);
+                    return found == session.end() ? nullptr : found->second.c_str();
+                })));
+        }));
+    auto locator = krel::service_locator::create(std::move(bundle), {});
+    locator->acquire_dependencies();
+    const auto locale = krel::dynamic_pointer_cast<Rurezizer::Translations::LocaleService>(
+        locator->resolve(krel::type_id_of<Rurezizer::Translations::LocaleService>(), "LocaleService", false));
+    ASSERT_TRUE(locale);
+    using List = std::vector<std::string>;
+    EXPECT_EQ(translations_test::strings(locale->getBCP47LocalePriorityList()),
+              (List{"pt-BR_x", "de", "en-US"}));
+    EXPECT_FALSE(stores->regular.contains(krel::string_ref("language")));
+    EXPECT_FALSE(stores->regular.contains(krel::string_ref("AUTO_LANGUAGE_SELECTED")));
+    EXPECT_FALSE(stores->regular.contains(krel::string_ref("USER_SELECTED_LANGUAGE_KEY")));
+    EXPECT_FALSE(stores->persistent.contains(krel::string_ref("USER_SELECTED_LANGUAGE_KEY")));
+    EXPECT_TRUE(stores->persistent.boolValue("AUTO_LANGUAGE_SELECTED"));
+
+    // A choice equal to a session language keeps both places.
+    stores->persistent.setStringValue("language", "de");
+    const auto bus = krel::dynamic_pointer_cast<Events::GenericBus<Events::SdkEvent>>(
+        locator->resolve(krel::type_id_of<Events::GenericBus<Events::SdkEvent>>(), "GenericBus", false));
+    ASSERT_TRUE(bus);
+    bus->post(Events::SdkEvent(Events::Event::ResetFinished{}));
+    EXPECT_EQ(translations_test::strings(locale->getBCP47LocalePriorityList()),
+              (List{"pt-BR_x", "de", "en-US"}));
+    bus->post(Events::SdkEvent(Events::Event::RestoreSuccess{}));
+    EXPECT_EQ(translations_test::strings(locale->getBCP47LocalePriorityList()), (List{"de", "de", "en-US"}));
+    EXPECT_EQ(log.countStartingWith("Failed to migrate language settings"), 0);
 }
 
 std::string sourceFile(const std::string& relative) {

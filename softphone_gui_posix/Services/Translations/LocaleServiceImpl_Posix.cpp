@@ -1,5 +1,8 @@
 #include "Services/Translations/LocaleServiceImpl_Posix.h"
 
+#include "Rurezizer/Utils/Storage/QSettingsStorage.h"
+#include "Services/Storage/QSettingsStorageService.h"
+#include "krel_incident.h"
 #include "shared/Translations/TranslationDefinitions.h"
 
 #include <clocale>
@@ -98,9 +101,84 @@ bool LocaleServiceImpl_Posix::uses24HourClockInLocale(const char* name) {
     return true;
 }
 
+template <class T> krel::weak_ptr<T> resolveOptional(const krel::service_resolver* resolver) {
+    try {
+        return resolver->resolve<T>();
+    } catch (const krel::service_not_found_exception&) {
+        return {};
+    }
+}
+
+void LocaleServiceImpl_Posix::acquire_dependencies(const krel::service_resolver* resolver) {
+    _settings = resolveOptional<Storage::QSettingsStorageService>(resolver);
+    _bus = resolveOptional<Events::GenericBus<Events::SdkEvent>>(resolver);
+}
+
 void LocaleServiceImpl_Posix::services_started() {
     LocaleServiceImpl::services_started();
-    publishLocalePriorityList(localePriorityListFromEnvironment(_environment));
+    if (const auto bus = _bus.lock())
+        add(krel::handle2(
+            bus->onAny(Events::GenericBus<Events::SdkEvent>::Callback([this](const Events::SdkEvent& event) {
+                if (event.holds<Events::Event::RestoreSuccess>())
+                    refreshLocalePriorityList();
+            }))));
+    if (!migrateLanguageSettings())
+        if (auto s = krel::incident::log_error(KREL_LOCATION))
+            s.message("Failed to migrate language settings from regular storage to persistent storage");
+    refreshLocalePriorityList();
+}
+
+bool LocaleServiceImpl_Posix::migrateLanguageSettings() {
+    const auto settings = _settings.lock();
+    if (!settings)
+        return false;
+    QSettingsStorage* regularStore = nullptr;
+    QSettingsStorage* persistentStore = nullptr;
+    try {
+        regularStore = &settings->getRegularStorage();
+        persistentStore = &settings->getPersistentStorage();
+    } catch (const krel::exception&) {
+        return false; // the stores need the path service, which has gone
+    }
+    QSettingsStorage& regular = *regularStore;
+    QSettingsStorage& persistent = *persistentStore;
+    if (regular.contains(krel::string_ref("AUTO_LANGUAGE_SELECTED"))) {
+        persistent.setBoolValue("AUTO_LANGUAGE_SELECTED", regular.boolValue("AUTO_LANGUAGE_SELECTED"));
+        regular.remove(krel::string_ref("AUTO_LANGUAGE_SELECTED"));
+    }
+    krel::string language = regular.stringValue("language");
+    if (!language.empty()) {
+        for (char& c : language)
+            if (c == '_') {
+                c = '-';
+                break;
+            }
+        persistent.setStringValue("language", language.view());
+    }
+    // Each removal rewrites the file; a key that is not there needs none.
+    const auto removeIfThere = [](QSettingsStorage& storage, const char* key) {
+        if (storage.contains(krel::string_ref(key)))
+            storage.remove(krel::string_ref(key));
+    };
+    removeIfThere(regular, "language");
+    removeIfThere(regular, "USER_SELECTED_LANGUAGE_KEY");
+    removeIfThere(persistent, "USER_SELECTED_LANGUAGE_KEY");
+    return true;
+}
+
+void LocaleServiceImpl_Posix::refreshLocalePriorityList() {
+    LocaleList list = localePriorityListFromEnvironment(_environment);
+    if (const auto settings = _settings.lock()) {
+        krel::string chosen;
+        try {
+            chosen = settings->getPersistentStorage().stringValue("language");
+        } catch (const krel::exception&) {
+            // No store without the path service: the session's languages alone.
+        }
+        if (!chosen.empty())
+            list.insert(0, krel::stable_array<char>(chosen.view()));
+    }
+    publishLocalePriorityList(list);
 }
 
 bool LocaleServiceImpl_Posix::uses24HourClock() {
