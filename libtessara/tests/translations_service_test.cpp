@@ -11,9 +11,11 @@
 #include <sys/resource.h>
 #include <thread>
 
+#include "krel_json2_writer.h"
 #include "sdk_test_support.h"
 #include "shared/Translations/Impl/IcuPluralProviderImpl.h"
 #include "shared/Translations/Impl/LocaleServiceImpl.h"
+#include "shared/Translations/Impl/TranslationsCacheReader.h"
 #include "shared/Translations/Impl/TranslationsServiceImpl.h"
 
 namespace {
@@ -364,6 +366,80 @@ TEST(TranslationsProviderWrapper, LookUpsRacingSwapsSeeOldOrNew) {
     for (auto& reader : readers)
         reader.join();
     EXPECT_EQ(bad.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+std::string describe(const Rurezizer::Translations::ProcessedTranslations& t) {
+    using Rurezizer::Translations::Plurality;
+    std::string out = std::to_string(t.version) + "|" + translations_test::str(t.hash.view()) + "|";
+    for (const auto& l : t.localePriorityList)
+        out += translations_test::str(l.view()) + ",";
+    out += "|";
+    for (const auto& l : t.availableLocales)
+        out += translations_test::str(l.view()) + ",";
+    for (const auto& [k, s] : t.singulars)
+        out += "|s " + translations_test::str(k.view()) + "=" + std::to_string(s.localeIndex) + ":" +
+               translations_test::str(s.text.view());
+    for (const auto& [k, p] : t.plurals) {
+        out += "|p " + translations_test::str(k.view()) + "=" + std::to_string(p.localeIndex);
+        for (const Plurality& form : {Plurality::other(), Plurality::zero(), Plurality::one(),
+                                      Plurality::two(), Plurality::few(), Plurality::many()})
+            if (auto text = p.get(form))
+                out += ":" + translations_test::str(form.to_string()) + "=" +
+                       translations_test::str(text->view());
+    }
+    return out;
+}
+
+// The quick reader of the cache file reads the writer's text exactly as the general reader does, and
+// leaves every other form of the file to it.
+TEST(TranslationsCacheFile, TheQuickReaderAgreesWithTheGeneralOne) {
+    using namespace Rurezizer::Translations;
+    ProcessedTranslations t;
+    t.version = 1;
+    t.hash = krel::string(krel::string_ref("\x00\xff\x10 abc\x7f\x80\x01\x02\x03\x04\x05\x06\x07\x08", 16));
+    t.localePriorityList = translations_test::list({"ru", "de-AT", "_default"});
+    t.availableLocales = translations_test::list({"_default", "de-AT", "ru"});
+    t.singulars.insert_or_assign(krel::stable_array<char>("plain"), SingularTranslation{2, "Hello"});
+    t.singulars.insert_or_assign(
+        krel::stable_array<char>("escapes \"q\""),
+        SingularTranslation{1, krel::stable_array<char>(krel::string_ref("a\\b\"c\nd\te\x01/ä€😀"))});
+    t.singulars.insert_or_assign(krel::stable_array<char>("empty"), SingularTranslation{0, ""});
+    PluralTranslation files(0, "%d файла");
+    for (const Plurality& form :
+         {Plurality::zero(), Plurality::one(), Plurality::two(), Plurality::few(), Plurality::many()})
+        files.set(form,
+                  krel::stable_array<char>(krel::string_ref(
+                      std::string("%d ") + std::string(form.to_string().data(), form.to_string().size()))));
+    t.plurals.emplace(krel::stable_array<char>("files"), std::move(files));
+    t.plurals.emplace(krel::stable_array<char>("few"), PluralTranslation(2, "other only"));
+
+    const krel::json2::object written = writeProcessedTranslations(t);
+    krel::string compact;
+    krel::json2::format(compact, written, krel::json2::format_options{});
+    ProcessedTranslations quick;
+    ASSERT_TRUE(readCachedTranslationsText(compact.view(), quick)) << str(compact.view());
+    EXPECT_EQ(describe(quick), describe(readProcessedTranslations(written)));
+    EXPECT_EQ(describe(quick), describe(t));
+
+    // Other forms of the same tables: the general reader's.
+    krel::string pretty;
+    krel::json2::format(pretty, written, krel::json2::format_options("pretty"));
+    ProcessedTranslations ignored;
+    EXPECT_FALSE(readCachedTranslationsText(pretty.view(), ignored));
+    const std::string text = str(compact.view());
+    for (const std::string& other :
+         {text.substr(0, text.size() - 1), text + "x",
+          std::regex_replace(text, std::regex("\"l\":0"), "\"l\":3"),
+          std::regex_replace(text, std::regex("\"version\":1"), "\"version\":1.5")}) {
+        ProcessedTranslations refused;
+        EXPECT_FALSE(readCachedTranslationsText(
+            krel::string_ref(other.data(), static_cast<std::int32_t>(other.size())), refused))
+            << other;
+    }
 }
 
 } // namespace

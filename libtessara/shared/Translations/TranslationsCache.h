@@ -18,6 +18,8 @@ class TranslationsCache : public virtual krel::service_base {
 public:
     // The parsed file; empty (with a line in the report) when it is missing, unreadable or not JSON.
     virtual krel::optional<krel::json2::object> load(TranslationsReport& report) = 0;
+    // The file's text; empty (with a line in the report) when it is missing or unreadable.
+    virtual krel::optional<krel::string> loadText(TranslationsReport& report) = 0;
     // Replaces the file as a whole; false (with a line in the report) when it could not be written,
     // the old file then being whole.
     virtual bool save(TranslationsReport& report, const krel::json2::object& value) = 0;
@@ -25,6 +27,10 @@ public:
     // True where translations are never processed and only what is cached is served.
     virtual bool useCacheOnly() = 0;
 };
+
+// The text as one JSON value; empty (with a line in the report) when it is none.
+krel::optional<krel::json2::object> parseCachedTranslations(TranslationsReport& report,
+                                                            krel::array_const_ref<char> text);
 
 // The tables of a cache file. Raises krel::json::parse_exception for a missing member, a value of the
 // wrong kind, an integer out of range, and a locale index outside the file's locale priority list.

@@ -173,7 +173,7 @@ krel::string TranslationsCacheImpl::getCacheFilePath() {
     return (paths->getCachePath() / krel::array_const_ref<char>(cacheFileName)).to_string();
 }
 
-krel::optional<krel::json2::object> TranslationsCacheImpl::load(TranslationsReport& report) {
+krel::optional<krel::string> TranslationsCacheImpl::loadText(TranslationsReport& report) {
     const krel::string path = getCacheFilePath();
     krel::string text;
     if (path.empty() || !krel::file_contents::load(path.view(), text)) {
@@ -181,9 +181,14 @@ krel::optional<krel::json2::object> TranslationsCacheImpl::load(TranslationsRepo
                      errPrefix);
         return {};
     }
+    return text;
+}
+
+krel::optional<krel::json2::object> parseCachedTranslations(TranslationsReport& report,
+                                                            krel::array_const_ref<char> text) {
     krel::json2::object value;
     krel::array_const_ref<char> rest;
-    bool parsed = krel::json2::object::parse(value, text.view(), &rest);
+    bool parsed = krel::json2::object::parse(value, text, &rest);
     for (const char c : rest)
         parsed &= c == ' ' || c == '\t' || c == '\r' || c == '\n';
     if (!parsed) {
@@ -191,6 +196,13 @@ krel::optional<krel::json2::object> TranslationsCacheImpl::load(TranslationsRepo
         return {};
     }
     return value;
+}
+
+krel::optional<krel::json2::object> TranslationsCacheImpl::load(TranslationsReport& report) {
+    const auto text = loadText(report);
+    if (!text)
+        return {};
+    return parseCachedTranslations(report, text->view());
 }
 
 bool TranslationsCacheImpl::save(TranslationsReport& report, const krel::json2::object& value) {

@@ -14,6 +14,7 @@ public:
     static void registerService(krel::service_collection& bundle);
 
     krel::optional<krel::json2::object> load(TranslationsReport& report) override;
+    krel::optional<krel::string> loadText(TranslationsReport& report) override;
     bool save(TranslationsReport& report, const krel::json2::object& value) override;
     void remove(TranslationsReport& report) override;
     bool useCacheOnly() override { return false; }

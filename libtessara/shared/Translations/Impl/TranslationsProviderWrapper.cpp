@@ -2,6 +2,7 @@
 
 #include "krel_formatter.h"
 #include "shared/Translations/Impl/Processor.h"
+#include "shared/Translations/Impl/TranslationsCacheReader.h"
 
 #include <chrono>
 
@@ -47,14 +48,22 @@ void TranslationsProviderWrapper::loadFromCache() {
     const auto cache = _cache.lock();
     if (!cache)
         return;
-    krel::optional<krel::json2::object> value = cache->load(report);
-    if (!value) {
+    const krel::optional<krel::string> text = cache->loadText(report);
+    const Stopwatch watch;
+    ProcessedTranslations translations;
+    // The writer's own form is read straight into the tables; anything else goes the general way,
+    // which also gives a damaged file its verdict.
+    bool read = text && readCachedTranslationsText(text->view(), translations);
+    krel::optional<krel::json2::object> value;
+    if (!read && text)
+        value = parseCachedTranslations(report, text->view());
+    if (!read && !value) {
         report.blockf("%{}No cached translations found", errPrefix);
         return;
     }
-    const Stopwatch watch;
     try {
-        ProcessedTranslations translations = readProcessedTranslations(*value);
+        if (!read)
+            translations = readProcessedTranslations(*value);
         report.blockf("%{}Cached translations loaded successfully", okPrefix);
         report.linef(1, "Duration: %{} ms", watch.milliseconds());
         report.linef(1, "Singulars: %{}", static_cast<std::int32_t>(translations.singulars.size()));
