@@ -18,6 +18,7 @@
 #include "Services/Storage/QSettingsStorageService.h"
 #include "Services/Translations/LocaleServiceImpl_Posix.h"
 #include "Services/Translations/TranslationsFragmentsStorageImpl_Desktop.h"
+#include "shared/BundledAssets/BundledAssetsService.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/PersistentStorage/PersistentStorageService.h"
 #include "shared/SdkServiceHolder.h"
@@ -145,6 +146,81 @@ TEST(LocaleServicePosix, TheChosenLanguageLeadsAndOldSettingsMove) {
     bus->post(Events::SdkEvent(Events::Event::RestoreSuccess{}));
     EXPECT_EQ(translations_test::strings(locale->getBCP47LocalePriorityList()), (List{"de", "de", "en-US"}));
     EXPECT_EQ(log.countStartingWith("Failed to migrate language settings"), 0);
+}
+
+// Bundled files by name; every other asset is absent.
+class Assets final : public Rurezizer::BundledAssets::BundledAssetsService {
+public:
+    krel::optional<krel::xml::tree> accountDefaults() override { return {}; }
+    krel::optional<krel::xml::tree> gsmAccountDefaults() override { return {}; }
+    krel::optional<krel::xml::tree> initialScreen() override { return {}; }
+    krel::optional<krel::json2::object> homescreen() override { return {}; }
+    krel::optional<krel::xml::tree> bundledProvisioning() override { return {}; }
+    krel::optional<krel::string> bundledTheme() override { return {}; }
+    krel::optional<krel::xml::tree> tracking() override { return {}; }
+    krel::optional<krel::json2::object> functions() override { return {}; }
+    krel::optional<krel::string> platformAsset(krel::array_const_ref<char>) override { return {}; }
+    krel::optional<Rurezizer::Translations::FragmentData>
+    translations(krel::array_const_ref<char> name) override {
+        const auto found = files.find(str(name));
+        if (found == files.end())
+            return {};
+        return Rurezizer::Translations::makeFragmentData(
+            name, krel::string_ref(found->second.data(), static_cast<std::int32_t>(found->second.size())),
+            true);
+    }
+    std::map<std::string, std::string> files;
+};
+
+// The SDK's baseline file first, the program's behind it; a file that cannot be loaded is left out
+// with an Error entry naming it.
+TEST(TranslationsFragmentsStorage, BaselineFilesInTheirOrder) {
+    using Rurezizer::Translations::FragmentData;
+    using Rurezizer::Translations::TranslationsFragmentsStorage;
+    using Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop;
+    const struct {
+        std::map<std::string, std::string> files;
+        std::vector<std::string> names;
+        int failures;
+    } cases[] = {
+        {{{"libtessara-strings.json", R"({"a":"A"})"}, {"softphone-strings.json", R"({"b":"B"})"}},
+         {"libtessara-strings.json", "softphone-strings.json"},
+         0},
+        {{{"softphone-strings.json", R"({"b":"B"})"}}, {"softphone-strings.json"}, 1},
+        {{{"libtessara-strings.json", R"({"a":"A"})"}, {"softphone-strings.json", "[1]"}},
+         {"libtessara-strings.json"},
+         1},
+        {{}, {}, 2},
+    };
+    for (const auto& c : cases) {
+        translations_test::Log log;
+        const auto assets = krel::make_shared<Assets>();
+        assets->files = c.files;
+        krel::service_collection bundle;
+        bundle.register_service(
+            krel::service_definition::make<Assets, Rurezizer::BundledAssets::BundledAssetsService>(
+                [assets] { return krel::shared_ptr<krel::service_base>(assets); }));
+        TranslationsFragmentsStorageImpl_Desktop::registerService(bundle);
+        auto locator = krel::service_locator::create(std::move(bundle), {});
+        locator->acquire_dependencies();
+        const auto storage = krel::dynamic_pointer_cast<TranslationsFragmentsStorage>(locator->resolve(
+            krel::type_id_of<TranslationsFragmentsStorage>(), "TranslationsFragmentsStorage", false));
+        ASSERT_TRUE(storage);
+        std::vector<std::vector<std::string>> got;
+        const krel::handle2 h =
+            storage->getAllFragmentsOnBelt().subscribe([&](const krel::array<FragmentData>& all) {
+                std::vector<std::string> names;
+                for (const FragmentData& f : all) {
+                    names.push_back(str(f.name.view()));
+                    EXPECT_TRUE(f.isBaseline);
+                    EXPECT_EQ(f.hash.size(), 16);
+                }
+                got.push_back(names);
+            });
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], c.names);
+        EXPECT_EQ(log.countStartingWith("Failed to load "), c.failures);
+    }
 }
 
 std::string sourceFile(const std::string& relative) {
