@@ -4,9 +4,9 @@
 // translations mode, and look-ups racing a swap of the translations.
 #include "translations_test_support.h"
 
+#include <cctype>
 #include <csignal>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <sys/resource.h>
 #include <thread>
@@ -137,6 +137,36 @@ std::string fileText(const std::string& path) {
     return all.str();
 }
 
+// Text edits of the tests' cache files (std::regex trips the sanitizer build's warnings).
+std::string replacedNumbers(std::string text, const std::string& member, const std::string& by) {
+    for (std::size_t at = text.find(member); at != std::string::npos; at = text.find(member, at + 1)) {
+        std::size_t end = at + member.size();
+        while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '.'))
+            ++end;
+        text.replace(at + member.size(), end - at - member.size(), by);
+    }
+    return text;
+}
+
+std::string replacedArray(std::string text, const std::string& member, const std::string& by) {
+    const std::size_t at = text.find(member + "[");
+    if (at != std::string::npos)
+        text.replace(at + member.size(), text.find(']', at) - at - member.size() + 1, by);
+    return text;
+}
+
+// The line "-> NAME: " followed by 32 hexadecimal digits and the line's end.
+bool hasHexLine(const std::string& text, const std::string& name) {
+    const std::string start = "-> " + name + ": ";
+    for (std::size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
+        const std::string digits = text.substr(at + start.size(), 33);
+        if (digits.size() == 33 && digits.back() == '\n' &&
+            digits.find_first_not_of("0123456789abcdef") == 32)
+            return true;
+    }
+    return false;
+}
+
 class TranslationsServiceTest : public ::testing::Test {
 protected:
     storage_test::TempFolder folder;
@@ -151,8 +181,8 @@ TEST_F(TranslationsServiceTest, ASecondStartReadsTheCacheInsteadOfMerging) {
         EXPECT_EQ(log.countStartingWith("Updating translations"), 1);
         // Digests are written as hexadecimal text, the fragment's and the new input's.
         const std::string updating = log.firstStartingWith("Updating translations");
-        EXPECT_TRUE(std::regex_search(updating, std::regex("-> Hash: [0-9a-f]{32}\n"))) << updating;
-        EXPECT_TRUE(std::regex_search(updating, std::regex("-> New hash: [0-9a-f]{32}\n"))) << updating;
+        EXPECT_TRUE(hasHexLine(updating, "Hash")) << updating;
+        EXPECT_TRUE(hasHexLine(updating, "New hash")) << updating;
         EXPECT_NE(
             log.firstStartingWith("Loading translations from cache").find("No cached translations found"),
             std::string::npos);
@@ -182,9 +212,8 @@ TEST_F(TranslationsServiceTest, ADamagedCacheIsDiscardedAndRebuilt) {
         good = fileText(cacheFile);
     }
     ASSERT_FALSE(good.empty());
-    const std::string swappedHash =
-        std::regex_replace(good, std::regex("\"hash\":\\[[^\\]]*\\]"), "\"hash\":\"x\"");
-    const std::string indexOut = std::regex_replace(good, std::regex("\"l\":[0-9]+"), "\"l\":7");
+    const std::string swappedHash = replacedArray(good, "\"hash\":", "\"x\"");
+    const std::string indexOut = replacedNumbers(good, "\"l\":", "7");
     const std::vector<std::pair<const char*, std::string>> damaged = {
         {"truncated", good.substr(0, good.size() / 2)},
         {"empty", ""},
@@ -432,9 +461,8 @@ TEST(TranslationsCacheFile, TheQuickReaderAgreesWithTheGeneralOne) {
     EXPECT_FALSE(readCachedTranslationsText(pretty.view(), ignored));
     const std::string text = str(compact.view());
     for (const std::string& other :
-         {text.substr(0, text.size() - 1), text + "x",
-          std::regex_replace(text, std::regex("\"l\":0"), "\"l\":3"),
-          std::regex_replace(text, std::regex("\"version\":1"), "\"version\":1.5")}) {
+         {text.substr(0, text.size() - 1), text + "x", replacedNumbers(text, "\"l\":", "3"),
+          replacedNumbers(text, "\"version\":", "1.5")}) {
         ProcessedTranslations refused;
         EXPECT_FALSE(readCachedTranslationsText(
             krel::string_ref(other.data(), static_cast<std::int32_t>(other.size())), refused))
