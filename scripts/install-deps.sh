@@ -17,8 +17,11 @@ packages=(
   # test-only peers and reference tools (icu-devtools: uconv, which made the ICU test vectors;
   # python3-bson: the independent BSON reader and writer)
   python3 icu-devtools python3-bson
-  # locale sources: number-text tests compile a decimal-comma locale with localedef
+  # locale sources: number-text tests compile a decimal-comma locale with localedef, the desktop's
+  # clock-style tests de_DE and en_US
   locales
+  # msgfmt: the translations benchmark's gettext catalogue
+  gettext
   # cryptography tests: NIST CAVP and reference vectors, a JSON reader for the Wycheproof files (and the
   # JSON benchmarks' side-by-side reference)
   python3-cryptography-vectors nlohmann-json3-dev

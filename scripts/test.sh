@@ -15,6 +15,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # Layer boundaries first: a forbidden include fails here, naming file and line, before any build.
 /usr/bin/python3 "$root/scripts/check_layers.py" --self-test
 /usr/bin/python3 "$root/scripts/check_layers.py"
+# Every literal translation key the program asks for has a baseline text.
+/usr/bin/python3 "$root/scripts/check_translation_keys.py" "$root"
 # The build pools and the test passes size themselves from it.
 "$root/scripts/machine-limits.sh" --self-test
 

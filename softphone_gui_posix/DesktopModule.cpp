@@ -12,6 +12,8 @@
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
+#include "Services/Translations/LocaleServiceImpl_Posix.h"
+#include "Services/Translations/TranslationsFragmentsStorageImpl_Desktop.h"
 
 namespace Rurezizer {
 
@@ -29,6 +31,10 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     DeepLink::NavigationServiceImpl::registerService(bundle);
     DeepLink::DeepLinkHandlerServiceImpl::registerService(bundle);
     AppInterfaces::AppInterfaceServiceImpl_Desktop::registerService(bundle);
+    // The session's languages and the program's own texts, ahead of the SDK's stand-by locale and
+    // its baseline-only fragments.
+    Translations::LocaleServiceImpl_Posix::registerService(bundle);
+    Translations::TranslationsFragmentsStorageImpl_Desktop::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

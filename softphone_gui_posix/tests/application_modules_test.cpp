@@ -176,7 +176,9 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Calls::CallManagerServiceImpl "
                                     "Rurezizer::DeepLink::NavigationServiceImpl "
                                     "Rurezizer::DeepLink::DeepLinkHandlerServiceImpl "
-                                    "Rurezizer::AppInterfaces::AppInterfaceServiceImpl_Desktop";
+                                    "Rurezizer::AppInterfaces::AppInterfaceServiceImpl_Desktop "
+                                    "Rurezizer::Translations::LocaleServiceImpl_Posix "
+                                    "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);

@@ -122,8 +122,9 @@ TEST(MainWindowSystem, RegistrationBarsFollowTheCredentials) {
         const std::string log = krel_test::read_file(scene.home.logFile());
         // One bar, whatever the agent reported after its first answer.
         EXPECT_EQ(scene.logged("Notification bar shown"), 1u) << log;
-        EXPECT_EQ(scene.logged("Message: registration_succeeded"), c.succeeded) << log;
-        EXPECT_EQ(scene.logged("Message: account_unauthorized"), c.unauthorized) << log;
+        // The bar's texts in the program's English baseline.
+        EXPECT_EQ(scene.logged("Message: alice is registered"), c.succeeded) << log;
+        EXPECT_EQ(scene.logged("Message: Account alice is not authorized"), c.unauthorized) << log;
     }
 }
 

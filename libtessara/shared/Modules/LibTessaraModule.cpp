@@ -91,7 +91,11 @@
 #include "shared/H2/Impl/SessionFactoryImpl.h"
 #include "shared/SSO/Impl/SSOServiceImpl_Empty.h"
 #include "shared/SmartContacts/Impl/SmartContactsServiceImpl.h"
+#include "shared/Translations/Impl/IcuPluralProviderImpl.h"
 #include "shared/Translations/Impl/LocaleServiceImpl_Empty.h"
+#include "shared/Translations/Impl/TranslationsCacheImpl.h"
+#include "shared/Translations/Impl/TranslationsFragmentsStorageImpl.h"
+#include "shared/Translations/Impl/TranslationsServiceImpl.h"
 // The download cache.
 #include "shared/Download/Impl/CacheManagerImpl.h"
 #include "shared/NumberRewriting/Impl/ContextFactoryServiceImpl.h"
@@ -242,6 +246,13 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // until the translations subsystem registers its own).
     SSO::SSOServiceImpl_Empty::registerService(bundle);
     Translations::LocaleServiceImpl_Empty::registerService(bundle);
+    // Every text of the SDK and the program: the translations service over the fragments (the SDK's
+    // baseline file; the program registers its own storage first), the locale service's languages,
+    // ICU's plural rules and the cache file of the last merge.
+    Translations::IcuPluralProviderImpl::registerService(bundle);
+    Translations::TranslationsCacheImpl::registerService(bundle);
+    Translations::TranslationsFragmentsStorageImpl::registerService(bundle);
+    Translations::TranslationsServiceImpl::registerService(bundle);
     H2::SessionFactoryImpl::registerService(bundle);
     // Contact invitations, sent with the single sign-on token over the network service's clients.
     SmartContacts::SmartContactsServiceImpl::registerService(bundle);
