@@ -17,7 +17,7 @@ import sys
 
 HELPER = re.compile(r'\b(?:QString|krel::stable_array<char>)\s+(\w+)\s*\(\s*const char\s*\*\s*key\b[^)]*\)\s*\{'
                     r'(?:(?!\n\}).)*?krel::qt::translate\(', re.S)
-CALL = '(?<![\\w:.>])(?:{names})\\(\\s*"((?:[^"\\\\]|\\\\.)*)"'
+CALL = '(?<![\\w:.>])(?:Rurezizer::)?(?:{names})\\(\\s*"((?:[^"\\\\]|\\\\.)*)"'
 DIRECT = re.compile(r'krel::qt::translate\(\s*"((?:[^"\\]|\\.)*)"')
 LITERAL_KEY = re.compile(r'static constexpr char key\[\] = "([^"]+)";\s*\n[^\n]*krel::qt::translate\(key\)')
 
