@@ -299,12 +299,12 @@ void dispatcher::deliver(bool yielding) {
             break;
         if (yielding && p->delivery && message_loop::has_waiting_work()) {
             // A step of the program's own came in (an arriving request): the rest after it. Not for
-            // longer than the loop lets after-work wait, though: on a loop that never runs dry (other
-            // threads logging all the time) the entries would otherwise trickle out one per wait.
+            // longer than delivery_give_way_limit_us, though: on a loop that never runs dry (other threads
+            // logging all the time) the entries would otherwise trickle out one per wait.
             const std::int64_t now = time::performance_counter();
             if (_giving_way_since < 0)
                 _giving_way_since = now;
-            if (time::counter_elapsed_us(_giving_way_since, now) < message_loop::idle_wait_limit_us) {
+            if (time::counter_elapsed_us(_giving_way_since, now) < delivery_give_way_limit_us) {
                 if (!p->delivery->holds())
                     *p->delivery = make_message([this] { deliver(true); }, KREL_LOCATION);
                 p->delivery->post(KREL_LOCATION);

@@ -10,9 +10,9 @@
 // back queue into its front queue and hands the entries, one at a time and in commit order, to every
 // consumer whose filter wants them, from the last registered to the first. Between entries it gives
 // way to work that arrives on the loop (the rest posted behind it), for 20 ms at most while entries
-// wait. Delivery is posted as ordinary work, not as the loop's idle after-work: sinks such as the log
-// file take their start-up state (the file's headers) from the first entries, which must not wait
-// behind the start. A delivery slice lasts
+// wait. Delivery is posted as ordinary work: sinks such as the log file take their start-up state
+// (the file's headers) from the first entries, which must not wait behind the start. A delivery
+// slice lasts
 // at most 50 ms; after a longer one the loop is left free for as long as the slice took before
 // delivery resumes.
 //
@@ -36,6 +36,9 @@ namespace krel::incident {
 namespace hidden {
 class dispatcher;
 } // namespace hidden
+
+// How long delivery keeps giving way to work arriving on the loop while entries wait.
+inline constexpr std::int64_t delivery_give_way_limit_us = 20'000;
 
 class consumer : noncopyable {
 public:

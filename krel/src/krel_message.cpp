@@ -46,10 +46,9 @@ void message::source::route(auto_ptr<message> m, std::int32_t delay_ms, mode how
                             const location& origin) {
     if (_dispatcher.get() != nullptr) {
         m->stamp_origin(origin);
-        // Only the default loop tells after-work from the rest.
-        _dispatcher->post(std::move(m), delay_ms, how == mode::idle ? mode::immediate : how, this, tag);
+        _dispatcher->post(std::move(m), delay_ms, how, this, tag);
     } else {
-        if (how == mode::immediate || how == mode::idle)
+        if (how == mode::immediate)
             _posted_immediate = true;
         message_loop::post(std::move(m), delay_ms, how, this, tag, origin);
     }
@@ -62,11 +61,6 @@ message::source& message::source::post(auto_ptr<message> m, location origin) {
 
 message::source& message::source::post_tagged(auto_ptr<message> m, const void* tag, location origin) {
     route(std::move(m), 0, mode::immediate, tag, origin);
-    return *this;
-}
-
-message::source& message::source::post_idle(auto_ptr<message> m, location origin) {
-    route(std::move(m), 0, mode::idle, nullptr, origin);
     return *this;
 }
 
@@ -131,12 +125,6 @@ message::holder& message::holder::post_delayed(std::int32_t delay_ms, location o
 
 message::holder& message::holder::post_delayed(std::int64_t delay_us, location origin) {
     return post_delayed(ms_from_us(delay_us), origin);
-}
-
-message::holder& message::holder::post_idle(location origin) {
-    if (holds())
-        route(std::move(_held), 0, mode::idle, nullptr, origin);
-    return *this;
 }
 
 void message::holder::reset() {

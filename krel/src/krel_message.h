@@ -28,10 +28,6 @@ public:
         immediate = 0, // after the messages already waiting, in posting order; the delay is ignored
         delayed = 1,   // once, when the delay in milliseconds has passed
         repeating = 2, // every period (the delay) until cancelled; stays owned between runs
-        // After-work (log delivery, summaries): on the default loop, only once nothing else waits to
-        // run there, or once it has waited idle_wait_limit_us (krel_message_loop.h); in posting
-        // order among themselves. Any other dispatcher takes it as immediate.
-        idle = 3,
     };
 
     class source;
@@ -148,8 +144,6 @@ public:
 
     source& post(auto_ptr<message> m, location origin = location::current());
     source& post_tagged(auto_ptr<message> m, const void* tag, location origin = location::current());
-    // With mode idle: work that may wait until the dispatcher has nothing else to run.
-    source& post_idle(auto_ptr<message> m, location origin = location::current());
     source& post_delayed(auto_ptr<message> m, std::int32_t delay_ms, location origin = location::current());
     // The delay in microseconds, truncated toward zero to milliseconds (1999 us is 1 ms, -1500 us
     // is -1 ms).
@@ -173,8 +167,8 @@ protected:
 
 private:
     shared_ptr<dispatcher> _dispatcher;
-    // Whether an immediate or idle message may still wait in the default loop's queues. A source
-    // that only sets timers (most of them) is cancelled without a walk over them.
+    // Whether an immediate message may still wait in the default loop's ready queue. A source that
+    // only sets timers (most of them) is cancelled without a walk over it.
     bool _posted_immediate = false;
 };
 
@@ -188,18 +182,16 @@ public:
 
     using source::post;
     using source::post_delayed;
-    using source::post_idle;
 
     // Holds `m`, destroying the previously held message.
     holder& operator=(auto_ptr<message> m) noexcept;
     bool holds() const noexcept { return _held.get() != nullptr; }
 
     // When a message is held: takes it out (the holder becomes empty) and posts it with mode
-    // immediate / delayed / idle and this holder as source. Otherwise nothing.
+    // immediate / delayed and this holder as source. Otherwise nothing.
     holder& post(location origin = location::current());
     holder& post_delayed(std::int32_t delay_ms, location origin = location::current());
     holder& post_delayed(std::int64_t delay_us, location origin = location::current());
-    holder& post_idle(location origin = location::current());
 
     // Cancels everything this holder posted and destroys the held message; the dispatcher stays.
     void reset();

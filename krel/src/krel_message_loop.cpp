@@ -14,7 +14,6 @@
 #include <atomic>
 #include <mutex>
 #include <utility>
-#include <vector>
 
 namespace krel::message_loop {
 namespace {
@@ -24,13 +23,6 @@ constexpr const char* run_function = "krel::message_loop::run";
 
 using hidden::ready_entry;
 using ring = hidden::message_ring<ready_entry>;
-
-struct idle_entry {
-    auto_ptr<message> msg;
-    const void* source = nullptr;
-    const void* tag = nullptr;
-    std::int64_t posted = 0; // the loop's clock
-};
 
 // The thread-safe posting side. It may outlive the loop: once the loop is gone, posts are kept and
 // destroyed with the context.
@@ -72,8 +64,6 @@ public:
             _context->notices = nullptr;
         }
         _core.reset(); // pending messages destroyed unrun
-        while (!_idle.empty())
-            (void)_idle.take_front();
         _context.reset();
     }
 
@@ -88,13 +78,6 @@ public:
               const void* tag, const location& origin) {
         owner.assert_current();
         m->stamp_origin(origin);
-        if (how == message::mode::idle) {
-            const bool was_empty = _idle.empty();
-            _idle.push_back({std::move(m), source, tag, time::performance_counter()});
-            if (was_empty)
-                _notices->signal(); // no system call while the descriptor is readable anyway
-            return;
-        }
         if (how == message::mode::immediate) {
             ring& ready = _core->ready();
             const bool was_empty = ready.empty();
@@ -117,11 +100,6 @@ public:
         if (!_context->incoming.empty())
             drain();
         _core->cancel_source(source, by_tag ? tag : nullptr);
-        if (!_idle.empty()) {
-            std::vector<idle_entry> doomed;
-            _idle.remove_if([&](const idle_entry& e) { return e.source == source && (!by_tag || e.tag == tag); },
-                            doomed);
-        }
         settle_timer();
     }
 
@@ -163,7 +141,7 @@ public:
     // notice_target
     bool has_work_now() override {
         owner.assert_current();
-        if (!_core->ready_empty() || !_context->incoming.empty() || !_idle.empty())
+        if (!_core->ready_empty() || !_context->incoming.empty())
             return true;
         return _core->has_timers() && _core->earliest_due() <= time::performance_counter();
     }
@@ -177,18 +155,12 @@ public:
         ++_batch_depth;
         if (!_context->incoming.empty())
             drain();
-        // After-work waits for a batch that has nothing else to run.
-        const bool quiet = _core->ready_empty() && !(_core->has_timers() && _core->earliest_due() <= now);
         if (_core->has_timers()) {
             const std::uint64_t horizon = _core->arming_horizon();
             while (ran < batch_count_limit && now < deadline && !_end_batch &&
                    _core->run_due_timer(now, horizon, [&](message& m) { now = timed_run(m, now); }))
                 ++ran;
         }
-        // Idle messages that waited their limit go before the ready ones: a busy batch ends on its
-        // bounds and would never reach them after those.
-        if (!quiet && !_idle.empty())
-            ran += run_idle(false, now, deadline, batch_count_limit - std::min(ran, batch_count_limit));
         // Ready messages are mostly quick, and a clock reading costs about as much as running one:
         // the clock is read after every run while runs are slow, and ever more rarely (at most every
         // max_stride runs) while they stay quick. A span of several runs that turns out long has no
@@ -217,8 +189,6 @@ public:
             report_if_busy(last_origin, now, read);
             now = read;
         }
-        if (quiet && !_idle.empty())
-            ran += run_idle(true, now, deadline, batch_count_limit - std::min(ran, batch_count_limit));
         _end_batch = false;
         --_batch_depth;
         settle_timer();
@@ -227,25 +197,6 @@ public:
     }
 
 private:
-    // Runs idle messages in posting order: all of them in a quiet batch (until one of them gives the
-    // loop other work), and in any batch those that have waited their limit.
-    std::uint32_t run_idle(bool quiet, std::int64_t& now, std::int64_t deadline, std::uint32_t room) {
-        const std::int64_t overdue = now - idle_wait_limit_us * 1000;
-        std::uint32_t ran = 0;
-        while (ran < room && now < deadline && !_end_batch && !_idle.empty()) {
-            const bool others_wait = !_core->ready_empty() || !_context->incoming.empty();
-            if (!(quiet && !others_wait) && _idle.front().posted > overdue)
-                break;
-            idle_entry e = _idle.take_front(); // off the queue before it runs
-            hidden::run_guarded(*e.msg, run_function, KREL_LOCATION);
-            const std::int64_t read = time::performance_counter();
-            report_if_busy(e.msg->origin, now, read);
-            now = read;
-            ++ran;
-        }
-        return ran;
-    }
-
     // Moves what other threads posted behind the ready messages, in the order the context got it.
     void drain() {
         // Owns the rest of the chain, should the ready queue refuse to grow.
@@ -285,10 +236,10 @@ private:
     // The notice descriptor stays readable while anything waits, so a pump comes back for it after
     // serving its other sources; it is cleared only once nothing does.
     void settle_notice() noexcept {
-        if (!_core->ready_empty() || !_context->incoming.empty() || !_idle.empty())
+        if (!_core->ready_empty() || !_context->incoming.empty())
             return;
         _notices->clear();
-        if (!_core->ready_empty() || !_context->incoming.empty() || !_idle.empty())
+        if (!_core->ready_empty() || !_context->incoming.empty())
             _notices->signal();
     }
 
@@ -333,7 +284,6 @@ private:
     std::unique_ptr<posix::notice_queue> _notices;
     std::unique_ptr<hidden::dispatch_core> _core = std::make_unique<hidden::dispatch_core>(too_large);
     shared_ptr<context> _context;
-    hidden::message_ring<idle_entry> _idle{too_large};
     std::unique_ptr<posix::pool_work> _work;
     bool _work_failed = false;
     std::int32_t _batch_depth = 0; // batches running, nested ones included

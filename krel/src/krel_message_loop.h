@@ -8,11 +8,6 @@
 // and batch_time_limit_us of running in all, so the pump's other events (a GUI's input and painting)
 // interleave with bursts of work. The descriptor stays readable while work waits.
 //
-// After-work (mode idle: log delivery and the like) runs, in posting order, only in a batch that
-// found no timer due and no ready message, so that a step's own messages and the pump's other events
-// (the painting of what the step showed) come first; a batch also runs the idle messages that have
-// waited idle_wait_limit_us, so a loop that never runs dry still gets to them.
-//
 // A message that throws out of run() is caught and logged as an error at the message's origin
 // (text "krel::message_loop::run"); the next message still runs.
 //
@@ -40,7 +35,6 @@ void release();
 bool exists() noexcept;
 
 // Queues the message. Mode immediate: after the messages already waiting (the delay is ignored).
-// Mode idle: as after-work (above; the delay is ignored).
 // Modes delayed and repeating: when `delay_ms` has passed (0 or less: in the next batch, never
 // inside post); a repeating message runs every period, each period starting when its run is
 // handled, until cancelled, and runs at most once per batch. The origin is stamped into the message
@@ -74,10 +68,9 @@ void run_work(auto_ptr<message> work, auto_ptr<message> completion);
 // The armed timers (delayed messages not yet run and repeating ones not cancelled).
 std::size_t timer_count();
 
-// Whether a message that is not after-work waits to run on the loop (a ready message or one posted
-// from another thread). After-work that runs in pieces checks it between pieces and, when it holds,
-// posts its rest as after-work again: an arriving request waits for one piece, not the whole.
-// False without a loop.
+// Whether a message waits to run on the loop (a ready message or one posted from another thread).
+// Work that runs in pieces checks it between pieces and, when it holds, posts its rest behind it: an
+// arriving request waits for one piece, not the whole. False without a loop.
 bool has_waiting_work() noexcept;
 
 // Ends the running batch after the message that calls it: what waits runs in the next batch, once the
@@ -92,8 +85,5 @@ inline constexpr std::int64_t busy_threshold_us = 150'000;
 // never interrupted; the batch ends after the one that crosses the bound).
 inline constexpr std::uint32_t batch_count_limit = 256;
 inline constexpr std::int64_t batch_time_limit_us = 4'000;
-
-// How long an idle message waits at most for a batch with nothing else to run.
-inline constexpr std::int64_t idle_wait_limit_us = 20'000;
 
 } // namespace krel::message_loop

@@ -538,10 +538,10 @@ TEST_F(incident_test, delivery_on_a_loop_that_never_runs_dry_stops_giving_way_af
     for (int turn = 0; turn < 2000 && r.got.size() < 200; ++turn)
         pump.run_once(0);
     ASSERT_EQ(r.got.size(), 200u) << "the entries trickled out";
-    // Two waits of the loop's limit at most (giving way, then waiting its turn once more) and the
-    // batches around them.
+    // Two waits of the limit at most (giving way, then waiting its turn once more) and the batches
+    // around them.
     EXPECT_LE(krel::time::counter_elapsed_us(started, krel::time::performance_counter()),
-              2 * krel::message_loop::idle_wait_limit_us + 4 * krel::message_loop::batch_time_limit_us);
+              2 * krel::incident::delivery_give_way_limit_us + 4 * krel::message_loop::batch_time_limit_us);
     busy.cancel_all();
     pump.run_until_idle();
 }

@@ -1138,120 +1138,17 @@ bool notice_readable() {
     return ::poll(&p, 1, 0) == 1;
 }
 
-TEST_F(loop_test, idle_messages_wait_for_a_batch_with_nothing_else_to_run) {
-    message::source s;
-    message::source other;
-    s.post_idle(make_probe(j, "idle 1", [&] {
-        // Work an idle message makes goes before the idle messages behind it.
-        s.post(make_probe(j, "made by idle 1"));
-    }));
-    s.post(make_probe(j, "step 1", [&] {
-        s.post(make_probe(j, "step 2"));
-        other.post_idle(make_probe(j, "idle 2"));
-    }));
-    s.post_delayed(make_probe(j, "due timer"), std::int32_t{0});
-    EXPECT_TRUE(j.ran.empty());
-
-    EXPECT_TRUE(pump.run_once(0));
-    EXPECT_EQ(j.ran, (names{"due timer", "step 1", "step 2"}));
-    EXPECT_TRUE(notice_readable()) << "idle work left the descriptor quiet";
-    EXPECT_TRUE(pump.run_once(0));
-    EXPECT_EQ(j.ran, (names{"due timer", "step 1", "step 2", "idle 1"}));
-    pump.run_until_idle();
-    EXPECT_EQ(j.ran, (names{"due timer", "step 1", "step 2", "idle 1", "made by idle 1", "idle 2"}));
-    EXPECT_FALSE(notice_readable());
-
-    // A timer not yet due does not hold idle work back.
-    s.post_delayed(make_probe(j, "later"), std::int32_t{1000});
-    s.post_idle(make_probe(j, "idle 3"));
-    EXPECT_TRUE(pump.run_once(0));
-    EXPECT_EQ(j.ran.back(), "idle 3");
-    s.cancel_all();
-}
-
-TEST_F(loop_test, idle_messages_run_in_a_loop_that_never_runs_dry_once_they_waited_their_limit) {
-    constexpr std::int64_t step_us = 500;
-    message::source s;
-    std::function<void()> busy;
-    busy = [&] {
-        clock.advance_us(step_us);
-        s.post(make_probe(j, "busy", busy));
-    };
-    s.post(make_probe(j, "busy", busy));
-    std::int64_t waited_us = -1;
-    const std::int64_t posted = krel::time::performance_counter();
-    s.post_idle(krel::make_message([&] { waited_us = (krel::time::performance_counter() - posted) / 1000; }));
-    for (int turn = 0; turn < 200 && waited_us < 0; ++turn)
-        ASSERT_TRUE(pump.run_once(0));
-    ASSERT_GE(waited_us, 0) << "the idle message starved";
-    EXPECT_GE(waited_us, krel::message_loop::idle_wait_limit_us);
-    // It runs in the first batch that starts after its limit: one batch's time later at most.
-    EXPECT_LE(waited_us, krel::message_loop::idle_wait_limit_us + krel::message_loop::batch_time_limit_us + step_us);
-    s.cancel_all();
-    EXPECT_FALSE(pump.run_once(0));
-}
-
-TEST_F(loop_test, idle_messages_are_cancelled_with_their_source_and_tag_and_destroyed_unrun) {
-    {
-        message::source a;
-        message::source b;
-        message::holder h;
-        int tag = 0;
-        a.post_idle(make_probe(j, "a"));
-        b.post_idle(make_probe(j, "b"));
-        h = make_probe(j, "held");
-        h.post_idle();
-        b.post_idle(make_probe(j, "b tagged")); // idle posts carry no tag: cancel by tag leaves them
-        krel::message_loop::cancel(&b, &tag);
-        a.cancel_all();
-        h.reset();
-        EXPECT_EQ(j.destroyed, (names{"a", "held"}));
-        pump.run_until_idle();
-        EXPECT_EQ(j.ran, (names{"b", "b tagged"}));
-        b.post_idle(make_probe(j, "b gone"));
-    } // b's destruction cancels what it still had waiting
-    EXPECT_EQ(j.destroyed.back(), "b gone");
-    EXPECT_FALSE(pump.run_once(0));
-    EXPECT_EQ(j.ran, (names{"b", "b tagged"}));
-}
-
-TEST(loop_lifetime, last_release_destroys_idle_messages_unrun) {
-    journal j;
-    message::source s;
-    {
-        krel::posix::poll_pump pump;
-        s.post_idle(make_probe(j, "idle"));
-    }
-    EXPECT_EQ(j.destroyed, (names{"idle"}));
-    EXPECT_TRUE(j.ran.empty());
-}
-
-TEST_F(testing_dispatcher_test, other_dispatchers_take_idle_work_as_immediate) {
-    message::source s(dispatcher);
-    s.post_idle(make_probe(j, "idle"));
-    message::holder h(dispatcher);
-    h = make_probe(j, "held");
-    h.post_idle();
-    ASSERT_EQ(dispatcher->immediate().size(), 2u);
-    EXPECT_EQ(dispatcher->immediate()[0].how, message::mode::immediate);
-    EXPECT_EQ(dispatcher->immediate()[1].source, &h);
-    EXPECT_TRUE(dispatcher->timed().empty());
-}
-
 TEST_F(loop_test, end_batch_leaves_the_rest_for_the_next_batch) {
     message::source s;
     s.post(make_probe(j, "shows something", [] { krel::message_loop::end_batch(); }));
     s.post(make_probe(j, "next step"));
     s.post_delayed(make_probe(j, "timer"), std::int32_t{0});
-    s.post_idle(make_probe(j, "after-work"));
     EXPECT_TRUE(pump.run_once(0));
     // The due timer runs first, then the batch ends after the message that asked.
     EXPECT_EQ(j.ran, (names{"timer", "shows something"}));
     EXPECT_TRUE(notice_readable());
     EXPECT_TRUE(pump.run_once(0));
     EXPECT_EQ(j.ran, (names{"timer", "shows something", "next step"}));
-    pump.run_until_idle();
-    EXPECT_EQ(j.ran.back(), "after-work");
 
     // Outside a batch it changes nothing: the next batch runs whole.
     krel::message_loop::end_batch();

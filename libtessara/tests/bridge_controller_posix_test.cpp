@@ -26,11 +26,19 @@ using Rtp::Bridge::ControllerImpl_Posix;
 using Mode = Rurezizer::VU::AudioMode;
 using State = Call::State::Type;
 
-// The fake calls answer for themselves whether their INVITE has left: the flag a test sets.
+// The fake calls answer for themselves whether their INVITE has left (the flag a test sets) and
+// keep the notice of its leaving for the test to post.
 class TestController final : public ControllerImpl_Posix {
 protected:
     bool awaitsFirstRequest(const Call::Base& call) const override {
         return static_cast<const FakeCall&>(call).mAwaitsRequest;
+    }
+    bool notifyFirstRequestSent(const Call::Base& call, krel::auto_ptr<krel::message> sent) const override {
+        const auto& fake = static_cast<const FakeCall&>(call);
+        if (!fake.mAwaitsRequest)
+            return false;
+        fake.mRequestSent = std::move(sent);
+        return true;
     }
 };
 
@@ -131,8 +139,9 @@ TEST(BridgeControllerPosix, ACallPutsTheVoiceUnitInCallModeAndTheScreensRequestW
 }
 
 // A placed call whose INVITE has not left opens no devices: the switch (sound-server round trips)
-// would hold the INVITE back. The unit keeps the mode it had until the INVITE is out, the wait
-// runs out, or another call needs the devices.
+// would hold the INVITE back. The unit keeps the mode it had until the call's notice says the
+// INVITE is out, the wait runs out, or another call needs the devices. Nothing looks in between:
+// the clock stands still unless the wait is to run out.
 TEST(BridgeControllerPosix, APlacedCallOpensTheDevicesOnceItsInviteHasLeft) {
     sdk_test::inFreshProcess([] {
         enum class Then { InviteLeaves, WaitRunsOut, AnotherCallIsUp };
@@ -158,24 +167,24 @@ TEST(BridgeControllerPosix, APlacedCallOpensTheDevicesOnceItsInviteHasLeft) {
             call.mAwaitsRequest = true;
             f.calls->fireState(call, State::Trying);
             f.pump.run_until_idle();
-            f.clock.advance_ms(ControllerImpl_Posix::requestWaitCheckMs);
-            f.pump.run_until_idle();
             EXPECT_EQ(f.controller->calculateDesiredMode(), before);
             EXPECT_EQ(f.controller->voiceUnit()->mode(), before);
             EXPECT_TRUE(f.controller->voiceUnit()->modeApplied()) << "no reset asked for while the INVITE waits";
+            ASSERT_TRUE(call.mRequestSent.holds()) << "the call was asked to tell when its INVITE has left";
             switch (c.then) {
             case Then::InviteLeaves:
-                // Nothing tells the controller: its own look finds the INVITE gone.
                 call.mAwaitsRequest = false;
-                f.clock.advance_ms(ControllerImpl_Posix::requestWaitCheckMs);
+                call.mRequestSent.post();
                 f.pump.run_until_idle();
                 break;
             case Then::WaitRunsOut:
-                for (std::int32_t waited = 0; waited <= ControllerImpl_Posix::requestWaitLimitMs;
-                     waited += ControllerImpl_Posix::requestWaitCheckMs) {
-                    f.clock.advance_ms(ControllerImpl_Posix::requestWaitCheckMs);
-                    f.pump.run_until_idle();
-                }
+                f.clock.advance_ms(ControllerImpl_Posix::requestWaitLimitMs - 1);
+                f.pump.run_until_idle();
+                EXPECT_TRUE(f.controller->voiceUnit()->modeApplied() &&
+                            f.controller->voiceUnit()->mode() == before)
+                    << "still waiting just before the limit";
+                f.clock.advance_ms(1);
+                f.pump.run_until_idle();
                 break;
             case Then::AnotherCallIsUp: {
                 FakeCall& other = f.calls->add(State::Established);
@@ -188,6 +197,26 @@ TEST(BridgeControllerPosix, APlacedCallOpensTheDevicesOnceItsInviteHasLeft) {
                 << "the call mode was asked for";
             EXPECT_EQ(f.settle(), Mode::Call);
         }
+    });
+}
+
+// The call holds the notice and may outlast the controller: a notice that comes after the
+// controller has gone reaches nothing.
+TEST(BridgeControllerPosix, AnInvitesNoticeAfterTheControllerHasGoneReachesNothing) {
+    sdk_test::inFreshProcess([] {
+        Fixture f;
+        FakeCall& call = f.calls->add(State::Trying);
+        call.mAwaitsRequest = true;
+        f.calls->fireState(call, State::Trying);
+        f.pump.run_until_idle();
+        ASSERT_TRUE(call.mRequestSent.holds());
+        f.calls->bridge = nullptr;
+        f.locator = {};
+        f.controller = {};
+        call.mAwaitsRequest = false;
+        call.mRequestSent.post();
+        f.pump.run_until_idle();
+        EXPECT_FALSE(call.mRequestSent.holds());
     });
 }
 

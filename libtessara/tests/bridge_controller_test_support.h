@@ -40,6 +40,8 @@ public:
     bool mRecording = false;
     bool mTransfer = false;
     bool mAwaitsRequest = false;
+    // The notice the controller armed for the INVITE's leaving; the test posts it.
+    mutable krel::message::holder mRequestSent;
     std::string mGroup;
 
 protected:

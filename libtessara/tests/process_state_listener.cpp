@@ -6,15 +6,24 @@
 // registry locked: failures far from their cause, in some orders only. After each test, what the
 // test made of them is taken down, and the environment and the working folder are put back as they
 // were; a use of the message loop the test itself left is its fault.
+//
+// What a test, or a program or daemon it starts, writes without a home of its own (the SDK's folders,
+// Qt's caches, a sound client's files) goes to the binary's own home: for the whole run HOME points
+// at a temporary folder, which goes at the end, and the user's home is left as it was. A process a
+// test starts from the binary itself keeps the environment the test gave it. The compiler cache
+// stays the user's, for the test that builds the program as a user would.
 #include "krel_message_loop.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/SingletonHolder.h"
+#include "storage_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -55,8 +64,42 @@ struct ProcessState {
     }
 };
 
+// Set in the binary's environment once its home is made: the processes the tests start inherit it.
+constexpr const char* binaryHomeVariable = "SOFTPHONE_TEST_BINARY_HOME";
+
+void keepTheUsersCompilerCache() {
+    if (std::getenv("CCACHE_DIR") != nullptr)
+        return;
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    if (cache != nullptr && *cache != '\0')
+        ::setenv("CCACHE_DIR", (std::string(cache) + "/ccache").c_str(), 1);
+    else if (home != nullptr && *home != '\0')
+        ::setenv("CCACHE_DIR", (std::string(home) + "/.cache/ccache").c_str(), 1);
+}
+
+// The XDG folders follow HOME (a test that gives a child a home of its own gives it all of them), and
+// no runtime folder leads to the user's session and its bus.
+void pointHomeAt(const std::string& folder) {
+    ::setenv("HOME", folder.c_str(), 1);
+    for (const char* name :
+         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        ::unsetenv(name);
+}
+
 class ProcessStateListener : public ::testing::EmptyTestEventListener {
 public:
+    void OnTestProgramStart(const ::testing::UnitTest&) override {
+        if (std::getenv(binaryHomeVariable) != nullptr)
+            return;
+        keepTheUsersCompilerCache();
+        _home.emplace();
+        ::setenv(binaryHomeVariable, _home->text().c_str(), 1);
+        pointHomeAt(_home->text());
+    }
+    // Removed by this process only (a forked child of a test leaves it alone).
+    void OnTestProgramEnd(const ::testing::UnitTest&) override { _home.reset(); }
+
     void OnTestStart(const ::testing::TestInfo&) override { _before = ProcessState::now(); }
 
     // Runs before the result printer's OnTestEnd (end events reach the listeners last first), so
@@ -93,6 +136,7 @@ public:
 
 private:
     ProcessState _before;
+    std::optional<storage_test::TempFolder> _home;
 };
 
 const bool installed = [] {

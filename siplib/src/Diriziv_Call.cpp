@@ -71,8 +71,8 @@ Call<Sip>::Call(krel::shared_ptr<UserAgentCore<Sip>> core, ::Sip::Uri remote, Rt
       _core(std::move(core)), _remoteContactChanged(_core->engine().dispatcher()),
       _remoteControlHold(_core->engine().dispatcher()), _remoteControlUnhold(_core->engine().dispatcher()),
       _parameters(std::move(parameters)), _transferOffered(_core->engine().dispatcher()),
-      _transferOrigin(std::move(origin)), _retry(_core->engine().dispatcher()),
-      _transferFailure(_core->engine().dispatcher()) {
+      _firstRequestSent(_core->engine().dispatcher()), _transferOrigin(std::move(origin)),
+      _retry(_core->engine().dispatcher()), _transferFailure(_core->engine().dispatcher()) {
     _remoteIdentities.fromTo = remote;
     _remoteContact = std::move(remote);
     _registration = Private::Shared::add(_core->sharedReference(), *this);
@@ -88,7 +88,8 @@ Call<Sip>::Call(krel::shared_ptr<UserAgentCore<Sip>> core, krel::auto_ptr<::Sip:
       _core(std::move(core)), _remoteContactChanged(_core->engine().dispatcher()),
       _remoteControlHold(_core->engine().dispatcher()), _remoteControlUnhold(_core->engine().dispatcher()),
       _incoming(std::move(incoming)), _transferOffered(_core->engine().dispatcher()),
-      _retry(_core->engine().dispatcher()), _transferFailure(_core->engine().dispatcher()) {
+      _firstRequestSent(_core->engine().dispatcher()), _retry(_core->engine().dispatcher()),
+      _transferFailure(_core->engine().dispatcher()) {
     _remoteIdentities = _incoming->remoteIdentities();
     _remoteContact = _incoming->remoteContact();
     _callerVerification = _incoming->callerVerification();
@@ -284,6 +285,7 @@ bool Call<Sip>::signallingMakeOffer(const krel::sdp::session_description& ourOff
     _sipCall = krel::auto_ptr<::Sip::Call>(
         new ::Sip::Call(_core->engine(), std::move(p), logTag().view(), _transferOrigin));
     _dialogCreatedByUs = true;
+    _firstRequestSent.post();
     subscribeSipCall();
     callStateChanged();
     return true;

@@ -141,6 +141,10 @@ public:
     void notifyTransferOffered(krel::auto_ptr<krel::message> message);
     // Passed to the incoming call while there is one, else dropped.
     void notifyTalkRequested(krel::auto_ptr<krel::message> message);
+    // Posted when the outgoing call next hands an INVITE that makes its dialog to the SIP side (the
+    // SIP call that writes it is made, so sipCall() is no longer null); it runs after the step that
+    // wrote the request. Never posted for an incoming call.
+    void notifyFirstRequestSent(krel::auto_ptr<krel::message> message);
 
     // The SDK's hang-up: the warning goes with the 486 or the BYE.
     static void hangup(std::unique_ptr<Call> call, const ::Sip::Warning& warning);
@@ -210,6 +214,7 @@ private:
     krel::auto_ptr<::Sip::Call> _replacedSipCall;
     krel::auto_ptr<::Sip::Call> _sipCall;
     krel::message::holder _transferOffered;
+    krel::message::holder _firstRequestSent;
     ::Sip::Call::StatusLine _lastInviteResponse;
     std::optional<::Sip::Call::TransferContext> _transferOrigin;
     ::Sip::Reason _missedCallReason;

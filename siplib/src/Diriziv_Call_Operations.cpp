@@ -334,6 +334,10 @@ void Call<Sip>::notifyTransferOffered(krel::auto_ptr<krel::message> message) {
         installTransferRelay();
 }
 
+void Call<Sip>::notifyFirstRequestSent(krel::auto_ptr<krel::message> message) {
+    holdMessage(_firstRequestSent, std::move(message), KREL_LOCATION);
+}
+
 void Call<Sip>::notifyTalkRequested(krel::auto_ptr<krel::message> message) {
     if (_incoming)
         _incoming->notifyTalkRequested(std::move(message));

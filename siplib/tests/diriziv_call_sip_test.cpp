@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "diriziv_call_test_support.h"
 #include "rtp_network_test_support.h"
@@ -45,10 +46,17 @@ TEST_F(DirizivSipCall, OutgoingCallRunsFromOurOfferToTheFarEndsBye) {
     EXPECT_EQ(call->rtpSession()->state(), RtpState::PreparingOurOffer);
     EXPECT_EQ(call->sipCall(), nullptr) << "no INVITE before our offer is complete";
     EXPECT_TRUE(lastRequest("INVITE").empty());
+    // The notice of the INVITE's leaving finds it written when it runs, and comes once.
+    std::vector<bool> inviteWrittenAtNotice;
+    call->notifyFirstRequestSent(
+        krel::make_message([&] { inviteWrittenAtNotice.push_back(!lastRequest("INVITE").empty()); }));
+    settle();
+    EXPECT_TRUE(inviteWrittenAtNotice.empty());
 
     offerReady(*call);
     settle();
     ASSERT_NE(call->sipCall(), nullptr);
+    EXPECT_EQ(inviteWrittenAtNotice, std::vector<bool>{true});
     const std::string invite = last_sent("INVITE ");
     EXPECT_EQ(invite.rfind("INVITE sip:bob@example.com SIP/2.0", 0), 0u) << invite;
     EXPECT_TRUE(contains(invite, "m=audio 4000 RTP/AVP 0 8")) << invite;
@@ -58,6 +66,7 @@ TEST_F(DirizivSipCall, OutgoingCallRunsFromOurOfferToTheFarEndsBye) {
     EXPECT_EQ(str(call->lastInviteResponse().code.view()), "180");
     respond("200", ::Sip::test::sdp_answer);
     EXPECT_EQ(call->state(), State::Established);
+    EXPECT_EQ(inviteWrittenAtNotice.size(), 1u) << "the answer is no second notice";
     EXPECT_EQ(call->rtpSession()->state(), RtpState::NotInTransaction) << "their answer went to the session";
     EXPECT_EQ(call->rtpSession()->theirDescription(), ::Sip::test::sdp_of(::Sip::test::sdp_answer));
     EXPECT_FALSE(lastRequest("ACK").empty());
@@ -120,6 +129,9 @@ TEST_F(DirizivSipCall, IncomingCallIsQueuedRungAcceptedAndAcked) {
     EXPECT_EQ(call.state(), State::IncomingActive);
     EXPECT_EQ(str(call.remoteUri().user.view()), "bob");
     EXPECT_TRUE(statuses().empty());
+    // Our answer is no INVITE of ours.
+    bool noticed = false;
+    call.notifyFirstRequestSent(krel::make_message([&] { noticed = true; }));
 
     call.ring();
     settle();
@@ -138,6 +150,7 @@ TEST_F(DirizivSipCall, IncomingCallIsQueuedRungAcceptedAndAcked) {
     EXPECT_EQ(call.state(), State::Established);
     ASSERT_NE(call.sipCall(), nullptr);
     EXPECT_EQ(call.incomingCall(), nullptr);
+    EXPECT_FALSE(noticed);
     const std::string ok = last_sent("SIP/2.0 200 ");
     EXPECT_TRUE(contains(ok, "m=audio 5000 RTP/AVP 0")) << ok;
 

@@ -111,7 +111,7 @@ TEST(AppMessageLoop, MessagesPostedBeforeTheNotifierRunOnceItExists) {
     EXPECT_TRUE(ran);
 }
 
-TEST(AppMessageLoop, QtPostedEventsRunBetweenAnEndedBatchAndTheRestAndBeforeIdleWork) {
+TEST(AppMessageLoop, QtPostedEventsRunBetweenAnEndedBatchAndTheRest) {
     QtLoop qt;
     krel::qt::message_loop_notifier notifier;
     std::vector<std::string> order;
@@ -120,8 +120,6 @@ TEST(AppMessageLoop, QtPostedEventsRunBetweenAnEndedBatchAndTheRestAndBeforeIdle
         QMetaObject::invokeMethod(QCoreApplication::instance(), [&order, what] { order.push_back(what); },
                                   Qt::QueuedConnection);
     };
-    krel::message_loop::post(krel::make_message([&] { order.push_back("after-work"); }), 0, krel::message::mode::idle,
-                             nullptr, nullptr, KREL_LOCATION);
     post([&] {
         order.push_back("notice shows a row");
         qtPosted("paint of the row");
@@ -133,8 +131,8 @@ TEST(AppMessageLoop, QtPostedEventsRunBetweenAnEndedBatchAndTheRestAndBeforeIdle
     });
     post([&] { QCoreApplication::exit(5); }, 50);
     EXPECT_EQ(qt.exec(), 5);
-    EXPECT_EQ(order, (std::vector<std::string>{"notice shows a row", "paint of the row", "next step", "later paint",
-                                               "after-work"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"notice shows a row", "paint of the row", "next step",
+                                               "later paint"}));
 }
 
 } // namespace

@@ -210,15 +210,23 @@ TEST(MainWindowSystem, CallLinksDialFromTheRunningProgram) {
         auto app = scene.start(aliceProvisioning(scene.proxy.port(), "secret"),
                                ownStart ? std::vector<std::string>{link} : std::vector<std::string>{});
         ASSERT_TRUE(app->waitForOutput("Application is activated\n")) << app->out() << app->err();
-        ASSERT_TRUE(startup_test::waitUntilRegistered(scene.home, *app)) << app->err();
+        ASSERT_TRUE(startup_test::waitUntilRegistered(scene.home, *app))
+            << app->err() << krel_test::read_file(scene.home.logFile());
+        // Each later step names what the program had logged when it failed: the first start's log
+        // file (a second start writes its own beside it).
+        const std::string firstLog = scene.home.logFile();
         if (ownStart) {
-            EXPECT_EQ(scene.logged("Call command kept until the default account is registered"), 1u);
+            EXPECT_EQ(scene.logged("Call command kept until the default account is registered"), 1u)
+                << krel_test::read_file(firstLog);
         } else {
             auto second = scene.run({link}, "second");
-            EXPECT_EQ(second->exitCode(), 1) << "the second start hands its command over and ends";
+            EXPECT_EQ(second->exitCode(), 1)
+                << "the second start hands its command over and ends\n"
+                << second->out() << second->err() << krel_test::read_file(firstLog);
         }
-        ASSERT_TRUE(krel_test::wait_until([&] { return bob->control().saw("CALL_INCOMING"); }, std::chrono::seconds(20)))
-            << bob->control().messages() << krel_test::read_file(scene.home.logFile());
+        ASSERT_TRUE(krel_test::wait_until([&] { return bob->control().saw("CALL_INCOMING"); },
+                                          std::chrono::seconds(20)))
+            << bob->control().messages() << krel_test::read_file(firstLog);
         bob->control().command("hangup");
         EXPECT_FALSE(app->ended()) << app->err();
     }

@@ -88,8 +88,22 @@ public:
         static std::atomic<int> counter{0};
         const std::string socket = _folder / "bus";
         address = "unix:path=" + socket;
-        _daemon = std::make_unique<Sip::test::peer_process>(std::vector<std::string>{
-            "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+        // A bus that starts no services on demand, as scripts/run.sh gives the program: for the
+        // program's Secret Service request the standard session bus started a keyring daemon (with
+        // no keyring to unlock and no prompt possible, the key store goes to its file either way),
+        // one more process in every start of the program, which wrote its control folder into the
+        // user's cache.
+        const std::string config = _folder / "bus.conf";
+        std::ofstream(config)
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+               "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">"
+               "<busconfig><type>session</type><keep_umask/><listen>"
+            << address
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow "
+               "send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+               "own=\"*\"/></policy></busconfig>\n";
+        _daemon = std::make_unique<Sip::test::peer_process>(
+            std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + config});
         if (!krel_test::wait_until([&] { return std::filesystem::exists(socket); }))
             throw std::runtime_error("the private bus did not start");
         // The socket's file exists once it is bound, a moment before the daemon listens on it: a

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Diriziv_Engine.h"
 #include "Posix/RTP/BridgeControllerComponents_Posix.h"
@@ -277,7 +278,7 @@ bool ControllerImpl_Posix::existsCallInActiveState() {
     logEntry("Rtp::Bridge::ControllerImpl_Posix::existsCallInActiveState");
     const auto calls = _calls.lock();
     bool active = false;
-    bool waiting = false;
+    std::vector<const Call::Base*> waiting;
     if (calls)
         for (const Call::Base* call : calls->getAllCallsConst(false)) {
             if (call == nullptr)
@@ -289,13 +290,16 @@ bool ControllerImpl_Posix::existsCallInActiveState() {
             case Call::State::IncomingAnswered:
             case Call::State::IncomingTrying:
             case Call::State::Established:
-                (awaitsFirstRequest(*call) ? waiting : active) = true;
+                if (awaitsFirstRequest(*call))
+                    waiting.push_back(call);
+                else
+                    active = true;
                 break;
             default:
                 break;
             }
         }
-    if (active || !waiting) {
+    if (active || waiting.empty()) {
         _requestWaitSinceMs.reset();
         _requestWait.cancel_all();
         return active;
@@ -303,17 +307,31 @@ bool ControllerImpl_Posix::existsCallInActiveState() {
     const std::int64_t now = nowMs();
     if (!_requestWaitSinceMs)
         _requestWaitSinceMs = now;
-    if (now - *_requestWaitSinceMs >= requestWaitLimitMs)
+    const std::int64_t waited = now - *_requestWaitSinceMs;
+    if (waited >= requestWaitLimitMs)
         return true;
-    // The INVITE leaves inside one of the call's own steps, which tell the controller nothing:
-    // it looks again shortly, until the INVITE has left or the wait has run out.
+    // The INVITE leaves inside one of the call's own steps, which the repository does not report:
+    // the call's own notice asks again once it has left, and the end of the wait stands in for a
+    // notice that never comes.
+    for (const Call::Base* call : waiting)
+        notifyFirstRequestSent(
+            *call, krel::make_message([target = krel::weak_ptr<ControllerImpl_Posix*>(_requestSentTarget)] {
+                if (const auto controller = target.lock())
+                    (*controller)->attemptModeChange();
+            }));
     _requestWait.cancel_all();
-    _requestWait.post_delayed(krel::make_message([this] { attemptModeChange(); }), requestWaitCheckMs);
+    _requestWait.post_delayed(krel::make_message([this] { attemptModeChange(); }),
+                              static_cast<std::int32_t>(requestWaitLimitMs - waited));
     return false;
 }
 
 bool ControllerImpl_Posix::awaitsFirstRequest(const Call::Base& call) const {
     return Call::awaitsFirstRequest(call);
+}
+
+bool ControllerImpl_Posix::notifyFirstRequestSent(const Call::Base& call,
+                                                  krel::auto_ptr<krel::message> sent) const {
+    return Call::notifyFirstRequestSent(call, std::move(sent));
 }
 
 bool ControllerImpl_Posix::existsCallInRingingState() {

@@ -99,12 +99,11 @@ public:
     // a playback, a key down, a key released less than half a second ago, the screen's request.
     // A placed call counts as active once its INVITE has left (or `requestWaitLimitMs` after it
     // was first seen waiting): reopening the devices takes some milliseconds of sound-server round
-    // trips that would otherwise come before the INVITE, and no media flows before it.
+    // trips that would otherwise come before the INVITE, and no media flows before it. The call's
+    // notice that its INVITE has left asks for the mode again; so does the end of the wait.
     AudioMode calculateDesiredMode();
     bool existsCallInActiveState();
     static constexpr std::int32_t requestWaitLimitMs = 2000;
-    // How often the controller looks again while a placed call waits for its INVITE to leave.
-    static constexpr std::int32_t requestWaitCheckMs = 2;
     bool existsCallInRingingState();
     bool dtmfModeRequested() const noexcept { return _dtmfModeRequested; }
 
@@ -126,6 +125,8 @@ protected:
 
     // Whether the call is a placed call whose INVITE has not left yet (a SIP call's own answer).
     virtual bool awaitsFirstRequest(const Call::Base& call) const;
+    // Has `sent` posted once that call's INVITE has left; false (nothing armed) for another call.
+    virtual bool notifyFirstRequestSent(const Call::Base& call, krel::auto_ptr<krel::message> sent) const;
 
     // The unit the controller drives; runs `afterReset` after each reset of its devices.
     virtual std::unique_ptr<Rurezizer::VU::VoiceUnit_Desktop> createVoiceUnit(Rurezizer::VU::VoiceUnit_Desktop::Services services,
@@ -139,9 +140,13 @@ private:
     void attachMediaEngine();
 
     bool _dtmfModeRequested = false;
-    // While a placed call waits for its INVITE: when the wait was first seen.
+    // While a placed call waits for its INVITE: when the wait was first seen, and the end of the wait.
     std::optional<std::int64_t> _requestWaitSinceMs;
     krel::message::source _requestWait;
+    // What the calls' notices that their INVITE has left reach: the calls hold the notices and may
+    // outlast the controller, whose end empties this.
+    krel::shared_ptr<ControllerImpl_Posix*> _requestSentTarget =
+        krel::make_shared<ControllerImpl_Posix*>(this);
     krel::weak_ptr<Call::Repository> _calls;
     krel::weak_ptr<Rurezizer::VQE::NoiseSuppressorFactoryService> _noiseSuppressors;
     krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Posix>>

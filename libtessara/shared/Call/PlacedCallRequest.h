@@ -5,6 +5,8 @@
 // Thread: the main thread (the call's own).
 #pragma once
 
+#include "krel_message.h"
+
 namespace Call {
 
 class Base;
@@ -12,5 +14,10 @@ class Base;
 // True for a SIP call we placed that is still trying and whose engine call has no dialog yet (the
 // dialog is made with the INVITE); false for every other call.
 bool awaitsFirstRequest(const Base& call);
+
+// For a call that awaitsFirstRequest: `sent` is posted once its INVITE has left, replacing a message
+// armed before (the engine call holds one; it goes with the call unrun). False, with `sent`
+// dropped, for any other call.
+bool notifyFirstRequestSent(const Base& call, krel::auto_ptr<krel::message> sent);
 
 } // namespace Call
