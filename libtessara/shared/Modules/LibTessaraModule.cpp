@@ -85,6 +85,7 @@
 #include "shared/Net/Impl/UserAgentServiceImpl.h"
 #include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
+#include "shared/Placeholders/Impl/VariableResolverServiceImpl.h"
 #include "shared/Badges/Impl/BadgeAggregatorImpl.h"
 #include "shared/Badges/Impl/BadgeManagerImpl.h"
 // The H2 session factory and the stand-by single sign-on and locale services.
@@ -230,6 +231,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // The User-Agent text; the placeholder engine is not wired yet, so its templates stay as written.
     Net::UserAgentServiceImpl::registerService(bundle);
     Placeholders::PlaceholdersServiceImpl_Empty::registerService(bundle);
+    // The values of the built-in placeholder variables and the "account" and "global" scopes.
+    Placeholders::VariableResolverServiceImpl::registerService(bundle);
     // The shared cookie jar in its encrypted file (while the preference allows it).
     Net::CookieJarServiceImpl::registerService(bundle);
     // Messaging: no transport exists yet, so there is nothing to activate.
