@@ -86,6 +86,8 @@
 #include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
 #include "shared/Placeholders/Impl/VariableResolverServiceImpl.h"
+#include "shared/Templates/Impl/TemplateFilterServiceImpl.h"
+#include "shared/Templates/Impl/TemplateServiceImpl.h"
 #include "shared/Badges/Impl/BadgeAggregatorImpl.h"
 #include "shared/Badges/Impl/BadgeManagerImpl.h"
 // The H2 session factory and the stand-by single sign-on and locale services.
@@ -233,6 +235,9 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Placeholders::PlaceholdersServiceImpl_Empty::registerService(bundle);
     // The values of the built-in placeholder variables and the "account" and "global" scopes.
     Placeholders::VariableResolverServiceImpl::registerService(bundle);
+    // Templates render with the SDK's filters: placeholders, accounts and the context's rewriting rules.
+    Templates::TemplateFilterServiceImpl::registerService(bundle);
+    Templates::TemplateServiceImpl::registerService(bundle);
     // The shared cookie jar in its encrypted file (while the preference allows it).
     Net::CookieJarServiceImpl::registerService(bundle);
     // Messaging: no transport exists yet, so there is nothing to activate.
