@@ -7,7 +7,10 @@
 
 #include "krel_actl.h"
 #include "krel_formatter.h"
+#include "krel_incident_dispatch.h"
+#include "krel_incident_text.h"
 #include "krel_json2_reader.h"
+#include "krel_message_pump.h"
 #include "shared/NumberRewriting/ContextFactoryService.h"
 #include "shared/NumberRewriting/NumberRewriter.h"
 #include "shared/Placeholders/PlaceholdersService.h"
@@ -331,6 +334,39 @@ TEST(TemplateService, RegisteringReplacesByNameAndFiltersOutliveNoService) {
     r.service = {};
     r.services.locator = {};
     EXPECT_TRUE((*ids)(krel::json2::object(), none).is_null());
+}
+
+// Every entry logged while it lives, as the log file would show it.
+class LogRecorder final : public krel::incident::consumer {
+public:
+    LogRecorder()
+        : consumer(krel::make_shared<krel::incident::filter_function>(
+              [](const krel::incident::filter_input&) { return krel::incident::filter_result::deliver; })) {}
+    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
+        krel::string text;
+        krel::incident::append_text(*e, text, nullptr, krel::incident::text_options::header());
+        texts.push_back(str(text.view()));
+    }
+    std::vector<std::string> texts;
+};
+
+// Templates read passwords for web-service requests: no rendering, argument or result reaches the log,
+// also when the rendering fails on that value.
+TEST(TemplateService, NothingOfARenderingIsLogged) {
+    krel::message_pump pump;
+    LogRecorder log;
+    Rendering r;
+    const char* texts[] = {
+        "{{ print getAccountProp(\"password\")!.value }}",
+        "{{ print getAccountProp(\"password\")!.value!.replacePlaceholder(\"url\") }}",
+        "{{ print getAccountsIds(getAccountProp(\"password\")!.value) }}",
+        "{{ print getAccountProp(\"password\")!.value!.rewriteNumber() }}",
+    };
+    for (const char* text : texts)
+        EXPECT_THAT(r.render(text), HasSubstr("s3cret")) << text;
+    pump.run_until_idle();
+    for (const std::string& entry : log.texts)
+        EXPECT_EQ(entry.find("s3cret"), std::string::npos) << entry;
 }
 
 } // namespace
