@@ -66,10 +66,30 @@ private:
     }
 };
 
+// The current locale, and a priority list published as the platform's locale service publishes it.
+// (No member says override: the list operations join the interface with the translations subsystem.)
 class FakeLocale final : public Rurezizer::Translations::LocaleService {
 public:
-    krel::optional<krel::string> currentLocale() override { return tag; }
-    krel::optional<krel::string> tag = krel::optional<krel::string>(kstring("de-AT"));
+    using List = krel::array<krel::stable_array<char>>;
+    FakeLocale() { publish({"de-AT", "en"}); }
+
+    krel::optional<krel::string> currentLocale() { return tag; }
+    krel::belts::belt<List> getBCP47LocalePriorityListOnBelt() { return lists.as_belt(); }
+    krel::optional<krel::stable_array<char>> getPreferredBCP47Locale() {
+        return tag ? krel::optional<krel::stable_array<char>>(krel::stable_array<char>(tag->view()))
+                   : krel::optional<krel::stable_array<char>>();
+    }
+
+    void publish(const std::vector<std::string>& tags) {
+        List list;
+        for (const std::string& t : tags)
+            list.push_back(krel::stable_array<char>(kstring(t).view()));
+        tag = tags.empty() ? krel::optional<krel::string>() : krel::optional<krel::string>(kstring(tags.front()));
+        lists.next(list);
+    }
+
+    krel::optional<krel::string> tag;
+    krel::belts::stateful_producer<List> lists;
 };
 
 class FakeCampaign final : public Rurezizer::CampaignTracking::CampaignTrackingService {

@@ -137,6 +137,27 @@ TextBelt constant(OptionalText value) {
     return krel::belts::just(std::move(value));
 }
 
+// The locale service grows a priority-list belt with the translations subsystem; where it has one the
+// "locale" variable follows the list's first entry, else the current locale is fixed when the belt is
+// made, as for the other constants.
+template <class Locale> krel::optional<TextBelt> localeBelt(Locale& locale) {
+    if constexpr (requires { locale.getBCP47LocalePriorityListOnBelt(); }) {
+        return locale.getBCP47LocalePriorityListOnBelt().map(
+            [](const auto& list) { return list.empty() ? present({}) : present(list[0].view()); });
+    } else {
+        return {};
+    }
+}
+
+template <class Locale> OptionalText preferredLocale(Locale& locale) {
+    if constexpr (requires { locale.getPreferredBCP47Locale(); }) {
+        const auto preferred = locale.getPreferredBCP47Locale();
+        return preferred ? present(preferred->view()) : present({});
+    } else {
+        return orEmpty(locale.currentLocale());
+    }
+}
+
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t q = a / b;
     if ((a % b != 0) && ((a < 0) != (b < 0)))
@@ -234,7 +255,7 @@ OptionalText VariableResolverServiceImpl::resolveStandardVariable(krel::string_r
     case Variable::UtcTime: return timestampText(false);
     case Variable::Locale: {
         const auto locale = _locale.lock();
-        return locale ? orEmpty(locale->currentLocale()) : present({});
+        return locale ? preferredLocale(*locale) : present({});
     }
     case Variable::Mnc:
     case Variable::Mcc: {
@@ -304,6 +325,11 @@ VariableResolverServiceImpl::OptionalBelt VariableResolverServiceImpl::resolveSt
     case Variable::DefaultAccountId:
         if (const auto accounts = _accounts.lock())
             return accounts->getAccountIdOnBelt(Account::AccountSelector(Account::DefaultAccountMarker{}));
+        break;
+    case Variable::Locale:
+        if (const auto locale = _locale.lock())
+            if (krel::optional<TextBelt> followed = localeBelt(*locale))
+                return followed;
         break;
     default: break;
     }

@@ -4,7 +4,8 @@
 // an unknown name, which has no value): "uniqueId"/"uniqueid", "deviceAppIdHash"/"deviceappidhash",
 // "installId"/"installid", "appId"/"appid", "platform", "platformVersion"/"platformversion",
 // "libraryVersion", "build", "version", "appName"/"appname", "device", "cpu" (the runtime-information
-// service's answers); "locale" (the preferred locale, "" without one); "mnc", "mcc" (the current
+// service's answers); "locale" (the preferred locale, "" without one; on a belt the first entry of each locale priority
+// list the locale service publishes); "mnc", "mcc" (the current
 // subscription's codes) and "mnc1".."mnc5", "mcc1".."mcc5" (by index); "productionBuild" ("1");
 // "campaignTrackingUrl" ("" without one); "imei" (always ""); "localTime" and "utcTime" (the clock as
 // "YYYY-MM-DDThh:mm:ss.000Z", the local time written with the same "Z", as servers parse it);
@@ -18,7 +19,7 @@
 // scope has no values.
 //
 // Belts follow the sources that change (the default account, account properties, global memory, push
-// data); the other values, the times included, are fixed when the belt is made. Nothing is cached
+// data, the locale list); the other values, the times included, are fixed when the belt is made. Nothing is cached
 // between calls and nothing is logged: account properties include secrets.
 //
 // The four own operations are virtual so that an edition can answer further names first and hand the
