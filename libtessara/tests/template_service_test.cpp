@@ -315,6 +315,25 @@ TEST(TemplateService, CallersFiltersJoinAndOverrideForOneRendering) {
     EXPECT_THAT(r.render("{{ print \"b\"!.shout() }}"), HasSubstr("Unknown filter 'shout'"));
 }
 
+// The service keeps the last templates read: more texts than it keeps, each rendered again in turn and
+// with other data, still render as their own text over their own data.
+TEST(TemplateService, KeptTemplatesRenderAsTheirText) {
+    Rendering r;
+    const int texts = Rurezizer::Templates::TemplateServiceImpl::keptTemplates + 4;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < texts; ++i) {
+            const std::string text = "{{ print " + std::to_string(i) + " + $!.n }}";
+            const std::string data = "{\"n\":" + std::to_string(round) + "}";
+            EXPECT_EQ(r.render(text.c_str(), data.c_str()), std::to_string(i + round)) << text;
+        }
+    }
+    // A text that does not read fails every time, and one that reads after it is unaffected.
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_THAT(r.render("{{ print 1 + }}"), HasSubstr("Syntax error"));
+        EXPECT_EQ(r.render("{{ print 1 + 2 }}"), "3");
+    }
+}
+
 TEST(TemplateService, RegisteringReplacesByNameAndFiltersOutliveNoService) {
     Rendering r;
     krel::actl::filter_table table;

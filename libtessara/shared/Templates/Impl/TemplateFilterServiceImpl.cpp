@@ -125,22 +125,25 @@ void TemplateFilterServiceImpl::registerFilters(krel::actl::filter_table& filter
     const auto context = krel::make_shared<FilterContext>();
     context->resolver = std::move(resolver);
     context->ruleSets = _ruleSets();
-    registerFilter(filters, context, "replacePlaceholder", &TemplateFilterServiceImpl::replacePlaceholder);
-    registerFilter(filters, context, "getAccountsIds", &TemplateFilterServiceImpl::getAccountsIds);
-    registerFilter(filters, context, "getDefaultAccountId", &TemplateFilterServiceImpl::getDefaultAccountId);
-    registerFilter(filters, context, "getAccountProp", &TemplateFilterServiceImpl::getAccountProp);
-    registerFilter(filters, context, "rewriteNumber", &TemplateFilterServiceImpl::rewriteNumber);
-    registerFilter(filters, context, "rewriteCountryCode", &TemplateFilterServiceImpl::rewriteCountryCode);
-    registerFilter(filters, context, "rewriteIncomingCall", &TemplateFilterServiceImpl::rewriteIncomingCall);
+    context->service = weak_from_this();
+    // The names are made once: a table is filled for every rendering.
+    static const Text names[] = {"replacePlaceholder", "getAccountsIds",     "getDefaultAccountId", "getAccountProp",
+                                 "rewriteNumber",      "rewriteCountryCode", "rewriteIncomingCall"};
+    registerFilter(filters, context, names[0], &TemplateFilterServiceImpl::replacePlaceholder);
+    registerFilter(filters, context, names[1], &TemplateFilterServiceImpl::getAccountsIds);
+    registerFilter(filters, context, names[2], &TemplateFilterServiceImpl::getDefaultAccountId);
+    registerFilter(filters, context, names[3], &TemplateFilterServiceImpl::getAccountProp);
+    registerFilter(filters, context, names[4], &TemplateFilterServiceImpl::rewriteNumber);
+    registerFilter(filters, context, names[5], &TemplateFilterServiceImpl::rewriteCountryCode);
+    registerFilter(filters, context, names[6], &TemplateFilterServiceImpl::rewriteIncomingCall);
 }
 
 void TemplateFilterServiceImpl::registerFilter(krel::actl::filter_table& filters,
                                                const krel::shared_ptr<FilterContext>& context,
-                                               krel::array_const_ref<char> name, Member member) {
-    krel::actl::add_filter(
-        filters, name,
-        [context, member, service = weak_from_this()](const Json& input, const Arguments& arguments) -> Json {
-            const auto self = service.lock();
+                                               const Text& name, Member member) {
+    filters[name] = krel::actl::filter_function(
+        [context, member](const Json& input, const Arguments& arguments) -> Json {
+            const auto self = context->service.lock();
             if (!self)
                 return Json();
             try {

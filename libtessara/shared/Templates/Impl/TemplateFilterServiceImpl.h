@@ -76,13 +76,16 @@ private:
     struct FilterContext {
         krel::shared_ptr<Placeholders::SynchronousResolver> resolver;
         RuleSets ruleSets;
+        // Held here rather than by each filter, so that a filter's state stays small enough to live
+        // inside its callback.
+        krel::weak_ptr<TemplateFilterServiceImpl> service;
     };
     using Member = krel::json2::object (TemplateFilterServiceImpl::*)(const krel::json2::object&,
                                                                       const krel::array<krel::json2::object>&,
                                                                       const FilterContext&);
 
     void registerFilter(krel::actl::filter_table& filters, const krel::shared_ptr<FilterContext>& context,
-                        krel::array_const_ref<char> name, Member member);
+                        const krel::stable_array<char>& name, Member member);
 
     krel::json2::object replacePlaceholder(const krel::json2::object& input, const krel::array<krel::json2::object>& arguments,
                                            const FilterContext& context);
