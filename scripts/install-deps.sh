@@ -48,6 +48,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus-daemon dbus-bin libglib2.0-bin
   # XML benchmarks only: pugixml as the tree reader's second side-by-side reference
   libpugixml-dev
+  # template benchmark only: Jinja2 renders the equal template beside the template service
+  python3-jinja2
   # fuzz targets only (-DSOFTPHONE_FUZZ=ON): clang 16 (clang 14 lacks std::source_location) with libFuzzer
   clang-16 libclang-rt-16-dev
   # codec and resampler tests and benchmarks only: spandsp (the G.711 and G.722 reference), speexdsp and

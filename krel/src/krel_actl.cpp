@@ -78,8 +78,9 @@ std::int64_t estimated_json_size(const json2::object& value) {
     return size;
 }
 
-render_limits limits_for(array_const_ref<char> text, const json2::object& root,
-                         const render_options& options) {
+namespace {
+
+render_limits limits_for_size(std::int64_t text_size, const json2::object& root, const render_options& options) {
     if ((options.max_steps && *options.max_steps < 0) ||
         (options.max_output_bytes && *options.max_output_bytes < 0))
         raise(general_exception("Render limits must not be negative"), KREL_LOCATION);
@@ -87,13 +88,33 @@ render_limits limits_for(array_const_ref<char> text, const json2::object& root,
     limits.max_steps = options.max_steps.value_or(0);
     limits.max_output_bytes = options.max_output_bytes.value_or(0);
     if (!options.max_steps || !options.max_output_bytes) {
-        const std::int64_t input_size = text.size() + estimated_json_size(root);
+        const std::int64_t input_size = text_size + estimated_json_size(root);
         if (!options.max_steps)
             limits.max_steps = evaluation_steps_base + evaluation_steps_per_input_byte * input_size;
         if (!options.max_output_bytes)
             limits.max_output_bytes = output_bytes_base + output_bytes_per_input_byte * input_size;
     }
     return limits;
+}
+
+result<string, error> execute(const statement& tree, const render_limits& limits, const json2::object& root,
+                              const filter_table& filters) {
+    const evaluation_context context{root, filters, limits, limits.max_steps};
+    const variables scope;
+    string output;
+    try {
+        execute_statement(context, output, scope, tree);
+    } catch (const actl_runtime_exception& e) {
+        return error(e.to_runtime_error());
+    }
+    return output;
+}
+
+} // namespace
+
+render_limits limits_for(array_const_ref<char> text, const json2::object& root,
+                         const render_options& options) {
+    return limits_for_size(text.size(), root, options);
 }
 
 result<string, error> render(array_const_ref<char> text, const json2::object& root,
@@ -105,15 +126,28 @@ result<string, error> render(array_const_ref<char> text, const json2::object& ro
     auto tree = parse_template(tokens.value());
     if (!tree)
         return error(tree.take_error());
-    const evaluation_context context{root, filters, limits, limits.max_steps};
-    const variables scope;
-    string output;
-    try {
-        execute_statement(context, output, scope, *tree.value());
-    } catch (const actl_runtime_exception& e) {
-        return error(e.to_runtime_error());
-    }
-    return output;
+    return execute(*tree.value(), limits, root, filters);
+}
+
+result<compiled_template, syntax_error> compile(array_const_ref<char> text) {
+    auto tokens = lex_template(text, position{1, 1});
+    if (!tokens)
+        return tokens.take_error();
+    auto tree = parse_template(tokens.value());
+    if (!tree)
+        return tree.take_error();
+    compiled_template compiled;
+    compiled._tree = shared_ptr<const statement>(tree.value().release());
+    compiled._text_size = text.size();
+    return compiled;
+}
+
+result<string, error> render(const compiled_template& compiled, const json2::object& root,
+                             const filter_table& filters, const render_options& options) {
+    const render_limits limits = limits_for_size(compiled._text_size, root, options);
+    if (compiled._tree.empty())
+        return string();
+    return execute(*compiled._tree, limits, root, filters);
 }
 
 } // namespace krel::actl

@@ -35,6 +35,7 @@
 
 #include "krel_actl_error.h"
 #include "krel_actl_filter_table.h"
+#include "krel_actl_parser.h"
 #include "krel_array.h"
 #include "krel_array_map.h"
 #include "krel_exception.h"
@@ -110,6 +111,32 @@ public:
 // first syntax or run-time error (exceeding a bound of the options is a run-time error). An empty template
 // renders as the empty text.
 [[nodiscard]] result<string, error> render(array_const_ref<char> text, const json2::object& root,
+                                           const filter_table& filters, const render_options& options = {});
+
+// A template lexed and parsed once, for renderings that use the same text again: reading the text is
+// about half of a rendering's work. Copies share the parsed statements, which nothing changes, so
+// renderings on several threads may use one. The bounds of a rendering count the text's size as render
+// does. A default-made one renders as the empty text.
+class compiled_template {
+public:
+    compiled_template() noexcept = default;
+
+    std::int64_t text_size() const noexcept { return _text_size; }
+
+private:
+    friend result<compiled_template, syntax_error> compile(array_const_ref<char> text);
+    friend result<string, error> render(const compiled_template& compiled, const json2::object& root,
+                                        const filter_table& filters, const render_options& options);
+
+    shared_ptr<const statement> _tree;
+    std::int64_t _text_size = 0;
+};
+
+// The template read, or its syntax error (the one render would give).
+[[nodiscard]] result<compiled_template, syntax_error> compile(array_const_ref<char> text);
+
+// As render of the template's text.
+[[nodiscard]] result<string, error> render(const compiled_template& compiled, const json2::object& root,
                                            const filter_table& filters, const render_options& options = {});
 
 } // namespace krel::actl

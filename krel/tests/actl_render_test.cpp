@@ -57,6 +57,46 @@ TEST(ActlRender, EmptyTemplateIsEmptyText) {
     EXPECT_EQ(render_text("just text\n", "null", filters), "just text\n");
 }
 
+// Compiled once and rendered as often: every case of the tables gives what rendering its text gives, the
+// syntax errors included, also under tight bounds.
+TEST(ActlRender, ACompiledTemplateRendersAsItsText) {
+    const filter_table filters = test_filters();
+    const auto check = [&](const actl_test::render_case& c, const render_options& options) {
+        SCOPED_TRACE(testing::Message() << "template: " << c.text << "\nroot: " << c.root);
+        const object root = parse_json(c.root);
+        const std::string direct = actl_test::outcome(render(krel::array_const_ref<char>(c.text), root, filters, options));
+        const auto compiled = compile(krel::array_const_ref<char>(c.text));
+        if (!compiled) {
+            krel::string text;
+            krel::format(text, "%{}", error(compiled.error()));
+            EXPECT_EQ(str(text), direct);
+            return;
+        }
+        EXPECT_EQ(compiled.value().text_size(), static_cast<std::int64_t>(std::string(c.text).size()));
+        for (int again = 0; again < 2; ++again)
+            EXPECT_EQ(actl_test::outcome(render(compiled.value(), root, filters, options)), direct);
+    };
+    for (const render_options& options : {render_options{}, render_options{12, 64}}) {
+        for (const auto& c : actl_test::lexing_cases)
+            check(c, options);
+        for (const auto& c : actl_test::parsing_cases)
+            check(c, options);
+        for (const auto& c : actl_test::operator_cases)
+            check(c, options);
+        for (const auto& c : actl_test::access_cases)
+            check(c, options);
+        for (const auto& c : actl_test::conditional_cases)
+            check(c, options);
+        for (const auto& c : actl_test::loop_cases)
+            check(c, options);
+        for (const auto& c : actl_test::filter_call_cases)
+            check(c, options);
+    }
+    const auto empty = render(compiled_template(), object(), filters);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty.value().size(), 0);
+}
+
 TEST(ActlRender, FirstRuntimeErrorDiscardsTheOutput) {
     const filter_table filters;
     const auto rendered = render("before {{ print 1 }} {{ print 1 / 0 }} after", object(), filters);

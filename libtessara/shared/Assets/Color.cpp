@@ -29,41 +29,49 @@ void appendHex(krel::string& out, std::uint8_t value, bool shortForm, bool upper
     out.push_back(digits[value & 15]);
 }
 
-std::uint32_t readUnsigned(const krel::json2::dictionary& members, const char* key) {
-    const krel::json2::object& value = json::requiredMember(members, key);
-    return json::underKey(krel::array_const_ref<char>(key), [&]() -> std::uint32_t {
-        if (!value.is_int())
-            json::raiseWrongKind("integer", value);
-        const std::int64_t number = value.get<std::int64_t>();
-        if (number < 0 || number > 4294967295LL) {
-            krel::string message;
-            krel::format(message, "Value \"%{}\" out of range %{}..%{}", number, 0, 4294967295LL);
-            krel::raise(krel::json::parse_exception(std::move(message)), KREL_LOCATION);
-        }
-        return static_cast<std::uint32_t>(number);
-    });
+[[noreturn]] void raiseOutOfRange(std::int64_t number) {
+    krel::string message;
+    krel::format(message, "Value \"%{}\" out of range %{}..%{}", number, 0, 4294967295LL);
+    krel::raise(krel::json::parse_exception(std::move(message)), KREL_LOCATION);
+}
+
+[[noreturn]] void raiseWrongKind(const char* expected, krel::array_const_ref<char> found) {
+    krel::string message;
+    krel::format(message, "Expected one of: [%{}], but was: %{}", krel::array_const_ref<char>(expected), found);
+    krel::raise(krel::json::parse_exception(std::move(message)), KREL_LOCATION);
+}
+
+std::uint32_t inRange(std::int64_t number) {
+    if (number < 0 || number > 4294967295LL)
+        raiseOutOfRange(number);
+    return static_cast<std::uint32_t>(number);
 }
 
 } // namespace
 
-krel::optional<Color> Color::fromHex(krel::array_const_ref<char> text) noexcept {
+bool Color::parseHex(krel::array_const_ref<char> text, Color& out) noexcept {
     if (text.empty() || text[0] != '#')
-        return {};
+        return false;
     const std::int32_t n = text.size() - 1;
     if (n != 3 && n != 4 && n != 6 && n != 8)
-        return {};
+        return false;
     const std::int32_t width = n <= 4 ? 1 : 2;
     std::uint8_t channels[4] = {0, 0, 0, 255};
     for (std::int32_t i = 0; i * width < n; ++i) {
         if (!readGroup(text.sub(1 + i * width, width), channels[i]))
-            return {};
+            return false;
         if (width == 1)
             channels[i] = static_cast<std::uint8_t>(channels[i] * 17);
     }
-    return Color{channels[0], channels[1], channels[2], channels[3]};
+    out = Color{channels[0], channels[1], channels[2], channels[3]};
+    return true;
 }
 
 void format_value(krel::string& out, const Color& color, krel::array_const_ref<char> modifier) {
+    Color::toHexString(out, color, modifier);
+}
+
+void Color::toHexString(krel::string& out, const Color& color, krel::array_const_ref<char> modifier) {
     const bool shortForm = color.r % 17 == 0 && color.g % 17 == 0 && color.b % 17 == 0 && color.a % 17 == 0;
     out.push_back('#');
     if (modifier.empty()) {
@@ -87,21 +95,60 @@ void format_value(krel::string& out, const Color& color, krel::array_const_ref<c
 }
 
 Rect Rect::fromJson(const krel::json2::object& value) {
-    const krel::json2::dictionary& members = json::readDict(value);
     Rect rect;
-    rect.x = readUnsigned(members, "x");
-    rect.y = readUnsigned(members, "y");
-    rect.width = readUnsigned(members, "width");
-    rect.height = readUnsigned(members, "height");
+    rect.x = readUInt32Member(value, "x");
+    rect.y = readUInt32Member(value, "y");
+    rect.width = readUInt32Member(value, "width");
+    rect.height = readUInt32Member(value, "height");
     return rect;
 }
 
 krel::json2::dictionary Rect::toJson() const {
     krel::json2::dictionary out;
-    out.set(krel::stable_array<char>("x"), krel::json2::object(x));
-    out.set(krel::stable_array<char>("y"), krel::json2::object(y));
-    out.set(krel::stable_array<char>("width"), krel::json2::object(width));
-    out.set(krel::stable_array<char>("height"), krel::json2::object(height));
+    toJson(out);
+    return out;
+}
+
+void Rect::toJson(krel::json2::dictionary& members) const {
+    members.set(krel::stable_array<char>("x"), unsignedToJson2(x));
+    members.set(krel::stable_array<char>("y"), unsignedToJson2(y));
+    members.set(krel::stable_array<char>("width"), unsignedToJson2(width));
+    members.set(krel::stable_array<char>("height"), unsignedToJson2(height));
+}
+
+std::uint32_t readUInt32Member(const krel::json2::object& dict, krel::array_const_ref<char> key) {
+    const krel::json2::dictionary& members = json::readDict(dict);
+    const krel::json2::object* value = members.find(krel::stable_array<char>(key));
+    if (!value)
+        krel::raise(krel::json::parse_exception(krel::string::format("Key not found: \"%{}\"", key)), KREL_LOCATION);
+    return json::underKey(key, [&]() -> std::uint32_t {
+        if (!value->is_int())
+            json::raiseWrongKind("integer", *value);
+        return inRange(value->get<std::int64_t>());
+    });
+}
+
+std::uint32_t readUInt32Member(const krel::json::object& dict, krel::array_const_ref<char> key) {
+    const krel::json::dict* members = dict.dict_if();
+    if (!members)
+        raiseWrongKind("dict", krel::json::kind_name(dict.get_kind()));
+    const krel::json::object* value = members->find(key);
+    if (!value)
+        krel::raise(krel::json::parse_exception(krel::string::format("Key not found: \"%{}\"", key)), KREL_LOCATION);
+    return json::underKey(key, [&]() -> std::uint32_t {
+        if (value->get_kind() != krel::json::int_kind)
+            raiseWrongKind("integer", krel::json::kind_name(value->get_kind()));
+        return inRange(value->to_int());
+    });
+}
+
+krel::json2::object unsignedToJson2(std::uint32_t value) {
+    return krel::json2::object(static_cast<std::int64_t>(value));
+}
+
+krel::json::object unsignedToJson(std::uint32_t value) {
+    krel::json::object out;
+    out.set_int(static_cast<std::int64_t>(value));
     return out;
 }
 

@@ -20,8 +20,8 @@ using Id = krel::stable_array<char>;
 }
 
 Color readHex(const Id& text) {
-    if (const krel::optional<Color> color = Color::fromHex(text.view()))
-        return *color;
+    if (Color color; Color::parseHex(text.view(), color))
+        return color;
     krel::string message;
     krel::format(message, "Expected hex color, but was %{}", text.view());
     raise(std::move(message));

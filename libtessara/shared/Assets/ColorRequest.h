@@ -1,7 +1,7 @@
 // Rurezizer::Assets::ColorRequest: how configuration names a colour, either a literal colour or the
 // ID of a colour of the active theme (resolved by whoever draws it).
 //
-// JSON forms read: a string "#..." (a hex colour, Color::fromHex), any other non-empty string (an ID,
+// JSON forms read: a string "#..." (a hex colour, Color::parseHex), any other non-empty string (an ID,
 // taken unchanged), {"hex": "#..."} and {"id": "..."} (exactly one key). Written: a colour as its
 // default hex text, an ID always as {"id": ...} so that an ID beginning with "#" reads back as an ID;
 // a valueless request writes nothing.

@@ -17,6 +17,7 @@
 #include "krel_handle.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
+#include "shared/PushToken/PushTokenService.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,8 +25,6 @@
 namespace Rurezizer {
 
 namespace PushToken {
-// What a push token or a payload is for; any other value is logged as "Unknown".
-enum Usage : std::int32_t { IncomingCall = 0, Other = 1, All = 0xffff };
 // "IncomingCall", "Other", "All" or "Unknown".
 krel::string_ref usageName(std::int32_t usage) noexcept;
 } // namespace PushToken

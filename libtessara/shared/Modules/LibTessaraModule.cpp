@@ -85,6 +85,11 @@
 #include "shared/Net/Impl/UserAgentServiceImpl.h"
 #include "shared/NetworkStatusServiceImpl.h"
 #include "shared/Placeholders/PlaceholdersServiceImpl_Empty.h"
+#include "shared/Placeholders/Impl/VariableResolverServiceImpl.h"
+#include "shared/Templates/Impl/TemplateFilterServiceImpl.h"
+#include "shared/Templates/Impl/TemplateServiceImpl.h"
+#include "shared/Tabs/Impl/TabServiceImpl_Empty.h"
+#include "shared/Theme/Impl/ThemeResourceServiceImpl_Empty.h"
 #include "shared/Badges/Impl/BadgeAggregatorImpl.h"
 #include "shared/Badges/Impl/BadgeManagerImpl.h"
 // The H2 session factory and the stand-by single sign-on and locale services.
@@ -234,6 +239,15 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // The User-Agent text; the placeholder engine is not wired yet, so its templates stay as written.
     Net::UserAgentServiceImpl::registerService(bundle);
     Placeholders::PlaceholdersServiceImpl_Empty::registerService(bundle);
+    // The values of the built-in placeholder variables and the "account" and "global" scopes.
+    Placeholders::VariableResolverServiceImpl::registerService(bundle);
+    // Templates render with the SDK's filters: placeholders, accounts and the context's rewriting rules.
+    Templates::TemplateFilterServiceImpl::registerService(bundle);
+    Templates::TemplateServiceImpl::registerService(bundle);
+    // Stand-by: no theme resource files (so no theme package to extract) and no tab names, until a
+    // platform or the application registers its own.
+    Theme::ThemeResourceServiceImpl_Empty::registerService(bundle);
+    Tabs::TabServiceImpl_Empty::registerService(bundle);
     // The shared cookie jar in its encrypted file (while the preference allows it).
     Net::CookieJarServiceImpl::registerService(bundle);
     // Messaging: no transport exists yet, so there is nothing to activate.

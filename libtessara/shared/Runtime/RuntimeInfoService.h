@@ -45,6 +45,12 @@ public:
     virtual krel::string getDeviceModel() = 0;
     // The source revision the build was configured from; empty when that is unknown.
     virtual krel::string getBuildCommitId() = 0;
+
+    // What provisioning variables tell servers about this device without naming the device itself:
+    // 40 upper-case hexadecimal digits of the SHA-1 digest of getUniqueId, ".", getAppId.
+    virtual krel::string getDeviceAppIdHash();
+    // The SDK library's version (three dotted numbers); empty where the build names none.
+    virtual krel::string getLibraryVersion() { return {}; }
 };
 
 } // namespace Rurezizer::Runtime

@@ -231,4 +231,13 @@ krel::string RuntimeInfoServiceImpl_Posix::getBuildCommitId() {
 #endif
 }
 
+krel::string RuntimeInfoServiceImpl_Posix::getDeviceAppIdHash() {
+    std::call_once(_deviceAppIdHashOnce, [this] { _deviceAppIdHash = RuntimeInfoService::getDeviceAppIdHash(); });
+    return _deviceAppIdHash;
+}
+
+krel::string RuntimeInfoServiceImpl_Posix::getLibraryVersion() {
+    return krel::string(BuildConfiguration::libraryVersion());
+}
+
 } // namespace Rurezizer::Runtime

@@ -61,6 +61,9 @@ public:
     krel::string getUniqueId() override;
     krel::string getDeviceModel() override;
     krel::string getBuildCommitId() override;
+    // Worked out once: the identifiers it is made from never change.
+    krel::string getDeviceAppIdHash() override;
+    krel::string getLibraryVersion() override;
 
 private:
     krel::optional<krel::filesystem2::path> _dataFolder; // none: the platform's
@@ -74,6 +77,8 @@ private:
     krel::string _madeIdFile; // empty: "machine-id" in the platform's data folder
     krel::string _machineId; // empty until first asked
     std::mutex _machineIdLock;
+    std::once_flag _deviceAppIdHashOnce;
+    krel::string _deviceAppIdHash;
 };
 
 } // namespace Rurezizer::Runtime
