@@ -129,7 +129,8 @@ TEST_F(DirizivCallGroup, AGroupChangedFromAnotherThreadAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            auto a = call(), b = call();
+            auto a = call();
+            auto b = call();
             CallGroup::join(*b, *a);
             std::shared_ptr<CallGroup> group = a->callGroup();
             std::thread([&group] { group->setActive(false); }).join();
