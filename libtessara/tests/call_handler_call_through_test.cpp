@@ -143,8 +143,10 @@ TEST_F(CallHandlerCallThrough, ARefusedRequestShowsItsAlertThenAFailedCompletion
             EXPECT_EQ(app.trace, (strings{std::string(r->show) + " " + c.account, refusedLine(*r, c.account)}));
             EXPECT_FALSE(world.gsm().callThroughRunning());
             EXPECT_FALSE(world.gsm().webCallbackRunning());
-            EXPECT_TRUE(world.agents().pendingCallThroughAccount().empty());
-            EXPECT_TRUE(world.agents().pendingWebCallbackAccount().empty());
+            EXPECT_TRUE(
+                Registrator::AgentsTestAccess::cellular(world.agents()).pendingCallThroughAccount().empty());
+            EXPECT_TRUE(
+                Registrator::AgentsTestAccess::cellular(world.agents()).pendingWebCallbackAccount().empty());
         }
 }
 
@@ -154,12 +156,14 @@ TEST_F(CallHandlerCallThrough, AnAcceptedWebCallbackReportsTheServicesOutcomeWhe
         app.trace.clear();
         EXPECT_TRUE(handler->requestWebCallback(callEvent("g"), krel::string(krel::string_ref("g"))));
         EXPECT_EQ(app.trace, (strings{"showWebCallbackAlert g"}));
-        EXPECT_EQ(text(world.agents().pendingWebCallbackAccount()), "g");
+        EXPECT_EQ(text(Registrator::AgentsTestAccess::cellular(world.agents()).pendingWebCallbackAccount()),
+                  "g");
 
         world.gsm().finishWebCallback(success, krel::string(krel::string_ref("operator says hi")));
         EXPECT_EQ(app.trace, (strings{"showWebCallbackAlert g", std::string("alertWebCallbackComplete g ") +
                                                                     (success ? "1" : "0") + " 'operator says hi'"}));
-        EXPECT_TRUE(world.agents().pendingWebCallbackAccount().empty());
+        EXPECT_TRUE(
+            Registrator::AgentsTestAccess::cellular(world.agents()).pendingWebCallbackAccount().empty());
         EXPECT_FALSE(world.gsm().webCallbackRunning());
     }
 }
@@ -176,7 +180,8 @@ TEST_F(CallHandlerCallThrough, ACompletedCallThroughIsAlertedWithTheEventsPartyA
         EXPECT_FALSE(world.gsm("g2").finishCallThrough(success, krel::string(krel::string_ref("busy"))));
         EXPECT_EQ(app.trace, (strings{"showCallThroughAlert g2", std::string("alertCallThroughComplete g2 ") +
                                                                      (success ? "1" : "0") + " 'busy' 'Bob Smith'"}));
-        EXPECT_TRUE(world.agents().pendingCallThroughAccount().empty());
+        EXPECT_TRUE(
+            Registrator::AgentsTestAccess::cellular(world.agents()).pendingCallThroughAccount().empty());
     }
     const CallEventPointer event = callEvent("g2");
     EXPECT_FALSE(handler->onCallThroughFinished(event, true, krel::string()));
@@ -212,9 +217,11 @@ TEST_F(CallHandlerCallThrough, ACancelStopsTheAcceptedRequestAndSuppressesItsCom
         EXPECT_EQ(app.trace, (strings{std::string(r->show) + " g"}));
 
         // The account stays remembered; a second cancel finds nothing left to stop.
-        EXPECT_EQ(text(isCallThrough ? world.agents().pendingCallThroughAccount()
-                                     : world.agents().pendingWebCallbackAccount()),
-                  "g");
+        EXPECT_EQ(
+            text(isCallThrough
+                     ? Registrator::AgentsTestAccess::cellular(world.agents()).pendingCallThroughAccount()
+                     : Registrator::AgentsTestAccess::cellular(world.agents()).pendingWebCallbackAccount()),
+            "g");
         ((*handler).*(r->cancel))();
         EXPECT_EQ(gsm.trace.size(), 2u);
 
@@ -311,27 +318,33 @@ TEST_F(RegistratorAgentsGsmFunctions, WithoutListenersOrWithoutTheEventsAgentThe
     ASSERT_TRUE(world.agents().requestCallThrough(krel::string_ref("g"), callEvent("gone")));
     EXPECT_FALSE(world.gsm().finishCallThrough(true, krel::string()));
     EXPECT_TRUE(heard.empty());
-    EXPECT_TRUE(world.agents().pendingCallThroughAccount().empty());
+    EXPECT_TRUE(Registrator::AgentsTestAccess::cellular(world.agents()).pendingCallThroughAccount().empty());
     world.agents().removeCallThroughResultListener(&owner);
 }
 
 TEST_F(RegistratorAgentsGsmFunctions, ThePendingAccountIsForgottenBeforeTheOutcomeIsTold) {
     const char owner = 0;
     world.agents().addCallThroughResultListener(
-        &owner, Registrator::Agents::CallThroughListener([this](CallEventPointer event, bool ok, const krel::string& m) {
-            heard.push_back("callThrough pending='" + text(world.agents().pendingCallThroughAccount()) + "' " +
-                            text(event->accountId) + (ok ? " 1 " : " 0 ") + text(m));
+        &owner, Registrator::Agents::CallThroughListener([this](CallEventPointer event, bool ok,
+                                                                const krel::string& m) {
+            heard.push_back(
+                "callThrough pending='" +
+                text(Registrator::AgentsTestAccess::cellular(world.agents()).pendingCallThroughAccount()) +
+                "' " + text(event->accountId) + (ok ? " 1 " : " 0 ") + text(m));
             return true;
         }));
     world.agents().setWebCallbackResultCallback(Registrator::Agents::WebCallbackResultCallback(
         [this](const krel::string& id, bool ok, const krel::string& m) {
-            heard.push_back("webCallback pending='" + text(world.agents().pendingWebCallbackAccount()) + "' " + text(id) +
-                            (ok ? " 1 " : " 0 ") + text(m));
+            heard.push_back(
+                "webCallback pending='" +
+                text(Registrator::AgentsTestAccess::cellular(world.agents()).pendingWebCallbackAccount()) +
+                "' " + text(id) + (ok ? " 1 " : " 0 ") + text(m));
         }));
     ASSERT_TRUE(world.agents().requestCallThrough(krel::string_ref("g"), callEvent("g")));
     ASSERT_TRUE(world.agents().requestWebCallback(krel::string_ref("g2"), callEvent("g2")));
-    EXPECT_EQ(text(world.agents().pendingCallThroughAccount()), "g");
-    EXPECT_EQ(text(world.agents().pendingWebCallbackAccount()), "g2");
+    EXPECT_EQ(text(Registrator::AgentsTestAccess::cellular(world.agents()).pendingCallThroughAccount()), "g");
+    EXPECT_EQ(text(Registrator::AgentsTestAccess::cellular(world.agents()).pendingWebCallbackAccount()),
+              "g2");
     EXPECT_TRUE(world.gsm().finishCallThrough(false, krel::string(krel::string_ref("no credit"))));
     world.gsm("g2").finishWebCallback(true, krel::string(krel::string_ref("ringing you")));
     EXPECT_EQ(heard, (strings{"callThrough pending='' g 0 no credit", "webCallback pending='' g2 1 ringing you"}));

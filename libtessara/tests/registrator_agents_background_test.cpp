@@ -15,22 +15,24 @@ struct Background : Fixture {
         agents->updateAllAccounts();
     }
     krel::handle2 request(std::int32_t stay, std::int32_t wait, const std::string& name, const char* id = "a") {
-        return agents->requestBackgroundRegistration(krel::string_ref(id), stay, wait,
-                                                     [this, name](bool registered) {
-                                                         heard.push_back(name + (registered ? ":true" : ":false"));
-                                                     });
+        return Registrator::AgentsTestAccess::background(*agents).requestBackgroundRegistration(
+            krel::string_ref(id), stay, wait,
+            [this, name](bool registered) { heard.push_back(name + (registered ? ":true" : ":false")); });
     }
     void report(Type state) {
         TestAgent* a = agent("a");
         a->state = state;
-        agents->onBackgroundRegistrationStateChanged(*a, state);
+        Registrator::AgentsTestAccess::background(*agents).onBackgroundRegistrationStateChanged(*a, state);
     }
     // Moves the clocks on and runs what became due.
     void pass(std::int64_t ms) {
         clock->advance_ms(ms);
         pump->run_until_idle();
     }
-    bool open() { return agents->isBackgroundRegistrationOpen(krel::string_ref("a")); }
+    bool open() {
+        return Registrator::AgentsTestAccess::background(*agents).isBackgroundRegistrationOpen(
+            krel::string_ref("a"));
+    }
 
     std::vector<std::string> heard;
 };
@@ -74,11 +76,13 @@ TEST(RegistratorAgentsBackground, ALoneRequestWhoseAccountNeverRegistersEndsFals
         SCOPED_TRACE(account);
         Background f;
         krel::handle2 h = f.request(60, 10, "r", account);
-        EXPECT_TRUE(f.agents->isBackgroundRegistrationOpen(krel::string_ref(account)));
+        EXPECT_TRUE(Registrator::AgentsTestAccess::background(*f.agents).isBackgroundRegistrationOpen(
+            krel::string_ref(account)));
         f.pass(9999);
         EXPECT_TRUE(f.heard.empty());
         f.pass(1);
-        EXPECT_FALSE(f.agents->isBackgroundRegistrationOpen(krel::string_ref(account)));
+        EXPECT_FALSE(Registrator::AgentsTestAccess::background(*f.agents).isBackgroundRegistrationOpen(
+            krel::string_ref(account)));
         EXPECT_EQ(f.heard, (std::vector<std::string>{"r:false"}));
         // Completed once: the handle's release and later turns say nothing more.
         h.reset();

@@ -3,6 +3,7 @@
 // through the context reach the collection without anyone calling it.
 
 #include "context_start_test_support.h"
+#include "registrator_agents_test_access.h"
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
@@ -53,7 +54,7 @@ TEST(RegistratorAgentsContext, AccountsSavedChangedAndDeletedThroughTheContextRe
         EXPECT_EQ(filed(agents), "g1:GSM");
         context.deleteAccount(krel::string_ref("g1"), true);
         EXPECT_EQ(filed(agents), "");
-        EXPECT_EQ(agents.dyingAgents().size(), 2u);
+        EXPECT_EQ(Registrator::AgentsTestAccess::sweep(agents).dyingAgents().size(), 2u);
 
         // A licence to agree to: the settings pass takes every agent away until it is agreed.
         context.saveAccount(*account("<account id='g3' type='gsm'/>"));

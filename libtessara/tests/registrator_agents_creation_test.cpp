@@ -90,14 +90,14 @@ TEST(RegistratorAgentsCreation, ReconciliationFollowsTheStoreAndKeepsListenersIn
     for (const auto& step : replacing) {
         SCOPED_TRACE(step.extra);
         heard.clear();
-        const std::size_t dying = f.agents->dyingAgents().size();
+        const std::size_t dying = Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().size();
         auto old = f.traces["a"].back();
         f.store(sipAccount("a", step.extra));
         f.agents->updateAllAccounts();
         EXPECT_EQ(heard, (std::vector<std::string>{"-a", "+a"}));
         EXPECT_EQ(old->retired, 1);
         EXPECT_FALSE(old->destroyed);
-        EXPECT_EQ(f.agents->dyingAgents().size(), dying + 1);
+        EXPECT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().size(), dying + 1);
         ASSERT_NE(f.agent("a"), nullptr);
         EXPECT_EQ(f.agent("a")->trace, f.traces["a"].back());
         EXPECT_EQ(f.traces["a"].back()->refreshes, 1);
@@ -197,7 +197,10 @@ TEST(RegistratorAgentsCreation, PushOnlyAgentsLeaveOnlyThroughTheSweepWhenReady)
     static_cast<TestAgent*>(push)->readyToDie = true;
     f.agents->killPushAgents();
     EXPECT_EQ(f.filed(), "");
-    EXPECT_EQ(static_cast<TestAgent*>(f.agents->dyingAgents().back().get())->trace->retired, 1);
+    EXPECT_EQ(
+        static_cast<TestAgent*>(Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().back().get())
+            ->trace->retired,
+        1);
 }
 
 TEST(RegistratorAgentsCreation, AFailureNamesTheAccountItHappenedFor) {

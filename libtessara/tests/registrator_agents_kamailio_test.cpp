@@ -57,8 +57,8 @@ TEST(RegistratorAgentsKamailio, EnablingRegistersAndDisablingRetiresAfterTheUnre
     f.store(document(" disabled=\"1\""));
     f.agents->updateAllAccounts();
     EXPECT_EQ(f.filed(), "");
-    ASSERT_EQ(f.agents->dyingAgents().size(), 1u);
-    EXPECT_EQ(f.agents->dyingAgents()[0].get(), agent);
+    ASSERT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().size(), 1u);
+    EXPECT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents()[0].get(), agent);
     ASSERT_TRUE(f.pump->run_until([&] { return agent->getCurrentState() == Type::NotRegistered; }, 15000))
         << Registrator::State::name(agent->getCurrentState());
     ASSERT_GT(host.registers.size(), sent);

@@ -104,25 +104,26 @@ struct PelsoCollection : agents_test::Fixture {
 TEST(RegistratorAgentsPelso, ADeadAgentStaysUntilItsRelayDeliveryEndsAndTerminationWaitsForTheRelay) {
     PelsoCollection f;
     RelayAgent& a = f.file("a");
-    EXPECT_EQ(f.agents->countNotReadyToTerminate(), 0u);
+    EXPECT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).countNotReadyToTerminate(), 0u);
     a.onLocallyRegistered();
     ASSERT_EQ(f.requestNames(), std::vector<std::string>{"REGISTERED"});
-    EXPECT_EQ(f.agents->countNotReadyToTerminate(), 1u) << "not registered, but the relay has a report in flight";
+    EXPECT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).countNotReadyToTerminate(), 1u)
+        << "not registered, but the relay has a report in flight";
     f.answer("REGISTERED-ACK");
-    EXPECT_EQ(f.agents->countNotReadyToTerminate(), 0u);
+    EXPECT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).countNotReadyToTerminate(), 0u);
 
     // Retired with the not-registered report still in flight: kept until the relay has answered.
     a.reportNotRegistered(Registrator::NotRegisteredReportReason::NonSipUnregistration);
     ASSERT_EQ(f.requestNames().size(), 2u);
     f.agents->removeAccount(krel::string("a"));
-    ASSERT_EQ(f.agents->dyingAgents().size(), 1u);
-    f.agents->sweepDyingAgents();
+    ASSERT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().size(), 1u);
+    Registrator::AgentsTestAccess::sweep(*f.agents).sweepDyingAgents();
     EXPECT_EQ(f.deleted, 0);
-    EXPECT_EQ(f.agents->dyingAgents().size(), 1u);
+    EXPECT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().size(), 1u);
     f.answer("REGISTERED-ACK");
-    f.agents->sweepDyingAgents();
+    Registrator::AgentsTestAccess::sweep(*f.agents).sweepDyingAgents();
     EXPECT_EQ(f.deleted, 1);
-    EXPECT_TRUE(f.agents->dyingAgents().empty());
+    EXPECT_TRUE(Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().empty());
 }
 
 TEST(RegistratorAgentsPelso, RelayNoticesReachTheSlotsAndPendingCallsBecomePushedCallsTheRelayIsAskedFor) {

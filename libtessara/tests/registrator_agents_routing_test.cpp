@@ -319,7 +319,7 @@ TEST(RegistratorAgentsRouting, FetchingWithoutAnyFetchingAgentGivesNoHandleAndNo
     f.pump->run_until_idle();
     EXPECT_EQ(result.calls, 0);
     EXPECT_EQ(f.routing("a")->fetch->asked, 1);
-    EXPECT_EQ(f.agents->fetchesInProgress(), 0u);
+    EXPECT_EQ(Registrator::AgentsTestAccess::messaging(*f.agents).fetchesInProgress(), 0u);
 }
 
 TEST(RegistratorAgentsRouting, FetchingCompletesOnceAfterEveryAgentWithTheCountsAdded) {
@@ -340,7 +340,7 @@ TEST(RegistratorAgentsRouting, FetchingCompletesOnceAfterEveryAgentWithTheCounts
     EXPECT_EQ(result.calls, 1);
     EXPECT_TRUE(result.info.fetched);
     EXPECT_EQ(result.info.count, 7);
-    EXPECT_EQ(f.agents->fetchesInProgress(), 0u);
+    EXPECT_EQ(Registrator::AgentsTestAccess::messaging(*f.agents).fetchesInProgress(), 0u);
     // The agents' handles go on a later turn, not inside their own completions.
     EXPECT_FALSE(f.routing("c")->fetch->released);
     f.pump->run_until_idle();
@@ -358,7 +358,7 @@ TEST(RegistratorAgentsRouting, ReleasingTheFetchHandleCancelsTheRunningFetchesAn
     krel::handle2 handle = f.agents->fetchNewMessages(recordInto(result));
     f.routing("a")->fetch->report(true, 1);
     handle = {};
-    EXPECT_EQ(f.agents->fetchesInProgress(), 0u);
+    EXPECT_EQ(Registrator::AgentsTestAccess::messaging(*f.agents).fetchesInProgress(), 0u);
     f.pump->run_until_idle();
     EXPECT_TRUE(f.routing("b")->fetch->released);
     // An agent that reports all the same is not heard.
@@ -654,7 +654,7 @@ TEST(RegistratorAgentsRouting, TheFirstMessageSentSubscribesOnceToTheHistoryForT
     Rurezizer::EventHistory::EmptyStorage storage(false);
     {
         RoutingFixture f;
-        f.agents->useEventHistoryStorage(&storage);
+        Registrator::AgentsTestAccess::messaging(*f.agents).useEventHistoryStorage(&storage);
         RoutingAgent& a = f.file("a");
         RoutingAgent& b = f.file("b");
         f.store("<account id=\"a\"><username>u</username><host>h.example</host></account>");
@@ -666,11 +666,11 @@ TEST(RegistratorAgentsRouting, TheFirstMessageSentSubscribesOnceToTheHistoryForT
         // A refused message does not subscribe.
         a.outgoing.accept = false;
         EXPECT_FALSE(f.agents->sendMessage(message("a")));
-        EXPECT_FALSE(f.agents->subscribedToHistory());
+        EXPECT_FALSE(Registrator::AgentsTestAccess::messaging(*f.agents).subscribedToHistory());
         a.outgoing.accept = true;
         EXPECT_TRUE(f.agents->sendMessage(message("a")));
         EXPECT_TRUE(f.agents->sendMessage(message("a")));
-        EXPECT_TRUE(f.agents->subscribedToHistory());
+        EXPECT_TRUE(Registrator::AgentsTestAccess::messaging(*f.agents).subscribedToHistory());
         EXPECT_EQ(storage.eventRemovedListeners.size(), 1);
         EXPECT_EQ(storage.attachmentRemovedListeners.size(), 1);
 
@@ -839,24 +839,26 @@ TEST(RegistratorAgentsRouting, ProgressRegistriesCallEveryHeldCallbackAndTheSlot
     auto down = f.agents->addDownloadProgressCallback(
         [&](const Rurezizer::Messaging::AttachmentProgressInfo& p) { seen.push_back("down " + std::to_string(p.done)); });
     EXPECT_FALSE(f.agents->addUploadProgressCallback({}));
-    f.agents->setAttachmentFinishedCallback(
-        [&](const Rurezizer::Messaging::AttachmentInfo& i) { seen.push_back("done " + std::to_string(i.index)); });
+    Registrator::AgentsTestAccess::messaging(*f.agents).setAttachmentFinishedCallback(
+        [&](const Rurezizer::Messaging::AttachmentInfo& i) {
+            seen.push_back("done " + std::to_string(i.index));
+        });
     f.agents->setComposingCallback(
         [&](const Rurezizer::Messaging::InboundComposingInfo& c) { seen.push_back("composing " + str(c.remote)); });
 
     Rurezizer::Messaging::AttachmentProgressInfo progress;
     progress.done = 10;
-    f.agents->onUploadProgress(progress);
+    Registrator::AgentsTestAccess::messaging(*f.agents).onUploadProgress(progress);
     first = {};
     progress.done = 20;
-    f.agents->onUploadProgress(progress);
-    f.agents->onDownloadProgress(progress);
+    Registrator::AgentsTestAccess::messaging(*f.agents).onUploadProgress(progress);
+    Registrator::AgentsTestAccess::messaging(*f.agents).onDownloadProgress(progress);
     Rurezizer::Messaging::AttachmentInfo finished;
     finished.index = 2;
-    f.agents->onDownloadFinished(finished);
+    Registrator::AgentsTestAccess::messaging(*f.agents).onDownloadFinished(finished);
     Rurezizer::Messaging::InboundComposingInfo composing;
     composing.remote = krel::string(std::string_view("bob"));
-    f.agents->onComposing(composing);
+    Registrator::AgentsTestAccess::messaging(*f.agents).onComposing(composing);
     EXPECT_EQ(seen, (std::vector<std::string>{"up1 10", "up2 10", "up2 20", "down 20", "done 2", "composing bob"}));
 }
 

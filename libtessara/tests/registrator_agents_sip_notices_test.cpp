@@ -77,8 +77,8 @@ TEST(RegistratorAgentsSipNotices, LampChangesReachTheDialogInfoNoticeUntilTheAge
     EXPECT_EQ(f.lamp(), "Established");
 
     f.agents->removeAccount(krel::string(std::string_view("a")));
-    ASSERT_EQ(f.agents->dyingAgents().size(), 1u);
-    Registrator::AgentBase& dying = *f.agents->dyingAgents().front();
+    ASSERT_EQ(Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().size(), 1u);
+    Registrator::AgentBase& dying = *Registrator::AgentsTestAccess::sweep(*f.agents).dyingAgents().front();
     dying.dialogInfoFeature()->handleIncomingDialogInfo(bobIs(Rurezizer::BusyLampField::DialogState::Terminated, 3));
     f.pump->run_until_idle();
     EXPECT_EQ(f.lamps, (std::vector<std::string>{"a"})) << "a retired agent's lamps are not the account's";

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "krel_net_communicator2.h"
@@ -217,6 +219,40 @@ TEST(AgentsStates, ARequiredLocationPolicyAsksForThePermissionOncePerCollection)
     }
 }
 
+#ifndef NDEBUG
+// Debug builds: each of the collection's parts belongs to the thread that first used it, the
+// collection's own thread; an operation from another thread aborts naming the part and the step.
+TEST(AgentsThreadChecks, APartUsedFromAnotherThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* operation;
+        std::function<void(Registrator::Agents&)> call;
+    };
+    const Case cases[] = {
+        {"Sweep::sweepArmed", [](Registrator::Agents& a) { (void)AgentsTestAccess::sweep(a).sweepArmed(); }},
+        {"BackgroundRegistrations::isBackgroundRegistrationOpen",
+         [](Registrator::Agents& a) {
+             (void)AgentsTestAccess::background(a).isBackgroundRegistrationOpen("a");
+         }},
+        {"CellularFunctions::pendingCallThroughAccount",
+         [](Registrator::Agents& a) { (void)AgentsTestAccess::cellular(a).pendingCallThroughAccount(); }},
+        {"Messaging::fetchesInProgress",
+         [](Registrator::Agents& a) { (void)AgentsTestAccess::messaging(a).fetchesInProgress(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        EXPECT_DEATH(
+            {
+                World w;
+                Registrator::Agents agents(nullptr);
+                c.call(agents);
+                std::thread([&] { c.call(agents); }).join();
+            },
+            std::string("Owner-thread object used from another thread.*") + c.operation);
+    }
+}
+#endif
+
 TEST(AgentsDeadAgents, TheSweepDeletesOnlyAgentsThatLeftRegistrationAndKeepsTheOthersInOrder) {
     sdk_test::inFreshProcess([] {
         World w;
@@ -231,7 +267,7 @@ TEST(AgentsDeadAgents, TheSweepDeletesOnlyAgentsThatLeftRegistrationAndKeepsTheO
             agent->state = states[i];
             dying.push_back(std::move(agent));
         }
-        agents.sweepDyingAgents();
+        Registrator::AgentsTestAccess::sweep(agents).sweepDyingAgents();
         EXPECT_EQ(deleted, 3);
         ASSERT_EQ(dying.size(), 2u);
         EXPECT_EQ(str(dying[0]->getAgentId()), "d1");
@@ -242,7 +278,7 @@ TEST(AgentsDeadAgents, TheSweepDeletesOnlyAgentsThatLeftRegistrationAndKeepsTheO
         EXPECT_EQ(collection_test::linesStartingWith(w.log, "deleted dead agent ").size(), 3u);
 
         static_cast<TestAgent&>(*dying[0]).state = Type::NotRegistered;
-        agents.sweepDyingAgents();
+        Registrator::AgentsTestAccess::sweep(agents).sweepDyingAgents();
         EXPECT_EQ(deleted, 4);
         ASSERT_EQ(dying.size(), 1u);
         EXPECT_EQ(str(dying[0]->getAgentId()), "d4");
@@ -257,12 +293,13 @@ TEST(AgentsDeadAgents, TheSweepRunsOnlyWhileAnAgentWaitsToGoOrWantsItsTickAndNot
             w.clock.advance_ms(ms);
             w.pump.run_until_idle();
         };
-        const auto& dying = agents.dyingAgents();
+        const auto& dying = Registrator::AgentsTestAccess::sweep(agents).dyingAgents();
         int deleted = 0;
         TestAgent& idle = fileConnected(
             agents, std::make_unique<TestAgent>(kind::regular, "idle", &agents, w.account("idle"), &deleted));
         idle.state = Type::Registered;
-        EXPECT_FALSE(agents.sweepArmed()) << "an idle registered agent needs no sweep";
+        EXPECT_FALSE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed())
+            << "an idle registered agent needs no sweep";
         advance(60000);
         EXPECT_EQ(idle.ticks, 0);
 
@@ -270,51 +307,52 @@ TEST(AgentsDeadAgents, TheSweepRunsOnlyWhileAnAgentWaitsToGoOrWantsItsTickAndNot
         // has left registration, then the timer stays off.
         agents.removeAccount(krel::string("idle"));
         ASSERT_EQ(dying.size(), 1u);
-        EXPECT_TRUE(agents.sweepArmed());
+        EXPECT_TRUE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed());
         static_cast<TestAgent&>(*dying[0]).state = Type::Unregistering;
         advance(5000);
         EXPECT_EQ(deleted, 0);
-        EXPECT_TRUE(agents.sweepArmed()) << "still moving: swept again";
+        EXPECT_TRUE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed()) << "still moving: swept again";
         static_cast<TestAgent&>(*dying[0]).state = Type::NotRegistered;
         advance(4999);
         EXPECT_EQ(deleted, 0);
         advance(1);
         EXPECT_EQ(deleted, 1);
-        EXPECT_FALSE(agents.sweepArmed());
+        EXPECT_FALSE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed());
 
         // An agent that wants its tick keeps the sweep's pace while it does.
         auto ticker = std::make_unique<TestAgent>(kind::regular, "t", &agents, w.account("t"), &deleted);
         ticker->ticking = true;
         TestAgent& t = fileConnected(agents, std::move(ticker));
-        EXPECT_TRUE(agents.sweepArmed());
+        EXPECT_TRUE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed());
         advance(5000);
         advance(5000);
         EXPECT_EQ(t.ticks, 2);
         t.ticking = false;
         advance(5000);
         EXPECT_EQ(t.ticks, 3);
-        EXPECT_FALSE(agents.sweepArmed());
+        EXPECT_FALSE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed());
         advance(20000);
         EXPECT_EQ(t.ticks, 3);
 
         t.ticking = true;
-        agents.armSweepTimer();
+        Registrator::AgentsTestAccess::sweep(agents).armSweepTimer();
         ASSERT_TRUE(w.lifecycle->enqueueTerminate(100));
         w.clock.advance_ms(200);
         EXPECT_TRUE(w.lifecycle->applicationDidTerminate());
-        EXPECT_FALSE(agents.sweepArmed());
+        EXPECT_FALSE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed());
         agents.removeAccount(krel::string("t"));
-        EXPECT_FALSE(agents.sweepArmed()) << "a retirement after termination arms nothing";
+        EXPECT_FALSE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed())
+            << "a retirement after termination arms nothing";
         advance(20000);
         EXPECT_EQ(deleted, 1) << "no sweep between termination and respawn";
         w.lifecycle->respawn();
         w.pump.run_until_idle();
-        EXPECT_TRUE(agents.sweepArmed());
+        EXPECT_TRUE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed());
         advance(4999);
         EXPECT_EQ(deleted, 1);
         advance(1);
         EXPECT_EQ(deleted, 2);
-        EXPECT_FALSE(agents.sweepArmed());
+        EXPECT_FALSE(Registrator::AgentsTestAccess::sweep(agents).sweepArmed());
     });
 }
 
@@ -354,8 +392,9 @@ TEST(AgentsDeadAgents, ARetiredAgentsStateChangeRefreshesTheLiveAgentOnceOneHasL
             Registrator::Agents agents(nullptr);
             auto old = std::make_unique<TestAgent>(kind::regular, "acc", &agents, w.account("acc"));
             old->state = row.dyingState;
-            old->setRegistrationStateNotification(
-                [&agents](const Registrator::AgentId& id) { agents.deadAgentRegStateChanged(id); });
+            old->setRegistrationStateNotification([&agents](const Registrator::AgentId& id) {
+                Registrator::AgentsTestAccess::sweep(agents).deadAgentRegStateChanged(id);
+            });
             TestAgent& oldRaw = *old;
             AgentsTestAccess::dying(agents).push_back(std::move(old));
             TestAgent* live = nullptr;
@@ -386,12 +425,14 @@ TEST(AgentsTermination, RegularAgentsInRegistrationAndDeadAgentsHoldTheTerminati
 
         for (Type busy : {Type::PushHandshake, Type::Registering, Type::Registered, Type::Unregistering}) {
             sip.state = busy;
-            EXPECT_EQ(agents.countNotReadyToTerminate(), 1u) << Registrator::State::name(busy);
+            EXPECT_EQ(Registrator::AgentsTestAccess::sweep(agents).countNotReadyToTerminate(), 1u)
+                << Registrator::State::name(busy);
         }
         EXPECT_EQ(lastLine(w, "Account sip not ready"), "Account sip not ready to terminate. State: Unregistering\n");
         for (Type idle : {Type::None, Type::NotRegistered, Type::Unauthorized, Type::Error}) {
             sip.state = idle;
-            EXPECT_TRUE(agents.readyToTerminate()) << Registrator::State::name(idle);
+            EXPECT_TRUE(Registrator::AgentsTestAccess::sweep(agents).readyToTerminate())
+                << Registrator::State::name(idle);
         }
 
         // Through the lifecycle: a termination waits for the collection.
@@ -399,7 +440,7 @@ TEST(AgentsTermination, RegularAgentsInRegistrationAndDeadAgentsHoldTheTerminati
         dead->state = Type::Registered;
         TestAgent& deadRaw = *dead;
         AgentsTestAccess::dying(agents).push_back(std::move(dead));
-        agents.armSweepTimer();
+        Registrator::AgentsTestAccess::sweep(agents).armSweepTimer();
         ASSERT_TRUE(w.lifecycle->enqueueTerminate(60000));
         EXPECT_FALSE(w.lifecycle->applicationDidTerminate());
         EXPECT_EQ(lastLine(w, "and there are"), "and there are 1 dead agents\n");

@@ -17,13 +17,14 @@
 #include "krel_message_pump.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
+#include "registrator_agents_test_access.h"
+#include "settings_file_test_support.h"
 #include "shared/Keychain/Impl/KeychainServiceImpl_Fixed.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Registrator/RegistratorAgents.h"
 #include "shared_keys_test_support.h"
-#include "settings_file_test_support.h"
 #include "storage_test_support.h"
 
 namespace agents_test {

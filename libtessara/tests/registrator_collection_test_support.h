@@ -29,23 +29,8 @@
 #include "data_sync_test_support.h"
 #include "lifecycle_test_support.h"
 #include "preference_keys_test_support.h"
+#include "registrator_agents_test_access.h"
 #include "sdk_test_support.h"
-
-namespace Registrator {
-
-// The collection's private lists, for the tests only.
-struct AgentsTestAccess {
-    static std::vector<std::unique_ptr<AgentBase>>& dying(Agents& agents) { return agents._dyingAgents; }
-    static std::vector<krel::weak_ptr<Agents::CallEventIdCallback>>& callEventRegistry(Agents& agents) {
-        return agents._notices.callEventRegistry;
-    }
-    static void setFileTransferEvent(Agents& agents,
-                                     krel::callback<void(Rurezizer::EventHistory::Event::Pointer)> callback) {
-        agents._notices.fileTransferEvent = std::move(callback);
-    }
-};
-
-} // namespace Registrator
 
 namespace collection_test {
 

@@ -5,6 +5,7 @@
 // its agent is swept, and enabling it again registers it again.
 
 #include "context_start_test_support.h"
+#include "registrator_agents_test_access.h"
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
@@ -149,11 +150,12 @@ TEST(RegistratorSdkAgentsKamailio, SettingsAccountRegistersUnregistersWhenDisabl
         Context::current().reloadAccounts();
         Registrator::Agents& agents = *Context::currentRegistratorAgents();
         EXPECT_EQ(sipAgent(), nullptr);
-        ASSERT_EQ(agents.dyingAgents().size(), 1u);
-        EXPECT_FALSE(agents.readyToTerminate());
+        ASSERT_EQ(Registrator::AgentsTestAccess::sweep(agents).dyingAgents().size(), 1u);
+        EXPECT_FALSE(Registrator::AgentsTestAccess::sweep(agents).readyToTerminate());
         sdk.clock.advance_ms(5000);
         sdk.pump.run_until_idle();
-        ASSERT_EQ(agents.dyingAgents().size(), 1u) << "swept before its un-REGISTER was answered";
+        ASSERT_EQ(Registrator::AgentsTestAccess::sweep(agents).dyingAgents().size(), 1u)
+            << "swept before its un-REGISTER was answered";
         ASSERT_TRUE(sdk.pump.run_until([&] { return agent->getCurrentState() == Type::NotRegistered; }, peerWaitMs))
             << Registrator::State::name(agent->getCurrentState());
         ASSERT_FALSE(registers->sent.empty());
@@ -161,8 +163,8 @@ TEST(RegistratorSdkAgentsKamailio, SettingsAccountRegistersUnregistersWhenDisabl
         registers.reset();
         sdk.clock.advance_ms(5000);
         sdk.pump.run_until_idle();
-        EXPECT_TRUE(agents.dyingAgents().empty());
-        EXPECT_TRUE(agents.readyToTerminate());
+        EXPECT_TRUE(Registrator::AgentsTestAccess::sweep(agents).dyingAgents().empty());
+        EXPECT_TRUE(Registrator::AgentsTestAccess::sweep(agents).readyToTerminate());
         EXPECT_EQ(repository->dirizivForAccount("acc1").diriziv, nullptr);
         EXPECT_EQ(states.seen.back(), "absent");
 

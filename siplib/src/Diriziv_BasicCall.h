@@ -40,7 +40,9 @@
 namespace Diriziv::Private {
 
 class BasicCall : private SignallingChannel::Owner {
-    // Debug builds: the thread that first calls an entry point owns the object.
+protected:
+    // Debug builds: the thread that first calls an entry point owns the object (the SIP call of the
+    // derived class checks its own entry points against the same owner).
     [[no_unique_address]] krel::sequence_checker _sequence;
 
 public:

@@ -149,6 +149,7 @@ void Call<Sip>::armIncomingCallNotification() {
 }
 
 void Call<Sip>::cancelIncomingCallNotification() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_incoming)
         _incoming->notifyStateChanged({});
 }
@@ -187,6 +188,7 @@ void Call<Sip>::adoptAcceptedCall(krel::auto_ptr<::Sip::Call> call) {
 // ---- the incoming call
 
 void Call<Sip>::incomingCallStateChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION, logTag().view())) {
         s.message("Diriziv::Call<Sip>::incomingCallStateChanged");
         addStateFields(s);

@@ -55,22 +55,52 @@ public:
     ~Call() override;
 
     // ---- what the SDK and the user agent read
-    UserAgentCore<Sip>& core() const noexcept { return *_core; }
+    UserAgentCore<Sip>& core() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return *_core;
+    }
     // Present from the incoming constructor until the call is accepted or ended.
-    ::Sip::IncomingCall* incomingCall() const noexcept { return _incoming.get(); }
+    ::Sip::IncomingCall* incomingCall() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _incoming.get();
+    }
     // Present once a dialog exists.
-    ::Sip::Call* sipCall() const noexcept { return _sipCall.get(); }
+    ::Sip::Call* sipCall() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _sipCall.get();
+    }
     // The SIP call kept after this call was replaced; null otherwise.
-    ::Sip::Call* replacedSipCall() const noexcept { return _replacedSipCall.get(); }
+    ::Sip::Call* replacedSipCall() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _replacedSipCall.get();
+    }
     // The identity presented as the remote party.
-    const ::Sip::Uri& remoteUri() const noexcept { return _remoteContact; }
-    const ::Sip::Call::RemoteIdentities& remoteIdentities() const noexcept { return _remoteIdentities; }
-    const ::Sip::StirVerification& callerVerification() const noexcept { return _callerVerification; }
-    const ::Sip::Call::Parameters& parameters() const noexcept { return _parameters; }
+    const ::Sip::Uri& remoteUri() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _remoteContact;
+    }
+    const ::Sip::Call::RemoteIdentities& remoteIdentities() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _remoteIdentities;
+    }
+    const ::Sip::StirVerification& callerVerification() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _callerVerification;
+    }
+    const ::Sip::Call::Parameters& parameters() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _parameters;
+    }
     // The status line of the last response to the INVITE, as the last SIP state change saw it.
-    const ::Sip::Call::StatusLine& lastInviteResponse() const noexcept { return _lastInviteResponse; }
+    const ::Sip::Call::StatusLine& lastInviteResponse() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _lastInviteResponse;
+    }
     // The Reason of the CANCEL with which the caller gave up an incoming call; empty otherwise.
-    const ::Sip::Reason& missedCallReason() const noexcept { return _missedCallReason; }
+    const ::Sip::Reason& missedCallReason() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _missedCallReason;
+    }
 
     // ---- the user agent's hooks
     // Stops hearing the incoming call's state changes (a queued delivery is withdrawn).

@@ -21,6 +21,7 @@ void CallGroup::join(BasicCall& call, BasicCall& other) {
 void CallGroup::add(const std::shared_ptr<CallGroup>& group, BasicCall& call) {
     if (!group || call._callGroup == group)
         return;
+    KREL_ASSERT_SEQUENCE(group->_sequence);
     if (call._callGroup)
         leave(call);
     BasicCall* member = group->lastMemberWithSession(nullptr);
@@ -35,6 +36,7 @@ void CallGroup::leave(BasicCall& call) {
     const std::shared_ptr<CallGroup> group = call._callGroup;
     if (!group)
         return;
+    KREL_ASSERT_SEQUENCE(group->_sequence);
     if (Rtp::Session* session = call.rtpSession())
         session->leaveGroup();
     std::erase(group->_members, &call);
@@ -47,11 +49,13 @@ void CallGroup::sessionReplaced(BasicCall& call) {
     const std::shared_ptr<CallGroup>& group = call._callGroup;
     if (!group || !call.rtpSession())
         return;
+    KREL_ASSERT_SEQUENCE(group->_sequence);
     if (BasicCall* member = group->lastMemberWithSession(&call))
         group->joinMixing(*call.rtpSession(), *member->rtpSession());
 }
 
 void CallGroup::setActive(bool active) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _active = active;
     if (BasicCall* member = lastMemberWithSession(nullptr))
         if (const auto& mixing = member->rtpSession()->group())

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "krel_sequence_checker.h"
+
 namespace Rtp {
 class Session;
 } // namespace Rtp
@@ -38,9 +40,15 @@ public:
     // Whether the members' sessions are mixed. Without a member that has a session only the flag is
     // stored; the next session to join takes it.
     void setActive(bool active);
-    bool active() const noexcept { return _active; }
+    bool active() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _active;
+    }
     // In order of joining.
-    const std::vector<Private::BasicCall*>& members() const noexcept { return _members; }
+    const std::vector<Private::BasicCall*>& members() const noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _members;
+    }
 
 private:
     CallGroup() { _members.reserve(2); }
@@ -49,6 +57,8 @@ private:
     Private::BasicCall* lastMemberWithSession(const Private::BasicCall* except) const noexcept;
     void joinMixing(Rtp::Session& session, Rtp::Session& memberSession) const;
 
+    // Debug builds: the thread that first uses the group owns it.
+    [[no_unique_address]] krel::sequence_checker _sequence;
     std::vector<Private::BasicCall*> _members;
     bool _active = true;
 };

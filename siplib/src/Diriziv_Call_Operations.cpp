@@ -53,6 +53,7 @@ void Call<Sip>::applyHoldAndMedia(Rtp::HoldState hold, std::uint32_t desiredMedi
 
 void Call<Sip>::accept(Rtp::HoldState hold, std::uint32_t desiredMedia,
                        const std::vector<::Sip::tree>& extraHeaders) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _parameters.extraHeaders = extraHeaders;
     cancelIncomingCallNotification();
     if (!isIncomingOffered()) {
@@ -80,6 +81,7 @@ void Call<Sip>::accept(Rtp::HoldState hold, std::uint32_t desiredMedia,
 
 void Call<Sip>::startEarlySession(Rtp::HoldState hold, std::uint32_t desiredMedia,
                                   std::unique_ptr<Rtp::Bridge::IIndependentAudioDataSource> ringBack) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!isIncomingOffered()) {
         cancelIncomingCallNotification();
         incomingCallStateChanged();
@@ -129,6 +131,7 @@ void Call<Sip>::continueEarlySession() {
 }
 
 bool Call<Sip>::canStartEarlySession() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (state() != State::IncomingActive || !_incoming || !_incoming->theirOffer())
         return false;
     const ::Sip::Call::ReplacesKey key = _incoming->replacesKey();
@@ -138,24 +141,29 @@ bool Call<Sip>::canStartEarlySession() const {
 }
 
 void Call<Sip>::ring() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (isIncomingOffered())
         _incoming->sendRinging();
 }
 
 void Call<Sip>::reject(::Sip::text_ref code, ::Sip::text_ref phrase, const ::Sip::Warning& warning,
                        const std::vector<::Sip::tree>& extraHeaders) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     decideIncomingCall([&](::Sip::IncomingCall& in) { in.reject(code, phrase, warning, extraHeaders); });
 }
 
 void Call<Sip>::rejectBusy(const ::Sip::Warning& warning, const std::vector<::Sip::tree>& extraHeaders) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     decideIncomingCall([&](::Sip::IncomingCall& in) { in.rejectBusy(warning, extraHeaders); });
 }
 
 void Call<Sip>::rejectNotAcceptable(const ::Sip::Warning& warning) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     decideIncomingCall([&](::Sip::IncomingCall& in) { in.rejectNotAcceptable(warning); });
 }
 
 void Call<Sip>::forward(const ::Sip::Uri& target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     decideIncomingCall([&](::Sip::IncomingCall& in) { in.redirect(::Sip::Uri(target)); });
 }
 
@@ -164,6 +172,7 @@ void Call<Sip>::forward(const ::Sip::Uri& target) {
 void Call<Sip>::hangup(std::unique_ptr<Call> call, const ::Sip::Warning& warning) {
     if (!call)
         return;
+    KREL_ASSERT_SEQUENCE(call->_sequence);
     call->_hangupWarning = warning;
     call.reset();
 }
@@ -171,6 +180,7 @@ void Call<Sip>::hangup(std::unique_ptr<Call> call, const ::Sip::Warning& warning
 // ---- DTMF over INFO
 
 bool Call<Sip>::canSendDtmfInfo() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_sipCall || !_sipCall->canWriteINFO())
         return false;
     // Digits go as clear text in SIP only when the media carries nothing secret, when the account
@@ -180,6 +190,7 @@ bool Call<Sip>::canSendDtmfInfo() {
 }
 
 void Call<Sip>::sendDtmfInfo(char digit, std::int32_t durationMs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_sipCall)
         return;
     krel::string body(krel::string_ref("Signal="));
@@ -194,6 +205,7 @@ void Call<Sip>::sendDtmfInfo(char digit, std::int32_t durationMs) {
 // ---- transfers
 
 void Call<Sip>::transferTo(const ::Sip::Uri& target, TransferCompletion completion) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Before the dialog exists (or after it went) nothing can carry the REFER: the SDK hears so as
     // it would from a refused transfer, later on the loop.
     if (!_sipCall) {
@@ -207,6 +219,7 @@ void Call<Sip>::transferTo(const ::Sip::Uri& target, TransferCompletion completi
 }
 
 void Call<Sip>::transferTo(Call& other, TransferCompletion completion) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_sipCall && other._sipCall && _sipCall->canTransferTo(*other._sipCall)) {
         _sipCall->transferTo(other._remoteContact, *other._sipCall, std::move(completion));
         return;
@@ -218,12 +231,14 @@ void Call<Sip>::transferTo(Call& other, TransferCompletion completion) {
 }
 
 std::optional<::Sip::Uri> Call<Sip>::transferOffer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_sipCall)
         return std::nullopt;
     return _sipCall->transferOffer();
 }
 
 std::unique_ptr<Call<Sip>> Call<Sip>::acceptTransferOffer(Rtp::HoldState hold, std::uint32_t desiredMedia) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Without a REFER on hold there is nowhere to go: a call to an empty target would only fail.
     if (!_sipCall || _sipCall->transferOffer().isEmpty())
         return nullptr;
@@ -234,6 +249,7 @@ std::unique_ptr<Call<Sip>> Call<Sip>::acceptTransferOffer(Rtp::HoldState hold, s
 }
 
 void Call<Sip>::rejectTransferOffer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_sipCall)
         _sipCall->rejectTransferOffer();
 }
@@ -241,6 +257,7 @@ void Call<Sip>::rejectTransferOffer() {
 // ---- replacing INVITEs
 
 bool Call<Sip>::isReplacedBy(const ::Sip::IncomingCall& newcomer) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const ::Sip::Call::ReplacesKey key = newcomer.replacesKey();
     if (key.callId.empty())
         return false;
@@ -251,6 +268,7 @@ bool Call<Sip>::isReplacedBy(const ::Sip::IncomingCall& newcomer) {
 }
 
 void Call<Sip>::replaceInto(Call& target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     cancelIncomingCallNotification();
     if (!isIncomingOffered()) {
         incomingCallStateChanged();
@@ -261,6 +279,7 @@ void Call<Sip>::replaceInto(Call& target) {
 }
 
 void Call<Sip>::takeOverIncomingCall(krel::auto_ptr<::Sip::IncomingCall> incoming, ::Sip::Uri remote) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     Rtp::Session::HoldPair hold{Rtp::HoldState::Held, Rtp::HoldState::Active};
     if (const Rtp::Session* session = rtpSession())
         hold = session->holdState();
@@ -289,6 +308,7 @@ void Call<Sip>::takeOverIncomingCall(krel::auto_ptr<::Sip::IncomingCall> incomin
 // ---- headers
 
 const ::Sip::tree* Call<Sip>::findSipHeader(::Sip::text_ref name) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_sipCall)
         return _sipCall->findSipHeader(name);
     if (_incoming)
@@ -298,6 +318,7 @@ const ::Sip::tree* Call<Sip>::findSipHeader(::Sip::text_ref name) {
 }
 
 const ::Sip::tree& Call<Sip>::sipHeaders() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_sipCall)
         return _sipCall->sipHeaders();
     if (_incoming)
@@ -306,6 +327,7 @@ const ::Sip::tree& Call<Sip>::sipHeaders() {
 }
 
 ::Sip::DialogId Call<Sip>::dialogId() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_sipCall)
         return _sipCall->dialogId();
     if (_incoming)
@@ -316,18 +338,22 @@ const ::Sip::tree& Call<Sip>::sipHeaders() {
 // ---- the SDK's messages
 
 void Call<Sip>::notifyRemoteContactChanged(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     holdMessage(_remoteContactChanged, std::move(message), KREL_LOCATION);
 }
 
 void Call<Sip>::notifyRemoteControlHoldRequest(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     holdMessage(_remoteControlHold, std::move(message), KREL_LOCATION);
 }
 
 void Call<Sip>::notifyRemoteControlUnholdRequest(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     holdMessage(_remoteControlUnhold, std::move(message), KREL_LOCATION);
 }
 
 void Call<Sip>::notifyTransferOffered(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const bool heldBefore = _transferOffered.holds();
     holdMessage(_transferOffered, std::move(message), KREL_LOCATION);
     if (_sipCall && !heldBefore && _transferOffered.holds())
@@ -339,6 +365,7 @@ void Call<Sip>::notifyFirstRequestSent(krel::auto_ptr<krel::message> message) {
 }
 
 void Call<Sip>::notifyTalkRequested(krel::auto_ptr<krel::message> message) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_incoming)
         _incoming->notifyTalkRequested(std::move(message));
 }

@@ -88,7 +88,7 @@ Dialog::Dialog(Shared& engine, const DialogId& id) : _engine(&engine), _id(id), 
 
 Dialog::~Dialog() {
     Shared* engine = _engine;
-    engine->closeDialog(*this, std::move(_closeRequest));
+    engine->_dialogs.closeDialog(*this, std::move(_closeRequest));
     _notifier.reset();
     _serverRequests.clear();
     engine->release();
@@ -125,7 +125,8 @@ krel::auto_ptr<Shared::ClientRequestId> Dialog::writeClientRequest(krel::auto_pt
     DialogData* record = _engine->findDialog(_id);
     if (!record)
         return {};
-    return _engine->writeDialogClientRequest(*record, std::move(request), std::move(onResponse), std::move(onError));
+    return _engine->_dialogs.writeDialogClientRequest(*record, std::move(request), std::move(onResponse),
+                                                      std::move(onError));
 }
 
 bool Dialog::writeServerRequest(id_type id, krel::auto_ptr<tree> request) {
@@ -218,7 +219,7 @@ DialogCreationId::DialogCreationId(Shared& engine) : _engine(&engine), _source(e
 
 DialogCreationId::~DialogCreationId() {
     if (_engine)
-        _engine->cancelCreateDialog(*this);
+        _engine->_requests.cancelCreateDialog(*this);
     _source.cancel_all();
 }
 

@@ -108,7 +108,7 @@ Shared::ClientRequestId::ClientRequestId(Shared& engine) : _engine(&engine), _so
 
 Shared::ClientRequestId::~ClientRequestId() {
     if (_engine)
-        _engine->cancelClientRequest(*this);
+        _engine->_requests.cancelClientRequest(*this);
     _source.cancel_all();
 }
 
@@ -147,11 +147,12 @@ void Shared::constructorBody() {
     if (_settings.Optional_.InteropVariant_ == InteropVariant::IpMultimediaSubsystem && _settings.Optional_.AllowMessage)
         add_feature(_settings.Optional_.Capabilities, "g.3gpp.smsip", "TRUE");
 
-    _layer.request_handler = transaction::tree_callback(this, &Shared::requestHandler);
-    _layer.request_error = transaction::error_callback(this, &Shared::requestError);
-    _layer.response_handler = transaction::tree_callback(this, &Shared::responseHandler);
-    _layer.response_error = transaction::error_callback(this, &Shared::responseError);
-    _layer.message_authenticate = krel::callback<void(tree&)>(this, &Shared::messageAuthenticate);
+    _layer.request_handler = transaction::tree_callback(&_dispatch, &Dispatch::requestHandler);
+    _layer.request_error = transaction::error_callback(&_requests, &Requests::requestError);
+    _layer.response_handler = transaction::tree_callback(&_requests, &Requests::responseHandler);
+    _layer.response_error = transaction::error_callback(&_requests, &Requests::responseError);
+    _layer.message_authenticate =
+        krel::callback<void(tree&)>(&_credentials, &Credentials::messageAuthenticate);
     _layer.message_pre_send = krel::callback<void(tree&)>(this, &Shared::messagePreSend);
     _layer.transport_error =
         krel::callback<void(krel::auto_ptr<transport_error_info>)>(this, &Shared::transportError);
@@ -169,18 +170,7 @@ Shared::~Shared() {
     _globalContact.reset();
     // Handles that callers still hold must not reach back into a destroyed engine; what was posted
     // through them stays theirs to withdraw.
-    for (auto& [id, info] : _clientRequests)
-        if (info->id)
-            info->id->_engine = nullptr;
-    for (auto& info : _delayedRequests)
-        if (info->id)
-            info->id->_engine = nullptr;
-    for (auto& [id, info] : _clientRequests)
-        if (info->creation && info->creation->handle)
-            info->creation->handle->_engine = nullptr;
-    for (auto& info : _delayedRequests)
-        if (info->creation && info->creation->handle)
-            info->creation->handle->_engine = nullptr;
+    _requests.detachHandles();
 }
 
 void Shared::addRef() noexcept {
@@ -262,10 +252,7 @@ bool Shared::communicationDesired() const {
 void Shared::resetNetworkState() {
     _channelAddresses = {};
     _globalContact.reset();
-    _wwwSets.clear();
-    _proxySets.clear();
-    _preemptiveWww.reset();
-    _preemptiveProxy.reset();
+    _credentials.reset();
 }
 
 void Shared::networkCommunicationDesiredChanged() {
@@ -302,7 +289,7 @@ void Shared::transportError(krel::auto_ptr<abstract_transport::error_info> info)
     resetCurrentContact();
     krel::shared_ptr<const krel::error_stack> error =
         krel::make_shared<krel::error_stack>(info ? std::move(info->errors) : krel::error_stack());
-    failDelayedRequests(error);
+    _requests.failDelayedRequests(error);
     for (SharedObserver* o = _observers; o; o = o->_next)
         if (o->transportError)
             o->_source.post(krel::make_message([to = o->transportError, error] { to(error); }));
@@ -317,7 +304,7 @@ void Shared::setRegistered(bool registered) {
         return;
     _registered = registered;
     if (registered)
-        processDelayedRequests();
+        _requests.processDelayedRequests();
 }
 
 bool Shared::isDelayingRequestsWaitingForGlobalContact() {

@@ -62,6 +62,8 @@ class Dialog;        // Sip_Dialog.h
 struct DialogData;
 struct DialogCreationInfo;
 class DialogCreationId;
+// The tests' way to the engine's parts.
+struct SharedTestAccess;
 
 namespace detail {
 
@@ -222,8 +224,6 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         return _registered;
     }
-    bool isDelayingRequestsWaitingForGlobalContact();
-    bool isDelayingRequestsWaitingForRegistration();
     void setServiceCapabilities(const ServiceCapabilities& capabilities);
     const ServiceCapabilities& serviceCapabilities();
     // The message posted when the service capabilities change; its owner prepares it.
@@ -258,13 +258,6 @@ public:
         KREL_ASSERT_SEQUENCE(_sequence);
         return _globalContact;
     }
-    // With UseGlobalContact (or for the channel addresses alone) an OPTIONS through the current route
-    // set learns the public address from the Via of its answer; nothing while one runs, or after one
-    // ended until a reset.
-    void startGlobalContactDiscovery(bool channelAddresses);
-    void onGlobalContactDiscoveryResponse(krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
-    void onGlobalContactDiscoveryError(krel::shared_ptr<const krel::error_stack> error);
-    void finishGlobalContactDiscovery(const krel::network::address& address);
 
     // ---- building requests
     krel::auto_ptr<tree> newRequest(const tree& routeSet, text_ref method, const CallerIds* identities = nullptr);
@@ -297,58 +290,23 @@ public:
     // ---- client requests
     // Sends an out-of-dialog request (or holds it while the account waits for its registration). The
     // handlers run later, posted through the returned handle.
-    [[nodiscard]] krel::auto_ptr<ClientRequestId> writeClientRequest(const tree& routeSet, krel::auto_ptr<tree> request,
-                                                                     CSeqProvider cseq, ResponseHandler onResponse,
-                                                                     ErrorHandler onError);
-    id_type startClientTransaction(const tree& request);
-    // Sends a CANCEL for the client transaction; nothing when the layer knows no such transaction.
-    void createAndWriteCancelRequestFor(id_type transactionId, const Reason& reason, const Warning& warning);
+    [[nodiscard]] krel::auto_ptr<ClientRequestId>
+    writeClientRequest(const tree& routeSet, krel::auto_ptr<tree> request, CSeqProvider cseq,
+                       ResponseHandler onResponse, ErrorHandler onError) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _requests.writeClientRequest(routeSet, std::move(request), std::move(cseq),
+                                            std::move(onResponse), std::move(onError));
+    }
+    // The requests in flight, the engine's own discovery request included.
     std::int32_t clientRequestCount() const noexcept {
         KREL_ASSERT_SEQUENCE(_sequence);
-        return static_cast<std::int32_t>(_clientRequests.size());
+        return _requests.clientRequestCount();
     }
-    std::int32_t delayedRequestCount() const noexcept {
-        KREL_ASSERT_SEQUENCE(_sequence);
-        return static_cast<std::int32_t>(_delayedRequests.size());
-    }
-    std::int32_t cancelRequestCount() const noexcept {
-        KREL_ASSERT_SEQUENCE(_sequence);
-        return static_cast<std::int32_t>(_cancelRequests.size());
-    }
-    std::int32_t delayedMessageCount() const noexcept {
-        KREL_ASSERT_SEQUENCE(_sequence);
-        return static_cast<std::int32_t>(_delayedMessages.size());
-    }
-    std::int32_t delayedResponseCount() const noexcept {
-        KREL_ASSERT_SEQUENCE(_sequence);
-        return static_cast<std::int32_t>(_delayedResponses.size());
-    }
-
-    // Sends the held requests once nothing holds them any more (oldest first).
-    void processDelayedRequests();
-    // Every held request fails with the error.
-    void failDelayedRequests(const krel::shared_ptr<const krel::error_stack>& error);
 
     // ---- expiry arithmetic (RegistrationRefreshFactorInPercents)
     std::int32_t effectiveExpires(std::int32_t expires);
     // The effective expiry less a random margin of 5 to 20 seconds, never negative.
     std::int32_t timeoutFromExpires(std::int32_t expiresMs);
-
-    // ---- authentication
-    // The transaction layer's hook for every message it starts or sends.
-    void messageAuthenticate(tree& message);
-    // The transport's hook just before a message leaves: REGISTER requests go past the observers.
-    void messagePreSend(tree& message);
-    bool unauthorizedHandler(const tree& request, const tree& response);
-    void authorizedHandler(const tree& request, const tree& response);
-    void requestFinished(const tree& request);
-    krel::string authIdOf(const tree& message);
-
-    // ---- transaction layer callbacks
-    void requestHandler(id_type transactionId, krel::auto_ptr<tree> request);
-    void requestError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error);
-    void responseHandler(id_type transactionId, krel::auto_ptr<tree> response);
-    void responseError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error);
 
     // ---- request handlers and message callbacks. Each registration lasts as long as the handle it
     // returns; every call is posted and runs after the engine's current operation, and releasing the
@@ -361,55 +319,40 @@ public:
     using HeaderCallback = krel::callback<void(krel::auto_ptr<tree>)>;
     // A copy of the message's Content-Type node and its body.
     using BodyCallback = krel::callback<void(krel::auto_ptr<tree>, krel::string)>;
-    template <class Handler> struct HandlerInfo {
-        HandlerInfo(Handler h, krel::shared_ptr<krel::message::dispatcher> d)
-            : handler(std::move(h)), source(std::move(d)) {}
-        Handler handler;
-        krel::message::source source;
-    };
-    using ServerRequestInfo = HandlerInfo<ServerRequestHandler>;
-    using DialogRequestInfo = HandlerInfo<DialogRequestHandler>;
-
-    [[nodiscard]] krel::handle2 registerServerRequestHandler(text_ref method, ServerRequestHandler&& handler);
-    [[nodiscard]] krel::handle2 registerDialogRequestHandler(text_ref method, DialogRequestHandler&& handler);
-    [[nodiscard]] krel::handle2 registerSubscribeRequestHandler(text_ref eventPackage, DialogRequestHandler&& handler);
+    [[nodiscard]] krel::handle2 registerServerRequestHandler(text_ref method,
+                                                             ServerRequestHandler&& handler) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dispatch.registerServerRequestHandler(method, std::move(handler));
+    }
+    [[nodiscard]] krel::handle2 registerDialogRequestHandler(text_ref method,
+                                                             DialogRequestHandler&& handler) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dispatch.registerDialogRequestHandler(method, std::move(handler));
+    }
+    [[nodiscard]] krel::handle2 registerSubscribeRequestHandler(text_ref eventPackage,
+                                                                DialogRequestHandler&& handler) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dispatch.registerSubscribeRequestHandler(eventPackage, std::move(handler));
+    }
     // `headerName` is the node name the message model gives the header ("Call-ID", "Contact-List").
-    [[nodiscard]] krel::handle2 registerHeaderCallback(text_ref headerName, HeaderCallback&& callback);
+    [[nodiscard]] krel::handle2 registerHeaderCallback(text_ref headerName, HeaderCallback&& callback) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dispatch.registerHeaderCallback(headerName, std::move(callback));
+    }
     // `contentType` is the media type without parameters ("application/simple-message-summary").
-    [[nodiscard]] krel::handle2 registerBodyCallback(text_ref contentType, BodyCallback&& callback);
-    // Called synchronously with every received message before its header callbacks are posted; an
-    // empty callback removes the hook.
-    void setIncomingRequestHook(krel::callback<void(tree&)> hook);
-    // The live registration of the key, or null (an expired entry is dropped on the way).
-    krel::shared_ptr<ServerRequestInfo> findServerRequestHandler(text_ref method);
-    void scheduleHeaderCallbacks(tree& message);
-    // True when callbacks are registered for the message's content type, even when its body is empty
-    // and nothing was posted.
-    bool scheduleBodyCallbacks(const tree& message);
+    [[nodiscard]] krel::handle2 registerBodyCallback(text_ref contentType, BodyCallback&& callback) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dispatch.registerBodyCallback(contentType, std::move(callback));
+    }
     // Answers a request received outside a dialog.
     void writeServerResponse(id_type transactionId, krel::auto_ptr<tree> response);
 
-    // A header value against a RequiredRemoteUserAgent/RequiredRemoteServer pattern ("W%" any value
-    // beginning with W, "W%%" exactly "W%", otherwise the whole value), ASCII case ignored.
-    static bool matchesRemoteAgent(text_ref pattern, text_ref value) noexcept;
-
-    // ---- server responses and screening of received requests
+    // ---- server responses and the checks of received requests
     // Via, From, To, Call-ID and CSeq of the request, our Contact, Allow and Supported; unsent.
     krel::auto_ptr<tree> createServerResponse(const tree& request, text_ref code, text_ref phrase);
     krel::auto_ptr<tree> createServerResponse500WithRetryAfter(const tree& request, std::int32_t seconds);
     // Answers a request received in a dialog: our tag in To, the dialog's route set as Record-Route.
     void writeServerResponse(DialogData& dialog, id_type transactionId, krel::auto_ptr<tree> response);
-    // The request's To names another account (and EnableToHeaderMismatch does not let it pass).
-    bool isToHeaderMismatch(const tree& request);
-    // A request the channel marked as breaking the grammar gets the status of its verdict with a
-    // Warning naming the fault (an ACK is only dropped); true when it was refused.
-    bool refuseInvalidRequest(id_type transactionId, const tree& request);
-    // RFC 3261 section 8.2.2: a Request-URI scheme other than sip, sips and tel gets 416; a Require with
-    // option tags we do not support gets 420 listing them in Unsupported. ACK and CANCEL pass. True when
-    // it was refused.
-    bool refuseUnsupportedRequest(id_type transactionId, const tree& request);
-    // The option tags our responses list in Supported, and the only ones a Require may name.
-    std::vector<text_ref> supportedOptionTags() const;
     // Whether a received request came from the account's proxy: over the transport of the first route,
     // from the address (IP and port) the transport resolved that route to and keeps its channel with,
     // or from the route's own address when it is an IP literal. Headers that only the proxy may vouch
@@ -439,23 +382,28 @@ public:
     [[nodiscard]] krel::auto_ptr<DialogCreationId> createDialog(krel::auto_ptr<tree> request,
                                                                 krel::auto_ptr<tree> closeRequest,
                                                                 DialogResponseHandler onResponse, ErrorHandler onError);
-    // The dialog a peer's request forms (it enters the table); empty when the request lacks a
-    // Contact, From or To address.
-    krel::auto_ptr<Dialog> createDialogFromRequest(krel::auto_ptr<tree> request);
-    DialogData* findDialog(const DialogId& id) noexcept;
+    DialogData* findDialog(const DialogId& id) noexcept {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dialogs.findDialog(id);
+    }
     std::int32_t dialogCount() const noexcept {
         KREL_ASSERT_SEQUENCE(_sequence);
-        return static_cast<std::int32_t>(_dialogs.size());
+        return _dialogs.dialogCount();
     }
-    void setDialogLocalUri(Dialog& dialog, const tree& address);
     // The remote party of a call: the first header of the account's identity order that the message
     // carries (RemoteContactForIncomingCall for a request, ...ForOutgoingCall for a response); empty
     // when it carries none.
     Uri getRemoteContactForIncomingCall(const tree& request);
     Uri getRemoteContactForIncomingCall(const CallerIds& identities);
     Uri getRemoteContactForOutgoingCall(const tree& response);
-    krel::auto_ptr<tree> createACK(const DialogData& dialog, const tree& invite, const tree& response);
-    void writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack);
+    krel::auto_ptr<tree> createACK(const DialogData& dialog, const tree& invite, const tree& response) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        return _dialogs.createACK(dialog, invite, response);
+    }
+    void writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack) {
+        KREL_ASSERT_SEQUENCE(_sequence);
+        _dialogs.writeACK(dialog, std::move(response), std::move(ack));
+    }
     // Sends a copy outside any transaction (the ACK of a 2xx).
     void writeMessage(const tree& message);
     void cancelServerRequest(id_type transactionId);
@@ -465,6 +413,7 @@ private:
     friend class ClientRequestId;
     friend class Dialog;
     friend class DialogCreationId;
+    friend struct SharedTestAccess;
 
     struct ClientRequestInfo {
         ClientRequestId* id = nullptr; // null once cancelled
@@ -478,31 +427,7 @@ private:
         // Set for a request sent in a dialog.
         DialogId dialog;
     };
-    // Credentials that an accepted request leaves for the next request without a set of its own;
-    // only a request to the same next hop and Request-URI domain takes them.
-    struct PreemptiveSet {
-        krel::string destination;
-        std::unique_ptr<AuthenticationSet> set;
-    };
-    using AuthenticationSets = std::map<std::string, std::unique_ptr<AuthenticationSet>>;
-    template <class Callback> struct CallbackInfo {
-        CallbackInfo(Callback c, krel::shared_ptr<krel::message::dispatcher> d)
-            : callback(std::move(c)), source(std::move(d)) {}
-        Callback callback;
-        krel::message::source source;
-    };
-    // The registrations of one header name or content type; slots of released handles are reused.
-    template <class Callback> struct MultiCallbackInfo {
-        std::vector<krel::weak_ptr<CallbackInfo<Callback>>> slots;
-    };
-    template <class Info> using HandlerRegistry = std::map<std::string, krel::weak_ptr<Info>>;
-    template <class Callback>
-    using CallbackRegistry = std::map<std::string, std::unique_ptr<MultiCallbackInfo<Callback>>, detail::NocaseLess>;
-
-    template <class Info, class Handler>
-    krel::handle2 registerHandler(HandlerRegistry<Info>& registry, text_ref key, Handler&& handler);
-    template <class Callback>
-    krel::handle2 registerCallback(CallbackRegistry<Callback>& registry, text_ref key, Callback&& callback);
+    using ClientRequests = std::map<id_type, std::unique_ptr<ClientRequestInfo>>;
 
     ~Shared();
     void trace(const char* name) noexcept { _trace.record(name); }
@@ -511,64 +436,25 @@ private:
     bool communicationDesired() const;
     void resetNetworkState();
     bool isDelayingRequests();
-    void cancelClientRequest(ClientRequestId& id);
-    void requestResponseHandler(std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at,
-                                krel::auto_ptr<tree> response);
-    std::unique_ptr<ClientRequestInfo> finalEraseAt(std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at);
-    bool resendWithCredentials(id_type transactionId, const tree& response);
-    void postResponse(ClientRequestInfo& info, krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
-    void postError(ClientRequestInfo& info, const krel::shared_ptr<const krel::error_stack>& error);
-    void authenticateWith(AuthenticationSets& sets, std::optional<PreemptiveSet>& preemptive, const std::string& key,
-                          tree& message, bool isRequest);
-    krel::string preemptiveDestination(const tree& request);
+    bool isDelayingRequestsWaitingForGlobalContact();
+    bool isDelayingRequestsWaitingForRegistration();
+    // With UseGlobalContact (or for the channel addresses alone) an OPTIONS through the current route
+    // set learns the public address from the Via of its answer; nothing while one runs, or after one
+    // ended until a reset.
+    void startGlobalContactDiscovery(bool channelAddresses);
+    void onGlobalContactDiscoveryResponse(krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
+    void onGlobalContactDiscoveryError(krel::shared_ptr<const krel::error_stack> error);
+    void finishGlobalContactDiscovery(const krel::network::address& address);
+    // The transport's hook just before a message leaves: REGISTER requests go past the observers.
+    void messagePreSend(tree& message);
     krel::string newIdentifier(bool tag);
-
-    using ClientRequests = std::map<id_type, std::unique_ptr<ClientRequestInfo>>;
-    void answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> request, DialogData* dialog);
-    void answer(id_type transactionId, const tree& request, text_ref code, text_ref phrase, DialogData* dialog = nullptr);
-    void insertDialog(std::unique_ptr<DialogData> dialog);
-    void eraseDialog(const DialogId& id);
-    // Erases a zombie record once nothing of it is in flight any more.
-    void eraseZombieIfDone(const DialogId& id);
-    void closeDialog(Dialog& dialog, krel::auto_ptr<tree> closeRequest);
-    void cancelCreateDialog(DialogCreationId& handle);
-    void submitClientRequest(std::unique_ptr<ClientRequestInfo> info);
-    krel::auto_ptr<ClientRequestId> writeDialogClientRequest(DialogData& dialog, krel::auto_ptr<tree> request,
-                                                             ResponseHandler onResponse, ErrorHandler onError);
-    void fillDialogRequestTarget(const DialogData& dialog, tree& request, bool nextHop);
-    void dialogRequestFinished(const ClientRequestInfo& info);
-    void createDialogResponseHandler(ClientRequests::iterator at, krel::auto_ptr<tree> response);
-    void createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::iterator at, krel::auto_ptr<tree> response);
-    void createDialogResponseError(ClientRequests::iterator at, const krel::shared_ptr<const krel::error_stack>& error);
-    std::unique_ptr<DialogData> formDialogFromResponse(const ClientRequestInfo& info, const tree& response,
-                                                       const char* caller);
-    // Whether the remote target is the Contact the peer sent (rather than a stand-in for one it did not).
-    bool setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response);
-    void hackDialogRemoteTargetScheme(DialogData& dialog, bool peerContact);
-    void acknowledgeUnclaimed2xx(DialogData& dialog, const tree& invite, krel::auto_ptr<tree> response);
-    void closeUnclaimedDialog(DialogCreationInfo& creation, DialogData& dialog, const tree& invite,
-                              krel::auto_ptr<tree> response);
-    void postCreationResponse(DialogCreationInfo& creation, krel::auto_ptr<Dialog> dialog, krel::auto_ptr<tree> request,
-                              krel::auto_ptr<tree> response);
-    void postCreationError(DialogCreationInfo& creation, const krel::shared_ptr<const krel::error_stack>& error);
-    void reactivatePostponedRequests(DialogCreationInfo& creation);
-    void endCreation(DialogCreationInfo& creation);
-    // A 2xx that no request waits for but that a dialog kept: its ACK goes out again.
-    bool answerRetransmitted2xx(const tree& response);
-    krel::auto_ptr<Dialog> newDialogHandle(DialogData& record);
-    // The stateless messages and server responses held while the engine delays requests.
-    void releaseDelayedMessagesAndResponses();
-    void dropDelayedMessagesAndResponses();
-    void releaseNewestDelayedRegister();
     struct ChannelAddressesQuery;
     bool getChannelAddresses(const krel::shared_ptr<ChannelAddressesQuery>& query, std::int32_t limitMs);
-    // The message names a User-Agent or Server that RequiredRemoteUserAgent/RequiredRemoteServer refuse.
-    bool isUnwantedRemoteAgent(const tree& message);
     // The rules of the request's method (or, for a response, of the method of `request` and the
     // response's code) into the message's headers.
     void applyNonStandardHeaders(tree& message, const tree* request = nullptr);
 
-    // Members in dependency order: the transaction layer calls back into the tables above it, and
+    // Members in dependency order: the transaction layer calls back into the parts above it, and
     // its transport must outlive it.
     krel::random::uniform::generator::shared_ref _random;
     std::int32_t _referenceCount = 0;
@@ -578,34 +464,298 @@ private:
     krel::shared_ptr<abstract_transport> _transport;
     Settings _settings;
     tree _currentRouteSet;
-    AuthenticationSets _wwwSets;
-    AuthenticationSets _proxySets;
-    std::optional<PreemptiveSet> _preemptiveWww;
-    std::optional<PreemptiveSet> _preemptiveProxy;
-    // INVITE credentials by "Call-ID+CSeq", for the ACK of the same INVITE.
-    std::map<std::string, tree> _authorizationCache;
+
+    // Credentials: the digest credential sets of the requests in flight, those an accepted request
+    // leaves for the next one, and the INVITE credentials its ACK repeats. The transaction layer's
+    // authentication hook and the requests part reach it. Bodies in Sip_Shared_Authentication.cpp.
+    class Credentials {
+    public:
+        explicit Credentials(Shared& shared) : _shared(shared) {}
+
+        // The transaction layer's hook for every message it starts or sends.
+        void messageAuthenticate(tree& message);
+        bool unauthorizedHandler(const tree& request, const tree& response);
+        void authorizedHandler(const tree& request, const tree& response);
+        void requestFinished(const tree& request);
+        // Drops what was learnt on the network: the sets of the requests and those kept for the next.
+        void reset();
+
+    private:
+        // Credentials that an accepted request leaves for the next request without a set of its own;
+        // only a request to the same next hop and Request-URI domain takes them.
+        struct PreemptiveSet {
+            krel::string destination;
+            std::unique_ptr<AuthenticationSet> set;
+        };
+        using AuthenticationSets = std::map<std::string, std::unique_ptr<AuthenticationSet>>;
+
+        krel::string authIdOf(const tree& message);
+        void authenticateWith(AuthenticationSets& sets, std::optional<PreemptiveSet>& preemptive,
+                              const std::string& key, tree& message, bool isRequest);
+        krel::string preemptiveDestination(const tree& request);
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Shared& _shared;
+        AuthenticationSets _wwwSets;
+        AuthenticationSets _proxySets;
+        std::optional<PreemptiveSet> _preemptiveWww;
+        std::optional<PreemptiveSet> _preemptiveProxy;
+        // INVITE credentials by "Call-ID+CSeq", for the ACK of the same INVITE.
+        std::map<std::string, tree> _authorizationCache;
+    };
+    Credentials _credentials{*this};
+
     GlobalContact _globalContact;
     tree _currentContact;
     ServiceCapabilities _serviceCapabilities;
     krel::message::holder _serviceCapabilitiesNotification;
     abstract_transport::channel_addresses _channelAddresses;
-    // Newest first.
-    std::deque<std::unique_ptr<ClientRequestInfo>> _delayedRequests;
-    std::map<id_type, std::unique_ptr<ClientRequestInfo>> _clientRequests;
-    std::vector<id_type> _cancelRequests;
-    // Newest first.
-    std::deque<krel::auto_ptr<tree>> _delayedMessages;
-    std::map<id_type, krel::auto_ptr<tree>> _delayedResponses;
-    // Sorted by id.
-    std::vector<std::unique_ptr<DialogData>> _dialogs;
+
+    // Requests: the client requests in flight and those held back (for the registration or the
+    // global contact), with the CANCELs sent and the stateless messages and responses held beside
+    // them. It routes responses and errors to the requests' handlers, and hands the responses of a
+    // dialog-creating request to the dialogs part. Bodies in Sip_Shared_Requests.cpp (and the
+    // release of held messages in Sip_Shared_Dialogs.cpp).
+    class Requests {
+    public:
+        explicit Requests(Shared& shared) : _shared(shared) {}
+
+        krel::auto_ptr<ClientRequestId> writeClientRequest(const tree& routeSet, krel::auto_ptr<tree> request,
+                                                           CSeqProvider cseq, ResponseHandler onResponse,
+                                                           ErrorHandler onError);
+        // Sends at once, held back for nothing; the record is kept for the responses.
+        void submitUnheld(std::unique_ptr<ClientRequestInfo> info);
+        // Sends, or holds while the engine delays requests.
+        void submitClientRequest(std::unique_ptr<ClientRequestInfo> info);
+        // Sends a CANCEL for the client transaction; nothing when the layer knows no such transaction.
+        void createAndWriteCancelRequestFor(id_type transactionId, const Reason& reason,
+                                            const Warning& warning);
+        void cancelClientRequest(ClientRequestId& id);
+        void cancelCreateDialog(DialogCreationId& handle);
+        // Sends the held requests once nothing holds them any more (oldest first).
+        void processDelayedRequests();
+        // Every held request fails with the error.
+        void failDelayedRequests(const krel::shared_ptr<const krel::error_stack>& error);
+        void holdMessage(krel::auto_ptr<tree> message) { _delayedMessages.push_front(std::move(message)); }
+        // A later answer to the same request replaces the one held.
+        void holdResponse(id_type transactionId, krel::auto_ptr<tree> response) {
+            _delayedResponses[transactionId] = std::move(response);
+        }
+        // The transaction layer's callbacks for our requests.
+        void responseHandler(id_type transactionId, krel::auto_ptr<tree> response);
+        void responseError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error);
+        void requestError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error);
+        std::unique_ptr<ClientRequestInfo> finalEraseAt(ClientRequests::iterator at);
+        void postResponse(ClientRequestInfo& info, krel::auto_ptr<tree> request,
+                          krel::auto_ptr<tree> response);
+        // Whether a request of the dialog is in flight or held.
+        bool hasRequestOfDialog(const DialogId& id) const noexcept;
+        // The owner's handles of the dialog's requests hear nothing more; the requests go on.
+        void detachRequestsOfDialog(const DialogId& id) noexcept;
+        // The dialog-creating request in flight with that Call-ID, or null.
+        DialogCreationInfo* creationOfCall(text_ref callId) noexcept;
+        // Handles the callers still hold no longer reach back into the engine.
+        void detachHandles() noexcept;
+        std::int32_t clientRequestCount() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return static_cast<std::int32_t>(_clientRequests.size());
+        }
+        std::int32_t delayedRequestCount() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return static_cast<std::int32_t>(_delayedRequests.size());
+        }
+        std::int32_t cancelRequestCount() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return static_cast<std::int32_t>(_cancelRequests.size());
+        }
+        std::int32_t delayedMessageCount() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return static_cast<std::int32_t>(_delayedMessages.size());
+        }
+        std::int32_t delayedResponseCount() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return static_cast<std::int32_t>(_delayedResponses.size());
+        }
+
+    private:
+        id_type startClientTransaction(const tree& request);
+        void requestResponseHandler(ClientRequests::iterator at, krel::auto_ptr<tree> response);
+        bool resendWithCredentials(id_type transactionId, const tree& response);
+        void postError(ClientRequestInfo& info, const krel::shared_ptr<const krel::error_stack>& error);
+        // The stateless messages and server responses held while the engine delays requests.
+        void releaseDelayedMessagesAndResponses();
+        void dropDelayedMessagesAndResponses();
+        void releaseNewestDelayedRegister();
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Shared& _shared;
+        // Newest first.
+        std::deque<std::unique_ptr<ClientRequestInfo>> _delayedRequests;
+        ClientRequests _clientRequests;
+        std::vector<id_type> _cancelRequests;
+        // Newest first.
+        std::deque<krel::auto_ptr<tree>> _delayedMessages;
+        std::map<id_type, krel::auto_ptr<tree>> _delayedResponses;
+    };
+    Requests _requests{*this};
+
+    // Dialogs: the dialog table, the dialogs our requests and the peer's form, their in-dialog
+    // requests, their ACKs and their end. It sends through the requests part and answers through
+    // the dispatch part. Bodies in Sip_Shared_Dialogs.cpp.
+    class Dialogs {
+    public:
+        explicit Dialogs(Shared& shared);
+        ~Dialogs();
+
+        krel::auto_ptr<DialogCreationId> createDialog(krel::auto_ptr<tree> request,
+                                                      krel::auto_ptr<tree> closeRequest,
+                                                      DialogResponseHandler onResponse, ErrorHandler onError);
+        // The dialog a peer's request forms (it enters the table); empty when the request lacks a
+        // Contact, From or To address.
+        krel::auto_ptr<Dialog> createDialogFromRequest(krel::auto_ptr<tree> request);
+        DialogData* findDialog(const DialogId& id) noexcept;
+        std::int32_t dialogCount() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return static_cast<std::int32_t>(_records.size());
+        }
+        // Live dialogs that a peer's INVITE formed.
+        std::int32_t incomingCallCount() const noexcept;
+        // Every dialog's id, one a line, for logs.
+        krel::string idsText() const;
+        krel::auto_ptr<tree> createACK(const DialogData& dialog, const tree& invite, const tree& response);
+        void writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack);
+        void closeDialog(Dialog& dialog, krel::auto_ptr<tree> closeRequest);
+        krel::auto_ptr<ClientRequestId> writeDialogClientRequest(DialogData& dialog,
+                                                                 krel::auto_ptr<tree> request,
+                                                                 ResponseHandler onResponse,
+                                                                 ErrorHandler onError);
+        void dialogRequestFinished(const ClientRequestInfo& info);
+        void createDialogResponseHandler(ClientRequests::iterator at, krel::auto_ptr<tree> response);
+        void createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::iterator at,
+                                                               krel::auto_ptr<tree> response);
+        void createDialogResponseError(ClientRequests::iterator at,
+                                       const krel::shared_ptr<const krel::error_stack>& error);
+        void postCreationError(DialogCreationInfo& creation,
+                               const krel::shared_ptr<const krel::error_stack>& error);
+        void reactivatePostponedRequests(DialogCreationInfo& creation);
+        void endCreation(DialogCreationInfo& creation);
+        // A 2xx that no request waits for but that a dialog kept: its ACK goes out again.
+        bool answerRetransmitted2xx(const tree& response);
+
+    private:
+        void setDialogLocalUri(Dialog& dialog, const tree& address);
+        void insertDialog(std::unique_ptr<DialogData> dialog);
+        void eraseDialog(const DialogId& id);
+        // Erases a zombie record once nothing of it is in flight any more.
+        void eraseZombieIfDone(const DialogId& id);
+        void fillDialogRequestTarget(const DialogData& dialog, tree& request, bool nextHop);
+        std::unique_ptr<DialogData> formDialogFromResponse(const ClientRequestInfo& info,
+                                                           const tree& response, const char* caller);
+        // Whether the remote target is the Contact the peer sent (rather than a stand-in for one it did not).
+        bool setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation,
+                                   const tree& response);
+        void hackDialogRemoteTargetScheme(DialogData& dialog, bool peerContact);
+        void acknowledgeUnclaimed2xx(DialogData& dialog, const tree& invite, krel::auto_ptr<tree> response);
+        void closeUnclaimedDialog(DialogCreationInfo& creation, DialogData& dialog, const tree& invite,
+                                  krel::auto_ptr<tree> response);
+        void postCreationResponse(DialogCreationInfo& creation, krel::auto_ptr<Dialog> dialog,
+                                  krel::auto_ptr<tree> request, krel::auto_ptr<tree> response);
+        krel::auto_ptr<Dialog> newDialogHandle(DialogData& record);
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Shared& _shared;
+        // Sorted by id.
+        std::vector<std::unique_ptr<DialogData>> _records;
+    };
+    Dialogs _dialogs{*this};
+
     std::int32_t _incomingCallLimit = 64;
-    HandlerRegistry<DialogRequestInfo> _dialogRequestHandlers;
-    HandlerRegistry<DialogRequestInfo> _subscribeRequestHandlers;
-    HandlerRegistry<ServerRequestInfo> _serverRequestHandlers;
     SharedObserver* _observers = nullptr;
-    CallbackRegistry<HeaderCallback> _headerCallbacks;
-    CallbackRegistry<BodyCallback> _bodyCallbacks;
-    krel::shared_ptr<krel::callback<void(tree&)>> _incomingRequestHook;
+
+    // Dispatch: the registered request handlers and message callbacks, and the path of a received
+    // request: the checks that may refuse it, then its dialog, its handler or our own answer. Bodies
+    // in Sip_Shared_Dispatch.cpp and Sip_Shared_Handlers.cpp.
+    class Dispatch {
+    public:
+        explicit Dispatch(Shared& shared) : _shared(shared) {}
+
+        krel::handle2 registerServerRequestHandler(text_ref method, ServerRequestHandler&& handler);
+        krel::handle2 registerDialogRequestHandler(text_ref method, DialogRequestHandler&& handler);
+        krel::handle2 registerSubscribeRequestHandler(text_ref eventPackage, DialogRequestHandler&& handler);
+        krel::handle2 registerHeaderCallback(text_ref headerName, HeaderCallback&& callback);
+        krel::handle2 registerBodyCallback(text_ref contentType, BodyCallback&& callback);
+        // Called synchronously with every received message before its header callbacks are posted; an
+        // empty callback removes the hook.
+        void setIncomingRequestHook(krel::callback<void(tree&)> hook);
+        void scheduleHeaderCallbacks(tree& message);
+        // True when callbacks are registered for the message's content type, even when its body is empty
+        // and nothing was posted.
+        bool scheduleBodyCallbacks(const tree& message);
+        // The transaction layer's callback for every received request.
+        void requestHandler(id_type transactionId, krel::auto_ptr<tree> request);
+        void answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> request, DialogData* dialog);
+        // The message names a User-Agent or Server that RequiredRemoteUserAgent/RequiredRemoteServer refuse.
+        bool isUnwantedRemoteAgent(const tree& message);
+        // The option tags our responses list in Supported, and the only ones a Require may name.
+        std::vector<text_ref> supportedOptionTags() const;
+        // A header value against a RequiredRemoteUserAgent/RequiredRemoteServer pattern ("W%" any value
+        // beginning with W, "W%%" exactly "W%", otherwise the whole value), ASCII case ignored.
+        static bool matchesRemoteAgent(text_ref pattern, text_ref value) noexcept;
+
+    private:
+        template <class Handler> struct HandlerInfo {
+            HandlerInfo(Handler h, krel::shared_ptr<krel::message::dispatcher> d)
+                : handler(std::move(h)), source(std::move(d)) {}
+            Handler handler;
+            krel::message::source source;
+        };
+        using ServerRequestInfo = HandlerInfo<ServerRequestHandler>;
+        using DialogRequestInfo = HandlerInfo<DialogRequestHandler>;
+        template <class Callback> struct CallbackInfo {
+            CallbackInfo(Callback c, krel::shared_ptr<krel::message::dispatcher> d)
+                : callback(std::move(c)), source(std::move(d)) {}
+            Callback callback;
+            krel::message::source source;
+        };
+        // The registrations of one header name or content type; slots of released handles are reused.
+        template <class Callback> struct MultiCallbackInfo {
+            std::vector<krel::weak_ptr<CallbackInfo<Callback>>> slots;
+        };
+        template <class Info> using HandlerRegistry = std::map<std::string, krel::weak_ptr<Info>>;
+        template <class Callback>
+        using CallbackRegistry =
+            std::map<std::string, std::unique_ptr<MultiCallbackInfo<Callback>>, detail::NocaseLess>;
+
+        template <class Info, class Handler>
+        krel::handle2 registerHandler(HandlerRegistry<Info>& registry, text_ref key, Handler&& handler);
+        template <class Callback>
+        krel::handle2 registerCallback(CallbackRegistry<Callback>& registry, text_ref key,
+                                       Callback&& callback);
+        // The live registration of the key, or null (an expired entry is dropped on the way).
+        krel::shared_ptr<ServerRequestInfo> findServerRequestHandler(text_ref method);
+        void answer(id_type transactionId, const tree& request, text_ref code, text_ref phrase,
+                    DialogData* dialog = nullptr);
+        // The request's To names another account (and EnableToHeaderMismatch does not let it pass).
+        bool isToHeaderMismatch(const tree& request);
+        // A request the channel marked as breaking the grammar gets the status of its verdict with a
+        // Warning naming the fault (an ACK is only dropped); true when it was refused.
+        bool refuseInvalidRequest(id_type transactionId, const tree& request);
+        // RFC 3261 section 8.2.2: a Request-URI scheme other than sip, sips and tel gets 416; a Require
+        // with option tags we do not support gets 420 listing them in Unsupported. ACK and CANCEL pass.
+        // True when it was refused.
+        bool refuseUnsupportedRequest(id_type transactionId, const tree& request);
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Shared& _shared;
+        HandlerRegistry<DialogRequestInfo> _dialogRequestHandlers;
+        HandlerRegistry<DialogRequestInfo> _subscribeRequestHandlers;
+        HandlerRegistry<ServerRequestInfo> _serverRequestHandlers;
+        CallbackRegistry<HeaderCallback> _headerCallbacks;
+        CallbackRegistry<BodyCallback> _bodyCallbacks;
+        krel::shared_ptr<krel::callback<void(tree&)>> _incomingRequestHook;
+    };
+    Dispatch _dispatch{*this};
+
     krel::shared_ptr<NonStandardHeaders> _nonStandardHeaders;
     transaction _layer;
     krel::network::communicator2* _communicator;

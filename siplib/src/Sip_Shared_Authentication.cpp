@@ -37,14 +37,14 @@ krel::string quotedText(text value) {
 
 } // namespace
 
-krel::string Shared::authIdOf(const tree& message) {
+krel::string Shared::Credentials::authIdOf(const tree& message) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::authIdOf");
+    _shared.trace("Sip::Shared::authIdOf");
     return krel::string(child(child(message, "Headers"), "Call-ID").data.view());
 }
 
-krel::string Shared::preemptiveDestination(const tree& request) {
-    trace("Sip::Shared::preemptiveDestination");
+krel::string Shared::Credentials::preemptiveDestination(const tree& request) {
+    _shared.trace("Sip::Shared::preemptiveDestination");
     // Credentials answer the realm of one server: the next hop the request goes to and the domain of
     // its Request-URI must both be the accepted request's.
     krel::string out;
@@ -58,9 +58,9 @@ krel::string Shared::preemptiveDestination(const tree& request) {
     return out;
 }
 
-void Shared::authenticateWith(AuthenticationSets& sets, std::optional<PreemptiveSet>& preemptive,
-                              const std::string& key, tree& message, bool isRequest) {
-    trace("Sip::Shared::authenticateWith");
+void Shared::Credentials::authenticateWith(AuthenticationSets& sets, std::optional<PreemptiveSet>& preemptive,
+                                           const std::string& key, tree& message, bool isRequest) {
+    _shared.trace("Sip::Shared::authenticateWith");
     if (const auto it = sets.find(key); it != sets.end()) {
         it->second->authenticate(message);
         return;
@@ -68,7 +68,7 @@ void Shared::authenticateWith(AuthenticationSets& sets, std::optional<Preemptive
     if (!isRequest || !preemptive)
         return;
     if (!(preemptive->destination.view() == preemptiveDestination(message).view())) {
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId))
             s.message("Sip::Shared::messageAuthenticate\nCredentials of another destination are not sent.");
         return;
     }
@@ -78,9 +78,9 @@ void Shared::authenticateWith(AuthenticationSets& sets, std::optional<Preemptive
     sets[key] = std::move(set);
 }
 
-void Shared::messageAuthenticate(tree& message) {
+void Shared::Credentials::messageAuthenticate(tree& message) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::messageAuthenticate");
+    _shared.trace("Sip::Shared::messageAuthenticate");
     const bool isRequest = message.name.view() == text("Request");
     const text method = isRequest ? attribute(message, "method") : text();
     const bool isInvite = method == text("INVITE");
@@ -105,7 +105,7 @@ void Shared::messageAuthenticate(tree& message) {
     authenticateWith(_wwwSets, _preemptiveWww, key, message, isRequest);
     authenticateWith(_proxySets, _preemptiveProxy, key, message, isRequest);
 
-    if (isInvite && _settings.Optional_.SendAuthenticationPreemptively) {
+    if (isInvite && _shared._settings.Optional_.SendAuthenticationPreemptively) {
         tree stored(shared_name("Headers"));
         for (const char* list : {"Authorization-List", "Proxy-Authorization-List"}) {
             const std::int32_t at = headers.find_node_index(text(list));
@@ -118,7 +118,8 @@ void Shared::messageAuthenticate(tree& message) {
 
     // 3GPP TS 24.229 5.1.1.2: the first REGISTER of an IMS account names its private identity in an
     // Authorization header without a challenge.
-    if (_settings.Optional_.InteropVariant_ == InteropVariant::IpMultimediaSubsystem && method == text("REGISTER")) {
+    if (_shared._settings.Optional_.InteropVariant_ == InteropVariant::IpMultimediaSubsystem &&
+        method == text("REGISTER")) {
         tree& list = child_add(headers, "Authorization-List");
         if (list.nodes.empty()) {
             tree& element = list.add_node(shared_name("Authorization"));
@@ -128,8 +129,8 @@ void Shared::messageAuthenticate(tree& message) {
                 params.attributes.append(
                     krel::xml::attribute{krel::stable_array<char>(name), krel::stable_array<char>(value)});
             };
-            put("username", quotedText(_settings.ProxyUserName.view()).view());
-            put("realm", quotedText(_settings.Domain.view()).view());
+            put("username", quotedText(_shared._settings.ProxyUserName.view()).view());
+            put("realm", quotedText(_shared._settings.Domain.view()).view());
             put("uri", quotedText(attribute(message, "uri")).view());
             put("nonce", "\"\"");
             put("response", "\"\"");
@@ -147,24 +148,24 @@ void Shared::messagePreSend(tree& message) {
             o->registerPreSend(message);
 }
 
-bool Shared::unauthorizedHandler(const tree& request, const tree& response) {
+bool Shared::Credentials::unauthorizedHandler(const tree& request, const tree& response) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::unauthorizedHandler");
+    _shared.trace("Sip::Shared::unauthorizedHandler");
     const std::string key = keyText(authIdOf(request).view());
     const bool www = attribute(response, "code") == text("401");
     AuthenticationSets& sets = www ? _wwwSets : _proxySets;
     std::unique_ptr<AuthenticationSet>& set = sets[key];
     if (!set)
         set = std::make_unique<AuthenticationSet>(www ? AuthenticationKind::Www : AuthenticationKind::Proxy,
-                                                  _settings, _correlationId);
+                                                  _shared._settings, _shared._correlationId);
     return set->unauthorized(request, response);
 }
 
-void Shared::authorizedHandler(const tree& request, const tree& response) {
+void Shared::Credentials::authorizedHandler(const tree& request, const tree& response) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::authorizedHandler");
+    _shared.trace("Sip::Shared::authorizedHandler");
     const std::string key = keyText(authIdOf(request).view());
-    if (!_settings.Optional_.SendAuthenticationPreemptively) {
+    if (!_shared._settings.Optional_.SendAuthenticationPreemptively) {
         _wwwSets.erase(key);
         _proxySets.erase(key);
         return;
@@ -185,9 +186,17 @@ void Shared::authorizedHandler(const tree& request, const tree& response) {
     }
 }
 
-void Shared::requestFinished(const tree& request) {
+void Shared::Credentials::reset() {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::requestFinished");
+    _wwwSets.clear();
+    _proxySets.clear();
+    _preemptiveWww.reset();
+    _preemptiveProxy.reset();
+}
+
+void Shared::Credentials::requestFinished(const tree& request) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _shared.trace("Sip::Shared::requestFinished");
     const std::string key = keyText(authIdOf(request).view());
     _wwwSets.erase(key);
     _proxySets.erase(key);

@@ -72,7 +72,7 @@ void Shared::setCurrentRouteSet(const tree& routes) {
         auto error = krel::make_shared<krel::error_stack>();
         error->push(sip_error::make(sip_error::transaction_timed_out), krel::location::current(),
                     text("Route set changed."));
-        failDelayedRequests(error);
+        _requests.failDelayedRequests(error);
     }
     _globalContact.reset();
     tree copy(routes);

@@ -92,59 +92,91 @@ krel::shared_ptr<const krel::error_stack> timedOut() {
 
 // ---- the table
 
-DialogData* Shared::findDialog(const DialogId& id) noexcept {
+DialogData* Shared::Dialogs::findDialog(const DialogId& id) noexcept {
     KREL_ASSERT_SEQUENCE(_sequence);
-    const auto at = std::lower_bound(_dialogs.begin(), _dialogs.end(), id,
-                                     [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
-    return at != _dialogs.end() && (*at)->id == id ? at->get() : nullptr;
+    const auto at =
+        std::lower_bound(_records.begin(), _records.end(), id,
+                         [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
+    return at != _records.end() && (*at)->id == id ? at->get() : nullptr;
 }
 
-void Shared::insertDialog(std::unique_ptr<DialogData> dialog) {
-    trace("Sip::Shared::insertDialog");
-    const auto at = std::lower_bound(_dialogs.begin(), _dialogs.end(), dialog->id,
-                                     [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
-    if (at != _dialogs.end() && (*at)->id == dialog->id)
+void Shared::Dialogs::insertDialog(std::unique_ptr<DialogData> dialog) {
+    _shared.trace("Sip::Shared::insertDialog");
+    const auto at =
+        std::lower_bound(_records.begin(), _records.end(), dialog->id,
+                         [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
+    if (at != _records.end() && (*at)->id == dialog->id)
         *at = std::move(dialog);
     else
-        _dialogs.insert(at, std::move(dialog));
+        _records.insert(at, std::move(dialog));
 }
 
-void Shared::eraseDialog(const DialogId& id) {
-    trace("Sip::Shared::eraseDialog");
-    const auto at = std::lower_bound(_dialogs.begin(), _dialogs.end(), id,
-                                     [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
-    if (at == _dialogs.end() || !((*at)->id == id))
+void Shared::Dialogs::eraseDialog(const DialogId& id) {
+    _shared.trace("Sip::Shared::eraseDialog");
+    const auto at =
+        std::lower_bound(_records.begin(), _records.end(), id,
+                         [](const std::unique_ptr<DialogData>& d, const DialogId& k) { return d->id < k; });
+    if (at == _records.end() || !((*at)->id == id))
         return;
     // The record's own handles (close request, PRACKs) may reach back into the table while dying.
     std::unique_ptr<DialogData> gone = std::move(*at);
-    _dialogs.erase(at);
+    _records.erase(at);
 }
 
-void Shared::eraseZombieIfDone(const DialogId& id) {
-    trace("Sip::Shared::eraseZombieIfDone");
+void Shared::Dialogs::eraseZombieIfDone(const DialogId& id) {
+    _shared.trace("Sip::Shared::eraseZombieIfDone");
     DialogData* d = findDialog(id);
     if (!d || d->dialog || d->pendingCreation)
         return;
-    for (const auto& [key, info] : _clientRequests)
-        if (info->dialog == id)
-            return;
-    for (const auto& info : _delayedRequests)
-        if (info->dialog == id)
-            return;
+    if (_shared._requests.hasRequestOfDialog(id))
+        return;
     eraseDialog(id);
 }
 
-krel::auto_ptr<Dialog> Shared::newDialogHandle(DialogData& record) {
-    krel::auto_ptr<Dialog> out(new Dialog(*this, record.id));
+Shared::Dialogs::Dialogs(Shared& shared) : _shared(shared) {}
+
+Shared::Dialogs::~Dialogs() = default;
+
+krel::auto_ptr<DialogCreationId> Shared::createDialog(krel::auto_ptr<tree> request,
+                                                      krel::auto_ptr<tree> closeRequest,
+                                                      DialogResponseHandler onResponse,
+                                                      ErrorHandler onError) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _dialogs.createDialog(std::move(request), std::move(closeRequest), std::move(onResponse),
+                                 std::move(onError));
+}
+
+std::int32_t Shared::Dialogs::incomingCallCount() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    std::int32_t n = 0;
+    for (const auto& d : _records)
+        if (d->incomingInvite && d->dialog)
+            ++n;
+    return n;
+}
+
+krel::string Shared::Dialogs::idsText() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    krel::string ids;
+    for (const auto& d : _records) {
+        if (!ids.empty())
+            ids.push_back('\n');
+        ids.append(d->id.toText());
+    }
+    return ids;
+}
+
+krel::auto_ptr<Dialog> Shared::Dialogs::newDialogHandle(DialogData& record) {
+    krel::auto_ptr<Dialog> out(new Dialog(_shared, record.id));
     record.dialog = out.get();
     return out;
 }
 
 // ---- dialogs of the peer's making
 
-krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> request) {
+krel::auto_ptr<Dialog> Shared::Dialogs::createDialogFromRequest(krel::auto_ptr<tree> request) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::createDialogFromRequest");
+    _shared.trace("Sip::Shared::createDialogFromRequest");
     auto record = std::make_unique<DialogData>();
     tree& headers = child_add(*request, "Headers");
     record->secure = isSecure(attribute(*request, "transport"), attribute(*request, "uri"));
@@ -158,7 +190,7 @@ krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> requ
         record->id.localTag = pelso->value;
         toParams.attributes.remove(text("pelso-tag"));
     } else {
-        record->id.localTag = krel::stable_array<char>(newTag().view());
+        record->id.localTag = krel::stable_array<char>(_shared.newTag().view());
     }
     record->id.remoteTag = child(child(headers, "From"), "Params").attributes.value_of("tag");
     record->remoteUri = child(headers, "From");
@@ -171,7 +203,7 @@ krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> requ
         return {};
     hackDialogRemoteTargetScheme(*record, true);
     krel::auto_ptr<Dialog> dialog = newDialogHandle(*record);
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::createDialogFromRequest\nDialog created.");
         record->dump(s);
     }
@@ -186,27 +218,27 @@ krel::auto_ptr<Dialog> Shared::createDialogFromRequest(krel::auto_ptr<tree> requ
 // Contact of the peer's is repaired: a stand-in (the first route, for a response without Contact or
 // with our own one sent back) or a Contact whose URI is neither sip: nor sips: (a tel: URI, say),
 // which a SIP request cannot be sent to as it is.
-void Shared::hackDialogRemoteTargetScheme(DialogData& dialog, bool peerContact) {
-    trace("Sip::Shared::hackDialogRemoteTargetScheme");
+void Shared::Dialogs::hackDialogRemoteTargetScheme(DialogData& dialog, bool peerContact) {
+    _shared.trace("Sip::Shared::hackDialogRemoteTargetScheme");
     if (peerContact && hasSipUri(dialog.remoteTarget))
         return;
-    const text scheme = sipScheme();
+    const text scheme = _shared.sipScheme();
     tree& uri = child_add(dialog.remoteTarget, "Uri");
     if (!same_nocase(scheme, "sips") || same_nocase(attribute(uri, "scheme"), "sips"))
         return;
     set_attribute(uri, "scheme", scheme);
     set_attribute(child_add(uri, "Params"), "transport", "tcp");
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::hackDialogRemoteTargetScheme\nWarning, non-standard hack used.");
         s.add_field("Reason", text("A dialog establishing request or response includes Contact header with "
                                    "unexpected URI scheme."));
-        s.add_field("Using Contact", formatUri(uri));
+        s.add_field("Using Contact", _shared.formatUri(uri));
     }
 }
 
-void Shared::setDialogLocalUri(Dialog& dialog, const tree& address) {
+void Shared::Dialogs::setDialogLocalUri(Dialog& dialog, const tree& address) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::setDialogLocalUri");
+    _shared.trace("Sip::Shared::setDialogLocalUri");
     DialogData* record = findDialog(dialog.id());
     if (!record)
         return;
@@ -268,31 +300,20 @@ Uri Shared::getRemoteContactForIncomingCall(const CallerIds& identities) {
 
 // ---- closing
 
-void Shared::closeDialog(Dialog& dialog, krel::auto_ptr<tree> closeRequest) {
-    trace("Sip::Shared::closeDialog");
+void Shared::Dialogs::closeDialog(Dialog& dialog, krel::auto_ptr<tree> closeRequest) {
+    _shared.trace("Sip::Shared::closeDialog");
     DialogData* record = findDialog(dialog.id());
     if (!record || record->dialog != &dialog) {
         // The record went, or a later dialog took its id: the peer still gets an answer to each request.
         while (!dialog._serverRequests.empty()) {
             auto [id, request] = std::move(dialog._serverRequests.back());
             dialog._serverRequests.pop_back();
-            answerUnmatchedRequest(id, std::move(request), nullptr);
+            _shared._dispatch.answerUnmatchedRequest(id, std::move(request), nullptr);
         }
         return;
     }
     // The owner's handles of the dialog's requests hear nothing more; the requests themselves go on.
-    for (auto& [key, info] : _clientRequests)
-        if (info->dialog == record->id && info->id) {
-            info->id->_source.cancel_all();
-            info->id->_engine = nullptr;
-            info->id = nullptr;
-        }
-    for (auto& info : _delayedRequests)
-        if (info->dialog == record->id && info->id) {
-            info->id->_source.cancel_all();
-            info->id->_engine = nullptr;
-            info->id = nullptr;
-        }
+    _shared._requests.detachRequestsOfDialog(record->id);
     if (closeRequest)
         record->closeRequestId = writeDialogClientRequest(*record, std::move(closeRequest), {}, {});
     record->dialog = nullptr;
@@ -300,59 +321,58 @@ void Shared::closeDialog(Dialog& dialog, krel::auto_ptr<tree> closeRequest) {
     while (!dialog._serverRequests.empty()) {
         auto [id, request] = std::move(dialog._serverRequests.back());
         dialog._serverRequests.pop_back();
-        answerUnmatchedRequest(id, std::move(request), record);
+        _shared._dispatch.answerUnmatchedRequest(id, std::move(request), record);
     }
     eraseZombieIfDone(dialog.id());
 }
 
 // ---- requests in a dialog
 
-void Shared::fillDialogRequestTarget(const DialogData& dialog, tree& request, bool nextHop) {
-    trace("Sip::Shared::fillDialogRequestTarget");
+void Shared::Dialogs::fillDialogRequestTarget(const DialogData& dialog, tree& request, bool nextHop) {
+    _shared.trace("Sip::Shared::fillDialogRequestTarget");
     const tree& target = child(dialog.remoteTarget, "Uri");
     tree& headers = child_add(request, "Headers");
     headers.remove_nodes("Route-List");
     const std::int32_t first = dialog.routeSet.find_node_index("Route");
     if (first < 0) {
-        set_attribute(request, "uri", formatUri(target).view());
+        set_attribute(request, "uri", _shared.formatUri(target).view());
         if (nextHop)
-            updateHostPortTransport(request, target);
+            _shared.updateHostPortTransport(request, target);
         return;
     }
     const tree& firstUri = child(dialog.routeSet.nodes[first], "Uri");
     tree& list = headers.add_node(shared_name("Route-List"));
     if (child(firstUri, "Params").attributes.find("lr")) {
-        set_attribute(request, "uri", formatUri(target).view());
+        set_attribute(request, "uri", _shared.formatUri(target).view());
         for (const tree& route : dialog.routeSet.nodes)
             list.add_node(route);
     } else {
         // A strict router takes the target as Request-URI; the remote target travels as the last Route.
-        set_attribute(request, "uri", formatUri(firstUri).view());
+        set_attribute(request, "uri", _shared.formatUri(firstUri).view());
         for (std::int32_t i = first + 1; i < static_cast<std::int32_t>(dialog.routeSet.nodes.size()); ++i)
             list.add_node(dialog.routeSet.nodes[i]);
         list.add_node(shared_name("Route")).add_node(target);
     }
     if (nextHop)
-        updateHostPortTransport(request, firstUri);
+        _shared.updateHostPortTransport(request, firstUri);
 }
 
-void Shared::submitClientRequest(std::unique_ptr<ClientRequestInfo> info) {
-    trace("Sip::Shared::submitClientRequest");
-    if (isDelayingRequests()) {
+void Shared::Requests::submitClientRequest(std::unique_ptr<ClientRequestInfo> info) {
+    _shared.trace("Sip::Shared::submitClientRequest");
+    if (_shared.isDelayingRequests()) {
         _delayedRequests.push_front(std::move(info));
         processDelayedRequests();
         return;
     }
-    updateContactHeader(*info->request);
+    _shared.updateContactHeader(*info->request);
     const id_type id = startClientTransaction(*info->request);
     _clientRequests[id] = std::move(info);
 }
 
-krel::auto_ptr<Shared::ClientRequestId> Shared::writeDialogClientRequest(DialogData& dialog,
-                                                                         krel::auto_ptr<tree> request,
-                                                                         ResponseHandler onResponse,
-                                                                         ErrorHandler onError) {
-    trace("Sip::Shared::writeClientRequest");
+krel::auto_ptr<Shared::ClientRequestId>
+Shared::Dialogs::writeDialogClientRequest(DialogData& dialog, krel::auto_ptr<tree> request,
+                                          ResponseHandler onResponse, ErrorHandler onError) {
+    _shared.trace("Sip::Shared::writeClientRequest");
     tree& headers = child_add(*request, "Headers");
     for (const char* name : {"To", "From", "Call-ID"})
         headers.remove_nodes(text(name));
@@ -369,7 +389,7 @@ krel::auto_ptr<Shared::ClientRequestId> Shared::writeDialogClientRequest(DialogD
     cseqNode.data = krel::stable_array<char>(text(std::to_string(cseq())));
     fillDialogRequestTarget(dialog, *request, true);
 
-    krel::auto_ptr<ClientRequestId> handle(new ClientRequestId(*this));
+    krel::auto_ptr<ClientRequestId> handle(new ClientRequestId(_shared));
     handle->_dialog = dialog.dialog;
     auto info = std::make_unique<ClientRequestInfo>();
     info->id = handle.get();
@@ -380,29 +400,30 @@ krel::auto_ptr<Shared::ClientRequestId> Shared::writeDialogClientRequest(DialogD
     info->onError = std::move(onError);
     const text method = attribute(*info->request, "method");
     const std::string m(method.data(), static_cast<std::size_t>(method.size()));
-    if (_settings.Optional_.HonorAllowHeader &&
+    if (_shared._settings.Optional_.HonorAllowHeader &&
         !std::binary_search(dialog.allowedMethods.begin(), dialog.allowedMethods.end(), m)) {
         krel::auto_ptr<tree> refused;
         make_response(refused, "405", "Method Not Allowed", *info->request);
-        postResponse(*info, std::move(info->request), std::move(refused));
+        _shared._requests.postResponse(*info, std::move(info->request), std::move(refused));
         handle->_engine = nullptr;
         return handle;
     }
-    submitClientRequest(std::move(info));
+    _shared._requests.submitClientRequest(std::move(info));
     return handle;
 }
 
-void Shared::dialogRequestFinished(const ClientRequestInfo& info) {
-    trace("Sip::Shared::dialogRequestFinished");
+void Shared::Dialogs::dialogRequestFinished(const ClientRequestInfo& info) {
+    _shared.trace("Sip::Shared::dialogRequestFinished");
     if (!info.dialog.empty())
         eraseZombieIfDone(info.dialog);
 }
 
 // ---- the ACK
 
-krel::auto_ptr<tree> Shared::createACK(const DialogData& dialog, const tree& invite, const tree& response) {
+krel::auto_ptr<tree> Shared::Dialogs::createACK(const DialogData& dialog, const tree& invite,
+                                                const tree& response) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::createACK");
+    _shared.trace("Sip::Shared::createACK");
     krel::auto_ptr<tree> out(new tree(shared_name("Request")));
     tree& ack = *out;
     set_attribute(ack, "method", "ACK");
@@ -426,7 +447,7 @@ krel::auto_ptr<tree> Shared::createACK(const DialogData& dialog, const tree& inv
     set_attribute(via.add_node(shared_name("Params")), "branch", branch);
     tree& cseq = headers.add_node(child(headersOf(invite), "CSeq"));
     set_attribute(cseq, "method", "ACK");
-    fillDialogRequestTarget(dialog, ack, !_settings.Optional_.EnableIncorrectLegacy2xxAckBehavior);
+    fillDialogRequestTarget(dialog, ack, !_shared._settings.Optional_.EnableIncorrectLegacy2xxAckBehavior);
     return out;
 }
 
@@ -435,72 +456,72 @@ void Shared::writeMessage(const tree& message) {
     trace("Sip::Shared::writeMessage");
     krel::auto_ptr<tree> copy(new tree(message));
     if (isDelayingRequests()) {
-        _delayedMessages.push_front(std::move(copy));
+        _requests.holdMessage(std::move(copy));
         return;
     }
     updateContactHeader(*copy);
-    messageAuthenticate(*copy);
+    _credentials.messageAuthenticate(*copy);
     // Straight to the transport, not through the transaction layer's stateless write: that gives every
     // request a branch of its own, and the ACK answering a retransmitted 2xx must be the same ACK again
     // (RFC 3261 section 13.2.2.4).
     _transport->do_send(std::move(copy));
 }
 
-void Shared::releaseDelayedMessagesAndResponses() {
-    trace("Sip::Shared::releaseDelayedMessagesAndResponses");
+void Shared::Requests::releaseDelayedMessagesAndResponses() {
+    _shared.trace("Sip::Shared::releaseDelayedMessagesAndResponses");
     while (!_delayedMessages.empty()) {
         krel::auto_ptr<tree> message = std::move(_delayedMessages.back());
         _delayedMessages.pop_back();
-        updateContactHeader(*message);
-        messageAuthenticate(*message);
-        _transport->do_send(std::move(message));
+        _shared.updateContactHeader(*message);
+        _shared._credentials.messageAuthenticate(*message);
+        _shared._transport->do_send(std::move(message));
     }
     while (!_delayedResponses.empty()) {
         auto last = std::prev(_delayedResponses.end());
         const id_type id = last->first;
         krel::auto_ptr<tree> response = std::move(last->second);
         _delayedResponses.erase(last);
-        updateContactHeader(*response);
-        _layer.send_server_response(id, std::move(response));
+        _shared.updateContactHeader(*response);
+        _shared._layer.send_server_response(id, std::move(response));
     }
 }
 
-void Shared::releaseNewestDelayedRegister() {
-    trace("Sip::Shared::releaseNewestDelayedRegister");
+void Shared::Requests::releaseNewestDelayedRegister() {
+    _shared.trace("Sip::Shared::releaseNewestDelayedRegister");
     for (auto it = _delayedRequests.begin(); it != _delayedRequests.end(); ++it) {
         if (!(attribute(*(*it)->request, "method") == text("REGISTER")))
             continue;
         std::unique_ptr<ClientRequestInfo> info = std::move(*it);
         _delayedRequests.erase(it);
-        updateContactHeader(*info->request);
+        _shared.updateContactHeader(*info->request);
         const id_type id = startClientTransaction(*info->request);
         _clientRequests[id] = std::move(info);
         return;
     }
 }
 
-void Shared::dropDelayedMessagesAndResponses() {
-    trace("Sip::Shared::dropDelayedMessagesAndResponses");
+void Shared::Requests::dropDelayedMessagesAndResponses() {
+    _shared.trace("Sip::Shared::dropDelayedMessagesAndResponses");
     _delayedMessages.clear();
     while (!_delayedResponses.empty()) {
         auto last = std::prev(_delayedResponses.end());
         const id_type id = last->first;
         _delayedResponses.erase(last);
-        _layer.terminate_server_transaction(id);
+        _shared._layer.terminate_server_transaction(id);
     }
 }
 
-void Shared::writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack) {
+void Shared::Dialogs::writeACK(DialogData& dialog, krel::auto_ptr<tree> response, krel::auto_ptr<tree> ack) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::writeACK");
+    _shared.trace("Sip::Shared::writeACK");
     dialog.established2xx = std::move(response);
     dialog.ack = std::move(ack);
     if (dialog.ack)
-        writeMessage(*dialog.ack);
+        _shared.writeMessage(*dialog.ack);
 }
 
-bool Shared::answerRetransmitted2xx(const tree& response) {
-    trace("Sip::Shared::answerRetransmitted2xx");
+bool Shared::Dialogs::answerRetransmitted2xx(const tree& response) {
+    _shared.trace("Sip::Shared::answerRetransmitted2xx");
     if (responseClass(response) != '2')
         return false;
     const tree& headers = headersOf(response);
@@ -520,18 +541,20 @@ bool Shared::answerRetransmitted2xx(const tree& response) {
     if (!(keptCSeq.data.view() == cseq.data.view()) || !(attribute(keptCSeq, "method") == attribute(cseq, "method")) ||
         !(firstViaBranch(kept) == firstViaBranch(response)))
         return false;
-    writeMessage(*d->ack);
+    _shared.writeMessage(*d->ack);
     return true;
 }
 
 // ---- dialogs of our making
 
-krel::auto_ptr<DialogCreationId> Shared::createDialog(krel::auto_ptr<tree> request, krel::auto_ptr<tree> closeRequest,
-                                                      DialogResponseHandler onResponse, ErrorHandler onError) {
+krel::auto_ptr<DialogCreationId> Shared::Dialogs::createDialog(krel::auto_ptr<tree> request,
+                                                               krel::auto_ptr<tree> closeRequest,
+                                                               DialogResponseHandler onResponse,
+                                                               ErrorHandler onError) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::createDialog");
-    startGlobalContactDiscovery(false);
-    krel::auto_ptr<DialogCreationId> handle(new DialogCreationId(*this));
+    _shared.trace("Sip::Shared::createDialog");
+    _shared.startGlobalContactDiscovery(false);
+    krel::auto_ptr<DialogCreationId> handle(new DialogCreationId(_shared));
     auto creation = std::make_shared<DialogCreationInfo>();
     creation->handle = handle.get();
     creation->responseHandler = std::move(onResponse);
@@ -540,26 +563,26 @@ krel::auto_ptr<DialogCreationId> Shared::createDialog(krel::auto_ptr<tree> reque
     tree& headers = child_add(*request, "Headers");
     tree& fromParams = child_add(child_add(headers, "From"), "Params");
     if (!fromParams.attributes.find("tag"))
-        set_attribute(fromParams, "tag", newTag().view());
+        set_attribute(fromParams, "tag", _shared.newTag().view());
     creation->localTag = krel::string(attribute(fromParams, "tag"));
     tree& callId = child_add(headers, "Call-ID");
     if (callId.data.empty())
-        callId.data = krel::stable_array<char>(newCallId().view());
+        callId.data = krel::stable_array<char>(_shared.newCallId().view());
     creation->callId = krel::string(callId.data.view());
     DialogCreationInfo* c = creation.get();
     CSeqProvider cseq([c]() -> std::uint32_t { return c->nextCSeq++; });
     // The From tag and Call-ID are in place, so the out-of-dialog completion adds only CSeq and routes.
-    fillClientRequestHeaders(_currentRouteSet, *request, cseq);
+    _shared.fillClientRequestHeaders(_shared._currentRouteSet, *request, cseq);
     auto info = std::make_unique<ClientRequestInfo>();
     info->request = std::move(request);
     info->cseq = std::move(cseq);
     info->creation = std::move(creation);
-    submitClientRequest(std::move(info));
+    _shared._requests.submitClientRequest(std::move(info));
     return handle;
 }
 
-void Shared::cancelCreateDialog(DialogCreationId& handle) {
-    trace("Sip::Shared::cancelCreateDialog");
+void Shared::Requests::cancelCreateDialog(DialogCreationId& handle) {
+    _shared.trace("Sip::Shared::cancelCreateDialog");
     for (auto& [id, info] : _clientRequests) {
         DialogCreationInfo* c = info->creation.get();
         if (!c || c->handle != &handle)
@@ -584,42 +607,44 @@ void Shared::cancelCreateDialog(DialogCreationId& handle) {
     }
 }
 
-void Shared::postCreationResponse(DialogCreationInfo& creation, krel::auto_ptr<Dialog> dialog,
-                                  krel::auto_ptr<tree> request, krel::auto_ptr<tree> response) {
-    trace("Sip::Shared::postCreationResponse");
+void Shared::Dialogs::postCreationResponse(DialogCreationInfo& creation, krel::auto_ptr<Dialog> dialog,
+                                           krel::auto_ptr<tree> request, krel::auto_ptr<tree> response) {
+    _shared.trace("Sip::Shared::postCreationResponse");
     if (!creation.handle || !creation.responseHandler)
         return;
     creation.handle->_source.post(detail::make_posted_call(creation.responseHandler, std::move(dialog),
                                                            std::move(request), std::move(response)));
 }
 
-void Shared::postCreationError(DialogCreationInfo& creation, const krel::shared_ptr<const krel::error_stack>& error) {
-    trace("Sip::Shared::postCreationError");
+void Shared::Dialogs::postCreationError(DialogCreationInfo& creation,
+                                        const krel::shared_ptr<const krel::error_stack>& error) {
+    _shared.trace("Sip::Shared::postCreationError");
     if (!creation.handle || !creation.errorHandler)
         return;
     creation.handle->_source.post(krel::make_message([to = creation.errorHandler, error] { to(error); }));
 }
 
-void Shared::reactivatePostponedRequests(DialogCreationInfo& creation) {
-    trace("Sip::Shared::reactivatePostponedRequests");
+void Shared::Dialogs::reactivatePostponedRequests(DialogCreationInfo& creation) {
+    _shared.trace("Sip::Shared::reactivatePostponedRequests");
     if (creation.postponedRequests.empty())
         return;
-    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_warning(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::finalEraseAt\nReactivating postponed early server transaction request(s).");
         s.add_field("Call-ID", creation.callId);
         s.add_field("Request Count", static_cast<std::int32_t>(creation.postponedRequests.size()));
     }
     for (auto& [id, request] : creation.postponedRequests) {
         const id_type serverId = id;
-        _source.post(krel::make_message([this, serverId, r = std::make_shared<krel::auto_ptr<tree>>(std::move(request))] {
-            requestHandler(serverId, std::move(*r));
-        }));
+        _shared._source.post(krel::make_message(
+            [this, serverId, r = std::make_shared<krel::auto_ptr<tree>>(std::move(request))] {
+                _shared._dispatch.requestHandler(serverId, std::move(*r));
+            }));
     }
     creation.postponedRequests.clear();
 }
 
-void Shared::endCreation(DialogCreationInfo& creation) {
-    trace("Sip::Shared::endCreation");
+void Shared::Dialogs::endCreation(DialogCreationInfo& creation) {
+    _shared.trace("Sip::Shared::endCreation");
     if (creation.handle)
         creation.handle->_engine = nullptr;
     creation.handle = nullptr;
@@ -630,11 +655,12 @@ void Shared::endCreation(DialogCreationInfo& creation) {
     }
 }
 
-bool Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation, const tree& response) {
-    trace("Sip::Shared::setDialogRemoteTarget");
-    const std::int32_t firstRoute = _currentRouteSet.find_node_index("Route");
+bool Shared::Dialogs::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo& creation,
+                                            const tree& response) {
+    _shared.trace("Sip::Shared::setDialogRemoteTarget");
+    const std::int32_t firstRoute = _shared._currentRouteSet.find_node_index("Route");
     const auto fromFirstRoute = [&] {
-        tree out = firstRoute >= 0 ? _currentRouteSet.nodes[firstRoute] : tree();
+        tree out = firstRoute >= 0 ? _shared._currentRouteSet.nodes[firstRoute] : tree();
         out.name = shared_name("Contact");
         return out;
     };
@@ -646,7 +672,7 @@ bool Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo&
     } else {
         dialog.remoteTarget = fromFirstRoute();
         peerContact = false;
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
             s.message("Sip::Shared::setDialogRemoteTarget\nWarning, non-standard hack used.");
             s.add_field("Reason", text("The final response to a dialog establishing request is missing mandatory "
                                        "Contact header."));
@@ -661,7 +687,7 @@ bool Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo&
     text host = attribute(uri, "host");
     if (host.size() >= 2 && host[0] == '[' && host[host.size() - 1] == ']')
         host = host.sub(1, host.size() - 2);
-    const krel::network::address& local = _channelAddresses.local;
+    const krel::network::address& local = _shared._channelAddresses.local;
     std::uint32_t v4 = 0;
     krel::network::ipv6_address v6 = {};
     bool own = false;
@@ -673,7 +699,7 @@ bool Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo&
         return peerContact;
     tree bad = std::move(dialog.remoteTarget);
     dialog.remoteTarget = fromFirstRoute();
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::setDialogRemoteTarget\nWarning, non-standard hack used.");
         s.add_field("Reason", text("The final response to a dialog establishing request has inappropriate Contact "
                                    "header (copied from the request)."));
@@ -683,9 +709,10 @@ bool Shared::setDialogRemoteTarget(DialogData& dialog, const DialogCreationInfo&
     return false;
 }
 
-std::unique_ptr<DialogData> Shared::formDialogFromResponse(const ClientRequestInfo& info, const tree& response,
-                                                           const char* caller) {
-    trace("Sip::Shared::formDialogFromResponse");
+std::unique_ptr<DialogData> Shared::Dialogs::formDialogFromResponse(const ClientRequestInfo& info,
+                                                                    const tree& response,
+                                                                    const char* caller) {
+    _shared.trace("Sip::Shared::formDialogFromResponse");
     const DialogCreationInfo& creation = *info.creation;
     auto record = std::make_unique<DialogData>();
     record->secure = isSecure(attribute(response, "transport"), attribute(*info.request, "uri"));
@@ -707,7 +734,7 @@ std::unique_ptr<DialogData> Shared::formDialogFromResponse(const ClientRequestIn
     else if (!hasUri(record->localUri))
         reason = "Cannot determine local URI from the response. (Missing or malformed From header.)";
     if (reason) {
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
             s.message(text(caller));
             s.message("\nReceived an invalid final response to a dialog establishing request.");
             s.add_field("Reason", text(reason));
@@ -718,23 +745,25 @@ std::unique_ptr<DialogData> Shared::formDialogFromResponse(const ClientRequestIn
     return record;
 }
 
-void Shared::acknowledgeUnclaimed2xx(DialogData& dialog, const tree& invite, krel::auto_ptr<tree> response) {
-    trace("Sip::Shared::acknowledgeUnclaimed2xx");
+void Shared::Dialogs::acknowledgeUnclaimed2xx(DialogData& dialog, const tree& invite,
+                                              krel::auto_ptr<tree> response) {
+    _shared.trace("Sip::Shared::acknowledgeUnclaimed2xx");
     krel::auto_ptr<tree> ack = createACK(dialog, invite, *response);
     writeACK(dialog, std::move(response), std::move(ack));
 }
 
-void Shared::closeUnclaimedDialog(DialogCreationInfo& creation, DialogData& dialog, const tree& invite,
-                                  krel::auto_ptr<tree> response) {
-    trace("Sip::Shared::closeUnclaimedDialog");
+void Shared::Dialogs::closeUnclaimedDialog(DialogCreationInfo& creation, DialogData& dialog,
+                                           const tree& invite, krel::auto_ptr<tree> response) {
+    _shared.trace("Sip::Shared::closeUnclaimedDialog");
     if (attribute(invite, "method") == text("INVITE") && responseClass(*response) == '2')
         acknowledgeUnclaimed2xx(dialog, invite, std::move(response));
     if (creation.closeRequest)
         dialog.closeRequestId = writeDialogClientRequest(dialog, std::move(creation.closeRequest), {}, {});
 }
 
-void Shared::createDialogResponseHandler(ClientRequests::iterator at, krel::auto_ptr<tree> response) {
-    trace("Sip::Shared::createDialogResponseHandler");
+void Shared::Dialogs::createDialogResponseHandler(ClientRequests::iterator at,
+                                                  krel::auto_ptr<tree> response) {
+    _shared.trace("Sip::Shared::createDialogResponseHandler");
     const id_type transactionId = at->first;
     ClientRequestInfo& info = *at->second;
     DialogCreationInfo& creation = *info.creation;
@@ -744,14 +773,15 @@ void Shared::createDialogResponseHandler(ClientRequests::iterator at, krel::auto
             creation.provisionalContact = krel::auto_ptr<tree>(new tree(firstContact(*response)));
         creation.provisionalReceived = true;
         if (creation.cancelState == 1) {
-            createAndWriteCancelRequestFor(transactionId, creation.reason, creation.warning);
+            _shared._requests.createAndWriteCancelRequestFor(transactionId, creation.reason,
+                                                             creation.warning);
             creation.cancelState = 2;
         } else if (creation.cancelState == 0) {
             postCreationResponse(creation, {}, {}, std::move(response));
         }
         return;
     }
-    std::unique_ptr<ClientRequestInfo> done = finalEraseAt(at);
+    std::unique_ptr<ClientRequestInfo> done = _shared._requests.finalEraseAt(at);
     std::shared_ptr<DialogCreationInfo> keep = done->creation;
     krel::auto_ptr<Dialog> dialog;
     bool formationFailed = false;
@@ -780,9 +810,9 @@ void Shared::createDialogResponseHandler(ClientRequests::iterator at, krel::auto
     endCreation(creation);
 }
 
-void Shared::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::iterator at,
-                                                                 krel::auto_ptr<tree> response) {
-    trace("Sip::Shared::createDialogResponseHandlerForEarlySessionUpdates");
+void Shared::Dialogs::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::iterator at,
+                                                                        krel::auto_ptr<tree> response) {
+    _shared.trace("Sip::Shared::createDialogResponseHandlerForEarlySessionUpdates");
     const id_type transactionId = at->first;
     ClientRequestInfo& info = *at->second;
     std::shared_ptr<DialogCreationInfo> keep = info.creation;
@@ -792,7 +822,8 @@ void Shared::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::i
     if (kind == '1') {
         creation.provisionalReceived = true;
         if (creation.cancelState == 1) {
-            createAndWriteCancelRequestFor(transactionId, creation.reason, creation.warning);
+            _shared._requests.createAndWriteCancelRequestFor(transactionId, creation.reason,
+                                                             creation.warning);
             creation.cancelState = 2;
             return;
         }
@@ -810,7 +841,7 @@ void Shared::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::i
         else if (creation.lastRSeq && *parsed != *creation.lastRSeq + 1)
             reason = "The response is either a retransmission or out of order.";
         if (reason) {
-            if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
                 s.message("Sip::Shared::createDialogResponseHandlerForEarlySessionUpdates\nIgnoring reliable "
                           "provisional response.");
                 s.add_field("Reason", text(reason));
@@ -821,7 +852,7 @@ void Shared::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::i
         creation.lastRSeq = rseq;
     }
     const bool final = kind != '1';
-    std::unique_ptr<ClientRequestInfo> done = final ? finalEraseAt(at) : nullptr;
+    std::unique_ptr<ClientRequestInfo> done = final ? _shared._requests.finalEraseAt(at) : nullptr;
     const ClientRequestInfo& request = final ? *done : info;
 
     krel::auto_ptr<Dialog> formed;
@@ -844,7 +875,7 @@ void Shared::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::i
             postCreationError(creation, timedOut());
         } else {
             if (reliable && dialog) {
-                krel::auto_ptr<tree> prack = newRequest("PRACK");
+                krel::auto_ptr<tree> prack = _shared.newRequest("PRACK");
                 tree& rack = child_add(child_add(*prack, "Headers"), "RAck");
                 set_attribute(rack, "rseq", text(std::to_string(rseq)));
                 set_attribute(rack, "cseq", child(headersOf(*request.request), "CSeq").data.view());
@@ -872,10 +903,10 @@ void Shared::createDialogResponseHandlerForEarlySessionUpdates(ClientRequests::i
     }
 }
 
-void Shared::createDialogResponseError(ClientRequests::iterator at,
-                                       const krel::shared_ptr<const krel::error_stack>& error) {
-    trace("Sip::Shared::createDialogResponseError");
-    std::unique_ptr<ClientRequestInfo> done = finalEraseAt(at);
+void Shared::Dialogs::createDialogResponseError(ClientRequests::iterator at,
+                                                const krel::shared_ptr<const krel::error_stack>& error) {
+    _shared.trace("Sip::Shared::createDialogResponseError");
+    std::unique_ptr<ClientRequestInfo> done = _shared._requests.finalEraseAt(at);
     DialogCreationInfo& creation = *done->creation;
     if (creation.cancelState == 0)
         postCreationError(creation, error);

@@ -98,10 +98,10 @@ bool Shared::cameFromAccountProxy(const tree& request) const {
     return sameIpAndPort(sender, literal);
 }
 
-std::vector<text_ref> Shared::supportedOptionTags() const {
+std::vector<text_ref> Shared::Dispatch::supportedOptionTags() const {
     KREL_ASSERT_SEQUENCE(_sequence);
     std::vector<text_ref> tags{"replaces", "path"};
-    if (_settings.Optional_.Capabilities.find("sip.instance")) {
+    if (_shared._settings.Optional_.Capabilities.find("sip.instance")) {
         tags.push_back("gruu");
         tags.push_back("outbound");
     }
@@ -138,7 +138,7 @@ krel::auto_ptr<tree> Shared::createServerResponse(const tree& request, text_ref 
             allow.add_node(shared_name(text(m)));
     headers.remove_nodes("Supported-List");
     tree& supported = headers.add_node(shared_name("Supported-List"));
-    for (const text_ref tag : supportedOptionTags())
+    for (const text_ref tag : _dispatch.supportedOptionTags())
         supported.add_node(shared_name(tag));
     applyNonStandardHeaders(*out, &request);
     return out;
@@ -169,12 +169,13 @@ void Shared::writeServerResponse(DialogData& dialog, id_type transactionId, krel
     writeServerResponse(transactionId, std::move(response));
 }
 
-void Shared::answer(id_type transactionId, const tree& request, text_ref code, text_ref phrase, DialogData* dialog) {
-    krel::auto_ptr<tree> response = createServerResponse(request, code, phrase);
+void Shared::Dispatch::answer(id_type transactionId, const tree& request, text_ref code, text_ref phrase,
+                              DialogData* dialog) {
+    krel::auto_ptr<tree> response = _shared.createServerResponse(request, code, phrase);
     if (dialog)
-        writeServerResponse(*dialog, transactionId, std::move(response));
+        _shared.writeServerResponse(*dialog, transactionId, std::move(response));
     else
-        writeServerResponse(transactionId, std::move(response));
+        _shared.writeServerResponse(transactionId, std::move(response));
 }
 
 void Shared::cancelServerRequest(id_type transactionId) {
@@ -185,13 +186,13 @@ void Shared::cancelServerRequest(id_type transactionId) {
 
 // ---- screening
 
-bool Shared::isUnwantedRemoteAgent(const tree& message) {
-    trace("Sip::Shared::isUnwantedRemoteAgent");
+bool Shared::Dispatch::isUnwantedRemoteAgent(const tree& message) {
+    _shared.trace("Sip::Shared::isUnwantedRemoteAgent");
     const struct {
         const SettingsText& pattern;
         const char* header;
-    } checks[] = {{_settings.Optional_.RequiredRemoteUserAgent, "User-Agent"},
-                  {_settings.Optional_.RequiredRemoteServer, "Server"}};
+    } checks[] = {{_shared._settings.Optional_.RequiredRemoteUserAgent, "User-Agent"},
+                  {_shared._settings.Optional_.RequiredRemoteServer, "Server"}};
     // A missing header passes: only a named agent can be the wrong one.
     for (const auto& c : checks)
         if (!c.pattern.view().empty() && hasHeader(message, text(c.header)) &&
@@ -200,20 +201,21 @@ bool Shared::isUnwantedRemoteAgent(const tree& message) {
     return false;
 }
 
-bool Shared::isToHeaderMismatch(const tree& request) {
+bool Shared::Dispatch::isToHeaderMismatch(const tree& request) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::isToHeaderMismatch");
+    _shared.trace("Sip::Shared::isToHeaderMismatch");
     const tree& to = child(child(request, "Headers"), "To");
     if (to.find_node_index("Uri") < 0)
         return false;
     Uri target;
-    target.fromTree(child(to, "Uri"), sipScheme());
+    target.fromTree(child(to, "Uri"), _shared.sipScheme());
     const char* reason = nullptr;
-    if (!target.user.view().empty() &&
-        !_settings.Optional_.UserNameMatchingSpec.matches(target.user.view(), _settings.UserName.view())) {
+    if (!target.user.view().empty() && !_shared._settings.Optional_.UserNameMatchingSpec.matches(
+                                           target.user.view(), _shared._settings.UserName.view())) {
         reason = "User name mismatch.";
     } else {
-        const krel::network::address ours = krel::network::address::parse(_settings.Domain.view(), 0, false);
+        const krel::network::address ours =
+            krel::network::address::parse(_shared._settings.Domain.view(), 0, false);
         const krel::network::address theirs = krel::network::address::parse(target.host.view(), 0, false);
         const bool ourName = !ours.host.empty();
         const bool theirName = !theirs.host.empty();
@@ -227,13 +229,13 @@ bool Shared::isToHeaderMismatch(const tree& request) {
     }
     if (!reason)
         return false;
-    const bool allowed = _settings.Optional_.EnableToHeaderMismatch;
-    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+    const bool allowed = _shared._settings.Optional_.EnableToHeaderMismatch;
+    if (auto s = krel::incident::log_warning(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::isToHeaderMismatch\nDetected To header mismatch.");
         s.add_field("Reason", text(reason));
         s.add_field("To Header", to);
         krel::string rule;
-        _settings.Optional_.UserNameMatchingSpec.write(rule);
+        _shared._settings.Optional_.UserNameMatchingSpec.write(rule);
         s.add_field("User Name Matching Rule", rule);
         s.add_field("Enable To Header Mismatch", text(allowed ? "Yes" : "No"));
     }
@@ -265,17 +267,14 @@ bool Shared::isUnauthorizedCode(text_ref code) const noexcept {
 
 std::int32_t Shared::incomingCallCount() const noexcept {
     KREL_ASSERT_SEQUENCE(_sequence);
-    std::int32_t n = 0;
-    for (const auto& d : _dialogs)
-        if (d->incomingInvite && d->dialog)
-            ++n;
-    return n;
+    return _dialogs.incomingCallCount();
 }
 
 // ---- dispatch
 
-void Shared::answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> request, DialogData* dialog) {
-    trace("Sip::Shared::answerUnmatchedRequest");
+void Shared::Dispatch::answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> request,
+                                              DialogData* dialog) {
+    _shared.trace("Sip::Shared::answerUnmatchedRequest");
     const text method = attribute(*request, "method");
     if (method == text("ACK"))
         return;
@@ -287,14 +286,14 @@ void Shared::answerUnmatchedRequest(id_type transactionId, krel::auto_ptr<tree> 
         answer(transactionId, *request, "481", "Call Does Not Exist");
 }
 
-bool Shared::refuseInvalidRequest(id_type transactionId, const tree& request) {
+bool Shared::Dispatch::refuseInvalidRequest(id_type transactionId, const tree& request) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::refuseInvalidRequest");
+    _shared.trace("Sip::Shared::refuseInvalidRequest");
     const std::optional<rejection> verdict = marked_refusal(request);
     if (!verdict)
         return false;
     const text why(verdict->why.data(), static_cast<std::int32_t>(verdict->why.size()));
-    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_warning(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::refuseInvalidRequest\nRefusing a request that breaks the SIP grammar.");
         s.add_field("Method", attribute(request, "method"));
         s.add_field("Reason", why);
@@ -303,25 +302,25 @@ bool Shared::refuseInvalidRequest(id_type transactionId, const tree& request) {
     if (attribute(request, "method") == text("ACK"))
         return true;
     const std::string code = std::to_string(verdict->code);
-    krel::auto_ptr<tree> response = createServerResponse(
+    krel::auto_ptr<tree> response = _shared.createServerResponse(
         request, text(code.data(), static_cast<std::int32_t>(code.size())),
         text(verdict->phrase.data(), static_cast<std::int32_t>(verdict->phrase.size())));
     // Says what was wrong, for whoever reads the peer's logs (RFC 3261 section 20.43, code 399).
     Warning(why).writeTo(*response);
-    writeServerResponse(transactionId, std::move(response));
+    _shared.writeServerResponse(transactionId, std::move(response));
     return true;
 }
 
-bool Shared::refuseUnsupportedRequest(id_type transactionId, const tree& request) {
+bool Shared::Dispatch::refuseUnsupportedRequest(id_type transactionId, const tree& request) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::refuseUnsupportedRequest");
+    _shared.trace("Sip::Shared::refuseUnsupportedRequest");
     const text method = attribute(request, "method");
     // Neither is ever answered on its own terms: an ACK belongs to its INVITE's answer, and a CANCEL must
     // not be refused for its Require (RFC 3261 section 8.2.2.3).
     if (method == text("ACK") || method == text("CANCEL"))
         return false;
     if (!isAcceptedRequestUriScheme(attribute(request, "uri"))) {
-        if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION, _shared._correlationId)) {
             s.message("Sip::Shared::refuseUnsupportedRequest\nUnsupported Request-URI scheme.");
             s.add_field("Request-URI", attribute(request, "uri"));
         }
@@ -341,23 +340,23 @@ bool Shared::refuseUnsupportedRequest(id_type transactionId, const tree& request
     }
     if (unsupported.nodes.empty())
         return false;
-    if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_warning(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::refuseUnsupportedRequest\nThe request requires extensions we do not support.");
         s.add_field("Unsupported", unsupported);
     }
-    krel::auto_ptr<tree> response = createServerResponse(request, "420", "Bad Extension");
+    krel::auto_ptr<tree> response = _shared.createServerResponse(request, "420", "Bad Extension");
     tree& headers = child_add(*response, "Headers");
     headers.remove_nodes("Unsupported-List");
     headers.add_node(std::move(unsupported));
-    writeServerResponse(transactionId, std::move(response));
+    _shared.writeServerResponse(transactionId, std::move(response));
     return true;
 }
 
-void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request) {
+void Shared::Dispatch::requestHandler(id_type transactionId, krel::auto_ptr<tree> request) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::requestHandler");
+    _shared.trace("Sip::Shared::requestHandler");
     const text method = attribute(*request, "method");
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::requestHandler");
         s.add_field("Request Id", transactionId);
         s.add_field("Method", method);
@@ -381,8 +380,8 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
     if (!(method == text("CANCEL")) && !(method == text("OPTIONS"))) {
         const DialogId id = DialogId::ofRequest(*request);
         if (!id.empty()) {
-            if (DialogData* dialog = findDialog(id)) {
-                if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+            if (DialogData* dialog = _shared._dialogs.findDialog(id)) {
+                if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
                     s.message("Sip::Shared::requestHandler\nThe request matches an existing dialog.");
                     dialog->dump(s);
                 }
@@ -390,7 +389,7 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
                     const text cseqText = headerText(*request, "CSeq");
                     const std::optional<std::uint32_t> cseq = parseUnsigned32(cseqText);
                     if (!cseq) {
-                        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+                        if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
                             s.message("Sip::Shared::requestHandler\nThe request's CSeq: %{} is not valid.\nIt's "
                                       "either greater than 2^32-1 or not an integer at all.",
                                       cseqText);
@@ -399,7 +398,7 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
                         return;
                     }
                     if (dialog->remoteSeqNo && *cseq < *dialog->remoteSeqNo) {
-                        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+                        if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
                             s.message("Sip::Shared::requestHandler\nThe request's CSeq: %{} is less than the "
                                       "dialog's Remote SeqNo: %{}.\n\"...the request is out of order and MUST be "
                                       "rejected\nwith a 500 (Server Internal Error) response.\" -- RFC3261",
@@ -423,27 +422,20 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
                 dialog->dialog->writeServerRequest(transactionId, std::move(request));
                 return;
             }
-            for (auto& [clientId, info] : _clientRequests) {
-                if (!info->creation || !(info->creation->callId.view() == id.callId.view()))
-                    continue;
-                if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+            if (DialogCreationInfo* creation = _shared._requests.creationOfCall(id.callId.view())) {
+                if (auto s = krel::incident::log_warning(KREL_LOCATION, _shared._correlationId)) {
                     s.message("Sip::Shared::requestHandler\nRace condition detected!\nReceived in-dialog request "
                               "before final response to the dialog establishing request.\nPostponing handling of "
                               "the current request until a final response arrives.");
-                    s.add_field("Call-ID", info->creation->callId);
+                    s.add_field("Call-ID", creation->callId);
                 }
-                info->creation->postponedRequests[transactionId] = std::move(request);
+                creation->postponedRequests[transactionId] = std::move(request);
                 return;
             }
-            if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
                 s.message("Sip::Shared::requestHandler\nThe request didn't match any existing dialog.");
                 s.add_field("Dialog Id", id.toText());
-                krel::string ids;
-                for (const auto& d : _dialogs) {
-                    if (!ids.empty())
-                        ids.push_back('\n');
-                    ids.append(d->id.toText());
-                }
+                const krel::string ids = _shared._dialogs.idsText();
                 s.add_field("Existing Dialog Ids", ids.empty() ? krel::string("(None)") : ids);
             }
             answerUnmatchedRequest(transactionId, std::move(request), nullptr);
@@ -461,7 +453,8 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
             answer(transactionId, *request, "489", "Bad Event");
             return;
         }
-        krel::auto_ptr<Dialog> dialog = createDialogFromRequest(krel::auto_ptr<tree>(new tree(*request)));
+        krel::auto_ptr<Dialog> dialog =
+            _shared._dialogs.createDialogFromRequest(krel::auto_ptr<tree>(new tree(*request)));
         if (!dialog) {
             answer(transactionId, *request, "400", "Bad request");
             return;
@@ -476,21 +469,22 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
             it == _dialogRequestHandlers.end() ? krel::shared_ptr<DialogRequestInfo>() : it->second.lock()) {
         // Each incoming call holds a dialog and a call of the layer above: past the bound, a flood of
         // INVITEs is turned away before it costs either.
-        if (method == text("INVITE") && incomingCallCount() >= _incomingCallLimit) {
-            if (auto s = krel::incident::log_warning(KREL_LOCATION, _correlationId)) {
+        if (method == text("INVITE") && _shared.incomingCallCount() >= _shared._incomingCallLimit) {
+            if (auto s = krel::incident::log_warning(KREL_LOCATION, _shared._correlationId)) {
                 s.message("Sip::Shared::requestHandler\nToo many incoming calls; the INVITE is refused.");
-                s.add_field("Limit", _incomingCallLimit);
+                s.add_field("Limit", _shared._incomingCallLimit);
             }
             answer(transactionId, *request, "486", "Busy Here");
             return;
         }
-        krel::auto_ptr<Dialog> dialog = createDialogFromRequest(krel::auto_ptr<tree>(new tree(*request)));
+        krel::auto_ptr<Dialog> dialog =
+            _shared._dialogs.createDialogFromRequest(krel::auto_ptr<tree>(new tree(*request)));
         if (!dialog) {
             answer(transactionId, *request, "400", "Bad request");
             return;
         }
         if (method == text("INVITE"))
-            findDialog(dialog->id())->incomingInvite = true;
+            _shared._dialogs.findDialog(dialog->id())->incomingInvite = true;
         child_add(child_add(child_add(*request, "Headers"), "To"), "Params").attributes.remove("pelso-tag");
         handler->source.post(
             detail::make_posted_call(handler->handler, std::move(dialog), transactionId, std::move(request)));
@@ -500,7 +494,7 @@ void Shared::requestHandler(id_type transactionId, krel::auto_ptr<tree> request)
         handler->source.post(detail::make_posted_call(handler->handler, transactionId, std::move(request)));
         return;
     }
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId))
         s.message("Sip::Shared::requestHandler\nIgnoring unrecognized or unmatched request.");
     if (method == text("ACK"))
         return;

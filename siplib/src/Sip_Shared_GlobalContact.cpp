@@ -88,8 +88,7 @@ void Shared::startGlobalContactDiscovery(bool channelAddresses) {
     info->onError = ErrorHandler(
         [this](krel::shared_ptr<const krel::error_stack> error) { onGlobalContactDiscoveryError(std::move(error)); });
     // Never held back and never given the contact it is there to find.
-    const id_type id = startClientTransaction(*info->request);
-    _clientRequests[id] = std::move(info);
+    _requests.submitUnheld(std::move(info));
     _globalContact.request = std::move(handle);
     _globalContact.state = GlobalContact::State::Discovering;
     if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
@@ -161,7 +160,7 @@ void Shared::finishGlobalContactDiscovery(const krel::network::address& address)
         s.add_field("Global Contact State", stateText(_globalContact.state));
     }
     if (_settings.Optional_.UseGlobalContact)
-        processDelayedRequests();
+        _requests.processDelayedRequests();
 }
 
 void Shared::transportChannelAddressesChanged(krel::auto_ptr<abstract_transport::channel_addresses_info> info) {

@@ -20,8 +20,9 @@ std::string keyOf(text t) {
 } // namespace
 
 template <class Info, class Handler>
-krel::handle2 Shared::registerHandler(HandlerRegistry<Info>& registry, text_ref key, Handler&& handler) {
-    auto info = krel::make_shared<Info>(std::move(handler), _transport->dispatcher());
+krel::handle2 Shared::Dispatch::registerHandler(HandlerRegistry<Info>& registry, text_ref key,
+                                                Handler&& handler) {
+    auto info = krel::make_shared<Info>(std::move(handler), _shared._transport->dispatcher());
     handler = Handler();
     // A replaced registration lives on with its handle but receives nothing any more.
     registry[keyOf(key)] = krel::weak_ptr<Info>(info);
@@ -29,11 +30,13 @@ krel::handle2 Shared::registerHandler(HandlerRegistry<Info>& registry, text_ref 
 }
 
 template <class Callback>
-krel::handle2 Shared::registerCallback(CallbackRegistry<Callback>& registry, text_ref key, Callback&& callback) {
+krel::handle2 Shared::Dispatch::registerCallback(CallbackRegistry<Callback>& registry, text_ref key,
+                                                 Callback&& callback) {
     std::unique_ptr<MultiCallbackInfo<Callback>>& list = registry[keyOf(key)];
     if (!list)
         list = std::make_unique<MultiCallbackInfo<Callback>>();
-    auto info = krel::make_shared<CallbackInfo<Callback>>(std::move(callback), _transport->dispatcher());
+    auto info =
+        krel::make_shared<CallbackInfo<Callback>>(std::move(callback), _shared._transport->dispatcher());
     callback = Callback();
     std::size_t slot = 0;
     while (slot < list->slots.size() && !list->slots[slot].expired())
@@ -44,48 +47,52 @@ krel::handle2 Shared::registerCallback(CallbackRegistry<Callback>& registry, tex
     return krel::handle2(info);
 }
 
-krel::handle2 Shared::registerServerRequestHandler(text_ref method, ServerRequestHandler&& handler) {
+krel::handle2 Shared::Dispatch::registerServerRequestHandler(text_ref method,
+                                                             ServerRequestHandler&& handler) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::registerServerRequestHandler");
+    _shared.trace("Sip::Shared::registerServerRequestHandler");
     return registerHandler(_serverRequestHandlers, method, std::move(handler));
 }
 
-krel::handle2 Shared::registerDialogRequestHandler(text_ref method, DialogRequestHandler&& handler) {
+krel::handle2 Shared::Dispatch::registerDialogRequestHandler(text_ref method,
+                                                             DialogRequestHandler&& handler) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::registerDialogRequestHandler");
+    _shared.trace("Sip::Shared::registerDialogRequestHandler");
     return registerHandler(_dialogRequestHandlers, method, std::move(handler));
 }
 
-krel::handle2 Shared::registerSubscribeRequestHandler(text_ref eventPackage, DialogRequestHandler&& handler) {
+krel::handle2 Shared::Dispatch::registerSubscribeRequestHandler(text_ref eventPackage,
+                                                                DialogRequestHandler&& handler) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::registerSubscribeRequestHandler");
+    _shared.trace("Sip::Shared::registerSubscribeRequestHandler");
     return registerHandler(_subscribeRequestHandlers, eventPackage, std::move(handler));
 }
 
-krel::handle2 Shared::registerHeaderCallback(text_ref headerName, HeaderCallback&& callback) {
+krel::handle2 Shared::Dispatch::registerHeaderCallback(text_ref headerName, HeaderCallback&& callback) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::registerHeaderCallback");
+    _shared.trace("Sip::Shared::registerHeaderCallback");
     return registerCallback(_headerCallbacks, headerName, std::move(callback));
 }
 
-krel::handle2 Shared::registerBodyCallback(text_ref contentType, BodyCallback&& callback) {
+krel::handle2 Shared::Dispatch::registerBodyCallback(text_ref contentType, BodyCallback&& callback) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::registerBodyCallback");
+    _shared.trace("Sip::Shared::registerBodyCallback");
     return registerCallback(_bodyCallbacks, contentType, std::move(callback));
 }
 
-void Shared::setIncomingRequestHook(krel::callback<void(tree&)> hook) {
+void Shared::Dispatch::setIncomingRequestHook(krel::callback<void(tree&)> hook) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::setIncomingRequestHook");
+    _shared.trace("Sip::Shared::setIncomingRequestHook");
     if (hook)
         _incomingRequestHook = krel::make_shared<krel::callback<void(tree&)>>(std::move(hook));
     else
         _incomingRequestHook = {};
 }
 
-krel::shared_ptr<Shared::ServerRequestInfo> Shared::findServerRequestHandler(text_ref method) {
+krel::shared_ptr<Shared::Dispatch::ServerRequestInfo>
+Shared::Dispatch::findServerRequestHandler(text_ref method) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::findServerRequestHandler");
+    _shared.trace("Sip::Shared::findServerRequestHandler");
     const auto it = _serverRequestHandlers.find(keyOf(method));
     if (it == _serverRequestHandlers.end())
         return {};
@@ -96,9 +103,9 @@ krel::shared_ptr<Shared::ServerRequestInfo> Shared::findServerRequestHandler(tex
     return info;
 }
 
-void Shared::scheduleHeaderCallbacks(tree& message) {
+void Shared::Dispatch::scheduleHeaderCallbacks(tree& message) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::scheduleHeaderCallbacks");
+    _shared.trace("Sip::Shared::scheduleHeaderCallbacks");
     // The hook may hold the last reference to itself through what it calls.
     if (krel::shared_ptr<krel::callback<void(tree&)>> hook = _incomingRequestHook; hook && *hook)
         (*hook)(message);
@@ -115,9 +122,9 @@ void Shared::scheduleHeaderCallbacks(tree& message) {
     }
 }
 
-bool Shared::scheduleBodyCallbacks(const tree& message) {
+bool Shared::Dispatch::scheduleBodyCallbacks(const tree& message) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::scheduleBodyCallbacks");
+    _shared.trace("Sip::Shared::scheduleBodyCallbacks");
     if (_bodyCallbacks.empty())
         return false;
     const tree& contentType = child(child(message, "Headers"), "Content-Type");
@@ -143,7 +150,7 @@ void Shared::writeServerResponse(id_type transactionId, krel::auto_ptr<tree> res
     startGlobalContactDiscovery(false);
     if (isDelayingRequests()) {
         // A later answer to the same request replaces the one held.
-        _delayedResponses[transactionId] = std::move(response);
+        _requests.holdResponse(transactionId, std::move(response));
         return;
     }
     updateContactHeader(*response);

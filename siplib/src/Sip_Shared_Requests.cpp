@@ -258,80 +258,82 @@ krel::string Shared::formatUri(const tree& uri) {
 
 // ---- client requests
 
-krel::auto_ptr<Shared::ClientRequestId> Shared::writeClientRequest(const tree& routeSet, krel::auto_ptr<tree> request,
-                                                                   CSeqProvider cseq, ResponseHandler onResponse,
-                                                                   ErrorHandler onError) {
+krel::auto_ptr<Shared::ClientRequestId>
+Shared::Requests::writeClientRequest(const tree& routeSet, krel::auto_ptr<tree> request, CSeqProvider cseq,
+                                     ResponseHandler onResponse, ErrorHandler onError) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::writeClientRequest");
-    startGlobalContactDiscovery(false);
-    krel::auto_ptr<ClientRequestId> handle(new ClientRequestId(*this));
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+    _shared.trace("Sip::Shared::writeClientRequest");
+    _shared.startGlobalContactDiscovery(false);
+    krel::auto_ptr<ClientRequestId> handle(new ClientRequestId(_shared));
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::writeClientRequest");
         s.add_field("Request Id", handle->logId());
         s.add_field("Discovering Global Contact",
-                    text(_globalContact.state == GlobalContact::State::Discovering ? "Yes; delaying the request"
-                                                                                   : "No"));
+                    text(_shared._globalContact.state == GlobalContact::State::Discovering
+                             ? "Yes; delaying the request"
+                             : "No"));
     }
-    fillClientRequestHeaders(routeSet, *request, cseq);
+    _shared.fillClientRequestHeaders(routeSet, *request, cseq);
     auto info = std::make_unique<ClientRequestInfo>();
     info->id = handle.get();
     info->request = std::move(request);
     info->cseq = std::move(cseq);
     info->onResponse = std::move(onResponse);
     info->onError = std::move(onError);
-    if (isDelayingRequests()) {
+    if (_shared.isDelayingRequests()) {
         _delayedRequests.push_front(std::move(info));
         processDelayedRequests();
     } else {
-        updateContactHeader(*info->request);
+        _shared.updateContactHeader(*info->request);
         const id_type id = startClientTransaction(*info->request);
         _clientRequests[id] = std::move(info);
     }
     return handle;
 }
 
-Shared::id_type Shared::startClientTransaction(const tree& request) {
+Shared::id_type Shared::Requests::startClientTransaction(const tree& request) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::startClientTransaction");
+    _shared.trace("Sip::Shared::startClientTransaction");
     // The record keeps the request without credentials; the layer's authentication hook adds them
     // to the copy that is sent.
     krel::auto_ptr<tree> copy(new tree(request));
-    applyNonStandardHeaders(*copy);
-    return _layer.start_client_transaction(std::move(copy),
-                                           transaction::tree_callback(this, &Shared::responseHandler),
-                                           transaction::error_callback(this, &Shared::responseError));
+    _shared.applyNonStandardHeaders(*copy);
+    return _shared._layer.start_client_transaction(
+        std::move(copy), transaction::tree_callback(this, &Requests::responseHandler),
+        transaction::error_callback(this, &Requests::responseError));
 }
 
-void Shared::createAndWriteCancelRequestFor(id_type transactionId, const Reason& reason, const Warning& warning) {
+void Shared::Requests::createAndWriteCancelRequestFor(id_type transactionId, const Reason& reason,
+                                                      const Warning& warning) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::createAndWriteCancelRequestFor");
-    krel::auto_ptr<tree> cancel = _layer.create_cancel_request(transactionId);
+    _shared.trace("Sip::Shared::createAndWriteCancelRequestFor");
+    krel::auto_ptr<tree> cancel = _shared._layer.create_cancel_request(transactionId);
     if (!cancel)
         return;
     if (!reason.isEmpty())
         reason.writeTo(*cancel);
     if (!warning.isEmpty())
         warning.writeTo(*cancel);
-    const id_type id = _layer.start_client_transaction(std::move(cancel),
-                                                       transaction::tree_callback(this, &Shared::responseHandler),
-                                                       transaction::error_callback(this, &Shared::responseError));
+    const id_type id = _shared._layer.start_client_transaction(
+        std::move(cancel), transaction::tree_callback(this, &Requests::responseHandler),
+        transaction::error_callback(this, &Requests::responseError));
     const auto at = std::lower_bound(_cancelRequests.begin(), _cancelRequests.end(), id);
     if (at == _cancelRequests.end() || *at != id)
         _cancelRequests.insert(at, id);
 }
 
-void Shared::cancelClientRequest(ClientRequestId& handle) {
-    trace("Sip::Shared::cancelClientRequest");
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+void Shared::Requests::cancelClientRequest(ClientRequestId& handle) {
+    _shared.trace("Sip::Shared::cancelClientRequest");
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::cancelClientRequest");
         s.add_field("Request Id", handle.logId());
     }
     for (auto it = _clientRequests.begin(); it != _clientRequests.end(); ++it) {
         if (it->second->id != &handle)
             continue;
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId))
             s.message("Sip::Shared::cancelClientRequest\nRequest cancelled.");
-        _layer.terminate_client_transaction(it->first);
+        _shared._layer.terminate_client_transaction(it->first);
         it->second->id = nullptr;
         finalEraseAt(it);
         return;
@@ -339,7 +341,7 @@ void Shared::cancelClientRequest(ClientRequestId& handle) {
     for (auto it = _delayedRequests.begin(); it != _delayedRequests.end(); ++it) {
         if ((*it)->id != &handle)
             continue;
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId))
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId))
             s.message("Sip::Shared::cancelClientRequest\nDelayed request cancelled.");
         (*it)->id = nullptr;
         _delayedRequests.erase(it);
@@ -347,39 +349,41 @@ void Shared::cancelClientRequest(ClientRequestId& handle) {
     }
 }
 
-std::unique_ptr<Shared::ClientRequestInfo> Shared::finalEraseAt(
-    std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at) {
-    trace("Sip::Shared::finalEraseAt");
+std::unique_ptr<Shared::ClientRequestInfo>
+Shared::Requests::finalEraseAt(std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at) {
+    _shared.trace("Sip::Shared::finalEraseAt");
     std::unique_ptr<ClientRequestInfo> info = std::move(at->second);
     _clientRequests.erase(at);
-    requestFinished(*info->request);
+    _shared._credentials.requestFinished(*info->request);
     if (info->id)
         info->id->_engine = nullptr;
     if (info->creation)
-        reactivatePostponedRequests(*info->creation);
+        _shared._dialogs.reactivatePostponedRequests(*info->creation);
     return info;
 }
 
-void Shared::postResponse(ClientRequestInfo& info, krel::auto_ptr<tree> request, krel::auto_ptr<tree> response) {
-    trace("Sip::Shared::postResponse");
+void Shared::Requests::postResponse(ClientRequestInfo& info, krel::auto_ptr<tree> request,
+                                    krel::auto_ptr<tree> response) {
+    _shared.trace("Sip::Shared::postResponse");
     if (!info.id || !info.onResponse)
         return;
     info.id->_source.post(detail::make_posted_call(info.onResponse, std::move(request), std::move(response)));
 }
 
-void Shared::postError(ClientRequestInfo& info, const krel::shared_ptr<const krel::error_stack>& error) {
-    trace("Sip::Shared::postError");
+void Shared::Requests::postError(ClientRequestInfo& info,
+                                 const krel::shared_ptr<const krel::error_stack>& error) {
+    _shared.trace("Sip::Shared::postError");
     if (!info.id || !info.onError)
         return;
     info.id->_source.post(krel::make_message([to = info.onError, error] { to(error); }));
 }
 
-void Shared::processDelayedRequests() {
+void Shared::Requests::processDelayedRequests() {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::processDelayedRequests");
-    if (isDelayingRequestsWaitingForGlobalContact())
+    _shared.trace("Sip::Shared::processDelayedRequests");
+    if (_shared.isDelayingRequestsWaitingForGlobalContact())
         return;
-    if (isDelayingRequestsWaitingForRegistration()) {
+    if (_shared.isDelayingRequestsWaitingForRegistration()) {
         // The registration itself must leave, or nothing ever would: the newest REGISTER goes alone.
         releaseNewestDelayedRegister();
         return;
@@ -389,37 +393,91 @@ void Shared::processDelayedRequests() {
     while (!_delayedRequests.empty()) {
         std::unique_ptr<ClientRequestInfo> info = std::move(_delayedRequests.back());
         _delayedRequests.pop_back();
-        updateContactHeader(*info->request);
+        _shared.updateContactHeader(*info->request);
         const id_type id = startClientTransaction(*info->request);
         _clientRequests[id] = std::move(info);
     }
 }
 
-void Shared::failDelayedRequests(const krel::shared_ptr<const krel::error_stack>& error) {
+void Shared::Requests::failDelayedRequests(const krel::shared_ptr<const krel::error_stack>& error) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::failDelayedRequests");
+    _shared.trace("Sip::Shared::failDelayedRequests");
     dropDelayedMessagesAndResponses();
     std::deque<std::unique_ptr<ClientRequestInfo>> failed;
     failed.swap(_delayedRequests);
     while (!failed.empty()) {
         std::unique_ptr<ClientRequestInfo> info = std::move(failed.back());
         failed.pop_back();
-        requestFinished(*info->request);
+        _shared._credentials.requestFinished(*info->request);
         postError(*info, error);
         if (info->id)
             info->id->_engine = nullptr;
         if (info->creation) {
             if (info->creation->cancelState == 0)
-                postCreationError(*info->creation, error);
-            endCreation(*info->creation);
+                _shared._dialogs.postCreationError(*info->creation, error);
+            _shared._dialogs.endCreation(*info->creation);
         }
-        dialogRequestFinished(*info);
+        _shared._dialogs.dialogRequestFinished(*info);
     }
+}
+
+void Shared::Requests::submitUnheld(std::unique_ptr<ClientRequestInfo> info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const id_type id = startClientTransaction(*info->request);
+    _clientRequests[id] = std::move(info);
+}
+
+bool Shared::Requests::hasRequestOfDialog(const DialogId& id) const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    for (const auto& [key, info] : _clientRequests)
+        if (info->dialog == id)
+            return true;
+    for (const auto& info : _delayedRequests)
+        if (info->dialog == id)
+            return true;
+    return false;
+}
+
+void Shared::Requests::detachRequestsOfDialog(const DialogId& id) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    auto detach = [&id](ClientRequestInfo& info) {
+        if (!(info.dialog == id) || !info.id)
+            return;
+        info.id->_source.cancel_all();
+        info.id->_engine = nullptr;
+        info.id = nullptr;
+    };
+    for (auto& [key, info] : _clientRequests)
+        detach(*info);
+    for (auto& info : _delayedRequests)
+        detach(*info);
+}
+
+DialogCreationInfo* Shared::Requests::creationOfCall(text_ref callId) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    for (auto& [key, info] : _clientRequests)
+        if (info->creation && info->creation->callId.view() == callId)
+            return info->creation.get();
+    return nullptr;
+}
+
+void Shared::Requests::detachHandles() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    auto detach = [](ClientRequestInfo& info) {
+        if (info.id)
+            info.id->_engine = nullptr;
+        if (info.creation && info.creation->handle)
+            info.creation->handle->_engine = nullptr;
+    };
+    for (auto& [id, info] : _clientRequests)
+        detach(*info);
+    for (auto& info : _delayedRequests)
+        detach(*info);
 }
 
 // ---- responses and errors
 
-bool Shared::matchesRemoteAgent(text_ref pattern, text_ref value) noexcept {
+bool Shared::Dispatch::matchesRemoteAgent(text_ref pattern, text_ref value) noexcept {
     const std::int32_t n = pattern.size();
     if (n >= 2 && pattern[n - 1] == '%' && pattern[n - 2] == '%')
         return same_nocase(value, pattern.sub(0, n - 1));
@@ -428,17 +486,17 @@ bool Shared::matchesRemoteAgent(text_ref pattern, text_ref value) noexcept {
     return same_nocase(value, pattern);
 }
 
-void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> response) {
+void Shared::Requests::responseHandler(id_type transactionId, krel::auto_ptr<tree> response) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::responseHandler");
+    _shared.trace("Sip::Shared::responseHandler");
     const text code = attribute(*response, "code");
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::responseHandler");
         s.add_field("Request Id", transactionId);
         s.add_field("Code", code);
         s.add_field("CSeq", child(child(*response, "Headers"), "CSeq").data);
     }
-    if (isFinal(code) && isUnwantedRemoteAgent(*response)) {
+    if (isFinal(code) && _shared._dispatch.isUnwantedRemoteAgent(*response)) {
         set_attribute(*response, "code", "403");
         set_attribute(*response, "phrase", "Forbidden SIP Server");
         tree& h = child_add(*response, "Headers");
@@ -453,11 +511,11 @@ void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> respons
     } else if (isFinal(finalCode)) {
         const auto it = _clientRequests.find(transactionId);
         if (it != _clientRequests.end())
-            authorizedHandler(*it->second->request, *response);
+            _shared._credentials.authorizedHandler(*it->second->request, *response);
     }
 
-    scheduleHeaderCallbacks(*response);
-    scheduleBodyCallbacks(*response);
+    _shared._dispatch.scheduleHeaderCallbacks(*response);
+    _shared._dispatch.scheduleBodyCallbacks(*response);
     if (const auto it = _clientRequests.find(transactionId); it != _clientRequests.end()) {
         requestResponseHandler(it, std::move(response));
         return;
@@ -468,23 +526,23 @@ void Shared::responseHandler(id_type transactionId, krel::auto_ptr<tree> respons
             _cancelRequests.erase(at);
         return;
     }
-    if (answerRetransmitted2xx(*response))
+    if (_shared._dialogs.answerRetransmitted2xx(*response))
         return;
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _correlationId)) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _shared._correlationId)) {
         s.message("Sip::Shared::responseHandler\nWarning, response ignored.");
         s.add_field("Reason", text("The corresponding request was not found."));
         s.add_field("Request Id", transactionId);
     }
 }
 
-void Shared::requestResponseHandler(std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at,
-                                    krel::auto_ptr<tree> response) {
-    trace("Sip::Shared::requestResponseHandler");
+void Shared::Requests::requestResponseHandler(
+    std::map<id_type, std::unique_ptr<ClientRequestInfo>>::iterator at, krel::auto_ptr<tree> response) {
+    _shared.trace("Sip::Shared::requestResponseHandler");
     if (at->second->creation) {
-        if (_settings.Optional_.EnableEarlySessionUpdates)
-            createDialogResponseHandlerForEarlySessionUpdates(at, std::move(response));
+        if (_shared._settings.Optional_.EnableEarlySessionUpdates)
+            _shared._dialogs.createDialogResponseHandlerForEarlySessionUpdates(at, std::move(response));
         else
-            createDialogResponseHandler(at, std::move(response));
+            _shared._dialogs.createDialogResponseHandler(at, std::move(response));
         return;
     }
     if (!isFinal(attribute(*response, "code"))) {
@@ -493,17 +551,17 @@ void Shared::requestResponseHandler(std::map<id_type, std::unique_ptr<ClientRequ
     }
     std::unique_ptr<ClientRequestInfo> info = finalEraseAt(at);
     postResponse(*info, std::move(info->request), std::move(response));
-    dialogRequestFinished(*info);
+    _shared._dialogs.dialogRequestFinished(*info);
 }
 
-bool Shared::resendWithCredentials(id_type transactionId, const tree& response) {
-    trace("Sip::Shared::resendWithCredentials");
+bool Shared::Requests::resendWithCredentials(id_type transactionId, const tree& response) {
+    _shared.trace("Sip::Shared::resendWithCredentials");
     const auto it = _clientRequests.find(transactionId);
     if (it == _clientRequests.end())
         return false;
     ClientRequestInfo& info = *it->second;
     // The first send and 29 re-sends; the 30th challenge reaches the caller.
-    if (++info.attempts >= 30 || !unauthorizedHandler(*info.request, response))
+    if (++info.attempts >= 30 || !_shared._credentials.unauthorizedHandler(*info.request, response))
         return false;
     child_add(child_add(*info.request, "Headers"), "CSeq").data =
         krel::stable_array<char>(text(std::to_string(info.cseq())));
@@ -514,30 +572,30 @@ bool Shared::resendWithCredentials(id_type transactionId, const tree& response) 
     return true;
 }
 
-void Shared::responseError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error) {
+void Shared::Requests::responseError(id_type transactionId, krel::shared_ptr<const krel::error_stack> error) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::responseError");
+    _shared.trace("Sip::Shared::responseError");
     if (const auto it = _clientRequests.find(transactionId); it != _clientRequests.end()) {
-        trace("Sip::Shared::requestResponseError");
+        _shared.trace("Sip::Shared::requestResponseError");
         if (it->second->creation) {
-            createDialogResponseError(it, error);
+            _shared._dialogs.createDialogResponseError(it, error);
             return;
         }
         std::unique_ptr<ClientRequestInfo> info = finalEraseAt(it);
         postError(*info, error);
-        dialogRequestFinished(*info);
+        _shared._dialogs.dialogRequestFinished(*info);
         return;
     }
     if (const auto at = std::lower_bound(_cancelRequests.begin(), _cancelRequests.end(), transactionId);
         at != _cancelRequests.end() && *at == transactionId) {
-        trace("Sip::Shared::cancelRequestResponseError");
+        _shared.trace("Sip::Shared::cancelRequestResponseError");
         _cancelRequests.erase(at);
     }
 }
 
-void Shared::requestError(id_type, krel::shared_ptr<const krel::error_stack>) {
+void Shared::Requests::requestError(id_type, krel::shared_ptr<const krel::error_stack>) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    trace("Sip::Shared::requestError");
+    _shared.trace("Sip::Shared::requestError");
 }
 
 } // namespace Sip

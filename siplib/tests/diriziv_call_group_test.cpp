@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Diriziv_BasicCall.h"
@@ -119,5 +121,22 @@ TEST_F(DirizivCallGroup, TheActiveFlagWaitsForASession) {
     EXPECT_EQ(mixing(*a), mixing(*b));
     EXPECT_EQ(mixing(*a)->members().size(), 2u);
 }
+
+#ifndef NDEBUG
+// Debug builds: the group belongs to the thread that first used it, as its calls do; a change from
+// another thread aborts naming it.
+TEST_F(DirizivCallGroup, AGroupChangedFromAnotherThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto a = call();
+            auto b = call();
+            CallGroup::join(*b, *a);
+            std::shared_ptr<CallGroup> group = a->callGroup();
+            std::thread([&group] { group->setActive(false); }).join();
+        },
+        "Owner-thread object used from another thread.*setActive");
+}
+#endif
 
 } // namespace

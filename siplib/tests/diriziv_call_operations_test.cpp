@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diriziv_call_test_support.h"
@@ -336,5 +337,31 @@ TEST_F(DirizivSipCallOperations, HeadersComeFromTheDialogTheInviteOrWhatWasSaved
     EXPECT_NE(call.findSipHeader("Call-ID"), nullptr) << "saved when the SIP call went";
     EXPECT_EQ(&call.sipHeaders(), &call.sipHeaders());
 }
+
+#ifndef NDEBUG
+// Debug builds: a call belongs to the thread of its engine's loop; an operation of the SDK from
+// another thread aborts naming it, whichever half of the call it reaches.
+TEST_F(DirizivSipCallOperations, AnOperationFromAnotherThreadAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* operation;
+        std::function<void(SipCall&)> call;
+    };
+    const Case cases[] = {
+        {"canSendDtmfInfo", [](SipCall& c) { (void)c.canSendDtmfInfo(); }},
+        {"remoteUri", [](SipCall& c) { (void)c.remoteUri(); }},
+        {"ring", [](SipCall& c) { c.ring(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        EXPECT_DEATH(
+            {
+                std::unique_ptr<SipCall> call = outgoingCall();
+                std::thread([&] { c.call(*call); }).join();
+            },
+            std::string("Owner-thread object used from another thread.*") + c.operation);
+    }
+}
+#endif
 
 } // namespace

@@ -116,7 +116,7 @@ TEST_F(client_fixture, destroying_the_handle_cancels) {
     // A final response already posted is withdrawn with the handle. (The layer numbers client
     // transactions from 1; the engine's handler is called as the layer would call it.)
     auto second = send(*e, "OPTIONS", "call-2");
-    e->responseHandler(2, response_to(*transport->sent.back(), "200"));
+    SharedTestAccess::requests(*e).responseHandler(2, response_to(*transport->sent.back(), "200"));
     EXPECT_EQ(e->clientRequestCount(), 0);
     second.reset();
     clock->run_pending();
@@ -134,13 +134,13 @@ TEST_F(client_fixture, transaction_time_out_reaches_the_error_handler) {
 }
 
 TEST_F(client_fixture, final_responses_of_an_unwanted_server_become_403) {
-    EXPECT_TRUE(Shared::matchesRemoteAgent("Acme%", "acme-proxy 1.0"));
-    EXPECT_FALSE(Shared::matchesRemoteAgent("Acme%", "other"));
-    EXPECT_TRUE(Shared::matchesRemoteAgent("Acme%%", "ACME%"));
-    EXPECT_FALSE(Shared::matchesRemoteAgent("Acme%%", "Acme 1"));
-    EXPECT_TRUE(Shared::matchesRemoteAgent("%", "anything"));
-    EXPECT_TRUE(Shared::matchesRemoteAgent("Acme", "acme"));
-    EXPECT_FALSE(Shared::matchesRemoteAgent("Acme", "acme 2"));
+    EXPECT_TRUE(SharedTestAccess::matchesRemoteAgent("Acme%", "acme-proxy 1.0"));
+    EXPECT_FALSE(SharedTestAccess::matchesRemoteAgent("Acme%", "other"));
+    EXPECT_TRUE(SharedTestAccess::matchesRemoteAgent("Acme%%", "ACME%"));
+    EXPECT_FALSE(SharedTestAccess::matchesRemoteAgent("Acme%%", "Acme 1"));
+    EXPECT_TRUE(SharedTestAccess::matchesRemoteAgent("%", "anything"));
+    EXPECT_TRUE(SharedTestAccess::matchesRemoteAgent("Acme", "acme"));
+    EXPECT_FALSE(SharedTestAccess::matchesRemoteAgent("Acme", "acme 2"));
 
     Settings s = routed();
     s.Optional_.RequiredRemoteServer = "Acme%";
@@ -301,15 +301,15 @@ TEST_F(client_fixture, cancel_for_a_client_transaction) {
     Reason reason;
     reason.protocol = "SIP";
     reason.cause = "200";
-    e->createAndWriteCancelRequestFor(1, reason, Warning());
+    SharedTestAccess::requests(*e).createAndWriteCancelRequestFor(1, reason, Warning());
     ASSERT_EQ(transport->sent.size(), 2u);
     EXPECT_EQ(transport->texts.back().rfind("CANCEL ", 0), 0u);
     EXPECT_TRUE(last_has("Reason: SIP;cause=200")) << transport->texts.back();
-    EXPECT_EQ(e->cancelRequestCount(), 1);
+    EXPECT_EQ(SharedTestAccess::requests(*e).cancelRequestCount(), 1);
     answer(*e, "200");
-    EXPECT_EQ(e->cancelRequestCount(), 0);
+    EXPECT_EQ(SharedTestAccess::requests(*e).cancelRequestCount(), 0);
     // An unknown transaction gets no CANCEL.
-    e->createAndWriteCancelRequestFor(77, Reason(), Warning());
+    SharedTestAccess::requests(*e).createAndWriteCancelRequestFor(77, Reason(), Warning());
     EXPECT_EQ(transport->sent.size(), 2u);
 }
 

@@ -614,12 +614,12 @@ TEST_F(dialog_fixture, answers_wait_for_the_registration_in_a_dialog_and_outside
     accepted_call();
     receive({"PUBLISH"});
     EXPECT_TRUE(sent_statuses().empty()) << "held back: " << last_status();
-    EXPECT_EQ((*e)->delayedResponseCount(), 2);
+    EXPECT_EQ(SharedTestAccess::requests(**e).delayedResponseCount(), 2);
     (*e)->setRegistered(true);
     // Released from the newest server transaction down; the dialog's answer keeps the dialog's tag.
     EXPECT_EQ(sent_statuses(), (std::vector<std::string>{"501 Not Implemented", "200 OK"}));
     EXPECT_TRUE(last_has("To: <sip:alice@example.com>;tag=" + str(dialogs.back()->id().localTag.view())));
-    EXPECT_EQ((*e)->delayedResponseCount(), 0);
+    EXPECT_EQ(SharedTestAccess::requests(**e).delayedResponseCount(), 0);
 }
 
 TEST_F(outgoing_fixture, a_register_leaves_while_the_others_wait_for_the_registration) {
@@ -646,9 +646,9 @@ TEST_F(dialog_fixture, a_transport_error_drops_held_answers) {
     s.Optional_.WaitForRegistrationBeforeOtherRequests = true;
     start(std::move(s));
     receive({"PUBLISH"});
-    EXPECT_EQ((*e)->delayedResponseCount(), 1);
+    EXPECT_EQ(SharedTestAccess::requests(**e).delayedResponseCount(), 1);
     (*e)->transportError(krel::auto_ptr<abstract_transport::error_info>(new abstract_transport::error_info));
-    EXPECT_EQ((*e)->delayedResponseCount(), 0);
+    EXPECT_EQ(SharedTestAccess::requests(**e).delayedResponseCount(), 0);
     (*e)->setRegistered(true);
     EXPECT_TRUE(sent_statuses().empty());
     EXPECT_EQ((*e)->transactionLayer().server_count(), 0) << "its server transaction ended with it";

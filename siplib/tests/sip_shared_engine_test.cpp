@@ -128,7 +128,7 @@ TEST_F(engine_fixture, registration_releases_held_requests_once) {
     auto second = send_options(*e);
     clock->run_pending();
     EXPECT_TRUE(transport->sent.empty());
-    EXPECT_EQ(e->delayedRequestCount(), 2);
+    EXPECT_EQ(SharedTestAccess::requests(*e).delayedRequestCount(), 2);
 
     e->setRegistered(true);
     clock->run_pending();
@@ -141,10 +141,10 @@ TEST_F(engine_fixture, registration_releases_held_requests_once) {
     // Becoming unregistered holds new requests again but leaves those in flight alone.
     e->setRegistered(false);
     auto third = send_options(*e);
-    EXPECT_EQ(e->delayedRequestCount(), 1);
+    EXPECT_EQ(SharedTestAccess::requests(*e).delayedRequestCount(), 1);
     // A held request that is cancelled simply goes.
     third.reset();
-    EXPECT_EQ(e->delayedRequestCount(), 0);
+    EXPECT_EQ(SharedTestAccess::requests(*e).delayedRequestCount(), 0);
 }
 
 TEST_F(engine_fixture, transport_error_fails_held_requests_and_tells_observers) {
@@ -186,7 +186,7 @@ TEST_F(engine_fixture, transport_error_fails_held_requests_and_tells_observers) 
     EXPECT_EQ(told, std::vector<std::string>{"error"});
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("Transport Disconnected"), std::string::npos) << errors[0];
-    EXPECT_EQ(e->delayedRequestCount(), 0);
+    EXPECT_EQ(SharedTestAccess::requests(*e).delayedRequestCount(), 0);
     // The discovery was cancelled; the request sent while registered is still in flight.
     EXPECT_EQ(e->clientRequestCount(), 1);
     EXPECT_EQ(e->globalContact().state, Shared::GlobalContact::State::Off);
@@ -338,12 +338,12 @@ TEST_F(engine_fixture, route_set_change_fails_requests_held_for_discovery) {
     engine_ref e(make(std::move(s)));
     e->globalContact().state = Shared::GlobalContact::State::Discovering;
     auto held = send_options(*e);
-    EXPECT_EQ(e->delayedRequestCount(), 1);
+    EXPECT_EQ(SharedTestAccess::requests(*e).delayedRequestCount(), 1);
 
     // The same list changes nothing.
     tree same(e->currentRouteSet());
     e->setCurrentRouteSet(same);
-    EXPECT_EQ(e->delayedRequestCount(), 1);
+    EXPECT_EQ(SharedTestAccess::requests(*e).delayedRequestCount(), 1);
     EXPECT_EQ(e->globalContact().state, Shared::GlobalContact::State::Discovering);
 
     tree other(shared_name("RouteSet"));

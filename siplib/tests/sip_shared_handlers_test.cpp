@@ -79,7 +79,7 @@ TEST_F(handlers_fixture, a_handler_released_before_its_call_runs_is_not_called) 
     int calls = 0;
     krel::handle2 h = e->registerServerRequestHandler("MESSAGE", [&](Shared::id_type, krel::auto_ptr<tree>) { ++calls; });
     auto parsed = parse_datagram(incoming("MESSAGE"));
-    e->requestHandler(7, std::move(parsed.at(0).message));
+    SharedTestAccess::dispatch(*e).requestHandler(7, std::move(parsed.at(0).message));
     h = nullptr;
     clock->run_pending();
     EXPECT_EQ(calls, 0);
@@ -88,7 +88,7 @@ TEST_F(handlers_fixture, a_handler_released_before_its_call_runs_is_not_called) 
     krel::handle2 cb = e->registerHeaderCallback(
         "call-id", [&](krel::auto_ptr<tree> header) { headers.push_back(str(header->data.view())); });
     tree m(*parse_datagram(incoming("INFO")).at(0).message);
-    e->scheduleHeaderCallbacks(m);
+    SharedTestAccess::dispatch(*e).scheduleHeaderCallbacks(m);
     cb = nullptr;
     clock->run_pending();
     EXPECT_TRUE(headers.empty());
@@ -97,7 +97,8 @@ TEST_F(handlers_fixture, a_handler_released_before_its_call_runs_is_not_called) 
 TEST_F(handlers_fixture, header_callbacks_see_requests_and_responses) {
     std::vector<std::string> seen;
     std::vector<std::string> hooked;
-    e->setIncomingRequestHook([&](tree& m) { hooked.push_back(str(attribute(m, "method"))); });
+    SharedTestAccess::dispatch(*e).setIncomingRequestHook(
+        [&](tree& m) { hooked.push_back(str(attribute(m, "method"))); });
     krel::handle2 a = e->registerHeaderCallback(
         "X-Account-Info", [&](krel::auto_ptr<tree> header) { seen.push_back("a " + str(header->data.view())); });
     krel::handle2 b = e->registerHeaderCallback(
@@ -140,7 +141,7 @@ TEST_F(handlers_fixture, body_callbacks_by_content_type) {
     // A registered type with an empty body: nothing posted, still taken.
     bodies.clear();
     tree empty(*parse_datagram(incoming("NOTIFY", "Content-Type: application/simple-message-summary\r\n")).at(0).message);
-    EXPECT_TRUE(e->scheduleBodyCallbacks(empty));
+    EXPECT_TRUE(SharedTestAccess::dispatch(*e).scheduleBodyCallbacks(empty));
     clock->run_pending();
     EXPECT_TRUE(bodies.empty());
 

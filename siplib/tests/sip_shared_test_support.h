@@ -15,6 +15,22 @@
 #include "sip/sip_message.h"
 #include "virtual_clock_dispatcher.h"
 
+namespace Sip {
+
+// The engine's parts, for the tests that drive one step as the transaction layer or another part
+// would.
+struct SharedTestAccess {
+    static auto& credentials(Shared& e) noexcept { return e._credentials; }
+    static auto& requests(Shared& e) noexcept { return e._requests; }
+    static auto& dialogs(Shared& e) noexcept { return e._dialogs; }
+    static auto& dispatch(Shared& e) noexcept { return e._dispatch; }
+    static bool matchesRemoteAgent(text_ref pattern, text_ref value) noexcept {
+        return Shared::Dispatch::matchesRemoteAgent(pattern, value);
+    }
+};
+
+} // namespace Sip
+
 namespace Sip::test {
 
 // Keeps every message handed to it, with its wire text.

@@ -27,7 +27,7 @@ Agents::Agents(Rurezizer::Context* context)
       _callRepository(Rurezizer::SdkServiceHolder::get<Call::Repository>()),
       _agentsBelt(krel::make_shared<krel::belts::stateful_producer<std::reference_wrapper<const AgentMap>>>()),
       _context(context) {
-    armSweepTimer();
+    _sweep.armSweepTimer();
     if (auto lifecycle = Rurezizer::SdkServiceHolder::get<Application::Lifecycle>().lock()) {
         Application::Lifecycle::Callbacks callbacks;
         callbacks.didEnterBackground = [this] { updateAllAccounts(); };
@@ -35,20 +35,15 @@ Agents::Agents(Rurezizer::Context* context)
         callbacks.willResignActive = [this] { updateAllAccounts(); };
         callbacks.willTerminate = [this] { updateAllAccounts(); };
         callbacks.didRespawn = [this] {
-            _sweepStopped = false;
-            armSweepTimer();
+            _sweep.resume();
             updateAllAccounts();
         };
         callbacks.didTerminate = [this] {
-            _sweepStopped = true;
-            if (_sweepArmed) {
-                _sweepTimer.reset();
-                _sweepArmed = false;
-            }
+            _sweep.stop();
             storeRegistrationRecords();
         };
         add(lifecycle->addLifecycleCallbacks(std::move(callbacks)));
-        add(lifecycle->addTerminator([this] { return readyToTerminate(); }));
+        add(lifecycle->addTerminator([this] { return _sweep.readyToTerminate(); }));
     }
     if (auto callbacks = Rurezizer::SdkServiceHolder::get<Rurezizer::ContextCallbacksService>().lock())
         add(krel::handle2(callbacks->addSoftphoneContextInitializedCallback([this] { contextInitialized(); })));
@@ -70,7 +65,7 @@ void Agents::storeRegistrationRecords() {
 Agents::~Agents() {
     // Nothing posted for the collection may run once it is going: the agents' own messages are
     // cancelled by their destructors.
-    _sweepTimer.reset();
+    _sweep.stop();
     _readElsewhereSource.cancel_all();
     _source.cancel_all();
 }
@@ -92,40 +87,55 @@ void Agents::fileAgent(std::unique_ptr<AgentBase> agent) {
     slot = std::move(agent);
     previous.reset();
     _agentsBelt->next(std::cref(_agents));
-    armSweepTimer();
+    _sweep.armSweepTimer();
 }
 
-bool Agents::sweepWanted() const {
+bool Agents::Sweep::sweepWanted() const {
     if (!_dyingAgents.empty())
         return true;
-    for (const auto& [id, agent] : _agents)
+    for (const auto& [id, agent] : _owner._agents)
         if (agent->wantsTick())
             return true;
     return false;
 }
 
-void Agents::armSweepTimer() {
+void Agents::Sweep::stop() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _stopped = true;
+    if (_armed) {
+        _timer.reset();
+        _armed = false;
+    }
+}
+
+void Agents::Sweep::resume() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _stopped = false;
+    armSweepTimer();
+}
+
+void Agents::Sweep::armSweepTimer() {
     KREL_ASSERT_SEQUENCE(_sequence);
     // Nothing to sweep and no agent to tick: no timer, until a retirement or an agent that wants its
     // tick arms it again.
-    if (_sweepArmed || _sweepStopped || !sweepWanted())
+    if (_armed || _stopped || !sweepWanted())
         return;
-    _sweepTimer.post_delayed(krel::make_message([this] { onSweepTimer(); }), sweepPeriodMs);
-    _sweepArmed = true;
+    _timer.post_delayed(krel::make_message([this] { onSweepTimer(); }), sweepPeriodMs);
+    _armed = true;
 }
 
-void Agents::onSweepTimer() {
-    _sweepArmed = false;
+void Agents::Sweep::onSweepTimer() {
+    _armed = false;
     sweepDyingAgents();
-    killPushAgents();
+    _owner.killPushAgents();
     // The SIP agents' heartbeat (the busy-lamp subscriptions still missing or due again) keeps the
     // sweep's pace. Over the ids: a tick may change the map.
     std::vector<AgentId> regular;
-    for (const auto& [id, agent] : _agents)
+    for (const auto& [id, agent] : _owner._agents)
         if (agent->getKind() == AgentKind::regular)
             regular.push_back(id);
     for (const AgentId& id : regular)
-        if (AgentBase* agent = agentById(id.view()))
+        if (AgentBase* agent = _owner.agentById(id.view()))
             agent->tick();
     armSweepTimer();
 }

@@ -96,8 +96,9 @@ public:
     const AgentMap& agents() const noexcept { return _agents; }
     // The agent filed under the id; null when none is.
     AgentBase* agentById(krel::string_ref id) const;
-    krel::belts::stateful_producer<std::reference_wrapper<const AgentMap>>& agentsBelt() noexcept { return *_agentsBelt; }
-    const std::vector<std::unique_ptr<AgentBase>>& dyingAgents() const noexcept { return _dyingAgents; }
+    krel::belts::stateful_producer<std::reference_wrapper<const AgentMap>>& agentsBelt() noexcept {
+        return *_agentsBelt;
+    }
 
     // ---- controller: the registration decision and the constraints
     bool shouldRegister(const Account& account) override;
@@ -110,17 +111,9 @@ public:
     void connectNotifications(AgentBase& agent);
     // Files the agent under its id (replacing and deleting any agent there), publishes the map.
     void fileAgent(std::unique_ptr<AgentBase> agent);
-    // Arms the sweep when it has work: a retired agent waiting to go, or an agent that wants its tick.
-    void armSweepTimer();
-    bool sweepArmed() const noexcept { return _sweepArmed; }
-    bool sweepWanted() const;
 
     // ---- registration decision, agent states and dead agents
     void agentRegStateChanged(const AgentId& id);
-    void deadAgentRegStateChanged(const AgentId& id);
-    void sweepDyingAgents();
-    std::uint32_t countNotReadyToTerminate() const;
-    bool readyToTerminate() const { return countNotReadyToTerminate() == 0; }
     // Every agent's registration record into its stored account, and the settings saved if that
     // asked for a save.
     void storeRegistrationRecords();
@@ -148,14 +141,6 @@ public:
     void settingsChanged();
     krel::handle2 addAccountAddedListener(AccountCallback listener);
     krel::handle2 addAccountRemovedListener(AccountCallback listener);
-
-    // ---- background registration requests
-    // The returned handle cancels the request when released.
-    krel::handle2 requestBackgroundRegistration(krel::string_ref accountId, std::int32_t secondsToStayRegistered,
-                                                std::int32_t secondsToWait, krel::callback<void(bool)> completion);
-    // Whether a background registration window is open for the account now.
-    bool isBackgroundRegistrationOpen(krel::string_ref accountId) const;
-    void onBackgroundRegistrationStateChanged(const AgentBase& agent, State::Type state);
 
     // ---- calls and per-account queries
     std::unique_ptr<Call::Base> call(CallEventPointer event, CallOptions options);
@@ -194,20 +179,30 @@ public:
     // Call-through and web callback through the cellular-functions facet of the account's agent:
     // false when there is no agent or facet, or the facet refuses. An accepted request's account
     // becomes the pending one of its kind, which the cancels act on; a cancel leaves it remembered.
-    bool requestCallThrough(krel::string_ref accountId, CallEventPointer event);
-    bool requestWebCallback(krel::string_ref accountId, CallEventPointer event);
-    void cancelCallThrough();
-    void cancelWebCallback();
+    bool requestCallThrough(krel::string_ref accountId, CallEventPointer event) {
+        return _cellular.requestCallThrough(accountId, std::move(event));
+    }
+    bool requestWebCallback(krel::string_ref accountId, CallEventPointer event) {
+        return _cellular.requestWebCallback(accountId, std::move(event));
+    }
+    void cancelCallThrough() { _cellular.cancelCallThrough(); }
+    void cancelWebCallback() { _cellular.cancelWebCallback(); }
     // What the account's facet answers; false without agent or facet.
-    bool isCallThroughAvailable(krel::string_ref accountId, bool networkPresent) const;
-    bool isWebCallbackAvailable(krel::string_ref accountId) const;
-    const krel::string& pendingCallThroughAccount() const noexcept { return _lastCallThroughAccount; }
-    const krel::string& pendingWebCallbackAccount() const noexcept { return _lastWebCallbackAccount; }
+    bool isCallThroughAvailable(krel::string_ref accountId, bool networkPresent) const {
+        return _cellular.isCallThroughAvailable(accountId, networkPresent);
+    }
+    bool isWebCallbackAvailable(krel::string_ref accountId) const {
+        return _cellular.isWebCallbackAvailable(accountId);
+    }
     // Told of every completed call-through, in owner-address order; the facet is answered with the
     // logical and of their answers (false when none listens). Registering again replaces.
     using CallThroughListener = krel::callback<bool(CallEventPointer, bool success, const krel::string& message)>;
-    void addCallThroughResultListener(const void* owner, CallThroughListener listener);
-    void removeCallThroughResultListener(const void* owner);
+    void addCallThroughResultListener(const void* owner, CallThroughListener listener) {
+        _cellular.addCallThroughResultListener(owner, std::move(listener));
+    }
+    void removeCallThroughResultListener(const void* owner) {
+        _cellular.removeCallThroughResultListener(owner);
+    }
     // Told of every completed web callback with the requesting account; an empty one clears it.
     using WebCallbackResultCallback =
         krel::callback<void(const krel::string& accountId, bool success, const krel::string& message)>;
@@ -358,14 +353,9 @@ public:
     // Raised when a send the transport took has ended: the transport, the event, its success.
     using OutgoingMessageCallback =
         krel::callback<void(Rurezizer::Messaging::OutgoingTransport::Base&, MessageEventPointer, bool)>;
-    void setOutgoingMessageCallback(OutgoingMessageCallback callback) { _outgoingMessage = std::move(callback); }
-
-    // Once per collection, when there is an event history: its removals of events and attachments
-    // go to the media agents of the event's account.
-    void subscribeToHistory();
-    bool subscribedToHistory() const noexcept { return _history.storage != nullptr; }
-    // The event history to follow instead of the SDK context's (tests, a collection without context).
-    void useEventHistoryStorage(Rurezizer::EventHistory::Storage* storage) noexcept { _givenHistory = storage; }
+    void setOutgoingMessageCallback(OutgoingMessageCallback callback) {
+        _messaging.setOutgoingMessageCallback(std::move(callback));
+    }
 
     // The lamp of a number or URI as the account's busy-lamp field answers it; "Unknown" (no pickup
     // code) without agent or field.
@@ -397,22 +387,19 @@ public:
     void collectBlfEntries(std::vector<std::pair<krel::string, krel::string>>& out) const;
     // One completion with the merged result once every agent's fetch has ended; null (and the
     // completion never called) when no agent fetches. Releasing the handle cancels the fetches.
-    krel::handle2 fetchNewMessages(FetchCompletion completion);
-    std::size_t fetchesInProgress() const noexcept { return _fetches.size(); }
+    krel::handle2 fetchNewMessages(FetchCompletion completion) {
+        return _messaging.fetchNewMessages(std::move(completion));
+    }
 
-    // Handlers of the agents' attachment and composing notifications, and the slots they raise.
-    // Points the agent's attachment-progress, download-finished and composing notifications at them
-    // (part of connecting a live agent's notifications).
-    void connectRoutingNotifications(AgentBase& agent);
-    void onComposing(const Rurezizer::Messaging::InboundComposingInfo& info);
-    void onUploadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info);
-    void onDownloadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info);
-    void onDownloadFinished(const Rurezizer::Messaging::AttachmentInfo& info);
+    // The slots the agents' composing and attachment notifications raise.
     void setComposingCallback(ComposingCallback callback) { _notices.composing = std::move(callback); }
-    void setAttachmentFinishedCallback(AttachmentCallback callback) { _attachmentFinished = std::move(callback); }
     // Registries: every callback whose handle is held, in registration order.
-    krel::handle2 addUploadProgressCallback(ProgressCallback callback);
-    krel::handle2 addDownloadProgressCallback(ProgressCallback callback);
+    krel::handle2 addUploadProgressCallback(ProgressCallback callback) {
+        return _messaging.addUploadProgressCallback(std::move(callback));
+    }
+    krel::handle2 addDownloadProgressCallback(ProgressCallback callback) {
+        return _messaging.addDownloadProgressCallback(std::move(callback));
+    }
 
     // ---- notice slots the registration agent service fills: setting a filled slot with a non-empty
     // callback throws krel::runtime_exception; an empty callback clears the slot.
@@ -463,27 +450,14 @@ protected:
     Notices _notices;
 
 private:
-    struct BackgroundRegistration;
-
     krel::weak_ptr<Rurezizer::PreferenceKeys::PrefKeySettingsService> _prefKeySettings;
     krel::weak_ptr<Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>>
         _sharedKeys;
     krel::weak_ptr<Call::Repository> _callRepository;
-    bool _sweepArmed = false;
-    // From the application's termination until a respawn: no sweep is armed.
-    bool _sweepStopped = false;
-    krel::message::holder _sweepTimer;
     bool _locationPermissionRequested = false;
     AgentMap _agents;
     krel::shared_ptr<krel::belts::stateful_producer<std::reference_wrapper<const AgentMap>>> _agentsBelt;
-    std::vector<std::unique_ptr<AgentBase>> _dyingAgents;
     Rurezizer::Context* _context;
-    std::map<krel::string, std::unique_ptr<BackgroundRegistration>, AgentIdLess> _backgroundRegistrations;
-    krel::string _lastCallThroughAccount;
-    krel::string _lastWebCallbackAccount;
-    krel::array_map<const void*, CallThroughListener> _callThroughListeners;
-    bool onCallThroughFinished(CallEventPointer event, bool success, const krel::string& message);
-    void onWebCallbackFinished(const krel::string& accountId, bool success, const krel::string& message);
     std::vector<krel::weak_ptr<AccountCallback>> _accountAddedListeners;
     std::vector<krel::weak_ptr<AccountCallback>> _accountRemovedListeners;
     krel::message::source _source;
@@ -500,7 +474,6 @@ protected:
     virtual krel::string currentWifiSsid() const;
 
 private:
-    void onSweepTimer();
     // The flush of the messages read elsewhere: each stream marked read up to its newest time.
     void flushReadElsewhere();
     void onIncomingCall(const AgentId& id);
@@ -531,12 +504,8 @@ private:
     const Rurezizer::PreferenceKeys::LibtessaraSharedKeys* sharedKeySet() const;
     bool eulaAllowsAgents() const;
     void fileNewAgent(std::unique_ptr<AgentBase> agent);
-    static void raiseAccountListeners(std::vector<krel::weak_ptr<AccountCallback>>& listeners, const Account& account);
-    void backgroundExpired(const krel::string& accountId);
-    void backgroundCleanup(BackgroundRegistration& record);
-    void armBackgroundExpiry(BackgroundRegistration& record);
-    void armBackgroundCleanup(BackgroundRegistration& record);
-    void cancelBackgroundRequest(const krel::string& accountId, std::int32_t number);
+    static void raiseAccountListeners(std::vector<krel::weak_ptr<AccountCallback>>& listeners,
+                                      const Account& account);
     AgentMaker _sipAgentMaker;
     AgentMaker _xmppAgentMaker;
     PushAgentMaker _pushAgentMaker;
@@ -552,35 +521,211 @@ private:
     // The relay feature's notice hooks on a live agent (part of connecting its notifications).
     void connectRelayNotices(AgentBase& agent);
     void onRelayIncomingCalls(const krel::string& selector);
-    void cancelFetch(std::int32_t number);
-    void fetchReported(std::int32_t number, std::int32_t index,
-                       const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info);
+    // Points the agent's attachment-progress, download-finished and composing notifications at the
+    // messaging part (part of connecting a live agent's notifications).
+    void connectRoutingNotifications(AgentBase& agent);
     AgentBase* agentByIdOrSelector(krel::string_ref idOrSelector) const;
     void changeCustomHeaders(krel::string_ref accountId, const HeaderChange& change);
     // The push-only agent of the account a selector names (made when missing); `main` gets the
     // account's own agent, null when no account matches.
     AgentBase* pushAgentForSelector(krel::string_ref selector, AgentBase*& main);
     AgentParts _agentParts;
-    std::map<std::int32_t, krel::shared_ptr<FetchSharedData>> _fetches;
-    std::vector<krel::weak_ptr<ProgressCallback>> _uploadProgress;
-    std::vector<krel::weak_ptr<ProgressCallback>> _downloadProgress;
-    AttachmentCallback _attachmentFinished;
-    OutgoingMessageCallback _outgoingMessage;
-    // The listeners on the event history, taken out when the collection goes (unless the history went
-    // first: a replaced history took its listeners with it).
-    struct HistorySubscription {
-        Rurezizer::EventHistory::Storage* storage = nullptr;
-        bool given = false;
-        std::uintptr_t owner = 0;
-        HistorySubscription() = default;
-        HistorySubscription(const HistorySubscription&) = delete;
-        HistorySubscription& operator=(const HistorySubscription&) = delete;
-        ~HistorySubscription();
+    // The sweep of retired agents: the dead-agent list, the five-second timer that empties it and
+    // ticks the agents that want it, and whether the application's termination stopped it. The
+    // collection retires agents into it and asks it whether everything may end. Bodies in
+    // RegistratorAgents.cpp and RegistratorAgents_Decision.cpp.
+    class Sweep {
+    public:
+        explicit Sweep(Agents& owner) : _owner(owner) {}
+
+        // Takes a retired agent; the sweep deletes it once it is ready to die.
+        void retire(std::unique_ptr<AgentBase> agent) {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            _dyingAgents.push_back(std::move(agent));
+        }
+        // Arms the sweep when it has work: a retired agent waiting to go, or an agent that wants its tick.
+        void armSweepTimer();
+        // From the application's termination until a respawn no sweep is armed.
+        void stop();
+        void resume();
+        bool sweepArmed() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return _armed;
+        }
+        void deadAgentRegStateChanged(const AgentId& id);
+        void sweepDyingAgents();
+        std::uint32_t countNotReadyToTerminate() const;
+        bool readyToTerminate() const { return countNotReadyToTerminate() == 0; }
+        const std::vector<std::unique_ptr<AgentBase>>& dyingAgents() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return _dyingAgents;
+        }
+
+    private:
+        friend struct AgentsTestAccess;
+        bool sweepWanted() const;
+        void onSweepTimer();
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Agents& _owner;
+        bool _armed = false;
+        bool _stopped = false;
+        krel::message::holder _timer;
+        std::vector<std::unique_ptr<AgentBase>> _dyingAgents;
     };
-    Rurezizer::EventHistory::Storage* _givenHistory = nullptr;
-    HistorySubscription _history;
-    // Releases agents' fetch handles outside their own callbacks.
-    krel::message::source _routingSource;
+    Sweep _sweep{*this};
+
+    // Background registration requests: the windows in which an account that would stay
+    // unregistered registers, with their expiry and clean-up timers and the requests' completions.
+    // The registration decision asks it whether a window is open. Bodies in
+    // RegistratorAgents_Background.cpp.
+    class BackgroundRegistrations {
+    public:
+        explicit BackgroundRegistrations(Agents& owner);
+        ~BackgroundRegistrations();
+
+        // The returned handle cancels the request when released.
+        krel::handle2 requestBackgroundRegistration(krel::string_ref accountId,
+                                                    std::int32_t secondsToStayRegistered,
+                                                    std::int32_t secondsToWait,
+                                                    krel::callback<void(bool)> completion);
+        // Whether a background registration window is open for the account now.
+        bool isBackgroundRegistrationOpen(krel::string_ref accountId) const;
+        // Whether the account has a window, open or waiting for its clean-up.
+        bool hasRequest(krel::string_ref accountId) const {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return _records.count(std::string_view(accountId)) != 0;
+        }
+        void onBackgroundRegistrationStateChanged(const AgentBase& agent, State::Type state);
+        void cancelBackgroundRequest(const krel::string& accountId, std::int32_t number);
+
+    private:
+        struct BackgroundRegistration;
+        void backgroundExpired(const krel::string& accountId);
+        void backgroundCleanup(BackgroundRegistration& record);
+        void armBackgroundExpiry(BackgroundRegistration& record);
+        void armBackgroundCleanup(BackgroundRegistration& record);
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Agents& _owner;
+        std::map<krel::string, std::unique_ptr<BackgroundRegistration>, AgentIdLess> _records;
+    };
+    BackgroundRegistrations _background{*this};
+
+    // Call-through and web callback: the accounts of the pending requests and the listeners told of
+    // each completed call-through. Bodies in RegistratorAgents_GsmFunctions.cpp.
+    class CellularFunctions {
+    public:
+        explicit CellularFunctions(Agents& owner) : _owner(owner) {}
+
+        bool requestCallThrough(krel::string_ref accountId, CallEventPointer event);
+        bool requestWebCallback(krel::string_ref accountId, CallEventPointer event);
+        void cancelCallThrough();
+        void cancelWebCallback();
+        bool isCallThroughAvailable(krel::string_ref accountId, bool networkPresent) const;
+        bool isWebCallbackAvailable(krel::string_ref accountId) const;
+        const krel::string& pendingCallThroughAccount() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return _lastCallThroughAccount;
+        }
+        const krel::string& pendingWebCallbackAccount() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return _lastWebCallbackAccount;
+        }
+        void addCallThroughResultListener(const void* owner, CallThroughListener listener);
+        void removeCallThroughResultListener(const void* owner);
+
+    private:
+        bool onCallThroughFinished(CallEventPointer event, bool success, const krel::string& message);
+        void onWebCallbackFinished(const krel::string& accountId, bool success, const krel::string& message);
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Agents& _owner;
+        krel::string _lastCallThroughAccount;
+        krel::string _lastWebCallbackAccount;
+        krel::array_map<const void*, CallThroughListener> _callThroughListeners;
+    };
+    CellularFunctions _cellular{*this};
+
+    // Messaging across agents: the merged fetches of new messages, the attachment progress
+    // registries and the slots the agents' attachment notifications raise, the hook on finished
+    // sends, and the subscription to the event history's removals. Bodies in
+    // RegistratorAgents_Routing.cpp.
+    class Messaging {
+    public:
+        explicit Messaging(Agents& owner) : _owner(owner) {}
+
+        // One completion with the merged result once every agent's fetch has ended; null (and the
+        // completion never called) when no agent fetches. Releasing the handle cancels the fetches.
+        krel::handle2 fetchNewMessages(FetchCompletion completion);
+        std::size_t fetchesInProgress() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return _fetches.size();
+        }
+        void cancelFetch(std::int32_t number);
+        // Runs the release of fetch handles on a later turn, outside the agents' own callbacks.
+        void releaseLater(krel::auto_ptr<krel::message> release) {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            _routingSource.post(std::move(release));
+        }
+        void fetchReported(std::int32_t number, std::int32_t index,
+                           const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info);
+        krel::handle2 addUploadProgressCallback(ProgressCallback callback);
+        krel::handle2 addDownloadProgressCallback(ProgressCallback callback);
+        void onComposing(const Rurezizer::Messaging::InboundComposingInfo& info);
+        void onUploadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info);
+        void onDownloadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info);
+        void onDownloadFinished(const Rurezizer::Messaging::AttachmentInfo& info);
+        void setAttachmentFinishedCallback(AttachmentCallback callback) {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            _attachmentFinished = std::move(callback);
+        }
+        void setOutgoingMessageCallback(OutgoingMessageCallback callback) {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            _outgoingMessage = std::move(callback);
+        }
+        // Raised when a send the transport took has ended.
+        void outgoingMessageEnded(Rurezizer::Messaging::OutgoingTransport::Base& transport,
+                                  MessageEventPointer event, bool success);
+        // Once per collection, when there is an event history: its removals of events and attachments
+        // go to the media agents of the event's account.
+        void subscribeToHistory();
+        bool subscribedToHistory() const noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            return _history.storage != nullptr;
+        }
+        // The event history to follow instead of the SDK context's (tests, a collection without context).
+        void useEventHistoryStorage(Rurezizer::EventHistory::Storage* storage) noexcept {
+            KREL_ASSERT_SEQUENCE(_sequence);
+            _givenHistory = storage;
+        }
+
+    private:
+        // The listeners on the event history, taken out when the collection goes (unless the history
+        // went first: a replaced history took its listeners with it).
+        struct HistorySubscription {
+            Rurezizer::EventHistory::Storage* storage = nullptr;
+            bool given = false;
+            std::uintptr_t owner = 0;
+            HistorySubscription() = default;
+            HistorySubscription(const HistorySubscription&) = delete;
+            HistorySubscription& operator=(const HistorySubscription&) = delete;
+            ~HistorySubscription();
+        };
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Agents& _owner;
+        std::map<std::int32_t, krel::shared_ptr<FetchSharedData>> _fetches;
+        std::vector<krel::weak_ptr<ProgressCallback>> _uploadProgress;
+        std::vector<krel::weak_ptr<ProgressCallback>> _downloadProgress;
+        AttachmentCallback _attachmentFinished;
+        OutgoingMessageCallback _outgoingMessage;
+        Rurezizer::EventHistory::Storage* _givenHistory = nullptr;
+        HistorySubscription _history;
+        // Releases agents' fetch handles outside their own callbacks.
+        krel::message::source _routingSource;
+    };
+    Messaging _messaging{*this};
 
     // ---- balance checks scheduled on the collection's behalf
     krel::message::source _balanceChecks;

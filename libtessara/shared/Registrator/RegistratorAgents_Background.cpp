@@ -19,6 +19,10 @@
 
 namespace Registrator {
 
+Agents::BackgroundRegistrations::BackgroundRegistrations(Agents& owner) : _owner(owner) {}
+
+Agents::BackgroundRegistrations::~BackgroundRegistrations() = default;
+
 namespace {
 
 // Process-wide, so that request numbers never repeat between collections; the first is 1.
@@ -64,13 +68,15 @@ void logExpired(std::int32_t number) {
 
 } // namespace
 
-krel::handle2 Agents::requestBackgroundRegistration(krel::string_ref accountId, std::int32_t secondsToStayRegistered,
-                                                    std::int32_t secondsToWait, krel::callback<void(bool)> completion) {
+krel::handle2 Agents::BackgroundRegistrations::requestBackgroundRegistration(
+    krel::string_ref accountId, std::int32_t secondsToStayRegistered, std::int32_t secondsToWait,
+    krel::callback<void(bool)> completion) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::int32_t number = ++lastRequestNumber;
     const krel::string id(accountId);
-    auto at = _backgroundRegistrations.find(std::string_view(accountId));
-    if (at == _backgroundRegistrations.end()) {
-        AgentBase* agent = agentById(accountId);
+    auto at = _records.find(std::string_view(accountId));
+    if (at == _records.end()) {
+        AgentBase* agent = _owner.agentById(accountId);
         if (agent)
             if (const auto configured = secondsToBeRegistered(agent->getAccount()))
                 secondsToStayRegistered = *configured;
@@ -79,7 +85,7 @@ krel::handle2 Agents::requestBackgroundRegistration(krel::string_ref accountId, 
         record->deadline = now() + secondsToWait;
         record->secondsToStayRegistered = secondsToStayRegistered;
         record->secondsToWait = secondsToWait;
-        at = _backgroundRegistrations.emplace(id, std::move(record)).first;
+        at = _records.emplace(id, std::move(record)).first;
         if (agent && agent->getCurrentState() == State::Type::Registered)
             at->second->applyFirstRegistration(now());
     }
@@ -102,25 +108,26 @@ krel::handle2 Agents::requestBackgroundRegistration(krel::string_ref accountId, 
     armBackgroundExpiry(record);
     armBackgroundCleanup(record);
 
-    krel::weak_ptr<Agents*> self(_self);
+    krel::weak_ptr<Agents*> self(_owner._self);
     return krel::make_handle2([self, id, number] {
         if (const auto collection = self.lock())
-            (*collection)->cancelBackgroundRequest(id, number);
+            (*collection)->_background.cancelBackgroundRequest(id, number);
     });
 }
 
-bool Agents::isBackgroundRegistrationOpen(krel::string_ref accountId) const {
-    const auto at = _backgroundRegistrations.find(std::string_view(accountId));
-    return at != _backgroundRegistrations.end() && at->second->deadline > now();
+bool Agents::BackgroundRegistrations::isBackgroundRegistrationOpen(krel::string_ref accountId) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const auto at = _records.find(std::string_view(accountId));
+    return at != _records.end() && at->second->deadline > now();
 }
 
-void Agents::armBackgroundExpiry(BackgroundRegistration& record) {
+void Agents::BackgroundRegistrations::armBackgroundExpiry(BackgroundRegistration& record) {
     record.expiryTimer.cancel_all();
     record.expiryTimer.post_delayed(
         krel::make_message([this, id = record.accountId] { backgroundExpired(id); }), delayMs(record.deadline));
 }
 
-void Agents::armBackgroundCleanup(BackgroundRegistration& record) {
+void Agents::BackgroundRegistrations::armBackgroundCleanup(BackgroundRegistration& record) {
     record.cleanupTimer.cancel_all();
     // A lone entry is ended by the registration-state change, the window's end or its handle; the
     // cleanup only separates requests that were promised different ends.
@@ -136,7 +143,7 @@ void Agents::armBackgroundCleanup(BackgroundRegistration& record) {
                                      delayMs(earliest));
 }
 
-void Agents::backgroundCleanup(BackgroundRegistration& record) {
+void Agents::BackgroundRegistrations::backgroundCleanup(BackgroundRegistration& record) {
     Completions completions;
     if (record.entries.size() >= 2) {
         const double at = now();
@@ -158,10 +165,10 @@ void Agents::backgroundCleanup(BackgroundRegistration& record) {
     run(completions);
 }
 
-void Agents::backgroundExpired(const krel::string& accountId) {
+void Agents::BackgroundRegistrations::backgroundExpired(const krel::string& accountId) {
     const auto found = [&]() -> BackgroundRegistration* {
-        const auto at = _backgroundRegistrations.find(std::string_view(accountId.view()));
-        return at == _backgroundRegistrations.end() ? nullptr : at->second.get();
+        const auto at = _records.find(std::string_view(accountId.view()));
+        return at == _records.end() ? nullptr : at->second.get();
     };
     // The delay was truncated to whole milliseconds: a window that has not quite ended yet is
     // waited for rather than treated as still open for ever.
@@ -169,12 +176,12 @@ void Agents::backgroundExpired(const krel::string& accountId) {
         armBackgroundExpiry(*record);
         return;
     }
-    if (agentById(accountId.view())) {
+    if (_owner.agentById(accountId.view())) {
         // With the window closed the account registers only for its other reasons. This runs from
         // the loop, where a failure has no caller to go to: it is logged, and the requests below
         // still end.
         try {
-            updateAccount(accountId);
+            _owner.updateAccount(accountId);
         } catch (const krel::exception& e) {
             if (auto s = Rurezizer::sdkLogScope.log_error(KREL_LOCATION)) {
                 s.message("Agents::backgroundExpired: %{}", e.to_string());
@@ -182,7 +189,7 @@ void Agents::backgroundExpired(const krel::string& accountId) {
             }
         }
         BackgroundRegistration* record = found();
-        AgentBase* agent = agentById(accountId.view());
+        AgentBase* agent = _owner.agentById(accountId.view());
         if (record && agent && record->registeredAt != 0 && record->deadline < now()) {
             // Pushed calls still only announced are given up by the push feature, which this build
             // does not carry yet.
@@ -196,16 +203,18 @@ void Agents::backgroundExpired(const krel::string& accountId) {
             logExpired(number);
             completions.emplace_back(std::move(completion), false);
         }
-        _backgroundRegistrations.erase(_backgroundRegistrations.find(std::string_view(accountId.view())));
+        _records.erase(_records.find(std::string_view(accountId.view())));
         run(completions);
     }
 }
 
-void Agents::onBackgroundRegistrationStateChanged(const AgentBase& agent, State::Type state) {
+void Agents::BackgroundRegistrations::onBackgroundRegistrationStateChanged(const AgentBase& agent,
+                                                                           State::Type state) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (agent.getKind() != AgentKind::regular)
         return;
-    const auto at = _backgroundRegistrations.find(std::string_view(agent.getAgentId().view()));
-    if (at == _backgroundRegistrations.end())
+    const auto at = _records.find(std::string_view(agent.getAgentId().view()));
+    if (at == _records.end())
         return;
     BackgroundRegistration& record = *at->second;
     if (state == State::Type::Registered) {
@@ -218,21 +227,23 @@ void Agents::onBackgroundRegistrationStateChanged(const AgentBase& agent, State:
         Completions completions;
         for (auto& [number, completion] : record.requests)
             completions.emplace_back(std::move(completion), true);
-        _backgroundRegistrations.erase(at);
+        _records.erase(at);
         run(completions);
     }
 }
 
-void Agents::cancelBackgroundRequest(const krel::string& accountId, std::int32_t number) {
-    const auto at = _backgroundRegistrations.find(std::string_view(accountId.view()));
-    if (at == _backgroundRegistrations.end())
+void Agents::BackgroundRegistrations::cancelBackgroundRequest(const krel::string& accountId,
+                                                              std::int32_t number) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const auto at = _records.find(std::string_view(accountId.view()));
+    if (at == _records.end())
         return;
     BackgroundRegistration& record = *at->second;
     // The completion may be the very code releasing the handle: it is destroyed on a later turn.
     if (const auto request = record.requests.find(number); request != record.requests.end()) {
         auto completion = krel::make_shared<krel::callback<void(bool)>>(std::move(request->second));
         record.requests.erase(request);
-        _source.post(krel::make_message([completion] {}));
+        _owner._source.post(krel::make_message([completion] {}));
     }
     record.entries.erase(std::remove_if(record.entries.begin(), record.entries.end(),
                                         [number](const BackgroundRegistration::Entry& e) { return e.number == number; }),

@@ -14,7 +14,7 @@
 
 namespace Registrator {
 
-struct Agents::BackgroundRegistration {
+struct Agents::BackgroundRegistrations::BackgroundRegistration {
     // ---- fields of the background registration record
     struct Entry {
         std::int32_t number = 0;

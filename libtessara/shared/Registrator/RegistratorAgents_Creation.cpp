@@ -221,7 +221,7 @@ void Agents::updateAccount(const krel::string& accountId) {
         // record built, copied and compared.
         if (agent && recordWouldBeEqual(agent->getAccount(), stored->root(), *keys)) {
             agent->reapplyAccount();
-            armSweepTimer();
+            _sweep.armSweepTimer();
             return;
         }
         // A copy: listeners that run below may change the store under a held pointer.
@@ -231,7 +231,7 @@ void Agents::updateAccount(const krel::string& accountId) {
             if (sameRelayIdentity(agent->getAccount(), next, CurrentPreferences::take(*keys))) {
                 agent->updateAccount(next);
                 // The account may have gained (or lost) what the agent's tick looks after.
-                armSweepTimer();
+                _sweep.armSweepTimer();
                 return;
             }
             // The external-provisioning download count would carry over here; that feature is not
@@ -287,7 +287,8 @@ void Agents::removeAccount(const krel::string& accountId) {
     _agents.erase(at);
     raiseAccountListeners(_accountRemovedListeners, agent->getAccount());
     agent->setIncomingMessageNotification({});
-    agent->setRegistrationStateNotification([this](const AgentId& id) { deadAgentRegStateChanged(id); });
+    agent->setRegistrationStateNotification(
+        [this](const AgentId& id) { _sweep.deadAgentRegStateChanged(id); });
     agent->setIncomingCallNotification({});
     agent->setVoicemailNotification({});
     if (AgentWithBalance* balance = agent->balanceFeature())
@@ -300,9 +301,9 @@ void Agents::removeAccount(const krel::string& accountId) {
     if (auto* sip = dynamic_cast<Agent*>(agent.get()))
         sip->setAccountNotice({});
     agent->retire();
-    _dyingAgents.push_back(std::move(agent));
+    _sweep.retire(std::move(agent));
     _agentsBelt->next(std::cref(_agents));
-    armSweepTimer();
+    _sweep.armSweepTimer();
     logInfo("Agents::removeAgent: %{} removed!\n", accountId);
 }
 

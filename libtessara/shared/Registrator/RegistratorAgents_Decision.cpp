@@ -91,7 +91,7 @@ bool Agents::shouldRegister(const Account& account) {
         return false;
     }
     bool decided = icm == icmKeepAwake || hasCall;
-    if (!decided && _backgroundRegistrations.count(id) != 0 && isBackgroundRegistrationOpen(id.view()))
+    if (!decided && _background.isBackgroundRegistrationOpen(id.view()))
         decided = true;
     if (!decided && state == Application::Lifecycle::State::Background()) {
         refused("Account %{} should NOT register, application is in background\n", id);
@@ -123,8 +123,8 @@ void Agents::agentRegStateChanged(const AgentId& id) {
         }
         return;
     }
-    if (agent->getKind() == AgentKind::regular && _backgroundRegistrations.count(agent->getAccount().id()) != 0)
-        onBackgroundRegistrationStateChanged(*agent, agent->getCurrentState());
+    if (agent->getKind() == AgentKind::regular && _background.hasRequest(agent->getAccount().id()))
+        _background.onBackgroundRegistrationStateChanged(*agent, agent->getCurrentState());
     if (!_locationPermissionRequested) {
         krel::string policy("none");
         if (auto keys = _sharedKeys.lock())
@@ -143,13 +143,13 @@ void Agents::agentRegStateChanged(const AgentId& id) {
         _notices.registrationState(agent->getAccount().id());
 }
 
-void Agents::deadAgentRegStateChanged(const AgentId& id) {
+void Agents::Sweep::deadAgentRegStateChanged(const AgentId& id) {
     KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::general_message.log_debug(KREL_LOCATION)) {
         s.message("deadAgentRegStateChanged");
         s.add_field("AgentId", id);
     }
-    AgentBase* live = agentById(id.view());
+    AgentBase* live = _owner.agentById(id.view());
     if (!live)
         return;
     if (auto s = krel::incident::general_message.log_warning(KREL_LOCATION)) {
@@ -165,7 +165,7 @@ void Agents::deadAgentRegStateChanged(const AgentId& id) {
         }
 }
 
-void Agents::sweepDyingAgents() {
+void Agents::Sweep::sweepDyingAgents() {
     KREL_ASSERT_SEQUENCE(_sequence);
     for (std::size_t i = 0; i < _dyingAgents.size();) {
         const AgentBase& agent = *_dyingAgents[i];
@@ -177,13 +177,13 @@ void Agents::sweepDyingAgents() {
             ++i;
             continue;
         }
-        if (pelsoDeliveryInProgress(agent)) {
+        if (_owner.pelsoDeliveryInProgress(agent)) {
             if (auto s = krel::incident::general_message.log_info(KREL_LOCATION))
                 s.message("dead agent %{} is still reporting the registrqtion state to PELSO\n", agent.getAgentId());
             ++i;
             continue;
         }
-        if (removalReportRunning(agent)) {
+        if (_owner.removalReportRunning(agent)) {
             if (auto s = krel::incident::general_message.log_info(KREL_LOCATION))
                 s.message("dead agent %{} is still reporting the removal to the web service\n", agent.getAgentId());
             ++i;
@@ -199,10 +199,10 @@ void Agents::sweepDyingAgents() {
     }
 }
 
-std::uint32_t Agents::countNotReadyToTerminate() const {
+std::uint32_t Agents::Sweep::countNotReadyToTerminate() const {
     KREL_ASSERT_SEQUENCE(_sequence);
     std::uint32_t count = 0;
-    for (const auto& [id, agent] : _agents) {
+    for (const auto& [id, agent] : _owner._agents) {
         if (agent->getKind() != AgentKind::regular)
             continue;
         const State::Type state = agent->getCurrentState();
@@ -211,12 +211,12 @@ std::uint32_t Agents::countNotReadyToTerminate() const {
                 s.message("Account %{} not ready to terminate. State: %{}\n", agent->getAccount().id(),
                           State::stateName(state));
             ++count;
-        } else if (pelsoBusy(*agent)) {
+        } else if (_owner.pelsoBusy(*agent)) {
             if (auto s = krel::incident::general_message.log_info(KREL_LOCATION))
                 s.message("account %{} not ready to terminate, must expire from PELSO first\n",
                           agent->getAccount().id());
             ++count;
-        } else if (removalReportRunning(*agent)) {
+        } else if (_owner.removalReportRunning(*agent)) {
             ++count;
         }
     }

@@ -17,8 +17,9 @@ AgentWithGsmFunctions* gsmFunctionsOf(AgentBase* agent) { return agent ? agent->
 
 } // namespace
 
-bool Agents::requestCallThrough(krel::string_ref accountId, CallEventPointer event) {
-    AgentWithGsmFunctions* gsm = gsmFunctionsOf(agentById(accountId));
+bool Agents::CellularFunctions::requestCallThrough(krel::string_ref accountId, CallEventPointer event) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    AgentWithGsmFunctions* gsm = gsmFunctionsOf(_owner.agentById(accountId));
     if (!gsm)
         return false;
     const NumberRewriting::Context rewriting = NumberRewriting::ContextFactoryService::contextFor(accountId);
@@ -32,8 +33,9 @@ bool Agents::requestCallThrough(krel::string_ref accountId, CallEventPointer eve
     return true;
 }
 
-bool Agents::requestWebCallback(krel::string_ref accountId, CallEventPointer event) {
-    AgentWithGsmFunctions* gsm = gsmFunctionsOf(agentById(accountId));
+bool Agents::CellularFunctions::requestWebCallback(krel::string_ref accountId, CallEventPointer event) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    AgentWithGsmFunctions* gsm = gsmFunctionsOf(_owner.agentById(accountId));
     if (!gsm)
         return false;
     if (!gsm->startWebCallback(std::move(event), AgentWithGsmFunctions::WebCallbackCompletion(
@@ -47,42 +49,53 @@ bool Agents::requestWebCallback(krel::string_ref accountId, CallEventPointer eve
 }
 
 // The remembered account stays: a second cancel finds the same, already stopped facet.
-void Agents::cancelCallThrough() {
+void Agents::CellularFunctions::cancelCallThrough() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_lastCallThroughAccount.empty())
         return;
-    if (AgentWithGsmFunctions* gsm = gsmFunctionsOf(agentById(_lastCallThroughAccount.view())))
+    if (AgentWithGsmFunctions* gsm = gsmFunctionsOf(_owner.agentById(_lastCallThroughAccount.view())))
         gsm->stopCallThrough();
 }
 
-void Agents::cancelWebCallback() {
+void Agents::CellularFunctions::cancelWebCallback() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_lastWebCallbackAccount.empty())
         return;
-    if (AgentWithGsmFunctions* gsm = gsmFunctionsOf(agentById(_lastWebCallbackAccount.view())))
+    if (AgentWithGsmFunctions* gsm = gsmFunctionsOf(_owner.agentById(_lastWebCallbackAccount.view())))
         gsm->stopWebCallback();
 }
 
-bool Agents::isCallThroughAvailable(krel::string_ref accountId, bool networkPresent) const {
-    const AgentBase* agent = agentById(accountId);
+bool Agents::CellularFunctions::isCallThroughAvailable(krel::string_ref accountId,
+                                                       bool networkPresent) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const AgentBase* agent = _owner.agentById(accountId);
     const AgentWithGsmFunctions* gsm = agent ? agent->gsmFunctionsFeature() : nullptr;
     return gsm && gsm->isCallThroughAvailable(networkPresent);
 }
 
-bool Agents::isWebCallbackAvailable(krel::string_ref accountId) const {
-    const AgentBase* agent = agentById(accountId);
+bool Agents::CellularFunctions::isWebCallbackAvailable(krel::string_ref accountId) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const AgentBase* agent = _owner.agentById(accountId);
     const AgentWithGsmFunctions* gsm = agent ? agent->gsmFunctionsFeature() : nullptr;
     return gsm && gsm->isWebCallbackAvailable();
 }
 
-void Agents::addCallThroughResultListener(const void* owner, CallThroughListener listener) {
+void Agents::CellularFunctions::addCallThroughResultListener(const void* owner,
+                                                             CallThroughListener listener) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _callThroughListeners.set(owner, std::move(listener));
 }
 
-void Agents::removeCallThroughResultListener(const void* owner) { _callThroughListeners.erase(owner); }
+void Agents::CellularFunctions::removeCallThroughResultListener(const void* owner) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _callThroughListeners.erase(owner);
+}
 
-bool Agents::onCallThroughFinished(CallEventPointer event, bool success, const krel::string& message) {
+bool Agents::CellularFunctions::onCallThroughFinished(CallEventPointer event, bool success,
+                                                      const krel::string& message) {
     // Forgotten first, so that a listener which starts or cancels a request sees nothing pending.
     _lastCallThroughAccount = krel::string();
-    if (!event || !agentById(event->accountId.view()))
+    if (!event || !_owner.agentById(event->accountId.view()))
         return false;
     // A listener may register or remove listeners while it runs: the walk is over a copy.
     std::vector<CallThroughListener> listeners;
@@ -97,10 +110,11 @@ bool Agents::onCallThroughFinished(CallEventPointer event, bool success, const k
     return taken;
 }
 
-void Agents::onWebCallbackFinished(const krel::string& accountId, bool success, const krel::string& message) {
+void Agents::CellularFunctions::onWebCallbackFinished(const krel::string& accountId, bool success,
+                                                      const krel::string& message) {
     _lastWebCallbackAccount = krel::string();
-    if (_notices.webCallbackResult)
-        _notices.webCallbackResult(accountId, success, message);
+    if (_owner._notices.webCallbackResult)
+        _owner._notices.webCallbackResult(accountId, success, message);
 }
 
 } // namespace Registrator

@@ -379,18 +379,24 @@ bool Agents::sendMessage(MessageEventPointer event) {
             event->setGenericErrorCode(6);
         return false;
     }
-    subscribeToHistory();
+    _messaging.subscribeToHistory();
     // The transport lives in its agent, which the collection outlives; a transport whose agent is
     // gone reports nothing more.
-    transport->onSendCompleted = [this](Rurezizer::Messaging::OutgoingTransport::Base& from, MessageEventPointer sent,
-                                        bool success) {
-        if (_outgoingMessage)
-            _outgoingMessage(from, std::move(sent), success);
+    transport->onSendCompleted = [this](Rurezizer::Messaging::OutgoingTransport::Base& from,
+                                        MessageEventPointer sent, bool success) {
+        _messaging.outgoingMessageEnded(from, std::move(sent), success);
     };
     return true;
 }
 
-Agents::HistorySubscription::~HistorySubscription() {
+void Agents::Messaging::outgoingMessageEnded(Rurezizer::Messaging::OutgoingTransport::Base& transport,
+                                             MessageEventPointer event, bool success) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_outgoingMessage)
+        _outgoingMessage(transport, std::move(event), success);
+}
+
+Agents::Messaging::HistorySubscription::~HistorySubscription() {
     if (!storage)
         return;
     if (!given && Rurezizer::Context::currentEventHistoryStorageOrNull() != storage)
@@ -399,32 +405,35 @@ Agents::HistorySubscription::~HistorySubscription() {
     storage->attachmentRemovedListeners.erase(owner);
 }
 
-void Agents::subscribeToHistory() {
+void Agents::Messaging::subscribeToHistory() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_history.storage)
         return;
-    Rurezizer::EventHistory::Storage* storage =
-        _givenHistory ? _givenHistory : _context ? Rurezizer::Context::currentEventHistoryStorageOrNull() : nullptr;
+    Rurezizer::EventHistory::Storage* storage = _givenHistory ? _givenHistory
+                                                : _owner._context
+                                                    ? Rurezizer::Context::currentEventHistoryStorageOrNull()
+                                                    : nullptr;
     if (!storage)
         return;
     _history.storage = storage;
     _history.given = _givenHistory != nullptr;
     _history.owner = Rurezizer::EventHistory::Storage::ownerKey(this);
     storage->attachmentRemovedListeners.set(
-        _history.owner,
-        Rurezizer::EventHistory::Storage::AttachmentRemovedListener(
-            [this](const Rurezizer::EventHistory::Event& event, std::uint32_t attachmentId) {
-                if (auto* upload = uploadAgentFor(event.accountId.view()))
-                    upload->historyAttachmentRemoved(event, attachmentId);
-                if (auto* download = downloadAgentFor(event.accountId.view()))
-                    download->historyAttachmentRemoved(event, attachmentId);
-            }));
+        _history.owner, Rurezizer::EventHistory::Storage::AttachmentRemovedListener(
+                            [this](const Rurezizer::EventHistory::Event& event, std::uint32_t attachmentId) {
+                                if (auto* upload = _owner.uploadAgentFor(event.accountId.view()))
+                                    upload->historyAttachmentRemoved(event, attachmentId);
+                                if (auto* download = _owner.downloadAgentFor(event.accountId.view()))
+                                    download->historyAttachmentRemoved(event, attachmentId);
+                            }));
     storage->eventRemovedListeners.set(
-        _history.owner, Rurezizer::EventHistory::Storage::EventRemovedListener([this](const Rurezizer::EventHistory::Event& event) {
-            if (auto* upload = uploadAgentFor(event.accountId.view()))
-                upload->historyEventRemoved(event);
-            if (auto* download = downloadAgentFor(event.accountId.view()))
-                download->historyEventRemoved(event);
-        }));
+        _history.owner, Rurezizer::EventHistory::Storage::EventRemovedListener(
+                            [this](const Rurezizer::EventHistory::Event& event) {
+                                if (auto* upload = _owner.uploadAgentFor(event.accountId.view()))
+                                    upload->historyEventRemoved(event);
+                                if (auto* download = _owner.downloadAgentFor(event.accountId.view()))
+                                    download->historyEventRemoved(event);
+                            }));
 }
 
 // ---- over all agents
@@ -464,7 +473,8 @@ void Agents::FetchSharedData::cancel() {
     if (running.empty())
         return;
     // Released on a later turn: a fetch may be cancelled from inside another agent's completion.
-    owner->_routingSource.post(krel::make_message([running = std::move(running)]() mutable { running.clear(); }));
+    owner->_messaging.releaseLater(
+        krel::make_message([running = std::move(running)]() mutable { running.clear(); }));
 }
 
 void Agents::FetchSharedData::complete() {
@@ -483,19 +493,20 @@ bool Agents::FetchSharedData::agentReported(std::int32_t index,
         // The agent's handle is released on a later turn, not inside the agent's own completion.
         krel::handle2 done = std::move(at->second);
         handles.erase(at);
-        owner->_routingSource.post(krel::make_message([done = std::move(done)]() mutable { done = {}; }));
+        owner->_messaging.releaseLater(krel::make_message([done = std::move(done)]() mutable { done = {}; }));
     }
     return !dispatching && handles.empty();
 }
 
-krel::handle2 Agents::fetchNewMessages(FetchCompletion completion) {
+krel::handle2 Agents::Messaging::fetchNewMessages(FetchCompletion completion) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const std::int32_t number = ++lastFetchNumber;
-    auto shared = krel::make_shared<FetchSharedData>(*this, std::move(completion), number);
+    auto shared = krel::make_shared<FetchSharedData>(_owner, std::move(completion), number);
     // Filed before the agents are asked, so that an agent that reports before it returns is counted.
     _fetches.emplace(number, shared);
-    krel::weak_ptr<Agents*> self(_self);
+    krel::weak_ptr<Agents*> self(_owner._self);
     std::vector<AgentBase*> agents;
-    for (const auto& [id, agent] : _agents)
+    for (const auto& [id, agent] : _owner._agents)
         agents.push_back(agent.get());
     std::int32_t index = 0;
     for (AgentBase* agent : agents) {
@@ -503,7 +514,7 @@ krel::handle2 Agents::fetchNewMessages(FetchCompletion completion) {
         krel::handle2 handle = agent->fetchNewMessages(
             FetchCompletion([self, number, at](const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info) {
                 if (const auto collection = self.lock())
-                    (*collection)->fetchReported(number, at, info);
+                    (*collection)->_messaging.fetchReported(number, at, info);
             }));
         if (handle && !shared->reported.contains(at))
             shared->handles[at] = std::move(handle);
@@ -529,12 +540,14 @@ krel::handle2 Agents::fetchNewMessages(FetchCompletion completion) {
     }
     return krel::make_handle2([self, number] {
         if (const auto collection = self.lock())
-            (*collection)->cancelFetch(number);
+            (*collection)->_messaging.cancelFetch(number);
     });
 }
 
-void Agents::fetchReported(std::int32_t number, std::int32_t index,
-                           const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info) {
+void Agents::Messaging::fetchReported(
+    std::int32_t number, std::int32_t index,
+    const Rurezizer::Messaging::IncomingTransport::FetchMessageCompletionInfo& info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto at = _fetches.find(number);
     if (at == _fetches.end())
         return;
@@ -545,7 +558,8 @@ void Agents::fetchReported(std::int32_t number, std::int32_t index,
     shared->complete();
 }
 
-void Agents::cancelFetch(std::int32_t number) {
+void Agents::Messaging::cancelFetch(std::int32_t number) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto at = _fetches.find(number);
     if (at == _fetches.end())
         return;
@@ -557,38 +571,47 @@ void Agents::cancelFetch(std::int32_t number) {
 // ---- handlers of agent notifications
 
 void Agents::connectRoutingNotifications(AgentBase& agent) {
-    agent.setUploadProgressNotification(
-        [this](const Rurezizer::Messaging::AttachmentProgressInfo& info) { onUploadProgress(info); });
-    agent.setDownloadProgressNotification(
-        [this](const Rurezizer::Messaging::AttachmentProgressInfo& info) { onDownloadProgress(info); });
+    agent.setUploadProgressNotification([this](const Rurezizer::Messaging::AttachmentProgressInfo& info) {
+        _messaging.onUploadProgress(info);
+    });
+    agent.setDownloadProgressNotification([this](const Rurezizer::Messaging::AttachmentProgressInfo& info) {
+        _messaging.onDownloadProgress(info);
+    });
     agent.setDownloadFinishedNotification(
-        [this](const Rurezizer::Messaging::AttachmentInfo& info) { onDownloadFinished(info); });
-    agent.setComposingNotification([this](const Rurezizer::Messaging::InboundComposingInfo& info) { onComposing(info); });
+        [this](const Rurezizer::Messaging::AttachmentInfo& info) { _messaging.onDownloadFinished(info); });
+    agent.setComposingNotification(
+        [this](const Rurezizer::Messaging::InboundComposingInfo& info) { _messaging.onComposing(info); });
 }
 
-void Agents::onComposing(const Rurezizer::Messaging::InboundComposingInfo& info) {
-    if (_notices.composing)
-        _notices.composing(info);
+void Agents::Messaging::onComposing(const Rurezizer::Messaging::InboundComposingInfo& info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_owner._notices.composing)
+        _owner._notices.composing(info);
 }
 
-void Agents::onUploadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info) {
+void Agents::Messaging::onUploadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     raiseRegistry(_uploadProgress, info);
 }
 
-void Agents::onDownloadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info) {
+void Agents::Messaging::onDownloadProgress(const Rurezizer::Messaging::AttachmentProgressInfo& info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     raiseRegistry(_downloadProgress, info);
 }
 
-void Agents::onDownloadFinished(const Rurezizer::Messaging::AttachmentInfo& info) {
+void Agents::Messaging::onDownloadFinished(const Rurezizer::Messaging::AttachmentInfo& info) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_attachmentFinished)
         _attachmentFinished(info);
 }
 
-krel::handle2 Agents::addUploadProgressCallback(ProgressCallback callback) {
+krel::handle2 Agents::Messaging::addUploadProgressCallback(ProgressCallback callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return addToRegistry(_uploadProgress, std::move(callback));
 }
 
-krel::handle2 Agents::addDownloadProgressCallback(ProgressCallback callback) {
+krel::handle2 Agents::Messaging::addDownloadProgressCallback(ProgressCallback callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return addToRegistry(_downloadProgress, std::move(callback));
 }
 
