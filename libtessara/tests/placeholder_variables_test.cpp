@@ -333,21 +333,15 @@ TEST(PlaceholderVariables, LiveValuesFollowTheirSources) {
     EXPECT_EQ(r.first("build"), "732");
 }
 
-template <class L> concept PublishesLocaleLists = requires(L& l) { l.getBCP47LocalePriorityListOnBelt(); };
-
 // The locale variable follows the published priority lists where the locale service publishes them.
 TEST(PlaceholderVariables, TheLocaleFollowsThePublishedLanguages) {
-    if constexpr (!PublishesLocaleLists<Rurezizer::Translations::LocaleService>) {
-        GTEST_SKIP() << "this locale service publishes no language lists";
-    } else {
-        Resolver r;
-        Recorder locale(r.belt("locale"));
-        r.services.locale->publish({"fr-CA", "en"});
-        r.services.locale->publish({});
-        r.services.locale->publish({"de"});
-        EXPECT_EQ(locale.seen, (std::vector<std::string>{"de-AT", "fr-CA", "", "de"}));
-        EXPECT_EQ(r.now("locale"), "de");
-    }
+    Resolver r;
+    Recorder locale(r.belt("locale"));
+    r.services.locale->publish({"fr-CA", "en"});
+    r.services.locale->publish({});
+    r.services.locale->publish({"de"});
+    EXPECT_EQ(locale.seen, (std::vector<std::string>{"de-AT", "fr-CA", "", "de"}));
+    EXPECT_EQ(r.now("locale"), "de");
 }
 
 // TZ for the test's length; tzset reads it again on the way out.

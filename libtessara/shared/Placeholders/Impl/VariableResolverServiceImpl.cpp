@@ -137,25 +137,15 @@ TextBelt constant(OptionalText value) {
     return krel::belts::just(std::move(value));
 }
 
-// The locale service grows a priority-list belt with the translations subsystem; where it has one the
-// "locale" variable follows the list's first entry, else the current locale is fixed when the belt is
-// made, as for the other constants.
-template <class Locale> krel::optional<TextBelt> localeBelt(Locale& locale) {
-    if constexpr (requires { locale.getBCP47LocalePriorityListOnBelt(); }) {
-        return locale.getBCP47LocalePriorityListOnBelt().map(
-            [](const auto& list) { return list.empty() ? present({}) : present(list[0].view()); });
-    } else {
-        return {};
-    }
+// "locale" follows the first entry of the published priority list.
+TextBelt localeBelt(Translations::LocaleService& locale) {
+    return locale.getBCP47LocalePriorityListOnBelt().map(
+        [](const auto& list) { return list.empty() ? present({}) : present(list[0].view()); });
 }
 
-template <class Locale> OptionalText preferredLocale(Locale& locale) {
-    if constexpr (requires { locale.getPreferredBCP47Locale(); }) {
-        const auto preferred = locale.getPreferredBCP47Locale();
-        return preferred ? present(preferred->view()) : present({});
-    } else {
-        return orEmpty(locale.currentLocale());
-    }
+OptionalText preferredLocale(Translations::LocaleService& locale) {
+    const auto preferred = locale.getPreferredBCP47Locale();
+    return preferred ? present(preferred->view()) : present({});
 }
 
 std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
@@ -328,8 +318,7 @@ VariableResolverServiceImpl::OptionalBelt VariableResolverServiceImpl::resolveSt
         break;
     case Variable::Locale:
         if (const auto locale = _locale.lock())
-            if (krel::optional<TextBelt> followed = localeBelt(*locale))
-                return followed;
+            return localeBelt(*locale);
         break;
     default: break;
     }
