@@ -13,6 +13,7 @@
 #include "shared/SdkServiceHolder.h"
 #include "shared/SoftphoneContext.h"
 
+#include "../tests/context_test_access.h"
 #include "fuzz_support.h"
 
 #include <cstdint>
@@ -108,12 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(Rurezizer::Context::currentOrNull() == context);
 
     const std::vector<std::string> keys = items(document, "allowedExternalKeys");
-    FUZZ_CHECK(context->allowedExternalKeys().size() == static_cast<std::int32_t>(keys.size()));
+    FUZZ_CHECK(Rurezizer::ContextTestAccess::configuration(*context).allowedExternalKeys().size() ==
+               static_cast<std::int32_t>(keys.size()));
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        const krel::string& key = context->allowedExternalKeys()[static_cast<std::int32_t>(i)];
+        const krel::string& key = Rurezizer::ContextTestAccess::configuration(*context)
+                                      .allowedExternalKeys()[static_cast<std::int32_t>(i)];
         FUZZ_CHECK(std::string(key.data(), static_cast<std::size_t>(key.size())) == keys[i]);
     }
-    FUZZ_CHECK(context->allowedExternalFilePaths().size() ==
+    FUZZ_CHECK(Rurezizer::ContextTestAccess::configuration(*context).allowedExternalFilePaths().size() ==
                static_cast<std::int32_t>(items(document, "allowedExternalFilePaths").size()));
 
     Rurezizer::Context::destroyCurrent();

@@ -145,6 +145,7 @@ EventHistory::Storage* Context::currentEventHistoryStorage() noexcept {
     return currentContext ? currentContext->_eventHistoryStorage.get() : nullptr;
 }
 void Context::setEventHistoryStorage(Owned<EventHistory::Storage> storage) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _eventHistoryStorage = std::move(storage);
 }
 EventHistory::EventProcessor* Context::currentEventProcessor() noexcept {
@@ -166,7 +167,7 @@ Tone::Manager* Context::currentToneManager() {
     return current()._toneManager.get();
 }
 krel::network::communicator2* Context::currentCommunicator() {
-    return current()._communicator;
+    return current()._connectivity.taken();
 }
 NumberRewriting::PersistentRewriter* Context::currentRewriter() {
     return current()._rewriter.get();
@@ -203,8 +204,7 @@ Context::Context() {
 }
 
 Context::~Context() {
-    _settingsAppliedCallback = {};
-    _settingsAppliedInstallation = 0;
+    _settingsPasses.release();
     if (_announcedCreated) {
         try {
             if (const auto callbacks = service<ContextCallbacksService>())
@@ -223,9 +223,8 @@ Context::~Context() {
     _contactMatcher.reset();
     _fileTransferRepository.reset();
     _pushNotificationProcessor.reset();
-    _housekeepingWanted.reset();
     _messageSource.cancel_all();
-    _housekeepingArmed = false;
+    _housekeeping.release();
     // The members follow in reverse declaration order, the stage handle last; then the base
     // releases the subscriptions it holds.
 }
@@ -233,13 +232,14 @@ Context::~Context() {
 // ---- the start
 
 void Context::beforeInit(const krel::xml::tree& configuration) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (const auto bus = service<Events::SdkBus>())
         _busSubscription = bus->onAny(Events::SdkBus::Callback([this](const Events::SdkEvent& event) {
             if (event.index() == 1) // Events::Event::SettingsChanged
-                settingsChangedImpl();
+                _settingsPasses.request();
         }));
-    loadAllowedExternalLists(configuration);
-    seedRewriters(configuration);
+    _configuration.loadAllowedExternalLists(configuration);
+    _configuration.seedRewriters(configuration);
     // The settings service, the key store and the shared keys live in the ContextFree stage: the
     // settings are loaded before the ContextBound services start, so that those find them loaded.
     _sharedKeysService =
@@ -296,11 +296,12 @@ void Context::registerSensitiveSettings() {
 }
 
 void Context::init(const krel::xml::tree& configuration) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     try {
         // The shared keys were taken in beforeInit, once their stage ran.
         subscribeToCallStates();
         loadRewriters();
-        applyModifications(childOf(configuration, "modifications"), false);
+        _configuration.applyModifications(childOf(configuration, "modifications"), false);
         // The provisioned variables have no reader in this build; nothing keeps them.
         // Replaced, not kept: a store of an earlier start may point at another data folder.
         if (const auto paths = service<Filesystem::PathService>())
@@ -310,9 +311,9 @@ void Context::init(const krel::xml::tree& configuration) {
         const auto callbacks = service<ContextCallbacksService>();
         if (callbacks)
             callbacks->onSoftphonePrefKeysReady();
-        subscribeToNetworkChanges();
+        _connectivity.subscribeToNetworkChanges();
         acquireCommunicator();
-        applyTlsSettings();
+        _connectivity.applyTlsSettings();
         createAccountFactory();
         if (const auto incidents = service<IncidentReporter::IncidentReporterService>())
             incidents->createIncidentReporter();
@@ -326,7 +327,7 @@ void Context::init(const krel::xml::tree& configuration) {
         {
             const std::int32_t accounts = configuration.find_node_index("accounts");
             if (accounts >= 0)
-                applyAccountsElement(configuration.nodes[accounts]);
+                _configuration.applyAccountsElement(configuration.nodes[accounts]);
         }
         // Before the first provisioning pass, which merges its entries into them.
         createDialActionStorage();
@@ -352,11 +353,8 @@ void Context::init(const krel::xml::tree& configuration) {
         prepareStoredAccounts();
         if (::PreferenceKeys::Settings* file = settingsFile())
             file->ensureActiveAccount();
-        _housekeepingFromNs = krel::time::performance_counter();
-        if (callbacks)
-            _housekeepingWanted = callbacks->addContextNotificationWantedCallback([this] { armHousekeeping(); });
-        armHousekeeping();
-        applyNetworkConstraint();
+        _housekeeping.start(callbacks.get());
+        _connectivity.applyNetworkConstraint();
         subscribeToLifecycle();
         onLifecycleStateChanged();
         if (callbacks)
@@ -376,12 +374,24 @@ void Context::setLocationEngine(std::unique_ptr<LocationEngine> engine) {
     _locationEngine = Owned<LocationEngine>(engine.release(), [](LocationEngine* e) { delete e; });
 }
 
-void Context::loadAllowedExternalLists(const krel::xml::tree& configuration) {
+void Context::Configuration::loadAllowedExternalLists(const krel::xml::tree& configuration) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _allowedExternalKeys = commaSeparated<krel::string>(
         configuration, "allowedExternalKeys", [](krel::array_const_ref<char> item) { return krel::string(item); });
     _allowedExternalFilePaths = commaSeparated<krel::filesystem2::path>(
         configuration, "allowedExternalFilePaths",
         [](krel::array_const_ref<char> item) { return krel::filesystem2::path(item); });
+}
+
+const krel::array<krel::string>& Context::Configuration::allowedExternalKeys() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _allowedExternalKeys;
+}
+
+const krel::array<krel::filesystem2::path>&
+Context::Configuration::allowedExternalFilePaths() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _allowedExternalFilePaths;
 }
 
 // ---- the lifecycle
@@ -419,7 +429,8 @@ void Context::onLifecycleStateChanged() {
 }
 
 void Context::applicationDidBecomeActive() {
-    _housekeepingPending = true;
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _housekeeping.markPending();
     armHousekeeping();
     _messageSource.post_delayed(krel::make_message([this] { refreshNetworkStatus(); }), activationRefreshDelayMs);
 }
@@ -438,7 +449,7 @@ void Context::applicationWillTerminate() {
     // outlive the process, so every pending change is written now, events before their streams.
     EventHistory::Event::flushModifiedEvents();
     EventHistory::EventStream::flushModifiedStreams();
-    settingsChangedImpl();
+    _settingsPasses.request();
 }
 
 void Context::applicationDidRespawn() {
@@ -446,54 +457,92 @@ void Context::applicationDidRespawn() {
         s.message("Event");
         s.add_field("event", "appRespawn");
     }
-    _housekeepingStopped = false;
-    _housekeepingFromNs = krel::time::performance_counter();
-    armHousekeeping();
+    _housekeeping.resume();
 }
 
 void Context::applicationDidTerminate() {
     // applicationWillTerminate asked for a pass that would save the settings; cancelling it with
     // the rest would lose every change since the last save, so it runs now instead.
-    const bool passWaiting = _settingsPassPosted;
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const bool passWaiting = _settingsPasses.waiting();
     _messageSource.cancel_all();
-    _housekeepingArmed = false;
-    _housekeepingStopped = true;
+    _housekeeping.stop();
     if (passWaiting)
-        runSettingsPass();
+        _settingsPasses.run();
 }
 
 // ---- ticks and settings passes
 
 std::uint64_t Context::setSettingsChangedCallback(krel::callback<void()> callback) {
-    // Numbered across contexts, so that a callback's installer never clears a successor context's
-    // slot by an equal number.
-    static std::uint64_t lastInstallation = 0;
-    _settingsAppliedCallback = std::move(callback);
-    _settingsAppliedInstallation = _settingsAppliedCallback ? ++lastInstallation : 0;
-    return _settingsAppliedInstallation;
+    return _settingsPasses.install(std::move(callback));
 }
 
 void Context::clearSettingsChangedCallback(std::uint64_t installation) noexcept {
-    if (installation == 0 || installation != _settingsAppliedInstallation)
-        return;
-    _settingsAppliedCallback.reset();
-    _settingsAppliedInstallation = 0;
+    _settingsPasses.clear(installation);
 }
 
-void Context::settingsChangedImpl() {
-    if (_settingsPassPosted)
-        return;
-    _settingsPassPosted = true;
-    _messageSource.post(krel::make_message([this] { runSettingsPass(); }));
+void Context::requestSettingsChangedPass() {
+    _settingsPasses.request();
 }
 
-void Context::runSettingsPass() {
+std::uint64_t Context::SettingsPasses::install(krel::callback<void()> callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    // Numbered across contexts, so that a callback's installer never clears a successor context's
+    // slot by an equal number.
+    static std::uint64_t lastInstallation = 0;
+    _installed = std::move(callback);
+    _installation = _installed ? ++lastInstallation : 0;
+    return _installation;
+}
+
+void Context::SettingsPasses::clear(std::uint64_t installation) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (installation == 0 || installation != _installation)
+        return;
+    _installed.reset();
+    _installation = 0;
+}
+
+bool Context::SettingsPasses::installed() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return static_cast<bool>(_installed);
+}
+
+void Context::SettingsPasses::runInstalled() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (!_installed)
+        return;
+    // A copy runs: the callback may replace or clear the slot (its owner may go away in it).
+    krel::callback<void()> applied = _installed;
+    applied();
+}
+
+void Context::SettingsPasses::release() noexcept {
+    _installed = {};
+    _installation = 0;
+}
+
+bool Context::SettingsPasses::waiting() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _posted;
+}
+
+void Context::SettingsPasses::request() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_posted)
+        return;
+    _posted = true;
+    _context._messageSource.post(krel::make_message([this] { run(); }));
+}
+
+void Context::SettingsPasses::run() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto settingsService = service<PreferenceKeys::PrefKeySettingsService>();
     // Cleared before the pass, so that a change made during it asks for the next one.
-    _settingsPassPosted = false;
-    applySettingsChanges();
+    _posted = false;
+    _context.applySettingsChanges();
     // Switching the messages' self-destruction on gives a paused tick work again.
-    armHousekeeping();
+    _context.armHousekeeping();
     if (!settingsService)
         return;
     ::PreferenceKeys::Settings* settings = settingsService->settings();
@@ -531,9 +580,10 @@ krel::network::tls_options Context::tlsOptions() const {
     return options;
 }
 
-void Context::applyTlsSettings() {
+void Context::Connectivity::applyTlsSettings() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (krel::network::communicator2* c = communicator())
-        c->set_tls_options(tlsOptions());
+        c->set_tls_options(_context.tlsOptions());
 }
 
 // ---- provisioning, migrations (account storage: SoftphoneContext_AccountStorage.cpp)

@@ -58,6 +58,7 @@
 #include "krel_net_tls_options.h"
 #include "krel_noncopyable.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_xml_tree.h"
@@ -117,6 +118,7 @@ class Storage;
 }
 class SipMessageCapture;
 class LocationEngine;
+class ContextCallbacksService;
 namespace EventHistory {
 class ContactMatcher;
 class Storage;
@@ -231,17 +233,6 @@ public:
     virtual void createCallHandler();
     // The custom dial actions, made by init; null before.
     DialAction::Storage* dialActionStorage() const noexcept { return _dialActionStorage.get(); }
-    // A new storage over "dialActions.xml" in the data folder replaces the previous one (unsaved),
-    // is loaded, and is observed: every save of it asks for a settings pass.
-    void createDialActionStorage();
-    // Merges each child of the document's "dialActions" element with the source "provisioning" (or
-    // "extProv") and saves the storage when a merge changed it. Nothing without a storage.
-    void mergeProvisionedDialActions(const krel::xml::tree& configuration, bool external);
-    void mergeProvisionedQuickDial(const krel::xml::tree& configuration, const Mergeable::Source& source);
-    void applyProvisionedActionButtons(const krel::xml::tree& configuration, const Mergeable::Source& source);
-    void applyContactNumberRewriters(const krel::xml::tree& configuration);
-    // Whether the rules of a stored dial action can override the location policy.
-    bool dialActionsOverrideLocation() const;
     static NumberRewriting::PersistentRewriter* currentRewriter();
     static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessor();
     static krel::shared_ptr<PushNotificationProcessor::Base> currentPushNotificationProcessorOrNull() noexcept;
@@ -257,7 +248,6 @@ public:
     // The start, in the order create calls them.
     virtual void beforeInit(const krel::xml::tree& configuration);
     virtual void init(const krel::xml::tree& configuration);
-    virtual void afterInit() {}
 
     // ---- what init builds and runs (SoftphoneContext_Initialisation.cpp)
     // The one-time migrations (Migrations.h) over the loaded settings; nothing without them. The
@@ -268,10 +258,6 @@ public:
     // Neither component is built in this layer: nothing is run or recorded, so a layer that has
     // them still finds the migrations due.
     virtual void migrateBusyLampAndQuickDial();
-    // Takes the network service's communicator (null without the service).
-    virtual void acquireCommunicator();
-    // Always replaces the account factory, dropping every template registered before.
-    virtual void createAccountFactory();
     // The quick-dial feature is a layer's: one that has it installs its storage
     // (setQuickDialStorage) and then runs this, which loads an installed storage.
     virtual void createQuickDialStorage();
@@ -280,19 +266,11 @@ public:
     // No action-button storage, contact matcher or contact index exists in this layer: a layer that
     // has one builds it here (setActionButtonStorage for the buttons).
     virtual void createActionButtonStorage() {}
-    virtual void createContactMatcher() {}
-    virtual void createContactIndex() {}
     // Brings a call's history event up to date with its live call (the remote party a SIP call
     // presents now); the state itself is the call's to record. Nothing for a call the repository
     // does not hold. init subscribes it to the call repository.
-    void onCallStateChanged(const EventHistory::EventPointer<EventHistory::CallEvent>& event, Call::State::Type state);
-    // The communicator of the network service is restricted to the interface kind "networkConstraint"
-    // names ("wifi", "cellular", ... in any case); "unspecified" and a text that names no kind lift
-    // any restriction. Nothing without the network service, its communicator or the shared keys.
-    void applyNetworkConstraint();
-    // The interface kind a "networkConstraint" text restricts to; none for "unspecified" and for a
-    // text that names no kind.
-    static krel::optional<std::uint32_t> networkConstraintKind(krel::array_const_ref<char> text) noexcept;
+    void onCallStateChanged(const EventHistory::EventPointer<EventHistory::CallEvent>& event,
+                            Call::State::Type state);
     // The media platform's bridge, taken by init when the service is there; null otherwise.
     Rtp::Bridge::Controller* mediaBridge() const noexcept { return _mediaBridge; }
     // A configuration applied at run time: false, with nothing changed, while a call is alive.
@@ -317,24 +295,6 @@ public:
     // was paused; nothing after the application terminated. A run with nothing to do is not
     // posted, so an idle context does not wake the process every tickPeriodMs.
     void armHousekeeping();
-    // Whether a run would do anything: a service waits for the tick, the recordings uploader looks
-    // for work, attachments are still to be cleaned up, or messages may expire.
-    bool housekeepingWanted() const;
-
-    // One settings pass (only from the message settingsChangedImpl posts), deciding only by the
-    // keys' change marks (SoftphoneContext_SettingsChanges.cpp). In order: the context callbacks
-    // service hears of it; a marked TLS key applies the TLS settings again; a marked
-    // "contactSourceType" gives the contact storage a source of each listed kind it lacks and takes
-    // away the kinds no longer listed (a reordered list changes nothing); the storage refreshes its
-    // sources; a marked "contactMatchOrder" empties the contact matcher's cache; a marked "defaultCC"
-    // or "contactSyncHost" hands contactSyncSettings to the synchronisation; a marked
-    // "sipMessageCapture" switches the capture to the key's value; a marked
-    // "callRecordingsUploaderUrl" destroys the uploader and builds it again; the location engine is
-    // destroyed and made again when it is the inert one and rewritingOverridesLocation, or when
-    // "locationPolicy", "regLocationPolicy" or "eulaAgreed" is marked. Then the settings-applied
-    // callback runs when set, and OnSettingsChanged is published on the SDK bus. Steps whose object
-    // the context does not have are skipped.
-    virtual void applySettingsChanges();
 
     // The settings-changed callback: one slot, run at the end of every settings pass (after the
     // pass's own steps, before OnSettingsChanged is published). Installing replaces the callback
@@ -343,9 +303,8 @@ public:
     std::uint64_t setSettingsChangedCallback(krel::callback<void()> callback);
     // Clears the slot when it still holds the installation `installation` names; otherwise nothing.
     void clearSettingsChangedCallback(std::uint64_t installation) noexcept;
-    bool hasSettingsChangedCallback() const noexcept { return static_cast<bool>(_settingsAppliedCallback); }
     // Asks for one settings pass: merged with one already asked for and not yet run.
-    void requestSettingsChangedPass() { settingsChangedImpl(); }
+    void requestSettingsChangedPass();
 
     // Whether no call of the call repository is alive (in a state that is not terminal); without a
     // repository no call can be. isIdle stops at the first live call, hasNoActiveCalls counts them
@@ -354,9 +313,6 @@ public:
     virtual bool isIdle();
 
     // ---- per-account queries (SoftphoneContext_Queries.cpp)
-    // The balance the account's agent keeps; the process-wide empty record when the account has no
-    // agent or its agent no balance feature.
-    virtual const Balance::Record& balanceForAccount(krel::string_ref accountId);
     // Starts a rate lookup of the number for the account; the handle owns the checker (releasing it
     // drops the lookup). Null, with the callback released uncalled, when the account has no agent, no
     // factory gives a checker or the checker refuses the number.
@@ -390,11 +346,6 @@ public:
     // rules, the stored dial actions' own rules, then every enabled account's "rewriting" rules. An account the service lists but cannot
     // give raises krel::optional_is_null_exception.
     virtual bool rewritingOverridesLocation();
-    // A redirect (CallAction::Forward) whose target is the account's "username" once both are
-    // normalised (scheme and host compared without case) becomes no action with no target: the call
-    // would only come back to this phone.
-    static void dropSelfRedirect(NumberRewriting::Result& result, Account::AccountService& accounts,
-                                 krel::string_ref accountId);
     // The smart contacts that may resolve a caller; the inert stand-in until the agents give theirs.
     virtual Contacts::SmartContactsInterface& smartContacts();
     // The dial-number and incoming-call rule sets; null until given (setNumberRewriters).
@@ -416,14 +367,11 @@ public:
     // Base64, so that a damaged key is never used in part.
     virtual krel::array<unsigned char> relayProtectionKey();
 
-    // The lifecycle: onLifecycleStateChanged maps the lifecycle's state to the hooks below.
-    virtual void onLifecycleStateChanged();
+    // The lifecycle's hooks, which onLifecycleStateChanged and the lifecycle's callbacks call.
     virtual void applicationWillResignActive() {}
     virtual void applicationDidBecomeActive();
     virtual void applicationDidEnterBackground() {}
     virtual void applicationWillEnterForeground();
-    virtual void applicationWillTerminate();
-    virtual void applicationDidRespawn();
     // Cancels everything the context posted; a settings pass that was waiting runs first, so the
     // settings changed before the end are saved.
     virtual void applicationDidTerminate();
@@ -436,9 +384,6 @@ public:
     // not be stored" for a tree the settings refuse.
     virtual void saveAccount(::PreferenceKeys::AccountTree& account);
 
-    virtual void extensionHook() {}
-    virtual krel::string numberRewritingHint() { return {}; }
-
     // Provisioning from a portal belongs to the editions that have one: the base refuses (false) and
     // releases the callback without calling it.
     virtual bool startFullReprovisioning(ReprovisioningCallback&& callback);
@@ -447,13 +392,9 @@ public:
     virtual bool startGlobalProvisioning(ReprovisioningCallback&& callback);
     virtual bool startReprovisioning(ReprovisioningCallback&& callback);
     virtual bool startRetheming(ReprovisioningCallback&& callback);
-    virtual void onProvisioningApplied() {}
 
     // The TLS record the shared keys ask for (ContextTlsSettings.h), from the built-in one.
     krel::network::tls_options tlsOptions() const;
-    // Hands tlsOptions to the communicator (the network service's until init took it); nothing
-    // without one.
-    void applyTlsSettings();
 
     // Asks the network status service to compare the interfaces with the last ones (which tells the
     // registration agents when they differ); nothing when that service cannot be reached.
@@ -462,18 +403,6 @@ public:
     // Records that a one-time migration ran: a Warning "Migration %{} applied" and the node's child
     // of that name set to "1" (made when missing).
     static void markMigrationApplied(krel::xml::tree& node, krel::array_const_ref<char> name);
-
-    // The configuration's allow-lists ("allowedExternalKeys", "allowedExternalFilePaths": comma-
-    // separated, empty items dropped); both are replaced, absent elements giving empty lists.
-    void loadAllowedExternalLists(const krel::xml::tree& configuration);
-    const krel::array<krel::string>& allowedExternalKeys() const noexcept { return _allowedExternalKeys; }
-    const krel::array<krel::filesystem2::path>& allowedExternalFilePaths() const noexcept {
-        return _allowedExternalFilePaths;
-    }
-
-    bool housekeepingPending() const noexcept { return _housekeepingPending; }
-    // Whether the next housekeeping run is posted.
-    bool housekeepingArmed() const noexcept { return _housekeepingArmed; }
 
     // The position source of the context's parts, made by init (createLocationEngine); null before.
     LocationEngine* locationEngine() const noexcept { return _locationEngine.get(); }
@@ -517,8 +446,6 @@ public:
     // matching rules ("ccmatching.xml" in the platform data folder over "ccmatchingDefaults.xml" in
     // the bundle, loaded here when not yet), with the "iddFormattingMap" the shared keys hold now.
     virtual void createCountryCodeDetector();
-    // The country-code matching rules' object over its files, made unloaded when there is none.
-    void ensureCountryCodeRewriter();
     // The context's calling-code detector; null before createCountryCodeDetector.
     CountryCode::DefaultDetector* countryCodeDetector() const noexcept { return _countryCodeDetector.get(); }
     // The country-code matching rules; made by beforeInit (seedRewriters), loaded by init.
@@ -553,50 +480,12 @@ public:
     static constexpr std::int32_t messageBatch = 50;
 
     // ---- configuration application (SoftphoneContext_Configuration.cpp)
-    // Source "extProv" when external, else "provisioning". In this order: the "dialActions" children
-    // merged (and stored once any changed); "quickDial": its "maxQuickDialReplacePriority" (a whole
-    // signed 32-bit decimal, else ignored) pruned below, its children merged and the storage saved
-    // when it has any; the configuration logged ("Provisioning %{}") with every password and every
-    // secret-named key masked, the masked values joining the process's sensitive texts; the
-    // "actionButtons" children applied; each root "contactNumberRewriter" whose "source" names a
-    // contact source handed to the contact storage, that source synchronised again when its rules
-    // changed. A storage that does not exist is skipped.
-    virtual void applyProvisioning(const krel::xml::tree& configuration, bool external);
     // False, nothing changed, while the context is not idle; otherwise announces the tree
     // (willApplyExternalProvisioning), applies it as external and its "modifications/prefKeys".
     virtual bool applyExternalProvisioning(const krel::xml::tree& configuration);
     virtual void willApplyExternalProvisioning(const krel::xml::tree& configuration) {}
-    // The "prefKeys" child of "modifications", then its "rewriting", "ccRewriting" and
-    // "incomingCallRewriter" children for the rewriters that exist.
-    void applyModifications(const krel::xml::tree& modifications, bool external);
-    // A complete rule document for the rewriter (nothing for the empty tree). Under its optional
-    // "condition" (and "negate"), tested against the rewriter's current rules as compact XML text, the
-    // rewriter takes the document's rules in place of its own and writes its file.
-    void applyRewritingModification(NumberRewriting::PersistentRewriter* rewriter, const krel::xml::tree& modification);
-    // The configuration's "rewriting", "ccRewriting" and "incomingCallRewriter" documents become the
-    // rewriters' rules and files, each only where its file does not exist yet: a file that is there,
-    // or a path whose status cannot be read, is never written over.
-    void seedRewriters(const krel::xml::tree& configuration);
-    // One child per key (element name = key name, text = value) with the optional attributes "ref",
-    // "condition", "negate" and "action" ("add", "remove", anything else overwrite). External
-    // modifications reach exactly the keys in allowedExternalKeys, the starting configuration's
-    // exactly the others. Unknown keys and false conditions skip the child.
-    void applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external);
-    // "gsm" 3, "xmpp" 2, "sip" or empty 1, anything else 0.
-    static std::int32_t parseAccountType(krel::array_const_ref<char> text) noexcept;
-    // The "accounts" element, through the account service (nothing without one): with
-    // deleteUnknownAccounts exactly "1" every stored account its "account" children do not name goes;
-    // then each child with an "id": a stored account is deleted ("delete" exactly "1") or has the
-    // child's settings merged in with the source "extProv" (so that what the user or the system wrote
-    // stays) and is saved; an account not stored is created from the child unless it says "delete",
-    // with the factory's defaults of its type (parseAccountType of "type") under the child's settings,
-    // and completed (prepareAccount) before its first save. An account that fails its type's
-    // validators after the merge is not saved; the others still are.
-    void applyAccountsElement(const krel::xml::tree& accounts);
 
     // ---- contact sources and synchronisation (SoftphoneContext_Contacts.cpp)
-    // The source of a kind: "dav", "ws", "office365", "google", "broadsoft"; none for "ab", "qd".
-    virtual std::unique_ptr<Contacts::Source::Base> createContactSource(const Contacts::ContactSourceType& type);
     // Replaces the contact storage: the sources of "contactSourceType" in list order (kinds without a
     // source, and names of no kind, skipped), in contactStorageDirectory()/"contacts".
     virtual void createContactStorage();
@@ -605,20 +494,12 @@ public:
     virtual void createContactSync();
     // The platform's contact-sync settings; the SDK's are empty (no synchronisation).
     virtual Contacts::ContactSyncSettings contactSyncSettings();
-    // Where the contact storage keeps its folder; the SDK's data folder.
-    virtual krel::filesystem2::path contactStorageDirectory();
     // Called when the synchronisation reports changed contacts: the smart contacts are refreshed once
     // they exist.
     virtual void contactsSynchronised() {}
     Contacts::TarventoContactSync* contactSync() const noexcept { return _contactSync.get(); }
 
     // ---- account preparation and storage (SoftphoneContext_AccountStorage.cpp)
-    // The account templates of the configuration's "account" children, in document order: each is
-    // built from its "core" (source "provisioning", an empty one when missing), the defaults of its
-    // "props" definitions (source "default") and its other children except "plist" (source
-    // "provisioning"), prepared, and registered with the account factory for its type together with
-    // the definitions' validators and the rule-based filter of its "filter" child.
-    virtual void loadAccountsFromConfiguration(const krel::xml::tree& configuration);
     // Completes an account in place before it is used: its type's defaults with the incoming-mode
     // migration, the Opus identifiers, the codec orders limited to "allCodecs" (without 107) and
     // "allVideoCodecs" (an order that held no entry stays empty), the account layer's remaining
@@ -656,10 +537,6 @@ public:
     // a bare name are rewritten to the recordings folder's form. Last, every unreferenced row goes.
     // Exceptions of the store and the importers leave init.
     virtual void migrateLegacyHistory();
-    // The expandable path of a recording stored by name: "%recording(external)%/NAME.wav", NAME the
-    // text between the first "(" and the first ")" after it (the whole value without a "(", the rest
-    // without a ")").
-    static krel::string recordingFilePath(krel::array_const_ref<char> value);
     // Made by the constructor, destroyed before the event history.
     FileTransfer::Repository* fileTransferRepository() const noexcept { return _fileTransferRepository.get(); }
     // Unreferenced attachment rows fetched per clean-up pass, and recorded calls rewritten per page.
@@ -676,11 +553,77 @@ public:
                                                                                    bool looping);
 
 protected:
-    Context();
+    // Steps and hooks only the context itself calls; a layer that extends the context overrides or
+    // reaches them as its own.
+    // A new storage over "dialActions.xml" in the data folder replaces the previous one (unsaved),
+    // is loaded, and is observed: every save of it asks for a settings pass.
+    void createDialActionStorage();
+    // Whether the rules of a stored dial action can override the location policy.
+    bool dialActionsOverrideLocation() const;
+    virtual void afterInit() {}
+    // Takes the network service's communicator (null without the service).
+    virtual void acquireCommunicator();
+    // Always replaces the account factory, dropping every template registered before.
+    virtual void createAccountFactory();
+    virtual void createContactMatcher() {}
+    virtual void createContactIndex() {}
+    // One settings pass (only from the message that requestSettingsChangedPass posts), deciding only by the
+    // keys' change marks (SoftphoneContext_SettingsChanges.cpp). In order: the context callbacks
+    // service hears of it; a marked TLS key applies the TLS settings again; a marked
+    // "contactSourceType" gives the contact storage a source of each listed kind it lacks and takes
+    // away the kinds no longer listed (a reordered list changes nothing); the storage refreshes its
+    // sources; a marked "contactMatchOrder" empties the contact matcher's cache; a marked "defaultCC"
+    // or "contactSyncHost" hands contactSyncSettings to the synchronisation; a marked
+    // "sipMessageCapture" switches the capture to the key's value; a marked
+    // "callRecordingsUploaderUrl" destroys the uploader and builds it again; the location engine is
+    // destroyed and made again when it is the inert one and rewritingOverridesLocation, or when
+    // "locationPolicy", "regLocationPolicy" or "eulaAgreed" is marked. Then the settings-applied
+    // callback runs when set, and OnSettingsChanged is published on the SDK bus. Steps whose object
+    // the context does not have are skipped.
+    virtual void applySettingsChanges();
+    // The balance the account's agent keeps; the process-wide empty record when the account has no
+    // agent or its agent no balance feature.
+    virtual const Balance::Record& balanceForAccount(krel::string_ref accountId);
+    // A redirect (CallAction::Forward) whose target is the account's "username" once both are
+    // normalised (scheme and host compared without case) becomes no action with no target: the call
+    // would only come back to this phone.
+    static void dropSelfRedirect(NumberRewriting::Result& result, Account::AccountService& accounts,
+                                 krel::string_ref accountId);
+    // Maps the lifecycle's state to the hooks (at the start, with the state it has then).
+    virtual void onLifecycleStateChanged();
+    virtual void applicationWillTerminate();
+    virtual void applicationDidRespawn();
+    virtual void extensionHook() {}
+    virtual krel::string numberRewritingHint() { return {}; }
+    virtual void onProvisioningApplied() {}
+    // The country-code matching rules' object over its files, made unloaded when there is none.
+    void ensureCountryCodeRewriter();
+    // Source "extProv" when external, else "provisioning". In this order: the "dialActions" children
+    // merged (and stored once any changed); "quickDial": its "maxQuickDialReplacePriority" (a whole
+    // signed 32-bit decimal, else ignored) pruned below, its children merged and the storage saved
+    // when it has any; the configuration logged ("Provisioning %{}") with every password and every
+    // secret-named key masked, the masked values joining the process's sensitive texts; the
+    // "actionButtons" children applied; each root "contactNumberRewriter" whose "source" names a
+    // contact source handed to the contact storage, that source synchronised again when its rules
+    // changed. A storage that does not exist is skipped.
+    virtual void applyProvisioning(const krel::xml::tree& configuration, bool external);
+    // The source of a kind: "dav", "ws", "office365", "google", "broadsoft"; none for "ab", "qd".
+    virtual std::unique_ptr<Contacts::Source::Base>
+    createContactSource(const Contacts::ContactSourceType& type);
+    // Where the contact storage keeps its folder; the SDK's data folder.
+    virtual krel::filesystem2::path contactStorageDirectory();
+    // The account templates of the configuration's "account" children, in document order: each is
+    // built from its "core" (source "provisioning", an empty one when missing), the defaults of its
+    // "props" definitions (source "default") and its other children except "plist" (source
+    // "provisioning"), prepared, and registered with the account factory for its type together with
+    // the definitions' validators and the rule-based filter of its "filter" child.
+    virtual void loadAccountsFromConfiguration(const krel::xml::tree& configuration);
+    // The expandable path of a recording stored by name: "%recording(external)%/NAME.wav", NAME the
+    // text between the first "(" and the first ")" after it (the whole value without a "(", the rest
+    // without a ")").
+    static krel::string recordingFilePath(krel::array_const_ref<char> value);
 
-    // Asks for one settings pass: posts it unless this context has one posted and not yet run, so
-    // that many changes in a row cause one pass.
-    void settingsChangedImpl();
+    Context();
 
     // The shared key set's service, taken in beforeInit once the ContextBound stage runs; empty
     // before.
@@ -733,20 +676,183 @@ private:
     // The account templates of the configuration (loadAccountsFromConfiguration); each prepared
     // before its template is registered, or after it.
     void registerAccountTemplates(const krel::xml::tree& configuration, bool prepareAfterRegistering);
-    void runSettingsPass();
-    // ---- housekeeping steps (SoftphoneContext_Housekeeping.cpp)
-    void attachmentCleanup();
-    void messageAutoDelete();
+
+    // The context's owned parts, one per concern: each keeps its state private, checks that it is
+    // used from the context's thread, and is reached only through the context's own operations.
+
+    // Settings passes: the one pass a run of changes asks for, and the settings-applied slot that
+    // runs at the end of each (SoftphoneContext.cpp; the slot's call in
+    // SoftphoneContext_SettingsChanges.cpp).
+    class SettingsPasses : krel::noncopyable {
+    public:
+        explicit SettingsPasses(Context& context) noexcept : _context(context) {}
+        // Posts one pass unless one is posted and has not run yet, so that many changes in a row
+        // cause one pass.
+        void request();
+        // Whether a pass is posted and has not run yet.
+        bool waiting() const noexcept;
+        // One pass: the context's applySettingsChanges, the tick armed again, the settings file saved
+        // and its change marks cleared (a failed save keeps them).
+        void run();
+        std::uint64_t install(krel::callback<void()> callback);
+        void clear(std::uint64_t installation) noexcept;
+        bool installed() const noexcept;
+        // Runs a copy of the installed callback, when there is one.
+        void runInstalled();
+        // Empties the slot for good, first thing in the context's destructor.
+        void release() noexcept;
+
+    private:
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Context& _context;
+        krel::callback<void()> _installed;
+        std::uint64_t _installation = 0; // 0: the slot is empty
+        // Per context, so that a context destroyed with a pass posted cannot keep its successor from
+        // ever posting one.
+        bool _posted = false;
+    };
+
+    // The housekeeping tick's state and its steps (SoftphoneContext_Housekeeping.cpp); the run itself
+    // is the context's performHousekeeping, which platforms extend.
+    class Housekeeping : krel::noncopyable {
+    public:
+        explicit Housekeeping(Context& context) noexcept : _context(context) {}
+        // See armHousekeeping.
+        void arm();
+        // Whether a run would do anything: a service waits for the tick, the recordings uploader looks
+        // for work, attachments are still to be cleaned up, or messages may expire.
+        bool wanted() const;
+        // The grid starts now and follows the services that wait for the tick; then the first run is
+        // armed. init's step.
+        void start(ContextCallbacksService* callbacks);
+        // A run's own steps: the uploads, the attachment clean-up while one is pending, the expired
+        // messages. Raises what they raise.
+        void runSteps();
+        // The attachment clean-up is due again (the application became active).
+        void markPending() noexcept;
+        // The application terminated: the posted run was cancelled and none is posted until resume.
+        void stop() noexcept;
+        // A respawn: the grid starts again now and the tick is armed.
+        void resume();
+        // Drops the wait for the services and forgets the run the context's cancellation removed.
+        void release() noexcept;
+        bool pending() const noexcept;
+        // Whether the next run is posted.
+        bool armed() const noexcept;
+
+    private:
+        void attachmentCleanup();
+        void messageAutoDelete();
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Context& _context;
+        bool _pending = true;
+        // The run posted through the context's message source (cleared wherever that is cancelled).
+        bool _armed = false;
+        // From the application's termination until a respawn.
+        bool _stopped = false;
+        // The process clock's time the tick's grid counts from: the last run, init or a respawn.
+        std::int64_t _fromNs = 0;
+        // A service that starts waiting for the tick arms a paused one.
+        krel::shared_ptr<krel::callback<void()>> _wanted;
+    };
+
+    // The configuration's application (SoftphoneContext_Configuration.cpp; the dial actions' merge in
+    // SoftphoneContext_Dialing.cpp) and the allow-lists that decide which keys external provisioning
+    // reaches.
+    class Configuration : krel::noncopyable {
+    public:
+        explicit Configuration(Context& context) noexcept : _context(context) {}
+        // The configuration's allow-lists ("allowedExternalKeys", "allowedExternalFilePaths": comma-
+        // separated, empty items dropped); both are replaced, absent elements giving empty lists.
+        void loadAllowedExternalLists(const krel::xml::tree& configuration);
+        const krel::array<krel::string>& allowedExternalKeys() const noexcept;
+        const krel::array<krel::filesystem2::path>& allowedExternalFilePaths() const noexcept;
+        // Merges each child of the document's "dialActions" element with the source "provisioning" (or
+        // "extProv") and saves the storage when a merge changed it. Nothing without a storage.
+        void mergeProvisionedDialActions(const krel::xml::tree& configuration, bool external);
+        void mergeProvisionedQuickDial(const krel::xml::tree& configuration, const Mergeable::Source& source);
+        void applyProvisionedActionButtons(const krel::xml::tree& configuration,
+                                           const Mergeable::Source& source);
+        void applyContactNumberRewriters(const krel::xml::tree& configuration);
+        // The "prefKeys" child of "modifications", then its "rewriting", "ccRewriting" and
+        // "incomingCallRewriter" children for the rewriters that exist.
+        void applyModifications(const krel::xml::tree& modifications, bool external);
+        // A complete rule document for the rewriter (nothing for the empty tree). Under its optional
+        // "condition" (and "negate"), tested against the rewriter's current rules as compact XML text, the
+        // rewriter takes the document's rules in place of its own and writes its file.
+        void applyRewritingModification(NumberRewriting::PersistentRewriter* rewriter,
+                                        const krel::xml::tree& modification);
+        // The configuration's "rewriting", "ccRewriting" and "incomingCallRewriter" documents become the
+        // rewriters' rules and files, each only where its file does not exist yet: a file that is there,
+        // or a path whose status cannot be read, is never written over.
+        void seedRewriters(const krel::xml::tree& configuration);
+        // One child per key (element name = key name, text = value) with the optional attributes "ref",
+        // "condition", "negate" and "action" ("add", "remove", anything else overwrite). External
+        // modifications reach exactly the keys in allowedExternalKeys, the starting configuration's
+        // exactly the others. Unknown keys and false conditions skip the child.
+        void applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external);
+        // "gsm" 3, "xmpp" 2, "sip" or empty 1, anything else 0.
+        static std::int32_t parseAccountType(krel::array_const_ref<char> text) noexcept;
+        // The "accounts" element, through the account service (nothing without one): with
+        // deleteUnknownAccounts exactly "1" every stored account its "account" children do not name goes;
+        // then each child with an "id": a stored account is deleted ("delete" exactly "1") or has the
+        // child's settings merged in with the source "extProv" (so that what the user or the system wrote
+        // stays) and is saved; an account not stored is created from the child unless it says "delete",
+        // with the factory's defaults of its type (parseAccountType of "type") under the child's settings,
+        // and completed (prepareAccount) before its first save. An account that fails its type's
+        // validators after the merge is not saved; the others still are.
+        void applyAccountsElement(const krel::xml::tree& accounts);
+
+    private:
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Context& _context;
+        krel::array<krel::string> _allowedExternalKeys;
+        krel::array<krel::filesystem2::path> _allowedExternalFilePaths;
+    };
+
+    // The network side (SoftphoneContext_NetworkConstraint.cpp, SoftphoneContext_SettingsChanges.cpp):
+    // the communicator the context took, the interface restriction and the TLS record handed to it,
+    // and the subscription to network changes.
+    class Connectivity : krel::noncopyable {
+    public:
+        explicit Connectivity(Context& context) noexcept : _context(context) {}
+        // Takes the network service's communicator (null without the service).
+        void take();
+        // The communicator take() took; null before.
+        krel::network::communicator2* taken() const noexcept { return _communicator; }
+        // The communicator take() took; before that, the network service's (null without either).
+        krel::network::communicator2* communicator() const;
+        // Follows the network status service's changes with the context's onNetworkParametersChanged.
+        void subscribeToNetworkChanges();
+        // The communicator of the network service is restricted to the interface kind
+        // "networkConstraint" names ("wifi", "cellular", ... in any case); "unspecified" and a text that
+        // names no kind lift any restriction. Nothing without the network service, its communicator or
+        // the shared keys.
+        void applyNetworkConstraint();
+        // The interface kind a "networkConstraint" text restricts to; none for "unspecified" and for a
+        // text that names no kind.
+        static krel::optional<std::uint32_t> networkConstraintKind(krel::array_const_ref<char> text) noexcept;
+        // Hands the context's tlsOptions to the communicator; nothing without one.
+        void applyTlsSettings();
+
+    private:
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Context& _context;
+        krel::network::communicator2* _communicator = nullptr; // from the network service
+        krel::handle2 _networkSubscription;
+    };
+
+    friend struct ContextTestAccess;
 
     // In dependency order: destroyed from the bottom up, so the stage handle goes last and the
     // message source (whose posts may call into every owned object) first.
     krel::handle2 _stageHandle;
-    // Reset first thing in the destructor, so that nothing the teardown triggers can call it.
-    krel::callback<void()> _settingsAppliedCallback;
-    std::uint64_t _settingsAppliedInstallation = 0; // 0: the slot is empty
+    // Its callback slot is emptied first thing in the destructor, so that nothing the teardown
+    // triggers can call it.
+    SettingsPasses _settingsPasses{*this};
     MessageLoopReference _messageLoopReference;
     Owned<SipMessageCapture> _sipMessageCapture = none<SipMessageCapture>(); // the SIP capture's subsystem
-    krel::network::communicator2* _communicator = nullptr;                  // from the network service
     Owned<NumberRewriting::PersistentRewriter> _rewriter = none<NumberRewriting::PersistentRewriter>(); // number rewriting
     Owned<NumberRewriting::PersistentRewriter> _ccRewriter = none<NumberRewriting::PersistentRewriter>();
     Owned<NumberRewriting::PersistentRewriter> _incomingCallRewriter = none<NumberRewriting::PersistentRewriter>();
@@ -777,20 +883,8 @@ private:
     Owned<WebService::Definition> _invitationWebService = none<WebService::Definition>();          // web services
     Owned<SoftphoneAppInterface> _appInterface = none<SoftphoneAppInterface>();                    // the app interfaces
     Owned<CallRecordingsUploader::Agent> _callRecordingsUploader = none<CallRecordingsUploader::Agent>(); // uploads
-    krel::array<krel::string> _allowedExternalKeys;
-    krel::array<krel::filesystem2::path> _allowedExternalFilePaths;
-    bool _housekeepingPending = true;
-    // The housekeeping run posted through _messageSource (cleared wherever that is cancelled).
-    bool _housekeepingArmed = false;
-    // From the application's termination until a respawn.
-    bool _housekeepingStopped = false;
-    // The process clock's time the tick's grid counts from: the last run, init or a respawn.
-    std::int64_t _housekeepingFromNs = 0;
-    // A service that starts waiting for the tick arms a paused one.
-    krel::shared_ptr<krel::callback<void()>> _housekeepingWanted;
-    // Per context, so that a context destroyed with a pass posted cannot keep its successor from
-    // ever posting one.
-    bool _settingsPassPosted = false;
+    Configuration _configuration{*this};
+    Housekeeping _housekeeping{*this};
     // Only a context that was announced as created is announced as destroyed.
     bool _announcedCreated = false;
     krel::shared_ptr<krel::callback<void(const Events::SdkEvent&)>> _busSubscription;
@@ -805,12 +899,11 @@ private:
     void removeUnreferencedAttachmentFiles(EventHistory::Storage& storage);
     void rewriteRecordingPaths(EventHistory::Storage& storage);
     // ---- settings and network changes (SoftphoneContext_SettingsChanges.cpp)
-    void subscribeToNetworkChanges();
     void updateContactSources(const PreferenceKeys::LibtessaraSharedKeys& keys);
-    // The communicator init took; before that, the network service's (null without either).
-    krel::network::communicator2* communicator() const;
-    // Last, so that it ends before anything a network change would reach goes.
-    krel::handle2 _networkSubscription;
+    // The context's checks of its own entries (the parts check theirs).
+    [[no_unique_address]] krel::sequence_checker _sequence;
+    // Last, so that its network subscription ends before anything a network change would reach goes.
+    Connectivity _connectivity{*this};
 };
 
 template <class C, class... Args> C& Context::create(const krel::xml::tree& configuration, Args&&... args) {

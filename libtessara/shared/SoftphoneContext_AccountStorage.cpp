@@ -168,6 +168,7 @@ void Context::prepareAccount(::PreferenceKeys::AccountTree& account) {
 }
 
 void Context::saveAccount(::PreferenceKeys::AccountTree& account) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto settingsService = service<PreferenceKeys::PrefKeySettingsService>();
     ::PreferenceKeys::Settings* settings = settingsService ? settingsService->settings() : nullptr;
     if (!settings)
@@ -227,6 +228,7 @@ void Context::saveAccount(::PreferenceKeys::AccountTree& account) {
 }
 
 void Context::reloadAccounts() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Agents of removed or disabled accounts go (unregistering first), new accounts get theirs.
     if (_registratorAgents)
         _registratorAgents->updateAllAccounts();
@@ -235,7 +237,7 @@ void Context::reloadAccounts() {
             if (!settings->save())
                 if (auto s = krel::incident::log_error(KREL_LOCATION))
                     s.message("Settings could not be saved");
-    settingsChangedImpl();
+    _settingsPasses.request();
 }
 
 } // namespace Rurezizer

@@ -15,6 +15,7 @@
 namespace Rurezizer {
 
 void Context::deleteAccount(krel::string_ref id, bool force) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto accounts = SdkServiceHolder::get<Account::AccountService>().lock();
     if (!accounts || !accounts->getAccountSettings(Account::AccountSelector(std::in_place_type<krel::string>, id)))
         return;

@@ -81,19 +81,22 @@ void logRewriterNotWritten(const NumberRewriting::PersistentRewriter& rewriter) 
 } // namespace
 
 void Context::applyProvisioning(const krel::xml::tree& configuration, bool external) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const Mergeable::Source source = external ? Account::Sources::extProv() : Account::Sources::provisioning();
-    mergeProvisionedDialActions(configuration, external);
-    mergeProvisionedQuickDial(configuration, source);
+    _configuration.mergeProvisionedDialActions(configuration, external);
+    _configuration.mergeProvisionedQuickDial(configuration, source);
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
         s.add_field("State", krel::string_ref(source.name.view()));
         s.message("Provisioning %{}", Provisioning::documentTextForLog(configuration));
     }
-    applyProvisionedActionButtons(configuration, source);
-    applyContactNumberRewriters(configuration);
+    _configuration.applyProvisionedActionButtons(configuration, source);
+    _configuration.applyContactNumberRewriters(configuration);
 }
 
-void Context::mergeProvisionedQuickDial(const krel::xml::tree& configuration, const Mergeable::Source& source) {
-    QuickDial::Storage* storage = _quickDialStorage.get();
+void Context::Configuration::mergeProvisionedQuickDial(const krel::xml::tree& configuration,
+                                                       const Mergeable::Source& source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    QuickDial::Storage* storage = _context._quickDialStorage.get();
     const std::int32_t index = configuration.find_node_index(krel::string_ref("quickDial"));
     if (storage == nullptr || index < 0)
         return;
@@ -108,8 +111,10 @@ void Context::mergeProvisionedQuickDial(const krel::xml::tree& configuration, co
             s.message("The provisioned quick-dial entries could not be saved");
 }
 
-void Context::applyProvisionedActionButtons(const krel::xml::tree& configuration, const Mergeable::Source& source) {
-    ActionButtons::Storage* storage = _actionButtonStorage.get();
+void Context::Configuration::applyProvisionedActionButtons(const krel::xml::tree& configuration,
+                                                           const Mergeable::Source& source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    ActionButtons::Storage* storage = _context._actionButtonStorage.get();
     if (storage == nullptr)
         return;
     bool changed = false;
@@ -122,8 +127,9 @@ void Context::applyProvisionedActionButtons(const krel::xml::tree& configuration
             s.message("The provisioned action buttons could not be saved");
 }
 
-void Context::applyContactNumberRewriters(const krel::xml::tree& configuration) {
-    Contacts::PersistentStorage* storage = _contactStorage.get();
+void Context::Configuration::applyContactNumberRewriters(const krel::xml::tree& configuration) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    Contacts::PersistentStorage* storage = _context._contactStorage.get();
     if (storage == nullptr)
         return;
     for (const krel::xml::tree& element : configuration.nodes) {
@@ -136,23 +142,27 @@ void Context::applyContactNumberRewriters(const krel::xml::tree& configuration) 
 }
 
 bool Context::applyExternalProvisioning(const krel::xml::tree& configuration) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!isIdle())
         return false;
     willApplyExternalProvisioning(configuration);
     applyProvisioning(configuration, true);
-    applyPrefKeyModifications(childOf(childOf(configuration, "modifications"), "prefKeys"), true);
+    _configuration.applyPrefKeyModifications(childOf(childOf(configuration, "modifications"), "prefKeys"),
+                                             true);
     return true;
 }
 
-void Context::applyModifications(const krel::xml::tree& modifications, bool external) {
+void Context::Configuration::applyModifications(const krel::xml::tree& modifications, bool external) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     applyPrefKeyModifications(childOf(modifications, "prefKeys"), external);
-    applyRewritingModification(_rewriter.get(), childOf(modifications, "rewriting"));
-    applyRewritingModification(_ccRewriter.get(), childOf(modifications, "ccRewriting"));
-    applyRewritingModification(_incomingCallRewriter.get(), childOf(modifications, "incomingCallRewriter"));
+    applyRewritingModification(_context._rewriter.get(), childOf(modifications, "rewriting"));
+    applyRewritingModification(_context._ccRewriter.get(), childOf(modifications, "ccRewriting"));
+    applyRewritingModification(_context._incomingCallRewriter.get(),
+                               childOf(modifications, "incomingCallRewriter"));
 }
 
-void Context::applyRewritingModification(NumberRewriting::PersistentRewriter* rewriter,
-                                         const krel::xml::tree& modification) {
+void Context::Configuration::applyRewritingModification(NumberRewriting::PersistentRewriter* rewriter,
+                                                        const krel::xml::tree& modification) {
     if (!rewriter || modification.name.empty())
         return;
     if (modification.attributes.find("condition")) {
@@ -166,12 +176,13 @@ void Context::applyRewritingModification(NumberRewriting::PersistentRewriter* re
         logRewriterNotWritten(*rewriter);
 }
 
-void Context::seedRewriters(const krel::xml::tree& configuration) {
-    ensureCountryCodeRewriter();
+void Context::Configuration::seedRewriters(const krel::xml::tree& configuration) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _context.ensureCountryCodeRewriter();
     const std::pair<NumberRewriting::PersistentRewriter*, const char*> seeds[] = {
-        {_rewriter.get(), "rewriting"},
-        {_ccRewriter.get(), "ccRewriting"},
-        {_incomingCallRewriter.get(), "incomingCallRewriter"}};
+        {_context._rewriter.get(), "rewriting"},
+        {_context._ccRewriter.get(), "ccRewriting"},
+        {_context._incomingCallRewriter.get(), "incomingCallRewriter"}};
     for (const auto& [rewriter, element] : seeds) {
         if (!rewriter || krel::filesystem2::get_kind(rewriter->dataFile().to_string().view()) != krel::filesystem2::kind::not_found)
             continue;
@@ -180,7 +191,8 @@ void Context::seedRewriters(const krel::xml::tree& configuration) {
     }
 }
 
-void Context::applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external) {
+void Context::Configuration::applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool external) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (prefKeys.nodes.empty())
         return;
     ::PreferenceKeys::Settings* settings = nullptr;
@@ -246,7 +258,8 @@ void Context::applyPrefKeyModifications(const krel::xml::tree& prefKeys, bool ex
     }
 }
 
-void Context::applyAccountsElement(const krel::xml::tree& accounts) {
+void Context::Configuration::applyAccountsElement(const krel::xml::tree& accounts) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto accountService = SdkServiceHolder::get<Account::AccountService>().lock();
     if (!accountService)
         return;
@@ -258,7 +271,7 @@ void Context::applyAccountsElement(const krel::xml::tree& accounts) {
                 listed.insert(krel::string(child.attributes.value_of("id").view()));
         for (const krel::stable_array<char>& id : accountService->getAccountIds(0))
             if (!listed.contains(krel::string(id.view())))
-                deleteAccount(id.view(), true);
+                _context.deleteAccount(id.view(), true);
     }
     const Mergeable::Filter::AllAllowed everything;
     const Mergeable::Source source = Account::Sources::extProv();
@@ -271,7 +284,7 @@ void Context::applyAccountsElement(const krel::xml::tree& accounts) {
         krel::auto_ptr<Mergeable::MergedTree> account;
         if (stored) {
             if (remove) {
-                deleteAccount(id, true);
+                _context.deleteAccount(id, true);
                 continue;
             }
             account = Mergeable::mergedTreeFromXml(stored->root());
@@ -287,23 +300,23 @@ void Context::applyAccountsElement(const krel::xml::tree& accounts) {
             // The first save announces the account: it goes out with its type's defaults, under the
             // provisioned fields.
             const auto kind = static_cast<Account::Kind>(parseAccountType(type));
-            Mergeable::mergeChildren(*account, accountFactory().defaults(kind).root(), everything);
+            Mergeable::mergeChildren(*account, _context.accountFactory().defaults(kind).root(), everything);
         }
         for (const krel::xml::tree& setting : child.nodes)
             (void)Mergeable::mergeXml(*account, setting, source, everything);
         // Completed as every stored account is at the start, before anyone hears of it.
         if (!stored)
-            prepareAccount(*account);
+            _context.prepareAccount(*account);
         // A merge that leaves a field invalid is not stored (the stored account stays as it was); the
         // failure is logged with the account's id, and the other accounts still go on.
         Mergeable::Validator::Error error;
-        if (!Account::validateAccount(accountFactory(), *account, error))
+        if (!Account::validateAccount(_context.accountFactory(), *account, error))
             continue;
-        saveAccount(*account);
+        _context.saveAccount(*account);
     }
 }
 
-std::int32_t Context::parseAccountType(krel::array_const_ref<char> text) noexcept {
+std::int32_t Context::Configuration::parseAccountType(krel::array_const_ref<char> text) noexcept {
     if (text.empty() || text == Text("sip"))
         return 1;
     if (text == Text("xmpp"))

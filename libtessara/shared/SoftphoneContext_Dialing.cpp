@@ -16,6 +16,7 @@ CallHandler* Context::currentCallHandler() noexcept {
 }
 
 void Context::setCallHandler(Owned<CallHandler> handler) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _callHandler = std::move(handler);
 }
 
@@ -37,11 +38,13 @@ void Context::createDialActionStorage() {
     (void)storage->load();
     // A changed set of dial actions may bring rules that need a location: one settings pass
     // re-evaluates, however many saves come in a row.
-    storage->addObserver(this, [this] { settingsChangedImpl(); });
+    storage->addObserver(this, [this] { _settingsPasses.request(); });
 }
 
-void Context::mergeProvisionedDialActions(const krel::xml::tree& configuration, bool external) {
-    DialAction::Storage* storage = _dialActionStorage.get();
+void Context::Configuration::mergeProvisionedDialActions(const krel::xml::tree& configuration,
+                                                         bool external) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    DialAction::Storage* storage = _context._dialActionStorage.get();
     const std::int32_t index = configuration.find_node_index(krel::string_ref("dialActions"));
     if (storage == nullptr || index < 0)
         return;

@@ -48,6 +48,7 @@ void Context::createAppInterface() {
 }
 
 void Context::setAppInterface(Owned<SoftphoneAppInterface> appInterface) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _appInterface = std::move(appInterface);
 }
 

@@ -31,38 +31,86 @@ double nowSince2001() {
 
 } // namespace
 
-bool Context::housekeepingWanted() const {
+bool Context::Housekeeping::wanted() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (const auto callbacks = service<ContextCallbacksService>(); callbacks && callbacks->hasContextNotificationCallbacks())
         return true;
-    if (_callRecordingsUploader)
+    if (_context._callRecordingsUploader)
         return true;
-    if (!_eventHistoryStorage)
+    if (!_context._eventHistoryStorage)
         return false;
-    return _housekeepingPending || sharedKeys().messageAutoDeleteEnabled.getCurrentValue();
+    return _pending || _context.sharedKeys().messageAutoDeleteEnabled.getCurrentValue();
 }
 
 void Context::armHousekeeping() {
-    if (_housekeepingArmed || _housekeepingStopped || !housekeepingWanted())
+    _housekeeping.arm();
+}
+
+void Context::Housekeeping::arm() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_armed || _stopped || !wanted())
         return;
     // The next point of the grid that is still ahead: a paused tick resumes in step, as if it had
     // run all along.
     constexpr std::int64_t periodNs = std::int64_t{tickPeriodMs} * 1'000'000;
     const std::int64_t now = krel::time::performance_counter();
-    std::int64_t due = _housekeepingFromNs + periodNs;
+    std::int64_t due = _fromNs + periodNs;
     if (due <= now)
         due += ((now - due) / periodNs + 1) * periodNs;
-    _housekeepingFromNs = due - periodNs;
+    _fromNs = due - periodNs;
     const auto delayMs = static_cast<std::int32_t>((due - now + 999'999) / 1'000'000);
-    _messageSource.post_delayed(krel::make_message([this] {
-                                    _housekeepingArmed = false;
-                                    _housekeepingFromNs = krel::time::performance_counter();
-                                    performHousekeeping();
-                                }),
-                                delayMs);
-    _housekeepingArmed = true;
+    _context._messageSource.post_delayed(krel::make_message([this] {
+                                             _armed = false;
+                                             _fromNs = krel::time::performance_counter();
+                                             _context.performHousekeeping();
+                                         }),
+                                         delayMs);
+    _armed = true;
+}
+
+void Context::Housekeeping::start(ContextCallbacksService* callbacks) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _fromNs = krel::time::performance_counter();
+    if (callbacks)
+        _wanted = callbacks->addContextNotificationWantedCallback([this] { arm(); });
+    arm();
+}
+
+void Context::Housekeeping::markPending() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _pending = true;
+}
+
+void Context::Housekeeping::stop() noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _armed = false;
+    _stopped = true;
+}
+
+void Context::Housekeeping::resume() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _stopped = false;
+    _fromNs = krel::time::performance_counter();
+    arm();
+}
+
+void Context::Housekeeping::release() noexcept {
+    _wanted.reset();
+    _armed = false;
+}
+
+bool Context::Housekeeping::pending() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _pending;
+}
+
+bool Context::Housekeeping::armed() const noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    return _armed;
 }
 
 void Context::performHousekeeping() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Re-armed once the run is over, however it ends, so that a failure does not stop the ticking;
     // after the steps, so that a run which leaves nothing to do (the clean-up finding nothing) is
     // the last until something wants the tick again.
@@ -80,11 +128,7 @@ void Context::performHousekeeping() {
     if (const auto callbacks = service<ContextCallbacksService>())
         callbacks->onContextNotification();
     try {
-        if (_callRecordingsUploader)
-            _callRecordingsUploader->checkForUploads(_eventHistoryStorage.get());
-        if (_housekeepingPending)
-            attachmentCleanup();
-        messageAutoDelete();
+        _housekeeping.runSteps();
     } catch (const krel::exception& e) {
         if (auto s = krel::incident::log_error(KREL_LOCATION)) {
             s.message("Housekeeping failed");
@@ -94,10 +138,19 @@ void Context::performHousekeeping() {
     }
 }
 
-void Context::attachmentCleanup() {
-    EventHistory::Storage* storage = _eventHistoryStorage.get();
+void Context::Housekeeping::runSteps() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_context._callRecordingsUploader)
+        _context._callRecordingsUploader->checkForUploads(_context._eventHistoryStorage.get());
+    if (_pending)
+        attachmentCleanup();
+    messageAutoDelete();
+}
+
+void Context::Housekeeping::attachmentCleanup() {
+    EventHistory::Storage* storage = _context._eventHistoryStorage.get();
     if (!storage) {
-        _housekeepingPending = false;
+        _pending = false;
         return;
     }
     const auto expander = service<Filesystem::ExpandablePathService>();
@@ -127,14 +180,14 @@ void Context::attachmentCleanup() {
         // The row goes either way: a file that cannot be deleted is not tried again.
         (void)storage->deleteUnreferencedAttachment(static_cast<std::uint32_t>(row.type), row.value.view());
     }
-    _housekeepingPending = !rows.empty();
+    _pending = !rows.empty();
 }
 
-void Context::messageAutoDelete() {
-    const PreferenceKeys::LibtessaraSharedKeys& keys = sharedKeys();
+void Context::Housekeeping::messageAutoDelete() {
+    const PreferenceKeys::LibtessaraSharedKeys& keys = _context.sharedKeys();
     if (!keys.messageAutoDeleteEnabled.getCurrentValue())
         return;
-    EventHistory::Storage* storage = _eventHistoryStorage.get();
+    EventHistory::Storage* storage = _context._eventHistoryStorage.get();
     if (!storage)
         return;
     EventHistory::Storage::Query query;

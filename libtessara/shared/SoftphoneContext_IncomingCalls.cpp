@@ -27,6 +27,7 @@
 namespace Rurezizer {
 
 void Context::onIncomingCallEvent(EventHistory::EventPointer<EventHistory::CallEvent> event) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!event || !_callHandler)
         return;
     const krel::shared_ptr<Call::Repository> calls = SdkServiceHolder::get<Call::Repository>().lock();
@@ -71,6 +72,7 @@ bool isGsm(const krel::xml::tree& account) {
 } // namespace
 
 Call::RejectReason Context::screenIncomingCall(EventHistory::EventPointer<EventHistory::Event> event) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     using Reason = Call::RejectReason;
     // File transfers ask too; no rule here is about them.
     if (!event || event->eventType != EventHistory::EventType::Call)

@@ -67,11 +67,13 @@ Contacts::SmartContactsInterface& Context::smartContacts() { return Contacts::in
 
 void Context::setNumberRewriters(Owned<NumberRewriting::PersistentRewriter> rewriter,
                                  Owned<NumberRewriting::PersistentRewriter> incomingCallRewriter) noexcept {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _rewriter = std::move(rewriter);
     _incomingCallRewriter = std::move(incomingCallRewriter);
 }
 
 NumberRewriting::Result Context::rewriteIncomingNumber(krel::string_ref accountId, krel::string& callerAddress) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const krel::generic_peer_address resolved =
         smartContacts().peerAddressFor(krel::generic_peer_address::parse(callerAddress));
     if (resolved.kind != krel::generic_peer_address::none)

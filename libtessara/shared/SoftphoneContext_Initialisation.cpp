@@ -180,8 +180,7 @@ void Context::migrateBusyLampAndQuickDial() {
 // ---- owned objects
 
 void Context::acquireCommunicator() {
-    const auto network = service<Net::NetworkService>();
-    _communicator = network ? network->communicator() : nullptr;
+    _connectivity.take();
 }
 
 void Context::createAccountFactory() {
@@ -249,16 +248,17 @@ void Context::prepareStoredAccounts() {
 }
 
 bool Context::provisionAccounts(const krel::xml::tree& configuration) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!isIdle())
         return false;
-    loadAllowedExternalLists(configuration);
+    _configuration.loadAllowedExternalLists(configuration);
     {
         // The configuration's defaults alone: the platform's were given at the start.
         const auto builder = krel::make_shared<PreferenceKeys::KeyOverridesBuilder>();
         builder->addFromConfiguration(configuration);
         builder->apply();
     }
-    applyModifications(childOf(configuration, "modifications"), false);
+    _configuration.applyModifications(childOf(configuration, "modifications"), false);
     applyProvisioning(configuration, false);
     registerAccountTemplates(configuration, true);
 
@@ -277,7 +277,7 @@ bool Context::provisionAccounts(const krel::xml::tree& configuration) {
 
     const std::int32_t accountsElement = configuration.find_node_index("accounts");
     if (accountsElement >= 0)
-        applyAccountsElement(configuration.nodes[accountsElement]);
+        _configuration.applyAccountsElement(configuration.nodes[accountsElement]);
     reloadAccounts();
     return true;
 }

@@ -10,15 +10,17 @@
 
 namespace Rurezizer {
 
-krel::optional<std::uint32_t> Context::networkConstraintKind(krel::array_const_ref<char> text) noexcept {
+krel::optional<std::uint32_t>
+Context::Connectivity::networkConstraintKind(krel::array_const_ref<char> text) noexcept {
     krel::network::interface_kind kind = krel::network::interface_kind::unspecified;
     if (!krel::network::parse_kind(text, kind) || kind == krel::network::interface_kind::unspecified)
         return {};
     return static_cast<std::uint32_t>(kind);
 }
 
-void Context::applyNetworkConstraint() {
-    const auto keysService = _sharedKeysService.lock();
+void Context::Connectivity::applyNetworkConstraint() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const auto keysService = _context._sharedKeysService.lock();
     const auto network = SdkServiceHolder::get<Net::NetworkService>().lock();
     krel::network::communicator2* communicator = network ? network->communicator() : nullptr;
     if (!keysService || !communicator)
@@ -36,6 +38,12 @@ void Context::applyNetworkConstraint() {
     if (communicator->get_interface_constraint() == wanted.view())
         return;
     communicator->set_interface_constraint(wanted);
+}
+
+void Context::Connectivity::take() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    const auto network = SdkServiceHolder::get<Net::NetworkService>().lock();
+    _communicator = network ? network->communicator() : nullptr;
 }
 
 } // namespace Rurezizer

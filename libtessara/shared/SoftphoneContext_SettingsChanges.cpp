@@ -49,7 +49,8 @@ krel::array<Contacts::ContactSourceType> listedSourceTypes(const PreferenceKeys:
 
 } // namespace
 
-krel::network::communicator2* Context::communicator() const {
+krel::network::communicator2* Context::Connectivity::communicator() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_communicator)
         return _communicator;
     // Before init took it, the network service's own: the object a later take would store.
@@ -60,6 +61,7 @@ krel::network::communicator2* Context::communicator() const {
 // ---- the settings pass
 
 void Context::applySettingsChanges() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (const auto callbacks = SdkServiceHolder::get<ContextCallbacksService>().lock())
         callbacks->onSettingsChanged();
     if (const auto keysService = _sharedKeysService.lock()) {
@@ -67,7 +69,7 @@ void Context::applySettingsChanges() {
         if (anyChanged({&k.tlsEnabledCipherSuites, &k.tlsDisabledCipherSuites, &k.tlsEnabledNamedGroups,
                         &k.tlsDisabledNamedGroups, &k.tlsEnabledSignatureSchemes, &k.tlsDisabledSignatureSchemes,
                         &k.minRsaKeySize, &k.minDhKeySize, &k.minTlsVersion, &k.maxTlsVersion}))
-            applyTlsSettings();
+            _connectivity.applyTlsSettings();
         if (_contactStorage && k.contactSourceType.changed())
             updateContactSources(k);
         if (_contactStorage)
@@ -80,7 +82,7 @@ void Context::applySettingsChanges() {
         if (_sipMessageCapture && k.sipMessageCapture.changed())
             _sipMessageCapture->setCaptureEnabled(k.sipMessageCapture.getCurrentValue());
         if (k.networkConstraint.changed())
-            applyNetworkConstraint();
+            _connectivity.applyNetworkConstraint();
         if (k.callRecordingsUploader.url.changed()) {
             // Gone first: an emptied address leaves no uploader posting to the old one.
             _callRecordingsUploader.reset();
@@ -95,11 +97,7 @@ void Context::applySettingsChanges() {
             createLocationEngine();
         }
     }
-    if (_settingsAppliedCallback) {
-        // A copy runs: the callback may replace or clear the slot (its owner may go away in it).
-        krel::callback<void()> applied = _settingsAppliedCallback;
-        applied();
-    }
+    _settingsPasses.runInstalled();
     if (const auto bus = SdkServiceHolder::get<Events::SdkBus>().lock())
         bus->post(Events::SdkEvent(Events::Event::OnSettingsChanged{}));
 }
@@ -124,6 +122,7 @@ void Context::updateContactSources(const PreferenceKeys::LibtessaraSharedKeys& k
 // ---- network changes
 
 void Context::onNetworkParametersChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (auto s = krel::incident::log_debug(KREL_LOCATION))
         s.message("Rurezizer::Context::onNetworkParametersChanged");
     if (_registratorAgents)
@@ -135,17 +134,19 @@ void Context::onNetworkParametersChanged() {
     if (!keysService || !keysService->keys().noDNSCache.getCurrentValue())
         return;
     // Names cached on the old network may point at servers the new one cannot reach.
-    if (krel::network::communicator2* c = communicator())
+    if (krel::network::communicator2* c = _connectivity.communicator())
         c->dns_client().flush_cache();
 }
 
-void Context::subscribeToNetworkChanges() {
+void Context::Connectivity::subscribeToNetworkChanges() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     _networkSubscription.reset();
     const auto status = SdkServiceHolder::get<NetworkStatusService>().lock();
     if (!status)
         return;
     // The type is read again by the agents from the service itself, with the interfaces.
-    _networkSubscription = status->addNetworkTypeListener([this](Network::Type) { onNetworkParametersChanged(); });
+    _networkSubscription =
+        status->addNetworkTypeListener([this](Network::Type) { _context.onNetworkParametersChanged(); });
 }
 
 } // namespace Rurezizer

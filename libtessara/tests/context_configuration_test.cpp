@@ -5,7 +5,9 @@
 
 #include "context_start_test_support.h"
 
+#include "context_test_access.h"
 #include "fuzz_seed_support.h"
+#include "krel_xml_writer.h"
 #include "preference_keys_test_support.h"
 #include "shared/Account/AccountService.h"
 #include "shared/ActionButtons/ActionButtonsStorage.h"
@@ -14,7 +16,6 @@
 #include "shared/Filesystem/PlatformPaths.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/NumberRewriting/PersistentRewriter.h"
-#include "krel_xml_writer.h"
 #include "shared/PreferenceKeys/Key.h"
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/Settings.h"
@@ -157,7 +158,8 @@ TEST(ContextConfiguration, PreferenceModificationsFollowTheGateConditionAndActio
             record_fuzz_seed("context_configuration_fuzz",
                              "<config><allowedExternalKeys>areaCode</allowedExternalKeys><modifications>" + document +
                                  "</modifications></config>");
-            context.applyPrefKeyModifications(xml(document), c.external);
+            Rurezizer::ContextTestAccess::configuration(context).applyPrefKeyModifications(xml(document),
+                                                                                           c.external);
             EXPECT_EQ(text(key(c.key).getStringValue().view()), c.expected);
         }
     });
@@ -298,7 +300,7 @@ TEST(ContextConfiguration, AccountsElementDeletesUpdatesAndCreatesWithoutOutrank
                 saveStored(context, std::string("<account id='") + id + "'><username>" + id + "</username></account>");
             saveStored(context, "<account id='update'><username source='gui' priority='40'>mine</username>"
                                 "<server source='provisioning' priority='10'>old.example</server></account>");
-            context.applyAccountsElement(xml(c.element));
+            Rurezizer::ContextTestAccess::configuration(context).applyAccountsElement(xml(c.element));
             EXPECT_EQ(storedIds(), c.ids);
             EXPECT_EQ(setting("update", "username"), c.updateUsername);
             EXPECT_EQ(setting("update", "server"), c.updateServer);
@@ -308,11 +310,11 @@ TEST(ContextConfiguration, AccountsElementDeletesUpdatesAndCreatesWithoutOutrank
             EXPECT_EQ(setting("keep", "username"), std::count(c.ids.begin(), c.ids.end(), "keep") ? "keep" : "<no account>");
         });
     }
-    EXPECT_EQ(Context::parseAccountType(krel::string_ref("")), 1);
-    EXPECT_EQ(Context::parseAccountType(krel::string_ref("sip")), 1);
-    EXPECT_EQ(Context::parseAccountType(krel::string_ref("xmpp")), 2);
-    EXPECT_EQ(Context::parseAccountType(krel::string_ref("gsm")), 3);
-    EXPECT_EQ(Context::parseAccountType(krel::string_ref("SIP")), 0);
+    EXPECT_EQ(Rurezizer::ContextTestAccess::parseAccountType(krel::string_ref("")), 1);
+    EXPECT_EQ(Rurezizer::ContextTestAccess::parseAccountType(krel::string_ref("sip")), 1);
+    EXPECT_EQ(Rurezizer::ContextTestAccess::parseAccountType(krel::string_ref("xmpp")), 2);
+    EXPECT_EQ(Rurezizer::ContextTestAccess::parseAccountType(krel::string_ref("gsm")), 3);
+    EXPECT_EQ(Rurezizer::ContextTestAccess::parseAccountType(krel::string_ref("SIP")), 0);
 }
 
 // A new account is stored with its own type's defaults already in it, and an account whose merged
@@ -335,7 +337,7 @@ TEST(ContextConfiguration, AccountsElementStoresNewAccountsWithTheirTypesDefault
         saveStored(context, "<account id='update'><port source='provisioning' priority='10'>5070</port>"
                             "<username>u</username></account>");
         prefs_test::KeptEntries log;
-        context.applyAccountsElement(
+        Rurezizer::ContextTestAccess::configuration(context).applyAccountsElement(
             xml("<accounts><account id='sipNew'><username>s</username></account>"
                 "<account id='chat' type='xmpp'><username>c</username></account>"
                 "<account id='badNew'><port>0</port></account>"
@@ -469,7 +471,7 @@ TEST(ContextConfiguration, RewritingModificationsReplaceTheRulesWhenTheirConditi
         for (const auto& c : cases) {
             SCOPED_TRACE(c.attributes);
             ASSERT_TRUE(rules.replaceRules(xml("<rewriting>" + prependRule("1") + "</rewriting>")));
-            context.applyModifications(
+            Rurezizer::ContextTestAccess::configuration(context).applyModifications(
                 xml(std::string("<modifications><ccRewriting") + c.attributes + ">" + prependRule("8") +
                     "</ccRewriting></modifications>"),
                 false);
@@ -479,7 +481,8 @@ TEST(ContextConfiguration, RewritingModificationsReplaceTheRulesWhenTheirConditi
         }
         // Modifications without rewriting children leave the rules as they are.
         ASSERT_TRUE(rules.replaceRules(xml("<rewriting>" + prependRule("1") + "</rewriting>")));
-        context.applyModifications(xml("<modifications><prefKeys/></modifications>"), false);
+        Rurezizer::ContextTestAccess::configuration(context).applyModifications(
+            xml("<modifications><prefKeys/></modifications>"), false);
         EXPECT_EQ(prepended(rules), std::vector<std::string>{"1"});
     });
 }

@@ -5,6 +5,7 @@
 
 #include "context_start_test_support.h"
 
+#include "context_test_access.h"
 #include "shared/EventHistory/Attribute.h"
 #include "shared/EventHistory/EventHistorySqlStorage.h"
 #include "shared/EventHistory/EventHistoryStorage.h"
@@ -169,7 +170,7 @@ TEST(ContextHousekeeping, AttachmentFilesGoFiftyATickAndNothingOutsideOurFolders
         }
         // The fourth tick found nothing and stopped the queries until the application is active again.
         EXPECT_EQ(store.attachmentQueries, 4);
-        EXPECT_FALSE(context.housekeepingPending());
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::housekeeping(context).pending());
         context.performHousekeeping();
         EXPECT_EQ(store.attachmentQueries, 4);
         context.applicationDidBecomeActive();
@@ -310,17 +311,19 @@ TEST(ContextHousekeeping, TheTickPausesWithNothingToDoAndResumesInStepWhenSometh
             sdk.clock.advance_ms(ms);
             sdk.pump.run_until_idle();
         };
-        EXPECT_TRUE(context.housekeepingArmed()) << "the start's attachment clean-up";
+        EXPECT_TRUE(Rurezizer::ContextTestAccess::housekeeping(context).armed())
+            << "the start's attachment clean-up";
         for (int tick = 0; tick < 3; ++tick)
             advance(5000);
-        EXPECT_FALSE(context.housekeepingPending());
-        EXPECT_FALSE(context.housekeepingArmed()) << "nothing waits for the tick";
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::housekeeping(context).pending());
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::housekeeping(context).armed())
+            << "nothing waits for the tick";
 
         advance(2500);
         int ticks = 0;
         auto handle = sdk.callbacks->addContextNotificationCallback(
             Rurezizer::ContextCallbacksService::Callback([&] { ++ticks; }));
-        EXPECT_TRUE(context.housekeepingArmed());
+        EXPECT_TRUE(Rurezizer::ContextTestAccess::housekeeping(context).armed());
         advance(2499);
         EXPECT_EQ(ticks, 0) << "on the grid, not five seconds after the callback came";
         advance(1);
@@ -329,15 +332,15 @@ TEST(ContextHousekeeping, TheTickPausesWithNothingToDoAndResumesInStepWhenSometh
         EXPECT_EQ(ticks, 2);
         handle.reset();
         advance(5000);
-        EXPECT_FALSE(context.housekeepingArmed());
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::housekeeping(context).armed());
 
         // Activation asks for the attachment clean-up again.
         Store& store = installStore(context);
         context.applicationDidBecomeActive();
-        EXPECT_TRUE(context.housekeepingArmed());
+        EXPECT_TRUE(Rurezizer::ContextTestAccess::housekeeping(context).armed());
         advance(5000);
         EXPECT_EQ(store.attachmentQueries, 1);
-        EXPECT_FALSE(context.housekeepingArmed());
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::housekeeping(context).armed());
         context.setEventHistoryStorage(Context::none<Storage>());
     });
 }

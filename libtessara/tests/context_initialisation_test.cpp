@@ -8,16 +8,17 @@
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
+#include "context_test_access.h"
 #include "krel_exception.h"
 #include "krel_file_contents.h"
-#include "krel_xml_writer.h"
 #include "krel_net_communicator2.h"
+#include "krel_xml_writer.h"
 #include "shared/Account/AccountService.h"
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallRepository.h"
-#include "shared/EventHistory/Event.h"
 #include "shared/Contacts/QuickDialStorage.h"
 #include "shared/Context/Migrations.h"
+#include "shared/EventHistory/Event.h"
 #include "shared/IncidentReporter/Impl/IncidentReporterServiceImpl.h"
 #include "shared/Mergeable/MergedTree.h"
 #include "shared/Net/NetworkService.h"
@@ -141,7 +142,8 @@ TEST(ContextInitialisation, OnlyANamedInterfaceKindRestrictsTheCommunicator) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.constraint + "\"");
-        const krel::optional<std::uint32_t> kind = Context::networkConstraintKind(krel::string_ref(c.constraint));
+        const krel::optional<std::uint32_t> kind =
+            Rurezizer::ContextTestAccess::networkConstraintKind(krel::string_ref(c.constraint));
         EXPECT_EQ(kind ? std::vector<std::uint32_t>{*kind} : std::vector<std::uint32_t>{}, c.kinds);
     }
     for (const char* constraint : {"WiFi", "unspecified", "wlan"}) {
@@ -160,14 +162,14 @@ TEST(ContextInitialisation, OnlyANamedInterfaceKindRestrictsTheCommunicator) {
                                                                 : std::vector<std::uint32_t>{});
             // A change back to "unspecified" lifts the restriction again.
             Sdk::keys().networkConstraint.setStringValue("cellular");
-            context.applyNetworkConstraint();
+            Rurezizer::ContextTestAccess::connectivity(context).applyNetworkConstraint();
             EXPECT_EQ(network->communicator()->get_interface_constraint().size(), 1);
             // A text that names no kind leaves the restriction as it is.
             Sdk::keys().networkConstraint.setStringValue("wlan");
-            context.applyNetworkConstraint();
+            Rurezizer::ContextTestAccess::connectivity(context).applyNetworkConstraint();
             EXPECT_EQ(network->communicator()->get_interface_constraint().size(), 1);
             Sdk::keys().networkConstraint.setStringValue("unspecified");
-            context.applyNetworkConstraint();
+            Rurezizer::ContextTestAccess::connectivity(context).applyNetworkConstraint();
             EXPECT_TRUE(network->communicator()->get_interface_constraint().empty());
         });
     }
@@ -186,7 +188,8 @@ TEST(ContextInitialisation, RunTimeProvisioningIsRefusedDuringACallAndAppliedOth
                 "<accounts><account id='fresh'><username>f</username></account></accounts></config>");
         const auto allowed = [&] {
             strings keys;
-            for (const krel::string& key : context.allowedExternalKeys())
+            for (const krel::string& key :
+                 Rurezizer::ContextTestAccess::configuration(context).allowedExternalKeys())
                 keys.push_back(text(key.view()));
             return keys;
         };

@@ -9,6 +9,7 @@
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
+#include "context_test_access.h"
 #include "krel_message_pump.h"
 #include "krel_time.h"
 #include "krel_xml_tree.h"
@@ -25,8 +26,8 @@
 #include "shared/PreferenceKeys/Impl/LibtessaraSharedKeysFactoryImpl.h"
 #include "shared/PreferenceKeys/KeyOverridesBuilder.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
-#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/PreferenceKeys/PrefKeySettingsServiceImpl.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/PreferenceKeys/Settings.h"
 #include "shared/Runtime/RuntimeInfoService.h"
 #include "shared/SdkServiceHolder.h"
@@ -173,7 +174,6 @@ public:
     static inline std::vector<std::pair<std::string, std::string>> platformOverrides;
 
     using Context::setSettingsAppliedCallback;
-    using Context::settingsChangedImpl;
     using Context::sharedKeysService;
 
     int refreshes = 0;
@@ -250,7 +250,7 @@ TEST(SdkContext, EmptyConfigurationMakesARunningCurrentContext) {
         const auto settings = SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock();
         ASSERT_TRUE(settings);
         EXPECT_TRUE(settings->settingsLoaded());
-        EXPECT_TRUE(context.allowedExternalKeys().empty());
+        EXPECT_TRUE(Rurezizer::ContextTestAccess::configuration(context).allowedExternalKeys().empty());
         // The quick-dial images' folder exists, private to the user.
         EXPECT_NE(context.quickDialImages(), nullptr);
         const std::filesystem::path images = std::filesystem::path(sdk.home.settingsFile()).parent_path() / "qdimages";
@@ -259,7 +259,7 @@ TEST(SdkContext, EmptyConfigurationMakesARunningCurrentContext) {
                   std::filesystem::perms::owner_all);
 
         // The application is Active: the network is looked at again 50 ms after the start.
-        EXPECT_TRUE(context.housekeepingPending());
+        EXPECT_TRUE(Rurezizer::ContextTestAccess::housekeeping(context).pending());
         sdk.pump.run_until_idle();
         EXPECT_EQ(context.refreshes, 0);
         sdk.clock.advance_ms(Context::activationRefreshDelayMs);
@@ -283,7 +283,7 @@ TEST(SdkContext, DestroyedContextStopsItsStageAndNothingItPostedRuns) {
     inFreshProcess([] {
         Sdk sdk;
         TestContext& context = Context::create<TestContext>(configuration(), "A");
-        context.settingsChangedImpl();
+        context.requestSettingsChangedPass();
         const auto keysService = context.sharedKeysService();
         events.clear();
 
@@ -539,12 +539,15 @@ TEST(SdkContextOperations, AllowListsDropEmptyItemsAndAreReplacedEachTime) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.document);
-        context.loadAllowedExternalLists(configuration(c.document));
+        Rurezizer::ContextTestAccess::configuration(context).loadAllowedExternalLists(
+            configuration(c.document));
         strings keys;
-        for (const krel::string& k : context.allowedExternalKeys())
+        for (const krel::string& k :
+             Rurezizer::ContextTestAccess::configuration(context).allowedExternalKeys())
             keys.push_back(sdk_test::text(k));
         strings paths;
-        for (const krel::filesystem2::path& p : context.allowedExternalFilePaths())
+        for (const krel::filesystem2::path& p :
+             Rurezizer::ContextTestAccess::configuration(context).allowedExternalFilePaths())
             paths.push_back(sdk_test::text(p.to_string()));
         EXPECT_EQ(keys, c.keys);
         EXPECT_EQ(paths, c.paths);
@@ -778,7 +781,7 @@ TEST(SdkContext, HostileConfigurationSizesStayLinearithmic) {
         TestContext& context = Context::create<TestContext>(tree, "A");
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_LT(took, std::chrono::seconds(20));
-        EXPECT_EQ(context.allowedExternalKeys().size(), 100000);
+        EXPECT_EQ(Rurezizer::ContextTestAccess::configuration(context).allowedExternalKeys().size(), 100000);
         const auto keys = context.sharedKeysService().lock();
         EXPECT_EQ(sdk_test::text(keys->keys().webAccessPort.getStringValue()), std::to_string(1000 + 49999));
     });

@@ -8,6 +8,7 @@
 #include "context_start_test_support.h"
 #include "sdk_start_test_support.h"
 
+#include "context_test_access.h"
 #include "shared/Context/SipMessageCapture.h"
 #include "shared/Interface/Calls.h"
 #include "shared/Interface/GroupManagement.h"
@@ -254,7 +255,7 @@ TEST(SdkFacade, AFailedBuildLeavesNoCallbackInTheContext) {
         }
         ASSERT_NE(context.sipMessageCapture(), nullptr);
         EXPECT_FALSE(context.sipMessageCapture()->messageCallback) << "no capture callback into the failed facade";
-        EXPECT_TRUE(context.hasSettingsChangedCallback());
+        EXPECT_TRUE(Rurezizer::ContextTestAccess::settingsPasses(context).installed());
         context.requestSettingsChangedPass();
         sdk.pump.run_until_idle();
         EXPECT_EQ(earlier, 1) << "the earlier callback is neither replaced by the failed facade nor lost";

@@ -7,6 +7,7 @@
 
 #include "context_start_test_support.h"
 
+#include "context_test_access.h"
 #include "shared/Interface/Preferences.h"
 #include "shared/Interface/Settings.h"
 #include "shared/PreferenceKeys/KeyOverridesBuilder.h"
@@ -145,12 +146,13 @@ TEST(SdkSettingsInterface, TheContextsSettingsSlotIsClearedOnlyByItsInstaller) {
         EXPECT_EQ(secondObserver->settingsChanged, 1);
 
         first.reset();
-        EXPECT_TRUE(started.context.hasSettingsChangedCallback()) << "the first facade had nothing left to clear";
+        EXPECT_TRUE(Rurezizer::ContextTestAccess::settingsPasses(started.context).installed())
+            << "the first facade had nothing left to clear";
         pass();
         EXPECT_EQ(secondObserver->settingsChanged, 2);
 
         second.reset();
-        EXPECT_FALSE(started.context.hasSettingsChangedCallback());
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::settingsPasses(started.context).installed());
         pass(); // reaches no destroyed facade
 
         // An empty callback clears the slot; the number of an installation that was replaced clears
@@ -158,14 +160,14 @@ TEST(SdkSettingsInterface, TheContextsSettingsSlotIsClearedOnlyByItsInstaller) {
         int calls = 0;
         const std::uint64_t replaced = started.context.setSettingsChangedCallback(krel::callback<void()>([&] { ++calls; }));
         EXPECT_EQ(started.context.setSettingsChangedCallback(krel::callback<void()>()), 0u);
-        EXPECT_FALSE(started.context.hasSettingsChangedCallback());
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::settingsPasses(started.context).installed());
         const std::uint64_t current = started.context.setSettingsChangedCallback(krel::callback<void()>([&] { ++calls; }));
         started.context.clearSettingsChangedCallback(replaced);
-        EXPECT_TRUE(started.context.hasSettingsChangedCallback());
+        EXPECT_TRUE(Rurezizer::ContextTestAccess::settingsPasses(started.context).installed());
         pass();
         EXPECT_EQ(calls, 1);
         started.context.clearSettingsChangedCallback(current);
-        EXPECT_FALSE(started.context.hasSettingsChangedCallback());
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::settingsPasses(started.context).installed());
     });
 }
 
@@ -181,7 +183,7 @@ TEST(SdkSettingsInterface, AnObserverMayEndTheFacadeFromTheSettingsNotification)
         started.context.requestSettingsChangedPass();
         started.sdk.pump.run_until_idle();
         EXPECT_FALSE(started.service->hasInstance());
-        EXPECT_FALSE(started.context.hasSettingsChangedCallback());
+        EXPECT_FALSE(Rurezizer::ContextTestAccess::settingsPasses(started.context).installed());
     });
 }
 

@@ -363,6 +363,7 @@ SqlCondition SqlStorage::eventCondition(const Query& query, EventColumns columns
 }
 
 SqlCondition SqlStorage::streamCondition(const StreamQuery& query, StreamColumns columns) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const char* const p = streamPrefix(columns);
     SqlCondition out;
     out.text = "1";
@@ -586,6 +587,7 @@ void SqlStorage::appendLimit(std::string& sql, std::vector<SqlValue>& values, co
 }
 
 bool SqlStorage::getEvents(EventList& out, const Query& query, const QueryPage& page) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SqlCondition condition = eventCondition(query);
     const krel::optional<std::int32_t> total =
         readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values);
@@ -674,18 +676,21 @@ SUBRECORD_LOADER(
 #undef SUBRECORD_LOADER
 
 std::int32_t SqlStorage::countEventsInRange(const Query& query, const QueryPage& page) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SqlCondition condition = eventCondition(query);
     appendRange(condition, page);
     return readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values).value_or(-1);
 }
 
 std::int32_t SqlStorage::countEvents(const Query& query) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const SqlCondition condition = eventCondition(query);
     return readCount("SELECT COUNT(*) FROM Events e WHERE " + condition.text, condition.values).value_or(0);
 }
 
 bool SqlStorage::getDistinctValues(krel::array_set<krel::string>& out, const Query& query,
                                    krel::array_const_ref<char> key) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SqlCondition condition = eventCondition(query);
     // Column names come from this table only; any other key is an attribute key, bound as a value.
     static const char* const columns[] = {"accountId", "sender", "streamKey"};

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "krel_array.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "shared/EventHistory/EventHistorySqlDatabase.h"
@@ -157,6 +158,8 @@ public:
     void markRemovedEvents();
 
 private:
+    // Checks the public operations' thread (the context's) in debug builds.
+    [[no_unique_address]] krel::sequence_checker _sequence;
     // Prepares, binds, steps to the end and finalizes; false on any failure (rows read before it
     // were handed on to `read`, a callable taking a const SqlRow&).
     template <class Read>

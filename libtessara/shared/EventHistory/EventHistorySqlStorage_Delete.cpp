@@ -87,6 +87,7 @@ void SqlStorage::retireLiveEvents(const krel::array_set<std::uint32_t>& ids) {
 }
 
 bool SqlStorage::renameEventStream(krel::array_const_ref<char> oldKey, krel::array_const_ref<char> newKey) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     if (view(oldKey) == view(newKey) || holdsNul(oldKey) || holdsNul(newKey))
         return false;
@@ -132,6 +133,7 @@ bool SqlStorage::renameEventStream(krel::array_const_ref<char> oldKey, krel::arr
 }
 
 bool SqlStorage::deleteEventStream(krel::array_const_ref<char> streamKey) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     if (holdsNul(streamKey))
         return false;
@@ -166,6 +168,7 @@ bool SqlStorage::deleteEventStream(krel::array_const_ref<char> streamKey) {
 }
 
 bool SqlStorage::deleteMatchingEventStreams(const StreamQuery& query) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     // The party criterion goes into the DELETE as a sub-select: a party look-up that failed on its own
     // would otherwise drop the criterion and widen the deletion.
@@ -216,6 +219,7 @@ bool SqlStorage::deleteMatchingEventStreams(const StreamQuery& query) {
 }
 
 bool SqlStorage::deleteAllEvents() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     const SqlCondition everything{"1", {}};
     if (!_database.begin_nested())
@@ -248,6 +252,7 @@ bool SqlStorage::deleteAllEvents() {
 }
 
 bool SqlStorage::deleteMatchingEvents(const Query& query) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     const SqlCondition condition = eventCondition(query, EventColumns::table);
     if (!_database.begin_nested())
@@ -276,6 +281,7 @@ bool SqlStorage::deleteMatchingEvents(const Query& query) {
 }
 
 bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>& eventIds) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     if (eventIds.empty())
         return true;
@@ -309,6 +315,7 @@ bool SqlStorage::deleteEvents(const krel::array_set<std::uint32_t>& eventIds) {
 }
 
 bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t type, krel::array_const_ref<char> value) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     if (holdsNul(value))
         return false;
@@ -317,11 +324,13 @@ bool SqlStorage::deleteUnreferencedAttachment(std::uint32_t type, krel::array_co
 }
 
 bool SqlStorage::deleteUnreferencedAttachments() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     return run("DELETE FROM Attachments WHERE refCount=0", {});
 }
 
 bool SqlStorage::deleteDraft(const krel::optional<krel::string>& streamKey) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     if (!streamKey)
         return run("DELETE FROM Drafts WHERE streamKey IS NULL", {});
@@ -332,6 +341,7 @@ bool SqlStorage::deleteDraft(const krel::optional<krel::string>& streamKey) {
 }
 
 std::int32_t SqlStorage::deleteUnreferencedAttachmentFiles(std::int32_t limit) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     std::vector<UnreferencedRow> rows;
     if (!run("SELECT type,value FROM Attachments WHERE refCount=0 LIMIT ?", {SqlValue::ofInteger(limit)},

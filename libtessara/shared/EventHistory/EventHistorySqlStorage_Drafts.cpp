@@ -56,6 +56,7 @@ bool SqlStorage::readDrafts(EventList& list, const std::string& sql, const std::
 }
 
 EventPointer<Event> SqlStorage::getDraft(const krel::optional<krel::string>& streamKey) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     EventList list;
     bool ok = false;
     if (!streamKey)
@@ -73,6 +74,7 @@ EventPointer<Event> SqlStorage::getDraft(const krel::optional<krel::string>& str
 }
 
 bool SqlStorage::getDrafts(EventList& out) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     EventList list;
     if (!readDrafts(list, std::string(draftColumns) + " ORDER BY streamKey", {})) {
         out = std::move(list);
@@ -157,6 +159,7 @@ bool SqlStorage::insertDraft(const Event& draft,
 }
 
 bool SqlStorage::saveDraft(Event& draft) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     settleDeferredTurn();
     if (sqlRows::holdsNul(draft.streamKey.view()))
         return false;

@@ -157,6 +157,7 @@ bool SqlStorage::endNested() {
 }
 
 bool SqlStorage::saveEvent(Event& event) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (event.state == Removed || event.state == Removing)
         return true;
     const bool eventChanged = changedState(event.state);
@@ -323,16 +324,19 @@ bool SqlStorage::saveEventRows(Event& event, bool eventChanged, std::uint32_t& i
 }
 
 bool SqlStorage::beginTransaction() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // The caller's transaction is its own to end: the turn's writes are settled before it starts.
     settleDeferredTurn();
     return _database.begin();
 }
 
 bool SqlStorage::commitTransaction() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _database.commit();
 }
 
 bool SqlStorage::rollbackTransaction() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _database.rollback();
 }
 
@@ -343,6 +347,7 @@ void SqlStorage::noteStreamMove(krel::array_const_ref<char> oldKey, krel::array_
 }
 
 bool SqlStorage::moveEventToStream(EventPointer<Event>&& handle, krel::array_const_ref<char> newKey) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // Released on return, after the stream handle (a release may write the event under its new key).
     const EventPointer<Event> event = std::move(handle);
     if (!event || event->state == Removed || event->state == Removing)
@@ -397,6 +402,7 @@ bool SqlStorage::moveEventToStream(EventPointer<Event>&& handle, krel::array_con
 }
 
 bool SqlStorage::getUnreferencedAttachments(krel::array<TypedValue>& out, std::int32_t limit) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     krel::array<TypedValue> found;
     if (!run("SELECT type,value from Attachments WHERE refCount=0 LIMIT ?", {SqlValue::ofInteger(limit)},
              [&](const SqlRow& row) { readTypedValueRow(found, row); }))

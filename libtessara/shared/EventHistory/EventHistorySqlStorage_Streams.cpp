@@ -136,6 +136,7 @@ void readLatestEvent(LatestEvent& latest, sqlite3_stmt* row) {
 } // namespace
 
 bool SqlStorage::getEventStreams(EventStreamList& out, const StreamQuery& query, const QueryPage& page) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     SqlCondition condition = streamCondition(query);
     const krel::optional<std::int32_t> total =
         readCount("SELECT count(*) from Streams s WHERE " + condition.text, condition.values);
@@ -205,17 +206,20 @@ bool SqlStorage::loadStreamPartyAttributes(EventStreamList& list) {
 }
 
 std::int32_t SqlStorage::countEventStreams(const StreamQuery& query) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const SqlCondition condition = streamCondition(query);
     return readCount("SELECT COUNT(*) FROM Streams s WHERE " + condition.text, condition.values).value_or(0);
 }
 
 std::int32_t SqlStorage::getUnreadCount(const StreamQuery& query) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const SqlCondition condition = streamCondition(query);
     // A sum over no stream is NULL, which reads as 0.
     return readCount("SELECT SUM(unreadCount) FROM Streams s WHERE " + condition.text, condition.values).value_or(0);
 }
 
 bool SqlStorage::saveEventStream(EventStream& stream) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     // A removed stream has no row to write to, and must not get one back.
     if (stream.state == Removed)
         return true;

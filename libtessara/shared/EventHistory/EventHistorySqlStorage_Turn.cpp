@@ -26,6 +26,7 @@ void markAll(Event& event, std::uint32_t state) noexcept {
 } // namespace
 
 void SqlStorage::deferCommit(std::int32_t delayMs) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_turn.open) {
         if (!_database.is_open() || _database.in_transaction())
             return;
@@ -47,6 +48,7 @@ void SqlStorage::deferCommit(std::int32_t delayMs) {
 }
 
 bool SqlStorage::commitDeferredWrites() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_turn.open)
         return true;
     if (_database.in_savepoint()) {

@@ -135,21 +135,25 @@ krel::shared_ptr<Repository> ManagerImpl::repository() const {
 // ---- observers
 
 krel::handle2 ManagerImpl::addSourceChangeCallback(SourceChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return krel::handle2(_sourceObservers.add(
         [callback = std::move(callback)](const Callbacks::SourceChangeData& data) mutable { callback(data); }));
 }
 
 krel::handle2 ManagerImpl::addTargetChangeCallback(TargetChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return krel::handle2(_targetObservers.add(
         [callback = std::move(callback)](const Callbacks::TargetChangeData& data) mutable { callback(data); }));
 }
 
 krel::handle2 ManagerImpl::addStateChangeCallback(StateChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return krel::handle2(_stateObservers.add(
         [callback = std::move(callback)](const Callbacks::StateChangeData& data) mutable { callback(data); }));
 }
 
 krel::handle2 ManagerImpl::addSuccessfulRedirectCallback(SuccessfulRedirectCallback callback) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return krel::handle2(_successObservers.add(
         [callback = std::move(callback)](const Callbacks::SuccessfulRedirectData& data) mutable { callback(data); }));
 }
@@ -157,32 +161,39 @@ krel::handle2 ManagerImpl::addSuccessfulRedirectCallback(SuccessfulRedirectCallb
 // ---- queries
 
 RedirectState ManagerImpl::getState() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _record.redirectState();
 }
 
 RedirectType ManagerImpl::getFlowType() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _record.flowType;
 }
 
 bool ManagerImpl::canStartRedirect() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _record.redirectState() != RedirectState::InProgress();
 }
 
 const EventPointer& ManagerImpl::getSource() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _record.source;
 }
 
 const EventPointer& ManagerImpl::getTarget() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return _record.target;
 }
 
 krel::optional<krel::string> ManagerImpl::getSourceCallerIds() const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!_record.extras)
         return {};
     return krel::string(_record.extras->sourceCallerIds.view());
 }
 
 RedirectCapabilities ManagerImpl::getRedirectCapabilities(EventPointer call) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     RedirectCapabilities result;
     const krel::shared_ptr<Repository> calls = repository();
     Base* object = calls && call ? calls->getCall(call) : nullptr;
@@ -236,27 +247,33 @@ bool ManagerImpl::participant(const EventPointer& call, RedirectType type, Redir
 }
 
 bool ManagerImpl::isBlindTransferSource(const EventPointer& call) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return participant(call, RedirectType::BlindTransfer(), RedirectionParticipantType::Source());
 }
 
 bool ManagerImpl::isBlindTransferTarget(const EventPointer& call) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return participant(call, RedirectType::BlindTransfer(), RedirectionParticipantType::Target());
 }
 
 bool ManagerImpl::isForwardSource(const EventPointer& call) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return participant(call, RedirectType::Forward(), RedirectionParticipantType::Source());
 }
 
 bool ManagerImpl::isRedirectParticipant(const EventPointer& call) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return participant(call, _record.flowType, RedirectionParticipantType::Source()) ||
            participant(call, _record.flowType, RedirectionParticipantType::Target());
 }
 
 bool ManagerImpl::isAttendedTransferSource(const EventPointer& call) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return participant(call, RedirectType::AttendedTransfer(), RedirectionParticipantType::Source());
 }
 
 bool ManagerImpl::isAttendedTransferTarget(const EventPointer& call) const {
+    KREL_ASSERT_SEQUENCE(_sequence);
     return participant(call, RedirectType::AttendedTransfer(), RedirectionParticipantType::Target());
 }
 

@@ -16,6 +16,7 @@
 #include "krel_callback.h"
 #include "krel_handle.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "shared/Call/CallRedirectionManager.h"
@@ -169,6 +170,8 @@ private:
     krel::weak_ptr<Repository> _repository;
     // Whether the repository holds the keyed registrations of this manager.
     bool _registered = false;
+    // Checks the public operations' thread (the main one) in debug builds.
+    [[no_unique_address]] krel::sequence_checker _sequence;
 };
 
 } // namespace Call::Redirection

@@ -37,14 +37,17 @@ bool isOffered(State::Type state) {
 // ---- sources and targets
 
 void ManagerImpl::setBlindTransferSource(EventPointer call) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     setSource(std::move(call), RedirectType::BlindTransfer());
 }
 
 void ManagerImpl::setForwardSource(EventPointer call) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     setSource(std::move(call), RedirectType::Forward());
 }
 
 void ManagerImpl::setAttendedTransferSource(EventPointer call) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     setSource(std::move(call), RedirectType::AttendedTransfer());
 }
 
@@ -82,6 +85,7 @@ void ManagerImpl::setSource(EventPointer call, RedirectType type) {
 }
 
 void ManagerImpl::setAttendedTransferTarget(EventPointer call) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_record.redirectState() != RedirectState::SourceAssigned() ||
         _record.flowType != RedirectType::AttendedTransfer()) {
         info("Redirect flow \"%{}\" is in state \"%{}\", ignoring new attended transfer target.",
@@ -105,6 +109,7 @@ void ManagerImpl::setAttendedTransferTarget(EventPointer call) {
 // ---- completing and starting
 
 void ManagerImpl::completeForward(EventPointer target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const RedirectType type = RedirectType::Forward();
     if (_record.flowType != type) {
         info("Redirect flow \"%{}\" is not currently active, ignoring redirect completion attempt.", type.to_string());
@@ -119,6 +124,7 @@ void ManagerImpl::completeForward(EventPointer target) {
 }
 
 void ManagerImpl::completeBlindTransfer(EventPointer target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const RedirectType type = RedirectType::BlindTransfer();
     if (_record.flowType != type) {
         info("Redirect flow \"%{}\" is not currently active, ignoring redirect completion attempt.", type.to_string());
@@ -133,6 +139,7 @@ void ManagerImpl::completeBlindTransfer(EventPointer target) {
 }
 
 void ManagerImpl::completeAttendedTransfer() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_record.redirectState() != RedirectState::TargetAssigned()) {
         info("Redirect flow \"%{}\" is in state \"%{}\", ignoring attended transfer completion attempt.",
              _record.flowType.to_string(), _record.redirectState().to_string());
@@ -142,6 +149,7 @@ void ManagerImpl::completeAttendedTransfer() {
 }
 
 void ManagerImpl::blindTransfer(EventPointer source, EventPointer target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_record.redirectState() == RedirectState::InProgress()) {
         info("A redirect is already in progress, nothing to do here.");
         return;
@@ -150,6 +158,7 @@ void ManagerImpl::blindTransfer(EventPointer source, EventPointer target) {
 }
 
 void ManagerImpl::attendedTransfer(EventPointer source, EventPointer target) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_record.redirectState() == RedirectState::InProgress()) {
         info("A redirect is already in progress, nothing to do here.");
         return;
@@ -217,6 +226,7 @@ void ManagerImpl::startRedirect(RedirectType type, EventPointer source, EventPoi
 // ---- ending a flow
 
 void ManagerImpl::cancelRedirect() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     cancel(true);
 }
 
@@ -262,6 +272,7 @@ bool ManagerImpl::expectedReferSender(const EventPointer& call) const {
 // ---- following the calls
 
 void ManagerImpl::onCallStateChanged(const EventPointer& call, State::Type state) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (!call)
         return;
     const RedirectType type = _record.flowType;
@@ -311,6 +322,7 @@ void ManagerImpl::onCallStateChanged(const EventPointer& call, State::Type state
 }
 
 void ManagerImpl::onCallsChanged() {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_record.flowType == RedirectType::None())
         return;
     const bool sourceIn = inRepository(_record.source);
@@ -356,6 +368,7 @@ void ManagerImpl::onCallsChanged() {
 }
 
 void ManagerImpl::onTransferResult(const EventPointer& call, bool succeeded) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     if (_record.redirectState() != RedirectState::InProgress() || !isTransfer(_record.flowType)) {
         info("Ignoring transfer result, transfer is not in progress.");
         return;

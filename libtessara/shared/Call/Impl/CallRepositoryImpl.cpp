@@ -34,9 +34,7 @@ void RepositoryImpl::registerService(krel::service_collection& bundle) {
 }
 
 RepositoryImpl::RepositoryImpl(krel::shared_ptr<krel::message::dispatcher> dispatcher)
-    : mStorage(dispatcher), mChangeNotification(dispatcher), mPosted(std::move(dispatcher)) {
-    prepareChangeNotification();
-}
+    : mStorage(dispatcher), mChangeNotice(*this, dispatcher), mPosted(std::move(dispatcher)) {}
 
 RepositoryImpl::~RepositoryImpl() {
     // The voice unit's audio threads stop showing us blocks before anything of ours goes.
@@ -103,24 +101,36 @@ RepositoryImpl::checkResetCondition(const Rurezizer::Reset::ResetMode& mode) {
 
 // ---- the change notice
 
-void RepositoryImpl::prepareChangeNotification() {
-    if (mChangeNotification.holds())
+RepositoryImpl::ChangeNotice::ChangeNotice(RepositoryImpl& repository,
+                                           krel::shared_ptr<krel::message::dispatcher> dispatcher)
+    : mRepository(repository), mNotification(std::move(dispatcher)) {
+    prepare();
+}
+
+void RepositoryImpl::ChangeNotice::prepare() {
+    if (mNotification.holds())
         return;
-    mChangeNotification = krel::make_message([this] { deliverChangeNotification(); });
+    mNotification = krel::make_message([this] { deliver(); });
 }
 
 void RepositoryImpl::scheduleChangeNotification() {
-    if (!mChangeNotification.holds())
-        return; // posted and not yet delivered: that delivery reports this change too
-    dump();
-    mChangeNotification.post();
+    mChangeNotice.schedule();
 }
 
-void RepositoryImpl::deliverChangeNotification() {
-    prepareChangeNotification();
+void RepositoryImpl::ChangeNotice::schedule() {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    if (!mNotification.holds())
+        return; // posted and not yet delivered: that delivery reports this change too
+    mRepository.dump();
+    mNotification.post();
+}
+
+void RepositoryImpl::ChangeNotice::deliver() {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    prepare();
     // A copy: a callback may add or remove keyed callbacks; that counts from the next delivery.
     krel::array<ChangeCallback> keyed;
-    for (const KeyedChangeCallback& entry : mKeyedChangeCallbacks)
+    for (const Keyed& entry : mKeyed)
         keyed.push_back(entry.callback);
     for (ChangeCallback& callback : keyed) {
         try {
@@ -129,7 +139,7 @@ void RepositoryImpl::deliverChangeNotification() {
             logFailedChangeCallback(std::current_exception());
         }
     }
-    mChangeCallbacks.callAll(logFailedChangeCallback);
+    mCallbacks.callAll(logFailedChangeCallback);
 }
 
 void RepositoryImpl::dump() {
@@ -148,39 +158,62 @@ void RepositoryImpl::notifyChanges(krel::array<RepositoryChange>&& changes) {
 }
 
 krel::handle2 RepositoryImpl::addChangeCallback(ChangeCallback callback) {
-    return mChangeCallbacks.add(std::move(callback));
-}
-
-std::int32_t RepositoryImpl::keyedChangeLowerBound(const void* key) const noexcept {
-    const auto begin = mKeyedChangeCallbacks.begin();
-    const auto found = std::lower_bound(begin, mKeyedChangeCallbacks.end(), key,
-                                        [](const KeyedChangeCallback& entry, const void* k) {
-                                            return std::less<const void*>()(entry.key, k);
-                                        });
-    return static_cast<std::int32_t>(found - begin);
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return mChangeNotice.add(std::move(callback));
 }
 
 void RepositoryImpl::addChangeCallback(const void* key, ChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mChangeNotice.add(key, std::move(callback));
+}
+
+void RepositoryImpl::removeChangeCallback(const void* key) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mChangeNotice.remove(key);
+}
+
+krel::handle2 RepositoryImpl::ChangeNotice::add(ChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return mCallbacks.add(std::move(callback));
+}
+
+std::int32_t RepositoryImpl::ChangeNotice::lowerBound(const void* key) const noexcept {
+    const auto begin = mKeyed.begin();
+    const auto found = std::lower_bound(begin, mKeyed.end(), key, [](const Keyed& entry, const void* k) {
+        return std::less<const void*>()(entry.key, k);
+    });
+    return static_cast<std::int32_t>(found - begin);
+}
+
+void RepositoryImpl::ChangeNotice::add(const void* key, ChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     if (callback.empty())
         krel::throw_general_exception("Change callback cannot be null", KREL_LOCATION);
     if (key == nullptr)
         krel::throw_general_exception("Key cannot be null", KREL_LOCATION);
-    const std::int32_t at = keyedChangeLowerBound(key);
-    if (at < mKeyedChangeCallbacks.size() && mKeyedChangeCallbacks[at].key == key)
+    const std::int32_t at = lowerBound(key);
+    if (at < mKeyed.size() && mKeyed[at].key == key)
         krel::throw_general_exception("Change callback for key already exists", KREL_LOCATION);
-    mKeyedChangeCallbacks.insert(at, KeyedChangeCallback{key, std::move(callback)});
+    mKeyed.insert(at, Keyed{key, std::move(callback)});
 }
 
-void RepositoryImpl::removeChangeCallback(const void* key) {
+void RepositoryImpl::ChangeNotice::remove(const void* key) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     if (key == nullptr)
         krel::throw_general_exception("Key cannot be null", KREL_LOCATION);
-    const std::int32_t at = keyedChangeLowerBound(key);
-    if (at < mKeyedChangeCallbacks.size() && mKeyedChangeCallbacks[at].key == key)
-        mKeyedChangeCallbacks.erase(at, 1);
+    const std::int32_t at = lowerBound(key);
+    if (at < mKeyed.size() && mKeyed[at].key == key)
+        mKeyed.erase(at, 1);
 }
 
-void RepositoryImpl::clearRateCheckCallback() { mRateCheckCallback = {}; }
-void RepositoryImpl::clearOneWayAudioCallback() { mOneWayAudioCallback = {}; }
+void RepositoryImpl::clearRateCheckCallback() {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mRateCheckCallback = {};
+}
+void RepositoryImpl::clearOneWayAudioCallback() {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mOneWayAudioCallback = {};
+}
 void RepositoryImpl::clearFirstChannelCallback() {
     const std::lock_guard<std::recursive_mutex> held(mLock); // the audio thread calls it
     mFirstChannelCallback = {};
@@ -193,27 +226,35 @@ void RepositoryImpl::clearSecondChannelCallback() {
 // ---- change records
 
 krel::handle2 RepositoryImpl::subscribeToCallAdded(CallChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mChangeSubscribers.subscribeToCallAdded(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToCallRemoved(CallChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mChangeSubscribers.subscribeToCallRemoved(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToGroupCreated(GroupChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mChangeSubscribers.subscribeToGroupCreated(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToGroupGotNewCall(GroupCallChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mChangeSubscribers.subscribeToGroupGotNewCall(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToGroupLostCall(GroupCallChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mChangeSubscribers.subscribeToGroupLostCall(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToGroupRemoved(GroupChangeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mChangeSubscribers.subscribeToGroupRemoved(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToGroupSplit(SplitCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mChangeSubscribers.subscribeToGroupSplit(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToGroupMerged(MergeCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mChangeSubscribers.subscribeToGroupMerged(std::move(callback));
 }
 
@@ -266,6 +307,7 @@ std::int32_t RepositoryImpl::onRender(std::uint32_t sampleRate, const std::int16
 // ---- a call's handlers
 
 void RepositoryImpl::fireCallMediaStateChanged(const EventPointer& event) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     Base* call = getCall(event);
     if (!call)
         return; // buried: nothing to re-arm
@@ -293,6 +335,7 @@ void RepositoryImpl::fireOneWayAudio(const AgentId& agent, const EventPointer& e
 // ---- the SDK context's and the registration agents' questions
 
 krel::array<Repository::Listed> RepositoryImpl::listCalls() {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const std::lock_guard<std::recursive_mutex> held(mLock);
     krel::array<Listed> out;
     for (bool dead : {false, true})
@@ -303,6 +346,7 @@ krel::array<Repository::Listed> RepositoryImpl::listCalls() {
 
 Rurezizer::EventHistory::EventPointer<Rurezizer::EventHistory::CallEvent>
 RepositoryImpl::takeIncomingCall(krel::string_ref agentId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     // The arrival's history reads and writes (the conversation, the new event, its ringing) share
     // one commit, made once the ringing response has left.
     if (Rurezizer::EventHistory::Storage* storage = Rurezizer::EventHistory::currentStorage())
@@ -311,12 +355,16 @@ RepositoryImpl::takeIncomingCall(krel::string_ref agentId) {
 }
 
 Base* RepositoryImpl::callForEvent(const Rurezizer::EventHistory::CallEvent& event) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const std::lock_guard<std::recursive_mutex> held(mLock);
     const RepositoryStorage::CallPointer details = mStorage.findCallIn(&event, false);
     return details ? details->call.get() : nullptr;
 }
 
-void RepositoryImpl::hangupAllCalls(const krel::string& reason) { hangupLiveCalls(reason, nullptr); }
+void RepositoryImpl::hangupAllCalls(const krel::string& reason) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    hangupLiveCalls(reason, nullptr);
+}
 
 } // namespace Call
 
@@ -325,13 +373,19 @@ namespace Call {
 // ---- the slots and the list the handlers above read
 
 krel::handle2 RepositoryImpl::subscribeToMediaStateChanged(EventCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mMediaStateObservers.add(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToSecurityChanged(EventCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mSecurityObservers.add(std::move(callback));
 }
-void RepositoryImpl::setRateCheckCallback(EventCallback callback) { mRateCheckCallback = std::move(callback); }
+void RepositoryImpl::setRateCheckCallback(EventCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mRateCheckCallback = std::move(callback);
+}
 void RepositoryImpl::setOneWayAudioCallback(OneWayAudioCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     mOneWayAudioCallback = std::move(callback);
 }
 void RepositoryImpl::setFirstChannelCallback(FirstChannelCallback callback) {

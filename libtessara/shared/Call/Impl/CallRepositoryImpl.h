@@ -15,7 +15,9 @@
 // on the voice unit's thread and hold it for their whole run; it is never held while listeners,
 // calls or the call handler are called from the main thread.
 //
-// Thread: the main thread's message loop, except monitorFirstChannel / monitorSecondChannel.
+// Thread: the main thread's message loop (checked at each entry in debug builds), except
+// monitorFirstChannel / monitorSecondChannel and getActiveGroupId, which the media bridge's mixing
+// reads on the audio threads; all three hold mLock.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,7 @@
 #include "krel_handle.h"
 #include "krel_message.h"
 #include "krel_optional.h"
+#include "krel_sequence_checker.h"
 #include "krel_service_locator.h"
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
@@ -36,8 +39,8 @@
 #include "shared/Call/Impl/CallRepositoryChangeSubscribers.h"
 #include "shared/Call/Impl/CallRepositoryStorage.h"
 #include "shared/Call/Impl/CallWeakCallbackList.h"
-#include "shared/Call/RepositoryChange.h"
 #include "shared/Call/RejectReason.h"
+#include "shared/Call/RepositoryChange.h"
 #include "shared/Media/VoiceUnitMonitor.h"
 #include "shared/NetworkType.h"
 #include "shared/PushNotificationProcessor/Processor.h"
@@ -223,10 +226,6 @@ public:
     void fireRemoteControlUnholdChangeRequest(const EventPointer& event) override;
     void fireRemoteControlAnswerRequest(const EventPointer& event) override;
     void fireCallTransferResult(const EventPointer& event, bool succeeded) override;
-    // The handlers of the rate-check and one-way-audio decorators.
-    void fireRateCheck(const EventPointer& event);
-    void armRateNotification(CallWithRateCheck& rated, const EventPointer& event);
-    void fireOneWayAudio(const AgentId& agent, const EventPointer& event);
 
 protected:
     void acquire_dependencies(const krel::service_resolver* resolver) override;
@@ -302,21 +301,77 @@ protected:
     // Raises krel::general_exception for a call that is not ringing or trying.
     bool autoAnswer(Base& call);
     void enforceMaxCallLimit();
-    std::int32_t lastReportedStateCount() const noexcept { return mLastReportedStates.size(); }
+    std::int32_t lastReportedStateCount() const noexcept { return mReportedStates.count(); }
 
 private:
-    struct KeyedChangeCallback {
-        const void* key = nullptr;
-        ChangeCallback callback;
+    // The repository's owned parts: each keeps its state private and checks that it is used from the
+    // repository's thread.
+
+    // The change notice (CallRepositoryImpl.cpp): the keyed and the plain change callbacks and the one
+    // posted delivery that calls them, after the "Repository dump".
+    class ChangeNotice {
+    public:
+        ChangeNotice(RepositoryImpl& repository, krel::shared_ptr<krel::message::dispatcher> dispatcher);
+        ChangeNotice(const ChangeNotice&) = delete;
+        ChangeNotice& operator=(const ChangeNotice&) = delete;
+        // Logs the dump and posts the delivery, unless one is posted and not yet delivered (which
+        // reports this change too).
+        void schedule();
+        krel::handle2 add(ChangeCallback callback);
+        // Raise krel::general_exception for a null key or callback, and for a key already there.
+        void add(const void* key, ChangeCallback callback);
+        void remove(const void* key);
+        // The loop the delivery is posted to, which the belt views' debounce shares.
+        const krel::shared_ptr<krel::message::dispatcher>& dispatcher() const noexcept {
+            return mNotification.get_dispatcher();
+        }
+
+    private:
+        struct Keyed {
+            const void* key = nullptr;
+            ChangeCallback callback;
+        };
+        void prepare();
+        void deliver();
+        // The position of the key in mKeyed (kept sorted), and whether it is there.
+        std::int32_t lowerBound(const void* key) const noexcept;
+
+        [[no_unique_address]] krel::sequence_checker mSequence;
+        RepositoryImpl& mRepository;
+        krel::array<Keyed> mKeyed;
+        WeakCallbackList<void()> mCallbacks;
+        krel::message::holder mNotification;
+    };
+
+    // The states last reported to the listeners by call identifier (CallRepositoryImpl_Adding.cpp),
+    // so that a call that reports one state again is not announced twice.
+    class ReportedStates {
+    public:
+        krel::optional<State::Type> last(const ObjectId& id) const;
+        void set(const ObjectId& id, State::Type state);
+        // The identifier will never be reported again (its call was buried).
+        void forget(const ObjectId& id);
+        std::int32_t count() const noexcept;
+
+    private:
+        struct Entry {
+            ObjectId objectId;
+            std::int32_t state = 0;
+        };
+        // The entries are kept sorted by the identifier's fields (binary search).
+        std::int32_t lowerBound(const ObjectId& id) const noexcept;
+
+        [[no_unique_address]] krel::sequence_checker mSequence;
+        krel::array<Entry> mEntries;
     };
 
     struct Filed;
     // The call with that event and its group, looked up under mLock.
     Filed filed(const EventPointer& id);
-    void prepareChangeNotification();
-    void deliverChangeNotification();
-    // The position of the key in mKeyedChangeCallbacks, and whether it is there.
-    std::int32_t keyedChangeLowerBound(const void* key) const noexcept;
+    // The handlers of the rate-check and one-way-audio decorators.
+    void fireRateCheck(const EventPointer& event);
+    void armRateNotification(CallWithRateCheck& rated, const EventPointer& event);
+    void fireOneWayAudio(const AgentId& agent, const EventPointer& event);
     // Under mLock: a candidate "xxxx@streamKey" no group of the storage has.
     krel::string uniqueGroupIdLocked(const krel::string& streamKey);
 
@@ -330,21 +385,17 @@ private:
     krel::weak_ptr<Rurezizer::NetworkStatusService> mNetworkStatus;
     krel::weak_ptr<Rurezizer::Reset::ResetConditionRepository> mResetConditions;
     krel::weak_ptr<Rurezizer::Account::AccountService> mAccounts;
-    struct ReportedState {
-        ObjectId objectId;
-        std::int32_t state = 0;
-    };
-    krel::array<ReportedState> mLastReportedStates;
+    // The repository's own checks of its main-thread entries (the audio taps run elsewhere).
+    [[no_unique_address]] krel::sequence_checker mSequence;
+    ReportedStates mReportedStates;
     // The calls' media sessions live in the media bridge's audio hub, and the stage that stops
     // releases the bridge before the repository: the calls the repository still holds then must
     // find the hub there when they go. Declared before the storage, so released after it.
     krel::shared_ptr<Rtp::Bridge::Controller> mMediaBridge;
     std::recursive_mutex mLock;
     RepositoryStorage mStorage;
-    krel::array<KeyedChangeCallback> mKeyedChangeCallbacks;
-    WeakCallbackList<void()> mChangeCallbacks;
     krel::optional<krel::string> mActiveGroupId;
-    krel::message::holder mChangeNotification;
+    ChangeNotice mChangeNotice;
     WeakCallbackList<void(const EventPointer&)> mMediaStateObservers;
     WeakCallbackList<void(const EventPointer&)> mSecurityObservers;
     RepositoryChangeSubscribers mChangeSubscribers;
@@ -356,11 +407,6 @@ private:
     // Cancels what the repository posted itself (burials, deferred work) when it goes.
     krel::message::source mPosted;
     // ---- state changes
-    // mLastReportedStates, kept sorted by the identifier's fields (binary search).
-    std::int32_t reportedStateLowerBound(const ObjectId& id) const noexcept;
-    krel::optional<State::Type> lastReportedState(const ObjectId& id) const;
-    void setReportedState(const ObjectId& id, State::Type state);
-    void forgetReportedState(const ObjectId& id);
     void handleRedirectToAlternativeService(Base& call, const EventPointer& id);
     // The failed media-security alert on screen (the handle keeps it up).
     krel::handle2 mSecurityAlert;

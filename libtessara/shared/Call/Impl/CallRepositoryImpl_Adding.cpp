@@ -52,6 +52,7 @@ void logBurialFailure(const CallEvent* event, State::Type state) {
 } // namespace
 
 Repository::EventPointer RepositoryImpl::addCall(std::unique_ptr<Base> call) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     if (!call)
         krel::throw_general_exception("Cannot add a null call", KREL_LOCATION);
     EventPointer event = call->event();
@@ -122,6 +123,7 @@ Repository::EventPointer RepositoryImpl::addCall(std::unique_ptr<Base> call) {
 }
 
 void RepositoryImpl::connectCall(Base& call) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     // Not a dependency of the repository (the bridge follows the repository's calls, and the
     // locator refuses the cycle): taken with the first call, whose media will live in its hub.
     if (!mMediaBridge) {
@@ -154,6 +156,7 @@ void RepositoryImpl::armRateNotification(CallWithRateCheck& rated, const EventPo
 }
 
 void RepositoryImpl::detachCall(Base& call) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     call.disconnectNotifications();
     if (CallWithRateCheck* rated = call.asCallWithRateCheck())
         rated->setRateNotification(krel::auto_ptr<krel::message>());
@@ -196,7 +199,7 @@ void RepositoryImpl::bury(const EventPointer& id) {
         return;
     }
     // The identifier will never be reported again: without this the map grows with every call.
-    forgetReportedState(getObjectId(*buried->call));
+    mReportedStates.forget(getObjectId(*buried->call));
     if (auto log = Rurezizer::callsLogScope.log_info(KREL_LOCATION))
         log.message("Burying call %{}", EventMessageText{id.get()});
 }
@@ -219,33 +222,42 @@ bool objectIdLess(const ObjectId& a, const ObjectId& b) noexcept {
 
 } // namespace
 
-std::int32_t RepositoryImpl::reportedStateLowerBound(const ObjectId& id) const noexcept {
-    const auto begin = mLastReportedStates.begin();
-    const auto found = std::lower_bound(
-        begin, mLastReportedStates.end(), id,
-        [](const ReportedState& entry, const ObjectId& key) { return objectIdLess(entry.objectId, key); });
+std::int32_t RepositoryImpl::ReportedStates::lowerBound(const ObjectId& id) const noexcept {
+    const auto begin = mEntries.begin();
+    const auto found =
+        std::lower_bound(begin, mEntries.end(), id, [](const Entry& entry, const ObjectId& key) {
+            return objectIdLess(entry.objectId, key);
+        });
     return static_cast<std::int32_t>(found - begin);
 }
 
-krel::optional<State::Type> RepositoryImpl::lastReportedState(const ObjectId& id) const {
-    const std::int32_t at = reportedStateLowerBound(id);
-    if (at < mLastReportedStates.size() && mLastReportedStates[at].objectId == id)
-        return static_cast<State::Type>(mLastReportedStates[at].state);
+krel::optional<State::Type> RepositoryImpl::ReportedStates::last(const ObjectId& id) const {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    const std::int32_t at = lowerBound(id);
+    if (at < mEntries.size() && mEntries[at].objectId == id)
+        return static_cast<State::Type>(mEntries[at].state);
     return {};
 }
 
-void RepositoryImpl::setReportedState(const ObjectId& id, State::Type state) {
-    const std::int32_t at = reportedStateLowerBound(id);
-    if (at < mLastReportedStates.size() && mLastReportedStates[at].objectId == id)
-        mLastReportedStates[at].state = state;
+void RepositoryImpl::ReportedStates::set(const ObjectId& id, State::Type state) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    const std::int32_t at = lowerBound(id);
+    if (at < mEntries.size() && mEntries[at].objectId == id)
+        mEntries[at].state = state;
     else
-        mLastReportedStates.insert(at, ReportedState{id, state});
+        mEntries.insert(at, Entry{id, state});
 }
 
-void RepositoryImpl::forgetReportedState(const ObjectId& id) {
-    const std::int32_t at = reportedStateLowerBound(id);
-    if (at < mLastReportedStates.size() && mLastReportedStates[at].objectId == id)
-        mLastReportedStates.erase(at, 1);
+std::int32_t RepositoryImpl::ReportedStates::count() const noexcept {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return mEntries.size();
+}
+
+void RepositoryImpl::ReportedStates::forget(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    const std::int32_t at = lowerBound(id);
+    if (at < mEntries.size() && mEntries[at].objectId == id)
+        mEntries.erase(at, 1);
 }
 
 } // namespace Call

@@ -22,10 +22,12 @@ constexpr std::int32_t videoBothWays = 2;
 } // namespace
 
 bool RepositoryImpl::acceptIncomingCall(const ObjectId& id, std::int32_t videoChoice) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return acceptIncomingCall(getEvent(id), videoChoice);
 }
 
 bool RepositoryImpl::acceptIncomingCall(const EventPointer& id, std::int32_t videoChoice) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Base* call = getCall(id);
     if (!call)
         return false;
@@ -44,10 +46,12 @@ bool RepositoryImpl::acceptIncomingCall(const EventPointer& id, std::int32_t vid
 }
 
 bool RepositoryImpl::acceptIncomingCall(const ObjectId& id, const DesiredMedia& media) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return acceptIncomingCall(getEvent(id), media);
 }
 
 bool RepositoryImpl::acceptIncomingCall(const EventPointer& id, const DesiredMedia& media) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     Base* call = getCall(id);
     if (!call)
         return false;
@@ -88,6 +92,7 @@ void RepositoryImpl::enforceMaxCallLimit() {
 // ---- admission
 
 Repository::EventPointer RepositoryImpl::admitIncomingCall(std::unique_ptr<Base> call) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     if (!call)
         return addCall(std::move(call)); // raises
     const RejectReason decision = screenIncomingCall(call->event());
@@ -124,6 +129,7 @@ Repository::EventPointer RepositoryImpl::admitIncomingCall(std::unique_ptr<Base>
 }
 
 Repository::EventPointer RepositoryImpl::admitPendingIncomingCall(const AgentId& agentId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     std::unique_ptr<Base> call = takePendingIncomingCallOf(agentId);
     if (!call)
         return {};

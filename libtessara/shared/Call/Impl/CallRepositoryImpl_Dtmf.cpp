@@ -28,6 +28,7 @@ void logMissingGroup(krel::string_ref operation, const krel::string& groupId,
 // no observer runs inside it.
 
 void RepositoryImpl::appendDtmfDigit(char digit, const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
     if (!group || !group->group) {
@@ -38,6 +39,7 @@ void RepositoryImpl::appendDtmfDigit(char digit, const krel::string& groupId) {
 }
 
 void RepositoryImpl::clearDtmfDigits(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
     if (!group || !group->group) {
@@ -48,6 +50,7 @@ void RepositoryImpl::clearDtmfDigits(const krel::string& groupId) {
 }
 
 const krel::string& RepositoryImpl::getDtmfDigits(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
     if (!group || !group->group) {
@@ -58,6 +61,7 @@ const krel::string& RepositoryImpl::getDtmfDigits(const krel::string& groupId) {
 }
 
 void RepositoryImpl::setDtmfPlan(const krel::string& plan, const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
     if (!group || !group->group) {
@@ -69,6 +73,7 @@ void RepositoryImpl::setDtmfPlan(const krel::string& plan, const krel::string& g
 }
 
 Repository::DtmfProgram* RepositoryImpl::getDtmfProgram(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
     if (!group || !group->group) {
@@ -79,6 +84,7 @@ Repository::DtmfProgram* RepositoryImpl::getDtmfProgram(const krel::string& grou
 }
 
 Repository::DtmfProgram* RepositoryImpl::getDtmfProgram(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.groupOfCall(id.get());
     if (!group || !group->group) {

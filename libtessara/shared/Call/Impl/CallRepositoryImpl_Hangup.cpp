@@ -23,12 +23,17 @@ void RepositoryImpl::hangupLiveCalls(const krel::string& reason, const krel::str
 }
 
 void RepositoryImpl::hangupCalls(const krel::string& accountKey, const krel::string& reason) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     hangupLiveCalls(reason, &accountKey);
 }
 
-void RepositoryImpl::regroupCallByStreamKey(const ObjectId& id) { regroupCallByStreamKey(getEvent(id)); }
+void RepositoryImpl::regroupCallByStreamKey(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    regroupCallByStreamKey(getEvent(id));
+}
 
 void RepositoryImpl::regroupCallByStreamKey(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     // getGroupId reports a call it does not hold in its own log.
     const krel::optional<krel::string> groupId = getGroupId(id);
     if (!groupId || !id)

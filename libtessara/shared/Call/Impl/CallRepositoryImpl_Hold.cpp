@@ -54,9 +54,13 @@ void RepositoryImpl::activateGroupThroughCallHandler(const krel::optional<krel::
     setActiveGroup(groupId);
 }
 
-void RepositoryImpl::hold(const ObjectId& id) { hold(getEvent(id)); }
+void RepositoryImpl::hold(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    hold(getEvent(id));
+}
 
 void RepositoryImpl::hold(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     LogStatement log = openStatement("Hold call", id.get());
     const Filed found = filed(id);
     if (!found.details) {
@@ -83,10 +87,12 @@ void RepositoryImpl::hold(const EventPointer& id) {
 }
 
 void RepositoryImpl::holdWithMusicOnHold(const ObjectId& id, AudioSource source) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     holdWithMusicOnHold(getEvent(id), std::move(source));
 }
 
 void RepositoryImpl::holdWithMusicOnHold(const EventPointer& id, AudioSource source) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     LogStatement log = openStatement("Hold call with music on hold", id.get());
     const Filed found = filed(id);
     if (!found.details) {
@@ -108,9 +114,13 @@ void RepositoryImpl::holdWithMusicOnHold(const EventPointer& id, AudioSource sou
     log.add_field("action", krel::string_ref("call held with music on hold"));
 }
 
-void RepositoryImpl::unhold(const ObjectId& id) { unhold(getEvent(id)); }
+void RepositoryImpl::unhold(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    unhold(getEvent(id));
+}
 
 void RepositoryImpl::unhold(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     LogStatement log = openStatement("Unhold call", id.get());
     Filed found = filed(id);
     if (!found.details) {
@@ -131,9 +141,13 @@ void RepositoryImpl::unhold(const EventPointer& id) {
         activateGroupThroughCallHandler(found.group->id(), true);
 }
 
-HoldState RepositoryImpl::isCallHeld(const ObjectId& id) { return isCallHeld(getEvent(id)); }
+HoldState RepositoryImpl::isCallHeld(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return isCallHeld(getEvent(id));
+}
 
 HoldState RepositoryImpl::isCallHeld(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::CallPointer details = mStorage.findCall(id.get());
     if (!details) {
@@ -147,10 +161,12 @@ HoldState RepositoryImpl::isCallHeld(const EventPointer& id) {
 }
 
 void RepositoryImpl::moveCall(const ObjectId& id, const krel::string& targetGroupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     moveCall(getEvent(id), targetGroupId);
 }
 
 void RepositoryImpl::moveCall(const EventPointer& id, const krel::string& targetGroupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     LogStatement log = openStatement("Move call", id.get());
     log.add_field("targetGroupId", targetGroupId);
     const Filed found = filed(id);
@@ -274,11 +290,13 @@ krel::string RepositoryImpl::uniqueGroupIdLocked(const krel::string& streamKey) 
 krel::string RepositoryImpl::randomGroupIdPrefix() { return krel::generate_random_string(4); }
 
 krel::string RepositoryImpl::generateUniqueGroupId(const krel::string& streamKey) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     return uniqueGroupIdLocked(streamKey);
 }
 
 krel::array_const_ref<char> RepositoryImpl::streamKeyOfGroupId(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     if (groupId.size() <= 5 || groupId[4] != '@')
         krel::throw_general_exception("Invalid group ID format", KREL_LOCATION);
     return krel::array_const_ref<char>(groupId.data() + 5, groupId.size() - 5);

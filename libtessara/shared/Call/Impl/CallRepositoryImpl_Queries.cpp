@@ -26,28 +26,36 @@ template <class Out> Out callsOf(const RepositoryStorage::CallList& list) {
 } // namespace
 
 std::int32_t RepositoryImpl::getGroupCount(bool dead) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     return mStorage.groupCount(dead);
 }
 
 std::int32_t RepositoryImpl::getCallCount(bool dead) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     return mStorage.callCount(dead);
 }
 
 bool RepositoryImpl::hasGroup(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     return mStorage.findGroup(groupId.view()) != nullptr;
 }
 
-bool RepositoryImpl::hasCall(const ObjectId& id) { return hasCall(getEvent(id)); }
+bool RepositoryImpl::hasCall(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return hasCall(getEvent(id));
+}
 
 bool RepositoryImpl::hasCall(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     return mStorage.findCall(id.get()) != nullptr;
 }
 
 krel::optional<std::int32_t> RepositoryImpl::getGroupCallCount(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
     if (!group || !group->group)
@@ -56,6 +64,7 @@ krel::optional<std::int32_t> RepositoryImpl::getGroupCallCount(const krel::strin
 }
 
 krel::array<krel::string> RepositoryImpl::getAllGroupIds(bool dead) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     krel::array<krel::string> out;
     for (const RepositoryStorage::GroupPointer& group : mStorage.groups(dead))
@@ -64,24 +73,31 @@ krel::array<krel::string> RepositoryImpl::getAllGroupIds(bool dead) {
 }
 
 Repository::Calls RepositoryImpl::getAllCalls(bool dead) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     return callsOf<Calls>(mStorage.calls(dead));
 }
 
 Repository::ConstCalls RepositoryImpl::getAllCallsConst(bool dead) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     return callsOf<ConstCalls>(mStorage.calls(dead));
 }
 
 Base* RepositoryImpl::getCallAt(std::int32_t index, bool dead) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::CallPointer details = mStorage.callAt(index, dead);
     return details ? details->call.get() : nullptr;
 }
 
-const Base* RepositoryImpl::getCallAtConst(std::int32_t index, bool dead) { return getCallAt(index, dead); }
+const Base* RepositoryImpl::getCallAtConst(std::int32_t index, bool dead) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return getCallAt(index, dead);
+}
 
 Repository::Calls RepositoryImpl::getAllCallsInGroup(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     Calls out;
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
@@ -100,6 +116,7 @@ Repository::Calls RepositoryImpl::getAllCallsInGroup(const krel::string& groupId
 }
 
 Repository::ConstCalls RepositoryImpl::getAllCallsInGroupConst(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     ConstCalls out;
     for (Base* call : getAllCallsInGroup(groupId))
         out.push_back(call);
@@ -107,6 +124,7 @@ Repository::ConstCalls RepositoryImpl::getAllCallsInGroupConst(const krel::strin
 }
 
 Base* RepositoryImpl::getCallInGroup(const krel::string& groupId, std::int32_t index) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
     if (!group || !group->group)
@@ -118,12 +136,17 @@ Base* RepositoryImpl::getCallInGroup(const krel::string& groupId, std::int32_t i
 }
 
 const Base* RepositoryImpl::getCallInGroupConst(const krel::string& groupId, std::int32_t index) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return getCallInGroup(groupId, index);
 }
 
-krel::optional<krel::string> RepositoryImpl::getGroupId(const ObjectId& id) { return getGroupId(getEvent(id)); }
+krel::optional<krel::string> RepositoryImpl::getGroupId(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return getGroupId(getEvent(id));
+}
 
 krel::optional<krel::string> RepositoryImpl::getGroupId(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const RepositoryStorage::CallPointer details = mStorage.findCall(id.get());
     if (!details) {
         if (auto log = Rurezizer::callsLogScope.log_info(KREL_LOCATION)) {
@@ -139,36 +162,54 @@ krel::optional<krel::string> RepositoryImpl::getGroupId(const EventPointer& id) 
 }
 
 krel::belts::belt<krel::optional<krel::string>> RepositoryImpl::getGroupWithCallOnBelt(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return getGroupWithCallOnBelt(getEvent(id));
 }
 
 krel::belts::belt<krel::optional<krel::string>> RepositoryImpl::getGroupWithCallOnBelt(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return groupWithCallOnBelt(mStorage, id);
 }
 
 krel::belts::belt<Repository::SharedCalls> RepositoryImpl::getAllCallsInGroupOnBelt(const krel::string& groupId) {
-    return allCallsInGroupOnBelt(mStorage, groupId, mChangeNotification.get_dispatcher());
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return allCallsInGroupOnBelt(mStorage, groupId, mChangeNotice.dispatcher());
 }
 
+// Not tied to the main thread: the media bridge's mixing asks for it on the audio threads.
 krel::optional<krel::string> RepositoryImpl::getActiveGroupId() {
     const Guard held(mLock);
     return mActiveGroupId;
 }
 
-Base* RepositoryImpl::getCall(const ObjectId& id) { return getCall(getEvent(id)); }
-const Base* RepositoryImpl::getCallConst(const ObjectId& id) { return getCall(id); }
+Base* RepositoryImpl::getCall(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return getCall(getEvent(id));
+}
+const Base* RepositoryImpl::getCallConst(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return getCall(id);
+}
 
 Base* RepositoryImpl::getCall(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::CallPointer details = mStorage.findCall(id.get());
     return details ? details->call.get() : nullptr;
 }
 
-const Base* RepositoryImpl::getCallConst(const EventPointer& id) { return getCall(id); }
+const Base* RepositoryImpl::getCallConst(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return getCall(id);
+}
 
-Repository::EventPointer RepositoryImpl::getEvent(const ObjectId& id) { return mStorage.findEventByObjectId(id); }
+Repository::EventPointer RepositoryImpl::getEvent(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    return mStorage.findEventByObjectId(id);
+}
 
 Repository::ObjectId RepositoryImpl::getObjectId(const Base& call) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return call.event() ? Rurezizer::EventHistory::objectIdOf(*call.event()) : ObjectId{};
 }
 

@@ -31,6 +31,7 @@ bool RepositoryImpl::recordMultichannelSetting() {
 }
 
 std::int32_t RepositoryImpl::isRecordingGroup(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const Guard held(mLock);
     const RepositoryStorage::GroupPointer group = mStorage.findGroup(groupId.view());
     if (!group) {
@@ -41,6 +42,7 @@ std::int32_t RepositoryImpl::isRecordingGroup(const krel::string& groupId) {
 }
 
 bool RepositoryImpl::startRecordingGroup(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     // Read before anything else, so that every call of this start records the same way.
     const bool multichannel = recordMultichannelSetting();
     RepositoryStorage::GroupPointer group;
@@ -68,6 +70,7 @@ bool RepositoryImpl::startRecordingGroup(const krel::string& groupId) {
 }
 
 bool RepositoryImpl::pauseRecordingGroup(const krel::string& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     RepositoryStorage::GroupPointer group;
     krel::array<Base*> members;
     {

@@ -31,9 +31,13 @@ void RepositoryImpl::refreshBalanceAfterCall(const krel::string& accountId) {
         agents->scheduleBalanceCheck(accountId.view());
 }
 
-void RepositoryImpl::removeCall(const ObjectId& id) { removeCall(getEvent(id)); }
+void RepositoryImpl::removeCall(const ObjectId& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    removeCall(getEvent(id));
+}
 
 void RepositoryImpl::removeCall(const krel::string& groupId, std::int32_t index) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     EventPointer event;
     {
         const Guard held(mLock);
@@ -62,6 +66,7 @@ void RepositoryImpl::removeCall(const krel::string& groupId, std::int32_t index)
 }
 
 void RepositoryImpl::removeCall(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     // One statement for the whole removal, committed when it ends, whichever way.
     LogStatement log = Rurezizer::callsLogScope.log_debug(KREL_LOCATION);
     log.message("Removing call");
@@ -120,6 +125,7 @@ void RepositoryImpl::removeCall(const EventPointer& id) {
 }
 
 bool RepositoryImpl::setActiveGroup(const krel::optional<krel::string>& groupId) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     bool result = false;
     bool changed = false;
     {

@@ -66,6 +66,7 @@ void addToCounter(::PreferenceKeys::Key<int>& key, std::int32_t amount) {
 } // namespace
 
 void RepositoryImpl::fireCallStateChanged(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     const auto preferences = sharedPreferences();
     SharedKeys* keys = preferences ? preferences->keysPointer() : nullptr;
     if (keys && !preferences->isLoaded())
@@ -171,8 +172,8 @@ void RepositoryImpl::fireCallStateChanged(const EventPointer& id) {
     const ObjectId objectId = getObjectId(call);
     if (dead) {
         if (isTerminalState(state)) {
-            const krel::optional<State::Type> last = lastReportedState(objectId);
-            setReportedState(objectId, state);
+            const krel::optional<State::Type> last = mReportedStates.last(objectId);
+            mReportedStates.set(objectId, state);
             if (!last || !isTerminalState(*last)) {
                 mCallStateObservers.callAll(logFailedListener, id, state);
                 mObjectStateObservers.callAll(logFailedListener, objectId, state);
@@ -184,9 +185,9 @@ void RepositoryImpl::fireCallStateChanged(const EventPointer& id) {
             call.setStateChangeMessage(this, &RepositoryNotifications::fireCallStateChanged);
     } else {
         mCallStateObservers.callAll(logFailedListener, id, state);
-        const krel::optional<State::Type> last = lastReportedState(objectId);
+        const krel::optional<State::Type> last = mReportedStates.last(objectId);
         if (!last || *last != state) {
-            setReportedState(objectId, state);
+            mReportedStates.set(objectId, state);
             mObjectStateObservers.callAll(logFailedListener, objectId, state);
         }
         // A call asked to announce its security again (a trust mark changed) does it through a
@@ -225,6 +226,7 @@ void RepositoryImpl::handleRedirectToAlternativeService(Base& call, const EventP
 }
 
 void RepositoryImpl::fireSomeStatusChanged(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     RepositoryStorage::CallPointer details;
     {
         const Guard held(mLock);
@@ -240,15 +242,19 @@ void RepositoryImpl::fireSomeStatusChanged(const EventPointer& id) {
 }
 
 krel::handle2 RepositoryImpl::subscribeToCallStateChanged(CallStateCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mCallStateObservers.add(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToObjectStateChanged(ObjectStateCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mObjectStateObservers.add(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToSomeStatusChanged(EventCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mSomeStatusObservers.add(std::move(callback));
 }
 krel::handle2 RepositoryImpl::subscribeToRecordingFinished(RecordingFinishedCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return mRecordingFinishedObservers.add(std::move(callback));
 }
 

@@ -67,25 +67,45 @@ bool answerable(State::Type state) noexcept {
 // ---- the slots
 
 void RepositoryImpl::setTransferOfferedCallback(EventCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     mTransferOfferedCallback = std::move(callback);
 }
-void RepositoryImpl::clearTransferOfferedCallback() { mTransferOfferedCallback = {}; }
+void RepositoryImpl::clearTransferOfferedCallback() {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mTransferOfferedCallback = {};
+}
 void RepositoryImpl::addTransferResultCallback(const void* key, TransferResultCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     storeUnder(mTransferResultCallbacks, key, std::move(callback));
 }
-void RepositoryImpl::removeTransferResultCallback(const void* key) { mTransferResultCallbacks.erase(key); }
+void RepositoryImpl::removeTransferResultCallback(const void* key) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mTransferResultCallbacks.erase(key);
+}
 void RepositoryImpl::addRemoteControlHoldCallback(const void* key, EventCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     storeUnder(mRemoteHoldRequestCallbacks, key, std::move(callback));
 }
-void RepositoryImpl::removeRemoteControlHoldCallback(const void* key) { mRemoteHoldRequestCallbacks.erase(key); }
+void RepositoryImpl::removeRemoteControlHoldCallback(const void* key) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mRemoteHoldRequestCallbacks.erase(key);
+}
 void RepositoryImpl::addRemoteControlUnholdCallback(const void* key, EventCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     storeUnder(mRemoteUnholdRequestCallbacks, key, std::move(callback));
 }
-void RepositoryImpl::removeRemoteControlUnholdCallback(const void* key) { mRemoteUnholdRequestCallbacks.erase(key); }
+void RepositoryImpl::removeRemoteControlUnholdCallback(const void* key) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mRemoteUnholdRequestCallbacks.erase(key);
+}
 void RepositoryImpl::addRemoteControlAnswerCallback(const void* key, EventCallback callback) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     storeUnder(mRemoteAnswerRequestCallbacks, key, std::move(callback));
 }
-void RepositoryImpl::removeRemoteControlAnswerCallback(const void* key) { mRemoteAnswerRequestCallbacks.erase(key); }
+void RepositoryImpl::removeRemoteControlAnswerCallback(const void* key) {
+    KREL_ASSERT_SEQUENCE(mSequence);
+    mRemoteAnswerRequestCallbacks.erase(key);
+}
 
 // ---- transfers
 
@@ -96,6 +116,7 @@ void RepositoryImpl::transferAcceptedThroughCallHandler(const EventPointer& newC
 
 Repository::EventPointer RepositoryImpl::acceptOfferedTransfer(const EventPointer& offeringCall,
                                                                const DesiredMedia& media) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     Base* call = getCall(offeringCall);
     if (!call) {
         logMissingCall("Accepting offered transfer for non-existing call", offeringCall);
@@ -126,10 +147,12 @@ Repository::EventPointer RepositoryImpl::acceptOfferedTransfer(const EventPointe
 }
 
 bool RepositoryImpl::canTransferCall(const ObjectId& from, const ObjectId& to) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return canTransferCall(getEvent(from), getEvent(to));
 }
 
 bool RepositoryImpl::canTransferCall(const EventPointer& from, const EventPointer& to) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     Base* source = getCall(from);
     Base* target = getCall(to);
     if (!source || !target || !source->asSip())
@@ -138,10 +161,12 @@ bool RepositoryImpl::canTransferCall(const EventPointer& from, const EventPointe
 }
 
 bool RepositoryImpl::attendedTransfer(const ObjectId& source, const ObjectId& target) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     return attendedTransfer(getEvent(source), getEvent(target));
 }
 
 bool RepositoryImpl::attendedTransfer(const EventPointer& source, const EventPointer& target) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     Base* from = getCall(source);
     Base* to = getCall(target);
     if (!from || !to)
@@ -157,6 +182,7 @@ bool RepositoryImpl::attendedTransfer(const EventPointer& source, const EventPoi
 // ---- what the calls report
 
 void RepositoryImpl::fireCallTransferOffered(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     // Told first, even for a call already gone: the offer itself happened.
     if (!mTransferOfferedCallback.empty()) {
         const EventCallback callback = mTransferOfferedCallback;
@@ -175,6 +201,7 @@ void RepositoryImpl::fireCallTransferOffered(const EventPointer& id) {
 }
 
 void RepositoryImpl::fireCallTransferResult(const EventPointer& id, bool succeeded) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     if (auto log = Rurezizer::callsLogScope.log_debug(KREL_LOCATION)) {
         log.message("Transfer of call %{}", EventMessageText{id.get()});
         log.add_field("result", krel::string_ref(succeeded ? "succeeded" : "failed"));
@@ -186,6 +213,7 @@ void RepositoryImpl::fireCallTransferResult(const EventPointer& id, bool succeed
 }
 
 void RepositoryImpl::fireRemoteControlAnswerRequest(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     Base* call = getCall(id);
     if (!call) {
         logMissingCall("fireRemoteControlAnswerRequest called for non-existing call", id);
@@ -222,6 +250,7 @@ void RepositoryImpl::fireRemoteControlAnswerRequest(const EventPointer& id) {
 }
 
 void RepositoryImpl::fireRemoteControlHoldChangeRequest(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     // hold reports a call it does not find itself; the listeners hear of the request either way.
     hold(id);
     callInKeyOrder(mRemoteHoldRequestCallbacks, id);
@@ -234,6 +263,7 @@ void RepositoryImpl::fireRemoteControlHoldChangeRequest(const EventPointer& id) 
 }
 
 void RepositoryImpl::fireRemoteControlUnholdChangeRequest(const EventPointer& id) {
+    KREL_ASSERT_SEQUENCE(mSequence);
     unhold(id);
     callInKeyOrder(mRemoteUnholdRequestCallbacks, id);
     Base* call = getCall(id);
