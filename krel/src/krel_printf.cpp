@@ -1,6 +1,7 @@
 #include "krel_printf.h"
 
 #include "krel_formatter.h"
+#include "krel_utf.h"
 
 #include <cstdio>
 #include <limits>
@@ -8,24 +9,6 @@
 namespace krel {
 
 namespace {
-
-void append_utf8(string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -186,7 +169,7 @@ printf_argument::printf_argument(array_const_ref<char16_t> wide) : _kind(kind::t
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        append_utf8(_text, c);
+        utf::append_utf8(_text, c);
     }
 }
 

@@ -19,20 +19,14 @@
 #include "rtp_session_test_support.h"
 #include "rtp_udp_socket_test_support.h"
 #include "tests/zrtp_endpoint_support.h"
+#include "thread_check_test_support.h"
 
 namespace Rtp::test {
 namespace {
 
 #ifndef NDEBUG
 
-// Builds the object, makes its binding call and returns the call that must abort from another thread.
-using Arrange = std::function<std::function<void()>()>;
-
-struct WrongThreadCase {
-    const char* name;
-    Arrange arrange;
-    const char* operation; // what the abort message names
-};
+using siplib_test::WrongThreadCase;
 
 // A UDP socket on the loopback interface, with what it needs kept alive beside it.
 struct LoopbackSocket {
@@ -167,30 +161,7 @@ const WrongThreadCase wrongThreadCases[] = {
      "tick"},
 };
 
-class MediaThreadCheckDeathTest : public testing::TestWithParam<WrongThreadCase> {};
-
-TEST_P(MediaThreadCheckDeathTest, AnOwnerOperationFromAnotherThreadAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const WrongThreadCase& c = GetParam();
-    EXPECT_DEATH(
-        {
-            const std::function<void()> call = c.arrange();
-            std::thread(call).join();
-        },
-        std::string("Owner-thread object used from another thread.*") + c.operation);
-}
-
-// The checks stay quiet where the rules hold: every operation from the binding thread, in order.
-TEST_P(MediaThreadCheckDeathTest, TheSameOperationsOnTheOwnerThreadPass) {
-    const std::function<void()> call = GetParam().arrange();
-    call();
-    SUCCEED();
-}
-
-INSTANTIATE_TEST_SUITE_P(, MediaThreadCheckDeathTest, testing::ValuesIn(wrongThreadCases),
-                         [](const testing::TestParamInfo<WrongThreadCase>& info) {
-                             return std::string(info.param.name);
-                         });
+SIPLIB_THREAD_CHECK_DEATH_TESTS(MediaThreadCheckDeathTest, wrongThreadCases);
 
 #endif
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sip_shared_test_support.h"
+#include "thread_check_test_support.h"
 
 namespace Sip::test {
 namespace {
@@ -22,14 +23,7 @@ struct OwnedEngine {
     engine_ref engine;
 };
 
-// Builds the engine, makes the binding call and returns the call that must abort from another thread.
-using Arrange = std::function<std::function<void()>()>;
-
-struct WrongThreadCase {
-    const char* name;
-    Arrange arrange;
-    const char* operation; // what the abort message names
-};
+using siplib_test::WrongThreadCase;
 
 const WrongThreadCase wrongThreadCases[] = {
     {"Engine",
@@ -69,30 +63,7 @@ const WrongThreadCase wrongThreadCases[] = {
      "Dispatch::supportedOptionTags"},
 };
 
-class SipEngineThreadCheckDeathTest : public testing::TestWithParam<WrongThreadCase> {};
-
-TEST_P(SipEngineThreadCheckDeathTest, AnOwnerOperationFromAnotherThreadAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const WrongThreadCase& c = GetParam();
-    EXPECT_DEATH(
-        {
-            const std::function<void()> call = c.arrange();
-            std::thread(call).join();
-        },
-        std::string("Owner-thread object used from another thread.*") + c.operation);
-}
-
-// The checks stay quiet where the rules hold: every operation from the binding thread, in order.
-TEST_P(SipEngineThreadCheckDeathTest, TheSameOperationsOnTheOwnerThreadPass) {
-    const std::function<void()> call = GetParam().arrange();
-    call();
-    SUCCEED();
-}
-
-INSTANTIATE_TEST_SUITE_P(, SipEngineThreadCheckDeathTest, testing::ValuesIn(wrongThreadCases),
-                         [](const testing::TestParamInfo<WrongThreadCase>& info) {
-                             return std::string(info.param.name);
-                         });
+SIPLIB_THREAD_CHECK_DEATH_TESTS(SipEngineThreadCheckDeathTest, wrongThreadCases);
 
 #endif
 

@@ -2,6 +2,7 @@
 // and logs, by the call's state, the dial action, the number, the network and the post's result; the
 // visible call group and its listeners; the last call source.
 #include "Services/Call/Impl/CallManagerServiceImpl.h"
+#include "source_log_test_support.h"
 
 #include "krel_incident.h"
 #include "krel_incident_dispatch.h"
@@ -29,35 +30,9 @@ std::string str(krel::array_const_ref<char> text) {
     return std::string(text.data(), static_cast<std::size_t>(text.size()));
 }
 
-// The service's own log entries, Debug and above, as "Level message field=value ...".
-class ServiceLog final : public krel::incident::consumer {
-public:
-    ServiceLog()
-        : consumer(krel::make_shared<krel::incident::filter_function>([](const krel::incident::filter_input& in) {
-              return in.level >= static_cast<std::int32_t>(krel::incident::level::debug)
-                         ? krel::incident::filter_result::deliver
-                         : krel::incident::filter_result::none;
-          })) {}
-    ~ServiceLog() override { (void)lines(); }
-
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
-        if (str(e->origin.view()).find("CallManagerServiceImpl") == std::string::npos)
-            return;
-        std::string line = str(krel::incident::level_name(e->level)) + " " + str(e->message.view());
-        for (const auto* field : e->data)
-            line += " " + str(field->key.view()) + "=" + str(field->value.view());
-        _lines.push_back(line);
-    }
-    const strings& lines() {
-        bool flushed = false;
-        consumer::flush(krel::make_message([&] { flushed = true; }));
-        _pump.run_until([&] { return flushed; }, 5000);
-        return _lines;
-    }
-
-private:
-    krel::message_pump _pump;
-    strings _lines;
+// The service's own log entries, Debug and above.
+struct ServiceLog : desktop_test::SourceLog {
+    ServiceLog() : SourceLog("CallManagerServiceImpl", krel::incident::level::debug) {}
 };
 
 CallEvent::Pointer callWithId(std::uint32_t id, const char* address = "sip:bob@127.0.0.1") {

@@ -4,6 +4,7 @@
 // the question asked before an outside link acts on the program. Then the navigation service's routes.
 #include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
 #include "Services/DeepLink/Impl/NavigationServiceImpl.h"
+#include "source_log_test_support.h"
 
 #include "krel_incident.h"
 #include "krel_incident_dispatch.h"
@@ -31,38 +32,7 @@ std::string str(krel::array_const_ref<char> text) {
     return std::string(text.data(), static_cast<std::size_t>(text.size()));
 }
 
-// Warnings and errors of one source file, as "Level message field=value ...".
-class WarningLog final : public krel::incident::consumer {
-public:
-    explicit WarningLog(std::string file, krel::incident::level lowest = krel::incident::level::warning)
-        : consumer(krel::make_shared<krel::incident::filter_function>([lowest](const krel::incident::filter_input& in) {
-              return in.level >= static_cast<std::int32_t>(lowest)
-                         ? krel::incident::filter_result::deliver
-                         : krel::incident::filter_result::none;
-          })),
-          _file(std::move(file)) {}
-    ~WarningLog() override { (void)lines(); }
-
-    void consume(krel::shared_ptr<const krel::incident::entry> e) override {
-        if (str(e->origin.view()).find(_file) == std::string::npos)
-            return;
-        std::string line = str(krel::incident::level_name(e->level)) + " " + str(e->message.view());
-        for (const auto* field : e->data)
-            line += " " + str(field->key.view()) + "=" + str(field->value.view());
-        _lines.push_back(line);
-    }
-    const strings& lines() {
-        bool flushed = false;
-        consumer::flush(krel::make_message([&] { flushed = true; }));
-        _pump.run_until([&] { return flushed; }, 5000);
-        return _lines;
-    }
-
-private:
-    std::string _file;
-    krel::message_pump _pump;
-    strings _lines;
-};
+using WarningLog = desktop_test::SourceLog;
 
 std::string encoded(const std::string& text) {
     krel::string out;

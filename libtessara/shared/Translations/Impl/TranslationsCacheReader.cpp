@@ -1,5 +1,7 @@
 #include "shared/Translations/Impl/TranslationsCacheReader.h"
 
+#include "krel_utf.h"
+
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -79,7 +81,7 @@ public:
                 } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
                     return false;
                 }
-                utf8(out, unit);
+                krel::utf::append_utf8(out, static_cast<char32_t>(unit));
                 break;
             }
             default:
@@ -132,24 +134,6 @@ private:
         }
         return true;
     }
-    static void utf8(krel::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-
     const char* _p;
     const char* _end;
 };
