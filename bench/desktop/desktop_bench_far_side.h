@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,24 @@ public:
     }
     std::uint16_t port() const { return _port; }
     bool ready() const { return _fd >= 0; }
+
+    // Waits up to 10 s for the INVITE after the first `before`, polling every `pollMs` milliseconds (0 spins,
+    // for the keypad's timings); checks it is `caller`'s call to 200, else says why in `failure`.
+    std::optional<Invite> nextInvite(std::size_t before, const std::string& caller, std::string& failure, int pollMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (invites().size() <= before && std::chrono::steady_clock::now() < deadline) {
+            pollfd none{};
+            ::poll(&none, 0, pollMs);
+        }
+        if (_invites.size() <= before)
+            return std::nullopt;
+        const Invite invite = _invites[before];
+        if (invite.requestUri.rfind("sip:200@", 0) != 0 || invite.from.find("sip:" + caller + "@") == std::string::npos) {
+            failure = "an INVITE to " + invite.requestUri + " from " + invite.from;
+            return std::nullopt;
+        }
+        return invite;
+    }
 
     // Reads what came; the INVITEs of new calls so far, in order.
     const std::vector<Invite>& invites() {

@@ -136,21 +136,8 @@ struct World {
         return startup_test::countOf(startup_test::logLines(home->logFile()), text);
     }
 
-    // Waits for the far side's next INVITE after `before` of them; checks it is the caller's call to 200.
     std::optional<FarSide::Invite> nextInvite(std::size_t before, const std::string& caller) {
-        const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
-        while (far.invites().size() <= before && Clock::now() < deadline) {
-            pollfd none{};
-            ::poll(&none, 0, 0);
-        }
-        if (far.invites().size() <= before)
-            return std::nullopt;
-        const FarSide::Invite invite = far.invites()[before];
-        if (invite.requestUri.rfind("sip:200@", 0) != 0 || invite.from.find("sip:" + caller + "@") == std::string::npos) {
-            failure = "an INVITE to " + invite.requestUri + " from " + invite.from;
-            return std::nullopt;
-        }
-        return invite;
+        return far.nextInvite(before, caller, failure, 0);
     }
 
     // One call from the keypad: milliseconds and CPU milliseconds from the Return key to the INVITE.
