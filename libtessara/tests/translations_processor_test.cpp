@@ -9,6 +9,11 @@
 #include "shared/Translations/TranslationExceptions.h"
 #include "shared/Translations/TranslationRequest.h"
 
+#include "krel_json_parser.h"
+
+#include <functional>
+#include <string>
+
 namespace {
 
 using namespace Rurezizer::Translations;
@@ -248,6 +253,13 @@ TEST(TranslationRequests, ReadingFromJson) {
         EXPECT_TRUE(krel::json2::object::parse(value, krel::array_const_ref<char>(json)));
         return readTranslationRequest(value);
     };
+    // The other model parses arrays and dictionaries only: the value as an array's one element.
+    const auto readOther = [](const char* json) {
+        krel::json::array values;
+        const std::string text = "[" + std::string(json) + "]";
+        EXPECT_TRUE(krel::json::parse_array(values, krel::array_const_ref<char>(text.data(), static_cast<std::int32_t>(text.size()))));
+        return readTranslationRequest(values[0]);
+    };
     const auto keyed = read(R"({"key":"k","count":3,"args":[1,2.5,true,"x"],"raw":"ignored"})");
     ASSERT_TRUE(keyed.holds<KeyedTranslationRequest>());
     const auto& k = keyed.get<KeyedTranslationRequest>();
@@ -280,15 +292,39 @@ TEST(TranslationRequests, ReadingFromJson) {
         {"[]", "Expected a dictionary or string for TranslationRequest"},
     };
     for (const auto& [json, message] : failures) {
-        try {
-            read(json);
-            ADD_FAILURE() << json;
-        } catch (const krel::json::parse_exception& e) {
-            krel::string text;
-            e.message(text);
-            EXPECT_NE(str(text.view()).find(message), std::string::npos) << json << ": " << str(text.view());
+        for (const auto& reader : {std::function<TranslationRequest(const char*)>(read),
+                                   std::function<TranslationRequest(const char*)>(readOther)}) {
+            try {
+                reader(json);
+                ADD_FAILURE() << json;
+            } catch (const krel::json::parse_exception& e) {
+                krel::string text;
+                e.message(text);
+                EXPECT_NE(str(text.view()).find(message), std::string::npos) << json << ": " << str(text.view());
+            }
         }
     }
+
+    // The other JSON model reads the same requests: same kind, text form, count and arguments.
+    for (const char* json : {R"({"key":"k","count":3,"args":[1,2.5,true,"x"],"raw":"ignored"})", R"("hello")",
+                             R"({"raw":"Hi","count":5})", R"({"key":"k","args":[3000000000]})"}) {
+        const TranslationRequest a = read(json), b = readOther(json);
+        EXPECT_EQ(a.index(), b.index()) << json;
+        EXPECT_EQ(str(krel::string::format("%{}", a).view()), str(krel::string::format("%{}", b).view())) << json;
+        if (a.holds<KeyedTranslationRequest>() && b.holds<KeyedTranslationRequest>()) {
+            const auto &ka = a.get<KeyedTranslationRequest>(), &kb = b.get<KeyedTranslationRequest>();
+            EXPECT_EQ(ka.count.has_value(), kb.count.has_value()) << json;
+            ASSERT_EQ(ka.args.size(), kb.args.size()) << json;
+            for (std::int32_t i = 0; i < ka.args.size(); ++i)
+                EXPECT_EQ(ka.args[i].index(), kb.args[i].index()) << json;
+        }
+    }
+
+    // Text forms name the key or the raw text alone.
+    EXPECT_EQ(str(krel::string::format("%{}", read(R"("hello")")).view()), "KeyedTranslationRequest{ .key =  hello }");
+    EXPECT_EQ(str(krel::string::format("%{}", read(R"({"raw":"Hi","args":[1]})")).view()),
+              "RawTranslationRequest{ .raw =  Hi }");
+    EXPECT_EQ(str(krel::string::format("%{}", TranslationRequest()).view()), "nullptr");
 }
 
 TEST(TranslationRequests, KeysFromIdentifiers) {

@@ -98,6 +98,59 @@ TranslationRequest readTranslationRequest(const krel::json2::object& value) {
     fail("TranslationRequest must contain either 'key' or 'raw'");
 }
 
+namespace {
+
+// The part of a value of the other model that a request reads: the request itself, its members and the
+// elements of its arguments; containers below that keep only their kind (an argument that is one is
+// refused by its kind alone), so a deep value costs nothing and cannot exhaust the stack.
+krel::json2::object requestView(const krel::json::object& value, int level) {
+    switch (value.get_kind()) {
+    case krel::json::string_kind: return krel::json2::object(value.string_if()->view());
+    case krel::json::bool_kind: return krel::json2::object(value.to_bool());
+    case krel::json::int_kind: return krel::json2::object(value.to_int());
+    case krel::json::double_kind: return krel::json2::object(value.to_double());
+    case krel::json::array_kind: {
+        krel::array<krel::json2::object> items;
+        if (level < 2)
+            for (const krel::json::object& item : *value.array_if())
+                items.push_back(requestView(item, level + 1));
+        return krel::json2::object(std::move(items));
+    }
+    case krel::json::dict_kind: {
+        krel::json2::dictionary members;
+        if (level < 2)
+            for (const auto& member : *value.dict_if())
+                members.set(krel::stable_array<char>(member.first.view()), requestView(member.second, level + 1));
+        return krel::json2::object(std::move(members));
+    }
+    default: return {};
+    }
+}
+
+} // namespace
+
+TranslationRequest readTranslationRequest(const krel::json::object& value) {
+    return readTranslationRequest(requestView(value, 0));
+}
+
+void KeyedTranslationRequest::format(krel::string& out, const KeyedTranslationRequest& value,
+                                     krel::array_const_ref<char>) {
+    krel::format(out, "KeyedTranslationRequest{ .key =  %{} }", value.key);
+}
+
+void RawTranslationRequest::format(krel::string& out, const RawTranslationRequest& value, krel::array_const_ref<char>) {
+    krel::format(out, "RawTranslationRequest{ .raw =  %{} }", value.raw);
+}
+
+void format_value(krel::string& out, const TranslationRequest& value, krel::array_const_ref<char> modifier) {
+    if (const auto* keyed = value.get_if<KeyedTranslationRequest>())
+        KeyedTranslationRequest::format(out, *keyed, modifier);
+    else if (const auto* raw = value.get_if<RawTranslationRequest>())
+        RawTranslationRequest::format(out, *raw, modifier);
+    else
+        out.append("nullptr");
+}
+
 KeyedTranslationRequest makeKeyedTranslationRequest(krel::array_const_ref<char> key) {
     KeyedTranslationRequest out;
     out.key = krel::string(key);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "krel_array.h"
+#include "krel_json.h"
 #include "krel_json2.h"
 #include "krel_optional.h"
 #include "krel_stable_array.h"
@@ -19,23 +20,33 @@ namespace Rurezizer::Translations {
 
 using TranslationArgument = krel::variant<krel::string, int, double, bool>;
 
+// The "%{}" text forms (logs, debug output) name the key or the raw text only: "KeyedTranslationRequest{
+// .key =  hello }", "RawTranslationRequest{ .raw =  hello }"; a request holding nothing is "nullptr".
 struct KeyedTranslationRequest {
     krel::string key;
     krel::optional<int> count;
     krel::array<TranslationArgument> args;
+
+    static void format(krel::string& out, const KeyedTranslationRequest& value, krel::array_const_ref<char> modifier);
 };
 
 struct RawTranslationRequest {
     krel::string raw;
     krel::array<TranslationArgument> args;
+
+    static void format(krel::string& out, const RawTranslationRequest& value, krel::array_const_ref<char> modifier);
 };
 
 using TranslationRequest = krel::variant<KeyedTranslationRequest, RawTranslationRequest>;
+
+void format_value(krel::string& out, const TranslationRequest& value, krel::array_const_ref<char> modifier);
 
 // Raises krel::json::parse_exception: "Expected a dictionary or string for TranslationRequest",
 // "TranslationRequest must contain either 'key' or 'raw'", "Unsupported argument type in
 // TranslationRequest: %{}" and the type and range errors of the members.
 TranslationRequest readTranslationRequest(const krel::json2::object& value);
+// The same over the other JSON model, with the same results and errors.
+TranslationRequest readTranslationRequest(const krel::json::object& value);
 
 KeyedTranslationRequest makeKeyedTranslationRequest(krel::array_const_ref<char> key);
 
