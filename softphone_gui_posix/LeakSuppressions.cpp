@@ -10,9 +10,13 @@
 // it, such as a scheme handler's reply: those are checked by tests of their own), nor those of the
 // font configuration the engine loads for the process, nor the one-time state of the display's GL
 // driver (through its GLX library), kept once the shared OpenGL context has been made.
+//
+// glibc's newlocale builds its search path from LOCPATH with argz and keeps it when it loads a
+// locale from there (only with LOCPATH set: the time-locale tests make their locales with localedef).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libavutil.so\n"
            "leak:libQt6WebEngineCore.so\n"
            "leak:libfontconfig.so\n"
-           "leak:libGLX_mesa.so\n";
+           "leak:libGLX_mesa.so\n"
+           "leak:__argz_add_sep\n";
 }
