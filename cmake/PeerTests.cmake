@@ -6,8 +6,17 @@
 # is one (the chain of helpers down to the program it starts).
 #
 # softphone_discover_tests(<target> TIMEOUT <seconds> SOURCES <test sources>...)
+#
+# A peer test counts as more than one of CTest's parallel slots in sanitized builds: with its peers and
+# the programs it starts (the desktop's with their web engine) it holds several times a plain test's
+# memory, and a pool sized by plain tests ran the machine out of memory when the system tests met.
 function(softphone_discover_tests target)
   cmake_parse_arguments(arg "" "TIMEOUT" "SOURCES" ${ARGN})
+  if(SOFTPHONE_SANITIZE)
+    set(peer_slots 3)
+  else()
+    set(peer_slots 1)
+  endif()
   set(found "${CMAKE_CURRENT_BINARY_DIR}/${target}_peer_tests.cmake")
   execute_process(
     COMMAND /usr/bin/python3 "${PROJECT_SOURCE_DIR}/scripts/peer_tests.py" --output "${found}" ${arg_SOURCES}
@@ -25,6 +34,7 @@ function(softphone_discover_tests target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${PEER_TEST_FILTER}"
                          PROPERTIES TIMEOUT ${arg_TIMEOUT})
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 TEST_FILTER "${PEER_TEST_FILTER}"
-                         TEST_LIST ${target}_PEER_TESTS PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS peer)
+                         TEST_LIST ${target}_PEER_TESTS PROPERTIES TIMEOUT ${arg_TIMEOUT} LABELS peer
+                         PROCESSORS ${peer_slots})
   endif()
 endfunction()
