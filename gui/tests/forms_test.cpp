@@ -363,10 +363,10 @@ TEST(FormsValidator, RefusesIncompleteOrAmbiguousPages) {
     for (const Case& c : cases) {
         CongregationOutput output;
         std::string trace;
-        for (const std::string& spec : c.pages) {
-            trace += spec + " ";
-            const std::string route = spec.substr(0, spec.find('|'));
-            const std::string flags = spec.substr(spec.find('|') + 1);
+        for (const std::string& pageText : c.pages) {
+            trace += pageText + " ";
+            const std::string route = pageText.substr(0, pageText.find('|'));
+            const std::string flags = pageText.substr(pageText.find('|') + 1);
             auto page = krel::make_shared<CongregatedPage>();
             page->route = *krel::route_pattern::parse(krel::string_ref(route.c_str()));
             if (flags.find('t') != std::string::npos)

@@ -80,8 +80,8 @@ bool fits(printf_argument::kind kind, char letter) {
     }
 }
 
-template <class... Value> bool append_formatted(string& out, const char* spec, Value... value) {
-    const int length = std::snprintf(nullptr, 0, spec, value...);
+template <class... Value> bool append_formatted(string& out, const char* directive, Value... value) {
+    const int length = std::snprintf(nullptr, 0, directive, value...);
     if (length < 0)
         return false;
     char small[512];
@@ -91,7 +91,7 @@ template <class... Value> bool append_formatted(string& out, const char* spec, V
         large.resize(length + 1);
         buffer = large.data();
     }
-    std::snprintf(buffer, static_cast<std::size_t>(length) + 1, spec, value...);
+    std::snprintf(buffer, static_cast<std::size_t>(length) + 1, directive, value...);
     out.append(array_const_ref<char>(buffer, length));
     return true;
 }
@@ -101,17 +101,17 @@ void append_spaces(string& out, std::int32_t n) {
         out.push_back(' ');
 }
 
-// The value written by a spec made of the conversion's flags, width and precision and the length
-// modifier of the type the argument is passed as.
+// The value written by a printf directive made of the conversion's flags, width and precision and
+// the length modifier of the type the argument is passed as.
 bool format_one(string& out, const conversion& c, const printf_argument& argument) {
-    char spec[64];
+    char directive[64];
     std::int32_t n = 0;
-    spec[n++] = '%';
+    directive[n++] = '%';
     for (char flag : c.flags)
         if (n < 16)
-            spec[n++] = flag;
-    spec[n] = '\0';
-    string head(array_const_ref<char>(spec, n));
+            directive[n++] = flag;
+    directive[n] = '\0';
+    string head(array_const_ref<char>(directive, n));
     if (c.width >= 0)
         format(head, "%{}", c.width);
     using k = printf_argument::kind;
