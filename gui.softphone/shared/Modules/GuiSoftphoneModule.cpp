@@ -1,5 +1,6 @@
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 
+#include "gui.softphone/shared/Call/Impl/CallControlServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui/shared/Modules/GuiModule.h"
@@ -12,6 +13,10 @@ namespace Rurezizer {
 void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::SoftphoneGuiSharedKeys>(bundle);
     Functions::StoreServiceImpl::registerService(bundle);
+}
+
+void GuiSoftphoneModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
+    Call::CallControlServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiSoftphoneModule::name() const {

@@ -21,6 +21,9 @@ public:
     // ContextFree: first the softphone GUI key set (its key-set service, then its factory), then the
     // function store.
     void registerContextFreeServices(krel::service_collection& bundle) override;
+    // ContextBound: the call and conference services over the SDK's call repository, redirection
+    // manager and media bridge, ahead of the SDK's own stand-ins for the same interfaces.
+    void registerContextBoundServices(krel::service_collection& bundle) override;
 };
 
 class GuiSoftphoneModule final : public Modules::Module {
