@@ -100,7 +100,7 @@ TEST(InertServices, TheSdkModuleRegistersThemInTheirStages) {
         }
         auto conference = SdkServiceHolder::get<Rurezizer::RTC::ConferenceService>().lock();
         ASSERT_TRUE(conference);
-        EXPECT_FALSE(conference->isConferenceInProgress());
+        EXPECT_FALSE(conference->isInConference());
         exercise(fromTheHolder());
         conference.reset();
         {
@@ -120,21 +120,21 @@ TEST(InertServices, AnswerBeforeAnyStart) {
               krel::make_shared<Rurezizer::CampaignTracking::CampaignTrackingServiceImpl_Empty>()});
 }
 
-struct Controller final : Rurezizer::RTC::ConferenceController {
-    bool isConferenceInProgress() override { return true; }
-    void leaveConference() override { ++left; }
-    bool isScreenSharing() override { return true; }
+struct Controller final : Rurezizer::RTC::ControllerInterface {
+    bool isInRoom() override { return true; }
+    void leaveRoom() override { ++left; }
     int left = 0;
 };
 
 TEST(InertServices, ConferencingIsNeverEnabledAndKeepsNoController) {
     Rurezizer::RTC::RTCConferenceServiceImpl_Empty service;
     const auto controller = krel::make_shared<Controller>();
-    const krel::handle2 registration = service.registerController(controller);
+    const krel::handle2 registration =
+        service.registerController(Rurezizer::RTC::ConferenceController{krel::weak_ptr<Rurezizer::RTC::ControllerInterface>(controller)});
     EXPECT_FALSE(static_cast<bool>(registration));
     EXPECT_EQ(controller.use_count(), 1);
-    EXPECT_FALSE(service.isConferenceInProgress());
-    EXPECT_FALSE(service.isScreenSharing());
+    EXPECT_FALSE(service.isInConference());
+    EXPECT_FALSE(service.isConferencingEnabled());
     service.leaveConference();
     EXPECT_EQ(controller->left, 0);
 

@@ -1,8 +1,10 @@
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 
+#include "gui.softphone/shared/Call/Impl/CallControlFeaturesServiceImpl.h"
 #include "gui.softphone/shared/Call/Impl/CallControlServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
+#include "gui.softphone/shared/RTC/Impl/RTCConferenceServiceImpl.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 
@@ -13,9 +15,13 @@ namespace Rurezizer {
 void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::SoftphoneGuiSharedKeys>(bundle);
     Functions::StoreServiceImpl::registerService(bundle);
+    // Over the account service, the SDK's preference keys and the remote account services, which
+    // live as long as this stage.
+    Call::CallControlFeaturesServiceImpl::registerService(bundle);
 }
 
 void GuiSoftphoneModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
+    RTC::RTCConferenceServiceImpl::registerService(bundle);
     Call::CallControlServiceImpl::registerService(bundle);
 }
 

@@ -19,7 +19,7 @@ class GuiSoftphoneModuleServiceRegistrar final : public Modules::ServiceRegistra
 public:
     // Modules::ServiceRegistrar
     // ContextFree: first the softphone GUI key set (its key-set service, then its factory), then the
-    // function store.
+    // function store and the call control features.
     void registerContextFreeServices(krel::service_collection& bundle) override;
     // ContextBound: the call and conference services over the SDK's call repository, redirection
     // manager and media bridge, ahead of the SDK's own stand-ins for the same interfaces.

@@ -1,7 +1,8 @@
-// Conferences of the web-view calling layer: the controller that runs a conference registers here,
-// and the rest of the application asks whether one is in progress, leaves it and watches whether
-// conferencing is enabled. The SDK's stand-by service (Impl/RTCConferenceServiceImpl_Empty.h) knows
-// no controller: nothing is ever in progress and conferencing is never enabled.
+// Conferences of the web-view calling layer: the page's controller registers here while it is in a
+// conference room, and the rest of the application asks whether a conference runs, leaves it and
+// watches whether conferencing is enabled. The SDK's stand-by service
+// (Impl/RTCConferenceServiceImpl_Empty.h) keeps no controller: nothing runs and conferencing is never
+// enabled; the GUI logic registers the full service ahead of it.
 //
 // Thread: the main thread.
 #pragma once
@@ -13,26 +14,34 @@
 
 namespace Rurezizer::RTC {
 
-// What a conference controller answers to the service.
-class ConferenceController {
+// What the controller of a conference page answers to the service.
+class ControllerInterface {
 public:
-    virtual ~ConferenceController() = default;
-    virtual bool isConferenceInProgress() = 0;
-    virtual void leaveConference() = 0;
-    virtual bool isScreenSharing() = 0;
+    virtual ~ControllerInterface() = default;
+    // The page is in a conference room now.
+    virtual bool isInRoom() = 0;
+    // Asks the page to leave the room it is in.
+    virtual void leaveRoom() = 0;
+};
+
+// A registration: the service never owns the controller; its owner decides how long it lives.
+struct ConferenceController {
+    krel::weak_ptr<ControllerInterface> controller;
 };
 
 class ConferenceService : public virtual krel::service_base {
 public:
-    // Registers the controller for as long as the handle is held.
-    virtual krel::handle2 registerController(const krel::shared_ptr<ConferenceController>& controller) = 0;
-    // The registered controller reports a conference in progress.
-    virtual bool isConferenceInProgress() = 0;
-    // Asks the registered controller to leave its conference, when one is in progress.
+    // Keeps the controller until the handle is released (the only way to unregister). A second
+    // registration while one is kept raises krel::runtime_exception "Cannot register more than one
+    // controller", also when the first controller object is already gone. The caller's record is
+    // left empty.
+    virtual krel::handle2 registerController(ConferenceController&& controller) = 0;
+    // The registered controller exists and reports a room.
+    virtual bool isInConference() = 0;
+    // Asks the registered controller to leave, when it reports a room.
     virtual void leaveConference() = 0;
-    // The registered controller is sharing the screen.
-    virtual bool isScreenSharing() = 0;
-    // Whether conferencing is enabled, now and on every change.
+    // Whether conferencing is enabled, now and as a belt (the value on subscription, then changes).
+    virtual bool isConferencingEnabled() = 0;
     virtual krel::belts::belt<bool> isConferencingEnabledOnBelt() = 0;
 };
 

@@ -3,21 +3,25 @@
 namespace Rurezizer::RTC {
 
 void RTCConferenceServiceImpl_Empty::registerService(krel::service_collection& bundle) {
-    bundle.register_service(krel::service_definition::make<RTCConferenceServiceImpl_Empty, ConferenceService>(
-        [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<RTCConferenceServiceImpl_Empty>()); }));
+    bundle.register_service(
+        krel::service_definition::make<RTCConferenceServiceImpl_Empty, ConferenceService>([] {
+            return krel::shared_ptr<krel::service_base>(krel::make_shared<RTCConferenceServiceImpl_Empty>());
+        }));
 }
 
-krel::handle2 RTCConferenceServiceImpl_Empty::registerController(const krel::shared_ptr<ConferenceController>&) {
+krel::handle2 RTCConferenceServiceImpl_Empty::registerController(ConferenceController&& controller) {
+    // Nothing is kept: the caller's record is emptied as a registration would, without holding on.
+    controller.controller = krel::weak_ptr<ControllerInterface>();
     return {};
 }
 
-bool RTCConferenceServiceImpl_Empty::isConferenceInProgress() {
+bool RTCConferenceServiceImpl_Empty::isInConference() {
     return false;
 }
 
 void RTCConferenceServiceImpl_Empty::leaveConference() {}
 
-bool RTCConferenceServiceImpl_Empty::isScreenSharing() {
+bool RTCConferenceServiceImpl_Empty::isConferencingEnabled() {
     return false;
 }
 

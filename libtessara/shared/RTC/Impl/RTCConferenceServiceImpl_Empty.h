@@ -14,10 +14,10 @@ public:
     static void registerService(krel::service_collection& bundle);
 
     // ConferenceService
-    krel::handle2 registerController(const krel::shared_ptr<ConferenceController>& controller) override;
-    bool isConferenceInProgress() override;
+    krel::handle2 registerController(ConferenceController&& controller) override;
+    bool isInConference() override;
     void leaveConference() override;
-    bool isScreenSharing() override;
+    bool isConferencingEnabled() override;
     krel::belts::belt<bool> isConferencingEnabledOnBelt() override;
 };
 
