@@ -89,6 +89,7 @@ public:
         return nullptr;
     }
     ::Call::Base* getCall(const EventPointer& event) override { return find(event.get()); }
+    const ::Call::Base* getCallConst(const EventPointer& event) override { return find(event.get()); }
     Calls getAllCallsInGroup(const krel::string& groupId) override {
         Calls out;
         const auto found = groups.find(str(groupId.view()));

@@ -2,6 +2,7 @@
 
 #include "gui.softphone/shared/Call/Impl/CallControlFeaturesServiceImpl.h"
 #include "gui.softphone/shared/Call/Impl/CallControlServiceImpl.h"
+#include "gui.softphone/shared/Call/Impl/CallTelemetryServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui.softphone/shared/RTC/Impl/RTCConferenceServiceImpl.h"
@@ -23,6 +24,7 @@ void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::servi
 void GuiSoftphoneModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
     RTC::RTCConferenceServiceImpl::registerService(bundle);
     Call::CallControlServiceImpl::registerService(bundle);
+    Call::TelemetryServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiSoftphoneModule::name() const {
