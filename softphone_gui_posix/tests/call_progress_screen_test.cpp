@@ -221,7 +221,8 @@ TEST(CallProgressScreen, WhatAScreenIsNotGivenIsTheSdks) {
         showScreen(screen);
         screen.configureForCallGroup(krel::string("solo"));
         EXPECT_EQ(screen.partyText(), QStringLiteral("Bob"));
-        EXPECT_EQ(screen.featureLevel(), FeatureLevel::full);
+        // The SDK's call control features follow the account: without business mode it is basic.
+        EXPECT_EQ(screen.featureLevel(), FeatureLevel::basic);
         QTest::keyClick(&screen, Qt::Key_5);
         EXPECT_TRUE(screen.dtmfKeypad()->isVisible());
         screen.on_callInfoButton_clicked();

@@ -11,6 +11,9 @@
 #include "shared/Interface/Rurezizer.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
+// After the SDK's facade headers: they name the SDK's call namespace from inside Rurezizer, which
+// the GUI logic's Rurezizer::Call would hide.
+#include "gui.softphone/shared/Call/CallControlService.h"
 
 #include <QKeySequence>
 #include <QObject>
@@ -48,9 +51,15 @@ public:
         if (const auto manager = ::Rurezizer::Calls::callManager())
             (void)manager->rejectCall(call, reason);
     }
-    // A group counts as held when every live call of it is held on our side: then all of them are
-    // resumed, otherwise all of them are held, so that a half-held conference ends up held.
+    // The call control service toggles the group as the active one: making it active resumes its
+    // calls, leaving no group active holds them. Without that service, a group counts as held when
+    // every live call of it is held on our side: then all of them are resumed, otherwise all of
+    // them are held, so that a half-held conference ends up held.
     void toggleGroupHold(const krel::string& groupId) override {
+        if (const auto control = SdkServiceHolder::get<CallControlService>().lock()) {
+            (void)control->toggleHold(CallControlService::CallScreenScope{groupId, {}});
+            return;
+        }
         Instance::Calls* calls = sdk();
         if (calls == nullptr)
             return;

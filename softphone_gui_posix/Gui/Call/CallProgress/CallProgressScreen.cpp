@@ -14,6 +14,9 @@
 #include "shared/Interface/Rurezizer.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
+// After the SDK's facade headers: they name the SDK's call namespace from inside Rurezizer, which
+// the GUI logic's Rurezizer::Call would hide.
+#include "gui.softphone/shared/Call/CallControlFeaturesService.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -113,10 +116,24 @@ CallProgressScreen::Actions CallProgressScreen::sdkActions() {
         Rurezizer::Instance* const sdk = Rurezizer::instance();
         return sdk != nullptr ? sdk->audio->getAvailableAudioDevices() : Rurezizer::AudioDeviceSnapshot{};
     };
-    // No call-control service tells an account's level yet: every account may do everything.
-    actions.observeFeatureLevel = [](const krel::string&, krel::callback<void(FeatureLevel)> callback) {
-        callback(FeatureLevel::full);
-        return krel::handle2();
+    // The call control features service follows the account's level; a program without it lets
+    // every account do everything.
+    actions.observeFeatureLevel = [](const krel::string& accountId, krel::callback<void(FeatureLevel)> callback) {
+        using Features = Rurezizer::Call::CallControlFeaturesService;
+        const krel::shared_ptr<Features> features = Rurezizer::SdkServiceHolder::get<Features>().lock();
+        if (!features) {
+            callback(FeatureLevel::full);
+            return krel::handle2();
+        }
+        const Rurezizer::Account::AccountSelector account(std::in_place_type<krel::string>, accountId);
+        return features->getCallFeatureLevelOnBelt(account).subscribe(
+            [callback = std::move(callback)](const Rurezizer::Call::CallFeatureLevel& level) {
+                switch (level.get()) {
+                case Rurezizer::Call::CallFeatureLevel::id::basic: callback(FeatureLevel::basic); break;
+                case Rurezizer::Call::CallFeatureLevel::id::no_transfer: callback(FeatureLevel::no_transfer); break;
+                default: callback(FeatureLevel::full); break;
+                }
+            });
     };
     actions.keypad = DtmfKeypad::sdkEnvironment();
     actions.participant = CallParticipantWidget::sdkEnvironment();

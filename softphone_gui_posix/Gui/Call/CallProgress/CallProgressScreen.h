@@ -14,8 +14,9 @@
 // popup, whose top-right corner it puts 5 pixels under the information button. Both hide whenever
 // the screen hides, is configured again or is clicked outside them.
 //
-// The account's call-control level decides which actions the screen offers; no call-control
-// service exists yet, so every account is at the full level (Actions::observeFeatureLevel).
+// The account's call-control level decides which actions the screen offers: the call control
+// features service follows it (Actions::observeFeatureLevel); without that service every account is
+// at the full level.
 //
 // The user's end request rejects a call that is still ringing in and ends any other; what the call
 // manager and the SDK are asked goes through Actions, so that tests record it.

@@ -1,0 +1,229 @@
+// The call control service of the GUI logic over the real SDK and real calls: alice's SDK, with the
+// program's GUI modules, registered with kamailio on 127.0.0.1; bob a baresip phone there. Bob's
+// call to alice cannot be held while it rings, is answered (bob hears 200 OK), held (sendonly
+// re-INVITE) and resumed, muted and hung up (BYE); his next calls are rejected explicitly (603) and
+// ignored; a call alice places is transferred blind to a target given with blanks around it (REFER
+// to the trimmed target); the hold shortcut goes through the service.
+// The SDK's test helpers come before any Qt header: one of them has a member named "slots".
+#include "../../libtessara/tests/sdk_facade_peer_test_support.h"
+#include "call_service_test_support.h"
+#include "preference_keys_test_support.h"
+
+#include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
+#include "PreferenceKeys/GuiKeys_Desktop.h"
+#include "shared/Call/CallRepository.h"
+#include "shared/Interface/Audio.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/RTP/MicrophoneType.h"
+// After the SDK's facade headers (see CallShortcutsManager.cpp).
+#include "gui.softphone/shared/Call/CallControlService.h"
+#include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
+#include "gui/shared/Modules/GuiModule.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+#include <QWidget>
+
+namespace {
+
+using namespace facade_peer;
+using Rurezizer::Call::CallControlService;
+using Scope = CallControlService::CallScreenScope;
+
+CallEventPointer callIn(Call::State::Type state) {
+    Rurezizer::Instance::Calls& calls = *facade().calls;
+    for (const krel::string& group : calls.conferences()->getGroups())
+        for (const CallEventPointer& call : calls.conferences()->getGroupCalls(group))
+            if (calls.getState(call) == state)
+                return call;
+    return {};
+}
+
+Rurezizer::EventHistory::CallObjectId idOf(const CallEventPointer& call) {
+    return Rurezizer::EventHistory::objectIdOf(*call);
+}
+
+Scope scopeOf(const CallEventPointer& call, bool withCall = true) {
+    const auto repository = Rurezizer::SdkServiceHolder::get<::Call::Repository>().lock();
+    krel::string group = repository ? repository->getGroupId(call).value_or(krel::string()) : krel::string();
+    return withCall ? Scope{group, idOf(call)} : Scope{group, {}};
+}
+
+// The status codes of the final responses bob received to his INVITEs.
+std::vector<std::string> inviteAnswersTo(const Sip::test::baresip_process& phone) {
+    const std::string text = phone.log();
+    const std::string head = "-> 127.0.0.1:" + std::to_string(phone.sipPort()) + "\nSIP/2.0 ";
+    std::vector<std::string> out;
+    for (std::size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+        const std::string code = text.substr(at + head.size(), 3);
+        const std::size_t end = text.find("\x1b[;m", at);
+        const std::string message = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (code[0] >= '2' && message.find(" INVITE") != std::string::npos)
+            out.push_back(code);
+    }
+    return out;
+}
+
+void inSdk(const std::function<void(App&, Sip::test::baresip_process& bob, std::uint16_t port)>& body) {
+    if (!baresipInstalled() || !Sip::test::have_program("kamailio"))
+        GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
+    UsersProxy proxy;
+    ASSERT_TRUE(proxy.running());
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        int argc = 1;
+        char name[] = "call-control";
+        char* argv[] = {name};
+        QApplication application(argc, argv);
+        call_service_test::registerCallService();
+        // The program's GUI modules over the SDK's, which the SDK's test start registers.
+        auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
+        Rurezizer::registerGuiModule(registry);
+        Rurezizer::registerGuiSoftphoneModule(registry);
+        App app(home.text(), "<config/>", aliceAccount(proxy.port()));
+        ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
+        const auto bob = registeredPhone(app, proxy.port(), "bob");
+        ASSERT_TRUE(bob);
+        body(app, *bob, proxy.port());
+    });
+}
+
+krel::shared_ptr<CallControlService> control() {
+    const auto service = Rurezizer::SdkServiceHolder::get<CallControlService>().lock();
+    EXPECT_TRUE(service);
+    return service;
+}
+
+TEST(CallControlServicePeer, AnIncomingCallIsAnsweredHeldMutedAndHungUp) {
+    inSdk([](App& app, Sip::test::baresip_process& bob, std::uint16_t port) {
+        const auto calls = control();
+        ASSERT_TRUE(calls);
+        bob.control().forget();
+        bob.control().command("dial", "sip:alice@127.0.0.1:" + std::to_string(port));
+        CallEventPointer call;
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return bool(call = callIn(Call::State::IncomingRinging)); }));
+        EXPECT_FALSE(calls->toggleHold(scopeOf(call))) << "a ringing call cannot be held";
+
+        EXPECT_TRUE(calls->answer(idOf(call), 0));
+        ASSERT_TRUE(runUntil(app.sdk, [&] {
+            return facade().calls->getState(call) == Call::State::Established &&
+                   bob.control().saw("CALL_ESTABLISHED");
+        })) << bob.control().messages();
+        EXPECT_EQ(inviteAnswersTo(bob), std::vector<std::string>{"200"}) << bob.log();
+
+        const std::size_t sendrecv = invitesWith(bob, "a=sendrecv");
+        EXPECT_TRUE(calls->toggleHold(scopeOf(call)));
+        EXPECT_TRUE(runUntil(app.sdk, [&] {
+            return invitesWith(bob, "a=sendonly") == 1 &&
+                   facade().calls->getHoldStates(call).local == Call::HoldState::held;
+        })) << bob.log();
+        EXPECT_TRUE(calls->toggleHold(scopeOf(call)));
+        EXPECT_TRUE(runUntil(app.sdk, [&] {
+            return invitesWith(bob, "a=sendrecv") == sendrecv + 1 &&
+                   facade().calls->getHoldStates(call).local == Call::HoldState::active;
+        })) << bob.log();
+
+        const bool muted = facade().audio->isMicrophoneMuted(Rurezizer::Microphone::Physical);
+        EXPECT_TRUE(calls->toggleMute());
+        EXPECT_EQ(facade().audio->isMicrophoneMuted(Rurezizer::Microphone::Physical), !muted);
+        EXPECT_TRUE(calls->toggleMute());
+        EXPECT_EQ(facade().audio->isMicrophoneMuted(Rurezizer::Microphone::Physical), muted);
+
+        EXPECT_TRUE(calls->hangup(scopeOf(call)));
+        EXPECT_TRUE(runUntil(app.sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
+            << bob.control().messages();
+        EXPECT_EQ(requestsTo(bob, "BYE").size(), 1u) << bob.log();
+        EXPECT_FALSE(calls->hangup(scopeOf(call))) << "ended";
+        closeAll(app, {call});
+    });
+}
+
+TEST(CallControlServicePeer, CallsRingingInAreRejectedExplicitlyOrIgnored) {
+    inSdk([](App& app, Sip::test::baresip_process& bob, std::uint16_t port) {
+        const auto calls = control();
+        ASSERT_TRUE(calls);
+        const std::string alice = "sip:alice@127.0.0.1:" + std::to_string(port);
+        bob.control().forget();
+        bob.control().command("dial", alice);
+        CallEventPointer call;
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return bool(call = callIn(Call::State::IncomingRinging)); }));
+        Rurezizer::Call::RejectMode mode;
+        mode.where = Rurezizer::Call::RejectMode::Where::explicit_();
+        EXPECT_TRUE(calls->reject(idOf(call), mode));
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
+            << bob.control().messages();
+        EXPECT_EQ(inviteAnswersTo(bob), std::vector<std::string>{"603"}) << bob.log();
+        EXPECT_NE(bob.log().find("Decline"), std::string::npos);
+        closeAll(app, {call});
+
+        bob.control().forget();
+        bob.control().command("dial", alice);
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return bool(call = callIn(Call::State::IncomingRinging)); }));
+        EXPECT_TRUE(calls->ignore(idOf(call)));
+        EXPECT_EQ(facade().calls->getState(call), Call::State::IncomingIgnored);
+        EXPECT_EQ(inviteAnswersTo(bob).size(), 1u) << "no final response to the ignored call";
+        EXPECT_TRUE(calls->hangupOrReject(scopeOf(call, false), Rurezizer::Call::RejectMode::defaultMode()));
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return bob.control().saw("CALL_CLOSED"); }))
+            << bob.control().messages();
+        closeAll(app, {call});
+    });
+}
+
+TEST(CallControlServicePeer, ABlindTransferRefersToTheTrimmedTarget) {
+    inSdk([](App& app, Sip::test::baresip_process& bob, std::uint16_t port) {
+        const auto calls = control();
+        ASSERT_TRUE(calls);
+        const CallEventPointer call = postCall(app, port, bob, "bob");
+        ASSERT_TRUE(call);
+        const std::string target = "sip:carol@127.0.0.1:" + std::to_string(port);
+        EXPECT_FALSE(calls->blindTransfer(idOf(call), krel::string(" \t ")));
+        EXPECT_TRUE(requestsTo(bob, "REFER").empty());
+        EXPECT_TRUE(calls->blindTransfer(idOf(call),
+                                         krel::string(krel::string_ref(("  " + target + " \t").c_str()))));
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return !requestsTo(bob, "REFER").empty(); })) << bob.log();
+        const std::string refer = requestsTo(bob, "REFER").front();
+        EXPECT_NE(refer.find("Refer-To: <" + target + ">"), std::string::npos) << refer;
+        EXPECT_FALSE(calls->blindTransfer(idOf(call), krel::string(krel::string_ref(target.c_str()))))
+            << "one transfer at a time";
+        (void)calls->hangup(scopeOf(call));
+        closeAll(app, {call});
+    });
+}
+
+TEST(CallControlServicePeer, TheHoldShortcutGoesThroughTheService) {
+    inSdk([](App& app, Sip::test::baresip_process& bob, std::uint16_t port) {
+        const CallEventPointer call = postCall(app, port, bob, "bob");
+        ASSERT_TRUE(call);
+        prefs_test::RecordingContainer ring;
+        Rurezizer::PreferenceKeys::GuiKeys_Desktop keys(ring, "oneTime");
+        ring.writeDefaults();
+        QWidget window;
+        Rurezizer::Call::CallShortcutsManager shortcuts(&window, keys,
+                                                        Rurezizer::Call::CallShortcutsManager::sdkCalls());
+        window.show();
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        const auto repository = Rurezizer::SdkServiceHolder::get<::Call::Repository>().lock();
+        ASSERT_TRUE(repository);
+        const krel::optional<krel::string> group = repository->getGroupId(call);
+        ASSERT_TRUE(group);
+
+        QTest::keyClick(&window, Qt::Key_H, Qt::AltModifier);
+        EXPECT_TRUE(runUntil(app.sdk, [&] {
+            return invitesWith(bob, "a=sendonly") == 1 &&
+                   facade().calls->getHoldStates(call).local == Call::HoldState::held;
+        })) << bob.log();
+        EXPECT_FALSE(repository->getActiveGroupId()) << "the service left no group active";
+        QTest::keyClick(&window, Qt::Key_H, Qt::AltModifier);
+        EXPECT_TRUE(runUntil(app.sdk, [&] {
+            return facade().calls->getHoldStates(call).local == Call::HoldState::active;
+        })) << bob.log();
+        EXPECT_EQ(repository->getActiveGroupId().value_or(krel::string()).view(), group->view());
+        (void)control()->hangup(scopeOf(call));
+        closeAll(app, {call});
+    });
+}
+
+} // namespace
