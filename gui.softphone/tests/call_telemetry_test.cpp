@@ -150,7 +150,8 @@ TEST(CallTelemetry, TheAgeOfTheCallEvent) {
 
 TEST(CallTelemetry, DeliveryMethodByCallKind) {
     // The SIP call kinds tell the registration agents of their end through the loop: a process of
-    // their own keeps that from the other tests.
+    // their own keeps that from the other tests. A pushed call whose INVITE came without a push is
+    // "direct": the peer tests show it.
     sdk_test::inFreshProcess([] {
         Fixture f;
         const krel::string_ref account("acc1");

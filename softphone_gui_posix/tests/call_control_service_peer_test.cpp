@@ -17,6 +17,7 @@
 #include "shared/RTP/MicrophoneType.h"
 // After the SDK's facade headers (see CallShortcutsManager.cpp).
 #include "gui.softphone/shared/Call/CallControlService.h"
+#include "gui.softphone/shared/Call/TelemetryService.h"
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui/shared/Modules/GuiModule.h"
 
@@ -66,7 +67,8 @@ std::vector<std::string> inviteAnswersTo(const Sip::test::baresip_process& phone
     return out;
 }
 
-void inSdk(const std::function<void(App&, Sip::test::baresip_process& bob, std::uint16_t port)>& body) {
+void inSdk(const std::function<void(App&, Sip::test::baresip_process& bob, std::uint16_t port)>& body,
+           const std::string& configuration = "<config/>") {
     if (!baresipInstalled() || !Sip::test::have_program("kamailio"))
         GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
     UsersProxy proxy;
@@ -82,7 +84,7 @@ void inSdk(const std::function<void(App&, Sip::test::baresip_process& bob, std::
         auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
         Rurezizer::registerGuiModule(registry);
         Rurezizer::registerGuiSoftphoneModule(registry);
-        App app(home.text(), "<config/>", aliceAccount(proxy.port()));
+        App app(home.text(), configuration, aliceAccount(proxy.port()));
         ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
         const auto bob = registeredPhone(app, proxy.port(), "bob");
         ASSERT_TRUE(bob);
@@ -224,6 +226,122 @@ TEST(CallControlServicePeer, TheHoldShortcutGoesThroughTheService) {
         (void)control()->hangup(scopeOf(call));
         closeAll(app, {call});
     });
+}
+
+// Rings of about two seconds, on the SDK's clock: the waits add their 10 ms steps.
+void expectRangAboutTwoSeconds(const CallEventPointer& call) {
+    const auto repository = Rurezizer::SdkServiceHolder::get<::Call::Repository>().lock();
+    const auto telemetry = Rurezizer::SdkServiceHolder::get<Rurezizer::Call::TelemetryService>().lock();
+    ASSERT_TRUE(repository && telemetry);
+    const ::Call::Base* object = repository->getCallConst(call);
+    ASSERT_NE(object, nullptr);
+    const Rurezizer::Call::CallTelemetry figures = telemetry->getCallTelemetry(*object);
+    ASSERT_TRUE(figures.incomingRingingDuration);
+    EXPECT_GE(*figures.incomingRingingDuration, 2'000'000);
+    EXPECT_LT(*figures.incomingRingingDuration, 3'000'000);
+    EXPECT_EQ(str(figures.deliveryMethod.view()), "direct") << "no push came before the INVITE";
+}
+
+TEST(CallControlServicePeer, RingingTimesAreStampedIntoTheCallEvents) {
+    inSdk([](App& app, Sip::test::baresip_process& bob, std::uint16_t port) {
+        const auto calls = control();
+        ASSERT_TRUE(calls);
+        const std::string alice = "sip:alice@127.0.0.1:" + std::to_string(port);
+        for (const bool answered : {true, false}) {
+            SCOPED_TRACE(answered ? "answered" : "cancelled");
+            bob.control().forget();
+            bob.control().command("dial", alice);
+            CallEventPointer call;
+            ASSERT_TRUE(runUntil(app.sdk, [&] { return bool(call = callIn(Call::State::IncomingRinging)); }));
+            app.sdk.clock.advance_ms(2000);
+            if (answered) {
+                EXPECT_TRUE(calls->answer(idOf(call), 0));
+                ASSERT_TRUE(runUntil(
+                    app.sdk, [&] { return facade().calls->getState(call) == Call::State::Established; }));
+            } else {
+                bob.control().command("hangup");
+                ASSERT_TRUE(
+                    runUntil(app.sdk, [&] { return Call::isTerminalState(facade().calls->getState(call)); }));
+            }
+            expectRangAboutTwoSeconds(call);
+            app.sdk.clock.advance_ms(3000);
+            expectRangAboutTwoSeconds(call);
+            if (answered) {
+                EXPECT_TRUE(calls->hangup(scopeOf(call)));
+                ASSERT_TRUE(runUntil(app.sdk, [&] { return bob.control().saw("CALL_CLOSED"); }));
+            }
+            closeAll(app, {call});
+        }
+    });
+}
+
+TEST(CallControlServicePeer, AnOutgoingCallStillRingingIsCancelled) {
+    inSdk([](App& app, Sip::test::baresip_process& bob, std::uint16_t port) {
+        const auto calls = control();
+        ASSERT_TRUE(calls);
+        const auto carol = registeredPhone(app, port, "carol", [](Sip::test::baresip_options& options) {
+            const std::size_t at = options.account.find("answermode=auto");
+            options.account.replace(at, std::string("answermode=auto").size(), "answermode=manual");
+        });
+        ASSERT_TRUE(carol);
+        Rurezizer::EventHistory::Event::Pointer event =
+            newEvent(Rurezizer::EventHistory::EventType::Call, "sip:carol@127.0.0.1:" + std::to_string(port));
+        event->setAttribute(Rurezizer::EventHistory::CallEvent::dialActionKey, krel::string_ref("voiceCall"));
+        CallEventPointer call(static_cast<Rurezizer::EventHistory::CallEvent*>(event.get()));
+        ASSERT_EQ(facade().events->post(event), Rurezizer::Instance::Events::Posted);
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return facade().calls->getState(call) == Call::State::Ringing; }))
+            << carol->log();
+        EXPECT_TRUE(calls->hangup(scopeOf(call, false)));
+        EXPECT_TRUE(runUntil(app.sdk, [&] { return !requestsTo(*carol, "CANCEL").empty(); })) << carol->log();
+        EXPECT_TRUE(requestsTo(*carol, "BYE").empty());
+        EXPECT_TRUE(requestsTo(bob, "INVITE").empty());
+        closeAll(app, {call});
+    });
+}
+
+TEST(CallControlServicePeer, AnAttendedTransferJoinsTwoCallsWithReplaces) {
+    inSdk(
+        [](App& app, Sip::test::baresip_process& bob, std::uint16_t port) {
+            const auto calls = control();
+            ASSERT_TRUE(calls);
+            const auto carol = registeredPhone(app, port, "carol");
+            ASSERT_TRUE(carol);
+            // Both call alice (who takes two calls at once), and she answers each.
+            const std::string alice = "sip:alice@127.0.0.1:" + std::to_string(port);
+            const auto answerFrom = [&](Sip::test::baresip_process& phone) {
+                phone.control().forget();
+                phone.control().command("dial", alice);
+                CallEventPointer call;
+                EXPECT_TRUE(
+                    runUntil(app.sdk, [&] { return bool(call = callIn(Call::State::IncomingRinging)); }));
+                EXPECT_TRUE(call && calls->answer(idOf(call), 0));
+                EXPECT_TRUE(call && runUntil(app.sdk,
+                                             [&] {
+                                                 return facade().calls->getState(call) ==
+                                                            Call::State::Established &&
+                                                        phone.control().saw("CALL_ESTABLISHED");
+                                             }))
+                    << phone.log();
+                return call;
+            };
+            const CallEventPointer toBob = answerFrom(bob);
+            ASSERT_TRUE(toBob);
+            const CallEventPointer toCarol = answerFrom(*carol);
+            ASSERT_TRUE(toCarol);
+            EXPECT_TRUE(calls->attendedTransfer(idOf(toBob), idOf(toCarol)));
+            ASSERT_TRUE(runUntil(
+                app.sdk,
+                [&] { return !requestsTo(bob, "REFER").empty() || !requestsTo(*carol, "REFER").empty(); }))
+                << bob.log() << carol->log();
+            const std::vector<std::string> refers =
+                requestsTo(bob, "REFER").empty() ? requestsTo(*carol, "REFER") : requestsTo(bob, "REFER");
+            EXPECT_NE(refers.front().find("Replaces"), std::string::npos) << refers.front();
+            EXPECT_FALSE(calls->attendedTransfer(idOf(toBob), idOf(toCarol))) << "one transfer at a time";
+            (void)calls->hangup(scopeOf(toBob));
+            (void)calls->hangup(scopeOf(toCarol));
+            closeAll(app, {toBob, toCarol});
+        },
+        "<config><prefKeys><prop name='maxNumberOfConcurrentCalls' default='2'/></prefKeys></config>");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "krel_incident.h"
 #include "krel_time.h"
 #include "shared/Call/CallBase.h"
+#include "shared/Call/CallDelivery.h"
 #include "shared/Call/CallRepository.h"
 
 #include <charconv>
@@ -132,7 +133,7 @@ CallTelemetry TelemetryServiceImpl::getCallTelemetry(const ::Call::Base& call) {
         telemetry.incomingRingingDuration = computeIncomingRingingDuration(event);
     }
     const char* method = "unknown";
-    if (call.asSipDelayed() != nullptr || call.asSipPushed() != nullptr)
+    if (call.asSipDelayed() != nullptr || ::Call::announcedByPush(call))
         method = "pushed";
     else if (call.asSip() != nullptr)
         method = "direct";

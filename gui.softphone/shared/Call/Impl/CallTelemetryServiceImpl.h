@@ -4,6 +4,9 @@
 // event's next write (the service does not mark the event changed). An attribute under those keys
 // that is not a number counts as absent.
 //
+// The delivery method is "pushed" for a delayed SIP call and for a pushed SIP call a push announced
+// (::Call::announcedByPush), "direct" for any other SIP call, "unknown" otherwise.
+//
 // Times come from the process's wall clock (krel::time): a clock set back between the two stamps
 // would give a negative span, which is reported as 0.
 //
