@@ -5,6 +5,7 @@
 #include "gui.softphone/shared/Call/Impl/CallControlFeaturesServiceImpl.h"
 
 #include "call_services_test_support.h"
+#include "fuzz_seed_support.h"
 #include "krel_belts.h"
 #include "krel_exception.h"
 #include "krel_string_enum.h"
@@ -266,6 +267,8 @@ TEST(CallFeatureLevel, BusinessModeAndThePropertyGiveTheLevel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.business ? "business " : "") + (c.level ? "'" + *c.level + "'" : "none"));
+        record_fuzz_seed("call_feature_rules_fuzz", std::string{'\0', c.business ? '\1' : '\0'},
+                         c.level.value_or(std::string()));
         Fixture f;
         f.preferences->business.next(c.business);
         f.accounts->set("a1", "callFeaturesLevel", c.level);
@@ -442,8 +445,11 @@ TEST(CallForwarding, EverySourceAddsItsKinds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        for (const auto& [name, value] : c.props)
+        for (const auto& [name, value] : c.props) {
             f.accounts->set("a1", name, value);
+            if (name == "forwardingNumber")
+                record_fuzz_seed("call_feature_rules_fuzz", std::string{'\1', '\1'}, value);
+        }
         if (c.broadSoft)
             f.broadSoft->report("a1", c.broadSoft);
         else
