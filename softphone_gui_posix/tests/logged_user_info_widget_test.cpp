@@ -353,6 +353,31 @@ TEST(LoggedUserInfoPanel, TheStatusColourFollowsTheDefaultAccountsRegistrationAn
 }
 
 // The texts over accounts that do not register (the registrar's port is closed): do-not-disturb,
+// The account's own forwarding and auto-answer come through the call control features: busy
+// forwarding of a "dfks" account and the SIP-initiated auto-answer each add their line.
+TEST(LoggedUserInfoPanel, TheAccountsForwardingAndAutoAnswerShow) {
+    sdk_test::inFreshProcess([] {
+        const std::uint16_t closed = Sip::test::free_udp_port();
+        DesktopSdk running("<provisioning><accounts>" +
+                           sipAccount("acc1", "carol", "secret", closed,
+                                      "<title>Carol Danvers</title><dfks>1</dfks>"
+                                      "<forwardingBusyEnabled>1</forwardingBusyEnabled>"
+                                      "<forwardingBusyNumber>5550100</forwardingBusyNumber>"
+                                      "<sipInitiatedAutoAnswerEnabled>1</sipInitiatedAutoAnswerEnabled>") +
+                           "</accounts></provisioning>");
+        ASSERT_TRUE(running.started());
+        LoggedUserInfoWidget panel;
+        panel.refresh();
+        Look look(panel);
+        ASSERT_TRUE(waitFor([&] { return look.titleText() == "Carol Danvers"; })) << look.titleText();
+        ASSERT_TRUE(waitFor([&] {
+            const QString tooltip = QString::fromStdString(look.tooltip());
+            return tooltip.contains("\n" + t("tarvento_forwarding_busy")) && tooltip.endsWith("\n" + t("auto_answer_active"));
+        })) << look.tooltip();
+        EXPECT_FALSE(QString::fromStdString(look.tooltip()).contains(t("tarvento_forwarding_always"))) << look.tooltip();
+    });
+}
+
 // forwarding, where the title comes from (a stored text naming no source included), the balance,
 // a single permitted account and no account at all.
 TEST(LoggedUserInfoPanel, TheTextsFollowDndForwardingTheTitleSourceAndTheBalance) {

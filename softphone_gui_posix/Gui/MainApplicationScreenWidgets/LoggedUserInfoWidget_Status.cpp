@@ -3,9 +3,9 @@
 //
 // Do-not-disturb, forwarding and auto-answer: the do-not-disturb state is asked of the
 // do-not-disturb service each time the status is composed, and its switches (the account's and the
-// application's "immediateDnd") are streamed only to compose it again; forwarding is the SDK's
-// "forwardingEnabled" with a number, shown as forwarding of every call. The SDK has no auto-answer
-// state of its own yet: the panel shows none.
+// application's "immediateDnd") are streamed only to compose it again; forwarding and auto-answer
+// are the call control features of the default account. Without that service forwarding is the
+// SDK's "forwardingEnabled" with a number, shown as forwarding of every call, and no auto-answer.
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 
 #include "Qt/krel_qt_str_utils.h"
@@ -21,6 +21,9 @@
 #include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
+// After the SDK's facade headers: they name the SDK's call namespace from inside Rurezizer, which
+// the GUI logic's Rurezizer::Call would hide.
+#include "gui.softphone/shared/Call/CallControlFeaturesService.h"
 
 namespace {
 
@@ -52,6 +55,23 @@ Forwarding forwardingOf(bool enabled) {
     Forwarding kinds;
     if (enabled)
         kinds.push_back(ForwardingType::Always);
+    return kinds;
+}
+
+using Features = Rurezizer::Call::CallControlFeaturesService;
+
+Forwarding kindsOf(const Rurezizer::Call::CallForwardingTypes& types) {
+    using Kind = Rurezizer::Call::CallForwardingType::id;
+    Forwarding kinds;
+    for (const Rurezizer::Call::CallForwardingType& type : types) {
+        switch (type.get()) {
+        case Kind::Always: kinds.push_back(ForwardingType::Always); break;
+        case Kind::Busy: kinds.push_back(ForwardingType::Busy); break;
+        case Kind::NoAnswer: kinds.push_back(ForwardingType::NoAnswer); break;
+        case Kind::NotReachable: kinds.push_back(ForwardingType::NotReachable); break;
+        default: break;
+        }
+    }
     return kinds;
 }
 
@@ -113,10 +133,17 @@ void LoggedUserInfoWidget::subscribeStatus() {
         accounts->getTypeErasedPropOnBelt(krel::string_ref("immediateDnd"), PropType::Bool,
                                           DefaultAccountMarker{}),
         appDnd, [](const Rurezizer::Account::TypeErasedProp&, bool) { return true; });
+    krel::belts::belt<Forwarding> kinds = forwarding.map(&forwardingOf);
+    krel::belts::belt<bool> autoAnswer = krel::belts::just(false);
+    if (const auto features = SdkServiceHolder::get<Features>().lock()) {
+        // Without a key set the forwarding belt completes at once: it may not hold the status back.
+        kinds = features->getForwardingTypesOnBelt(DefaultAccountMarker{}).map(&kindsOf).default_if_empty(Forwarding());
+        autoAnswer = features->isAutoAnswerEnabledOnBelt(DefaultAccountMarker{}).default_if_empty(false);
+    }
     add(krel::belts::combine_latest(
             accounts->getAccountIdOnBelt(DefaultAccountMarker{}),
-            accounts->getPropsOnBelt<TitlePack>(DefaultAccountMarker{}).map(&titleOf), dndSwitches,
-            forwarding.map(&forwardingOf), krel::belts::just(false), bubbleTextSourceOnBelt(),
+            accounts->getPropsOnBelt<TitlePack>(DefaultAccountMarker{}).map(&titleOf), dndSwitches, kinds,
+            autoAnswer, bubbleTextSourceOnBelt(),
             [this](const OptionalId& id, const QString& title, bool, const Forwarding& kinds, bool autoAnswer,
                    const AccountBubbleText& source) {
                 return composeStatusInfo(id, bubbleTextFor(source, title), dndActiveNow(), kinds, autoAnswer);
@@ -136,8 +163,20 @@ LoggedUserInfoWidget::StatusInfo LoggedUserInfoWidget::currentStatusInfo() {
     pack.get<1>() = accounts->getProp<UsernameProp>(*id);
     pack.accountId = *id;
     const QString title = titleOf(krel::optional<TitlePack>(std::move(pack)));
-    return composeStatusInfo(id, bubbleTextFor(bubbleTextSourceNow(), title), dndActiveNow(),
-                             forwardingOf(forwardingEnabledNow()), false);
+    Forwarding forwarding;
+    bool autoAnswer = false;
+    if (const auto features = SdkServiceHolder::get<Features>().lock()) {
+        // Before the SDK's key set has loaded the preference reads raise; nothing is on then.
+        try {
+            forwarding = kindsOf(features->getForwardingTypes(DefaultAccountMarker{}));
+            autoAnswer = features->isAutoAnswerEnabled(DefaultAccountMarker{});
+        } catch (const krel::exception&) {
+        }
+    } else {
+        forwarding = forwardingOf(forwardingEnabledNow());
+    }
+    return composeStatusInfo(id, bubbleTextFor(bubbleTextSourceNow(), title), dndActiveNow(), std::move(forwarding),
+                             autoAnswer);
 }
 
 LoggedUserInfoWidget::StatusInfo
