@@ -20,6 +20,8 @@
 #include "gui.softphone/shared/Call/TelemetryService.h"
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui/shared/Modules/GuiModule.h"
+#include "shared/Lifecycle/ApplicationLifecycle.h"
+#include "shared/RTC/ConferenceService.h"
 
 #include <gtest/gtest.h>
 
@@ -342,6 +344,45 @@ TEST(CallControlServicePeer, AnAttendedTransferJoinsTwoCallsWithReplaces) {
             closeAll(app, {toBob, toCarol});
         },
         "<config><prefKeys><prop name='maxNumberOfConcurrentCalls' default='2'/></prefKeys></config>");
+}
+
+// The page of a conference, in a room until it is asked to leave.
+class RoomController final : public Rurezizer::RTC::ControllerInterface {
+public:
+    bool isInRoom() override { return inRoom; }
+    void leaveRoom() override {
+        ++left;
+        inRoom = false;
+    }
+    bool inRoom = true;
+    int left = 0;
+};
+
+TEST(CallControlServicePeer, ANativeCallEstablishedOrTheProgramQuittingEndsAConference) {
+    inSdk([](App& app, Sip::test::baresip_process& bob, std::uint16_t port) {
+        const auto conference = Rurezizer::SdkServiceHolder::get<Rurezizer::RTC::ConferenceService>().lock();
+        ASSERT_TRUE(conference);
+        const auto room = krel::make_shared<RoomController>();
+        const krel::handle2 registration = conference->registerController(
+            Rurezizer::RTC::ConferenceController{krel::weak_ptr<Rurezizer::RTC::ControllerInterface>(room)});
+        EXPECT_TRUE(conference->isInConference());
+
+        const CallEventPointer call = postCall(app, port, bob, "bob");
+        ASSERT_TRUE(call);
+        EXPECT_EQ(room->left, 1) << "the established call ended the conference";
+        EXPECT_FALSE(conference->isInConference());
+        EXPECT_TRUE(control()->hangup(scopeOf(call)));
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return bob.control().saw("CALL_CLOSED"); }));
+        closeAll(app, {call});
+        EXPECT_EQ(room->left, 1) << "not when out of a room";
+
+        room->inRoom = true;
+        const auto lifecycle = Rurezizer::SdkServiceHolder::get<Application::Lifecycle>().lock();
+        ASSERT_TRUE(lifecycle);
+        EXPECT_TRUE(lifecycle->enqueueTerminate(1000));
+        EXPECT_EQ(room->left, 2) << "the program about to quit ended it";
+        lifecycle->respawn();
+    });
 }
 
 } // namespace
