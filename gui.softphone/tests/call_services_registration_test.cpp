@@ -34,6 +34,10 @@ TEST(CallServicesRegistration, TheModulesRegisterEveryServiceInItsStage) {
         const auto features = SdkServiceHolder::get<Rurezizer::Call::CallControlFeaturesService>().lock();
         ASSERT_TRUE(features);
         EXPECT_TRUE(SdkServiceHolder::get<Rurezizer::Call::CallControlService>().expired()) << "a context's";
+        // Before the settings have loaded the preference keys raise: nothing is on yet.
+        EXPECT_FALSE(features->isForwardingEnabled(Rurezizer::Account::AccountSelector()));
+        EXPECT_EQ(features->getCallFeatureLevel(Rurezizer::Account::AccountSelector()),
+                  Rurezizer::Call::CallFeatureLevel::basic());
 
         Rurezizer::PreferenceKeys::startSettings();
         EXPECT_FALSE(features->isForwardingEnabled(Rurezizer::Account::AccountSelector()));
@@ -48,7 +52,8 @@ TEST(CallServicesRegistration, TheModulesRegisterEveryServiceInItsStage) {
             const auto telemetry = SdkServiceHolder::get<Rurezizer::Call::TelemetryService>().lock();
             const auto conference = SdkServiceHolder::get<Rurezizer::RTC::ConferenceService>().lock();
             ASSERT_TRUE(calls && telemetry && conference);
-            EXPECT_NE(krel::dynamic_pointer_cast<Rurezizer::RTC::RTCConferenceServiceImpl>(conference), nullptr);
+            EXPECT_NE(krel::dynamic_pointer_cast<Rurezizer::RTC::RTCConferenceServiceImpl>(conference),
+                      nullptr);
             // No context: no call handler and no calls to act on.
             EXPECT_FALSE(calls->toggleHold(Rurezizer::Scopes::Types::CallScreenScope{krel::string("g"), {}}));
         }

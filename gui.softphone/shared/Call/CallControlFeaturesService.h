@@ -6,7 +6,8 @@
 //
 // A returned belt does nothing until subscribed and does not keep the service alive. Without the
 // account service or the preference-key service the reads answer "not set" (false, Disabled, the
-// empty set, "basic") and the belts complete without a value.
+// empty set, "basic") and the belts complete without a value; a preference whose key set has not
+// loaded yet reads as off.
 //
 // Registration: the softphone GUI module's ContextFree stage, under this interface.
 // Thread: the main thread (the core message loop); no lock.

@@ -1,5 +1,6 @@
 #include "gui.softphone/shared/Call/Impl/CallControlFeaturesServiceImpl.h"
 
+#include "krel_exception.h"
 #include "shared/PreferenceKeys/LibtessaraPrefKeyService.h"
 
 #include <utility>
@@ -105,6 +106,16 @@ krel::belts::belt<CallForwardingTypes> remoteTypesOnBelt(const krel::shared_ptr<
         return krel::belts::just(CallForwardingTypes());
     return service->getCallForwardingInfoOnBelt(account).map(
         [](const auto& info) { return forwardingTypesFromInfo(info); });
+}
+
+// The SDK's preference-key service raises while its key set has not loaded: no flag is on then.
+bool preferenceNow(PreferenceKeys::LibtessaraPrefKeyService& prefs,
+                   bool (PreferenceKeys::LibtessaraPrefKeyService::*read)()) {
+    try {
+        return (prefs.*read)();
+    } catch (const krel::exception&) {
+        return false;
+    }
 }
 
 template <class Service>
@@ -287,7 +298,7 @@ CallForwardingTypes CallControlFeaturesServiceImpl::getForwardingTypes(const Acc
     const auto prefs = _prefKeyService.lock();
     if (!accounts || !prefs)
         return {};
-    const bool global = prefs->isForwardingEnabled();
+    const bool global = preferenceNow(*prefs, &PreferenceKeys::LibtessaraPrefKeyService::isForwardingEnabled);
     const CallForwardingTypes broadSoft = remoteTypesNow(_broadSoftService.lock(), account);
     const CallForwardingTypes metaSwitch = remoteTypesNow(_metaSwitchService.lock(), account);
     const Target forwarding = targetFrom(readAccountProp<ForwardingEnabledProp>(*accounts, account),
@@ -327,7 +338,7 @@ CallFeatureLevel CallControlFeaturesServiceImpl::getCallFeatureLevel(const Accou
     const auto accounts = _accountService.lock();
     if (!prefs || !accounts)
         return CallFeatureLevel::basic();
-    const bool business = prefs->isBusiness();
+    const bool business = preferenceNow(*prefs, &PreferenceKeys::LibtessaraPrefKeyService::isBusiness);
     return callFeatureLevelFrom(business, readAccountProp<CallFeaturesLevelProp>(*accounts, account));
 }
 
