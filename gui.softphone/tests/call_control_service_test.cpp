@@ -90,7 +90,8 @@ TEST(CallControlService, RejectGoesWhereTheModeSaysWithItsDefaults) {
         {R"({"where":"everywhere"})", "everywhere call0 generic"},
         {R"({"where":"everywhere","reason":{"reason":"blocked"}})", "everywhere call0 blocked"},
         {R"({"where":"explicit"})", "explicit call0 user 603 Decline []"},
-        {R"({"where":"explicit","byUserAction":false,"responseCode":"486","phrase":"Busy Here","warning":"w"})",
+        {R"({"where":"explicit","byUserAction":false,"responseCode":"486",)"
+         R"("phrase":"Busy Here","warning":"w"})",
          "explicit call0 auto 486 Busy Here [w]"},
     };
     for (const auto& c : cases) {

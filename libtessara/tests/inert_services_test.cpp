@@ -129,8 +129,9 @@ struct Controller final : Rurezizer::RTC::ControllerInterface {
 TEST(InertServices, ConferencingIsNeverEnabledAndKeepsNoController) {
     Rurezizer::RTC::RTCConferenceServiceImpl_Empty service;
     const auto controller = krel::make_shared<Controller>();
-    const krel::handle2 registration =
-        service.registerController(Rurezizer::RTC::ConferenceController{krel::weak_ptr<Rurezizer::RTC::ControllerInterface>(controller)});
+    using Rurezizer::RTC::ControllerInterface;
+    const krel::handle2 registration = service.registerController(
+        Rurezizer::RTC::ConferenceController{krel::weak_ptr<ControllerInterface>(controller)});
     EXPECT_FALSE(static_cast<bool>(registration));
     EXPECT_EQ(controller.use_count(), 1);
     EXPECT_FALSE(service.isInConference());

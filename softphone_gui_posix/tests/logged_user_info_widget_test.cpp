@@ -372,9 +372,11 @@ TEST(LoggedUserInfoPanel, TheAccountsForwardingAndAutoAnswerShow) {
         ASSERT_TRUE(waitFor([&] { return look.titleText() == "Carol Danvers"; })) << look.titleText();
         ASSERT_TRUE(waitFor([&] {
             const QString tooltip = QString::fromStdString(look.tooltip());
-            return tooltip.contains("\n" + t("tarvento_forwarding_busy")) && tooltip.endsWith("\n" + t("auto_answer_active"));
+            return tooltip.contains("\n" + t("tarvento_forwarding_busy")) &&
+                   tooltip.endsWith("\n" + t("auto_answer_active"));
         })) << look.tooltip();
-        EXPECT_FALSE(QString::fromStdString(look.tooltip()).contains(t("tarvento_forwarding_always"))) << look.tooltip();
+        EXPECT_FALSE(QString::fromStdString(look.tooltip()).contains(t("tarvento_forwarding_always")))
+            << look.tooltip();
     });
 }
 

@@ -1,6 +1,6 @@
 // The telephony server's side of BroadSoft remote accounts, as far as the services above it use it so
-// far: the server-side do-not-disturb state and call forwarding. The remote-account service itself joins later and
-// registers ahead of BroadSoftRemoteAccountServiceImpl_Empty, which serves no accounts.
+// far: the server-side do-not-disturb state and call forwarding. The remote-account service itself
+// joins later and registers ahead of BroadSoftRemoteAccountServiceImpl_Empty, which serves no accounts.
 //
 // Thread: the main thread; no lock.
 #pragma once
@@ -40,7 +40,8 @@ public:
     }
     // The forwarding of the account; nothing when it is not one of this service's. A service that
     // serves no accounts knows none.
-    virtual krel::optional<CallForwardingInfo> getCallForwardingInfo(const Account::AccountSelector& account) {
+    virtual krel::optional<CallForwardingInfo>
+    getCallForwardingInfo(const Account::AccountSelector& account) {
         (void)account;
         return {};
     }

@@ -1,6 +1,6 @@
 // The telephony server's side of MetaSwitch remote accounts, as far as the services above it use it so
-// far: the server-side do-not-disturb state and call forwarding. The remote-account service itself joins later and
-// registers ahead of MetaSwitchRemoteAccountServiceImpl_Empty, which serves no accounts.
+// far: the server-side do-not-disturb state and call forwarding. The remote-account service itself
+// joins later and registers ahead of MetaSwitchRemoteAccountServiceImpl_Empty, which serves no accounts.
 //
 // Thread: the main thread; no lock.
 #pragma once
@@ -34,7 +34,8 @@ public:
     virtual krel::belts::belt<krel::optional<bool>> getDNDOnBelt(const Account::AccountSelector& account) = 0;
     // The forwarding of the account; nothing when it is not one of this service's. A service that
     // serves no accounts knows none.
-    virtual krel::optional<CallForwardingInfo> getCallForwardingInfo(const Account::AccountSelector& account) {
+    virtual krel::optional<CallForwardingInfo>
+    getCallForwardingInfo(const Account::AccountSelector& account) {
         (void)account;
         return {};
     }

@@ -137,7 +137,9 @@ void LoggedUserInfoWidget::subscribeStatus() {
     krel::belts::belt<bool> autoAnswer = krel::belts::just(false);
     if (const auto features = SdkServiceHolder::get<Features>().lock()) {
         // Without a key set the forwarding belt completes at once: it may not hold the status back.
-        kinds = features->getForwardingTypesOnBelt(DefaultAccountMarker{}).map(&kindsOf).default_if_empty(Forwarding());
+        kinds = features->getForwardingTypesOnBelt(DefaultAccountMarker{})
+                    .map(&kindsOf)
+                    .default_if_empty(Forwarding());
         autoAnswer = features->isAutoAnswerEnabledOnBelt(DefaultAccountMarker{}).default_if_empty(false);
     }
     add(krel::belts::combine_latest(
@@ -175,8 +177,8 @@ LoggedUserInfoWidget::StatusInfo LoggedUserInfoWidget::currentStatusInfo() {
     } else {
         forwarding = forwardingOf(forwardingEnabledNow());
     }
-    return composeStatusInfo(id, bubbleTextFor(bubbleTextSourceNow(), title), dndActiveNow(), std::move(forwarding),
-                             autoAnswer);
+    return composeStatusInfo(id, bubbleTextFor(bubbleTextSourceNow(), title), dndActiveNow(),
+                             std::move(forwarding), autoAnswer);
 }
 
 LoggedUserInfoWidget::StatusInfo

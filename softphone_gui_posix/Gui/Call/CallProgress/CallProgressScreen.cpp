@@ -118,7 +118,8 @@ CallProgressScreen::Actions CallProgressScreen::sdkActions() {
     };
     // The call control features service follows the account's level; a program without it lets
     // every account do everything.
-    actions.observeFeatureLevel = [](const krel::string& accountId, krel::callback<void(FeatureLevel)> callback) {
+    actions.observeFeatureLevel = [](const krel::string& accountId,
+                                     krel::callback<void(FeatureLevel)> callback) {
         using Features = Rurezizer::Call::CallControlFeaturesService;
         const krel::shared_ptr<Features> features = Rurezizer::SdkServiceHolder::get<Features>().lock();
         if (!features) {
@@ -128,9 +129,10 @@ CallProgressScreen::Actions CallProgressScreen::sdkActions() {
         const Rurezizer::Account::AccountSelector account(std::in_place_type<krel::string>, accountId);
         return features->getCallFeatureLevelOnBelt(account).subscribe(
             [callback = std::move(callback)](const Rurezizer::Call::CallFeatureLevel& level) {
+                using Level = Rurezizer::Call::CallFeatureLevel::id;
                 switch (level.get()) {
-                case Rurezizer::Call::CallFeatureLevel::id::basic: callback(FeatureLevel::basic); break;
-                case Rurezizer::Call::CallFeatureLevel::id::no_transfer: callback(FeatureLevel::no_transfer); break;
+                case Level::basic: callback(FeatureLevel::basic); break;
+                case Level::no_transfer: callback(FeatureLevel::no_transfer); break;
                 default: callback(FeatureLevel::full); break;
                 }
             });
