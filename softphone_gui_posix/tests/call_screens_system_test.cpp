@@ -94,9 +94,11 @@ TEST(CallScreensSystem, AKeypadCallIsShownControlledFromItsScreenAndAnIncomingCa
     ASSERT_TRUE(proxy.running());
     ProgramHome home;
     // No notification server runs: the incoming call shows in the window, not as a toast. The account
-    // sends its keypad digits as RFC 4733 events.
-    std::string provisioning =
-        startup_test::accountProvisioning(proxy.port(), "<prop name=\"incomingCallDisplayMode\" default=\"all\"/>");
+    // sends its keypad digits as RFC 4733 events. Business mode gives the account the full call
+    // feature level, whose banner offers the transfers.
+    std::string provisioning = startup_test::accountProvisioning(
+        proxy.port(),
+        "<prop name=\"incomingCallDisplayMode\" default=\"all\"/><prop name=\"isBusiness\" default=\"1\"/>");
     const std::string icm = "<icm>keepAwake</icm>";
     provisioning.replace(provisioning.find(icm), icm.size(), icm + "<dtmfOrder>rfc2833</dtmfOrder>");
     home.provision(provisioning);
