@@ -1,7 +1,11 @@
 // The scheme lists: what the shipped document gives, and how a document's entries are read.
 #include "Utils/SupportedSchemes.h"
 
+#include "fuzz_seed_support.h"
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -77,6 +81,7 @@ TEST(SupportedSchemes, DocumentRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        record_fuzz_seed("supported_schemes_fuzz", std::string(c.document));
         const SupportedSchemes schemes{QByteArray(c.document)};
         EXPECT_EQ(schemes.getCallSchemes(), c.call);
         EXPECT_EQ(schemes.getProvisioningSchemes(), c.provisioning);
