@@ -16,14 +16,20 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QWebEngineScript>
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 
+class QMenu;
+class QRect;
+class QUrl;
 class QWebEnginePage;
 class QWebEngineProfile;
+class QWebEngineView;
+class QWidget;
 class WebEngineProfiles;
 
 class WebUtils {
@@ -71,6 +77,26 @@ public:
     static QString chromeVersion(const QString& userAgent);
     // The program's URL schemes and "appcontent", each once, before any web-engine object exists.
     static void registerUrlSchemes();
+
+    // --- windows (WebUtils_Windows.cpp, in builds with Qt WebEngine's widgets) ---
+
+    // A window of its own (also with a parent), deleted when closed by the user or by its page's
+    // window.close(), holding a view whose page keeps the origin and refuses certificate errors. An
+    // invalid geometry gives 1024 x 768; an absent or empty URL an empty window. The caller does not own
+    // the view.
+    static QWebEngineView* createStandaloneWebView(QWebEngineProfile* profile, const QString& title,
+                                                   const QString& origin, std::optional<QUrl> url, const QRect& geometry,
+                                                   QWidget* parent);
+    // A "DevTools" window on the view's page (the engine's own tools, no debugging port), deleted when
+    // closed.
+    static QWebEngineView* openDevTools(QWebEngineView* inspected);
+    // In the view's standard context menu: the engine's inspect entry relabelled, or an "Open inspector"
+    // entry (after a separator unless the menu has the view-source entry).
+    static void addInspectorAction(QMenu* menu, QWebEngineView* view);
+    // Copy and paste of the view's last context-menu request, each once.
+    static void addEditActions(QMenu* menu, QWebEngineView* view);
+    // On for development builds; otherwise the "webviewDebug" preference (off while the keys are not loaded).
+    static bool isWebViewDebugEnabled();
 
     // Replaces where the details come from (the SDK's runtime information) for its lifetime and forgets
     // the kept script on both ends.
