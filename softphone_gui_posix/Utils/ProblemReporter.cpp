@@ -125,7 +125,10 @@ void ProblemReporter::createReportFile(std::int64_t seconds) {
                              .arg(seconds);
     for (;;) {
         std::uint32_t random = 0;
-        krel::random::secure_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
+        if (_random)
+            random = _random();
+        else
+            krel::random::secure_bytes(reinterpret_cast<unsigned char*>(&random), sizeof random);
         const QString name = head + QStringLiteral("-R%1.tar.gz").arg(random, 8, 16, QLatin1Char('0')).toUpper().replace(
                                                                        QStringLiteral(".TAR.GZ"), QStringLiteral(".tar.gz"));
         _reportFile = directory / k(name).view();

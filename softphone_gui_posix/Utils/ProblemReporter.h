@@ -24,6 +24,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 
 class ProblemReporter {
 public:
@@ -54,6 +55,11 @@ public:
     // Builds the report; nothing unless Idle.
     void start();
 
+    // Where the names' random numbers come from (the secure generator unless replaced; tests give a
+    // sequence of their own to make names collide).
+    using RandomSource = std::function<std::uint32_t()>;
+    void setRandomSource(RandomSource source) { _random = std::move(source); }
+
     State state() const noexcept { return _state; }
     krel::message::holder& stateNotice() noexcept { return _stateNotice; }
     const krel::filesystem2::path& reportFile() const noexcept { return _reportFile; }
@@ -77,6 +83,7 @@ private:
     krel::filesystem2::path _reportFile;
     krel::file_archive::tar::writer _archive;
     krel::error_stack _errors;
+    RandomSource _random;
 };
 
 // The problem-report command ("-SubmitProblemReport" or "/SubmitProblemReport", then its arguments):

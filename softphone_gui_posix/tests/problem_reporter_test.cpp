@@ -9,6 +9,7 @@
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_message_pump.h"
+#include "krel_time.h"
 #include "shared/Security/Impl/krel_sensitive_fields.h"
 
 #include <QDir>
@@ -160,6 +161,40 @@ TEST(ProblemReporter, ADescriptionAloneAndTheMaskedTrafficLog) {
     pump.run_until_idle();
     ASSERT_EQ(empty.state(), ProblemReporter::Created);
     EXPECT_EQ(members(text(empty.reportFile())), QStringList({"Description.txt"}));
+}
+
+// A name that is taken draws another number and leaves the file there alone.
+TEST(ProblemReporter, ATakenNameDrawsAnotherNumber) {
+    krel::message_pump pump;
+    storage_test::TempFolder folder;
+    const QString version = krel::qt::to_qstring(Rurezizer::BuildConfiguration::applicationVersion());
+    const QString revision = krel::qt::to_qstring(Rurezizer::BuildConfiguration::commitHash()).left(11);
+    // The names the first number gives in the seconds around the start, each holding a file of its own.
+    const std::int64_t now = krel::time::now_seconds64().value;
+    std::vector<fs::path> taken;
+    for (std::int64_t t = now - 2; t <= now + 30; ++t) {
+        taken.push_back(folder.path() /
+                        QStringLiteral("VUKZDAPR-%1~%2-T%3-R0000ABCD.tar.gz").arg(version, revision).arg(t).toStdString());
+        put(taken.back(), "someone else's");
+    }
+    std::vector<std::uint32_t> numbers = {0xABCD, 0x12EF};
+    ProblemReporter reporter;
+    reporter.setRandomSource([&numbers] {
+        const std::uint32_t next = numbers.front();
+        numbers.erase(numbers.begin());
+        return next;
+    });
+    reporter.setOutputDirectory(kpath(folder.path()));
+    reporter.start();
+    pump.run_until_idle();
+    ASSERT_EQ(reporter.state(), ProblemReporter::Created) << messages(reporter.errors());
+    EXPECT_TRUE(numbers.empty()) << "a second number was drawn";
+    EXPECT_NE(text(reporter.reportFile()).find("-R000012EF.tar.gz"), std::string::npos) << text(reporter.reportFile());
+    for (const fs::path& file : taken) {
+        QFile kept(QString::fromStdString(file.string()));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), "someone else's");
+    }
 }
 
 TEST(ProblemReporter, AnAdoptedReportIsCreatedAtOnceWithOneNotice) {
