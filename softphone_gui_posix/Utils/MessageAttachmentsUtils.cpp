@@ -383,13 +383,12 @@ std::optional<Attribute> MessageAttachmentsUtils::copyToAttachmentStorage(const 
     const QString source = file.toLocalFile();
     const QString text = storedText(attachmentFolderTemplate, "", QFileInfo(source).completeSuffix(), true);
     const QString destination = expandedPath(text);
-    if (source.isEmpty() || destination.isEmpty() || !QFileInfo(source).isFile())
+    // A random name that is taken belongs to another attachment: refused, never touched.
+    if (source.isEmpty() || destination.isEmpty() || !QFileInfo(source).isFile() || QFileInfo::exists(destination))
         return std::nullopt;
-    // QFile::copy refuses an existing destination and removes what it wrote when the copy fails.
-    if (!QFile::copy(source, destination)) {
-        QFile::remove(destination);
+    // QFile::copy writes a temporary file beside the destination and renames it only when whole.
+    if (!QFile::copy(source, destination))
         return std::nullopt;
-    }
     if (QFileInfo(destination).size() != QFileInfo(source).size()) {
         QFile::remove(destination);
         return std::nullopt;
