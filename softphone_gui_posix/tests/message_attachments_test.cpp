@@ -443,3 +443,85 @@ TEST(MessageAttachmentsStore, AStoreThatCannotBeWrittenRefusesAndRecordsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// An attachment of a message event whose file was stored as the conversation screen stores it.
+struct StoredImage {
+    Rurezizer::EventHistory::Event::Pointer event = Rurezizer::EventHistory::Event::create(2);
+    EventAttachment* attachment = nullptr;
+};
+
+StoredImage storedImage(const QString& source, std::uint32_t status, const char* contentType) {
+    StoredImage made;
+    EventAttachment attachment;
+    attachment.id = 7;
+    attachment.status = status;
+    const std::optional<Attribute> stored = MessageAttachmentsUtils::copyToAttachmentStorage(QUrl::fromLocalFile(source));
+    EXPECT_TRUE(stored);
+    if (stored)
+        attachment.setAttribute(krel::string_ref(EventAttachment::contentPathKey), *stored);
+    if (contentType != nullptr)
+        Rurezizer::EventHistory::putAttribute(attachment.attributes, krel::string_ref(EventAttachment::contentTypeKey),
+                                              krel::string_ref(contentType));
+    made.event->addAttachment(std::move(attachment));
+    made.attachment = made.event->findAttachment(7);
+    return made;
+}
+
+QSize previewSize(const EventAttachment& attachment, const char* key) {
+    const Attribute& value = Rurezizer::EventHistory::findAttribute(attachment.attributes, krel::string_ref(key));
+    if (value.value.empty())
+        return {};
+    return QImageReader(MessageAttachmentsUtils::expandedPath(textOf(value))).size();
+}
+
+TEST(MessageAttachmentsStore, ThumbnailsAreMadeOnlyWhereTheyAreMissing) {
+    inStoreProcess([](const QString& store) {
+        storage_test::TempFolder folder;
+        const QString image = qs(folder.path() / "picture.png");
+        QImage(1000, 500, QImage::Format_RGB32).save(image);
+        const QString previews = store + "/Previews";
+        const auto previewCount = [&] { return QDir(previews).entryList(QDir::Files).size(); };
+
+        // Downloaded, no previews: a 36- and a 360-pixel one.
+        StoredImage downloaded = storedImage(image, EventAttachment::statusDownloaded, "image/png");
+        ASSERT_NE(downloaded.attachment, nullptr);
+        ASSERT_FALSE(MessageAttachmentsUtils::contentPath(*downloaded.attachment).isEmpty());
+        MessageAttachmentsUtils::updateAttachmentThumbnails(downloaded.event, 7);
+        EXPECT_EQ(previewSize(*downloaded.attachment, "networkThumb"), QSize(36, 18));
+        EXPECT_EQ(previewSize(*downloaded.attachment, "localThumb"), QSize(360, 180));
+        const int afterFirst = previewCount();
+        EXPECT_EQ(afterFirst, 2);
+        // Already there: nothing more is written.
+        MessageAttachmentsUtils::updateAttachmentThumbnails(downloaded.event, 7);
+        EXPECT_EQ(previewCount(), afterFirst);
+        // An id the event does not hold.
+        MessageAttachmentsUtils::updateAttachmentThumbnails(downloaded.event, 8);
+        EXPECT_EQ(previewCount(), afterFirst);
+
+        // Not downloaded yet, without previews: one 360-pixel "networkThumb"; with one: left alone.
+        StoredImage pending = storedImage(image, EventAttachment::statusInProgress, "image/png");
+        MessageAttachmentsUtils::updateAttachmentThumbnails(pending.event, 7);
+        EXPECT_EQ(previewSize(*pending.attachment, "networkThumb"), QSize(360, 180));
+        EXPECT_TRUE(previewSize(*pending.attachment, "localThumb").isEmpty());
+        const int afterPending = previewCount();
+        MessageAttachmentsUtils::updateAttachmentThumbnails(pending.event, 7);
+        EXPECT_EQ(previewCount(), afterPending);
+
+        // A downloaded document: its document icon, rendered as PNG previews.
+        const QString pdf = qs(folder.path() / "paper.pdf");
+        QFile paper(pdf);
+        ASSERT_TRUE(paper.open(QIODevice::WriteOnly));
+        paper.write("%PDF-1.4\n%%EOF\n");
+        paper.close();
+        StoredImage document = storedImage(pdf, EventAttachment::statusDownloaded, "application/pdf");
+        MessageAttachmentsUtils::updateAttachmentThumbnails(document.event, 7);
+        EXPECT_EQ(previewSize(*document.attachment, "localThumb"), QSize(360, 360));
+        const Attribute& icon =
+            Rurezizer::EventHistory::findAttribute(document.attachment->attributes, krel::string_ref("localThumb"));
+        EXPECT_TRUE(textOf(icon).endsWith(".png")) << textOf(icon).toStdString();
+    });
+}
+
+} // namespace
