@@ -1,4 +1,5 @@
 #include "DesktopModule.h"
+#include "DesktopModuleServiceRegistrar.h"
 
 #include "Desktop/BundledAssets/BundledAssetsServiceImpl_Desktop.h"
 #include "Desktop/PersistentStorage/PersistentStorageFactoryImpl_Desktop.h"
@@ -19,7 +20,7 @@ namespace Rurezizer {
 
 // The SDK's module registers both services too, for headless programs; registered here first, the
 // program's definitions are the ones its stage keeps.
-void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
+void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collection& bundle) {
     PersistentStorage::PersistentStorageFactoryImpl_Desktop::registerService(bundle);
     BundledAssets::BundledAssetsServiceImpl_Desktop::registerService(bundle);
     PreferenceKeys::GuiDesktopKeysFactoryImpl::registerServices(bundle);

@@ -1,13 +1,15 @@
-// The desktop program's module ("desktop"), built on the cloud edition's module. Its registrar adds
-// the desktop program's services in the platform slots of both stages, ahead of every module below
-// it, so that a desktop implementation of an SDK or GUI interface replaces theirs.
+// The desktop program's module ("desktop"), built on the cloud edition's module. Its registrar
+// (DesktopModuleServiceRegistrar.h) adds the desktop program's services in the platform slots of both
+// stages, ahead of every module below it, so that a desktop implementation of an SDK or GUI interface
+// replaces theirs.
 //
 // ContextFree, platform slot, in this order: the maker of the persistent store
 // (PersistentStorageFactoryImpl_Desktop under PersistentStorageFactory), then the documents shipped
 // beside the program (BundledAssetsServiceImpl_Desktop under BundledAssetsService), then the desktop
 // key set (PreferenceKeys/GuiKeys_Desktop.h: its key-set service and factory) and the INI settings
 // stores (QSettingsStorageServiceImpl under QSettingsStorageService). The program's
-// other services join this slot, and the ContextBound platform slot, as they are built.
+// other services join this slot (DesktopModule.cpp), and the stand-ins of services not built yet follow
+// them and fill the ContextBound platform slot (DesktopModuleServiceRegistrar.cpp).
 //
 // Registration is explicit, through registerApplicationModules (ApplicationModules.h) or
 // registerDesktopModule after the cloud edition's module and before the first service look-up.
@@ -19,12 +21,6 @@
 #include "shared/Modules/Module.h"
 
 namespace Rurezizer {
-
-class DesktopModuleServiceRegistrar final : public Modules::ServiceRegistrar {
-public:
-    // Modules::ServiceRegistrar
-    void registerPlatformContextFreeServices(krel::service_collection& bundle) override;
-};
 
 class DesktopModule final : public Modules::Module {
 public:

@@ -48,6 +48,7 @@
 #include "Rurezizer/SoftphoneDelegate.h"
 #include "Rurezizer/SoftphoneSDKAppInterface.h"
 #include "ApplicationModules.h"
+#include "Utils/ProblemReporter.h"
 #include "Utils/UIWatchdog.h"
 #include "krel_file.h"
 #include "krel_incident.h"
@@ -100,6 +101,16 @@ bool hasForceQuitArgument(int argc, char** argv) {
 
 bool isSubmitProblemReportCommand(int argc, char** argv) {
     return argc > 1 && isCommand(argv[1], "SubmitProblemReport");
+}
+
+// The report goes to the troubleshooting folder's "ProblemReports", found through the program's
+// modules (no SDK context is started).
+int submitProblemReport(int argc, char** argv) {
+    Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+    QStringList arguments;
+    for (int i = 2; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return runSubmitProblemReportCommand(arguments, SoftphoneDelegate::problemReportsPath());
 }
 
 // The last argument of at least 8 characters that begins with "/console" in any case.
@@ -378,10 +389,8 @@ int main(int argc, char** argv) {
     if (!switches.goOn)
         return switches.exitCode;
 
-    if (isSubmitProblemReportCommand(argc, argv)) {
-        std::fputs("Problem reports cannot be sent from this build.\n", stderr);
-        return 1;
-    }
+    if (isSubmitProblemReportCommand(argc, argv))
+        return submitProblemReport(argc, argv);
 
     if (hasConsoleArgument(argc, argv)) {
         Rurezizer::Console::ConsoleActions actions;

@@ -52,3 +52,20 @@ SupportedSchemes::SupportedSchemes(const QByteArray& document) {
 QStringList SupportedSchemes::getAllSchemes() const {
     return _call + _provisioning + _command;
 }
+
+krel::array<krel::string> SupportedSchemes::getProvisioningSchemeStrings() const {
+    krel::array<krel::string> out;
+    for (const QString& scheme : _provisioning) {
+        const QByteArray utf8 = scheme.toUtf8();
+        out.push_back(krel::string(krel::array_const_ref<char>(utf8.constData(), static_cast<std::int32_t>(utf8.size()))));
+    }
+    return out;
+}
+
+bool SupportedSchemes::isCallScheme(const QString& scheme) const {
+    return _call.contains(scheme, Qt::CaseInsensitive);
+}
+
+bool SupportedSchemes::isProvisioningScheme(const QString& scheme) const {
+    return _provisioning.contains(scheme, Qt::CaseInsensitive);
+}

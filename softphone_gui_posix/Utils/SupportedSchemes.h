@@ -12,6 +12,9 @@
 // do). The lists never change once read.
 #pragma once
 
+#include "krel_array.h"
+#include "krel_string.h"
+
 #include <QByteArray>
 #include <QStringList>
 
@@ -25,9 +28,16 @@ public:
 
     QStringList getCallSchemes() const { return _call; }
     QStringList getProvisioningSchemes() const { return _provisioning; }
+    // The provisioning schemes as UTF-8 texts, same order.
+    krel::array<krel::string> getProvisioningSchemeStrings() const;
     // The call schemes, then the provisioning schemes, then the command schemes: the order in which the
     // program registers itself as their handler.
     QStringList getAllSchemes() const;
+
+    // The bare scheme (no ":" or "//") equals a call or a provisioning scheme, letter case aside. A
+    // command scheme is neither.
+    bool isCallScheme(const QString& scheme) const;
+    bool isProvisioningScheme(const QString& scheme) const;
 
 private:
     QStringList _call;

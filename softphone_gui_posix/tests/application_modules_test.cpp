@@ -178,7 +178,15 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::DeepLink::DeepLinkHandlerServiceImpl "
                                     "Rurezizer::AppInterfaces::AppInterfaceServiceImpl_Desktop "
                                     "Rurezizer::Translations::LocaleServiceImpl_Posix "
-                                    "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop";
+                                    "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop "
+                                    "Rurezizer::Updater::ApplicationUpdaterImpl "
+                                    "Rurezizer::Backup::BackupPruningServiceImpl_Desktop "
+                                    "Rurezizer::WelcomeWizardServiceImpl_Desktop";
+    const std::string desktopBound = "desktop platform ContextBound "
+                                     "Rurezizer::AppInterfaces::Office365AppInterfaceImpl_Desktop "
+                                     "Rurezizer::AppInterfaces::GoogleAppInterfaceImpl_Desktop "
+                                     "Rurezizer::Headset::HeadsetManagerServiceImpl "
+                                     "Rurezizer::VoipTestBench::VoipTestBenchServiceImpl_Desktop";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
@@ -195,7 +203,7 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
     // The bound stage comes and goes with the context; each start asks the registrars again.
     const names bound = {
         "posix platform ContextBound",         "posix ContextBound",
-        "desktop platform ContextBound",       "desktop ContextBound",
+        desktopBound,                          "desktop ContextBound",
         "nelvario platform ContextBound",      "nelvario ContextBound",
         "gui-softphone platform ContextBound", "gui-softphone ContextBound",
         "gui platform ContextBound",           "gui ContextBound",

@@ -72,8 +72,9 @@ TEST(InstallationSwitches, RegisterMakesTheProgramTheDefaultForEveryLinkAndUnreg
     EXPECT_EQ(valuesOf(written, "MimeType"),
               std::vector<std::string>{
                   "x-scheme-handler/sip;x-scheme-handler/sips;x-scheme-handler/tel;"
-                  "x-scheme-handler/nelvariosip;x-scheme-handler/callto;x-scheme-handler/vukzc;"});
-    for (const char* scheme : {"sip", "sips", "tel", "nelvariosip", "callto", "vukzc"}) {
+                  "x-scheme-handler/vukzsip;x-scheme-handler/callto;x-scheme-handler/nelvariosip;"
+                  "x-scheme-handler/vukzc;"});
+    for (const char* scheme : {"sip", "sips", "tel", "vukzsip", "callto", "nelvariosip", "vukzc"}) {
         SCOPED_TRACE(scheme);
         EXPECT_EQ(desktop_test::defaultApplication(std::string("x-scheme-handler/") + scheme),
                   urlHandlerDesktopId(id));

@@ -4,6 +4,7 @@
 #include "Gui/Web/WebEngineSchemes.h"
 #include "Qt/krel_qt_string.h"
 #include "Utils/SupportedSchemes.h"
+#include "Utils/WebUtils.h"
 #include "krel_incident.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
@@ -120,6 +121,8 @@ void WebEngineProfiles::setupWebEngineProfile(QWebEngineProfile* profile, const 
         if (!utf8.isEmpty() && profile->urlSchemeHandler(utf8) == nullptr)
             profile->installUrlSchemeHandler(utf8, handler);
     }
+
+    WebUtils::injectApplicationDetails(profile);
 
     if (const std::optional<QString> locale = _sources.locale ? _sources.locale() : std::nullopt) {
         if (auto s = krel::incident::log_info(KREL_LOCATION)) {

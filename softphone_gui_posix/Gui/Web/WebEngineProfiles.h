@@ -6,8 +6,8 @@
 // that the request logs a warning and yields null, and a later request tries again); after that the
 // same profile is returned without further set-up. Both get the same set-up: the folder (made when
 // missing), the "webUserAgent" preference as user agent when it is not empty, the current locale as
-// accept-language, downloads through WebDownloads, and CustomUrlSchemeHandler for every scheme of
-// the supported-schemes list.
+// accept-language, downloads through WebDownloads, CustomUrlSchemeHandler for every scheme of
+// the supported-schemes list, and the application-details script (Utils/WebUtils.h).
 //
 // The profiles die with this object, the IPC profile first; their handlers with them. Views of a
 // profile must be gone before it.
@@ -68,6 +68,7 @@ public:
     void setupWebEngineProfile(QWebEngineProfile* profile, const QString& storagePath);
 
     WebDownloads& downloads() { return *_downloads; }
+    const Sources& sources() const { return _sources; }
 
 private:
     QWebEngineProfile*& make(QWebEngineProfile*& member, const char* name, const char* folder, bool ipc);

@@ -2,13 +2,18 @@
 
 #include "Gui/Web/WebEngineSchemes.h"
 #include "Posix/WebEngineEnvironment_Posix.h"
+#include "Utils/WebUtils.h"
 
 #include <QWebEngineProfile>
 
 WebEngineServiceImpl::WebEngineServiceImpl(WebEngineProfiles::Sources sources)
-    : _profiles(std::make_unique<WebEngineProfiles>(std::move(sources))) {}
+    : _profiles(std::make_unique<WebEngineProfiles>(std::move(sources))) {
+    WebUtils::setProfiles(_profiles.get());
+}
 
-WebEngineServiceImpl::~WebEngineServiceImpl() = default;
+WebEngineServiceImpl::~WebEngineServiceImpl() {
+    WebUtils::setProfiles(nullptr);
+}
 
 bool WebEngineServiceImpl::makeProfiles() {
     const bool general = _profiles->getWebEngineProfile() != nullptr;
@@ -22,6 +27,6 @@ QObject* WebEngineServiceImpl::profile(Profile which) {
 
 WebEngineService* softphone_create_web_engine_service() {
     Rurezizer::posix::prepareWebEngineEnvironment();
-    Rurezizer::Web::registerWebEngineSchemes();
+    WebUtils::registerUrlSchemes();
     return new WebEngineServiceImpl(WebEngineProfiles::Sources::defaults());
 }

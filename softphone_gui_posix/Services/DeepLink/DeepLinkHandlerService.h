@@ -1,5 +1,5 @@
 // The one place where the program turns a link text into an action: a call link (schemes "sip",
-// "sips", "tel", "nelvariosip", "callto", any letter case) goes to the registered call-link handlers,
+// "sips", "tel", "vukzsip", "callto", "nelvariosip", any letter case) goes to the registered call-link handlers,
 // a provisioning link that describes an account to the provisioning-link handlers, and an "app" link
 // (that exact case) to the navigation service. A "_cmd" query parameter carries a nested link, which is
 // followed instead of the outer one, at most eight levels deep. Everything else is refused with the

@@ -14,7 +14,7 @@
 
 namespace Rurezizer {
 
-class WelcomeWizardServiceImpl : public WelcomeWizardService {
+class WelcomeWizardServiceImpl : public virtual WelcomeWizardService {
 public:
     static void registerService(krel::service_collection& bundle);
 

@@ -127,11 +127,11 @@ krel::optional<std::string> sanitizedAddress(std::string_view address) {
 DeepLinkHandlerServiceImpl::Environment DeepLinkHandlerServiceImpl::programEnvironment() {
     Environment environment;
     environment.isCallScheme = [](const QString& scheme) {
-        return !scheme.isEmpty() && SupportedSchemes::instance().getCallSchemes().contains(scheme, Qt::CaseInsensitive);
+        return !scheme.isEmpty() && SupportedSchemes::instance().isCallScheme(scheme);
     };
     environment.isProvisioningScheme = [](const QString& scheme) {
         return !scheme.isEmpty() &&
-               SupportedSchemes::instance().getProvisioningSchemes().contains(scheme, Qt::CaseInsensitive);
+               SupportedSchemes::instance().isProvisioningScheme(scheme);
     };
     environment.describesAccount = [](const krel::string&) { return false; };
     environment.isProvisioned = [] { return DesktopApplication::isProvisioned(); };
