@@ -1,6 +1,7 @@
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
+#include "gui.softphone/shared/GuiEvents/Impl/GuiEventsServiceImpl.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
@@ -12,6 +13,7 @@ namespace Rurezizer {
 void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::SoftphoneGuiSharedKeys>(bundle);
     Functions::StoreServiceImpl::registerService(bundle);
+    GuiEventsServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiSoftphoneModule::name() const {
