@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace Rurezizer::Call;
+using namespace Rurezizer::CallStateTexts;
 namespace State = ::Call::State;
 using Reason = ::Call::RejectReason::Type;
 

@@ -1,6 +1,6 @@
 #include "gui.softphone/shared/Call/CallStateTexts.h"
 
-namespace Rurezizer::Call {
+namespace Rurezizer::CallStateTexts {
 
 namespace {
 
@@ -158,4 +158,4 @@ Translations::KeyedTranslationRequest callResultText(const CallResultSummary& su
     return request;
 }
 
-} // namespace Rurezizer::Call
+} // namespace Rurezizer::CallStateTexts

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-namespace Rurezizer::Call {
+namespace Rurezizer::CallStateTexts {
 
 // What a call event recorded of its end.
 struct CallResultSummary {
@@ -45,4 +45,4 @@ krel::array_const_ref<char> callResultBaseKey(const CallResultSummary& summary);
 krel::string callResultTranslationKey(const CallResultSummary& summary, std::int32_t form);
 Translations::KeyedTranslationRequest callResultText(const CallResultSummary& summary, std::int32_t form);
 
-} // namespace Rurezizer::Call
+} // namespace Rurezizer::CallStateTexts

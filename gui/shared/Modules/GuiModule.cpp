@@ -5,6 +5,7 @@
 #include "gui/shared/Forms/Impl/FormsServiceImpl.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 #include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
+#include "gui/shared/Translations/Impl/TranslationsFragmentsStorageImpl_Gui.h"
 #include "shared/Modules/LibTessaraModule.h"
 
 namespace Rurezizer {
@@ -18,6 +19,7 @@ void GuiModuleServiceRegistrar::registerContextFreeServices(krel::service_collec
     AgeVerification::AgeVerificationServiceImpl::registerService(bundle);
     Forms::FormsFactoryRegistryServiceMock::registerService(bundle);
     Forms::FormsServiceImpl::registerService(bundle);
+    Translations::TranslationsFragmentsStorageImpl_Gui::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiModule::name() const {
