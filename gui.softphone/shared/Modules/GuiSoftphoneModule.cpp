@@ -1,5 +1,6 @@
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 
+#include "gui.softphone/shared/EventHistory/Impl/DeletionServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/GuiEvents/Impl/GuiEventsServiceImpl.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
@@ -14,6 +15,7 @@ void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::servi
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::SoftphoneGuiSharedKeys>(bundle);
     Functions::StoreServiceImpl::registerService(bundle);
     GuiEventsServiceImpl::registerService(bundle);
+    EventHistory::DeletionServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiSoftphoneModule::name() const {
