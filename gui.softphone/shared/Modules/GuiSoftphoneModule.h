@@ -19,7 +19,8 @@ class GuiSoftphoneModuleServiceRegistrar final : public Modules::ServiceRegistra
 public:
     // Modules::ServiceRegistrar
     // ContextFree: first the softphone GUI key set (its key-set service, then its factory), then the
-    // function store.
+    // function store, the GUI events and the event deletion. The last two live for the whole run (they
+    // follow the SDK context's initialisation themselves), so they are not ContextBound.
     void registerContextFreeServices(krel::service_collection& bundle) override;
 };
 
