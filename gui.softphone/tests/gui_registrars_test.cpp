@@ -7,6 +7,7 @@
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui/shared/AgeVerification/AgeVerificationService.h"
+#include "gui/shared/ContentModeration/ContentModerationService.h"
 #include "gui/shared/Forms/FormsFactoryRegistryService.h"
 #include "gui/shared/Forms/FormsService.h"
 #include "gui/shared/Modules/GuiModule.h"
@@ -63,7 +64,8 @@ TEST(GuiRegistrars, EachServiceOnceUnderItsInterfaceInOrder) {
     using Rurezizer::PreferenceKeys::SoftphoneGuiSharedKeys;
     GuiModuleServiceRegistrar gui;
     expectRows(rows([&](krel::service_collection& b) { gui.registerContextBoundServices(b); }),
-               {{"Morvik1ProvisioningServiceImpl", krel::type_id_of<Provisioning::Morvik1ProvisioningService>()}});
+               {{"Morvik1ProvisioningServiceImpl", krel::type_id_of<Provisioning::Morvik1ProvisioningService>()},
+                {"ContentModerationServiceImpl", krel::type_id_of<ContentModerationService>()}});
     expectRows(rows([&](krel::service_collection& b) { gui.registerContextFreeServices(b); }),
                {{"AgeVerificationServiceImpl", krel::type_id_of<AgeVerification::AgeVerificationService>()},
                 {"PreferenceKeysServiceImpl", krel::type_id_of<Rurezizer::PreferenceKeys::PreferenceKeysService<GuiSharedKeys>>()},

@@ -1,6 +1,7 @@
 #include "gui/shared/Modules/GuiModule.h"
 
 #include "gui/shared/AgeVerification/AgeVerificationServiceImpl.h"
+#include "gui/shared/ContentModeration/Impl/ContentModerationServiceImpl.h"
 #include "gui/shared/Forms/Impl/FormsFactoryRegistryServiceMock.h"
 #include "gui/shared/Forms/Impl/FormsServiceImpl.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
@@ -23,9 +24,11 @@ void GuiModuleServiceRegistrar::registerContextFreeServices(krel::service_collec
     Translations::TranslationsFragmentsStorageImpl_Gui::registerService(bundle);
 }
 
-// The services that go with an SDK context: the provisioning bundle type.
+// The services that go with an SDK context: the provisioning bundle type, then the local blocking of
+// users.
 void GuiModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {
     Provisioning::Morvik1ProvisioningServiceImpl::registerService(bundle);
+    ContentModerationServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiModule::name() const {

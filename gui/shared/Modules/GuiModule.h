@@ -22,7 +22,8 @@ public:
     // ContextFree: the age verification, the GUI shared key set (its key-set service, then its
     // factory), the stand-by forms factory registry, the forms service and the translation fragments.
     void registerContextFreeServices(krel::service_collection& bundle) override;
-    // ContextBound: the provisioning bundle type (none known in the shared editions).
+    // ContextBound: the provisioning bundle type (none known in the shared editions), the content
+    // moderation.
     void registerContextBoundServices(krel::service_collection& bundle) override;
 };
 
