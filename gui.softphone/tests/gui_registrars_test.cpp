@@ -12,6 +12,7 @@
 #include "gui/shared/Forms/FormsService.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
+#include "gui/shared/Provisioning/BasicProvisioning.h"
 #include "gui/shared/Provisioning/Impl/Morvik1ProvisioningServiceImpl.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -103,6 +104,18 @@ TEST(GuiRegistrars, TheSharedEditionsKnowNoBundleType) {
     }
     EXPECT_FALSE(Type::from_string("Enterprise", true));
     EXPECT_ANY_THROW(Type(7).to_string());
+}
+
+} // namespace
+
+namespace {
+
+TEST(GuiContextLayer, TheSharedProvisioningStartsNothingAndCallsNothing) {
+    Rurezizer::Provisioning::BasicProvisioning provisioning;
+    bool called = false;
+    EXPECT_FALSE(provisioning.startProvisioning(
+        Rurezizer::Provisioning::BasicProvisioning::Completion([&](bool) { called = true; })));
+    EXPECT_FALSE(called);
 }
 
 } // namespace
