@@ -443,23 +443,40 @@ void DeletionServiceImpl::onStorageChanged(const krel::array_set<std::uint32_t>&
 krel::handle2 DeletionServiceImpl::deleteEvents(const Storage::Query& query, RequestMessagesCallback requestMessages,
                                                 CompletionCallback completion) {
     Storage* storage = _environment.storage ? _environment.storage() : nullptr;
+    if (storage == nullptr)
+        return completeSoon(std::move(completion), false);
+    // A selection without messages needs no prompt and no event in memory: the store deletes the
+    // calls it selects at once, in one statement (the same rows a read now would list).
+    const bool messagesPossible = !query.eventType || *query.eventType == MessageEvent::kind;
+    const bool callsPossible = !query.eventType || *query.eventType == CallEvent::kind;
+    Storage::Query messageQuery = query;
+    messageQuery.eventType = MessageEvent::kind;
+    // The ranged count tells a failed read (-1) from none.
+    const std::int32_t messages = messagesPossible ? storage->countEventsInRange(messageQuery, Storage::QueryPage{}) : 0;
+    if (messages < 0)
+        return completeSoon(std::move(completion), false);
+    if (messages == 0) {
+        Storage::Query callQuery = query;
+        callQuery.eventType = CallEvent::kind;
+        return completeSoon(std::move(completion), !callsPossible || storage->deleteMatchingEvents(callQuery));
+    }
     EventList found;
-    if (storage == nullptr || !storage->getEvents(found, query, Storage::QueryPage{}))
+    if (!storage->getEvents(found, query, Storage::QueryPage{}))
         return completeSoon(std::move(completion), false);
     if (found.entries.empty())
         return completeSoon(std::move(completion), true);
-    krel::array<MessageDeletionInfo> messages;
+    krel::array<MessageDeletionInfo> entries;
     krel::array_set<std::uint32_t> calls;
     for (const EventList::Entry& entry : found.entries) {
         if (!entry.event)
             continue;
         if (entry.event->eventType == MessageEvent::kind)
-            messages.push_back(
+            entries.push_back(
                 MessageDeletionInfo{MessagePointer(static_cast<MessageEvent*>(entry.event.get())), krel::optional<std::uint32_t>()});
         else if (entry.event->eventType == CallEvent::kind)
             calls.insert(entry.event->eventId);
     }
-    if (messages.empty())
+    if (entries.empty())
         return completeSoon(std::move(completion), calls.empty() || storage->deleteEvents(calls));
     const krel::weak_ptr<DeletionServiceImpl*> weak(_self);
     CompletionCallback wrapped([weak, calls, completion = std::move(completion)](bool succeeded) mutable {
@@ -470,7 +487,7 @@ krel::handle2 DeletionServiceImpl::deleteEvents(const Storage::Query& query, Req
         if (completion)
             completion(succeeded && callsDeleted);
     });
-    return deleteMessages(std::move(messages), std::move(requestMessages), std::move(wrapped));
+    return deleteMessages(std::move(entries), std::move(requestMessages), std::move(wrapped));
 }
 
 // ---- streams
