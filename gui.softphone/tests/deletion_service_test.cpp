@@ -104,7 +104,7 @@ protected:
                     found = list.entries[0].stream;
                 return found;
             });
-        environment.requestTimeoutMs = timeoutMs;
+        environment.requestTimeoutMs = krel::callback<std::int32_t()>([timeoutMs] { return timeoutMs; });
         build([&](krel::service_collection& bundle) {
             registerFake<RecordingApp, Rurezizer::AppInterfaces::AppInterfaceService>(bundle, app);
             registerFake<TableTranslations, Rurezizer::Translations::TranslationsService>(bundle, translations);

@@ -1,6 +1,9 @@
 #include "gui.softphone/shared/EventHistory/Impl/DeletionServiceImpl.h"
 
+#include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "krel_printf.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/SdkServiceHolder.h"
 #include "shared/AppInterfaces/AppInterfaceService.h"
 #include "shared/EventHistory/EventAttachment.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
@@ -67,6 +70,14 @@ DeletionServiceImpl::Environment DeletionServiceImpl::defaultEnvironment() {
         [](krel::array_const_ref<char>) -> DeletionTransport* { return nullptr; });
     environment.loadStream = krel::callback<StreamPointer(krel::array_const_ref<char>)>(
         [](krel::array_const_ref<char> key) { return key.empty() ? StreamPointer() : EventStream::load(key); });
+    // The setting "messageDeletionTimeout" in seconds, read when a request starts to wait; a value
+    // outside one second to one day keeps the 60 s.
+    environment.requestTimeoutMs = krel::callback<std::int32_t()>([] {
+        using Keys = PreferenceKeys::PreferenceKeysService<PreferenceKeys::SoftphoneGuiSharedKeys>;
+        const auto keys = SdkServiceHolder::get<Keys>().lock();
+        const int seconds = keys ? keys->keys().messageDeletionTimeout.getCurrentValue() : 60;
+        return seconds > 0 && seconds <= 24 * 3600 ? seconds * 1000 : 60000;
+    });
     return environment;
 }
 
@@ -379,7 +390,7 @@ void DeletionServiceImpl::deliver(const krel::shared_ptr<Request>& request) {
                                            if (self && r)
                                                (*self)->onTimeout(r);
                                        }),
-                                       _environment.requestTimeoutMs);
+                                       _environment.requestTimeoutMs ? _environment.requestTimeoutMs() : 60000);
         return;
     }
     if (request->completion) {

@@ -10,8 +10,8 @@
 // the request is carried out is deleted locally instead, and so is a conversation whose accounts
 // cannot be queried: nothing the user confirmed is left undeleted while the result says true.
 //
-// A request that waits for deletion requests to be sent gives up after `requestTimeoutMs` (60 s by
-// default) with false. A prompt's handle is released once the prompt is answered.
+// A request that waits for deletion requests to be sent gives up after `requestTimeoutMs` (the
+// setting "messageDeletionTimeout", 60 s by default) with false. A prompt's handle is released once the prompt is answered.
 //
 // Thread: the main thread; no lock.
 #pragma once
@@ -46,7 +46,8 @@ public:
         // The account's deletion transport (not owned, valid for the step); null for none.
         krel::callback<DeletionTransport*(krel::array_const_ref<char> accountId)> transport;
         krel::callback<StreamPointer(krel::array_const_ref<char> streamKey)> loadStream;
-        std::int32_t requestTimeoutMs = 60000;
+        // How long a request waits for its deletion requests; 60 s when empty.
+        krel::callback<std::int32_t()> requestTimeoutMs;
     };
 
     static void registerService(krel::service_collection& bundle);
