@@ -5,6 +5,7 @@
 #include "gui.softphone/shared/Functions/StoreService.h"
 #include "gui.softphone/shared/GuiEvents/GuiEventsService.h"
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
+#include "gui.softphone/shared/Modules/InertServices.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui/shared/AgeVerification/AgeVerificationService.h"
 #include "gui/shared/ContentModeration/ContentModerationService.h"
@@ -83,9 +84,22 @@ TEST(GuiRegistrars, EachServiceOnceUnderItsInterfaceInOrder) {
                  krel::type_id_of<Rurezizer::PreferenceKeys::PreferenceKeysService<SoftphoneGuiSharedKeys>>()},
                 {"DefaultKeyContainerFactory",
                  krel::type_id_of<Rurezizer::PreferenceKeys::KeyContainerFactory<SoftphoneGuiSharedKeys>>()},
-                {"StoreServiceImpl", krel::type_id_of<Functions::StoreService>()},
+                {"IPCManagerRegistryImpl", krel::type_id_of<IPC::IPCManagerRegistry>()},
+                {"IPCDeferredSendServiceImpl", krel::type_id_of<IPC::IPCDeferredSendService>()},
+                {"IPCProvisioningRequestServiceImpl_Empty", krel::type_id_of<IPC::IPCProvisioningRequestService>()},
+                {"JaxterMessagingDirectSenderImpl_Empty", krel::type_id_of<Messaging::JaxterMessagingDirectSender>()},
+                {"ApplicationTelemetryServiceImpl", krel::type_id_of<Tracking::ApplicationTelemetryService>()},
+                {"JavaScriptSnippetServiceImpl", krel::type_id_of<Browser::JavaScriptSnippetService>()},
                 {"GuiEventsServiceImpl", krel::type_id_of<GuiEventsService>()},
-                {"DeletionServiceImpl", krel::type_id_of<EventHistory::DeletionService>()}});
+                {"StoreServiceImpl", krel::type_id_of<Functions::StoreService>()},
+                {"TriggerServiceImpl", krel::type_id_of<Functions::TriggerService>()},
+                {"HomescreenDefinitionServiceMock", krel::type_id_of<Homescreen::HomescreenDefinitionService>()},
+                {"HomescreenKeystoreImpl", krel::type_id_of<Homescreen::HomescreenKeystore>()},
+                {"HomescreenServiceImpl", krel::type_id_of<Homescreen::HomescreenService>()},
+                {"DeletionServiceImpl", krel::type_id_of<EventHistory::DeletionService>()},
+                {"BrowserLoggingServiceImpl", krel::type_id_of<Browser::BrowserLoggingService>()},
+                {"UrlBuilderServiceImpl", krel::type_id_of<Browser::UrlBuilderService>()},
+                {"KeyPressListenerServiceImpl_Empty", krel::type_id_of<HID::KeyPressListenerService>()}});
     expectRows(rows([&](krel::service_collection& b) { softphone.registerContextBoundServices(b); }), {});
 }
 

@@ -3,19 +3,26 @@
 #include "gui.softphone/shared/EventHistory/Impl/DeletionServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/GuiEvents/Impl/GuiEventsServiceImpl.h"
+#include "gui.softphone/shared/Modules/InertServices.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 
 namespace Rurezizer {
 
-// The key set comes first; the module's browser and other ContextFree services follow it as they
-// are built. The function store reads the packaged functions input when the stage starts.
+// The key set comes first (the function store and the deletion read it); then the library's services
+// in the order of its lists, the inert stand-ins of later parts among them; each stand-in gives way to
+// the real service in its place when that lands. The function store reads the packaged functions
+// input when the stage starts.
 void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::SoftphoneGuiSharedKeys>(bundle);
-    Functions::StoreServiceImpl::registerService(bundle);
+    registerInertServicesBeforeGuiEvents(bundle);
     GuiEventsServiceImpl::registerService(bundle);
+    Functions::StoreServiceImpl::registerService(bundle);
+    registerInertServicesAfterStore(bundle);
+    registerInertHomescreenServices(bundle);
     EventHistory::DeletionServiceImpl::registerService(bundle);
+    registerInertBrowserAndKeyServices(bundle);
 }
 
 krel::array_const_ref<char> GuiSoftphoneModule::name() const {

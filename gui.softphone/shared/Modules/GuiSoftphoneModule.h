@@ -19,8 +19,10 @@ class GuiSoftphoneModuleServiceRegistrar final : public Modules::ServiceRegistra
 public:
     // Modules::ServiceRegistrar
     // ContextFree: first the softphone GUI key set (its key-set service, then its factory), then the
-    // function store, the GUI events and the event deletion. The last two live for the whole run (they
-    // follow the SDK context's initialisation themselves), so they are not ContextBound.
+    // inert stand-ins of the IPC, messaging, telemetry and script services, the GUI events, the
+    // function store, the triggers' and home screen's stand-ins, the event deletion, and the browser's
+    // and key presses' stand-ins (InertServices.h). The GUI events and the deletion live for the whole
+    // run (they follow the SDK context's initialisation themselves), so they are not ContextBound.
     void registerContextFreeServices(krel::service_collection& bundle) override;
 };
 
