@@ -135,7 +135,10 @@ void DeletionServiceImpl::observeStorage() {
 }
 
 void DeletionServiceImpl::stopObservingStorage() {
-    if (_observed != nullptr)
+    // The context may have replaced its store since (a move to the encrypted one): only the store
+    // that is current is known to be alive; a replaced one took its listeners with it.
+    Storage* current = _environment.storage ? _environment.storage() : nullptr;
+    if (_observed != nullptr && _observed == current)
         _observed->storageChangedListeners.erase(Storage::ownerKey(this));
     _observed = nullptr;
 }
