@@ -7,45 +7,12 @@
 
 #include "gui_events_test_support.h"
 #include "lifecycle_test_support.h"
-#include "shared/Net/CertificateVerifierService.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace gui_events_test;
-
-class FakeVerifier final : public Rurezizer::Net::CertificateVerifierService, public virtual krel::service_base {
-public:
-    std::vector<std::string> exceptions;
-    std::vector<FailureListener> listeners;
-
-    void fail(const std::string& host, const std::string& fingerprint) {
-        for (FailureListener& l : listeners)
-            if (l)
-                l(krel::array_const_ref<char>(host.data(), static_cast<std::int32_t>(host.size())),
-                  krel::array_const_ref<char>(fingerprint.data(), static_cast<std::int32_t>(fingerprint.size())));
-    }
-
-    ClientCertificate getClientCertificate(const krel::network::address&) override { return {}; }
-    bool verifyChain(const krel::network::address&, Chain) override { return false; }
-    void verifyChainAsync(krel::network::certificate_async_operation) override {}
-    void addCertificateException(krel::array_const_ref<char> host, krel::array_const_ref<char> fingerprint) override {
-        exceptions.push_back(str(host) + "::" + str(fingerprint));
-    }
-    void addCertificateExceptionForChain(krel::array_const_ref<char>, Chain) override {}
-    void removeCertificateException(krel::array_const_ref<char>, krel::array_const_ref<char>) override {}
-    void removeCertificateExceptionForChain(krel::array_const_ref<char>, Chain) override {}
-    void removeAllCertificateExceptionsForHost(krel::array_const_ref<char>) override {}
-    bool hasCertificateException(krel::array_const_ref<char>, krel::array_const_ref<char>) override { return false; }
-    bool hasCertificateExceptionForChain(krel::array_const_ref<char>, Chain) override { return false; }
-    krel::array_map<krel::string, krel::array<krel::string>> getCertificateExceptions() override { return {}; }
-    krel::handle2 subscribeToVerificationFailures(FailureListener listener) override {
-        listeners.push_back(std::move(listener));
-        return {};
-    }
-    krel::handle2 subscribeToExceptionChanges(ChangeListener) override { return {}; }
-};
 
 class GuiEvents : public lifecycle_test::LifecycleFixture {
 protected:

@@ -1,12 +1,14 @@
 // Fakes around the GUI events service: an application interface that records what it shows (and
 // lets the test pick an alert's option), translations over a small table (printf formatting, as the
-// real ones), and a call repository whose remote-control listeners the test fires.
+// real ones), a call repository whose remote-control listeners the test fires, and a certificate
+// verifier whose refusals the test reports. The desktop's tests use them too.
 #pragma once
 
 #include "krel_printf.h"
 #include "krel_shared_ptr.h"
 #include "shared/AppInterfaces/AppInterfaceService.h"
 #include "shared/Call/CallRepository.h"
+#include "shared/Net/CertificateVerifierService.h"
 #include "shared/Translations/TranslationsService.h"
 
 #include <map>
@@ -154,6 +156,39 @@ public:
             if (callback)
                 callback(EventPointer());
     }
+};
+
+// A verifier that keeps the exceptions added and lets the test report refusals.
+class FakeVerifier final : public Rurezizer::Net::CertificateVerifierService, public virtual krel::service_base {
+public:
+    std::vector<std::string> exceptions;
+    std::vector<FailureListener> listeners;
+
+    void fail(const std::string& host, const std::string& fingerprint) {
+        for (FailureListener& l : listeners)
+            if (l)
+                l(krel::array_const_ref<char>(host.data(), static_cast<std::int32_t>(host.size())),
+                  krel::array_const_ref<char>(fingerprint.data(), static_cast<std::int32_t>(fingerprint.size())));
+    }
+
+    ClientCertificate getClientCertificate(const krel::network::address&) override { return {}; }
+    bool verifyChain(const krel::network::address&, Chain) override { return false; }
+    void verifyChainAsync(krel::network::certificate_async_operation) override {}
+    void addCertificateException(krel::array_const_ref<char> host, krel::array_const_ref<char> fingerprint) override {
+        exceptions.push_back(str(host) + "::" + str(fingerprint));
+    }
+    void addCertificateExceptionForChain(krel::array_const_ref<char>, Chain) override {}
+    void removeCertificateException(krel::array_const_ref<char>, krel::array_const_ref<char>) override {}
+    void removeCertificateExceptionForChain(krel::array_const_ref<char>, Chain) override {}
+    void removeAllCertificateExceptionsForHost(krel::array_const_ref<char>) override {}
+    bool hasCertificateException(krel::array_const_ref<char>, krel::array_const_ref<char>) override { return false; }
+    bool hasCertificateExceptionForChain(krel::array_const_ref<char>, Chain) override { return false; }
+    krel::array_map<krel::string, krel::array<krel::string>> getCertificateExceptions() override { return {}; }
+    krel::handle2 subscribeToVerificationFailures(FailureListener listener) override {
+        listeners.push_back(std::move(listener));
+        return {};
+    }
+    krel::handle2 subscribeToExceptionChanges(ChangeListener) override { return {}; }
 };
 
 template <class Impl, class Interface>
