@@ -1,6 +1,7 @@
 #include "DesktopApplication.h"
 
 #include "Gui/MainApplicationScreen.h"
+#include "Gui/Translation.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
 #include "Services/Call/CallManagerService.h"
 #include "Posix/WindowActivation_Posix.h"
@@ -9,6 +10,8 @@
 #include "Rurezizer/Notifications/MessageNotifications.h"
 #include "Rurezizer/Notifications/Toast.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "gui.softphone/shared/Call/CallStateTexts.h"
+#include "shared/EventHistory/CallFunctions.h"
 #include "Rurezizer/Utils/Cleanup/CleanupUtils.h"
 #include "Services/Commands/CommandInterceptorService.h"
 #include "Services/Web/WebEngineService.h"
@@ -306,6 +309,25 @@ DesktopApplication::ToastEnvironment DesktopApplication::sdkToastEnvironment() {
     return environment;
 }
 
+namespace {
+
+// Why an outgoing call failed, told on the notification bar of the window; the text is chosen by the
+// call's end state and the SIP status it ended with.
+void showCallFailureNotification(const DesktopApplication::RedirectEnvironment& environment, Call::State::Type state,
+                                 const Rurezizer::EventHistory::CallEvent& call) {
+    if (!environment.showNotificationBar)
+        return;
+    const krel::string code = Rurezizer::EventHistory::callErrorCode(call);
+    NotificationBarRequest request;
+    request.message = Rurezizer::translated(Rurezizer::CallStateTexts::callFailureTranslationKey(state, code.view()).data());
+    request.displayTimeMs = 5000;
+    request.position = NotificationBarRequest::Top;
+    request.showDuringCalls = 1;
+    environment.showNotificationBar(std::move(request));
+}
+
+} // namespace
+
 void DesktopApplication::setToastEnvironment(ToastEnvironment environment) {
     _toastEnvironment = std::move(environment);
 }
@@ -326,6 +348,11 @@ void DesktopApplication::onCallStateChanged(Call::State::Type state, const CallE
         break;
     case Call::State::Established:
         showTroubleshootToast(call);
+        break;
+    case Call::State::Busy:
+    case Call::State::Error:
+    case Call::State::Unauthorized:
+        showCallFailureNotification(_redirectEnvironment, state, *call);
         break;
     default:
         break;

@@ -67,6 +67,7 @@ const Row keyTable[] = {
     {"showBlfStatusText", "bool", false, "1"},
     {"messagingContactFilters", "array<StringEnum<ContactSourceType>>", false, ""},
     {"messagingManualEntryValidationPattern", "string", false, ""},
+    {"messageDeletionTimeout", "int", false, "60"},
 };
 
 TEST(SoftphoneGuiSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclarationOrder) {
@@ -79,9 +80,9 @@ TEST(SoftphoneGuiSharedKeys, EveryKeyHasItsNameTypeAccessAndDefaultInDeclaration
     EXPECT_EQ(ring.writes, 0);
 }
 
-// The first key, the validated one, the enumerated one and the last.
+// The first key, the validated one, the enumerated one, the pattern and the last.
 TEST(SoftphoneGuiSharedKeys, AKeyThatCannotBeBuiltLeavesNoKeyBehind) {
-    key_set_test::expectNoPartialKeySet<SoftphoneGuiSharedKeys>(keyTable, {1, 20, 34, 35, 39});
+    key_set_test::expectNoPartialKeySet<SoftphoneGuiSharedKeys>(keyTable, {1, 20, 34, 35, 39, 40});
 }
 
 // The key sets of the SDK and of both GUI libraries share one ring in the program: a name used twice

@@ -166,6 +166,8 @@ std::string entry(const std::string& kind, const std::string& window = "<from>08
         e += "<contacts><contactInfo phone=\"+49 30 5551234\"/></contacts>";
     if (kind == "unknown")
         e += "<unknownContact>1</unknownContact>";
+    if (kind == "blocked")
+        e += "<contacts><contactInfo name=\"Untitled\" phone=\"+49305551234\"/></contacts><comment>_blocked_user</comment>";
     return e + "</dndEntry>";
 }
 
@@ -528,6 +530,15 @@ TEST_F(DndServiceTest, IncomingCalls) {
          "a1", "5551234", "", monday20, CheckResult::DndRules},
         {"business, the account's listed entry comes before the global one", 65535, true, false, false,
          entry("listed"), entry("listed"), "a1", "5551234", "", monday10, CheckResult::DndRules},
+        {"not business, a user the user blocked", 65535, false, false, false, "",
+         entry("blocked", "<from>00:00</from><to>23:59</to>"), "a1", "+49305551234", "", monday20,
+         CheckResult::GlobalDndRule},
+        {"not business, a blocked user calling from another number", 65535, false, false, false, "",
+         entry("blocked", "<from>00:00</from><to>23:59</to>"), "a1", "+49305559999", "", monday20,
+         CheckResult::Skipped},
+        {"business, a blocked user from an account that is gone", 65535, true, false, false, "",
+         entry("blocked", "<from>00:00</from><to>23:59</to>"), "gone", "+49305551234", "", monday10,
+         CheckResult::GlobalDndRule},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,7 +22,7 @@ void DesktopContext::addPlatformKeyOverrides(const krel::shared_ptr<PreferenceKe
     // The front end shares the builder, so it sees the overrides recorded after it as well.
     if (const auto api = SdkServiceHolder::get<SdkApiService>().lock())
         api->createPreferences(builder);
-    PlatformContext::addPlatformKeyOverrides(builder);
+    SoftphoneGui::PlatformContext::addPlatformKeyOverrides(builder);
     // The desktop keeps its registrations up itself and is never woken by a push, so the push relay
     // and its keep-alive mode are off; its history keeps one stream per party; it signs in one
     // account. Echo suppression is recorded although it is the built-in default already, so that
@@ -36,7 +36,7 @@ void DesktopContext::addPlatformKeyOverrides(const krel::shared_ptr<PreferenceKe
 }
 
 void DesktopContext::init(const krel::xml::tree& configuration) {
-    PlatformContext::init(configuration);
+    SoftphoneGui::PlatformContext::init(configuration);
     if (const auto api = SdkServiceHolder::get<SdkApiService>().lock())
         api->createInstance();
 }

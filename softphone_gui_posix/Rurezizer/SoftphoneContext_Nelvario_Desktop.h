@@ -1,4 +1,5 @@
-// The SDK context the desktop program runs on: the desktop platform's context, which in addition
+// The SDK context the desktop program runs on: the desktop platform's context with the GUI libraries'
+// layers (their provisioning object among them), which in addition
 // makes the SDK's public interface. While the context collects its default overrides it makes the
 // preferences front end over them and records the desktop's own defaults after the platform's:
 // "pelsoDisabled" on, "useLegacyStream" off, "icm" keepAwake, "maxAccounts" 1 and
@@ -19,11 +20,11 @@
 // Thread: the SDK's main thread, like every context.
 #pragma once
 
-#include "Desktop/Context/SoftphoneContext_Platform.h"
+#include "gui.softphone/shared/Context/SoftphoneGuiPlatformContext.h"
 
 namespace Rurezizer::Nelvario {
 
-class DesktopContext : public PlatformContext {
+class DesktopContext : public SoftphoneGui::PlatformContext {
 public:
     DesktopContext();
     ~DesktopContext() override;

@@ -172,8 +172,8 @@ public:
     std::map<std::string, std::string> files;
 };
 
-// The SDK's baseline file first, the program's behind it; a file that cannot be loaded is left out
-// with an Error entry naming it.
+// The SDK's baseline file first, then the GUI library's two, the program's behind them; a file that
+// cannot be loaded is left out with an Error entry naming it.
 TEST(TranslationsFragmentsStorage, BaselineFilesInTheirOrder) {
     using Rurezizer::Translations::FragmentData;
     using Rurezizer::Translations::TranslationsFragmentsStorage;
@@ -183,14 +183,23 @@ TEST(TranslationsFragmentsStorage, BaselineFilesInTheirOrder) {
         std::vector<std::string> names;
         int failures;
     } cases[] = {
-        {{{"libtessara-strings.json", R"({"a":"A"})"}, {"softphone-strings.json", R"({"b":"B"})"}},
-         {"libtessara-strings.json", "softphone-strings.json"},
+        {{{"libtessara-strings.json", R"({"a":"A"})"},
+          {"gui-strings.json", R"({"g":"G"})"},
+          {"settings-strings.json", R"({"s":"S"})"},
+          {"softphone-strings.json", R"({"b":"B"})"}},
+         {"libtessara-strings.json", "gui-strings.json", "settings-strings.json", "softphone-strings.json"},
          0},
-        {{{"softphone-strings.json", R"({"b":"B"})"}}, {"softphone-strings.json"}, 1},
+        // The GUI library's first file missing costs only its own fragment.
+        {{{"libtessara-strings.json", R"({"a":"A"})"},
+          {"settings-strings.json", R"({"s":"S"})"},
+          {"softphone-strings.json", R"({"b":"B"})"}},
+         {"libtessara-strings.json", "settings-strings.json", "softphone-strings.json"},
+         1},
+        {{{"softphone-strings.json", R"({"b":"B"})"}}, {"softphone-strings.json"}, 3},
         {{{"libtessara-strings.json", R"({"a":"A"})"}, {"softphone-strings.json", "[1]"}},
          {"libtessara-strings.json"},
-         1},
-        {{}, {}, 2},
+         3},
+        {{}, {}, 4},
     };
     for (const auto& c : cases) {
         translations_test::Log log;

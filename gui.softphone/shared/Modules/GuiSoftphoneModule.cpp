@@ -3,7 +3,10 @@
 #include "gui.softphone/shared/Call/Impl/CallControlFeaturesServiceImpl.h"
 #include "gui.softphone/shared/Call/Impl/CallControlServiceImpl.h"
 #include "gui.softphone/shared/Call/Impl/CallTelemetryServiceImpl.h"
+#include "gui.softphone/shared/EventHistory/Impl/DeletionServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
+#include "gui.softphone/shared/GuiEvents/Impl/GuiEventsServiceImpl.h"
+#include "gui.softphone/shared/Modules/InertServices.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui.softphone/shared/RTC/Impl/RTCConferenceServiceImpl.h"
 #include "gui/shared/Modules/GuiModule.h"
@@ -11,11 +14,19 @@
 
 namespace Rurezizer {
 
-// The key set comes first; the module's browser and other ContextFree services follow it as they
-// are built. The function store reads the packaged functions input when the stage starts.
+// The key set comes first (the function store and the deletion read it); then the library's services
+// in the order of its lists, the inert stand-ins of later parts among them; each stand-in gives way to
+// the real service in its place when that lands. The function store reads the packaged functions
+// input when the stage starts.
 void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::service_collection& bundle) {
     PreferenceKeys::registerDefaultKeySet<PreferenceKeys::SoftphoneGuiSharedKeys>(bundle);
+    registerInertServicesBeforeGuiEvents(bundle);
+    GuiEventsServiceImpl::registerService(bundle);
     Functions::StoreServiceImpl::registerService(bundle);
+    registerInertServicesAfterStore(bundle);
+    registerInertHomescreenServices(bundle);
+    EventHistory::DeletionServiceImpl::registerService(bundle);
+    registerInertBrowserAndKeyServices(bundle);
     // Over the account service, the SDK's preference keys and the remote account services, which
     // live as long as this stage.
     Call::CallControlFeaturesServiceImpl::registerService(bundle);

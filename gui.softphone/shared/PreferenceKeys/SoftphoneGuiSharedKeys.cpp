@@ -75,7 +75,8 @@ SoftphoneGuiSharedKeys::SoftphoneGuiSharedKeys(::PreferenceKeys::KeyRing& ring)
       enableBlf(ring, "enableBlf", false), showBlfStatusText(ring, "showBlfStatusText", true),
       messagingContactFilters(ring, "messagingContactFilters", krel::array<Contacts::ContactSourceType>(),
                               contactSourceList()),
-      messagingManualEntryValidationPattern(ring, "messagingManualEntryValidationPattern", krel::string()) {}
+      messagingManualEntryValidationPattern(ring, "messagingManualEntryValidationPattern", krel::string()),
+      messageDeletionTimeout(ring, "messageDeletionTimeout", 60) {}
 
 SoftphoneGuiSharedKeys::~SoftphoneGuiSharedKeys() = default;
 

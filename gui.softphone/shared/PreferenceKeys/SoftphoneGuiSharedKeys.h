@@ -101,6 +101,8 @@ public:
     // A regular expression a destination typed into the messaging contact picker must match; empty
     // turns the check off.
     Key<krel::string> messagingManualEntryValidationPattern;
+    // Seconds a history deletion waits for its deletion requests to be sent before it reports failure.
+    Key<int> messageDeletionTimeout;
 };
 
 } // namespace Rurezizer::PreferenceKeys

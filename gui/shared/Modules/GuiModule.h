@@ -19,9 +19,12 @@ namespace Rurezizer {
 class GuiModuleServiceRegistrar final : public Modules::ServiceRegistrar {
 public:
     // Modules::ServiceRegistrar
-    // ContextFree: the GUI shared key set (its key-set service, then its factory), the age
-    // verification, the stand-by forms factory registry and the forms service.
+    // ContextFree: the age verification, the GUI shared key set (its key-set service, then its
+    // factory), the stand-by forms factory registry, the forms service and the translation fragments.
     void registerContextFreeServices(krel::service_collection& bundle) override;
+    // ContextBound: the provisioning bundle type (none known in the shared editions), the content
+    // moderation.
+    void registerContextBoundServices(krel::service_collection& bundle) override;
 };
 
 class GuiModule final : public Modules::Module {

@@ -12,7 +12,7 @@ void TranslationsFragmentsStorageImpl_Desktop::registerService(krel::service_col
 
 krel::belts::belt<krel::array<FragmentData>>
 TranslationsFragmentsStorageImpl_Desktop::getBaselineFragmentsOnBelt() {
-    return TranslationsFragmentsStorageImpl::getBaselineFragmentsOnBelt().map(
+    return TranslationsFragmentsStorageImpl_Gui::getBaselineFragmentsOnBelt().map(
         [this](const krel::array<FragmentData>& parent) {
             krel::array<FragmentData> all = parent;
             loadFragment(all, desktopFileName);

@@ -1,12 +1,13 @@
-// The desktop program's fragments: the SDK's baseline file, then the program's own texts
-// (softphone-strings.json in the bundle's "translations" folder).
+// The desktop program's fragments: the GUI library's baseline (the SDK's file, then the GUI
+// library's), then the program's own texts (softphone-strings.json in the bundle's "translations"
+// folder).
 #pragma once
 
-#include "shared/Translations/Impl/TranslationsFragmentsStorageImpl.h"
+#include "gui/shared/Translations/Impl/TranslationsFragmentsStorageImpl_Gui.h"
 
 namespace Rurezizer::Translations {
 
-class TranslationsFragmentsStorageImpl_Desktop final : public TranslationsFragmentsStorageImpl {
+class TranslationsFragmentsStorageImpl_Desktop final : public TranslationsFragmentsStorageImpl_Gui {
 public:
     static constexpr char desktopFileName[] = "softphone-strings.json";
 

@@ -446,6 +446,16 @@ CheckResult ServiceImpl::checkIncomingEvent(const DndWeekTime& moment,
     KREL_ASSERT_SEQUENCE(_sequence);
     if (isDndActive(Filter::Local()))
         return CheckResult::ImmediateDnd;
+    // The users the user blocked (the service-wide plan's entries marked "_blocked_user" by the GUI's
+    // content moderation) are refused at any time and whatever "isBusiness" says: blocking is no
+    // office-hours feature.
+    if (event != nullptr && !event->remoteUsers.empty() && _globalPlan) {
+        const EventHistory::StreamParty caller = EventHistory::StreamParty::fromRemoteUser(event->remoteUsers[0]);
+        for (const DndEntry& entry : _globalPlan->entries())
+            if (entry.comment.view() == krel::array_const_ref<char>("_blocked_user") &&
+                !entry.contacts.empty() && DndDataManager::entryAppliesTo(entry, caller))
+                return CheckResult::GlobalDndRule;
+    }
     auto preferences = _preferences.lock();
     if (preferences == nullptr || !preferences->isBusiness())
         return CheckResult::Skipped;

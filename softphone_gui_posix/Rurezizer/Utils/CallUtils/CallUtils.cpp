@@ -4,6 +4,7 @@
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
+#include "gui.softphone/shared/Call/CallStateTexts.h"
 #include "krel_incident.h"
 #include "krel_peer_address.h"
 #include "krel_time.h"
@@ -116,110 +117,19 @@ QString text(const char* key, const krel::array<krel::qt::translation_arg>& argu
 // ---- the keys of call states and results
 
 const char* stateKey(Call::State::Type state, krel::string_ref status) {
-    using namespace Call::State;
-    switch (state) {
-    case Trying:
-        return "tarvento_call_state_trying";
-    case Ringing:
-        return "tarvento_call_state_ringing";
-    case Busy:
-        if (status == krel::string_ref("603"))
-            return "tarvento_call_state_busy_603";
-        if (status == krel::string_ref("480"))
-            return "tarvento_call_state_busy_480";
-        return "tarvento_call_state_busy";
-    case IncomingAnswered:
-        return "tarvento_call_state_incoming_answered";
-    case IncomingTrying:
-        return "tarvento_call_state_incoming_trying";
-    case IncomingRinging:
-        return "tarvento_call_state_incoming_ringing";
-    case IncomingIgnored:
-        return "tarvento_call_state_incoming_ignored";
-    case IncomingRejected:
-        return "tarvento_call_state_incoming_rejected";
-    case IncomingMissed:
-        return "tarvento_call_state_incoming_missed";
-    case Established:
-        return "tarvento_call_state_established";
-    case Error:
-        return status == krel::string_ref("480") ? "tarvento_call_state_error_480"
-                                                 : "tarvento_call_state_error";
-    case Unauthorized:
-        return "tarvento_call_state_unauthorized";
-    case Terminated:
-        return "tarvento_call_state_terminated";
-    case IncomingForwarded:
-        return "tarvento_call_state_incoming_forwarded";
-    case IncomingAnsweredElsewhere:
-        return "tarvento_call_state_incoming_answered_elsewhere";
-    case RedirectedToAlternativeService:
-        return "tarvento_call_state_redirected_to_alternative_service";
-    default:
-        return "tarvento_call_state_unknown";
-    }
+    // The GUI library's keys are literals that live as long as the program.
+    return Rurezizer::CallStateTexts::callStateTranslationKey(state, status).data();
 }
 
 const char* resultKey(std::int32_t result, krel::string_ref errorCode, krel::string_ref rejectReason) {
     using Reason = Call::RejectReason::Type;
-    switch (result) {
-    case 1:
-        return "tarvento_call_result_accepted";
-    case 2:
-        return "tarvento_call_result_missed";
-    case 4: {
-        // The stored reason is the enumeration's own name, compared as it was written.
-        const krel::optional<Reason> reason =
-            rejectReason.empty() ? krel::optional<Reason>() : Reason::from_string(rejectReason, true);
-        if (reason) {
-            switch (reason->get()) {
-            case Reason::id::User:
-                return "call_rejected_by_user";
-            case Reason::id::Dnd:
-                return "call_rejected_by_dnd";
-            case Reason::id::Blocked:
-                return "call_rejected_by_blocked";
-            case Reason::id::SystemDnd:
-                return "call_rejected_by_system_dnd";
-            case Reason::id::Network:
-                return "call_rejected_by_network";
-            case Reason::id::LocationPolicy:
-                return "call_rejected_by_location_policy";
-            default:
-                break;
-            }
-        }
-        return "tarvento_call_result_rejected";
-    }
-    case 8:
-        if (errorCode == krel::string_ref("603"))
-            return "tarvento_call_result_603";
-        if (errorCode == krel::string_ref("480"))
-            return "tarvento_call_result_busy_480";
-        return "tarvento_call_result_busy";
-    case 16:
-        return "tarvento_call_result_answered";
-    case 32:
-        return "tarvento_call_result_unanswered";
-    case 64:
-        return "tarvento_call_result_canceled";
-    case 128:
-        if (errorCode == krel::string_ref("480"))
-            return "tarvento_call_result_error_480";
-        if (errorCode == krel::string_ref("404"))
-            return "tarvento_call_result_error_404";
-        return "tarvento_call_result_error";
-    case 256:
-        return "tarvento_call_result_forwarded";
-    case 512:
-        return "tarvento_call_result_initiated";
-    case 1024:
-        return "tarvento_call_result_answered_elsewhere";
-    case 2048:
-        return "tarvento_call_result_transferred";
-    default:
-        return "tarvento_call_result_unknown";
-    }
+    Rurezizer::CallStateTexts::CallResultSummary summary;
+    summary.result = result;
+    summary.errorCode = krel::string(errorCode);
+    // The stored reason is the enumeration's own name, compared as it was written.
+    if (!rejectReason.empty())
+        summary.rejectReason = Reason::from_string(rejectReason, true);
+    return Rurezizer::CallStateTexts::callResultBaseKey(summary).data();
 }
 
 constexpr std::int32_t transferredResult = 2048;

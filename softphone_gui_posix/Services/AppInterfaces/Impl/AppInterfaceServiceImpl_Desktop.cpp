@@ -178,6 +178,8 @@ krel::handle2 AppInterfaceServiceImpl_Desktop::queueAlert(const QString& title, 
         auto* box = new QMessageBox(QMessageBox::Information, title, message, QMessageBox::NoButton, nullptr,
                                     Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint);
         box->setAttribute(Qt::WA_DeleteOnClose);
+        // Alerts carry texts from outside (a server's host name, a peer's display name): never markup.
+        box->setTextFormat(Qt::PlainText);
         if (onTop)
             box->setWindowFlags(box->windowFlags() | Qt::WindowStaysOnTopHint);
         alerts->boxes[key] = box;

@@ -1,5 +1,7 @@
 #include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
 
+#include "gui/shared/Links/LinkQueryParser.h"
+
 #include "DesktopApplication.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
@@ -174,24 +176,10 @@ void DeepLinkHandlerServiceImpl::registerService(krel::service_collection& bundl
 }
 
 krel::optional<krel::string> DeepLinkHandlerServiceImpl::queryValue(krel::string_ref link, krel::string_ref key) {
-    const std::string_view text = view(link);
-    const std::size_t question = text.find('?');
-    if (question == std::string_view::npos)
-        return {};
-    std::string_view query = text.substr(question + 1);
-    query = query.substr(0, query.find('#'));
-    krel::optional<krel::string> found;
-    while (true) {
-        const std::size_t amp = query.find('&');
-        const std::string_view pair = query.substr(0, amp);
-        const std::size_t equals = pair.find('=');
-        if (decoded(pair.substr(0, equals)).view() == key)
-            found = equals == std::string_view::npos ? krel::string() : decoded(pair.substr(equals + 1));
-        if (amp == std::string_view::npos)
-            break;
-        query.remove_prefix(amp + 1);
-    }
-    return found;
+    const LinkQuery query = LinkQueryParser::parse(link);
+    if (const krel::string* value = query.parameters.find(key))
+        return *value;
+    return {};
 }
 
 bool DeepLinkHandlerServiceImpl::actsOnProgram(krel::string_ref link) {
