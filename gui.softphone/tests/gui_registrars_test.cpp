@@ -18,6 +18,11 @@
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Translations/TranslationsFragmentsStorage.h"
+#include "shared/RTC/ConferenceService.h"
+// After the SDK's headers: inside Rurezizer their "Call::" would otherwise find the GUI's namespace.
+#include "gui.softphone/shared/Call/CallControlFeaturesService.h"
+#include "gui.softphone/shared/Call/CallControlService.h"
+#include "gui.softphone/shared/Call/TelemetryService.h"
 
 #include <gtest/gtest.h>
 
@@ -99,8 +104,12 @@ TEST(GuiRegistrars, EachServiceOnceUnderItsInterfaceInOrder) {
                 {"DeletionServiceImpl", krel::type_id_of<EventHistory::DeletionService>()},
                 {"BrowserLoggingServiceImpl", krel::type_id_of<Browser::BrowserLoggingService>()},
                 {"UrlBuilderServiceImpl", krel::type_id_of<Browser::UrlBuilderService>()},
-                {"KeyPressListenerServiceImpl_Empty", krel::type_id_of<HID::KeyPressListenerService>()}});
-    expectRows(rows([&](krel::service_collection& b) { softphone.registerContextBoundServices(b); }), {});
+                {"KeyPressListenerServiceImpl_Empty", krel::type_id_of<HID::KeyPressListenerService>()},
+                {"CallControlFeaturesServiceImpl", krel::type_id_of<Rurezizer::Call::CallControlFeaturesService>()}});
+    expectRows(rows([&](krel::service_collection& b) { softphone.registerContextBoundServices(b); }),
+               {{"RTCConferenceServiceImpl", krel::type_id_of<RTC::ConferenceService>()},
+                {"CallControlServiceImpl", krel::type_id_of<Rurezizer::Call::CallControlService>()},
+                {"TelemetryServiceImpl", krel::type_id_of<Rurezizer::Call::TelemetryService>()}});
 }
 
 TEST(GuiRegistrars, TheSharedEditionsKnowNoBundleType) {
