@@ -8,6 +8,7 @@
 #include "Gui/CallLog/ContactItemData.h"
 #include "Gui/Qml/QmlEngine.h"
 #include "Gui/Qml/QmlTypeRegistrations.h"
+#include "Qt/krel_qt_str_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ protected:
     static CallEntry call(CallEntry::Direction direction, CallEntry::Result result, krel::optional<std::int64_t> duration) {
         CallEntry entry;
         entry.timestamp = 1700000000;
-        entry.remoteUri = krel::string("sip:Alice@Example.com ");
+        entry.remoteUri = krel::string("SIP:Alice@Example.com ");
         entry.direction = direction;
         entry.result = result;
         entry.durationUs = duration;
@@ -192,7 +193,7 @@ TEST_F(CallLogEntryTest, CallEntriesShowDirectionResultAndDuration) {
         EXPECT_EQ(entry.duration(), c.duration);
         EXPECT_EQ(entry.direction().toStdString(), c.directionName);
         EXPECT_EQ(entry.result().toStdString(), c.resultName);
-        EXPECT_EQ(entry.remoteUri().toStdString(), "sip:Alice@example.com");
+        EXPECT_EQ(entry.remoteUri().toStdString(), "sip:Alice@Example.com");
         EXPECT_EQ(entry.timestamp().toMSecsSinceEpoch(), 1700000000000LL);
         EXPECT_TRUE(entry.isRead());
         EXPECT_EQ(entry.voicemailState(), QString());
@@ -214,7 +215,8 @@ TEST_F(CallLogEntryTest, VoicemailReadAndPendingFlags) {
         {true, false, false, true, "delivery_message_read", false},
         {{}, false, false, true, "delivery_message_read", false},
         {false, false, true, false, "marking_as_read", false},
-        {false, true, true, false, "deleting", true},
+        {false, true, false, false, "deleting", true},
+        {false, true, true, false, "deleting", false},
     };
     std::uint64_t argument = 100;
     for (const Case& c : cases) {
@@ -231,8 +233,9 @@ TEST_F(CallLogEntryTest, VoicemailReadAndPendingFlags) {
         const std::size_t before = callLog->marked.size();
         entry.markVoiceMailAsRead(++argument);
         EXPECT_EQ(callLog->marked.size(), before + (c.marks ? 1 : 0));
-        if (c.marks)
+        if (c.marks) {
             EXPECT_EQ(callLog->marked.back(), argument);
+        }
     }
     // Deletion asks first and then uses the id it was given.
     CallLogEntry entry(5, voicemail());
@@ -378,8 +381,8 @@ TEST_F(CallLogEntryTest, ActionsReachTheParty) {
     CallLogEntry entry(1, call(CallEntry::Direction::Incoming, CallEntry::Result::Missed, {}));
     entry.initiateCall();
     entry.sendMessage();
-    EXPECT_EQ(calls, std::vector<std::string>{"sip:Alice@example.com"});
-    EXPECT_EQ(conversations, std::vector<std::string>{"sip:Alice@example.com"});
+    EXPECT_EQ(calls, std::vector<std::string>{"sip:Alice@Example.com"});
+    EXPECT_EQ(conversations, std::vector<std::string>{"sip:Alice@Example.com"});
     entry.showPlaybackErrorNotification();
     EXPECT_EQ(notifications.back(), "playback_error/3000");
     // An entry without a URL downloads nothing.
