@@ -116,7 +116,7 @@ protected:
     static CallEntry call(CallEntry::Direction direction, CallEntry::Result result, krel::optional<std::int64_t> duration) {
         CallEntry entry;
         entry.timestamp = 1700000000;
-        entry.remoteUri = krel::string("SIP:Alice@Example.com ");
+        entry.remoteUri = krel::string("sip:Alice@Example.com \t");
         entry.direction = direction;
         entry.result = result;
         entry.durationUs = duration;

@@ -3,6 +3,7 @@
 #include "shared/Account/AccountService.h"
 #include "shared/Download/Downloader.h"
 #include "shared/Filesystem/PathService.h"
+#include "shared/Net/NetworkService.h"
 
 #include "krel_incident.h"
 
@@ -16,9 +17,13 @@ namespace {
 // the request without a callback and removes the temporary file. The result reaches the caller from a
 // message of its own, so that a caller who lets go of the handle there does not destroy the
 // downloader inside its own callback.
+// The media are not kept in the download cache: they are the user's voicemail and recordings.
 struct Fetch final {
+    Fetch(krel::weak_ptr<Net::NetworkService> network, krel::weak_ptr<Filesystem::PathService> paths)
+        : downloader(krel::weak_ptr<Downloader::CacheManager>(), std::move(network), std::move(paths)) {}
+
     Callbacks callbacks;
-    krel::message::source delivery; // after the downloader, so that it goes first
+    krel::message::source delivery; // before the downloader, so that the downloader goes first
     Downloader::Base downloader;
 };
 
@@ -29,10 +34,13 @@ void CallLogMediaDownloadServiceImpl::registerService(krel::service_collection& 
         [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<CallLogMediaDownloadServiceImpl>()); }));
 }
 
-CallLogMediaDownloadServiceImpl::CallLogMediaDownloadServiceImpl(krel::filesystem2::path folder)
-    : _folder(std::move(folder)) {}
+CallLogMediaDownloadServiceImpl::CallLogMediaDownloadServiceImpl(krel::weak_ptr<Net::NetworkService> network,
+                                                                 krel::weak_ptr<Filesystem::PathService> paths,
+                                                                 krel::filesystem2::path folder)
+    : _folder(std::move(folder)), _network(std::move(network)), _paths(std::move(paths)) {}
 
 void CallLogMediaDownloadServiceImpl::acquire_dependencies(const krel::service_resolver* resolver) {
+    _network = resolver->resolve<Net::NetworkService>();
     _paths = resolver->resolve<Filesystem::PathService>();
 }
 
@@ -40,7 +48,7 @@ krel::filesystem2::path CallLogMediaDownloadServiceImpl::mediaFolder() const {
     if (!_folder.empty())
         return _folder;
     if (const auto paths = _paths.lock())
-        return paths->getDataPath() / "CallLogMedia";
+        return paths->getCallLogMediaPath();
     return {};
 }
 
@@ -69,7 +77,7 @@ krel::handle2 CallLogMediaDownloadServiceImpl::fetchMedia(krel::string_ref url, 
         }));
         return {};
     }
-    auto fetch = krel::make_shared<Fetch>();
+    auto fetch = krel::make_shared<Fetch>(_network, _paths);
     fetch->callbacks = std::move(callbacks);
     const krel::filesystem2::path destination = folder / krel::string::format("%{}", entryId).view() / fileName;
     WebService::Definition definition;

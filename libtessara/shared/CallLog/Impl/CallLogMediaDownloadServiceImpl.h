@@ -1,5 +1,5 @@
 // The call-log media downloads over the SDK's downloader (shared/Download/Downloader.h), one per
-// request, with the default account's credentials; files land in "<data folder>/CallLogMedia/<id>/".
+// request, with the default account's credentials; files land in "<call-log media folder>/<id>/".
 // See CallLogMediaDownloadService.h for the contract.
 //
 // Thread: the core message loop's.
@@ -12,6 +12,9 @@
 namespace Rurezizer::Filesystem {
 class PathService;
 }
+namespace Rurezizer::Net {
+class NetworkService;
+}
 
 namespace Rurezizer::CallLog {
 
@@ -19,8 +22,10 @@ class CallLogMediaDownloadServiceImpl final : public CallLogMediaDownloadService
 public:
     static void registerService(krel::service_collection& bundle);
 
-    // Without a path service, files go under `folder` (tests).
-    explicit CallLogMediaDownloadServiceImpl(krel::filesystem2::path folder = {});
+    CallLogMediaDownloadServiceImpl() = default;
+    // The network and path services given (a test's); files go under `folder`.
+    CallLogMediaDownloadServiceImpl(krel::weak_ptr<Net::NetworkService> network,
+                                    krel::weak_ptr<Filesystem::PathService> paths, krel::filesystem2::path folder);
 
     void acquire_dependencies(const krel::service_resolver* resolver) override;
 
@@ -35,6 +40,7 @@ private:
     krel::filesystem2::path mediaFolder() const;
 
     krel::filesystem2::path _folder;
+    krel::weak_ptr<Net::NetworkService> _network;
     krel::weak_ptr<Filesystem::PathService> _paths;
     krel::message::source _failures;
 };

@@ -1,7 +1,8 @@
 import QtQuick
 import Qt5Compat.GraphicalEffects
 
-// An image cut to `maskItem` (a circle for a square image unless another item is given).
+// An image cut to `maskItem` (a circle for a square image unless another item is given). Qt Quick's
+// software renderer runs no shader effects: there the image is shown uncut.
 Image {
     id: root
     property Item maskItem: Rectangle {
@@ -11,7 +12,7 @@ Image {
         visible: false
     }
     fillMode: Image.PreserveAspectFit
-    layer.enabled: true
+    layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
     layer.effect: OpacityMask {
         maskSource: root.maskItem
     }

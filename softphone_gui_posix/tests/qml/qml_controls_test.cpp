@@ -42,11 +42,7 @@ const char* const themeColours[][2] = {
 class QmlControlsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("QT_QUICK_BACKEND", "software", 1);
-        static int argc = 1;
-        static char name[] = "qml_controls_test";
-        static char* argv[] = {name, nullptr};
-        application = std::make_unique<QApplication>(argc, argv);
+        ASSERT_NE(QCoreApplication::instance(), nullptr);
         Rurezizer::registerQmlTypes();
         QmlEngine::createInstance();
         QQmlContext* context = QmlEngine::instance()->rootContext();
@@ -58,7 +54,6 @@ protected:
     void TearDown() override {
         QmlEngine::destroyInstance();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        application.reset();
     }
 
     // A document of the test, in a file, shown in a QML widget of 600 x 900.
@@ -90,8 +85,14 @@ protected:
             const qint16 v = static_cast<qint16>(12000 * std::sin(2 * M_PI * 1000.0 * i / rate));
             body.append(char(v & 0xff)).append(char((v >> 8) & 0xff));
         }
-        auto le32 = [](quint32 v) { return QByteArray({char(v), char(v >> 8), char(v >> 16), char(v >> 24)}); };
-        auto le16 = [](quint16 v) { return QByteArray({char(v), char(v >> 8)}); };
+        auto le32 = [](quint32 v) {
+            const char bytes[] = {char(v), char(v >> 8), char(v >> 16), char(v >> 24)};
+            return QByteArray(bytes, 4);
+        };
+        auto le16 = [](quint16 v) {
+            const char bytes[] = {char(v), char(v >> 8)};
+            return QByteArray(bytes, 2);
+        };
         QByteArray wav = "RIFF" + le32(36 + body.size()) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) +
                          le32(rate * 2) + le16(2) + le16(16) + "data" + le32(body.size()) + body;
         const QString path = folder.filePath(name);
@@ -101,7 +102,6 @@ protected:
         return path;
     }
 
-    std::unique_ptr<QApplication> application;
     key_translator::KeyTranslatorScope translator;
     QTemporaryDir folder;
     int documents = 0;
@@ -122,9 +122,13 @@ bool drawsSomething(const QImage& picture, QQuickItem* item) {
 }
 
 TEST_F(QmlControlsTest, GalleryShowsEveryControlAndBothKindsOfPicture) {
-    QPixmap red(20, 20);
-    red.fill(Qt::red);
-    QmlEngine::instance()->assetImageProvider()->addPixmap(QStringLiteral("gallery"), red);
+    // Red on the left, blue on the right.
+    QImage halves(20, 20, QImage::Format_RGB32);
+    halves.fill(Qt::blue);
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 10; ++x)
+            halves.setPixel(x, y, qRgb(255, 0, 0));
+    QmlEngine::instance()->assetImageProvider()->addPixmap(QStringLiteral("gallery"), QPixmap::fromImage(halves));
     const auto widget = show(R"(import QtQuick
 import QtQuick.Controls.Basic
 import Controls 1.0
@@ -172,8 +176,8 @@ Rectangle {
         picture = widget->grabFramebuffer();
         return !picture.isNull() && drawsSomething(picture, asset);
     }));
-    const QRectF redArea = provided->mapRectToScene(QRectF(5, 5, 10, 10));
-    EXPECT_EQ(QColor(picture.pixel(redArea.center().toPoint())), QColor(Qt::red));
+    EXPECT_EQ(QColor(picture.pixel(provided->mapToScene(QPointF(4, 10)).toPoint())), QColor(Qt::red));
+    EXPECT_EQ(QColor(picture.pixel(provided->mapToScene(QPointF(15, 10)).toPoint())), QColor(Qt::blue));
     for (const char* name : {"CustomButton", "flatCustomButton", "IconButton", "ThemedButton", "ElidedLabel",
                              "EmptyTextRectangle", "RecoloredImage", "MaskedImage", "ContactAvatar", "pictureAvatar",
                              "ItemContainer", "ResponsiveColumn", "ThemedScrollBar", "ResourceChecker", "AudioPlayer"}) {
@@ -212,7 +216,10 @@ Item {
     EXPECT_FALSE(player->property("canBePlayed").toBool() && play->isEnabled());
 
     player->setProperty("mediaUrl", QUrl::fromLocalFile(tone));
-    ASSERT_TRUE(waitFor([&] { return player->property("canBePlayed").toBool(); }))
+    ASSERT_TRUE(waitFor([&] {
+        return player->property("canBePlayed").toBool() &&
+               player->property("mediaStatusStr").toString() == QLatin1String("LoadedMedia");
+    }))
         << player->property("mediaStatusStr").toString().toStdString();
     EXPECT_FALSE(player->property("mediaTooShort").toBool());
     EXPECT_TRUE(play->isEnabled());

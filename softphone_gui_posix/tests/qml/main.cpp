@@ -1,0 +1,24 @@
+// The QML widget tests' entry. Qt Quick's widget keeps render state made with the first application
+// object, and a QQuickWidget made under a later one crashes, so this binary makes one QApplication
+// for all its tests (off screen, drawn by Qt Quick's software renderer, media through the program's
+// backend) and destroys it after the last.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <cstdlib>
+#include <memory>
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QUICK_BACKEND", "software", 1);
+    ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+    ::testing::InitGoogleTest(&argc, argv);
+    static int count = 1;
+    static char name[] = "softphone_gui_qml_tests";
+    static char* arguments[] = {name, nullptr};
+    auto application = std::make_unique<QApplication>(count, arguments);
+    const int result = RUN_ALL_TESTS();
+    application.reset();
+    return result;
+}
