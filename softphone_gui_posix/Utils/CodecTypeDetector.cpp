@@ -30,6 +30,11 @@ krel::optional<bool> detectAdpcmCodec(const QString& path) {
             break;
         head += block;
     }
+    return detectAdpcmCodecIn(head);
+}
+
+krel::optional<bool> detectAdpcmCodecIn(const QByteArray& bytes) {
+    const QByteArray head = bytes.left(scanBytes);
     if (head.size() < 12 || !head.startsWith("RIFF") || head.mid(8, 4) != "WAVE")
         return {};
     // Chunks follow the 12-byte header, each an id, a 32-bit little-endian size and its (even-padded) body.

@@ -9,11 +9,15 @@
 
 #include "krel_optional.h"
 
+#include <QByteArray>
 #include <QString>
 
 namespace CodecTypeDetector {
 
 // True for IMA ADPCM, false for MS ADPCM.
 krel::optional<bool> detectAdpcmCodec(const QString& path);
+
+// The same over a file's first bytes (at most 1 MiB of them are looked at).
+krel::optional<bool> detectAdpcmCodecIn(const QByteArray& head);
 
 } // namespace CodecTypeDetector

@@ -1,6 +1,7 @@
 // One call-log row: what it shows of a call or a voicemail, whether it offers a text message, and its
 // media download over a download service of the test's (retries, final failures, the ADPCM copy for
 // the system's player, cancellation when the row goes), its voicemail requests and its party.
+#include "fuzz_seed_support.h"
 #include "key_translator_support.h"
 #include "source_log_test_support.h"
 
@@ -137,6 +138,7 @@ protected:
         bytes.append(char(formatTag & 0xff)).append(char(formatTag >> 8));
         bytes.append(QByteArray(14, '\x01'));
         bytes.append("data\x00\x00\x00\x00", 8);
+        record_fuzz_seed("codec_type_detector_fuzz", std::string(bytes.constData(), bytes.size()));
         const QString path = QDir(temp.path()).filePath(name);
         QFile file(path);
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));

@@ -5,6 +5,7 @@
 #include "Gui/Qml/QmlProxyServiceRegistry.h"
 #include "Gui/Qml/QmlUrlInterceptor.h"
 #include "Qt/krel_qt_str_utils.h"
+#include "Themes/Resources.h"
 #include "krel_incident.h"
 #include "shared/Media/PlaybackControlService.h"
 #include "shared/SdkServiceHolder.h"
@@ -49,6 +50,16 @@ void QmlEngine::createInstance() {
     engine->loadExtensions();
     engine->addImportPath(QStringLiteral(":/Gui/Qml/"));
     engineInstance() = engine;
+    // The theme's colours, fonts and sizes are context properties of every document, now and after
+    // each re-theming.
+    Resources& theme = Resources::instance();
+    theme.setQmlPublisher([](const QList<Resources::QmlProperty>& properties) {
+        if (QmlEngine* current = QmlEngine::instance())
+            for (const Resources::QmlProperty& property : properties)
+                current->rootContext()->setContextProperty(property.first, property.second);
+    });
+    for (const Resources::QmlProperty& property : theme.qmlProperties())
+        engine->rootContext()->setContextProperty(property.first, property.second);
     QmlProxyServiceRegistry::createQmlServiceProxies();
     // The engine does not start the SDK: before its services run (a test's engine) there is no bridge.
     if (Rurezizer::SdkServiceHolder::instance().isContextFreeStarted())

@@ -16,7 +16,8 @@
 // Logging from QML writes each value twice: a Qt message of the matching type marked "[QML]", and an
 // incident at the matching level without the marker.
 //
-// While the engine lives, the SDK's playback interruptions reach QML (BridgeToQml.h).
+// While the engine lives, the SDK's playback interruptions reach QML (BridgeToQml.h), and the theme's
+// properties (Themes/Resources.h) are context properties of its root context.
 //
 // Thread: the GUI thread.
 #pragma once
