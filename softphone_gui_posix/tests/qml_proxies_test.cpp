@@ -6,6 +6,8 @@
 #include "Gui/Qml/QmlServices/DndServiceQmlProxy.h"
 #include "Gui/Qml/QmlServices/LocaleServiceQmlProxy.h"
 #include "Gui/Qml/QmlServices/ServerHistoryQmlProxy.h"
+#include "krel_message_pump.h"
+#include "shared/Badges/Impl/BadgeManagerImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,27 @@ TEST_F(QmlProxies, LocaleIsTheFirstTagOrEmpty) {
     EXPECT_EQ(proxy.currentLocale(), QString());
     tags = {QStringLiteral("de-CH"), QStringLiteral("en")};
     EXPECT_EQ(proxy.currentLocale().toStdString(), "de-CH");
+}
+
+TEST_F(QmlProxies, CallsBadgeIsUndefinedWithoutEntriesAndItsSumWithThem) {
+    krel::message_pump pump;
+    auto badges = krel::make_shared<Rurezizer::BadgeManagerImpl>();
+    BadgeManagerQmlProxy proxy([badges] { return krel::shared_ptr<Rurezizer::BadgeManager>(badges); }, nullptr);
+    EXPECT_FALSE(proxy.callsBadgesCount().isValid());
+    // An entry whose count is 0 is a count of 0, not "nothing".
+    ASSERT_TRUE(badges->setBadge(Rurezizer::BadgeKey{krel::string("calls"), krel::string("acc")},
+                                 Rurezizer::BadgeValue{0, {}}, true));
+    ASSERT_TRUE(proxy.callsBadgesCount().isValid());
+    EXPECT_EQ(proxy.callsBadgesCount().toUInt(), 0u);
+    ASSERT_TRUE(badges->setBadge(Rurezizer::BadgeKey{krel::string("calls"), krel::string("other")},
+                                 Rurezizer::BadgeValue{3, {}}, false));
+    ASSERT_TRUE(badges->setBadge(Rurezizer::BadgeKey{krel::string("messages"), krel::string("")},
+                                 Rurezizer::BadgeValue{5, {}}, false));
+    EXPECT_EQ(proxy.callsBadgesCount().toUInt(), 3u);
+    proxy.clearCallsBadges();
+    EXPECT_FALSE(proxy.callsBadgesCount().isValid());
+    EXPECT_EQ(badges->getChannelBadgeCount("messages"), 5u);
+    pump.run_until_idle();
 }
 
 } // namespace
