@@ -19,3 +19,10 @@ BridgeToQml::BridgeToQml(const krel::weak_ptr<PlaybackControlService>& weak) {
 }
 
 BridgeToQml::~BridgeToQml() = default;
+
+void BridgeToQml::onCurrentAudioDeviceChanged(const Rurezizer::AudioDevice& device, Rurezizer::AudioDeviceType side) {
+    if (side != Rurezizer::AudioDeviceOutput || (device.Capability & Rurezizer::AudioDevice::canPlay) == 0)
+        return;
+    if (const QPointer<PlaybackControlServiceQmlProxy> proxy = QmlProxyServiceRegistry::getProxy<PlaybackControlServiceQmlProxy>())
+        Q_EMIT proxy->currentAudioDeviceChanged(krel::qt::to_qstring(device.Uid.view()));
+}

@@ -1,8 +1,10 @@
-// The QML audio player playing into a null sink of the private sound server (qml_test_support.h):
-// a 1 kHz WAV made by sox, recorded from the sink's monitor by parec, is heard as a 1 kHz tone.
+// The QML audio player playing into a null sink of the private sound server (qml_test_support.h): told
+// (through the QML bridge, as the audio route would) that the calls now use the sink "calls", it plays
+// there; a 1 kHz WAV made by sox, recorded from that sink's monitor by parec, is heard as a 1 kHz tone.
 #include "qml_test_support.h"
 #include "tone_test_support.h"
 
+#include "Gui/Qml/BridgeToQml.h"
 #include "Gui/Qml/QmlEngine.h"
 #include "Gui/Qml/QmlTypeRegistrations.h"
 #include "Gui/Qml/QmlWidget.h"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QAudioDevice>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QQuickItem>
@@ -36,8 +39,11 @@ TEST(QmlAudioPlayerPeer, AToneIsHeardOnTheSinkItPlaysTo) {
     ASSERT_TRUE(folder.isValid());
     const QString wav = folder.filePath(QStringLiteral("tone.wav"));
     ASSERT_EQ(std::system(("sox -n -r 48000 -c 1 -b 16 '" + wav.toStdString() + "' synth 2 sine 1000 vol 0.5").c_str()), 0);
+    const std::string module = pulse->pactl("load-module module-null-sink sink_name=calls format=s16le rate=48000 channels=2");
+    pulse->waitSettled();
     Rurezizer::registerQmlTypes();
     QmlEngine::createInstance();
+    BridgeToQml bridge{krel::weak_ptr<Rurezizer::Media::PlaybackControlService>()};
     const QString document = folder.filePath(QStringLiteral("Player.qml"));
     QFile file(document);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
@@ -51,7 +57,20 @@ TEST(QmlAudioPlayerPeer, AToneIsHeardOnTheSinkItPlaysTo) {
         ASSERT_NE(player, nullptr);
         player->setProperty("mediaUrl", QUrl::fromLocalFile(wav));
         ASSERT_TRUE(pumpUntil([&] { return player->property("canBePlayed").toBool(); }, 10000));
-        tone_test::MonitorRecorder recorder(*pulse, "spk");
+        // Qt Multimedia lists the new sink a moment after it is made: the notice is repeated until the
+        // player has taken it.
+        Rurezizer::AudioDevice calls;
+        calls.Uid = krel::string("calls");
+        calls.Capability = Rurezizer::AudioDevice::canPlay;
+        auto* output = player->property("audioOutput").value<QObject*>();
+        ASSERT_NE(output, nullptr);
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                bridge.onCurrentAudioDeviceChanged(calls, Rurezizer::AudioDeviceOutput);
+                return output->property("device").value<QAudioDevice>().id() == QByteArray("calls");
+            },
+            10000));
+        tone_test::MonitorRecorder recorder(*pulse, "calls");
         QMetaObject::invokeMethod(player, "play");
         const std::size_t wanted = static_cast<std::size_t>(tone_test::monitorRate * 1.5);
         pumpUntil([&] { return recorder.count() >= wanted && recorder.firstSound(0.05) >= 0; }, 8000);
@@ -68,6 +87,7 @@ TEST(QmlAudioPlayerPeer, AToneIsHeardOnTheSinkItPlaysTo) {
     }
     QmlEngine::destroyInstance();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    pulse->pactl("unload-module " + module);
 }
 
 } // namespace

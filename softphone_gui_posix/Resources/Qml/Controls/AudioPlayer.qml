@@ -68,6 +68,19 @@ Page {
         logState("play requested");
         player.play();
     }
+    // Plays on the output device the calls use: the sound server's device of that name, once Qt
+    // Multimedia lists it.
+    function useOutputDevice(deviceUid) {
+        var outputs = mediaDevices.audioOutputs;
+        for (var i = 0; i < outputs.length; ++i) {
+            var id = String(outputs[i].id);
+            if (id === deviceUid) {
+                output.device = outputs[i];
+                return true;
+            }
+        }
+        return false;
+    }
     function pause() { player.pause(); }
     function stop() { player.stop(); }
     function timeText(ms) {
@@ -98,6 +111,10 @@ Page {
             krelInfo("playback interruption request received: " + reason);
             root.playbackInterrupted(reason);
             player.pause();
+        }
+        function onCurrentAudioDeviceChanged(deviceUid) {
+            if (!root.useOutputDevice(deviceUid))
+                krelWarning("AudioPlayer: no output device " + deviceUid);
         }
     }
 
