@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHoverEvent>
 #include <QLabel>
 #include <QQmlContext>
 #include <QQuickItem>
@@ -253,6 +254,26 @@ TEST_F(QmlControlsTest, WidgetShowsLoadErrorsAndFollowsItsSize) {
     bad->resize(300, 200);
     QCoreApplication::processEvents();
     EXPECT_EQ(bad->errorLabel()->size(), QSize(300, 200));
+}
+
+TEST_F(QmlControlsTest, HoverMovesReachTheScene) {
+    const auto widget = show(R"(import QtQuick
+Item {
+    property point seen: Qt.point(-1, -1)
+    property int moves: 0
+    MouseArea { anchors.fill: parent; hoverEnabled: true
+        onPositionChanged: function(mouse) { parent.seen = Qt.point(mouse.x, mouse.y); parent.moves++ } }
+}
+)");
+    ASSERT_FALSE(widget->errorLabel()->isVisible()) << widget->errorLabel()->text().toStdString();
+    QCoreApplication::processEvents();
+    QHoverEvent enter(QEvent::HoverEnter, QPointF(10, 10), QPointF(10, 10), QPointF(-1, -1));
+    QCoreApplication::sendEvent(widget.get(), &enter);
+    QHoverEvent move(QEvent::HoverMove, QPointF(40, 30), widget->mapToGlobal(QPointF(40, 30)), QPointF(10, 10));
+    QCoreApplication::sendEvent(widget.get(), &move);
+    QCoreApplication::processEvents();
+    EXPECT_GE(widget->rootObject()->property("moves").toInt(), 1);
+    EXPECT_EQ(widget->rootObject()->property("seen").toPointF(), QPointF(40, 30));
 }
 
 } // namespace
