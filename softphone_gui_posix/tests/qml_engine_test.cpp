@@ -259,6 +259,34 @@ TEST_F(QmlEngineTest, CreationAnnouncesTheSingletonsInOrder) {
     EXPECT_EQ(created, expected);
 }
 
+TEST_F(QmlEngineTest, DocumentsMakeTheModulesTypesAndReachItsSingletons) {
+    QString errors;
+    const auto object = create(R"(import QtQml
+import Tarvento 1.0
+QtObject {
+    property var entry: CallLogEntry {}
+    property var party: ContactItemData { displayName: "Ann" }
+    property int missing: entry.duration
+    property bool read: entry.isRead
+    property string name: party.displayName
+    property bool copied: QmlUtils.copyFile("qrc:/Gui/Qml/QmlEngineExtensions.js", "/nonexistent/x.js")
+    property string colour: Resources.getColor("#123456", "#00000000")
+    property var proxies: [DndService, AccountService, ServerHistory, LocaleService, PlaybackControlService, BadgeManager]
+}
+)",
+                               &errors);
+    ASSERT_NE(object, nullptr) << errors.toStdString();
+    EXPECT_EQ(object->property("missing").toInt(), -1);
+    EXPECT_TRUE(object->property("read").toBool());
+    EXPECT_EQ(object->property("name").toString().toStdString(), "Ann");
+    EXPECT_FALSE(object->property("copied").toBool());
+    EXPECT_EQ(object->property("colour").toString().toStdString(), "#123456");
+    const QVariantList proxies = object->property("proxies").toList();
+    ASSERT_EQ(proxies.size(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(proxies[i].value<QObject*>(), QmlProxyServiceRegistry::list()[i].data()) << i;
+}
+
 TEST_F(QmlEngineTest, BridgeEmitsInterruptionReasonsByName) {
     auto service = krel::make_shared<Rurezizer::Media::PlaybackControlServiceImpl>();
     auto bridge = std::make_unique<BridgeToQml>(krel::weak_ptr<Rurezizer::Media::PlaybackControlService>(service));
