@@ -253,8 +253,17 @@ int runApplication(int argc, char** argv) {
     DesktopApplication::preInitialize();
     logInfo("Creating QApplication");
     auto application = std::make_unique<DesktopApplication>(argc, argv);
-    // The one QML engine, before the provisioning check: every QML view of the run is built on it.
+    // The one QML engine, before the provisioning check: every QML view of the run is built on it. A
+    // start that fails by an exception takes it down as it unwinds, before the application object.
     QmlEngine::createInstance();
+    struct EngineScope {
+        ~EngineScope() {
+            if (QmlEngine::instance() == nullptr || QCoreApplication::instance() == nullptr)
+                return;
+            QmlEngine::destroyInstance();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    } engineScope;
     auto loop = std::make_unique<krel::qt::message_loop_notifier>();
     auto signals = std::make_unique<Rurezizer::posix::TerminationSignals>();
     Rurezizer::posix::ScreenshotHook::installFromEnvironment();
