@@ -1,7 +1,10 @@
 // The party of a call-log row: its name from the contact match or the row's own name, initials and
 // colours for Latin names only, the default avatar until a picture comes, a picture kept by the
 // engine's image provider under a SHA-1 id, the busy lamp, and deliveries that find the item gone.
+#include "key_translator_support.h"
+
 #include "Gui/CallLog/ContactItemData.h"
+#include "shared/Registrator/BusyLampField/BusyLampField.h"
 #include "Gui/Qml/AssetImageProvider.h"
 #include "Gui/Qml/QmlEngine.h"
 
@@ -146,6 +149,32 @@ TEST_F(ContactItemDataTest, SettersAnnounceOnlyChangesAndTheLampFollowsItsState)
     empty.set_displayName(QStringLiteral("x"));
     empty.set_displayName(QStringLiteral("x"));
     EXPECT_EQ(spy.size(), 1);
+}
+
+TEST_F(ContactItemDataTest, LampStatesShowAColourAndATextWhenKnown) {
+    using State = Rurezizer::BusyLampField::State::id;
+    struct Case {
+        State state;
+        bool known;
+        const char* text;
+    } cases[] = {
+        {State::Unknown, false, ""},
+        {State::WaitingForFirstStatusUpdate, false, ""},
+        {State::NotFound, false, ""},
+        {State::Idle, true, "blf_state_idle"},
+        {State::Ringing, true, "blf_state_ringing"},
+        {State::Established, true, "blf_state_on_call"},
+        {State::DoNotDisturb, true, "blf_state_dnd"},
+        {State::Error, true, "blf_state_error"},
+    };
+    key_translator::KeyTranslatorScope translator;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ContactItemData::Blf blf = ContactItemData::blfOf(static_cast<std::int32_t>(c.state));
+        EXPECT_EQ(blf.known, c.known);
+        EXPECT_EQ(blf.text.toStdString(), c.text);
+        EXPECT_EQ(blf.color.isEmpty(), !c.known);
+    }
 }
 
 } // namespace

@@ -8,11 +8,17 @@
 #include "krel_exception.h"
 #include "shared/Account/AccountService.h"
 #include "shared/EventHistory/StreamParty.h"
+#include "shared/Interface/Instance.h"
+#include "shared/Interface/Registration.h"
+#include "shared/Interface/Rurezizer.h"
+#include "shared/Registrator/BusyLampField/BusyLampField.h"
 #include "shared/SdkServiceHolder.h"
 
 #include <QCryptographicHash>
 #include <QMetaObject>
 #include <QPointer>
+
+#include <cstring>
 
 namespace {
 
@@ -50,8 +56,40 @@ ContactItemData::Environment ContactItemData::sdkEnvironment() {
     environment.requestAvatar = [](const QString&, AvatarSize, AvatarDone) -> krel::optional<Environment::AvatarRequest> {
         return {};
     };
-    environment.blf = [](const QString&) { return Blf(); };
+    environment.blf = [](const QString& remoteUri) {
+        Rurezizer::Instance* const sdk = Rurezizer::instance();
+        const auto accounts = Rurezizer::SdkServiceHolder::get<Rurezizer::Account::AccountService>().lock();
+        if (sdk == nullptr || !sdk->registration || !accounts)
+            return Blf();
+        const auto accountId = accounts->getAccountId(Rurezizer::Account::DefaultAccountMarker{});
+        if (!accountId)
+            return Blf();
+        const krel::string uri = krel::qt::to_string(remoteUri);
+        return blfOf(sdk->registration->getBlfState(accountId->view(), uri.view()).state.value());
+    };
     return environment;
+}
+
+ContactItemData::Blf ContactItemData::blfOf(std::int32_t state) {
+    using State = Rurezizer::BusyLampField::State::id;
+    struct Lamp {
+        State state;
+        const char* colour;
+        const char* text;
+    };
+    static constexpr Lamp lamps[] = {
+        {State::Idle, "desktopth_color_blf_idle", "blf_state_idle"},
+        {State::Ringing, "desktopth_color_blf_ringing", "blf_state_ringing"},
+        {State::Established, "desktopth_color_blf_oncall", "blf_state_on_call"},
+        {State::DoNotDisturb, "desktopth_color_blf_dnd", "blf_state_dnd"},
+        {State::Error, "desktopth_color_blf_error", "blf_state_error"},
+    };
+    for (const Lamp& lamp : lamps)
+        if (static_cast<std::int32_t>(lamp.state) == state)
+            return Blf{true, Resources::instance().getColor(QLatin1String(lamp.colour), QStringLiteral("#00000000")),
+                       krel::qt::to_qstring(krel::qt::translate(krel::array_const_ref<char>(
+                           lamp.text, static_cast<std::int32_t>(std::strlen(lamp.text)))))};
+    return Blf();
 }
 
 ContactItemData::ScopedEnvironment::ScopedEnvironment(Environment environment)

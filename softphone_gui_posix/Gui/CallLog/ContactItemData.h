@@ -26,6 +26,7 @@
 #include <QPixmap>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 
 class ContactItemData : public QObject {
@@ -74,9 +75,13 @@ public:
             requestAvatar;
         std::function<Blf(const QString& remoteUri)> blf;
     };
-    // The SDK's: the event history's contact matcher, the initials palette, the theme. No avatar source
-    // and no BLF state reach the desktop yet, so every party shows the default avatar and no lamp.
+    // The SDK's: the event history's contact matcher, the initials palette, the theme, the default
+    // account's busy lamps. No avatar source reaches the desktop yet, so every party shows the default
+    // avatar.
     static Environment sdkEnvironment();
+    // The lamp a busy-lamp state shows (a value of Rurezizer::BusyLampField::State): known for idle,
+    // ringing, on a call, do-not-disturb and error, with its theme colour and text; unknown otherwise.
+    static Blf blfOf(std::int32_t state);
     // Puts an environment in place for the items made while it lives.
     class ScopedEnvironment {
     public:
