@@ -166,6 +166,12 @@ packages=(
   # image plugins without it are gif, ico and jpeg only); the theme tests check the recoloured icons
   # with rsvg-convert
   qt6-svg-dev librsvg2-bin
+  # The QML host's documents and controls: Qt Quick with its controls (Basic, Material) and layouts, the
+  # media player's QML types, the labs file dialog and Qt5Compat's mask and colour overlay (Qt 6.4 has no
+  # Quick Effects)
+  qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-templates
+  qml6-module-qtquick-window qml6-module-qtmultimedia qml6-module-qt-labs-platform
+  qml6-module-qt5compat-graphicaleffects
 )
 
 missing=()

@@ -17,6 +17,7 @@
 // Milestones are logged at Info; "Creating message loop" and "Application is activated" are printed
 // on standard output as well.
 #include "DesktopApplication.h"
+#include "Gui/Qml/QmlEngine.h"
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
 #include "Gui/MainApplicationScreen.h"
@@ -263,6 +264,17 @@ int runApplication(int argc, char** argv) {
     DesktopApplication::preInitialize();
     logInfo("Creating QApplication");
     auto application = std::make_unique<DesktopApplication>(argc, argv);
+    // The one QML engine, before the provisioning check: every QML view of the run is built on it. A
+    // start that fails by an exception takes it down as it unwinds, before the application object.
+    QmlEngine::createInstance();
+    struct EngineScope {
+        ~EngineScope() {
+            if (QmlEngine::instance() == nullptr || QCoreApplication::instance() == nullptr)
+                return;
+            QmlEngine::destroyInstance();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    } engineScope;
     auto loop = std::make_unique<krel::qt::message_loop_notifier>();
     auto signals = std::make_unique<Rurezizer::posix::TerminationSignals>();
     Rurezizer::posix::ScreenshotHook::installFromEnvironment();
@@ -283,6 +295,10 @@ int runApplication(int argc, char** argv) {
     };
 
     const auto leave = [&](int code) {
+        // The engine and its proxies go before the application object; no event loop runs any more,
+        // so their deletions are carried out here.
+        QmlEngine::destroyInstance();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         signals.reset();
         loop.reset();
         application.reset();

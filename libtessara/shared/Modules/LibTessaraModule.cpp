@@ -92,6 +92,9 @@
 #include "shared/Theme/Impl/ThemeResourceServiceImpl_Empty.h"
 #include "shared/Badges/Impl/BadgeAggregatorImpl.h"
 #include "shared/Badges/Impl/BadgeManagerImpl.h"
+#include "shared/CallLog/Impl/CallLogMediaDownloadServiceImpl.h"
+#include "shared/CallLog/Impl/CallLogServiceImpl_Empty.h"
+#include "shared/Media/Impl/PlaybackControlServiceImpl.h"
 // The H2 session factory and the stand-by single sign-on and locale services.
 #include "shared/H2/Impl/SessionFactoryImpl.h"
 #include "shared/SSO/Impl/SSOServiceImpl_Empty.h"
@@ -290,6 +293,11 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     Emergency::EmergencyLocationServiceImpl_Empty::registerService(bundle);
     // What may hold a reset or logout back (the call repository refuses one while calls run).
     Reset::ResetConditionRepositoryImpl::registerService(bundle);
+    // The server call log without a synchronisation agent (Idle, last fetch a success), its media
+    // downloads over the downloader, and the requests that pause media playback.
+    CallLog::CallLogServiceImpl_Empty::registerService(bundle);
+    CallLog::CallLogMediaDownloadServiceImpl::registerService(bundle);
+    Media::PlaybackControlServiceImpl::registerService(bundle);
 }
 
 void LibTessaraModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection&) {}

@@ -1,10 +1,15 @@
 #include "Gui/Qml/QmlTypeRegistrations.h"
 
+#include "Gui/CallLog/CallLogEntry.h"
 #include "Gui/CallLog/CallLogEntryTypes.h"
+#include "Gui/CallLog/ContactItemData.h"
+#include "Gui/Qml/QmlUtils.h"
 #include "Gui/Settings/NumberRewriting/ConfigureRewritingRuleScreenItemTypes.h"
 #include "Gui/Settings/NumberRewriting/ParamEditors.h"
 #include "Gui/Settings/VoipTest/TestStates.h"
+#include "Themes/Resources.h"
 
+#include <QJSEngine>
 #include <QString>
 #include <QtQml/qqml.h>
 
@@ -26,6 +31,19 @@ void registerAll() {
     registerEnumeration<TestStates>("TestState");
     registerEnumeration<ConfigureRewritingRuleScreenItemTypes>("ConfigureRewritingRuleScreenItemType");
     registerEnumeration<ParamEditors>("ParamEditor");
+    qmlRegisterType<CallLogEntry>(qmlModuleUri, qmlModuleMajorVersion, qmlModuleMinorVersion, "CallLogEntry");
+    qmlRegisterType<ContactItemData>(qmlModuleUri, qmlModuleMajorVersion, qmlModuleMinorVersion, "ContactItemData");
+    // The file helper and the theme, both owned by native code. The theme's object is only made when
+    // a document first asks for it, once the application object exists.
+    qmlRegisterSingletonInstance(qmlModuleUri, qmlModuleMajorVersion, qmlModuleMinorVersion, "QmlUtils",
+                                 QmlUtils::instance());
+    QJSEngine::setObjectOwnership(QmlUtils::instance(), QJSEngine::CppOwnership);
+    qmlRegisterSingletonType<Resources>(qmlModuleUri, qmlModuleMajorVersion, qmlModuleMinorVersion, "Resources",
+                                        [](QQmlEngine*, QJSEngine*) -> QObject* {
+                                            Resources* resources = &Resources::instance();
+                                            QJSEngine::setObjectOwnership(resources, QJSEngine::CppOwnership);
+                                            return resources;
+                                        });
 }
 
 } // namespace
