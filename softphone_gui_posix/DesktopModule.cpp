@@ -9,6 +9,7 @@
 #include "Services/Call/Impl/CallManagerServiceImpl.h"
 #include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
 #include "Services/DeepLink/Impl/NavigationServiceImpl.h"
+#include "Services/Factory/Impl/QObjectFactoryImpl.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
@@ -35,6 +36,7 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     // its baseline-only fragments.
     Translations::LocaleServiceImpl_Posix::registerService(bundle);
     Translations::TranslationsFragmentsStorageImpl_Desktop::registerService(bundle);
+    Factory::QObjectFactoryImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {
