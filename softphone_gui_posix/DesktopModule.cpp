@@ -11,6 +11,7 @@
 #include "Services/DeepLink/Impl/NavigationServiceImpl.h"
 #include "Services/Factory/Impl/QObjectFactoryImpl.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
+#include "Services/Tabs/Impl/TabServiceImpl_Desktop.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
 #include "Services/Translations/LocaleServiceImpl_Posix.h"
@@ -37,6 +38,8 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     Translations::LocaleServiceImpl_Posix::registerService(bundle);
     Translations::TranslationsFragmentsStorageImpl_Desktop::registerService(bundle);
     Factory::QObjectFactoryImpl::registerService(bundle);
+    // Ahead of the SDK's stand-by tab service.
+    Tabs::TabServiceImpl_Desktop::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {
