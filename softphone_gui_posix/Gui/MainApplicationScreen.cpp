@@ -10,6 +10,7 @@
 #include "Gui/WindowGeometry.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
+#include "Services/AppInterfaces/UIAppInterfaceService.h"
 #include "krel_belts.h"
 #include "krel_incident.h"
 #include "shared/NetworkStatusService.h"
@@ -304,6 +305,8 @@ void MainApplicationScreen::closeEvent(QCloseEvent* event) {
         return;
     }
     QMainWindow::closeEvent(event);
+    if (const auto windows = Rurezizer::SdkServiceHolder::get<Rurezizer::AppInterfaces::UIAppInterfaceService>().lock())
+        windows->mainWindowClosed();
     if (event->isAccepted() && initialized)
         shutdownApplication();
 }

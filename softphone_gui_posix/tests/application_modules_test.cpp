@@ -181,7 +181,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop "
                                     "Rurezizer::Factory::QObjectFactoryImpl "
                                     "Rurezizer::Tabs::TabServiceImpl_Desktop";
-    const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
+    const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix "
+                                  "Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{

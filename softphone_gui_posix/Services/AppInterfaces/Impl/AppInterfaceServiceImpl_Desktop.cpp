@@ -378,3 +378,34 @@ void AppInterfaceServiceImpl_Desktop::showInFolder(const QString& filePath) {
 }
 
 } // namespace Rurezizer::AppInterfaces
+
+namespace Rurezizer::AppInterfaces {
+
+void AppInterfaceServiceImpl_Desktop::showInFolder(const krel::filesystem2::path& filePath) {
+    AppInterfaceService_Desktop& self = *this;
+    self.showInFolder(krel::qt::to_qstring(filePath.to_string().view()));
+}
+
+QUrl AppInterfaceServiceImpl_Desktop::mapsSearchUrl(const QString& host, const QString& address) {
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(host, QUrl::DecodedMode);
+    url.setPath(QStringLiteral("/maps/search/"), QUrl::DecodedMode);
+    url.setQuery(QStringLiteral("q=") + QString::fromLatin1(QUrl::toPercentEncoding(address)), QUrl::TolerantMode);
+    return url;
+}
+
+void AppInterfaceServiceImpl_Desktop::openInMaps(const QString& address) {
+    const QUrl url = mapsSearchUrl(_environment.mapsHost, address);
+    if (!url.isValid()) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION))
+            s.message("PlatformUtils openInMaps - Url to open is not valid");
+        return;
+    }
+    UrlRequest request;
+    request.url = krel::qt::to_string(url.toString());
+    AppInterfaceService& self = *this;
+    self.openUrlInBrowser(request);
+}
+
+} // namespace Rurezizer::AppInterfaces
