@@ -142,25 +142,27 @@ bool LocaleServiceImpl_Posix::migrateLanguageSettings() {
     }
     QSettingsStorage& regular = *regularStore;
     QSettingsStorage& persistent = *persistentStore;
-    if (regular.contains(krel::string_ref("AUTO_LANGUAGE_SELECTED"))) {
-        persistent.setBoolValue("AUTO_LANGUAGE_SELECTED", regular.boolValue("AUTO_LANGUAGE_SELECTED"));
-        regular.remove(krel::string_ref("AUTO_LANGUAGE_SELECTED"));
+    const krel::string_ref autoSelected = Storage::StorageKeys::AUTO_LANGUAGE_SELECTED().to_string();
+    const krel::string_ref languageKey = Storage::StorageKeys::language().to_string();
+    if (regular.contains(autoSelected)) {
+        persistent.setBoolValue(autoSelected, regular.boolValue(autoSelected));
+        regular.remove(autoSelected);
     }
-    krel::string language = regular.stringValue("language");
+    krel::string language = regular.stringValue(languageKey);
     if (!language.empty()) {
         for (char& c : language)
             if (c == '_') {
                 c = '-';
                 break;
             }
-        persistent.setStringValue("language", language.view());
+        persistent.setStringValue(languageKey, language.view());
     }
     // Each removal rewrites the file; a key that is not there needs none.
-    const auto removeIfThere = [](QSettingsStorage& storage, const char* key) {
-        if (storage.contains(krel::string_ref(key)))
-            storage.remove(krel::string_ref(key));
+    const auto removeIfThere = [](QSettingsStorage& storage, krel::string_ref key) {
+        if (storage.contains(key))
+            storage.remove(key);
     };
-    removeIfThere(regular, "language");
+    removeIfThere(regular, languageKey);
     removeIfThere(regular, "USER_SELECTED_LANGUAGE_KEY");
     removeIfThere(persistent, "USER_SELECTED_LANGUAGE_KEY");
     return true;
@@ -171,7 +173,7 @@ void LocaleServiceImpl_Posix::refreshLocalePriorityList() {
     if (const auto settings = _settings.lock()) {
         krel::string chosen;
         try {
-            chosen = settings->getPersistentStorage().stringValue("language");
+            chosen = settings->getPersistentStorage().stringValue(Storage::StorageKeys::language().to_string());
         } catch (const krel::exception&) {
             // No store without the path service: the session's languages alone.
         }
