@@ -341,82 +341,81 @@ TEST(UIAppInterfacePosix, StayingOnTopIsTheWindowsHintAndAShownWindowStaysShown)
     EXPECT_TRUE(shown.windowTitle().isEmpty());
 }
 
-// The program's file manager request: org.freedesktop.FileManager1's ShowItems on the session bus with
-// the file's URI, here a mock of it on a private bus; without it the folder is opened instead.
-TEST(AppInterfaceDesktopBus, TheFileManagerIsAskedToShowTheFileOnTheSessionBus) {
+// The program's file manager request: org.freedesktop.FileManager1's ShowItems with the file's URI,
+// here to a mock of it on a private bus; without it on the bus the folder is opened instead.
+TEST(AppInterfaceDesktopBus, TheFileManagerIsAskedToShowTheFileOnTheBus) {
     if (!toast_test::dbusmockAvailable())
         GTEST_SKIP() << "dbus-daemon or python3-dbusmock is not installed";
-    sdk_test::inFreshProcess([] {
-        toast_test::PrivateBus bus;
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
-        app_test::Application application;
-        const QString name = QStringLiteral("org.freedesktop.FileManager1");
-        const QString path = QStringLiteral("/org/freedesktop/FileManager1");
-        storage_test::TempFolder logs;
-        Sip::test::peer_process mock(
-            std::vector<std::string>{"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address, "/usr/bin/python3", "-m",
-                                     "dbusmock", name.toStdString(), path.toStdString(), name.toStdString()},
-            logs / "mock.log");
-        ASSERT_TRUE(toast_test::waitForEvents(
-            [&] { return bus.connection.interface()->isServiceRegistered(name).value(); }))
-            << toast_test::readLog(logs / "mock.log");
-        const auto mockCall = [&](const QString& method, const QVariantList& args) {
-            QDBusMessage call = QDBusMessage::createMethodCall(name, path, toast_test::mockInterface, method);
-            call.setArguments(args);
-            return bus.connection.call(call, QDBus::Block, 10'000);
-        };
-        ASSERT_EQ(mockCall(QStringLiteral("AddMethod"), {name, QStringLiteral("ShowItems"), QStringLiteral("ass"),
-                                                          QString(), QString()})
-                      .type(),
-                  QDBusMessage::ReplyMessage);
-
-        strings opened;
-        AppInterfaceServiceImpl_Desktop::Environment e = AppInterfaceServiceImpl_Desktop::programEnvironment();
-        e.opener = std::make_shared<RecordingOpener>(opened);
-        AppInterfaceServiceImpl_Desktop service(std::move(e));
-        storage_test::TempFolder folder;
-        const std::string file = folder.text() + "/call 1.ogg";
-        std::ofstream(file) << "x";
-        service.showInFolder(QString::fromStdString(file));
-
+    app_test::Application application;
+    toast_test::PrivateBus bus;
+    const QString name = QStringLiteral("org.freedesktop.FileManager1");
+    const QString path = QStringLiteral("/org/freedesktop/FileManager1");
+    storage_test::TempFolder logs;
+    auto mock = std::make_unique<Sip::test::peer_process>(
+        std::vector<std::string>{"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address, "/usr/bin/python3", "-m", "dbusmock",
+                                 name.toStdString(), path.toStdString(), name.toStdString()},
+        logs / "mock.log");
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return bus.connection.interface()->isServiceRegistered(name).value(); }))
+        << toast_test::readLog(logs / "mock.log");
+    const auto mockCall = [&](const QString& method, const QVariantList& args) {
+        QDBusMessage call = QDBusMessage::createMethodCall(name, path, toast_test::mockInterface, method);
+        call.setArguments(args);
+        return bus.connection.call(call, QDBus::Block, 10'000);
+    };
+    ASSERT_EQ(mockCall(QStringLiteral("AddMethod"),
+                       {name, QStringLiteral("ShowItems"), QStringLiteral("ass"), QString(), QString()})
+                  .type(),
+              QDBusMessage::ReplyMessage);
+    const auto shownItems = [&] {
         QStringList shown;
-        ASSERT_TRUE(toast_test::waitForEvents([&] {
-            const QDBusMessage reply = mockCall(QStringLiteral("GetCalls"), {});
-            const QDBusArgument calls = reply.arguments().value(0).value<QDBusArgument>();
+        const QDBusMessage reply = mockCall(QStringLiteral("GetCalls"), {});
+        const QDBusArgument calls = reply.arguments().value(0).value<QDBusArgument>();
+        calls.beginArray();
+        while (!calls.atEnd()) {
+            calls.beginStructure();
+            qulonglong when = 0;
+            QString method;
+            calls >> when >> method;
+            QVariantList args;
             calls.beginArray();
             while (!calls.atEnd()) {
-                calls.beginStructure();
-                qulonglong when = 0;
-                QString method;
-                calls >> when >> method;
-                QVariantList args;
-                calls.beginArray();
-                while (!calls.atEnd()) {
-                    QDBusVariant arg;
-                    calls >> arg;
-                    args << arg.variant();
-                }
-                calls.endArray();
-                calls.endStructure();
-                if (method == QLatin1String("ShowItems") && !args.isEmpty())
-                    shown = qdbus_cast<QStringList>(args[0]);
+                QDBusVariant arg;
+                calls >> arg;
+                args << arg.variant();
             }
             calls.endArray();
-            return !shown.isEmpty();
-        }));
-        EXPECT_EQ(shown, QStringList{QUrl::fromLocalFile(QString::fromStdString(file)).toString()});
-        // The file manager answered, so no folder was opened beside it.
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(opened.empty());
+            calls.endStructure();
+            if (method == QLatin1String("ShowItems") && !args.isEmpty())
+                shown << qdbus_cast<QStringList>(args[0]) << args.value(1).toString();
+        }
+        calls.endArray();
+        return shown;
+    };
 
-        // Without a file manager on the bus the folder is opened.
-        mock.terminate();
-        ASSERT_TRUE(toast_test::waitForEvents(
-            [&] { return !bus.connection.interface()->isServiceRegistered(name).value(); }));
-        service.showInFolder(QString::fromStdString(file));
-        ASSERT_TRUE(toast_test::waitForEvents([&] { return !opened.empty(); }));
-        EXPECT_EQ(opened, strings{QUrl::fromLocalFile(QString::fromStdString(folder.text())).toString().toStdString()});
-    });
+    strings opened;
+    AppInterfaceServiceImpl_Desktop::Environment e = AppInterfaceServiceImpl_Desktop::programEnvironment();
+    e.opener = std::make_shared<RecordingOpener>(opened);
+    e.showItems = AppInterfaceServiceImpl_Desktop::fileManagerShowItems(bus.connection);
+    AppInterfaceServiceImpl_Desktop service(std::move(e));
+    storage_test::TempFolder folder;
+    const std::string file = folder.text() + "/call 1.ogg";
+    std::ofstream(file) << "x";
+    service.showInFolder(QString::fromStdString(file));
+    QStringList shown;
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return !(shown = shownItems()).isEmpty(); }));
+    EXPECT_EQ(shown, (QStringList{QUrl::fromLocalFile(QString::fromStdString(file)).toString(), QString()}))
+        << "the file's URI and an empty startup id";
+    // The file manager answered, so no folder is opened beside it.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(opened.empty());
+
+    // Without a file manager on the bus the folder is opened.
+    mock->terminate();
+    mock.reset();
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return !bus.connection.interface()->isServiceRegistered(name).value(); }));
+    service.showInFolder(QString::fromStdString(file));
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, strings{QUrl::fromLocalFile(QString::fromStdString(folder.text())).toString().toStdString()});
 }
 
 } // namespace

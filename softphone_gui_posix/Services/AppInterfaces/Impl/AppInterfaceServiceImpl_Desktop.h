@@ -8,6 +8,7 @@
 
 #include "krel_shared_ptr.h"
 
+#include <QDBusConnection>
 #include <QMessageBox>
 #include <QPointer>
 #include <QUrl>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class SystemOpener;
@@ -41,6 +43,9 @@ public:
     // The program's: the desktop opener, the desktop keys, the main window's activator, the deep-link
     // handler, a save dialog, the session bus's file manager and the toasts.
     static Environment programEnvironment();
+    using ShowItems = decltype(Environment::showItems);
+    // org.freedesktop.FileManager1's ShowItems on the bus (none: the session bus of the moment).
+    static ShowItems fileManagerShowItems(std::optional<QDBusConnection> bus);
 
     AppInterfaceServiceImpl_Desktop();
     explicit AppInterfaceServiceImpl_Desktop(Environment environment);
