@@ -169,6 +169,15 @@ TEST(TabService, TheInitialTabAndItsWarnings) {
         EXPECT_EQ(log.lines(), c.warning ? strings{c.warning} : strings{});
         EXPECT_EQ(prefs_test::str(keys.desktop->set.initialTab.getCurrentValue().view()), c.text) << "nothing written back";
     }
+    // Asked before the settings have loaded (a window made early), the key's default stands in
+    // rather than the key set's refusal ending the window's construction.
+    Keys early;
+    early.desktop->set.initialTab.setStringValue(krel::string_ref("contacts"));
+    early.desktop->loaded = false;
+    TabServiceImpl_Desktop tabs(early.dependencies());
+    const InitialTab initial = tabs.getInitialTab();
+    EXPECT_EQ(initial.type, Tab::Type::keypad());
+    EXPECT_EQ(initial.page, Layout::DialPad);
 }
 
 TEST(TabService, AvailabilityMessagingAndTheSdkKinds) {
