@@ -10,7 +10,9 @@
 #include "Services/Call/Impl/CallManagerServiceImpl.h"
 #include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
 #include "Services/DeepLink/Impl/NavigationServiceImpl.h"
+#include "Services/Factory/Impl/QObjectFactoryImpl.h"
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
+#include "Services/Tabs/Impl/TabServiceImpl_Desktop.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
 #include "Services/Translations/LocaleServiceImpl_Posix.h"
@@ -36,6 +38,9 @@ void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collec
     // its baseline-only fragments.
     Translations::LocaleServiceImpl_Posix::registerService(bundle);
     Translations::TranslationsFragmentsStorageImpl_Desktop::registerService(bundle);
+    Factory::QObjectFactoryImpl::registerService(bundle);
+    // Ahead of the SDK's stand-by tab service.
+    Tabs::TabServiceImpl_Desktop::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

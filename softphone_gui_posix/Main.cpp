@@ -23,6 +23,7 @@
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreenActivator.h"
 #include "Services/DeepLink/DeepLinkHandlerService.h"
+#include "Services/Factory/QObjectFactory.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
 #include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
 #include "Gui/MainApplicationScreenWidgets/CompanyAvatar.h"
@@ -344,7 +345,13 @@ int runApplication(int argc, char** argv) {
 
     // The window is made under the application's style sheet.
     DesktopApplication::applyApplicationTheme();
-    auto mainWindow = std::make_unique<MainApplicationScreen>();
+    // The window is the window factory's, which the services that act on it ask too.
+    const auto windows = Rurezizer::SdkServiceHolder::get<Rurezizer::Factory::QObjectFactory>().lock();
+    if (!windows) {
+        logInfo("No window factory");
+        return leave(1);
+    }
+    MainApplicationScreen* const mainWindow = windows->getMainApplicationScreen();
     mainWindow->setCompanyAvatarFactory([](QWidget* parent) { return new CompanyAvatar(parent); });
     mainWindow->setLoggedUserInfoFactory([](QWidget* parent) {
         auto* panel = new LoggedUserInfoWidget(parent);
@@ -359,7 +366,7 @@ int runApplication(int argc, char** argv) {
     // The transfer and forward banners go to the window's top banner and notification bar.
     application->setRedirectEnvironment(DesktopApplication::windowRedirectEnvironment(*mainWindow));
     // The call shortcuts live on the window: they work whichever window of the program is active.
-    auto callShortcuts = std::make_unique<Rurezizer::Call::CallShortcutsManager>(mainWindow.get());
+    auto callShortcuts = std::make_unique<Rurezizer::Call::CallShortcutsManager>(mainWindow);
     auto controllers = std::make_unique<Rurezizer::MainWindowControllers>(*mainWindow, *application);
     setCommandHandlers(true);
     auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
@@ -386,7 +393,7 @@ int runApplication(int argc, char** argv) {
     callShortcuts.reset();
     Rurezizer::DebugViewer::closeViewer();
     application->setRedirectEnvironment(DesktopApplication::sdkRedirectEnvironment());
-    mainWindow.reset();
+    windows->destroyAll();
     SoftphoneDelegate::instance().shutdown();
     logInfo("Application is about to quit");
     watchdog.reset();

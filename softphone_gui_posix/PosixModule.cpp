@@ -2,11 +2,13 @@
 
 #include "DesktopModule.h"
 #include "Posix/CommandInterceptorServiceImpl_Posix.h"
+#include "Posix/UIAppInterfaceServiceImpl_Posix.h"
 
 namespace Rurezizer {
 
 void PosixModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
     Commands::CommandInterceptorServiceImpl_Posix::registerService(bundle);
+    AppInterfaces::UIAppInterfaceServiceImpl_Posix::registerService(bundle);
 }
 
 krel::array_const_ref<char> PosixModule::name() const {

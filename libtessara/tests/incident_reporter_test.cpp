@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,10 +205,11 @@ TEST(IncidentReporter, OnlyIncidentsAreUploadedWithDeviceFieldsAndSecretsMasked)
 }
 
 // An incident nobody wants costs no service look-up: the first look-up would start the SDK's stage.
-// Once a consumer wants the scope, the fields are filled, empty where a service is missing.
+// Once a consumer wants the scope, the fields are filled; the locales are the session's languages.
 TEST(IncidentReporter, UnwantedIncidentsReadNoService) {
     sdk_test::inFreshProcess([] {
         const sdk_test::PrivateHome home;
+        ::setenv("LANGUAGE", "pt_BR.UTF-8:de", 1);
         Rurezizer::registerLibTessaraModule(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
         Rurezizer::IncidentReporter::reportIncident(KREL_LOCATION, 4, "nobody listens");
         EXPECT_FALSE(SdkServiceHolder::instance().isContextFreeStarted());
@@ -223,7 +226,7 @@ TEST(IncidentReporter, UnwantedIncidentsReadNoService) {
             keys.push_back(str(node->key.view()));
         EXPECT_EQ(keys, (std::vector<std::string>{"Identifier", "Platform", "Platform Version", "Device Type",
                                                   "Locale", "CPU Version", "Application Version", "Build"}));
-        EXPECT_EQ(prefs_test::KeptEntries::field(*got[0], "Locale"), "") << "no locale service";
+        EXPECT_EQ(prefs_test::KeptEntries::field(*got[0], "Locale"), "pt-BR,de");
     });
 }
 

@@ -53,6 +53,7 @@ TEST(SdkTemplates, TheModulesServicesAnswerAHeadlessProgram) {
         ASSERT_TRUE(locale);
         const auto current = locale->currentLocale();
         EXPECT_EQ(now("locale"), current ? str(current->view()) : "");
+        EXPECT_EQ(now("locale"), "de") << "the SDK's own locale service reads the session's languages";
         EXPECT_EQ(now("platform"), "Linux");
         EXPECT_EQ(now("device"), "PC");
         EXPECT_EQ(now("deviceAppIdHash").size(), 40u);

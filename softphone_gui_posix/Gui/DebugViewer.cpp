@@ -2,6 +2,8 @@
 
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_str_utils.h"
+#include "Services/Factory/QObjectFactory.h"
+#include "shared/SdkServiceHolder.h"
 #include "shared/Interface/Log.h"
 #include "shared/Interface/Rurezizer.h"
 
@@ -28,10 +30,14 @@ void DebugViewer::closeViewer() { delete openViewer().data(); }
 
 DebugViewer* DebugViewer::showViewer() {
     QPointer<DebugViewer>& viewer = openViewer();
-    if (!viewer)
-        viewer = new DebugViewer();
-    else
+    if (viewer) {
         viewer->refresh();
+    } else if (const auto windows = SdkServiceHolder::get<Factory::QObjectFactory>().lock()) {
+        // The window factory owns it, so that the program's end takes it down with the other windows.
+        viewer = windows->getDebugViewer();
+    } else {
+        viewer = new DebugViewer();
+    }
     viewer->show();
     viewer->raise();
     viewer->activateWindow();

@@ -10,6 +10,7 @@
 #include "Gui/WindowGeometry.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
+#include "Services/AppInterfaces/UIAppInterfaceService.h"
 #include "krel_belts.h"
 #include "krel_incident.h"
 #include "shared/NetworkStatusService.h"
@@ -83,9 +84,9 @@ int MainApplicationScreen::minimumHeightFor(int screenHeight) {
 }
 
 MainApplicationScreen::MainApplicationScreen(QWidget* parent)
-    : MainApplicationScreen(Rurezizer::Tabs::TabService_Desktop(), parent) {}
+    : MainApplicationScreen(Rurezizer::Tabs::SidePanelTabs(), parent) {}
 
-MainApplicationScreen::MainApplicationScreen(Rurezizer::Tabs::TabService_Desktop tabs, QWidget* parent)
+MainApplicationScreen::MainApplicationScreen(Rurezizer::Tabs::SidePanelTabs tabs, QWidget* parent)
     : QMainWindow(parent), ui(std::make_unique<Ui>()), tabService(std::move(tabs)) {}
 
 MainApplicationScreen::~MainApplicationScreen() {
@@ -110,16 +111,16 @@ void MainApplicationScreen::initialize() {
     connectCallWindowRequests(dialPadTabView);
 
     const Rurezizer::Tabs::InitialTab initial = tabService.initialTab();
-    navigationHistory.pushLayout(initial.layout, true);
+    navigationHistory.pushLayout(initial.page, true);
     setupTopToolBar();
     setupBottomToolBar();
     TabButton* initialButton = nullptr;
-    ScreenLayout initialLayout = initial.layout;
+    ScreenLayout initialLayout = initial.page;
     if (initialLayout == ScreenLayout::Browser) {
-        initialButton = findTabButtonById(initial.kind);
+        initialButton = findTabButtonById(initial.type);
         if (initialButton == nullptr) {
             if (auto s = krel::incident::log_info(KREL_LOCATION))
-                s.message("MainApplicationScreen could not resolve initial tab").add_field("Initial tab", Tab::typeName(initial.kind));
+                s.message("MainApplicationScreen could not resolve initial tab").add_field("Initial tab", Tab::typeName(initial.type));
             initialLayout = ScreenLayout::DialPad;
         }
     }
@@ -304,6 +305,8 @@ void MainApplicationScreen::closeEvent(QCloseEvent* event) {
         return;
     }
     QMainWindow::closeEvent(event);
+    if (const auto windows = Rurezizer::SdkServiceHolder::get<Rurezizer::AppInterfaces::UIAppInterfaceService>().lock())
+        windows->mainWindowClosed();
     if (event->isAccepted() && initialized)
         shutdownApplication();
 }

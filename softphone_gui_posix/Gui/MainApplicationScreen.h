@@ -33,7 +33,7 @@
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "Services/Accessibility/AccessibilityService.h"
 #include "Services/Navigation/NavigationHistory.h"
-#include "Services/Tabs/TabService_Desktop.h"
+#include "Services/Tabs/SidePanelTabs.h"
 #include "Utils/BadgeUtils.h"
 #include "krel_handle.h"
 
@@ -112,7 +112,7 @@ public:
 
     explicit MainApplicationScreen(QWidget* parent = nullptr);
     // With the side panel's tabs given, in place of the tab service's.
-    MainApplicationScreen(Rurezizer::Tabs::TabService_Desktop tabs, QWidget* parent = nullptr);
+    MainApplicationScreen(Rurezizer::Tabs::SidePanelTabs tabs, QWidget* parent = nullptr);
     ~MainApplicationScreen() override;
 
     // Builds the form, the side panel and the tray, opens the first page and shows the window. Once.
@@ -200,7 +200,7 @@ public:
     DialKeypad* dialPadKeypad() const { return dialKeypad; }
     QSystemTrayIcon* trayIconObject() const { return trayIcon; }
     Rurezizer::Navigation::NavigationHistory& navigation() noexcept { return navigationHistory; }
-    const Rurezizer::Tabs::TabService_Desktop& tabs() const noexcept { return tabService; }
+    const Rurezizer::Tabs::SidePanelTabs& tabs() const noexcept { return tabService; }
 
 Q_SIGNALS:
     void applicationWindowMoved();
@@ -279,7 +279,7 @@ private:
     QPointer<TopBanner> topBanner;
     Rurezizer::TopBannerService topBanners;
     Rurezizer::Navigation::NavigationHistory navigationHistory;
-    Rurezizer::Tabs::TabService_Desktop tabService;
+    Rurezizer::Tabs::SidePanelTabs tabService;
     WidgetFactory companyAvatarFactory;
     WidgetFactory loggedUserInfoFactory;
     CallInitiator callInitiator;

@@ -270,13 +270,15 @@ void MainWindowCalls::processInitiateCallCommand(const QString& scheme, const QS
         logInfo("Call command kept until the default account is registered", number);
         return;
     }
-    _host.bringApplicationToFront();
     if (dialAction.isEmpty() && !scheme.toLower().contains(QLatin1String("tel"))) {
+        _host.bringApplicationToFront();
         _host.switchToLayout(MainWindowHost::DialPadLayout, true);
         _host.setDialPadNumber(number);
         return;
     }
+    // The call is placed first: raising the window asks the window system, and the far side waits.
     initiateCall(number, CallUtils::CallSource::ExternalCommand(), dialAction);
+    _host.bringApplicationToFront();
 }
 
 bool MainWindowCalls::placePendingCallCommand(const krel::string& accountId) {

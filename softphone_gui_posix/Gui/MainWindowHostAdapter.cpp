@@ -8,6 +8,7 @@
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/MainApplicationScreen_Calls.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
+#include "Services/AppInterfaces/UIAppInterfaceService.h"
 #include "Services/Call/CallManagerService.h"
 #include "Services/DeepLink/DeepLinkHandlerService.h"
 #include "shared/SdkServiceHolder.h"
@@ -161,12 +162,8 @@ void MainWindowHostAdapter::placeDndButton(QWidget* button) {
 }
 
 void MainWindowHostAdapter::applyAlwaysOnTop(bool onTop) {
-    if (!_window || _window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == onTop)
-        return;
-    const bool visible = _window->isVisible();
-    _window->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    if (visible)
-        _window->show();
+    if (const auto windows = SdkServiceHolder::get<AppInterfaces::UIAppInterfaceService>().lock())
+        windows->setAlwaysOnTop(_window, onTop);
 }
 
 void MainWindowHostAdapter::unloadWebPages() {

@@ -84,6 +84,13 @@ krel::auto_ptr<::PreferenceKeys::KeyValidator> strategies() {
         new ::PreferenceKeys::StringEnumValidator<GuiKeys_Desktop::AgeVerificationStrategy>());
 }
 
+krel::auto_ptr<::PreferenceKeys::KeyValidator> tabNames() {
+    return krel::auto_ptr<::PreferenceKeys::KeyValidator>(new ::PreferenceKeys::CollectionValidator(
+        false, krel::auto_ptr<::PreferenceKeys::KeyValidator>(new ::PreferenceKeys::SetValidator<krel::default_compare_functor>(
+                   {"keypad", "history", "server_history", "contacts", "conferencing", "messages", "qd", "browser",
+                    "jaxter_messaging"}))));
+}
+
 krel::array<krel::string> allowedInstallers() {
     krel::array<krel::string> installers;
     installers.push_back(krel::string("AppxStore"));
@@ -101,7 +108,8 @@ GuiKeys_Desktop::GuiKeys_Desktop(::PreferenceKeys::KeyRing& ring, krel::string_r
       skipInstallerCertificateVerification(ring, "skipInstallerCertificateVerification", false),
       installerListAllowedForAgeVerification(ring, "installerListAllowedForAgeVerification", allowedInstallers()),
       ageVerificationStrategy(ring, "ageVerificationStrategy",
-                              AgeVerificationStrategy::from_string_or_throw(defaultStrategy, false), strategies()) {}
+                              AgeVerificationStrategy::from_string_or_throw(defaultStrategy, false), strategies()),
+      tabOrder(ring, "tabOrder", krel::string(krel::string_ref("keypad,history,contacts,browser")), tabNames()) {}
 
 GuiKeys_Desktop::~GuiKeys_Desktop() = default;
 

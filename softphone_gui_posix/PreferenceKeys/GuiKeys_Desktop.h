@@ -1,5 +1,5 @@
 // The desktop program's own preference keys: the five call shortcuts, the installer's certificate
-// switch and the two age-verification settings. The names are what the settings file and
+// switch, the two age-verification settings and the side panel's tab order. The names are what the settings file and
 // provisioning use and must never change.
 //
 // Shortcuts are key sequences stored as their native texts ("Alt+Return"). A stored or provisioned
@@ -80,6 +80,9 @@ public:
     // The installers whose installations go through age verification.
     ROKey<krel::array<krel::string>> installerListAllowedForAgeVerification;
     ROKey<AgeVerificationStrategy> ageVerificationStrategy;
+    // The side panel's tabs, comma-separated (Services/Tabs/TabService_Desktop.h); every item one of
+    // the tab names the panel knows, never empty.
+    Key<krel::string> tabOrder;
 };
 
 // Builds the key set with the age-verification service's default strategy.

@@ -341,8 +341,11 @@ void SoftphoneDelegate::onCallStateChanged(CallEventPointer call, Call::State::T
     CallsDelegate::forEach("CallsDelegate::onCallStateChanged",
                            [&](CallsDelegate& d) { d.onCallStateChanged(state, call); });
     // The screens have just changed for the call (a ringing call's row, a call screen): Qt paints
-    // them before the core loop goes on with the SDK's further steps and after-work.
-    krel::message_loop::end_batch();
+    // them before the core loop goes on with the SDK's further steps and after-work. Not for a call
+    // the user has just placed: the SDK's next step is its INVITE, which the far side waits for, and
+    // the screen is painted right after it.
+    if (state != Call::State::Trying)
+        krel::message_loop::end_batch();
 }
 
 void SoftphoneDelegate::onCallHoldStateChanged(CallEventPointer call, const Call::HoldState& holdState) {

@@ -8,12 +8,16 @@
 #include "sdk_test_support.h"
 #include "storage_test_support.h"
 
+#include "Posix/UIAppInterfaceServiceImpl_Posix.h"
 #include "Utils/SystemOpener.h"
+#include "toast_test_support.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QUrlQuery>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +277,145 @@ TEST_F(AppInterfaceDesktop, AWriteTheFileSystemRefusesLeavesNoPartialFile) {
         std::fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     });
+}
+
+// The web map's search page, through the opener like any web address: the address percent-encoded
+// as UTF-8 in "q", whatever it holds.
+TEST_F(AppInterfaceDesktop, AnAddressOpensTheMapsSearchPage) {
+    const struct {
+        QString address;
+        const char* url;
+    } cases[] = {
+        {QStringLiteral("Unter den Linden 77, Berlin"),
+         "https://www.google.com/maps/search/?q=Unter%20den%20Linden%2077%2C%20Berlin"},
+        {QString::fromUtf8("Straße 1, Köln"), "https://www.google.com/maps/search/?q=Stra%C3%9Fe%201%2C%20K%C3%B6ln"},
+        {QStringLiteral("a&b=c#d?e/f"), "https://www.google.com/maps/search/?q=a%26b%3Dc%23d%3Fe%2Ff"},
+        {QString(), "https://www.google.com/maps/search/?q="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        opened.clear();
+        service->openInMaps(c.address);
+        ASSERT_EQ(opened.size(), 1u);
+        // What the browser is handed: the address's encoded form.
+        EXPECT_EQ(QUrl(QString::fromStdString(opened[0])).toEncoded().toStdString(), c.url);
+        EXPECT_EQ(QUrlQuery(QUrl(QString::fromLatin1(c.url))).queryItemValue(QStringLiteral("q"), QUrl::FullyDecoded),
+                  c.address)
+            << "the page reads the address back whole";
+    }
+}
+
+TEST_F(AppInterfaceDesktop, AFileNamedByItsPathIsShownAsByItsText) {
+    storage_test::TempFolder folder;
+    const std::string file = folder.text() + "/a b.txt";
+    std::ofstream(file) << "x";
+    service->showInFolder(QString::fromStdString(file));
+    service->showInFolder(krel::filesystem2::path(krel::string_ref(file.c_str())));
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], opened[1]);
+    EXPECT_EQ(opened[0], "(file manager) " + QUrl::fromLocalFile(QString::fromStdString(file)).toString().toStdString());
+}
+
+TEST(UIAppInterfacePosix, StayingOnTopIsTheWindowsHintAndAShownWindowStaysShown) {
+    app_test::Application application;
+    Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix windows;
+    windows.setAlwaysOnTop(nullptr, true);
+    QWidget shown;
+    shown.setWindowTitle(QStringLiteral("Title"));
+    shown.show();
+    QWidget hidden;
+    for (const bool onTop : {true, true, false}) {
+        SCOPED_TRACE(onTop);
+        windows.setAlwaysOnTop(&shown, onTop);
+        windows.setAlwaysOnTop(&hidden, onTop);
+        EXPECT_EQ(shown.windowFlags().testFlag(Qt::WindowStaysOnTopHint), onTop);
+        EXPECT_EQ(hidden.windowFlags().testFlag(Qt::WindowStaysOnTopHint), onTop);
+        EXPECT_TRUE(shown.isVisible());
+        EXPECT_FALSE(hidden.isVisible()) << "a hidden window is not shown by it";
+    }
+    windows.setWindowFrameColor(&shown, Qt::red);
+    windows.setWindowTitleTextColor(&shown, Qt::red);
+    windows.setBadgeNumber(3);
+    windows.setBadgeNumber(0);
+    windows.clearWindowTitle(&shown);
+    EXPECT_TRUE(shown.windowTitle().isEmpty());
+}
+
+// The program's file manager request: org.freedesktop.FileManager1's ShowItems with the file's URI,
+// here to a mock of it on a private bus; without it on the bus the folder is opened instead.
+TEST(AppInterfaceDesktopBus, TheFileManagerIsAskedToShowTheFileOnTheBus) {
+    if (!toast_test::dbusmockAvailable())
+        GTEST_SKIP() << "dbus-daemon or python3-dbusmock is not installed";
+    app_test::Application application;
+    toast_test::PrivateBus bus;
+    const QString name = QStringLiteral("org.freedesktop.FileManager1");
+    const QString path = QStringLiteral("/org/freedesktop/FileManager1");
+    storage_test::TempFolder logs;
+    auto mock = std::make_unique<Sip::test::peer_process>(
+        std::vector<std::string>{"env", "DBUS_SESSION_BUS_ADDRESS=" + bus.address, "/usr/bin/python3", "-m", "dbusmock",
+                                 name.toStdString(), path.toStdString(), name.toStdString()},
+        logs / "mock.log");
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return bus.connection.interface()->isServiceRegistered(name).value(); }))
+        << toast_test::readLog(logs / "mock.log");
+    const auto mockCall = [&](const QString& method, const QVariantList& args) {
+        QDBusMessage call = QDBusMessage::createMethodCall(name, path, toast_test::mockInterface, method);
+        call.setArguments(args);
+        return bus.connection.call(call, QDBus::Block, 10'000);
+    };
+    ASSERT_EQ(mockCall(QStringLiteral("AddMethod"),
+                       {name, QStringLiteral("ShowItems"), QStringLiteral("ass"), QString(), QString()})
+                  .type(),
+              QDBusMessage::ReplyMessage);
+    const auto shownItems = [&] {
+        QStringList shown;
+        const QDBusMessage reply = mockCall(QStringLiteral("GetCalls"), {});
+        const QDBusArgument calls = reply.arguments().value(0).value<QDBusArgument>();
+        calls.beginArray();
+        while (!calls.atEnd()) {
+            calls.beginStructure();
+            qulonglong when = 0;
+            QString method;
+            calls >> when >> method;
+            QVariantList args;
+            calls.beginArray();
+            while (!calls.atEnd()) {
+                QDBusVariant arg;
+                calls >> arg;
+                args << arg.variant();
+            }
+            calls.endArray();
+            calls.endStructure();
+            if (method == QLatin1String("ShowItems") && !args.isEmpty())
+                shown << qdbus_cast<QStringList>(args[0]) << args.value(1).toString();
+        }
+        calls.endArray();
+        return shown;
+    };
+
+    strings opened;
+    AppInterfaceServiceImpl_Desktop::Environment e = AppInterfaceServiceImpl_Desktop::programEnvironment();
+    e.opener = std::make_shared<RecordingOpener>(opened);
+    e.showItems = AppInterfaceServiceImpl_Desktop::fileManagerShowItems(bus.connection);
+    AppInterfaceServiceImpl_Desktop service(std::move(e));
+    storage_test::TempFolder folder;
+    const std::string file = folder.text() + "/call 1.ogg";
+    std::ofstream(file) << "x";
+    service.showInFolder(QString::fromStdString(file));
+    QStringList shown;
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return !(shown = shownItems()).isEmpty(); }));
+    EXPECT_EQ(shown, (QStringList{QUrl::fromLocalFile(QString::fromStdString(file)).toString(), QString()}))
+        << "the file's URI and an empty startup id";
+    // The file manager answered, so no folder is opened beside it.
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(opened.empty());
+
+    // Without a file manager on the bus the folder is opened.
+    mock->terminate();
+    mock.reset();
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return !bus.connection.interface()->isServiceRegistered(name).value(); }));
+    service.showInFolder(QString::fromStdString(file));
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return !opened.empty(); }));
+    EXPECT_EQ(opened, strings{QUrl::fromLocalFile(QString::fromStdString(folder.text())).toString().toStdString()});
 }
 
 } // namespace

@@ -179,6 +179,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::AppInterfaces::AppInterfaceServiceImpl_Desktop "
                                     "Rurezizer::Translations::LocaleServiceImpl_Posix "
                                     "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop "
+                                    "Rurezizer::Factory::QObjectFactoryImpl "
+                                    "Rurezizer::Tabs::TabServiceImpl_Desktop "
                                     "Rurezizer::Updater::ApplicationUpdaterImpl "
                                     "Rurezizer::Backup::BackupPruningServiceImpl_Desktop "
                                     "Rurezizer::WelcomeWizardServiceImpl_Desktop";
@@ -187,7 +189,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                      "Rurezizer::AppInterfaces::GoogleAppInterfaceImpl_Desktop "
                                      "Rurezizer::Headset::HeadsetManagerServiceImpl "
                                      "Rurezizer::VoipTestBench::VoipTestBenchServiceImpl_Desktop";
-    const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
+    const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix "
+                                  "Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{

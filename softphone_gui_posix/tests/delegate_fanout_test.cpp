@@ -401,6 +401,9 @@ TEST_F(DelegateFanOut, ACallStateNoticeEndsTheCoreLoopsBatchSoTheScreensPaintFir
         bool endsBatch;
     } cases[] = {
         {"call state", [this](Rurezizer::Observer& o) { o.onCallStateChanged(call, Call::State::IncomingRinging); }, true},
+        {"established", [this](Rurezizer::Observer& o) { o.onCallStateChanged(call, Call::State::Established); }, true},
+        // A call just placed: its INVITE is the next step and goes out before the paint.
+        {"placed call", [this](Rurezizer::Observer& o) { o.onCallStateChanged(call, Call::State::Trying); }, false},
         {"new event", [this](Rurezizer::Observer& o) { o.onNewEvent(call); }, false},
         {"repository change", [](Rurezizer::Observer& o) { o.onCallRepositoryChanged(); }, false},
     };

@@ -36,6 +36,7 @@ const Row desktopRows[] = {
     {"skipInstallerCertificateVerification", "bool", false, "0"},
     {"installerListAllowedForAgeVerification", "array<string>", true, "AppxStore"},
     {"ageVerificationStrategy", "StringEnum<AgeVerificationStrategy>", true, "oneTime"},
+    {"tabOrder", "string", false, "keypad,history,contacts,browser"},
 };
 
 TEST(DesktopGuiKeys, TheKeysTheirTypesAndDefaults) {

@@ -16,6 +16,8 @@
 #include "krel_message_pump.h"
 #include "shared/Filesystem/PathService.h"
 #include "shared/Modules/HierarchicalModuleRegistry.h"
+#include "shared/PersistentStorage/PersistentStorageFactory.h"
+#include "shared/PreferenceKeys/KeyRing.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
 
@@ -34,6 +36,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -349,6 +353,59 @@ TEST(DesktopSettingsInProgram, TheStoresAndTheKeySetComeUpWithTheSdk) {
             }
             SoftphoneDelegate::instance().shutdown();
         }
+    });
+}
+
+} // namespace
+
+namespace {
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What a reset does to the stores: the regular one emptied, the persistent one, with the SDK's
+// persistent keys in it, left byte for byte; both files in the SDK's data folder, which only the user
+// may enter.
+TEST(DesktopSettingsInProgram, ClearingTheRegularStoreLeavesThePersistentOneWhole) {
+    app_test::inProgramProcess([](char** argv) {
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv));
+        const auto stores = Rurezizer::SdkServiceHolder::get<Rurezizer::Storage::QSettingsStorageService>().lock();
+        ASSERT_TRUE(stores);
+        QSettingsStorage& regular = stores->getRegularStorage();
+        QSettingsStorage& persistent = stores->getPersistentStorage();
+        EXPECT_EQ(&stores->getRegularStorage(), &regular) << "one store for the service's life";
+        using Rurezizer::Storage::StorageKeys;
+        regular.setStringValue(StorageKeys::ProvisioningCommand().to_string(), ref("app:reprovision"));
+        regular.setByteArrayValue(StorageKeys::geometry().to_string(), QByteArray("\x01\x02", 2));
+        persistent.setStringValue(StorageKeys::language().to_string(), ref("de-DE"));
+        persistent.setBoolValue(StorageKeys::AccessibilityNavigationEnabled().to_string(), true);
+        // A key of the SDK's own in the same file, written by its key store.
+        const auto sdkStorage = Rurezizer::SdkServiceHolder::get<Rurezizer::PersistentStorage::PersistentStorageFactory>().lock();
+        ASSERT_TRUE(sdkStorage);
+        krel::auto_ptr<::PreferenceKeys::KeyStorage> sdkKeys = sdkStorage->create();
+        sdkKeys->writeValue(ref("isTranslationsModeEnabled"), ref("1"));
+        ASSERT_TRUE(persistent.sync());
+
+        const std::string regularFile = str(regular.path().to_string());
+        const std::string persistentFile = str(persistent.path().to_string());
+        EXPECT_EQ(std::filesystem::path(regularFile).parent_path(), std::filesystem::path(persistentFile).parent_path());
+        struct stat folder {};
+        ASSERT_EQ(::stat(std::filesystem::path(regularFile).parent_path().c_str(), &folder), 0);
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        const std::string kept = fileBytes(persistentFile);
+        EXPECT_NE(kept.find("isTranslationsModeEnabled=1"), std::string::npos) << kept;
+        EXPECT_NE(kept.find("language=de-DE"), std::string::npos) << kept;
+
+        regular.clear();
+        ASSERT_TRUE(regular.sync());
+        EXPECT_EQ(fileBytes(regularFile).find("ProvisioningCommand"), std::string::npos) << fileBytes(regularFile);
+        EXPECT_EQ(fileBytes(regularFile).find("geometry"), std::string::npos);
+        EXPECT_EQ(fileBytes(persistentFile), kept);
+        EXPECT_EQ(str(persistent.stringValue(StorageKeys::language().to_string())), "de-DE");
+        EXPECT_EQ(str(persistent.stringValue(ref("isTranslationsModeEnabled"))), "1");
+        SoftphoneDelegate::instance().shutdown();
     });
 }
 

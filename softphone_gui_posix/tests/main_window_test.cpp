@@ -13,7 +13,7 @@
 #include "Gui/Call/CallProgress/CallProgressScreen.h"
 #include "Gui/TabView/EmptyDetailsView.h"
 #include "Services/Navigation/NavigationHistory.h"
-#include "Services/Tabs/TabService_Desktop.h"
+#include "Services/Tabs/SidePanelTabs.h"
 
 #include "ApplicationModules.h"
 #include "Rurezizer/SoftphoneDelegate.h"
@@ -46,7 +46,7 @@ namespace {
 
 using Rurezizer::Navigation::NavigationHistory;
 using Rurezizer::Navigation::ScreenLayout;
-using Rurezizer::Tabs::TabService_Desktop;
+using Rurezizer::Tabs::SidePanelTabs;
 
 class QtApplication {
 public:
@@ -217,7 +217,7 @@ TEST(TabKinds, NamesReadLenientlyUnlessStrictAndAStrayValueHasAName) {
 }
 
 TEST(TabKinds, AnInitialTabThatNamesNoListedKindFallsBackToTheDialPad) {
-    const TabService_Desktop tabs(krel::array<Tab::Type>{Tab::Type::keypad(), Tab::Type::contacts()});
+    const SidePanelTabs tabs(krel::array<Tab::Type>{Tab::Type::keypad(), Tab::Type::contacts()});
     struct {
         const char* text;
         Tab::Type kind;
@@ -235,14 +235,14 @@ TEST(TabKinds, AnInitialTabThatNamesNoListedKindFallsBackToTheDialPad) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const Rurezizer::Tabs::InitialTab initial = tabs.initialTabFor(krel::string_ref(c.text));
-        EXPECT_EQ(initial.kind, c.kind);
-        EXPECT_EQ(initial.layout, c.layout);
+        EXPECT_EQ(initial.type, c.kind);
+        EXPECT_EQ(initial.page, c.layout);
     }
     // Without the SDK's preferences the first page is the dial pad of the seeded list.
-    const TabService_Desktop seeded;
+    const SidePanelTabs seeded;
     ASSERT_EQ(seeded.tabKinds().size(), 1);
     EXPECT_EQ(seeded.tabKinds()[0], Tab::Type::keypad());
-    EXPECT_EQ(seeded.initialTab().layout, ScreenLayout::DialPad);
+    EXPECT_EQ(seeded.initialTab().page, ScreenLayout::DialPad);
 }
 
 // ---- navigation history -------------------------------------------------------------------------
@@ -343,7 +343,7 @@ TEST_F(MainWindowTest, FactoriesFillTheAvatarAndAccountPlaces) {
 }
 
 TEST_F(MainWindowTest, ProvisionedTabsWithoutTheirServicesGetNoButtons) {
-    MainApplicationScreen window(TabService_Desktop(krel::array<Tab::Type>{
+    MainApplicationScreen window(SidePanelTabs(krel::array<Tab::Type>{
         Tab::Type::browser(), Tab::Type::keypad(), Tab::Type::messages(), Tab::Type::contacts(), Tab::Type::browser2()}));
     window.initialize();
     std::vector<std::string> ids;
@@ -353,7 +353,7 @@ TEST_F(MainWindowTest, ProvisionedTabsWithoutTheirServicesGetNoButtons) {
 }
 
 TEST_F(MainWindowTest, EveryPageChangeSelectsItsTabAndShowsItsPage) {
-    MainApplicationScreen window(TabService_Desktop(
+    MainApplicationScreen window(SidePanelTabs(
         krel::array<Tab::Type>{Tab::Type::keypad(), Tab::Type::contacts(), Tab::Type::history(), Tab::Type::invalid()}));
     window.initialize();
     ASSERT_EQ(window.tabButtonList().size(), 4);
@@ -515,7 +515,7 @@ TEST_F(MainWindowTest, TheKebabBadgeSumsTheTabsThatHaveNoRoom) {
     kinds.push_back(Tab::Type::keypad());
     for (int i = 0; i < 14; ++i)
         kinds.push_back(Tab::Type::server_history());
-    MainApplicationScreen window{TabService_Desktop(std::move(kinds))};
+    MainApplicationScreen window{SidePanelTabs(std::move(kinds))};
     window.initialize();
     window.resize(MainApplicationScreen::minimumWindowWidth, window.minimumHeight());
     QCoreApplication::processEvents();

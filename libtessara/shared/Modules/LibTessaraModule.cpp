@@ -100,7 +100,7 @@
 #include "shared/SSO/Impl/SSOServiceImpl_Empty.h"
 #include "shared/SmartContacts/Impl/SmartContactsServiceImpl.h"
 #include "shared/Translations/Impl/IcuPluralProviderImpl.h"
-#include "shared/Translations/Impl/LocaleServiceImpl_Empty.h"
+#include "shared/Translations/Impl/LocaleServiceImpl_Session.h"
 #include "shared/Translations/Impl/TranslationsCacheImpl.h"
 #include "shared/Translations/Impl/TranslationsFragmentsStorageImpl.h"
 #include "shared/Translations/Impl/TranslationsServiceImpl.h"
@@ -258,11 +258,11 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // The badge counters, kept in badges.bson in the data folder, and what keeps three of them current.
     BadgeManagerImpl::registerService(bundle);
     Badges::BadgeAggregatorImpl::registerService(bundle);
-    // The H2 session factory with its shared response cache, and the stand-by services its
-    // interceptors ask: single sign-on (no agent until an edition registers one) and the locale (none
-    // until the translations subsystem registers its own).
+    // The H2 session factory with its shared response cache, and the services its interceptors ask:
+    // single sign-on (a stand-by: no agent until an edition registers one) and the locale (the
+    // session's languages; a program's module registers its own first).
     SSO::SSOServiceImpl_Empty::registerService(bundle);
-    Translations::LocaleServiceImpl_Empty::registerService(bundle);
+    Translations::LocaleServiceImpl_Session::registerService(bundle);
     // Every text of the SDK and the program: the translations service over the fragments (the SDK's
     // baseline file; the program registers its own storage first), the locale service's languages,
     // ICU's plural rules and the cache file of the last merge.

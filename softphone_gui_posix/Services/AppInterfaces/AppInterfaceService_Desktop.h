@@ -8,14 +8,18 @@
 //  - saveFileAs asks the user for a destination and copies the file there whole or not at all: a
 //    failure leaves no file behind and is told to the user in an alert;
 //  - showInFolder asks the desktop's file manager to show the file selected
-//    (org.freedesktop.FileManager1.ShowItems on the session bus), else opens its folder.
+//    (org.freedesktop.FileManager1.ShowItems on the session bus), else opens its folder;
+//  - openInMaps opens "https://<map host>/maps/search/?q=<the address, percent-encoded UTF-8>" as a
+//    web address.
 //
 // Registration: the desktop module's context-free platform slot, under AppInterfaceService and this
-// interface, ahead of the SDK's stand-by implementation.
+// interface, ahead of the SDK's stand-by implementation. Its platform half (the file manager, the
+// web map) rests on the session bus and the desktop's opener, which Qt reaches on every platform.
 //
 // Thread: the main thread.
 #pragma once
 
+#include "krel_filesystem_path.h"
 #include "krel_optional.h"
 #include "krel_string.h"
 #include "shared/AppInterfaces/AppInterfaceService.h"
@@ -37,6 +41,9 @@ public:
     virtual bool openAppPath(const krel::string& link) = 0;
     virtual void saveFileAs(const FileSaveRequest& request) = 0;
     virtual void showInFolder(const QString& filePath) = 0;
+    virtual void showInFolder(const krel::filesystem2::path& filePath) = 0;
+    // Opens the web map's search page for the address in the system browser.
+    virtual void openInMaps(const QString& address) = 0;
 };
 
 } // namespace Rurezizer::AppInterfaces

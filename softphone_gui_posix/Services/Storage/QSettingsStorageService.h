@@ -9,10 +9,23 @@
 #pragma once
 
 #include "krel_service_locator.h"
+#include "krel_string_enum.h"
 
 class QSettingsStorage;
 
 namespace Rurezizer::Storage {
+
+// The keys the desktop keeps in these stores; a key's text is its name, and which store holds it is
+// its user's choice ("language" lives in the persistent store).
+KREL_STRING_ENUM(StorageKeys,
+                 (AUTO_LANGUAGE_SELECTED, 0, "AUTO_LANGUAGE_SELECTED"),
+                 (language, 1, "language"),
+                 (geometry, 2, "geometry"),
+                 (favouriteEmojis, 3, "favouriteEmojis"),
+                 (ProvisioningCommand, 4, "ProvisioningCommand"),
+                 (ProvisioningError, 5, "ProvisioningError"),
+                 (OpenAccountSettings, 6, "OpenAccountSettings"),
+                 (AccessibilityNavigationEnabled, 7, "AccessibilityNavigationEnabled"));
 
 class QSettingsStorageService : public virtual krel::service_base {
 public:

@@ -1,40 +1,50 @@
-// The tabs of the main window's side panel, in order, and the page the window opens with.
+// Which tabs the main window shows, in which order, which one it opens with, and how a tab named in
+// text maps onto the SDK's tab kinds. Nothing is stored: every answer comes from the preferences
+// "tabOrder2" and "initialTab" (the SDK's desktop keys) and "tabOrder" (the desktop GUI keys).
 //
-// The other tab views are not built yet, so the side panel offers the dial pad alone, and the first
-// page is the dial pad unless a tab the list holds is named. The first page's kind comes from the
-// preference "initialTab" (a kind's name in any letter case): provisioning writes it, so a text that
-// names no kind, or a kind without a tab, is logged and the dial pad is used.
+// The tab order is "tabOrder2" when that is set, else "tabOrder"; split at ",", each part trimmed and
+// read as a tab kind in any letter case, the parts that name none dropped, duplicates kept.
+// A key set that is gone or not loaded yet counts as unset.
 //
-// Thread: the main thread.
+// The initial tab is "initialTab" read as a kind in any case: "browser" is taken as "browser0"
+// (Warning "Initial tab of type 'Browser' set, converting to 'Browser0'"), a text that names no kind
+// with a page of its own as the dial pad (Warning "Initial tab of type 'Invalid' set, converting to
+// 'Dialpad'"); it is not checked against the tab order.
+//
+// Registration: the desktop module's context-free platform slot, under the SDK's TabService and this
+// interface, ahead of the SDK's stand-by one.
+//
+// Thread: the main thread; the belts deliver there.
 #pragma once
 
 #include "Gui/Common/TabButton/Tabs.h"
+#include "Services/Navigation/ScreenLayout.h"
 #include "krel_array.h"
-#include "krel_string.h"
+#include "krel_belts.h"
+#include "shared/Tabs/TabService.h"
 
 namespace Rurezizer::Tabs {
 
 struct InitialTab {
-    Tab::Type kind;
-    Navigation::ScreenLayout layout;
+    Tab::Type type;
+    // The main window's page that shows the tab.
+    Navigation::ScreenLayout page;
 };
 
-class TabService_Desktop {
+class TabService_Desktop : public virtual TabService {
 public:
-    TabService_Desktop();
-    explicit TabService_Desktop(krel::array<Tab::Type> kinds);
-
-    const krel::array<Tab::Type>& tabKinds() const noexcept { return _kinds; }
-    bool isTabEnabled(Tab::Type kind) const noexcept;
-    bool messagesInOwnTab() const noexcept { return isTabEnabled(Tab::Type::messages()); }
-
-    // The first page for the preference's current value.
-    InitialTab initialTab() const;
-    // The first page for a preference text.
-    InitialTab initialTabFor(krel::string_ref text) const;
-
-private:
-    krel::array<Tab::Type> _kinds;
+    virtual InitialTab getInitialTab() = 0;
+    virtual krel::array<Tab::Type> getTabOrder() = 0;
+    // In the order; "browser" also when the order holds "browser0", and "browser0" also when
+    // "tabOrder" holds "browser" while "tabOrder2" decides the order.
+    virtual bool isTabAvailable(Tab::Type type) = 0;
+    // Whether the order holds "messages" ("jaxter_messaging" does not count).
+    virtual bool messagingInOwnTab() = 0;
+    virtual krel::belts::belt<bool> messagingInOwnTabOnBelt() = 0;
+    // True when messaging has its own tab; otherwise whether the messaging settings hide the SMS tab.
+    virtual bool recentsWithoutMessages() = 0;
+    // The order now and at every change of either key.
+    virtual krel::belts::belt<krel::array<Tab::Type>> getTabOrderOnBelt() = 0;
 };
 
 } // namespace Rurezizer::Tabs

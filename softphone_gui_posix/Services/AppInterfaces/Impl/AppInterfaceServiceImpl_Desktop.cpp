@@ -111,17 +111,26 @@ AppInterfaceServiceImpl_Desktop::Environment AppInterfaceServiceImpl_Desktop::pr
         return QFileDialog::getSaveFileName(nullptr, Rurezizer::translated("save_as"), folder + QLatin1Char('/') + name,
                                             mimeType.isEmpty() ? QString() : mimeType + QStringLiteral(" (*)"));
     };
-    environment.showItems = [](const QString& fileUri, std::function<void(bool)> done) {
+    environment.showItems = fileManagerShowItems({});
+    environment.notify = [](const QString& title, const QString& text) {
+        Notification::Toast toast(QStringLiteral("OPEN_CHAT_DISMISS"), QString(), title, text, QString());
+        toast.show();
+    };
+    return environment;
+}
+
+AppInterfaceServiceImpl_Desktop::ShowItems AppInterfaceServiceImpl_Desktop::fileManagerShowItems(std::optional<QDBusConnection> bus) {
+    return [bus](const QString& fileUri, std::function<void(bool)> done) {
         QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
             QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
         call << QStringList{fileUri} << QString();
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        if (!bus.isConnected()) {
+        QDBusConnection connection = bus ? *bus : QDBusConnection::sessionBus();
+        if (!connection.isConnected()) {
             done(false);
             return;
         }
-        auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), QCoreApplication::instance());
+        auto* watcher = new QDBusPendingCallWatcher(connection.asyncCall(call), QCoreApplication::instance());
         QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                          [done = std::move(done)](QDBusPendingCallWatcher* finished) {
                              const QDBusPendingReply<> reply = *finished;
@@ -129,11 +138,6 @@ AppInterfaceServiceImpl_Desktop::Environment AppInterfaceServiceImpl_Desktop::pr
                              done(!reply.isError());
                          });
     };
-    environment.notify = [](const QString& title, const QString& text) {
-        Notification::Toast toast(QStringLiteral("OPEN_CHAT_DISMISS"), QString(), title, text, QString());
-        toast.show();
-    };
-    return environment;
 }
 
 AppInterfaceServiceImpl_Desktop::AppInterfaceServiceImpl_Desktop()
@@ -377,6 +381,37 @@ void AppInterfaceServiceImpl_Desktop::showInFolder(const QString& filePath) {
         if (!shown)
             openFolderInstead();
     });
+}
+
+} // namespace Rurezizer::AppInterfaces
+
+namespace Rurezizer::AppInterfaces {
+
+void AppInterfaceServiceImpl_Desktop::showInFolder(const krel::filesystem2::path& filePath) {
+    AppInterfaceService_Desktop& self = *this;
+    self.showInFolder(krel::qt::to_qstring(filePath.to_string().view()));
+}
+
+QUrl AppInterfaceServiceImpl_Desktop::mapsSearchUrl(const QString& host, const QString& address) {
+    QUrl url;
+    url.setScheme(QStringLiteral("https"));
+    url.setHost(host, QUrl::DecodedMode);
+    url.setPath(QStringLiteral("/maps/search/"), QUrl::DecodedMode);
+    url.setQuery(QStringLiteral("q=") + QString::fromLatin1(QUrl::toPercentEncoding(address)), QUrl::TolerantMode);
+    return url;
+}
+
+void AppInterfaceServiceImpl_Desktop::openInMaps(const QString& address) {
+    const QUrl url = mapsSearchUrl(_environment.mapsHost, address);
+    if (!url.isValid()) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION))
+            s.message("PlatformUtils openInMaps - Url to open is not valid");
+        return;
+    }
+    UrlRequest request;
+    request.url = krel::qt::to_string(url.toString());
+    AppInterfaceService& self = *this;
+    self.openUrlInBrowser(request);
 }
 
 } // namespace Rurezizer::AppInterfaces

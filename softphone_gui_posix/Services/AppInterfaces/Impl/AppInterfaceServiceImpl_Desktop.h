@@ -8,6 +8,7 @@
 
 #include "krel_shared_ptr.h"
 
+#include <QDBusConnection>
 #include <QMessageBox>
 #include <QPointer>
 #include <QUrl>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 class SystemOpener;
@@ -35,10 +37,15 @@ public:
         // Asks the file manager to show the file (a file: URI) selected; `done` hears whether it will.
         std::function<void(const QString& fileUri, std::function<void(bool shown)> done)> showItems;
         std::function<void(const QString& title, const QString& text)> notify;
+        // The web map's host.
+        QString mapsHost = QString::fromLatin1(defaultMapsHost);
     };
     // The program's: the desktop opener, the desktop keys, the main window's activator, the deep-link
     // handler, a save dialog, the session bus's file manager and the toasts.
     static Environment programEnvironment();
+    using ShowItems = decltype(Environment::showItems);
+    // org.freedesktop.FileManager1's ShowItems on the bus (none: the session bus of the moment).
+    static ShowItems fileManagerShowItems(std::optional<QDBusConnection> bus);
 
     AppInterfaceServiceImpl_Desktop();
     explicit AppInterfaceServiceImpl_Desktop(Environment environment);
@@ -66,6 +73,13 @@ public:
     bool openAppPath(const krel::string& link) override;
     void saveFileAs(const FileSaveRequest& request) override;
     void showInFolder(const QString& filePath) override;
+    void showInFolder(const krel::filesystem2::path& filePath) override;
+    void openInMaps(const QString& address) override;
+
+    // The map service's search page for the address: "https://<host>/maps/search/?q=" and the address
+    // percent-encoded as UTF-8.
+    static QUrl mapsSearchUrl(const QString& host, const QString& address);
+    static constexpr char defaultMapsHost[] = "www.google.com";
 
     // The boxes on screen, by key; shared with the queued tasks, which may run after the service went.
     // Held as objects: a widget announces its end from its own destructor, when it is no box any more.

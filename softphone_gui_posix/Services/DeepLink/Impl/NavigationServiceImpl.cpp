@@ -1,7 +1,8 @@
 #include "Services/DeepLink/Impl/NavigationServiceImpl.h"
 
 #include "Gui/MainApplicationScreen.h"
-#include "Gui/MainApplicationScreenActivator.h"
+#include "Services/Factory/QObjectFactory.h"
+#include "shared/SdkServiceHolder.h"
 #include "krel_incident.h"
 
 #include <string_view>
@@ -35,10 +36,10 @@ bool isSettingsRoute(std::string_view path) noexcept {
 NavigationServiceImpl::Environment NavigationServiceImpl::programEnvironment() {
     Environment environment;
     environment.openSettings = [](const QString& page, std::int32_t option) {
-        auto* window = dynamic_cast<MainApplicationScreen*>(MainApplicationScreenActivator::instance());
-        if (window == nullptr)
+        const auto windows = SdkServiceHolder::get<Factory::QObjectFactory>().lock();
+        if (!windows || !windows->hasMainApplicationScreen())
             return false;
-        window->showSettingsScreen(page, option);
+        windows->getMainApplicationScreen()->showSettingsScreen(page, option);
         return true;
     };
     return environment;

@@ -16,7 +16,7 @@ public:
         // Opens the main window's settings screen at the page; false when there is no main window.
         std::function<bool(const QString& page, std::int32_t option)> openSettings;
     };
-    // The main window while it exists (the one its activator names).
+    // The main window while the window factory holds one.
     static Environment programEnvironment();
 
     NavigationServiceImpl();
