@@ -9,6 +9,7 @@
 #include "Gui/Translation.h"
 #include "Gui/WindowGeometry.h"
 #include "Qt/krel_qt_str_utils.h"
+#include "Utils/WindowMoveEventFilter.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_belts.h"
 #include "krel_incident.h"
@@ -103,6 +104,8 @@ void MainApplicationScreen::initialize() {
     logDebug("Initializing main app screen");
     initialized = true;
     setupUi();
+    // Drags of the main window are logged, where a report of a frozen or jumping window looks.
+    (new WindowMoveEventFilter(this))->install(this);
     setWindowTitle(applicationName());
     setupTopBanner();
     createDialPadTabView();
