@@ -1,5 +1,6 @@
 #include "Gui/DebugViewer.h"
 
+#include "Utils/QWidgetUtils.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "shared/Interface/Log.h"
@@ -32,9 +33,7 @@ DebugViewer* DebugViewer::showViewer() {
         viewer = new DebugViewer();
     else
         viewer->refresh();
-    viewer->show();
-    viewer->raise();
-    viewer->activateWindow();
+    QWidgetUtils::bringToFront(viewer);
     return viewer.data();
 }
 

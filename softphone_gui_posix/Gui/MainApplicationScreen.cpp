@@ -1,5 +1,6 @@
 #include "Gui/MainApplicationScreen.h"
 
+#include "Utils/QWidgetUtils.h"
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
@@ -59,12 +60,7 @@ QIcon trayPicture() {
 
 // Shows, raises and activates the window unless it is the active window and has the focus already.
 void bringToFront(QWidget& window) {
-    if (window.isActiveWindow() && window.hasFocus())
-        return;
-    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window.show();
-    window.raise();
-    window.activateWindow();
+    QWidgetUtils::bringToFront(&window);
 }
 
 void roundCorners(QWidget& widget, int radius) {

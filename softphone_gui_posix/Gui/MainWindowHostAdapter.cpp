@@ -1,5 +1,6 @@
 #include "Gui/MainWindowHostAdapter.h"
 
+#include "Utils/QWidgetUtils.h"
 #include "Gui/Call/CallProgress/CallProgressScreen.h"
 
 #include "DesktopApplication.h"
@@ -161,12 +162,8 @@ void MainWindowHostAdapter::placeDndButton(QWidget* button) {
 }
 
 void MainWindowHostAdapter::applyAlwaysOnTop(bool onTop) {
-    if (!_window || _window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == onTop)
-        return;
-    const bool visible = _window->isVisible();
-    _window->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    if (visible)
-        _window->show();
+    if (_window)
+        QWidgetUtils::setStayOnTop(_window, onTop, false);
 }
 
 void MainWindowHostAdapter::unloadWebPages() {
