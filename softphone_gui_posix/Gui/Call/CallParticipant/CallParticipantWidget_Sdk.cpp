@@ -4,10 +4,10 @@
 #include "Services/Call/CallManagerService.h"
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
-#include "Gui/Common/AudioRouteMenu.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "Utils/AccountUtils.h"
+#include "Utils/AudioDeviceUtils.h"
 #include "krel_incident.h"
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
@@ -142,6 +142,8 @@ CallParticipantWidget::Environment CallParticipantWidget::sdkEnvironment() {
         const auto manager = Rurezizer::Calls::callManager();
         return manager && manager->ignoreCall(call) && CallUtils::callState(call) == Call::State::IncomingIgnored;
     };
-    environment.applyAudioRoute = [](const QAction& action) { AudioRouteMenu::applyInSdk(action); };
+    environment.applyAudioRoute = [](const QAction& action) {
+        AudioDeviceUtils::handleAudioRoutePickerMenuItem(const_cast<QAction*>(&action));
+    };
     return environment;
 }
