@@ -68,6 +68,9 @@ ConferenceCallActionWidget::Environment ConferenceCallActionWidget::sdkEnvironme
         return look;
     };
     environment.openAudioRouteMenu = [](QWidget* anchor) -> QMenu* {
+        // Without the SDK there is no device to route to.
+        if (Rurezizer::instance() == nullptr)
+            return nullptr;
         QMenu* menu = AudioDeviceUtils::showAudioRoutePickerMenu(anchor, nullptr, nullptr);
         QObject::connect(menu, &QMenu::triggered, menu, &AudioDeviceUtils::handleAudioRoutePickerMenuItem);
         return menu;
