@@ -10,6 +10,7 @@
 #include "Gui/Translation.h"
 #include "Gui/WindowGeometry.h"
 #include "Qt/krel_qt_str_utils.h"
+#include "Utils/AudioDeviceUtils.h"
 #include "Utils/WindowMoveEventFilter.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_belts.h"
@@ -342,6 +343,9 @@ void MainApplicationScreen::onCurrentAudioDeviceChanged(const Rurezizer::AudioDe
         currentInputDevice = device;
     else
         currentOutputDevice = device;
+    // Each device's own volumes and the pair's echo mode come back with it.
+    if (!currentInputDevice.Uid.empty() && !currentOutputDevice.Uid.empty())
+        AudioDeviceUtils::restoreDeviceSettings(currentInputDevice, currentOutputDevice);
 }
 
 // ---- geometry -----------------------------------------------------------------------------------
