@@ -2,6 +2,8 @@
 // and line breaks whatever a peer sends, the clean-up of a message before it is sent, and font fitting.
 #include "Utils/QWidgetUtils.h"
 
+#include "fuzz_seed_support.h"
+
 #include "qt_app_test_support.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +72,7 @@ TEST_F(QWidgetUtilsTextTest, LinksOfAChatMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        record_fuzz_seed("chat_link_markup_fuzz", std::string_view(c.in));
         EXPECT_EQ(text(QWidgetUtils::linkifyText(QString::fromUtf8(c.in))), c.out);
     }
 }
@@ -126,6 +129,7 @@ TEST_F(QWidgetUtilsTextTest, HostileMessagesShowAsText) {
     for (const auto& c : cases) {
         const QString message = QString::fromUtf8(c.in);
         SCOPED_TRACE(c.in);
+        record_fuzz_seed("chat_link_markup_fuzz", std::string_view(c.in));
         expectOnlyTextAndLinks(c.shown == nullptr ? message : QString::fromUtf8(c.shown),
                                QWidgetUtils::linkifyText(message));
     }
