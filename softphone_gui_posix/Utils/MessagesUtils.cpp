@@ -6,6 +6,7 @@
 #include "shared/Interface/Rurezizer.h"
 #include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
+#include "shared/PreferenceKeys/ValueText.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "shared/SdkServiceHolder.h"
 
@@ -111,8 +112,10 @@ krel::belts::belt<bool> shouldShowMessagingButtonOnKeypadOnBelt(krel::belts::bel
 krel::belts::belt<bool> shouldShowMessagingButtonOnKeypadOnBelt() {
     const SoftphoneGuiSharedKeys* keys = keysOf<SoftphoneGuiSharedKeys>();
     krel::belts::belt<bool> filtered =
-        keys != nullptr ? keys->messagingContactFilters.getCurrentValueBelt().map(
-                              [](const krel::array<Rurezizer::Contacts::ContactSourceType>& list) { return !list.empty(); })
+        keys != nullptr ? keys->messagingContactFilters.getStringValueOnBelt().map([](const krel::string& text) {
+            using List = krel::array<Rurezizer::Contacts::ContactSourceType>;
+            return !::PreferenceKeys::ValueText<List>::parse(text.view()).empty();
+        })
                         : krel::belts::just(false);
     return shouldShowMessagingButtonOnKeypadOnBelt(shouldShowSmsTabOnBelt(), filtered);
 }
