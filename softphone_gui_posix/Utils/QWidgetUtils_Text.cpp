@@ -24,13 +24,9 @@ struct Match {
     qsizetype length = 0;
 };
 
-std::vector<Match> matchesOf(const QString& text, const QString& pattern, qsizetype from) {
-    static thread_local QHash<QString, QRegularExpression> compiled;
-    auto found = compiled.find(pattern);
-    if (found == compiled.end())
-        found = compiled.insert(pattern, QRegularExpression(pattern));
+std::vector<Match> matchesOf(const QString& text, const QRegularExpression& pattern, qsizetype from) {
     std::vector<Match> matches;
-    QRegularExpressionMatchIterator it = found->globalMatch(text, from);
+    QRegularExpressionMatchIterator it = pattern.globalMatch(text, from);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
         if (m.capturedLength() > 0)
@@ -39,29 +35,59 @@ std::vector<Match> matchesOf(const QString& text, const QString& pattern, qsizet
     return matches;
 }
 
-// A link's text goes into a double-quoted attribute: whatever is not a URL character is
-// percent-encoded and the rest escaped, so that the value can neither end the attribute nor the tag.
-QString hrefOf(const QString& link) {
-    const QByteArray encoded = QUrl::toPercentEncoding(link, QByteArrayLiteral("!#$&'()*+,/:;=?@[]~%"));
-    return QString::fromLatin1(encoded).toHtmlEscaped();
+// Escapes for text and for a double-quoted attribute; line feeds become breaks only when asked.
+void appendEscaped(QString& out, QStringView text, bool breaks) {
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '<':
+            out += QLatin1String("&lt;");
+            break;
+        case '>':
+            out += QLatin1String("&gt;");
+            break;
+        case '&':
+            out += QLatin1String("&amp;");
+            break;
+        case '"':
+            out += QLatin1String("&quot;");
+            break;
+        case '\n':
+            if (breaks) {
+                out += QLatin1String("<br>");
+                break;
+            }
+            out += c;
+            break;
+        default:
+            out += c;
+        }
+    }
 }
 
-QString anchor(const QString& link) {
-    return QStringLiteral("<a href=\"") + hrefOf(link) + QStringLiteral("\">") + link.toHtmlEscaped() +
-           QStringLiteral("</a>");
+// A link's text goes into a double-quoted attribute: whatever is not a URL character is
+// percent-encoded and the rest escaped, so that the value can neither end the attribute nor the tag.
+void appendAnchor(QString& out, QStringView link) {
+    out += QLatin1String("<a href=\"");
+    const QByteArray encoded =
+        QUrl::toPercentEncoding(link.toString(), QByteArrayLiteral("!#$&'()*+,/:;=?@[]~%"));
+    appendEscaped(out, QString::fromLatin1(encoded), false);
+    out += QLatin1String("\">");
+    appendEscaped(out, link, false);
+    out += QLatin1String("</a>");
 }
 
 // The escaped text with the given spans (ascending, not overlapping) as anchors.
-QString markup(const QString& text, const std::vector<Match>& links) {
+QString markup(const QString& text, const std::vector<Match>& links, bool breaks) {
     QString out;
-    out.reserve(text.size() + 32 * static_cast<qsizetype>(links.size()));
+    out.reserve(text.size() + text.size() / 8 + 48 * static_cast<qsizetype>(links.size()));
     qsizetype at = 0;
+    const QStringView view(text);
     for (const Match& link : links) {
-        out += text.mid(at, link.start - at).toHtmlEscaped();
-        out += anchor(text.mid(link.start, link.length));
+        appendEscaped(out, view.mid(at, link.start - at), breaks);
+        appendAnchor(out, view.mid(link.start, link.length));
         at = link.start + link.length;
     }
-    out += text.mid(at).toHtmlEscaped();
+    appendEscaped(out, view.mid(at), breaks);
     return out;
 }
 
@@ -106,7 +132,7 @@ QString QWidgetUtils::elapsedTimeText(int seconds) {
 }
 
 QString QWidgetUtils::wrapMatchesInLinks(const QString& text, const QString& pattern) {
-    return markup(text, matchesOf(text, pattern, 0));
+    return markup(text, matchesOf(text, QRegularExpression(pattern), 0), false);
 }
 
 QString QWidgetUtils::linkifyText(const QString& text) {
@@ -119,15 +145,21 @@ QString QWidgetUtils::linkifyText(const QString& text) {
         shown.remove(QChar::ObjectReplacementCharacter);
         return shown.toHtmlEscaped();
     }
-    std::vector<Match> links = matchesOf(text, webLinkPattern, 0);
-    // A telephone or SIP link runs to the end of the message, so it can only follow the last web link.
-    const qsizetype afterWeb = links.empty() ? 0 : links.back().start + links.back().length;
-    const std::vector<Match> telephone = matchesOf(text, telephoneLinkPattern, afterWeb);
-    if (!telephone.empty())
-        links.push_back(telephone.front());
-    QString out = markup(text, links);
-    out.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    return out;
+    static const QRegularExpression web(webLinkPattern);
+    static const QRegularExpression telephone(telephoneLinkPattern);
+    // Most messages hold no link: a match needs "://" or "www", and "tel:" or "sip", so the patterns
+    // run only when those are there.
+    std::vector<Match> links;
+    if (text.contains(QLatin1String("://")) || text.contains(QLatin1String("www")))
+        links = matchesOf(text, web, 0);
+    if (text.contains(QLatin1String("tel:")) || text.contains(QLatin1String("sip"))) {
+        // A telephone or SIP link runs to the end of the message, so it can only follow the last web link.
+        const qsizetype afterWeb = links.empty() ? 0 : links.back().start + links.back().length;
+        const std::vector<Match> found = matchesOf(text, telephone, afterWeb);
+        if (!found.empty())
+            links.push_back(found.front());
+    }
+    return markup(text, links, true);
 }
 
 QString QWidgetUtils::normalizeMessageText(const QString& text) {
