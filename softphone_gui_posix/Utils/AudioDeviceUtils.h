@@ -3,8 +3,8 @@
 //
 // Devices come from the SDK's audio interface (Ids are the sound server's sink and source names) and
 // the preferred ones from the desktop keys "preferredInputDeviceUid" and "preferredOutputDeviceUid",
-// which the voice unit follows by moving its streams: picking a device in the route menu only writes
-// those keys.
+// which the voice unit follows by moving its streams: picking a device in the route menu writes those
+// keys and announces the change of settings.
 //
 // Sound records live in the settings store under "specific"/<type name>/<element>, the element's
 // text being the record as an XML fragment. A device Id need not be a valid XML name (a sink may be

@@ -86,7 +86,9 @@ void AudioDeviceUtils::handleAudioRoutePickerMenuItem(QAction* action) {
     } else {
         return;
     }
-    // The Id first: the voice unit moves its streams when it changes.
     b.setKey(krel::string_ref(uidName), krel::qt::to_string(data.value(uidKey).toString()).view());
     b.setKey(krel::string_ref(nameName), krel::qt::to_string(data.value(nameKey).toString()).view());
+    // The voice unit reads changed keys in a settings pass: without one the pick would wait for the
+    // next change of any setting before the sound moves.
+    b.publish(Events::Event::SettingsChanged{});
 }

@@ -337,9 +337,10 @@ TEST_F(AudioDeviceUtilsTest, PicksBecomeThePreferredDevicesIdFirst) {
     for (QAction* action : menu->actions())
         action->trigger();
     EXPECT_EQ(backend.log, (std::vector<std::string>{"set preferredOutputDeviceUid=spk",
-                                                     "set preferredOutputDeviceName=Speakers",
+                                                     "set preferredOutputDeviceName=Speakers", "SettingsChanged",
                                                      "set preferredInputDeviceUid=mic",
-                                                     "set preferredInputDeviceName=Microphone", "navigate @sound"}))
+                                                     "set preferredInputDeviceName=Microphone", "SettingsChanged",
+                                                     "navigate @sound"}))
         << "the section titles do nothing";
 
     backend.log.clear();
