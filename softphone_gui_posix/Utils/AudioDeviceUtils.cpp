@@ -1,6 +1,9 @@
 #include "Utils/AudioDeviceUtils.h"
 
 #include "Qt/krel_qt_string.h"
+#include "Rurezizer/Utils/Storage/QSettingsStorage.h"
+#include "Services/Storage/QSettingsStorageService.h"
+#include "shared/Context/Migrations.h"
 #include "Services/DeepLink/NavigationService.h"
 #include "krel_formatter.h"
 #include "krel_incident.h"
@@ -402,3 +405,42 @@ void AudioDeviceUtils::restoreDeviceSettings(const AudioDevice& input, const Aud
     else
         applyCoupledDeviceSettings(*coupledRecord);
 }
+
+void AudioDeviceUtils::migrateLegacyDeviceSettings(QSettingsStorage& legacy) {
+    const QStringList keys = legacy.allKeys();
+    for (const QString& name : keys) {
+        const QVariant value = legacy.value(name);
+        if (!value.isValid())
+            continue;
+        const QVariantMap map = value.toMap();
+        const krel::string deviceKey = krel::qt::to_string(name);
+        if (map.contains(QStringLiteral("volumeMicrophone")) && map.contains(QStringLiteral("volumeBoostMicrophone")))
+            setInputDeviceSettings(deviceKey, {map.value(QStringLiteral("volumeMicrophone")).toInt(),
+                                               map.value(QStringLiteral("volumeBoostMicrophone")).toInt()});
+        else if (map.contains(QStringLiteral("volumePlayback")) && map.contains(QStringLiteral("volumeBoostPlayback")))
+            setOutputDeviceSettings(deviceKey, {map.value(QStringLiteral("volumePlayback")).toInt(),
+                                                map.value(QStringLiteral("volumeBoostPlayback")).toInt()});
+        else if (map.contains(QStringLiteral("aecMode")))
+            setCoupledDeviceSettings(deviceKey, {map.value(QStringLiteral("aecMode")).toInt()});
+        else
+            continue;
+        legacy.remove(name);
+    }
+}
+
+void AudioDeviceUtils::migrateLegacyDeviceSettings() {
+    if (const auto storage = Rurezizer::SdkServiceHolder::get<Rurezizer::Storage::QSettingsStorageService>().lock())
+        migrateLegacyDeviceSettings(storage->getRegularStorage());
+}
+
+void AudioDeviceUtils::migrateLegacyDeviceSettingsOnce() {
+    const auto service = Rurezizer::SdkServiceHolder::get<Rurezizer::PreferenceKeys::PrefKeySettingsService>().lock();
+    if (!service || !service->settingsLoaded())
+        return;
+    krel::xml::tree& node = Rurezizer::Migrations::migrationNode(*service->settings());
+    if (Rurezizer::Migrations::isMigrationApplied(node, krel::string_ref("m20250218")))
+        return;
+    migrateLegacyDeviceSettings();
+    Rurezizer::Migrations::markMigrationApplied(node, krel::string_ref("m20250218"));
+}
+

@@ -33,6 +33,7 @@
 #include <QString>
 
 class QAction;
+class QSettingsStorage;
 class QMenu;
 class QWidget;
 
@@ -99,6 +100,12 @@ public:
     // The stored values of a known device come back; a device seen for the first time has its values
     // remembered, with a starting echo mode chosen by its kind.
     static void restoreDeviceSettings(const Rurezizer::AudioDevice& input, const Rurezizer::AudioDevice& output);
+    // Records of older versions, maps under their device key in the desktop's regular settings file,
+    // become records here; keys of other shapes stay. The second form runs it once per settings file
+    // (its record "m20250218" under "specific"/"migration").
+    static void migrateLegacyDeviceSettings();
+    static void migrateLegacyDeviceSettings(QSettingsStorage& legacy);
+    static void migrateLegacyDeviceSettingsOnce();
     // "%{}_%{}" of the two Ids: the key of a pair's record.
     static krel::string coupledDeviceKey(const krel::string& inputDeviceId, const krel::string& outputDeviceId);
     // The settings element a device key is stored under.

@@ -5,6 +5,8 @@
 #include "source_log_test_support.h"
 
 #include "Utils/AudioDeviceUtils.h"
+#include "Qt/krel_qt_string.h"
+#include "Rurezizer/Utils/Storage/QSettingsStorage.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <map>
 #include <string>
@@ -384,6 +387,30 @@ TEST_F(AudioDeviceUtilsTest, EscapeClosesTheMenuWithoutAPickAndTheMenuEndsWithIt
     window.reset();
     EXPECT_TRUE(menu.isNull());
     EXPECT_TRUE(watcher.isNull());
+}
+
+} // namespace
+
+namespace {
+
+// Older versions kept a map per device in the desktop's settings file; maps of the three shapes
+// become records and leave the file, anything else stays.
+TEST_F(AudioDeviceUtilsTest, LegacyMapsBecomeRecords) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QSettingsStorage legacy(krel::filesystem2::path(krel::qt::to_string(folder.filePath("legacy.ini"))));
+    legacy.setMapValue("usb-mic", QVariantMap{{"volumeMicrophone", 70}, {"volumeBoostMicrophone", "3"}});
+    legacy.setMapValue("spk", QVariantMap{{"volumePlayback", 55}, {"volumeBoostPlayback", -2}});
+    legacy.setMapValue("usb-mic_spk", QVariantMap{{"aecMode", 0}});
+    legacy.setMapValue("window", QVariantMap{{"width", 300}});
+    legacy.setStringValue("language", "de");
+    AudioDeviceUtils::migrateLegacyDeviceSettings(legacy);
+    EXPECT_EQ(AudioDeviceUtils::getInputDeviceSettings(krel::string("usb-mic")), (AudioDeviceUtils::InputDeviceSettings{70, 3}));
+    EXPECT_EQ(AudioDeviceUtils::getOutputDeviceSettings(krel::string("spk")), (AudioDeviceUtils::OutputDeviceSettings{55, -2}));
+    EXPECT_EQ(AudioDeviceUtils::getCoupledDeviceSettings(krel::string("usb-mic_spk")), (AudioDeviceUtils::CoupledDeviceSettings{0}));
+    QStringList left = legacy.allKeys();
+    left.sort();
+    EXPECT_EQ(left.join(",").toStdString(), "language,window");
 }
 
 } // namespace
