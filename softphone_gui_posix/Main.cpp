@@ -48,6 +48,7 @@
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Notifications/MessageNotifications.h"
 #include "Rurezizer/SoftphoneDelegate.h"
+#include "Utils/CommandLineArguments.h"
 #include "Rurezizer/SoftphoneSDKAppInterface.h"
 #include "ApplicationModules.h"
 #include "Utils/ProblemReporter.h"
@@ -89,20 +90,12 @@ void printLine(const char* text) {
     std::fflush(stdout);
 }
 
-// "/NAME" or "-NAME" in any letter case.
-bool isCommand(const char* argument, const char* name) {
-    return argument != nullptr && (argument[0] == '/' || argument[0] == '-') && ::strcasecmp(argument + 1, name) == 0;
-}
-
 bool hasForceQuitArgument(int argc, char** argv) {
-    for (int i = 0; i < argc; ++i)
-        if (isCommand(argv[i], "ForceQuit"))
-            return true;
-    return false;
+    return CommandLineArguments(argc, argv).hasForceQuit();
 }
 
 bool isSubmitProblemReportCommand(int argc, char** argv) {
-    return argc > 1 && isCommand(argv[1], "SubmitProblemReport");
+    return CommandLineArguments(argc, argv).isSubmitProblemReport();
 }
 
 // The report goes to the troubleshooting folder's "ProblemReports", found through the program's

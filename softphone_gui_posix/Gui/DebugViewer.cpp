@@ -1,5 +1,6 @@
 #include "Gui/DebugViewer.h"
 
+#include "Utils/QWidgetUtils.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "Services/Factory/QObjectFactory.h"
@@ -38,9 +39,7 @@ DebugViewer* DebugViewer::showViewer() {
     } else {
         viewer = new DebugViewer();
     }
-    viewer->show();
-    viewer->raise();
-    viewer->activateWindow();
+    QWidgetUtils::bringToFront(viewer);
     return viewer.data();
 }
 

@@ -1,5 +1,6 @@
 #include "Gui/MainApplicationScreen.h"
 
+#include "Utils/QWidgetUtils.h"
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
@@ -9,6 +10,8 @@
 #include "Gui/Translation.h"
 #include "Gui/WindowGeometry.h"
 #include "Qt/krel_qt_str_utils.h"
+#include "Utils/AudioDeviceUtils.h"
+#include "Utils/WindowMoveEventFilter.h"
 #include "Qt/krel_qt_string.h"
 #include "Services/AppInterfaces/UIAppInterfaceService.h"
 #include "krel_belts.h"
@@ -59,12 +62,7 @@ QIcon trayPicture() {
 
 // Shows, raises and activates the window unless it is the active window and has the focus already.
 void bringToFront(QWidget& window) {
-    if (window.isActiveWindow() && window.hasFocus())
-        return;
-    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    window.show();
-    window.raise();
-    window.activateWindow();
+    QWidgetUtils::bringToFront(&window);
 }
 
 void roundCorners(QWidget& widget, int radius) {
@@ -104,6 +102,8 @@ void MainApplicationScreen::initialize() {
     logDebug("Initializing main app screen");
     initialized = true;
     setupUi();
+    // Drags of the main window are logged, where a report of a frozen or jumping window looks.
+    (new WindowMoveEventFilter(this))->install(this);
     setWindowTitle(applicationName());
     setupTopBanner();
     createDialPadTabView();
@@ -346,6 +346,9 @@ void MainApplicationScreen::onCurrentAudioDeviceChanged(const Rurezizer::AudioDe
         currentInputDevice = device;
     else
         currentOutputDevice = device;
+    // Each device's own volumes and the pair's echo mode come back with it.
+    if (!currentInputDevice.Uid.empty() && !currentOutputDevice.Uid.empty())
+        AudioDeviceUtils::restoreDeviceSettings(currentInputDevice, currentOutputDevice);
 }
 
 // ---- geometry -----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // split-off call's window is kept too, so that a later request for its group finds it.
 #include "Gui/MainApplicationScreen.h"
 
+#include "Utils/QWidgetUtils.h"
 #include "Gui/Call/CallProgress/CallProgressDialog.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 
@@ -28,10 +29,7 @@ CallProgressDialog* MainApplicationScreen::showCallProgressDialog(const krel::st
     // A second window on one group would only show the same buttons twice.
     for (const QPointer<CallProgressDialog>& open : callDialogs)
         if (open && open->callGroupId() == callGroupId) {
-            open->setWindowState(open->windowState() & ~Qt::WindowMinimized);
-            open->show();
-            open->raise();
-            open->activateWindow();
+            QWidgetUtils::bringToFront(open);
             return open;
         }
     auto* dialog = new CallProgressDialog(this, nullptr);

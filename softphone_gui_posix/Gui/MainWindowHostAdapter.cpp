@@ -1,5 +1,6 @@
 #include "Gui/MainWindowHostAdapter.h"
 
+#include "Utils/QWidgetUtils.h"
 #include "Gui/Call/CallProgress/CallProgressScreen.h"
 
 #include "DesktopApplication.h"

@@ -1,5 +1,7 @@
 #include "Posix/UIAppInterfaceServiceImpl_Posix.h"
 
+#include "Utils/QWidgetUtils.h"
+
 #include <QWidget>
 
 namespace Rurezizer::AppInterfaces {
@@ -20,12 +22,7 @@ void UIAppInterfaceServiceImpl_Posix::setWindowFrameColor(QWidget*, const QColor
 void UIAppInterfaceServiceImpl_Posix::setWindowTitleTextColor(QWidget*, const QColor&) {}
 
 void UIAppInterfaceServiceImpl_Posix::setAlwaysOnTop(QWidget* window, bool onTop) {
-    if (window == nullptr || window->windowFlags().testFlag(Qt::WindowStaysOnTopHint) == onTop)
-        return;
-    const bool visible = window->isVisible();
-    window->setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
-    if (visible)
-        window->show();
+    QWidgetUtils::setStayOnTop(window, onTop, false);
 }
 
 void UIAppInterfaceServiceImpl_Posix::mainWindowClosed() {}

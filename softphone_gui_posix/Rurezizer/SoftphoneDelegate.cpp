@@ -39,6 +39,7 @@
 
 // Qt's headers come after the SDK's: Qt's keyword macros would rewrite the SDK headers' member names.
 #include "Qt/krel_qt_string.h"
+#include "Utils/AudioDeviceUtils.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -158,6 +159,8 @@ bool SoftphoneDelegate::start(int argc, char** argv) {
             Rurezizer::Preferences::setIncomingCallsModeValue(preferences->icm, Rurezizer::IncomingCallsMode{2});
         }
     }
+    // Sound values that older versions kept per device in the desktop's own settings file.
+    AudioDeviceUtils::migrateLegacyDeviceSettingsOnce();
 
     // The facade owns what it is given and may destroy it at any time; it gets a forwarder, and its
     // destruction is how this delegate learns that it observes no longer.

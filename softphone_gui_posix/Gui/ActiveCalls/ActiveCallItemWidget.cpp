@@ -5,6 +5,8 @@
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
+#include "Utils/BlfStatusHandler.h"
+#include "Utils/ContactUtils.h"
 #include "shared/Call/CallState.h"
 
 #include <QGraphicsOpacityEffect>
@@ -125,6 +127,16 @@ ActiveCallItemWidget::ActiveCallItemWidget(ActiveCallsScreen* screen, QWidget* p
     title->setSpacing(0);
     title->addWidget(_conferenceMark);
     title->addWidget(_name);
+    // The party's busy lamp; the style sheets give it its image by the state's property.
+    _blfIndicator = new QLabel(_details);
+    _blfIndicator->setObjectName(QStringLiteral("blfStatusIndicator"));
+    _blfIndicator->setFixedSize(12, 12);
+    _blfIndicator->hide();
+    title->addWidget(_blfIndicator);
+    _blf = new BlfStatusHandler;
+    _blf->setParent(this);
+    _blf->setIndicatorOnly(true);
+    _blf->setWidgets(_blfIndicator, nullptr, nullptr, nullptr);
     auto* detailsLayout = new QVBoxLayout(_details);
     detailsLayout->setContentsMargins(0, 0, 0, 0);
     detailsLayout->setSpacing(2);
@@ -238,6 +250,10 @@ void ActiveCallItemWidget::updateContactDetails() {
                                                                      : QString();
     // A party without letter initials (a number) gets the plain avatar.
     _initials->setText(initials.isEmpty() ? QStringLiteral("\u263A") : initials);
+    const bool lamp = !conference && ContactUtils::isBlfEnabled();
+    _blf->setBlfState(lamp ? BlfStatusHandler::getBlfStateForNumber(
+                                 Rurezizer::EventHistory::getRemoteUser(*_currentCallEvent).transportUri.view())
+                           : BlfStatusHandler::State());
 }
 
 void ActiveCallItemWidget::setSelected(bool selected) {

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 class ActiveCallsScreen;
+class BlfStatusHandler;
 class QGraphicsOpacityEffect;
 class QLabel;
 class QPushButton;
@@ -68,4 +69,6 @@ private:
     QPushButton* _forward;
     QPushButton* _reject;
     QLabel* _returnToCall;
+    QLabel* _blfIndicator;
+    BlfStatusHandler* _blf;
 };

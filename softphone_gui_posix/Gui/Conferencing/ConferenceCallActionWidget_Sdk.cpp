@@ -1,58 +1,21 @@
 // What the conference view asks of the running SDK and the audio devices.
 #include "Gui/Conferencing/ConferenceCallActionWidget.h"
 
-#include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
+#include "Utils/AudioDeviceUtils.h"
 #include "shared/Interface/Audio.h"
 #include "shared/Interface/Calls.h"
 #include "shared/Interface/Rurezizer.h"
-#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/SdkServiceHolder.h"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QMenu>
 
 namespace {
 
 // The microphone the call screens mute: the physical one.
 constexpr auto physicalMicrophone = static_cast<Rurezizer::Microphone::Type>(2);
-
-Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop* desktopKeys() {
-    using DesktopKeys =
-        Rurezizer::PreferenceKeys::PreferenceKeysService<Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop>;
-    const auto keys = Rurezizer::SdkServiceHolder::get<DesktopKeys>().lock();
-    return keys && keys->isLoaded() ? keys->keysPointer() : nullptr;
-}
-
-// One section of the picker: the devices of a side, the one in use checked. Choosing one makes it
-// the preferred device of that side, which the voice unit follows.
-void addDeviceSection(QMenu& menu, Rurezizer::Instance::Audio& audio,
-                      const Rurezizer::AudioDeviceSnapshot& snapshot, Rurezizer::AudioDeviceType side) {
-    const bool output = side == Rurezizer::AudioDeviceOutput;
-    menu.addSection(Rurezizer::translated(output ? "output_device" : "input_device"));
-    const krel::string current = audio.getCurrentAudioDevice(side).Uid;
-    auto* group = new QActionGroup(&menu);
-    for (const Rurezizer::AudioDevice& device : snapshot.devices) {
-        if ((device.Capability &
-             (output ? Rurezizer::AudioDevice::canPlay : Rurezizer::AudioDevice::canRecord)) == 0)
-            continue;
-        QAction* action = menu.addAction(krel::qt::to_qstring(device.DisplayName.view()));
-        action->setCheckable(true);
-        action->setChecked(device.Uid.view() == current.view());
-        group->addAction(action);
-        const krel::string uid = device.Uid;
-        const krel::string name = device.DisplayName;
-        QObject::connect(action, &QAction::triggered, &menu, [output, uid, name] {
-            Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop* keys = desktopKeys();
-            if (keys == nullptr)
-                return;
-            (output ? keys->preferredOutputDeviceUid : keys->preferredInputDeviceUid).setValue(uid);
-            (output ? keys->preferredOutputDeviceName : keys->preferredInputDeviceName).setValue(name);
-        });
-    }
-}
 
 } // namespace
 
@@ -105,16 +68,11 @@ ConferenceCallActionWidget::Environment ConferenceCallActionWidget::sdkEnvironme
         return look;
     };
     environment.openAudioRouteMenu = [](QWidget* anchor) -> QMenu* {
-        Rurezizer::Instance* sdk = Rurezizer::instance();
-        if (sdk == nullptr)
+        // Without the SDK there is no device to route to.
+        if (Rurezizer::instance() == nullptr)
             return nullptr;
-        const Rurezizer::AudioDeviceSnapshot snapshot = sdk->audio->getAvailableAudioDevices();
-        auto* menu = new QMenu(anchor);
-        menu->setObjectName(QStringLiteral("audioRoutePickerMenu"));
-        menu->setAttribute(Qt::WA_DeleteOnClose);
-        addDeviceSection(*menu, *sdk->audio, snapshot, Rurezizer::AudioDeviceOutput);
-        addDeviceSection(*menu, *sdk->audio, snapshot, Rurezizer::AudioDeviceInput);
-        menu->popup(anchor->mapToGlobal(QPoint(0, anchor->height())));
+        QMenu* menu = AudioDeviceUtils::showAudioRoutePickerMenu(anchor, nullptr, nullptr);
+        QObject::connect(menu, &QMenu::triggered, menu, &AudioDeviceUtils::handleAudioRoutePickerMenuItem);
         return menu;
     };
     return environment;

@@ -7,6 +7,7 @@
 #include "shared/CountryCode/CountryCodeDetector.h"
 #include "shared/DialAction/DialActionType.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "Utils/MessagesUtils.h"
 #include "shared/DtmfHelper.h"
 #include "shared/Interface/Registration.h"
 #include "shared/Interface/Rurezizer.h"
@@ -123,8 +124,13 @@ DialKeypad::Environment DialKeypad::sdkEnvironment() {
         }
         return country;
     };
-    // Messaging is not offered on the keypad in this build.
-    environment.messagingSupported = [] { return false; };
+    environment.messagingSupported = [] {
+        // The belt answers at once inside subscribe; the keypad asks again whenever its accounts change.
+        bool shown = false;
+        const krel::handle2 answer =
+            MessagesUtils::shouldShowMessagingButtonOnKeypadOnBelt().subscribe([&shown](bool value) { shown = value; });
+        return shown;
+    };
     environment.showSmsTab = [] {
         const auto* keys = sharedKeys();
         return keys ? krel::qt::to_qstring(keys->showSmsTab.getStringValue().view()) : QString();

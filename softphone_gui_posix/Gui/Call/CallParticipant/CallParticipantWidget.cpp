@@ -1,11 +1,11 @@
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
 
-#include "Gui/Common/AudioRouteMenu.h"
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoStatus.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
+#include "Utils/AudioDeviceUtils.h"
 #include "krel_peer_address.h"
 
 #include <QAction>
@@ -663,12 +663,10 @@ void CallParticipantWidget::on_audioRouteButton_clicked() {
         _audioRouteMenu->deleteLater();
     }
     const Rurezizer::AudioDeviceSnapshot devices = _environment.audioDevices();
-    _audioRouteMenu =
-        AudioRouteMenu::build(devices, _environment.currentAudioDevice(Rurezizer::AudioDeviceOutput).Uid,
-                              _environment.currentAudioDevice(Rurezizer::AudioDeviceInput).Uid, this);
-    connect(_audioRouteMenu, &QMenu::triggered, this,
-            &CallParticipantWidget::onAudioRoutePickerMenuItemTapped);
-    _audioRouteMenu->popup(_audioRouteButton->mapToGlobal(QPoint(0, _audioRouteButton->height())));
+    _audioRouteMenu = AudioDeviceUtils::showAudioRoutePickerMenu(
+        _audioRouteButton, this, SLOT(onAudioRoutePickerMenuItemTapped(QAction*)), devices,
+        _environment.currentAudioDevice(Rurezizer::AudioDeviceOutput).Uid,
+        _environment.currentAudioDevice(Rurezizer::AudioDeviceInput).Uid);
 }
 
 void CallParticipantWidget::onAudioRoutePickerMenuItemTapped(QAction* menuAction) {

@@ -1,12 +1,13 @@
 // What the participant widget asks of the running SDK.
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
+
 #include "Services/Call/CallManagerService.h"
 
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
-#include "Gui/Common/AudioRouteMenu.h"
-#include "Gui/MainApplicationScreenWidgets/LoggedUserInfoStatus.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "Utils/AccountUtils.h"
+#include "Utils/AudioDeviceUtils.h"
 #include "krel_incident.h"
 #include "krel_time.h"
 #include "shared/Account/AccountService.h"
@@ -48,11 +49,6 @@ Rurezizer::PreferenceKeys::LibtessaraKeys_Desktop* desktopKeys() {
 void logInfo(const char* message) {
     if (auto s = krel::incident::log_info(KREL_LOCATION))
         s.message(krel::string_ref(message));
-}
-
-krel::array_const_ref<char> textOf(const Rurezizer::Account::TypeErasedProp& prop) {
-    const krel::string* text = std::get_if<krel::string>(&prop.value);
-    return text != nullptr ? text->view() : krel::array_const_ref<char>();
 }
 
 } // namespace
@@ -111,16 +107,7 @@ CallParticipantWidget::Environment CallParticipantWidget::sdkEnvironment() {
         return accounts ? accounts->getAccountCount(Rurezizer::Account::enabledAccounts) : 0;
     };
     environment.accountName = [](const krel::string& accountId) {
-        namespace Account = Rurezizer::Account;
-        const auto accounts = Rurezizer::SdkServiceHolder::get<Account::AccountService>().lock();
-        if (!accounts)
-            return krel::qt::to_qstring(accountId.view());
-        const Account::AccountSelector selector{krel::string(accountId.view())};
-        const Account::TypeErasedProp title =
-            accounts->getTypeErasedProp("title", Account::PropType::Text, selector);
-        const Account::TypeErasedProp username =
-            accounts->getTypeErasedProp("username", Account::PropType::Text, selector);
-        return LoggedUserInfo::accountTitle(textOf(title), textOf(username), accountId.view(), true);
+        return AccountUtils::getAccountTitle(Rurezizer::Account::AccountSelector{krel::string(accountId.view())});
     };
     environment.isMuted = [] {
         Rurezizer::Instance::Audio* sdk = audio();
@@ -155,6 +142,8 @@ CallParticipantWidget::Environment CallParticipantWidget::sdkEnvironment() {
         const auto manager = Rurezizer::Calls::callManager();
         return manager && manager->ignoreCall(call) && CallUtils::callState(call) == Call::State::IncomingIgnored;
     };
-    environment.applyAudioRoute = [](const QAction& action) { AudioRouteMenu::applyInSdk(action); };
+    environment.applyAudioRoute = [](const QAction& action) {
+        AudioDeviceUtils::handleAudioRoutePickerMenuItem(const_cast<QAction*>(&action));
+    };
     return environment;
 }
