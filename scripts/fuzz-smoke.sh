@@ -25,7 +25,7 @@ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DC
   -DCMAKE_CXX_COMPILER=clang++-16 -DSOFTPHONE_FUZZ=ON -DSOFTPHONE_TESTS=OFF -DSOFTPHONE_BENCH=OFF \
   -DSOFTPHONE_COMPILE_JOBS="${FUZZ_BUILD_JOBS:-0}" >/dev/null
 cmake --build "$fuzz_build" --target fuzz_targets actl_fuzz_corpus siplib_fuzz_targets siplib_fuzz_corpus \
-  libtessara_fuzz_targets gui_logic_fuzz_targets
+  libtessara_fuzz_targets gui_logic_fuzz_targets desktop_fuzz_targets
 
 corpus="$fuzz_build/krel/fuzz/corpus"
 # A missing test binary of the default tree is built there, configured as scripts/test.sh configures
@@ -94,8 +94,18 @@ if have_test_binary gui/gui_logic_tests; then
     echo "some GUI-logic tests failed while seeding: see $fuzz_build/gui-corpus.log"
 fi
 
-# Each target runs from its layer's folder (krel/fuzz, siplib/fuzz, libtessara/fuzz, gui/fuzz) over that folder's corpus.
-targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz libtessara/fuzz gui/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
+# The desktop's seeds come from the suites whose tables its targets take; the rest of that binary
+# starts windows, sound servers and peers, which add no seeds.
+if have_test_binary softphone_gui_posix/softphone_gui_tests; then
+  KREL_FUZZ_CORPUS_DIR="$fuzz_build/softphone_gui_posix/fuzz/corpus" seed_with "$fuzz_build/desktop-corpus.log" \
+    "$test_build/softphone_gui_posix/softphone_gui_tests" \
+    --gtest_filter='CodecTypeDetector*:SupportedSchemes*:QWidgetUtilsText*:CallLogEntryTest*' ||
+    echo "some desktop tests failed while seeding: see $fuzz_build/desktop-corpus.log"
+fi
+
+# Each target runs from its layer's folder (krel/fuzz, siplib/fuzz, libtessara/fuzz, gui/fuzz,
+# softphone_gui_posix/fuzz) over that folder's corpus.
+targets=$(cd "$fuzz_build" && find krel/fuzz siplib/fuzz libtessara/fuzz gui/fuzz softphone_gui_posix/fuzz -maxdepth 1 -type f -name '*_fuzz' -perm -u+x | sort)
 logs="$fuzz_build/smoke"
 rm -rf "$logs"
 mkdir -p "$logs"
