@@ -82,6 +82,11 @@ protected:
         e.opener = std::make_shared<RecordingOpener>(opened);
         e.alwaysOnTop = [this] { return onTop; };
         e.bringToFront = [this] { opened.push_back("(front)"); };
+        e.openInApplicationView = [this](const QUrl& address, const QString& title) {
+            if (ownView)
+                opened.push_back("(own view) " + address.toString().toStdString() + " " + title.toStdString());
+            return ownView;
+        };
         e.processAppPath = [this](const krel::string& link) {
             opened.push_back("(app path) " + std::string(link.data(), static_cast<std::size_t>(link.size())));
             return true;
@@ -108,6 +113,8 @@ protected:
     strings opened;
     bool onTop = false;
     bool fileManager = true;
+    // Whether the web engine can show a page in a window of the program's own.
+    bool ownView = false;
     QString destination;
 };
 
@@ -196,6 +203,28 @@ TEST_F(AppInterfaceDesktop, OnlyWebAddressesReachTheOpener) {
         service->openUrlInBrowser(request);
         EXPECT_EQ(opened, c.opens ? (strings{c.url, c.url}) : strings{});
     }
+    // With the web engine loaded, a page asked for in the program's own view opens there, titled by the
+    // request or else by its host; the others, and every address that is not a web address, never do.
+    ownView = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        opened.clear();
+        AppInterfaceService::UrlRequest request;
+        request.url = krel::string(krel::string_ref(c.url));
+        service->openUrlInBrowser(request);
+        request.inApplicationView = true;
+        service->openUrlInBrowser(request);
+        request.title = krel::string("Portal");
+        service->openUrlInBrowser(request);
+        const std::string host = QUrl(QString::fromLatin1(c.url)).host().toStdString();
+        EXPECT_EQ(opened, c.opens ? (strings{c.url, "(own view) " + QUrl(QString::fromLatin1(c.url)).toString().toStdString() +
+                                                        " " + host,
+                                             "(own view) " + QUrl(QString::fromLatin1(c.url)).toString().toStdString() +
+                                                 " Portal"})
+                                  : strings{});
+    }
+    ownView = false;
+    opened.clear();
     EXPECT_FALSE(service->canOpenUrlScheme("file"));
     EXPECT_TRUE(service->openAppPath(krel::string("app:///settings")));
     EXPECT_EQ(opened, strings{"(app path) app:///settings"});

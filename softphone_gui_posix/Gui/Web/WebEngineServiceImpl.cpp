@@ -4,6 +4,7 @@
 #include "Posix/WebEngineEnvironment_Posix.h"
 #include "Utils/WebUtils.h"
 
+#include <QRect>
 #include <QWebEngineProfile>
 
 WebEngineServiceImpl::WebEngineServiceImpl(WebEngineProfiles::Sources sources)
@@ -23,6 +24,25 @@ bool WebEngineServiceImpl::makeProfiles() {
 
 QObject* WebEngineServiceImpl::profile(Profile which) {
     return which == Profile::Ipc ? _profiles->ipcProfileIfMade() : _profiles->profileIfMade();
+}
+
+bool WebEngineServiceImpl::openStandaloneWindow(const QUrl& url, const QString& title) {
+#ifndef SOFTPHONE_WEB_WINDOWS
+    // A build without the engine's widgets has no windows of its own: the system browser shows the page.
+    (void)url;
+    (void)title;
+    return false;
+#else
+    auto* general = qobject_cast<QWebEngineProfile*>(_profiles->profileIfMade());
+    if (general == nullptr)
+        return false;
+    // The page keeps the origin it was opened for: a navigation elsewhere leaves for the system browser.
+    (void)WebUtils::createStandaloneWebView(general, title, url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
+                                                                            QUrl::RemoveFragment)
+                                                                .toString(),
+                                            url, QRect(), nullptr);
+    return true;
+#endif
 }
 
 WebEngineService* softphone_create_web_engine_service() {

@@ -17,6 +17,7 @@ public:
 
     bool makeProfiles() override;
     QObject* profile(Profile which) override;
+    bool openStandaloneWindow(const QUrl& url, const QString& title) override;
 
     WebEngineProfiles& profiles() { return *_profiles; }
 

@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <memory>
 
@@ -34,6 +35,10 @@ public:
 
     // The profile, null until made. It lives as long as this object.
     virtual QObject* profile(Profile which) = 0;
+
+    // A window of its own showing the page in the general profile, deleted when closed; false (nothing
+    // shown) while that profile is not made. The caller has checked the address.
+    virtual bool openStandaloneWindow(const QUrl& url, const QString& title) = 0;
 };
 
 // The module's file name and the C-linkage entry the program looks up in it: it registers the web

@@ -1,11 +1,13 @@
 #include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
 
+#include "DesktopApplication.h"
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "Gui/MainApplicationScreenActivator.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Notifications/Toast.h"
 #include "Services/DeepLink/DeepLinkHandlerService.h"
+#include "Services/Web/WebEngineService.h"
 #include "Utils/SystemOpener.h"
 #include "krel_incident.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
@@ -110,6 +112,11 @@ AppInterfaceServiceImpl_Desktop::Environment AppInterfaceServiceImpl_Desktop::pr
         const QString name = suggestedName.isEmpty() ? QFileInfo(source).fileName() : suggestedName;
         return QFileDialog::getSaveFileName(nullptr, Rurezizer::translated("save_as"), folder + QLatin1Char('/') + name,
                                             mimeType.isEmpty() ? QString() : mimeType + QStringLiteral(" (*)"));
+    };
+    environment.openInApplicationView = [](const QUrl& address, const QString& title) {
+        auto* application = qobject_cast<DesktopApplication*>(QCoreApplication::instance());
+        WebEngineService* web = application ? application->webEngine() : nullptr;
+        return web && web->openStandaloneWindow(address, title);
     };
     environment.showItems = fileManagerShowItems({});
     environment.notify = [](const QString& title, const QString& text) {
@@ -311,8 +318,16 @@ bool AppInterfaceServiceImpl_Desktop::openWebAddress(const QUrl& address) {
 }
 
 void AppInterfaceServiceImpl_Desktop::openUrlInBrowser(const UrlRequest& request) {
-    // The program has no web-view window of its own for a page: the system browser shows it.
-    (void)openWebAddress(QUrl(krel::qt::to_qstring(request.url.view()), QUrl::TolerantMode));
+    const QUrl address(krel::qt::to_qstring(request.url.view()), QUrl::TolerantMode);
+    // A page asked for in the program's own view gets a window of the web engine when the address is
+    // a web address and the engine is loaded; otherwise the system browser shows it, as it does the rest.
+    if (request.inApplicationView && _environment.openInApplicationView && address.isValid() &&
+        canOpenUrlScheme(krel::qt::to_string(address.scheme()).view()) && !address.host().isEmpty()) {
+        const QString title = request.title ? krel::qt::to_qstring(request.title->view()) : address.host();
+        if (_environment.openInApplicationView(address, title))
+            return;
+    }
+    (void)openWebAddress(address);
 }
 
 void AppInterfaceServiceImpl_Desktop::openFolder(krel::string_ref path) {

@@ -37,6 +37,9 @@ public:
         // Asks the file manager to show the file (a file: URI) selected; `done` hears whether it will.
         std::function<void(const QString& fileUri, std::function<void(bool shown)> done)> showItems;
         std::function<void(const QString& title, const QString& text)> notify;
+        // A window of the program's own for a checked web address (the web engine's standalone window);
+        // false when it cannot show one, and the system browser shows the page instead.
+        std::function<bool(const QUrl& address, const QString& title)> openInApplicationView;
         // The web map's host.
         QString mapsHost = QString::fromLatin1(defaultMapsHost);
     };
