@@ -340,6 +340,12 @@ void DesktopApplication::onCallStateChanged(Call::State::Type state, const CallE
     // Ended calls leave the repository through the main window's sweep, once its screens are done
     // with them; a second closer here would race it.
     switch (state) {
+    case Call::State::IncomingRinging:
+    case Call::State::Trying:
+        // A played voicemail would sound over the ringing or the call: it pauses.
+        if (_redirectEnvironment.interruptPlayback)
+            _redirectEnvironment.interruptPlayback(state == Call::State::IncomingRinging);
+        break;
     case Call::State::IncomingMissed:
         showMissedCallToast(call);
         break;

@@ -172,8 +172,10 @@ public:
         std::function<void(std::int32_t kind)> closeNotificationBar;
         // Asks the redirection manager to cancel its flow.
         std::function<void()> cancelRedirect;
+        // Asks whatever plays media (a voicemail, a recording) to pause: a call rings or is placed.
+        std::function<void(bool incoming)> interruptPlayback;
     };
-    // The redirection manager's cancel, and no window.
+    // The redirection manager's cancel, the SDK's playback interruptions, and no window.
     static RedirectEnvironment sdkRedirectEnvironment();
     // The same with the window's top banner and notification bar, while the window lives.
     static RedirectEnvironment windowRedirectEnvironment(MainApplicationScreen& window);

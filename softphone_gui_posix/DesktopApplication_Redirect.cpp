@@ -7,6 +7,7 @@
 #include "krel_message.h"
 #include "krel_message_loop.h"
 #include "shared/Call/CallRedirectionManager.h"
+#include "shared/Media/PlaybackControlService.h"
 #include "shared/SdkServiceHolder.h"
 
 #include <QPointer>
@@ -47,6 +48,12 @@ DesktopApplication::RedirectEnvironment DesktopApplication::sdkRedirectEnvironme
     environment.cancelRedirect = [] {
         if (auto manager = Rurezizer::SdkServiceHolder::get<Call::Redirection::Manager>().lock())
             manager->cancelRedirect();
+    };
+    environment.interruptPlayback = [](bool incoming) {
+        using Rurezizer::Media::PlaybackControlService;
+        if (auto playback = Rurezizer::SdkServiceHolder::get<PlaybackControlService>().lock())
+            playback->requestInterruption(incoming ? PlaybackControlService::InterruptionReason::IncomingCall()
+                                                   : PlaybackControlService::InterruptionReason::OutgoingCall());
     };
     return environment;
 }

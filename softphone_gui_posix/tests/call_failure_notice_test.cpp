@@ -60,4 +60,18 @@ TEST(CallFailureNotice, TheFailedStatesTellWhyOnTheBar) {
     application.app().setRedirectEnvironment(DesktopApplication::sdkRedirectEnvironment());
 }
 
+TEST(CallPlaybackInterruption, ARingingOrPlacedCallPausesWhatPlays) {
+    app_test::Application application;
+    std::vector<std::string> asked;
+    DesktopApplication::RedirectEnvironment environment;
+    environment.showNotificationBar = [](NotificationBarRequest) {};
+    environment.interruptPlayback = [&](bool incoming) { asked.push_back(incoming ? "incoming" : "outgoing"); };
+    application.app().setRedirectEnvironment(std::move(environment));
+    for (Call::State::Type state : {Call::State::IncomingTrying, Call::State::IncomingRinging, Call::State::Trying,
+                                    Call::State::Ringing, Call::State::Established, Call::State::Terminated})
+        application.app().onCallStateChanged(state, callEndingWith(""));
+    EXPECT_EQ(asked, (std::vector<std::string>{"incoming", "outgoing"}));
+    application.app().setRedirectEnvironment(DesktopApplication::sdkRedirectEnvironment());
+}
+
 } // namespace
