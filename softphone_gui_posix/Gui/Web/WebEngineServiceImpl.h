@@ -17,6 +17,7 @@ public:
 
     bool makeProfiles() override;
     QObject* profile(Profile which) override;
+    void clearBrowsingData() override;
 
     WebEngineProfiles& profiles() { return *_profiles; }
 

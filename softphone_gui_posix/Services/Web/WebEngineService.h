@@ -34,6 +34,10 @@ public:
 
     // The profile, null until made. It lives as long as this object.
     virtual QObject* profile(Profile which) = 0;
+
+    // Forgets the visited links and empties the HTTP cache of the engine's default profile, its
+    // off-the-record profile and the program's profiles made so far (the application reset).
+    virtual void clearBrowsingData() {}
 };
 
 // The module's file name and the C-linkage entry the program looks up in it: it registers the web

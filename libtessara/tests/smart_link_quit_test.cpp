@@ -1,0 +1,94 @@
+// Quit links: the accepted forms of app:?action=quit and the older command links, and what the
+// smart-link service does with them (the first handler that handles a quit action ends the walk).
+#include "shared/SmartLink/Impl/SmartLinkServiceImpl.h"
+#include "shared/SmartLink/QuitLink.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Rurezizer::SmartLink::DidHandleAction;
+using Rurezizer::SmartLink::parseQuitLink;
+using Rurezizer::SmartLink::QuitAction;
+
+TEST(SmartLinkQuitTest, QuitLinksAndTheirModes) {
+    struct Case {
+        const char* link;
+        const char* mode; // null: no quit action
+    };
+    const Case cases[] = {
+        {"app:?action=quit", "soft"},
+        {"app:/?action=quit", "soft"},
+        {"app://?action=quit", "soft"},
+        {"app:///?action=quit", "soft"},
+        {"app:////?action=quit", nullptr},
+        {"app:?action=quit&mode=restart", "restart"},
+        {"app:?action=quit&mode=force", "force"},
+        {"app:?action=quit&mode", "soft"},
+        {"app:?action=quit&mode=", "soft"},
+        {"app:?action=quit&mode=Restart", nullptr},
+        {"app:?action=quit&mode=later", nullptr},
+        {"app:?action=Quit", nullptr},
+        {"APP:?action=quit", nullptr},
+        {"app:?action=quit&action=navigate", "soft"},
+        {"app:?action=navigate&action=quit", nullptr},
+        {"app:?%61ction=qu%69t&mode=force", "force"},
+        {"app:?action=quit&&mode=soft", nullptr},
+        {"app:?&action=quit", nullptr},
+        {"app:?=x&action=quit", nullptr},
+        {"app:quit?action=quit", nullptr},
+        {"app://host?action=quit", nullptr},
+        {"app:?action=quit#top", nullptr},
+        {"app:softquit", "soft"},
+        {"app:SoftQuit", "soft"},
+        {"app:///forcequit", "force"},
+        {"app:restart", "restart"},
+        {"app:restart/more", "restart"},
+        {"app:softquit?a=1&&b=2", nullptr},
+        {"APP:softquit", nullptr},
+        {"tel:softquit", nullptr},
+        {"app:unknowncommand", nullptr},
+        {"app:", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        const krel::optional<QuitAction> action = parseQuitLink(c.link);
+        ASSERT_EQ(action.has_value(), c.mode != nullptr);
+        if (action)
+            EXPECT_EQ(std::string(action->mode.to_string().data(), action->mode.to_string().size()), c.mode);
+    }
+}
+
+TEST(SmartLinkQuitTest, TheServiceDispatchesQuitActionsToTheFirstHandlerThatTakesThem) {
+    Rurezizer::SmartLink::SmartLinkServiceImpl service;
+    std::vector<std::string> calls;
+    krel::handle2 first = service.observeQuitAction([&calls](const QuitAction&) {
+        calls.push_back("first");
+        return DidHandleAction::NotHandled;
+    });
+    krel::handle2 second = service.observeQuitAction([&calls](const QuitAction& a) {
+        calls.push_back(std::string("second ") + std::string(a.mode.to_string().data(), a.mode.to_string().size()));
+        return DidHandleAction::Handled;
+    });
+    krel::handle2 third = service.observeQuitAction([&calls](const QuitAction&) {
+        calls.push_back("third");
+        return DidHandleAction::Handled;
+    });
+    EXPECT_TRUE(service.process("app:?action=quit&mode=restart"));
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "second restart"}));
+
+    calls.clear();
+    EXPECT_FALSE(service.process("app:?action=navigate&tab=x"));
+    EXPECT_TRUE(calls.empty());
+
+    second.reset();
+    third.reset();
+    EXPECT_FALSE(service.process("app:softquit")) << "nobody handled it";
+    EXPECT_EQ(calls, std::vector<std::string>{"first"});
+}
+
+} // namespace
