@@ -178,8 +178,15 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::DeepLink::DeepLinkHandlerServiceImpl "
                                     "Rurezizer::AppInterfaces::AppInterfaceServiceImpl_Desktop "
                                     "Rurezizer::Translations::LocaleServiceImpl_Posix "
-                                    "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop";
-    const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
+                                    "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop "
+                                    "Rurezizer::Lifecycle::LifecycleServiceImpl_Desktop "
+                                    "Rurezizer::Lifecycle::TerminatorServiceImpl_Desktop "
+                                    "Rurezizer::Lifecycle::NecromancerImpl "
+                                    "Rurezizer::WelcomeWizardServiceImpl_Desktop "
+                                    "Rurezizer::Reset::ResetServiceImpl_Desktop "
+                                    "Rurezizer::AppSequence::LauncherImpl";
+    const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix "
+                                  "OS::posix::SystemStateServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{
