@@ -1,7 +1,10 @@
 // Quit links: the accepted forms of app:?action=quit and the older command links, and what the
 // smart-link service does with them (the first handler that handles a quit action ends the walk).
 #include "shared/SmartLink/Impl/SmartLinkServiceImpl.h"
+#include "shared/Reset/ResetService.h"
 #include "shared/SmartLink/QuitLink.h"
+
+#include "fuzz_seed_support.h"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +59,45 @@ TEST(SmartLinkQuitTest, QuitLinksAndTheirModes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.link);
+        record_fuzz_seed("quit_link_fuzz", std::string("-") + c.link);
         const krel::optional<QuitAction> action = parseQuitLink(c.link);
         ASSERT_EQ(action.has_value(), c.mode != nullptr);
-        if (action)
+        if (action) {
             EXPECT_EQ(std::string(action->mode.to_string().data(), action->mode.to_string().size()), c.mode);
+        }
+    }
+}
+
+// "resetModes": commas between the modes, white space around each, any letter case; the empty text
+// is the empty list, and a part that names no mode (an empty one included) fails the whole list.
+TEST(ResetModesTest, ListsReadOrFailWhole) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> modes;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"reset", {"reset"}, false},
+        {"LOGOUT, reset", {"logout", "reset"}, false},
+        {" logout ,\tReset , logout", {"logout", "reset", "logout"}, false},
+        {"", {}, false},
+        {"   ", {}, false},
+        {"bogus", {}, true},
+        {"reset,", {}, true},
+        {",reset", {}, true},
+        {"reset logout", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        record_fuzz_seed("quit_link_fuzz", std::string("r") + c.text);
+        if (c.fails) {
+            EXPECT_THROW(Rurezizer::Reset::parseResetModes(c.text), krel::string_enum::invalid_string_enum_value_exception);
+            continue;
+        }
+        std::vector<std::string> read;
+        for (const auto& mode : Rurezizer::Reset::parseResetModes(c.text))
+            read.emplace_back(mode.to_string().data(), mode.to_string().size());
+        EXPECT_EQ(read, c.modes);
     }
 }
 
