@@ -23,8 +23,9 @@ SystemStateServiceImpl_Posix::SystemStateServiceImpl_Posix() : SystemStateServic
 
 SystemStateServiceImpl_Posix::SystemStateServiceImpl_Posix(QDBusConnection bus) : _bus(std::move(bus)) {}
 
+// The registry may outlive the application object, and the bus connections with it.
 SystemStateServiceImpl_Posix::~SystemStateServiceImpl_Posix() {
-    if (_registered)
+    if (_registered && QCoreApplication::instance() != nullptr)
         _bus.disconnect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForSleep"), this,
                         SLOT(onPrepareForSleep(bool)));
 }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -89,7 +90,8 @@ public:
     app_test::Arguments arguments{{"lifecycle_system_test"}};
     QCoreApplication application{arguments.count(), arguments.vector()};
 
-    std::unique_ptr<ProgramRun> run(std::vector<std::string> arguments, const std::string& folder) {
+    std::unique_ptr<ProgramRun> run(std::vector<std::string> arguments, const std::string& folder,
+                                    const std::string& systemBus = "") {
         RunOptions options;
         options.arguments = std::move(arguments);
         options.environment = home.environment();
@@ -99,6 +101,11 @@ public:
         options.environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address;
         options.unset = {"WAYLAND_DISPLAY", "SOFTPHONE_SCREENSHOT", "QT_MEDIA_BACKEND", "DBUS_SYSTEM_BUS_ADDRESS",
                          "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "BROWSER"};
+        if (!systemBus.empty()) {
+            options.unset.erase(std::remove(options.unset.begin(), options.unset.end(), "DBUS_SYSTEM_BUS_ADDRESS"),
+                                options.unset.end());
+            options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = systemBus;
+        }
         std::filesystem::create_directories(home.path(folder));
         return std::make_unique<ProgramRun>(home.path(folder), options);
     }
@@ -246,6 +253,50 @@ TEST(LifecycleSystem, ARestartLinkLeavesOneNewCopyThatLaterStartsReach) {
     EXPECT_TRUE(krel_test::wait_until([&] { return programCopies(scene.home).empty(); }, std::chrono::seconds(20)));
     for (const pid_t left : programCopies(scene.home))
         endCopy(left);
+}
+
+// logind's PrepareForSleep from python3-dbusmock's logind template on a bus the program takes for its
+// system bus: the lifecycle goes to the background before the sleep and back when the system wakes,
+// and the program still quits as it should.
+TEST(LifecycleSystem, SleepAndWakeFromLogindMoveTheProgramsLifecycle) {
+    if (!havePeers())
+        GTEST_SKIP() << "kamailio, python3-dbusmock or the sound server is not installed";
+    Scene scene;
+    if (scene.x.display().empty())
+        GTEST_SKIP() << "no Xvfb";
+    toast_test::PrivateBus system;
+    Sip::test::peer_process logind({"env", "DBUS_SYSTEM_BUS_ADDRESS=" + system.address, "/usr/bin/python3", "-m",
+                                    "dbusmock", "--template", "logind"},
+                                   scene.home.path("logind.log"));
+    const QString login1 = QStringLiteral("org.freedesktop.login1");
+    ASSERT_TRUE(toast_test::waitForEvents([&] { return system.connection.interface()->isServiceRegistered(login1).value(); }));
+    scene.home.provision(startup_test::accountProvisioning(scene.proxy.port()));
+    auto app = scene.run({}, "first", system.address);
+    ASSERT_TRUE(app->waitForOutput("Application is activated\n")) << app->err();
+    ASSERT_TRUE(startup_test::waitUntilRegistered(scene.home, *app)) << app->err();
+
+    const auto prepareForSleep = [&](bool start) {
+        QDBusMessage call = QDBusMessage::createMethodCall(login1, QStringLiteral("/org/freedesktop/login1"),
+                                                           QStringLiteral("org.freedesktop.DBus.Mock"),
+                                                           QStringLiteral("EmitSignal"));
+        call.setArguments({QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("PrepareForSleep"),
+                           QStringLiteral("b"), QVariant::fromValue(QVariantList{QVariant::fromValue(QDBusVariant(start))})});
+        const QDBusMessage reply = system.connection.call(call, QDBus::Block, 10'000);
+        ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    };
+    const std::string background = "Application::LifecycleImpl::updateState: Background";
+    const std::string active = "Application::LifecycleImpl::updateState: Active";
+    EXPECT_EQ(scene.logged(background), 0u);
+    prepareForSleep(true);
+    EXPECT_TRUE(scene.waitForLog(background)) << scene.lines({"System state", "updateState"});
+    const std::size_t activeBefore = scene.logged(active);
+    prepareForSleep(false);
+    EXPECT_TRUE(scene.waitForLog(active, activeBefore + 1)) << scene.lines({"System state", "updateState"});
+
+    auto quit = scene.run({"/ForceQuit"}, "quit");
+    EXPECT_EQ(quit->exitCode(), 1);
+    ASSERT_TRUE(app->waitForEnd(std::chrono::seconds(20)));
+    EXPECT_EQ(app->exitCode(), 0) << app->err();
 }
 
 } // namespace

@@ -45,8 +45,9 @@ LauncherImpl::LauncherImpl(Dependencies dependencies)
 
 LauncherImpl::~LauncherImpl() {
     *_self = nullptr;
-    // A screen without a parent would outlive the sequence that showed it.
-    if (_terminateScreen && _terminateScreen->parent() == nullptr)
+    // A screen without a parent would outlive the sequence that showed it; after the application
+    // object, no widget is left to delete.
+    if (_terminateScreen && _terminateScreen->parent() == nullptr && QCoreApplication::instance() != nullptr)
         delete _terminateScreen.data();
 }
 
