@@ -4,6 +4,7 @@
 #include "krel_incident.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -17,16 +18,24 @@ const QString login1Service = QStringLiteral("org.freedesktop.login1");
 const QString login1Path = QStringLiteral("/org/freedesktop/login1");
 const QString login1Manager = QStringLiteral("org.freedesktop.login1.Manager");
 
+// Asking Qt for a system bus that is not there still starts its bus thread, which a process forked
+// later (a fresh-process test, say) inherits only in part and then waits on for ever.
+bool systemBusAnnounced() {
+    return !qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS") ||
+           QFileInfo::exists(QStringLiteral("/run/dbus/system_bus_socket")) ||
+           QFileInfo::exists(QStringLiteral("/var/run/dbus/system_bus_socket"));
+}
+
 } // namespace
 
-SystemStateServiceImpl_Posix::SystemStateServiceImpl_Posix() : SystemStateServiceImpl_Posix(QDBusConnection::systemBus()) {}
+SystemStateServiceImpl_Posix::SystemStateServiceImpl_Posix() = default;
 
 SystemStateServiceImpl_Posix::SystemStateServiceImpl_Posix(QDBusConnection bus) : _bus(std::move(bus)) {}
 
 // The registry may outlive the application object, and the bus connections with it.
 SystemStateServiceImpl_Posix::~SystemStateServiceImpl_Posix() {
-    if (_registered && QCoreApplication::instance() != nullptr)
-        _bus.disconnect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForSleep"), this,
+    if (_registered && _bus && QCoreApplication::instance() != nullptr)
+        _bus->disconnect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForSleep"), this,
                         SLOT(onPrepareForSleep(bool)));
 }
 
@@ -38,8 +47,10 @@ void SystemStateServiceImpl_Posix::registerService(krel::service_collection& bun
 void SystemStateServiceImpl_Posix::services_started() {
     if (_registered)
         return;
-    if (!_bus.isConnected() ||
-        !_bus.connect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForSleep"), this,
+    if (!_bus && QCoreApplication::instance() != nullptr && systemBusAnnounced())
+        _bus = QDBusConnection::systemBus();
+    if (!_bus || !_bus->isConnected() ||
+        !_bus->connect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForSleep"), this,
                       SLOT(onPrepareForSleep(bool)))) {
         if (auto s = krel::incident::log_info(KREL_LOCATION))
             s.message("No logind on the system bus: sleep and wake are not reported");
@@ -56,7 +67,7 @@ void SystemStateServiceImpl_Posix::takeInhibitor() {
                                                     : QCoreApplication::applicationName(),
                        QStringLiteral("Ending calls and registrations before sleep"), QStringLiteral("delay")});
     const int request = ++_inhibitRequests;
-    auto* watcher = new QDBusPendingCallWatcher(_bus.asyncCall(call), this);
+    auto* watcher = new QDBusPendingCallWatcher(_bus->asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, request](QDBusPendingCallWatcher* done) {
         done->deleteLater();
         const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *done;

@@ -17,12 +17,15 @@
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 
+#include <optional>
+
 namespace OS::posix {
 
 class SystemStateServiceImpl_Posix final : public QObject, public SystemStateServiceImpl {
     Q_OBJECT
 public:
-    // The system bus; tests give a private one.
+    // The system bus, once services start and only when the system announces one
+    // (DBUS_SYSTEM_BUS_ADDRESS or its socket in /run/dbus); tests give a private bus.
     SystemStateServiceImpl_Posix();
     explicit SystemStateServiceImpl_Posix(QDBusConnection bus);
     ~SystemStateServiceImpl_Posix() override;
@@ -38,7 +41,7 @@ private Q_SLOTS:
 private:
     void takeInhibitor();
 
-    QDBusConnection _bus;
+    std::optional<QDBusConnection> _bus;
     QDBusUnixFileDescriptor _inhibitor;
     bool _registered = false;
     // Counts inhibitor requests, so that an answer overtaken by a sleep is let go.
