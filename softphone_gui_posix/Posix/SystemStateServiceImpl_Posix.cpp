@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QTimer>
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -44,14 +45,21 @@ void SystemStateServiceImpl_Posix::registerService(krel::service_collection& bun
         [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<SystemStateServiceImpl_Posix>()); }));
 }
 
+// The bus is asked for from the event loop: a process that never runs one (a child forked to run the
+// SDK) never makes Qt's bus thread, which such a child would inherit only in part.
 void SystemStateServiceImpl_Posix::services_started() {
-    if (_registered)
+    if (_started)
         return;
+    _started = true;
+    QTimer::singleShot(0, this, [this] { connectToLogind(); });
+}
+
+void SystemStateServiceImpl_Posix::connectToLogind() {
     if (!_bus && QCoreApplication::instance() != nullptr && systemBusAnnounced())
         _bus = QDBusConnection::systemBus();
     if (!_bus || !_bus->isConnected() ||
         !_bus->connect(login1Service, login1Path, login1Manager, QStringLiteral("PrepareForSleep"), this,
-                      SLOT(onPrepareForSleep(bool)))) {
+                       SLOT(onPrepareForSleep(bool)))) {
         if (auto s = krel::incident::log_info(KREL_LOCATION))
             s.message("No logind on the system bus: sleep and wake are not reported");
         return;

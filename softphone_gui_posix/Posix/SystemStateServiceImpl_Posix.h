@@ -39,10 +39,12 @@ private Q_SLOTS:
     void onPrepareForSleep(bool start);
 
 private:
+    void connectToLogind();
     void takeInhibitor();
 
     std::optional<QDBusConnection> _bus;
     QDBusUnixFileDescriptor _inhibitor;
+    bool _started = false;
     bool _registered = false;
     // Counts inhibitor requests, so that an answer overtaken by a sleep is let go.
     int _inhibitRequests = 0;
