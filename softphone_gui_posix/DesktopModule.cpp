@@ -6,6 +6,12 @@
 #include "NelvarioModule.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Services/Accessibility/Impl/AccessibilityServiceImpl.h"
+#include "Services/AppSequence/Impl/LauncherImpl.h"
+#include "Services/Lifecycle/Impl/LifecycleServiceImpl_Desktop.h"
+#include "Services/Lifecycle/Impl/NecromancerImpl.h"
+#include "Services/Lifecycle/Impl/TerminatorServiceImpl_Desktop.h"
+#include "Services/Reset/Impl/ResetServiceImpl_Desktop.h"
+#include "Services/WelcomeWizard/Impl/WelcomeWizardServiceImpl_Desktop.h"
 #include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
 #include "Services/Call/Impl/CallManagerServiceImpl.h"
 #include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
@@ -41,6 +47,14 @@ void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collec
     Factory::QObjectFactoryImpl::registerService(bundle);
     // Ahead of the SDK's stand-by tab service.
     Tabs::TabServiceImpl_Desktop::registerService(bundle);
+    // Start, sleep and the end of the process: the lifecycle, the terminator and the wizard ahead of
+    // the SDK's headless lifecycle, its exiting terminator and its agreement-only wizard.
+    Lifecycle::LifecycleServiceImpl_Desktop::registerService(bundle);
+    Lifecycle::TerminatorServiceImpl_Desktop::registerService(bundle);
+    Lifecycle::NecromancerImpl::registerService(bundle);
+    WelcomeWizardServiceImpl_Desktop::registerService(bundle);
+    Reset::ResetServiceImpl_Desktop::registerService(bundle);
+    AppSequence::LauncherImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

@@ -6,7 +6,6 @@
 #include "Services/Headset/Impl/HeadsetManagerServiceImpl.h"
 #include "Services/Updater/Impl/ApplicationUpdaterImpl.h"
 #include "Services/VoipTestBench/Impl/VoipTestBenchServiceImpl_Desktop.h"
-#include "Services/WelcomeWizard/Impl/WelcomeWizardServiceImpl_Desktop.h"
 
 namespace Rurezizer {
 
@@ -14,7 +13,6 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     registerDesktopServices(bundle);
     Updater::ApplicationUpdaterImpl::registerService(bundle);
     Backup::BackupPruningServiceImpl_Desktop::registerService(bundle);
-    WelcomeWizardServiceImpl_Desktop::registerService(bundle);
 }
 
 void DesktopModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection& bundle) {

@@ -6,10 +6,9 @@
 // ContextFree, platform slot: first the services the program has built (registerDesktopServices, in
 // DesktopModule.cpp, where each new service's registration is added), then the inert stand-ins that
 // keep their interfaces answered until their features are built: the updater (ApplicationUpdaterImpl,
-// which knows no newer version), back-up pruning (BackupPruningServiceImpl_Desktop under
-// BackupPruningService_Cloud and BackupPruningService) and the welcome wizard
-// (WelcomeWizardServiceImpl_Desktop under WelcomeWizardService_Desktop and WelcomeWizardService: the
-// wizard counts as finished, the acceptance flag stays the SDK's).
+// which knows no newer version) and back-up pruning (BackupPruningServiceImpl_Desktop under
+// BackupPruningService_Cloud and BackupPruningService). The welcome wizard's service is one the
+// program has built (WelcomeWizardServiceImpl_Desktop, registered with the launcher).
 //
 // ContextBound, platform slot: the stand-ins of the Office 365 and Google app interfaces (each under
 // its _Desktop interface and its base), the headset manager (HeadsetManagerServiceImpl, no headsets)

@@ -22,8 +22,10 @@
 #include "Gui/DebugViewer.h"
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/MainApplicationScreenActivator.h"
+#include "Services/AppSequence/Launcher.h"
 #include "Services/DeepLink/DeepLinkHandlerService.h"
 #include "Services/Factory/QObjectFactory.h"
+#include "Services/Lifecycle/Impl/TerminatorServiceImpl_Desktop.h"
 #include "Gui/MainApplicationScreen_Reactions.h"
 #include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
 #include "Gui/MainApplicationScreenWidgets/CompanyAvatar.h"
@@ -214,7 +216,15 @@ void setCommandHandlers(bool links = false) {
         };
     handlers.forceQuit = [] {
         logInfo("ForceQuit received");
-        quitApplication();
+        // Killed at once, as a force-quit link does: no death loop, no termination intent.
+        const auto terminator = Rurezizer::SdkServiceHolder::get<Rurezizer::Lifecycle::TerminatorService_Desktop>().lock();
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* dialog = qobject_cast<QDialog*>(window); dialog != nullptr && dialog->isVisible())
+                dialog->done(0);
+        if (terminator)
+            terminator->killProcess();
+        else
+            quitApplication();
         return true;
     };
     handlers.bringToFront = [] { bringToFront(); };
@@ -336,33 +346,57 @@ int runApplication(int argc, char** argv) {
         return leave(1);
     }
 
-    // The window is made under the application's style sheet.
-    DesktopApplication::applyApplicationTheme();
+    // A restart into a new account left it for this start; it is taken out of the key store at once.
+    if (const auto terminator = krel::dynamic_pointer_cast<Rurezizer::Lifecycle::TerminatorServiceImpl_Desktop>(
+            Rurezizer::SdkServiceHolder::get<Rurezizer::Lifecycle::TerminatorService_Desktop>().lock())) {
+        if (terminator->takeProvisioningCommand())
+            logInfo("A provisioning command was left by the last run; provisioning from a portal is not available");
+    }
+
     // The window is the window factory's, which the services that act on it ask too.
     const auto windows = Rurezizer::SdkServiceHolder::get<Rurezizer::Factory::QObjectFactory>().lock();
     if (!windows) {
         logInfo("No window factory");
         return leave(1);
     }
-    MainApplicationScreen* const mainWindow = windows->getMainApplicationScreen();
-    mainWindow->setCompanyAvatarFactory([](QWidget* parent) { return new CompanyAvatar(parent); });
-    mainWindow->setLoggedUserInfoFactory([](QWidget* parent) {
-        auto* panel = new LoggedUserInfoWidget(parent);
-        panel->refresh();
-        return panel;
-    });
-    // The SDK's alerts and requests reach the window through it; it goes with the window.
-    Rurezizer::SoftphoneSDKAppInterface::initialize(*new Rurezizer::MainWindowScreen(*mainWindow));
-    auto webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
-    mainWindow->initialize();
-    DesktopApplication::setRethemeWindow(*mainWindow);
-    // The transfer and forward banners go to the window's top banner and notification bar.
-    application->setRedirectEnvironment(DesktopApplication::windowRedirectEnvironment(*mainWindow));
-    // The call shortcuts live on the window: they work whichever window of the program is active.
-    auto callShortcuts = std::make_unique<Rurezizer::Call::CallShortcutsManager>(mainWindow);
-    auto controllers = std::make_unique<Rurezizer::MainWindowControllers>(*mainWindow, *application);
-    setCommandHandlers(true);
-    auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
+    // The main window and what lives with it, made by the launcher once the welcome wizard is done.
+    MainApplicationScreen* mainWindow = nullptr;
+    std::unique_ptr<WebProfilesAfterFirstPaint> webProfiles;
+    std::unique_ptr<Rurezizer::Call::CallShortcutsManager> callShortcuts;
+    std::unique_ptr<Rurezizer::MainWindowControllers> controllers;
+    std::unique_ptr<Rurezizer::StartAtLoginFollower> startAtLogin;
+    const auto showMainWindow = [&]() -> QWidget* {
+        if (mainWindow)
+            return mainWindow;
+        // The window is made under the application's style sheet.
+        DesktopApplication::applyApplicationTheme();
+        mainWindow = windows->getMainApplicationScreen();
+        mainWindow->setCompanyAvatarFactory([](QWidget* parent) { return new CompanyAvatar(parent); });
+        mainWindow->setLoggedUserInfoFactory([](QWidget* parent) {
+            auto* panel = new LoggedUserInfoWidget(parent);
+            panel->refresh();
+            return panel;
+        });
+        // The SDK's alerts and requests reach the window through it; it goes with the window.
+        Rurezizer::SoftphoneSDKAppInterface::initialize(*new Rurezizer::MainWindowScreen(*mainWindow));
+        webProfiles = std::make_unique<WebProfilesAfterFirstPaint>(*application, *mainWindow);
+        mainWindow->initialize();
+        DesktopApplication::setRethemeWindow(*mainWindow);
+        // The transfer and forward banners go to the window's top banner and notification bar.
+        application->setRedirectEnvironment(DesktopApplication::windowRedirectEnvironment(*mainWindow));
+        // The call shortcuts live on the window: they work whichever window of the program is active.
+        callShortcuts = std::make_unique<Rurezizer::Call::CallShortcutsManager>(mainWindow);
+        controllers = std::make_unique<Rurezizer::MainWindowControllers>(*mainWindow, *application);
+        setCommandHandlers(true);
+        startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
+        return mainWindow;
+    };
+    if (const auto launcher = Rurezizer::SdkServiceHolder::get<Rurezizer::AppSequence::Launcher>().lock()) {
+        launcher->setMainWindowHost({showMainWindow, [&]() -> QWidget* { return mainWindow; }});
+        launcher->launch();
+    } else {
+        (void)showMainWindow();
+    }
 
     Rurezizer::posix::forwardCommandLine(argc, argv);
 
@@ -381,13 +415,19 @@ int runApplication(int argc, char** argv) {
     // The command lines that still arrive find no controllers.
     setCommandHandlers();
     controllers.reset();
-    mainWindow->saveWindowGeometry();
+    if (mainWindow)
+        mainWindow->saveWindowGeometry();
     webProfiles.reset();
     callShortcuts.reset();
     Rurezizer::DebugViewer::closeViewer();
     application->setRedirectEnvironment(DesktopApplication::sdkRedirectEnvironment());
     windows->destroyAll();
     SoftphoneDelegate::instance().shutdown();
+    // The lock goes first, so that the new copy becomes the first instance.
+    if (Rurezizer::Lifecycle::TerminatorServiceImpl_Desktop::restartRequested()) {
+        guard.close();
+        (void)Rurezizer::posix::restartApplication();
+    }
     logInfo("Application is about to quit");
     watchdog.reset();
     return leave(exitCode);

@@ -2,6 +2,7 @@
 
 #include "DesktopModule.h"
 #include "Posix/CommandInterceptorServiceImpl_Posix.h"
+#include "Posix/SystemStateServiceImpl_Posix.h"
 #include "Posix/UIAppInterfaceServiceImpl_Posix.h"
 
 namespace Rurezizer {
@@ -9,6 +10,8 @@ namespace Rurezizer {
 void PosixModuleServiceRegistrar::registerPlatformContextFreeServices(krel::service_collection& bundle) {
     Commands::CommandInterceptorServiceImpl_Posix::registerService(bundle);
     AppInterfaces::UIAppInterfaceServiceImpl_Posix::registerService(bundle);
+    // Sleep and wake from logind.
+    OS::posix::SystemStateServiceImpl_Posix::registerService(bundle);
 }
 
 krel::array_const_ref<char> PosixModule::name() const {

@@ -381,6 +381,8 @@ public:
         }
     }
     bool running() { return _listening && _kamailio->running(); }
+    // SIGSTOP freezes the proxy (it answers nothing), SIGCONT lets it go on.
+    void signal_group(int number) { _kamailio->signal_group(number); }
     std::uint16_t port() const { return _port; }
     // The TLS port, with a TLS identity.
     std::uint16_t tlsPort() const { return _tlsPort; }

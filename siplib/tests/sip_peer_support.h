@@ -119,6 +119,11 @@ public:
         }
     }
     // True once the program has ended; `status` is then its exit code.
+    // Sends the signal to the process and the group it leads (the children a server forked).
+    void signal_group(int number) {
+        if (_pid > 0 && !_exited)
+            ::kill(-_pid, number);
+    }
     bool exited() {
         if (!_exited && ::waitpid(_pid, &_status, WNOHANG) == _pid)
             _exited = true;
@@ -255,6 +260,11 @@ public:
             "8", "-Y", _dir.string(), "-w", _dir.string(), "-P", (_dir / "kamailio.pid").string()});
     }
     bool running() { return _process && !_process->exited(); }
+    // SIGSTOP freezes the server with its children, SIGCONT lets it go on.
+    void signal_group(int number) {
+        if (_process)
+            _process->signal_group(number);
+    }
     // Waits until kamailio holds every (socket type, port), or has ended (one of them was taken by
     // another program meanwhile, say); true when it holds them.
     bool wait_for(std::initializer_list<std::pair<int, std::uint16_t>> ports) {

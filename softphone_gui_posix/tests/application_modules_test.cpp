@@ -181,16 +181,22 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop "
                                     "Rurezizer::Factory::QObjectFactoryImpl "
                                     "Rurezizer::Tabs::TabServiceImpl_Desktop "
+                                    "Rurezizer::Lifecycle::LifecycleServiceImpl_Desktop "
+                                    "Rurezizer::Lifecycle::TerminatorServiceImpl_Desktop "
+                                    "Rurezizer::Lifecycle::NecromancerImpl "
+                                    "Rurezizer::WelcomeWizardServiceImpl_Desktop "
+                                    "Rurezizer::Reset::ResetServiceImpl_Desktop "
+                                    "Rurezizer::AppSequence::LauncherImpl "
                                     "Rurezizer::Updater::ApplicationUpdaterImpl "
-                                    "Rurezizer::Backup::BackupPruningServiceImpl_Desktop "
-                                    "Rurezizer::WelcomeWizardServiceImpl_Desktop";
+                                    "Rurezizer::Backup::BackupPruningServiceImpl_Desktop";
     const std::string desktopBound = "desktop platform ContextBound "
                                      "Rurezizer::AppInterfaces::Office365AppInterfaceImpl_Desktop "
                                      "Rurezizer::AppInterfaces::GoogleAppInterfaceImpl_Desktop "
                                      "Rurezizer::Headset::HeadsetManagerServiceImpl "
                                      "Rurezizer::VoipTestBench::VoipTestBenchServiceImpl_Desktop";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix "
-                                  "Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix";
+                                  "Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix "
+                                  "OS::posix::SystemStateServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{

@@ -8,8 +8,9 @@ class TerminatorService {
 public:
     virtual ~TerminatorService() = default;
 
-    // Does not return.
-    [[noreturn]] virtual void killProcess() = 0;
+    // Ends the process at once, without the death loop. The SDK's does not return; a front end with
+    // an event loop may end that loop instead and return.
+    virtual void killProcess() = 0;
 
 protected:
     TerminatorService() = default;

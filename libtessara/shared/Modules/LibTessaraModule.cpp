@@ -114,7 +114,7 @@
 #include "shared/SipEngine/Impl/SipEngineServiceImpl.h"
 #include "shared/VQE/Impl/NoiseSuppressorFactoryServiceImpl_Empty.h"
 #include "shared/VQE/Impl/NoiseSuppressorFactoryServiceImpl.h"
-#include "shared/SmartLink/Impl/SmartLinkServiceImpl_Empty.h"
+#include "shared/SmartLink/Impl/SmartLinkServiceImpl.h"
 // The platform's permission answers (the registration agents' location permission).
 #include "Posix/Permissions/PermissionManagerImpl_Posix.h"
 #include "Posix/RTP/CodecServiceImpl_Posix.h"
@@ -278,8 +278,8 @@ void LibTessaraModuleServiceRegistrar::registerContextFreeServices(krel::service
     // Number rewriting: the facts an account's rules test (account properties, country code, network
     // type) until the call-handling subsystem registers its fuller contexts.
     ::NumberRewriting::ContextFactoryServiceImpl::registerService(bundle);
-    // Smart links stand by (no link is dispatched) until the smart-link subsystem registers its own.
-    SmartLink::SmartLinkServiceImpl_Empty::registerService(bundle);
+    // Smart links: quit links are dispatched; the other kinds wait for the smart-link subsystem.
+    SmartLink::SmartLinkServiceImpl::registerService(bundle);
     // What the SIP engine is built from: the codecs this build carries, and no noise suppression
     // until the voice-quality module registers its factory service.
     RTP::CodecServiceImpl::registerService(bundle);

@@ -1,5 +1,7 @@
-// Smart links: "app:" links turned into actions that other services handle. Only the balance-update
-// action is known so far; the services that handle an action register for it and keep the handle.
+// Smart links: "app:" links turned into actions that other services handle. The balance-update and
+// quit actions are known so far; the services that handle an action register for it and keep the
+// handle. Quit links are app:?action=quit with an optional "mode" ("soft" when absent), and the older
+// app:softquit, app:forcequit and app:restart (QuitLink.h).
 //
 // Thread: the main thread; handlers run there.
 #pragma once
@@ -12,6 +14,8 @@
 #include "krel_optional.h"
 #include "krel_service_locator.h"
 #include "krel_stable_array.h"
+#include "krel_string.h"
+#include "krel_string_enum.h"
 
 namespace Rurezizer::SmartLink {
 
@@ -27,13 +31,33 @@ struct BalanceUpdateAction {
     krel::optional<krel::array<krel::stable_array<char>>> accounts;
 };
 
+// "End the program": quit softly (the agents unregister first), kill it at once, or restart it.
+struct QuitAction {
+    KREL_STRING_ENUM(QuitMode, (soft, 0, "soft"), (force, 1, "force"), (restart, 2, "restart"));
+    QuitMode mode = QuitMode::soft();
+};
+
 class SmartLinkService : public virtual krel::service_base {
 public:
     using BalanceUpdateActionHandler = krel::callback<DidHandleAction(const BalanceUpdateAction&)>;
+    using QuitActionHandler = krel::callback<DidHandleAction(const QuitAction&)>;
+
+    // Parses the link and hands its action to the handlers of its kind, in registration order, until
+    // one handles it. True only when one did; false for a text that is no smart link this service
+    // knows, or an action nobody handles. A service that knows no link answers false.
+    virtual bool process(krel::string_ref link) {
+        (void)link;
+        return false;
+    }
 
     // The handler gets every balance-update action the service dispatches until the returned handle
     // is released.
     [[nodiscard]] virtual krel::handle2 addBalanceUpdateActionHandler(BalanceUpdateActionHandler handler) = 0;
+    // The same for quit actions; a service that dispatches none keeps nothing (empty handle).
+    [[nodiscard]] virtual krel::handle2 observeQuitAction(QuitActionHandler handler) {
+        (void)handler;
+        return {};
+    }
 };
 
 } // namespace Rurezizer::SmartLink

@@ -45,6 +45,17 @@ bool WebEngineServiceImpl::openStandaloneWindow(const QUrl& url, const QString& 
 #endif
 }
 
+// Qt 6's default profile is the off-the-record one, so two profiles of the engine's own become one.
+void WebEngineServiceImpl::clearBrowsingData() {
+    for (QObject* object : {static_cast<QObject*>(QWebEngineProfile::defaultProfile()), profile(Profile::Ipc),
+                            profile(Profile::General)}) {
+        if (auto* webProfile = qobject_cast<QWebEngineProfile*>(object)) {
+            webProfile->clearAllVisitedLinks();
+            webProfile->clearHttpCache();
+        }
+    }
+}
+
 WebEngineService* softphone_create_web_engine_service() {
     Rurezizer::posix::prepareWebEngineEnvironment();
     WebUtils::registerUrlSchemes();

@@ -39,6 +39,10 @@ public:
     // A window of its own showing the page in the general profile, deleted when closed; false (nothing
     // shown) while that profile is not made. The caller has checked the address.
     virtual bool openStandaloneWindow(const QUrl& url, const QString& title) = 0;
+
+    // Forgets the visited links and empties the HTTP cache of the engine's default profile, its
+    // off-the-record profile and the program's profiles made so far (the application reset).
+    virtual void clearBrowsingData() {}
 };
 
 // The module's file name and the C-linkage entry the program looks up in it: it registers the web

@@ -9,6 +9,7 @@
 #include "Utils/SupportedSchemes.h"
 #include "krel_incident.h"
 #include "shared/SdkServiceHolder.h"
+#include "shared/SmartLink/SmartLinkService.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -137,7 +138,10 @@ DeepLinkHandlerServiceImpl::Environment DeepLinkHandlerServiceImpl::programEnvir
     };
     environment.describesAccount = [](const krel::string&) { return false; };
     environment.isProvisioned = [] { return DesktopApplication::isProvisioned(); };
-    environment.processSmartLink = [](const krel::string&) { return false; };
+    environment.processSmartLink = [](const krel::string& link) {
+        const auto smartLinks = Rurezizer::SdkServiceHolder::get<SmartLink::SmartLinkService>().lock();
+        return smartLinks && smartLinks->process(link.view());
+    };
     environment.navigate = [](const krel::url::const_ref& link) -> std::int32_t {
         const auto navigation = Rurezizer::SdkServiceHolder::get<NavigationService>().lock();
         return navigation ? navigation->navigate(link) : NavigationService::NoRoute;
