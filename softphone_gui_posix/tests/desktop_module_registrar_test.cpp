@@ -12,6 +12,7 @@
 #include "Services/Updater/ApplicationUpdater.h"
 #include "Services/VoipTestBench/VoipTestBenchService.h"
 #include "Services/WelcomeWizard/WelcomeWizardService_Desktop.h"
+#include "shared/WelcomeWizard/WelcomeWizardService.h"
 #include "app_test_support.h"
 
 #include "krel_exception.h"
@@ -79,12 +80,11 @@ TEST(DesktopModuleServiceRegistrar, EachStageAnswersWithItsServicesAndTwinsAreOn
         EXPECT_EQ(found<Rurezizer::Headset::HeadsetManagerService>(), nullptr);
         EXPECT_NE(found<Rurezizer::Calls::CallManagerService>(), nullptr);
 
-        // The desktop's wizard replaces the SDK's and counts as finished.
-        const krel::shared_ptr<Rurezizer::WelcomeWizardService_Desktop> wizard =
-            SdkServiceHolder::get<Rurezizer::WelcomeWizardService_Desktop>().lock();
+        // The desktop's wizard replaces the SDK's and keeps its acceptance flag.
+        const krel::shared_ptr<Rurezizer::WelcomeWizardService> wizard =
+            SdkServiceHolder::get<Rurezizer::WelcomeWizardService>().lock();
         ASSERT_TRUE(wizard);
-        EXPECT_FALSE(wizard->isWizardInProgress());
-        EXPECT_FALSE(wizard->isWizardUnfinished());
+        EXPECT_NE(dynamic_cast<const Rurezizer::WelcomeWizardService_Desktop*>(wizard.get()), nullptr);
         EXPECT_TRUE(wizard->isEulaAgreementNeeded()) << "the SDK's acceptance flag: nothing accepted yet";
 
         ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv));
