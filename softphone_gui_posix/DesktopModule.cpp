@@ -6,6 +6,7 @@
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "Services/Accessibility/Impl/AccessibilityServiceImpl.h"
 #include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
+#include "Services/Assets/Impl/AssetRequestManagerImpl.h"
 #include "Services/Call/Impl/CallManagerServiceImpl.h"
 #include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
 #include "Services/DeepLink/Impl/NavigationServiceImpl.h"
@@ -35,6 +36,8 @@ void DesktopModuleServiceRegistrar::registerPlatformContextFreeServices(krel::se
     // its baseline-only fragments.
     Translations::LocaleServiceImpl_Posix::registerService(bundle);
     Translations::TranslationsFragmentsStorageImpl_Desktop::registerService(bundle);
+    // Pictures for the widgets from the SDK's asset requests.
+    Assets::AssetRequestManagerImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {
