@@ -17,6 +17,7 @@
 // Milestones are logged at Info; "Creating message loop" and "Application is activated" are printed
 // on standard output as well.
 #include "DesktopApplication.h"
+#include "Gui/Common/Gallery/WidgetGallery.h"
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
 #include "Gui/MainApplicationScreen.h"
@@ -336,6 +337,13 @@ int runApplication(int argc, char** argv) {
     auto controllers = std::make_unique<Rurezizer::MainWindowControllers>(*mainWindow, *application);
     setCommandHandlers(true);
     auto startAtLogin = std::make_unique<Rurezizer::StartAtLoginFollower>();
+    // "/gallery": the shared widgets beside the main window, in the application's theme.
+    std::unique_ptr<WidgetGallery> gallery;
+    for (int i = 1; i < argc && !gallery; ++i)
+        if (isCommand(argv[i], "gallery")) {
+            gallery = std::make_unique<WidgetGallery>();
+            gallery->show();
+        }
 
     Rurezizer::posix::forwardCommandLine(argc, argv);
 
