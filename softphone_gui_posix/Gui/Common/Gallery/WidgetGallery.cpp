@@ -7,6 +7,7 @@
 #include "Gui/Common/CallActionToolButton.h"
 #include "Gui/Common/ElidedLabel/ElidedLabel.h"
 #include "Gui/Common/GesturedButton/GesturedButton.h"
+#include "Gui/Common/MessageLabel/MessageLabel.h"
 #include "Gui/Common/NumberEdit/NumberEdit.h"
 #include "Gui/Common/TextEditWithSend/TextEditWithSend.h"
 #include "Gui/Common/ThemedControls/ThemedControls.h"
@@ -101,6 +102,10 @@ WidgetGallery::WidgetGallery(QWidget* parent) : QWidget(parent) {
     elided->setText(QStringLiteral("A caption far longer than the room it has in the gallery"));
     elided->setMaximumWidth(140);
     add(elided, "galleryElidedLabel");
+
+    auto* message = new MessageLabel;
+    message->setText(QStringLiteral("Call sip:alice@example.com or see www.example.com"));
+    add(message, "galleryMessageLabel");
 }
 
 void WidgetGallery::add(QWidget* widget, const char* objectName) {
