@@ -5,9 +5,11 @@
 #include "theme_test_support.h"
 
 #include "Gui/Common/Gallery/WidgetGallery.h"
+#include "Gui/Common/TopBanner.h"
 #include "Rurezizer/SoftphoneDelegate.h"
 
 #include <QImage>
+#include <QPropertyAnimation>
 #include <QPixmap>
 
 #include <map>
@@ -18,6 +20,11 @@ using WidgetGalleryTest = ThemeTest;
 
 std::map<QString, QImage> pictures(WidgetGallery& gallery) {
     QApplication::processEvents();
+    // The banner's slide is run to its end rather than waited for.
+    for (TopBanner* banner : gallery.findChildren<TopBanner*>())
+        for (QPropertyAnimation* animation : {banner->opacityAnimation(), banner->positionAnimation()})
+            if (animation->state() == QAbstractAnimation::Running)
+                animation->setCurrentTime(TopBanner::animationMs);
     std::map<QString, QImage> out;
     for (const QString& name : gallery.shownNames()) {
         auto* widget = gallery.findChild<QWidget*>(name);
@@ -39,12 +46,13 @@ TEST_F(WidgetGalleryTest, EveryWidgetIsShownAndRestyledByATheme) {
     for (const char* name : {"galleryNumberEdit", "galleryTextEditWithSend", "galleryCallActionToolButton",
                              "gallerySelectedCallActionToolButton", "galleryCallActionButton", "galleryGesturedButton",
                              "galleryThemedButton", "galleryThemedLabel", "galleryThemedCheckbox", "galleryThemedSlider",
-                             "galleryActionButton", "galleryActionLabel", "galleryActionFrame", "galleryElidedLabel", "galleryMessageLabel"})
+                             "galleryActionButton", "galleryActionLabel", "galleryActionFrame", "galleryElidedLabel", "galleryMessageLabel", "galleryTopBanner"})
         EXPECT_EQ(light.count(QString::fromLatin1(name)), 1u) << name;
 
     writeMeta(R"({"values": {"desktopth_color_bg_main": "#101820", "desktopth_color_base_primary": "#F0C040",
                              "desktopth_color_bg_input": "#203040", "desktopth_color_text_input": "#E0E0E0",
-                             "desktopth_color_text_button": "#102030",
+                             "desktopth_color_text_button": "#102030", "desktopth_color_bg_side_panel": "#302010",
+                             "desktopth_color_base_warning": "#A04020",
                              "desktopth_color_text_conferencing_headings": "#40F0C0",
                              "desktopth_color_text_conferencing_headings_highlight": "#F040C0"}})");
     resources().refresh(false);

@@ -11,6 +11,7 @@
 #include "Gui/Common/NumberEdit/NumberEdit.h"
 #include "Gui/Common/TextEditWithSend/TextEditWithSend.h"
 #include "Gui/Common/ThemedControls/ThemedControls.h"
+#include "Gui/Common/TopBanner.h"
 
 #include <QGridLayout>
 #include <QLabel>
@@ -106,6 +107,13 @@ WidgetGallery::WidgetGallery(QWidget* parent) : QWidget(parent) {
     auto* message = new MessageLabel;
     message->setText(QStringLiteral("Call sip:alice@example.com or see www.example.com"));
     add(message, "galleryMessageLabel");
+
+    auto* banner = new TopBanner;
+    banner->setMinimumWidth(320);
+    Rurezizer::TopBanner::Request notice;
+    notice.type = Rurezizer::TopBanner::Type::NoEmergencyAddress;
+    banner->setRequest(notice);
+    add(banner, "galleryTopBanner");
 }
 
 void WidgetGallery::add(QWidget* widget, const char* objectName) {
