@@ -166,6 +166,8 @@ packages=(
   # image plugins without it are gif, ico and jpeg only); the theme tests check the recoloured icons
   # with rsvg-convert
   qt6-svg-dev librsvg2-bin
+  # The call action buttons' screen-reader smoke test: pyatspi walks them over the AT-SPI bus
+  python3-pyatspi
 )
 
 missing=()

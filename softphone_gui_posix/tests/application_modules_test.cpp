@@ -178,7 +178,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::DeepLink::DeepLinkHandlerServiceImpl "
                                     "Rurezizer::AppInterfaces::AppInterfaceServiceImpl_Desktop "
                                     "Rurezizer::Translations::LocaleServiceImpl_Posix "
-                                    "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop";
+                                    "Rurezizer::Translations::TranslationsFragmentsStorageImpl_Desktop "
+                                    "Rurezizer::Assets::AssetRequestManagerImpl";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
