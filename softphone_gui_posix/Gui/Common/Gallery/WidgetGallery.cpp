@@ -8,6 +8,7 @@
 #include "Gui/Common/ElidedLabel/ElidedLabel.h"
 #include "Gui/Common/GesturedButton/GesturedButton.h"
 #include "Gui/Common/MessageLabel/MessageLabel.h"
+#include "Gui/Common/RecyclingListDelegate/RecyclingListDelegate.h"
 #include "Gui/Common/NumberEdit/NumberEdit.h"
 #include "Gui/Common/TextEditWithSend/TextEditWithSend.h"
 #include "Gui/Common/ThemedControls/ThemedControls.h"
@@ -15,6 +16,8 @@
 
 #include <QGridLayout>
 #include <QLabel>
+#include <QListView>
+#include <QStringListModel>
 
 namespace {
 
@@ -23,6 +26,22 @@ constexpr char bar[] = ":/Images/Resources/Images/CallProgress/CallActionBar/";
 QString barImage(const char* name) {
     return QString::fromLatin1(bar) + QString::fromLatin1(name);
 }
+
+// A thousand rows, each a label reused as the list scrolls.
+class GalleryRowDelegate final : public RecyclingListDelegate {
+public:
+    using RecyclingListDelegate::RecyclingListDelegate;
+
+protected:
+    KindAndWidget widgetForIndex(const QModelIndex& index) const override {
+        const krel::string kind("GalleryRow");
+        krel::shared_ptr<QWidget> widget = takeRecycledWidget(kind);
+        if (!widget)
+            widget = makeRowWidget<QLabel>();
+        static_cast<QLabel*>(widget.get())->setText(index.data().toString());
+        return {kind, widget};
+    }
+};
 
 } // namespace
 
@@ -114,6 +133,16 @@ WidgetGallery::WidgetGallery(QWidget* parent) : QWidget(parent) {
     notice.type = Rurezizer::TopBanner::Type::NoEmergencyAddress;
     banner->setRequest(notice);
     add(banner, "galleryTopBanner");
+
+    QStringList rows;
+    for (int i = 1; i <= 1000; ++i)
+        rows << QStringLiteral("Row %1").arg(i);
+    auto* list = new QListView;
+    list->setModel(new QStringListModel(rows, list));
+    list->setItemDelegate(new GalleryRowDelegate(list));
+    list->setUniformItemSizes(true);
+    list->setMaximumHeight(120);
+    add(list, "galleryRecyclingList");
 }
 
 void WidgetGallery::add(QWidget* widget, const char* objectName) {
