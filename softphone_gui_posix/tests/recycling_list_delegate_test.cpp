@@ -134,6 +134,41 @@ TEST_F(RecyclingListDelegateTest, TwoKindsKeepTheirOwnPoolsAndWidgets) {
     EXPECT_LE(delegate.pooledCount(krel::string("b")), RecyclingListDelegate::maximumPooledPerKind);
 }
 
+class TallRow : public QWidget {
+public:
+    QSize sizeHint() const override { return {100, 77}; }
+};
+
+// Rows of another delegate class get their own measured size, not the first class's.
+class TallRowDelegate final : public RecyclingListDelegate {
+public:
+    using RecyclingListDelegate::RecyclingListDelegate;
+
+protected:
+    KindAndWidget widgetForIndex(const QModelIndex&) const override {
+        krel::shared_ptr<QWidget> widget = takeRecycledWidget(krel::string("tall"));
+        if (!widget)
+            widget = makeRowWidget<TallRow>();
+        return {krel::string("tall"), widget};
+    }
+};
+
+TEST_F(RecyclingListDelegateTest, EachDelegateClassMeasuresItsOwnRows) {
+    TwoKindDelegate& short_ = use(1000000);
+    QStyleOptionViewItem option;
+    const QSize shortSize = short_.sizeHint(option, model->index(0));
+    TallRowDelegate tall;
+    const QSize tallSize = tall.sizeHint(option, model->index(0));
+    EXPECT_EQ(tallSize.height(), 77);
+    EXPECT_NE(shortSize.height(), 77);
+    // Measured once per class and process: a later call, even of another delegate, builds nothing.
+    const std::size_t pooled = tall.pooledCount(krel::string("tall"));
+    EXPECT_LE(pooled, 1u);
+    TallRowDelegate other;
+    EXPECT_EQ(other.sizeHint(option, model->index(5)), tallSize);
+    EXPECT_EQ(other.pooledCount(krel::string("tall")), 0u);
+}
+
 TEST_F(RecyclingListDelegateTest, SelectionReachesTheRowWidgetsProperty) {
     TwoKindDelegate& delegate = use(1000000);
     view->setCurrentIndex(model->index(2));

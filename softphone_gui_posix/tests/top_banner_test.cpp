@@ -132,6 +132,16 @@ TEST_F(TopBannerTest, ANoticeSlidesInIsReplacedInPlaceAndSlidesOut) {
     EXPECT_TRUE(banner->isVisible());
     EXPECT_EQ(banner->card()->pos(), QPoint(8, 8));
 
+    // The slide's two animations end in either order: the hidden card is never left faded out.
+    banner->setRequest(request(Type::CallPull));
+    ASSERT_TRUE(settled());
+    banner->setRequest({});
+    banner->positionAnimation()->setCurrentTime(TopBanner::animationMs);
+    if (banner->opacityAnimation()->state() == QAbstractAnimation::Running)
+        banner->opacityAnimation()->setCurrentTime(TopBanner::animationMs);
+    EXPECT_FALSE(banner->isVisible());
+    EXPECT_DOUBLE_EQ(banner->opacityEffect()->opacity(), 1.0);
+
     // Empty while hidden: reset at once.
     banner->setRequest({});
     ASSERT_TRUE(settled());
