@@ -282,7 +282,7 @@ protected:
         CallActionsBottomBanner::Environment e;
         e.groupCalls = [this](const krel::string& group) {
             CallUtils::CallList out;
-            if (group == krel::string("g"))
+            if (group.view() == krel::string_ref("g"))
                 for (const CallEvent::Pointer& call : groupCalls)
                     out.push_back(call);
             return out;

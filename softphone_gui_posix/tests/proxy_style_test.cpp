@@ -34,7 +34,8 @@ QStyleOptionButton optionOf(QPushButton& button) {
 }
 
 TEST_F(ProxyStyleTest, TheApplicationDrawsThroughIt) {
-    EXPECT_NE(qobject_cast<ProxyStyle*>(QApplication::style()), nullptr);
+    // Through whatever style-sheet style wraps it.
+    EXPECT_EQ(QApplication::style()->pixelMetric(QStyle::PM_ToolBarExtensionExtent), 30);
     ProxyStyle style;
     EXPECT_EQ(style.pixelMetric(QStyle::PM_ToolBarExtensionExtent), 30);
 }
