@@ -172,6 +172,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-templates
   qml6-module-qtquick-window qml6-module-qtmultimedia qml6-module-qt-labs-platform
   qml6-module-qt5compat-graphicaleffects
+  # The call action buttons' screen-reader smoke test: pyatspi walks them over the AT-SPI bus
+  python3-pyatspi
 )
 
 missing=()

@@ -1,5 +1,8 @@
 #include "DesktopApplication.h"
 
+#include "Gui/Common/ProxyStyle/ProxyStyle.h"
+#include "Services/Accessibility/AccessibilityService.h"
+
 #include "Gui/MainApplicationScreen.h"
 #include "Gui/Translation.h"
 #include "Gui/Provisioning/ProvisioningFiles.h"
@@ -116,6 +119,13 @@ DesktopApplication::DesktopApplication(int& argc, char** argv)
     }
 
     Rurezizer::posix::installActivationClickFilter();
+
+    // Every widget draws through the application style: cut captions, no focus rectangle while the
+    // accessibility overlay marks the focus. Qt owns the installed style.
+    setStyle(new ProxyStyle);
+    if (auto a11y = Rurezizer::SdkServiceHolder::get<Rurezizer::Accessibility::AccessibilityService>().lock();
+        a11y && a11y->isAccessibilityAvailable())
+        setStyle(new Rurezizer::Accessibility::NoDefaultFocusStyle);
 
     // Command lines that later starts hand to this copy.
     if (auto interceptor = Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService>().lock())

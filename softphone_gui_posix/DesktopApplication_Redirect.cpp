@@ -90,10 +90,10 @@ void DesktopApplication::onRedirectSourceChanged(Call::Redirection::Callbacks::S
             return;
         Rurezizer::TopBanner::Request request;
         request.type = redirectBannerType(data.flowType);
-        Rurezizer::TopBanner::Message message;
-        message.actionTitle = Rurezizer::translated("cancel");
-        message.action = [this] { requestRedirectCancel(); };
-        request.message = std::move(message);
+        Rurezizer::TopBanner::Action cancel;
+        cancel.title = Rurezizer::translated("cancel");
+        cancel.handler = [this] { requestRedirectCancel(); };
+        request.action = std::move(cancel);
         _redirectEnvironment.showBanner(std::move(request));
         return;
     }

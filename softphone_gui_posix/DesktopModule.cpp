@@ -13,6 +13,7 @@
 #include "Services/Reset/Impl/ResetServiceImpl_Desktop.h"
 #include "Services/WelcomeWizard/Impl/WelcomeWizardServiceImpl_Desktop.h"
 #include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
+#include "Services/Assets/Impl/AssetRequestManagerImpl.h"
 #include "Services/Call/Impl/CallManagerServiceImpl.h"
 #include "Services/DeepLink/Impl/DeepLinkHandlerServiceImpl.h"
 #include "Services/DeepLink/Impl/NavigationServiceImpl.h"
@@ -55,6 +56,8 @@ void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collec
     WelcomeWizardServiceImpl_Desktop::registerService(bundle);
     Reset::ResetServiceImpl_Desktop::registerService(bundle);
     AppSequence::LauncherImpl::registerService(bundle);
+    // Pictures for the widgets from the SDK's asset requests.
+    Assets::AssetRequestManagerImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

@@ -17,6 +17,7 @@
 // Milestones are logged at Info; "Creating message loop" and "Application is activated" are printed
 // on standard output as well.
 #include "DesktopApplication.h"
+#include "Gui/Common/Gallery/WidgetGallery.h"
 #include "Gui/Qml/QmlEngine.h"
 #include "Gui/Console/TestConsole.h"
 #include "Gui/DebugViewer.h"
@@ -397,6 +398,13 @@ int runApplication(int argc, char** argv) {
     } else {
         (void)showMainWindow();
     }
+    // "/gallery": the shared widgets beside the main window, in the application's theme.
+    std::unique_ptr<WidgetGallery> gallery;
+    for (int i = 1; i < argc && !gallery; ++i)
+        if (isCommand(argv[i], "gallery")) {
+            gallery = std::make_unique<WidgetGallery>();
+            gallery->show();
+        }
 
     Rurezizer::posix::forwardCommandLine(argc, argv);
 
@@ -411,6 +419,7 @@ int runApplication(int argc, char** argv) {
     // The main thread no longer turns from here on; what shutting down takes is no stall.
     watchdog->stop();
 
+    gallery.reset();
     startAtLogin.reset();
     // The command lines that still arrive find no controllers.
     setCommandHandlers();

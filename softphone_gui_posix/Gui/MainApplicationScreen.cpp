@@ -192,13 +192,9 @@ void MainApplicationScreen::setupUi() {
 void MainApplicationScreen::setupTopBanner() {
     topBanner = new TopBanner(ui->topBannerPlaceholder);
     ui->topBannerPlaceholderLayout->addWidget(topBanner);
-    const QPointer<TopBanner> banner = topBanner;
     topBanner->setDismissCallback([this](Rurezizer::TopBanner::Type type) { topBanners.dismiss(type); });
-    topBanners.setListener([banner](const krel::optional<Rurezizer::TopBanner::Request>& current) {
-        if (banner)
-            banner->showRequest(current);
-    });
-    topBanner->showRequest(topBanners.current());
+    // The banner holds its subscription: it ends with the banner.
+    topBanner->follow(topBanners);
     // Without the network the banner says so; it goes again with the network's return.
     const auto network = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
     if (!network)

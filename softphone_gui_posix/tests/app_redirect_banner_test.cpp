@@ -18,6 +18,8 @@
 #include "shared/EventHistory/Event.h"
 #include "shared/SdkServiceHolder.h"
 
+#include <QPropertyAnimation>
+
 #include <gtest/gtest.h>
 
 #include <QPushButton>
@@ -167,13 +169,12 @@ TEST_F(AppRedirectBannerTest, TheBannersCancelAsksTheManagerOnTheNextTurnOfTheLo
     deliver(sourceOf(RedirectType::Forward()));
     ASSERT_EQ(recorder.banners.size(), 1u);
     const Request& banner = recorder.banners.front();
-    EXPECT_FALSE(banner.title.has_value());
-    ASSERT_TRUE(banner.message.has_value());
-    EXPECT_TRUE(banner.message->text.isEmpty());
-    EXPECT_EQ(banner.message->actionTitle, QStringLiteral("cancel"));
-    ASSERT_TRUE(static_cast<bool>(banner.message->action));
+    EXPECT_FALSE(banner.text.has_value());
+    ASSERT_TRUE(banner.action.has_value());
+    EXPECT_EQ(banner.action->title, QStringLiteral("cancel"));
+    ASSERT_TRUE(static_cast<bool>(banner.action->handler));
 
-    banner.message->action();
+    banner.action->handler();
     EXPECT_EQ(recorder.cancels, 0) << "not while the press is delivered";
     turnTheLoop();
     EXPECT_EQ(recorder.cancels, 1);
@@ -192,6 +193,13 @@ TEST_F(AppRedirectBannerTest, WithoutAWindowNothingIsShownAndACancelIsStillAsked
     deliver(sourceOf(RedirectType::None()));
     EXPECT_TRUE(recorder.lines.empty());
     EXPECT_EQ(cancels, 0);
+}
+
+// A withdrawn notice slides out before the banner hides: the slide is run to its end at once.
+void finishSlide(TopBanner& banner) {
+    for (QPropertyAnimation* animation : {banner.opacityAnimation(), banner.positionAnimation()})
+        if (animation->state() == QAbstractAnimation::Running)
+            animation->setCurrentTime(TopBanner::animationMs);
 }
 
 TEST(TopBannerService, ShowsTheLowestKindAndKeepsOneRequestPerKind) {
@@ -260,6 +268,9 @@ TEST_F(AppRedirectBannerTest, TheMainWindowShowsTheBannerWithItsCancelAndTheOutc
     EXPECT_EQ(window.notificationBarWidget()->request().message, QStringLiteral("transfer_in_progress"));
 
     deliver(stateOf(RedirectType::AttendedTransfer(), RedirectState::Cancelled()));
+    // The withdrawn notice slides out, then the banner hides.
+    EXPECT_FALSE(banner->request().has_value());
+    finishSlide(*banner);
     EXPECT_FALSE(banner->isVisible());
     EXPECT_TRUE(window.notificationBarWidget() == nullptr || !window.notificationBarWidget()->isVisible())
         << "the in-progress text went with the cancelled flow";
@@ -276,6 +287,8 @@ TEST_F(AppRedirectBannerTest, TheMainWindowShowsTheBannerWithItsCancelAndTheOutc
 
     deliver(sourceOf(RedirectType::BlindTransfer()));
     deliver(stateOf(RedirectType::BlindTransfer(), RedirectState::Succeeded()));
+    EXPECT_FALSE(banner->request().has_value());
+    finishSlide(*banner);
     EXPECT_FALSE(banner->isVisible());
     EXPECT_EQ(window.notificationBarWidget()->request().message, QStringLiteral("transfer_completed"));
     app().setRedirectEnvironment(recorder.environment());
@@ -326,6 +339,8 @@ TEST(AppRedirectBannerSdk, AWaitingTransferShowsItsBannerUntilItsCancelIsPressed
             EXPECT_EQ(manager->getFlowType(), RedirectType::BlindTransfer());
             desktop.pump.run_until_idle();
             EXPECT_EQ(manager->getFlowType(), RedirectType::None());
+            EXPECT_FALSE(banner->request().has_value());
+            finishSlide(*banner);
             EXPECT_FALSE(banner->isVisible());
             EXPECT_FALSE(window.topBannerService().current().has_value());
             EXPECT_EQ(trace, (std::vector<std::string>{"hold alice", "unhold alice"}));

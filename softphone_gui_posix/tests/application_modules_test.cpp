@@ -187,6 +187,7 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::WelcomeWizardServiceImpl_Desktop "
                                     "Rurezizer::Reset::ResetServiceImpl_Desktop "
                                     "Rurezizer::AppSequence::LauncherImpl "
+                                    "Rurezizer::Assets::AssetRequestManagerImpl "
                                     "Rurezizer::Updater::ApplicationUpdaterImpl "
                                     "Rurezizer::Backup::BackupPruningServiceImpl_Desktop";
     const std::string desktopBound = "desktop platform ContextBound "

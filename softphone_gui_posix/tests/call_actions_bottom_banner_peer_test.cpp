@@ -53,7 +53,7 @@ TEST(CallActionsBottomBannerPeer, BlindTransferSendsBobAReferToTheNumberDialledN
         ASSERT_TRUE(shown(Action::blindTransfer));
         EXPECT_FALSE(shown(Action::cancelRedirect));
 
-        banner.button(Action::blindTransfer)->iconButton()->click();
+        banner.button(Action::blindTransfer)->activate();
         EXPECT_EQ(manager->getState(), Call::Redirection::RedirectState::SourceAssigned());
         EXPECT_TRUE(runUntil(app.sdk, [&] { return invitesWith(*bob, "a=sendonly") == 1; }))
             << "the call waits on hold for its destination\n"

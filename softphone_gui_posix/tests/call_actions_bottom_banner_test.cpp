@@ -6,6 +6,7 @@
 #include "Gui/Call/CallProgress/CallActionsBottomBannerRules.h"
 #include "Gui/Call/CallProgress/CallProgressBase.h"
 #include "Gui/Common/CallActionToolButton.h"
+#include "Gui/Common/ElidedLabel/ElidedLabel.h"
 #include "app_test_support.h"
 #include "call_repository_test_support.h"
 
@@ -281,7 +282,7 @@ protected:
         CallActionsBottomBanner::Environment e;
         e.groupCalls = [this](const krel::string& group) {
             CallUtils::CallList out;
-            if (group == krel::string("g"))
+            if (group.view() == krel::string_ref("g"))
                 for (const CallEvent::Pointer& call : groupCalls)
                     out.push_back(call);
             return out;
@@ -376,7 +377,7 @@ protected:
     }
 
     // The button's own click, shown or not: the rules' decision is not what is tested here.
-    void click(Action action) { banner->button(action)->iconButton()->click(); }
+    void click(Action action) { banner->button(action)->activate(); }
 
     std::optional<app_test::Application> application;
     std::optional<QWidget> screen;
@@ -474,13 +475,15 @@ TEST_F(BannerTest, ButtonsFollowTheScreenHeightClass) {
     const struct {
         int screenHeight;
         int icon;
-    } cases[] = {{1080, 40}, {1079, 36}, {720, 36}, {719, 32}, {2160, 40}};
+        int iconRow;
+    } cases[] = {{1080, 28, 40}, {1079, 28, 40}, {720, 28, 40}, {719, 19, 27}, {2160, 28, 40}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.screenHeight);
         b.adaptToScreenHeight(c.screenHeight);
-        for (CallActionToolButton* button : b.actionButtons())
-            EXPECT_EQ(button->iconButton()->size(), QSize(c.icon, c.icon))
-                << button->objectName().toStdString();
+        for (CallActionToolButton* button : b.actionButtons()) {
+            EXPECT_EQ(button->iconLabel()->size(), QSize(c.icon, c.icon)) << button->objectName().toStdString();
+            EXPECT_EQ(button->iconContainer()->height(), c.iconRow) << button->objectName().toStdString();
+        }
     }
 }
 
@@ -761,7 +764,7 @@ TEST_F(BannerTest, CustomButtonsShowTheirDefinitionUntilItGoes) {
     EXPECT_EQ(park->caption(), QStringLiteral("Park"));
     EXPECT_EQ(park->accessibleName(), QStringLiteral("Park the call"));
     EXPECT_EQ(b.customRow()->maximumWidth(), 108 + 8);
-    QTest::mouseClick(park->iconButton(), Qt::LeftButton);
+    QTest::mouseClick(park, Qt::LeftButton);
     // A release on the caption counts as a click too.
     QTest::mouseClick(park, Qt::LeftButton, {}, park->captionLabel()->geometry().center());
     EXPECT_EQ(pressed, 2);
@@ -775,7 +778,7 @@ TEST_F(BannerTest, CustomButtonsShowTheirDefinitionUntilItGoes) {
     EXPECT_TRUE(park->caption().isEmpty());
     EXPECT_TRUE(park->accessibleName().isEmpty());
     EXPECT_FALSE(park->hasClickAction());
-    QTest::mouseClick(park->iconButton(), Qt::LeftButton);
+    QTest::mouseClick(park, Qt::LeftButton);
     EXPECT_EQ(pressed, 2);
     EXPECT_EQ(b.customRow()->maximumWidth(), 8);
 }

@@ -108,9 +108,9 @@ TEST_F(DialKeypadTest, KeysAndTypingFillTheFieldButOnlyToneKeysSound) {
     } cases[] = {
         {"keys", "12*0#", "", "12*0#", "12*0#"},
         {"digits typed", "", "200", "200", "200"},
-        {"letters A-D are tones, upper or lower case", "", "aD", "aD", "AD"},
-        {"separators and other letters are shown, never sounded", "", "5-x#", "5-x#", "5#"},
-        {"keys then typing", "9", "1-", "91-", "91"},
+        {"letters, A-D too, are text of the number, never tones", "", "aD", "aD", ""},
+        {"separators are dropped and letters shown, neither sounded", "", "5-x#", "5x#", "5#"},
+        {"keys then typing", "9", "1-", "91", "91"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,8 +136,9 @@ TEST_F(DialKeypadTest, ShortcutsInTheFieldSoundNoTone) {
     for (Qt::Key key : {Qt::Key_A, Qt::Key_C, Qt::Key_D, Qt::Key_V})
         QTest::keyClick(keypad->numberField(), key, Qt::ControlModifier);
     EXPECT_EQ(tones, "");
-    QTest::keyClick(keypad->numberField(), Qt::Key_B);
-    EXPECT_EQ(tones, "B");
+    EXPECT_EQ(keypad->number(), "12");
+    QTest::keyClick(keypad->numberField(), Qt::Key_5);
+    EXPECT_EQ(tones, "5");
 }
 
 TEST_F(DialKeypadTest, HoldingZeroGivesPlusInsteadOfZero) {

@@ -78,7 +78,8 @@ TEST(DtmfKeypadPeer, KeypadDigitsReachThePeerByTheAccountsMethodAndTheRestStaysO
                 EXPECT_TRUE(runUntil(app.sdk, [&] { return Sip::test::dtmf_keys_heard(*bob) == "5#A"; }))
                     << bob->control().messages();
 
-                EXPECT_EQ(keypad.digitsField()->text(), QStringLiteral("5#-+A"));
+                // The number field drops the hyphen, a separator, as it goes in.
+                EXPECT_EQ(keypad.digitsField()->text(), QStringLiteral("5#+A"));
                 EXPECT_EQ(str(facade().calls->getGroupDtmfDigits(call).view()), "5#A");
                 EXPECT_EQ(requestsTo(*bob, "INFO").size(), c.infos) << bob->log();
 

@@ -93,11 +93,12 @@ TEST_F(DtmfKeypadTest, OnlyDtmfCharactersAreSentWhileTheFieldShowsWhatItAccepts)
          {},
          "5#AD",
          "5#AD"},
-        {"plus and minus are written, never sent",
+        // The number field drops the hyphen, a separator.
+        {"plus is written, minus dropped, neither sent",
          "1",
          {Qt::Key_Minus, Qt::Key_Plus, Qt::Key_2},
          {},
-         "1-+2",
+         "1+2",
          "12"},
         {"other keys are neither written nor sent",
          "",
@@ -109,7 +110,7 @@ TEST_F(DtmfKeypadTest, OnlyDtmfCharactersAreSentWhileTheFieldShowsWhatItAccepts)
          "",
          {},
          {Qt::Key_9, Qt::Key_Minus, Qt::Key_B, Qt::Key_X},
-         "9-B",
+         "9B",
          "9B"},
     };
     for (const auto& c : cases) {

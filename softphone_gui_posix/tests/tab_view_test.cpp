@@ -2,7 +2,7 @@
 // as its details): the narrow one-panel layout and its back bar, the remembered row, the
 // placeholder, the area of the active calls and the compose-chat header by activation state.
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
-#include "Gui/TabView/ActionLabel.h"
+#include "Gui/Common/ActionLabel/ActionLabel.h"
 #include "Gui/TabView/EmptyDetailsView.h"
 #include "Gui/TabView/TabListView.h"
 #include "Gui/TabView/TabView.h"
@@ -314,6 +314,9 @@ TEST_F(TabViewTest, TheStartChatLabelAndTheComposeButtonEachStartOneGroupChat) {
     p.setComposeChatAvailable(true);
     QSignalSpy started(&p, &TabView::startGroupChat);
     QTest::mouseClick(p.startChatLabel(), Qt::LeftButton);
+    // The label tells a click from the first half of a double click by waiting 300 ms.
+    EXPECT_EQ(started.count(), 0);
+    EXPECT_TRUE(started.wait(1000));
     EXPECT_EQ(started.count(), 1);
     QTest::mouseClick(p.composeChatButton(), Qt::LeftButton);
     EXPECT_EQ(started.count(), 2);

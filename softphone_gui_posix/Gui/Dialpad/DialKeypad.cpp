@@ -72,7 +72,6 @@ DialKeypad::DialKeypad(Environment environment, QWidget* parent)
     connect(_number, &QLineEdit::returnPressed, this,
             [this] { performDialAction(orDefault(_environment.dialActionOnTap, "autoCall")); });
     connect(_number, &QLineEdit::textChanged, this, &DialKeypad::onNumberChanged);
-    _number->installEventFilter(this);
     _number->setPlaceholderText(_numberPlaceholder);
     setFocusProxy(_number);
 
@@ -91,7 +90,14 @@ void DialKeypad::buildUi() {
     layout->setSpacing(8);
 
     auto* numberRow = new QHBoxLayout;
-    _number = new QLineEdit(this);
+    _number = new NumberEdit(this);
+    NumberEdit::Environment tones = NumberEdit::sdkEnvironment();
+    tones.startDtmfTone = _environment.keyTone;
+    tones.stopDtmfTone = _environment.stopKeyTone;
+    tones.formatNumber = _environment.formatNumber;
+    _number->setEnvironment(std::move(tones));
+    _number->setToneOnly(true);
+    _number->setNumberFormatting(true);
     _number->setObjectName(QStringLiteral("dialpad_input"));
     _number->setMaxLength(maximumNumberLength);
     _number->setContextMenuPolicy(Qt::NoContextMenu);
@@ -214,23 +220,15 @@ QString DialKeypad::number() const {
 
 // ---- number entry ----------------------------------------------------------------------------
 
-void DialKeypad::startTone(QChar key) {
-    // The field takes more than the tone generator knows (separators, letters); those stay silent
-    // rather than reach it as some other key.
-    if (isDtmfDigit(key) && _environment.keyTone)
-        _environment.keyTone(static_cast<char>(key.unicode()));
-}
-
 void DialKeypad::onKeyPressed(QChar key) {
-    startTone(key);
+    _number->pressDtmfKey(key);
     if (key == QLatin1Char('0'))
         _plusTimer.start(plusDelayMs);
     _plusInserted = false;
 }
 
 void DialKeypad::onKeyReleased(QChar key) {
-    if (_environment.stopKeyTone)
-        _environment.stopKeyTone();
+    _number->releaseDtmfKey(key);
     if (key == QLatin1Char('0'))
         _plusTimer.stop();
     if (!_plusInserted)
@@ -248,32 +246,17 @@ void DialKeypad::onPlusTimeout() {
 
 void DialKeypad::onBackspacePressed() {
     _backspaceRepeatTimer.start(backspaceFirstRepeatMs);
-    _number->backspace();
+    _number->deleteBackward();
     focusNumberField();
 }
 
 void DialKeypad::onBackspaceRepeat() {
     _backspaceRepeatTimer.start(backspaceRepeatMs);
-    _number->backspace();
+    _number->deleteBackward();
 }
 
 void DialKeypad::insertDialText(const QString& text) {
     _number->insert(text);
-}
-
-bool DialKeypad::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == _number) {
-        if (event->type() == QEvent::KeyPress) {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            if (const QString dial = keyToDialString(*key); !key->isAutoRepeat() && !dial.isEmpty())
-                startTone(dial.front());
-        } else if (event->type() == QEvent::KeyRelease) {
-            const auto* key = static_cast<QKeyEvent*>(event);
-            if (!key->isAutoRepeat() && key->text().size() == 1 && _environment.stopKeyTone)
-                _environment.stopKeyTone();
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void DialKeypad::focusNumberField() {

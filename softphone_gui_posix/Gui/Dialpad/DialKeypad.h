@@ -2,10 +2,10 @@
 // backspace button, twelve dial keys and the action row (send message, voicemail, call).
 //
 // Number entry: a key inserts its character on release; the 0 key held for a second inserts "+"
-// instead (its release then inserts nothing). Backspace deletes one character at once, one more
-// after 750 ms and then one every 350 ms while held. Every key, clicked or typed into the field,
-// starts the local key tone, but only for a character that is a tone at all (0-9, *, #, A-D): the
-// field keeps "-", letters and the like for dialling without ever handing them on as tones.
+// instead (its release then inserts nothing). Backspace deletes one dial character at once, one more
+// after 750 ms and then one every 350 ms while held. The field is a NumberEdit in tone-only mode with
+// number formatting: every key, clicked or typed, starts the local key tone, but only for a DTMF
+// character (0-9, *, #); a pasted number loses its formatting characters.
 //
 // Calling: the call button (and Enter in the field) dials the number with the tap action, its right
 // click with the long-press action. An empty field first brings back the last dialled number and
@@ -26,6 +26,7 @@
 // Thread: the GUI thread.
 #pragma once
 
+#include "Gui/Common/NumberEdit/NumberEdit.h"
 #include "Rurezizer/Delegates/AccountDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/Delegates/DirizivDelegate.h"
@@ -98,6 +99,8 @@ public:
         std::function<QString()> dialActionOnTap;
         std::function<QString()> dialActionOnLongPress;
         std::function<Country(const QString& number)> detectCountry;
+        // The country-code detector's form of the typed number; none leaves it as typed.
+        std::function<QString(const QString& number)> formatNumber;
         // Messaging is offered on the keypad.
         std::function<bool()> messagingSupported;
         // The raw texts the message button's diagnostic line names: the shared preference
@@ -129,7 +132,7 @@ public:
     // The badge text for a sum of new messages.
     static QString badgeText(std::int32_t count);
 
-    QLineEdit* numberField() const { return _number; }
+    NumberEdit* numberField() const { return _number; }
     QPushButton* keyButton(QChar key) const;
     QPushButton* backspaceButton() const { return _backspace; }
     QPushButton* callButton() const { return _call; }
@@ -154,7 +157,6 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildUi();
@@ -165,7 +167,6 @@ private:
     void onBackspaceRepeat();
     void onNumberChanged();
     void insertDialText(const QString& text);
-    void startTone(QChar key);
     void sendMessage();
     void focusNumberField();
     void updateNumberFieldWidth();
@@ -176,7 +177,7 @@ private:
     void onVoicemailClicked();
 
     Environment _environment;
-    QLineEdit* _number = nullptr;
+    NumberEdit* _number = nullptr;
     QLabel* _countryName = nullptr;
     QLabel* _contactName = nullptr;
     QPushButton* _backspace = nullptr;

@@ -103,6 +103,7 @@ DialKeypad::Environment DialKeypad::sdkEnvironment() {
         return keys ? krel::qt::to_qstring(keys->dialActionOnLongPress.getCurrentValue().text.view())
                     : QStringLiteral("options");
     };
+    environment.formatNumber = NumberEdit::sdkEnvironment().formatNumber;
     environment.detectCountry = [](const QString& number) {
         Country country;
         if (Rurezizer::Context::currentOrNull() == nullptr)

@@ -1,7 +1,7 @@
 #include "Gui/TabView/TabView.h"
 
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
-#include "Gui/TabView/ActionLabel.h"
+#include "Gui/Common/ActionLabel/ActionLabel.h"
 #include "Gui/TabView/EmptyDetailsView.h"
 #include "Gui/TabView/TabListView.h"
 #include "Gui/Translation.h"

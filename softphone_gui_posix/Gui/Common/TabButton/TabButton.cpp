@@ -3,8 +3,35 @@
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
 
+#include "Gui/Accessibility/AccessibleWidgetBase.h"
+
+#include <QAccessible>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QStyle>
+
+namespace {
+
+QAccessibleInterface* makeAccessible(const QString& className, QObject* object) {
+    if (className != QLatin1String("TabButton") || !object || !object->isWidgetType())
+        return nullptr;
+    return new Rurezizer::Accessibility::CustomButtonAccessible<TabButton>(
+        static_cast<QWidget*>(object), [](TabButton* button) { Q_EMIT button->buttonClicked(); },
+        [](const TabButton* button) { return button->isSelected(); }, QAccessible::PageTab);
+}
+
+// Qt forgets the factories when an application object goes, so the factory is installed as each
+// one is made.
+void installAccessibleFactory() {
+    QAccessible::installFactory(&makeAccessible);
+}
+Q_COREAPP_STARTUP_FUNCTION(installAccessibleFactory)
+
+} // namespace
+
+QAccessibleInterface* tabButtonAccessibleFactory(const QString& className, QObject* object) {
+    return makeAccessible(className, object);
+}
 
 TabButton::TabButton(Tab::Type type, krel::string identifier, const QString& title, const QString& address,
                      QWidget* parent)

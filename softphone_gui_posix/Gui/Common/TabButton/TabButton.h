@@ -9,6 +9,7 @@
 
 #include <QPushButton>
 
+class QAccessibleInterface;
 class QLabel;
 
 class TabButton : public QPushButton {
@@ -42,3 +43,8 @@ private:
     int _badgeCount = -1;
     QLabel* _badge;
 };
+
+// The accessible interface of TabButton (a page tab whose press switches to it, selected while its
+// page is in front), installed as each application object is made; null for any other class name
+// and for objects that are no widgets.
+QAccessibleInterface* tabButtonAccessibleFactory(const QString& className, QObject* object);

@@ -11,8 +11,6 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QRegularExpressionValidator>
 #include <QShowEvent>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -155,7 +153,12 @@ void DtmfKeypad::buildUi() {
     flagSpace->setFixedWidth(32);
     inputRow->addWidget(flagSpace);
     inputRow->addStretch(1);
-    _digits = new QLineEdit(input);
+    _digits = new NumberEdit(input);
+    NumberEdit::Environment keys;
+    keys.sendDtmf = _environment.startTone;
+    keys.stopDtmfTone = _environment.stopTone;
+    keys.incomingCallRinging = _environment.incomingCallRinging;
+    _digits->setEnvironment(std::move(keys));
     _digits->setObjectName(QStringLiteral("dtmfDigitsNumberEdit"));
     _digits->setMaxLength(maximumDigits);
     _digits->setMinimumHeight(40);
@@ -164,8 +167,6 @@ void DtmfKeypad::buildUi() {
     _digits->setFrame(false);
     _digits->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     // What a keypad can write; anything else (a letter past D, a paste of prose) is refused.
-    _digits->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9A-D*#+\\-]*")), _digits));
     inputRow->addWidget(_digits);
     inputRow->addStretch(1);
     auto* backspaceBox = new QWidget(input);
@@ -261,6 +262,16 @@ QList<QWidget*> DtmfKeypad::focusWidgets() const {
 
 // ---- keys ------------------------------------------------------------------------------------
 
+namespace {
+
+// The keyboard's A-D are events of the sixteen-key pad that far ends still know (RFC 4733 section
+// 3.2); the number field sends only the twelve keys of its own pad, so the keypad sends these itself.
+bool isSixteenKeyLetter(QChar key) {
+    return key >= QLatin1Char('A') && key <= QLatin1Char('D');
+}
+
+} // namespace
+
 void DtmfKeypad::onKeyPressed(QChar key) {
     if (auto s = krel::incident::log_debug(KREL_LOCATION)) {
         const char latin1 = key.toLatin1();
@@ -271,10 +282,10 @@ void DtmfKeypad::onKeyPressed(QChar key) {
     _digits->insert(QString(key));
     resetButtonState(_backspace);
     _backspace->show();
-    // Only real DTMF events go out: a "-" or "+" handed on would reach the far end as whatever the
-    // media layer makes of an unknown character.
-    if (!isDtmfDigit(key))
+    if (!isSixteenKeyLetter(key)) {
+        _digits->pressDtmfKey(key);
         return;
+    }
     if (_environment.incomingCallRinging && _environment.incomingCallRinging())
         return;
     if (_environment.startTone)
@@ -282,9 +293,9 @@ void DtmfKeypad::onKeyPressed(QChar key) {
 }
 
 void DtmfKeypad::onKeyReleased(QChar key) {
-    const bool sounding =
-        isDtmfDigit(key) && !(_environment.incomingCallRinging && _environment.incomingCallRinging());
-    if (sounding && _environment.stopTone)
+    if (!isSixteenKeyLetter(key))
+        _digits->releaseDtmfKey(key);
+    else if (!(_environment.incomingCallRinging && _environment.incomingCallRinging()) && _environment.stopTone)
         _environment.stopTone();
     focusDigitsField();
 }
@@ -312,8 +323,14 @@ bool DtmfKeypad::eventFilter(QObject* watched, QEvent* event) {
             clearDigits();
         return true;
     }
-    if (keyToDialString(*key).isEmpty())
-        return QWidget::eventFilter(watched, event);
+    if (keyToDialString(*key).isEmpty()) {
+        // The field reads back DTMF digits: other printable keys write nothing there, while
+        // navigation, shortcuts and the like keep the field's behaviour.
+        const QString text = key->text();
+        const bool printable = !text.isEmpty() && text.front().isPrint() &&
+                               (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) == 0;
+        return printable || QWidget::eventFilter(watched, event);
+    }
     // Typed into the field, a key behaves as the on-screen one: one digit per press, sent as it
     // goes in; the field's own auto-repeat would send a burst.
     if (event->type() == QEvent::KeyPress)

@@ -5,9 +5,9 @@
 // A key press (on screen, typed into the field, or a keyboard key the call screen forwards) writes
 // its character into the field and starts the digit on the calls of the SDK's active call group,
 // which records it among the group's digits; the release stops the tone, so holding a key only
-// lengthens it. Only the characters the far end knows as DTMF events (0-9, *, #, A-D, RFC 4733
-// section 3.2) are ever sent: "+", "-" and the like are written into the field and stay silent, and
-// so does a character the field refuses. While a call rings in, keys still write but send nothing.
+// lengthens it. The field is a NumberEdit that sends (not tone-only): only the twelve keys' characters
+// (0-9, *, #) are ever sent; "+" is written into the field and stays silent, "-" is dropped by the
+// field's cleaning and stays silent too. While a call rings in, keys still write but send nothing.
 //
 // The backspace button empties the whole field together with the active group's record, since the
 // digits already sent cannot be taken back one by one. configureForCallGroup reloads the field from
@@ -21,6 +21,7 @@
 #pragma once
 
 #include "Gui/Call/CallProgress/DtmfKeypad/ScaledSize.h"
+#include "Gui/Common/NumberEdit/NumberEdit.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "krel_string.h"
 
@@ -89,7 +90,7 @@ public:
     // The field, backspace and the keys in focus order.
     QList<QWidget*> focusWidgets() const;
 
-    QLineEdit* digitsField() const { return _digits; }
+    NumberEdit* digitsField() const { return _digits; }
     QPushButton* backspaceButton() const { return _backspace; }
     QPushButton* keyButton(QChar key) const;
 
@@ -118,7 +119,7 @@ private:
     QString _placeholder;
     ScaledSize _keySize;
     ScaledSize _rowSize;
-    QLineEdit* _digits = nullptr;
+    NumberEdit* _digits = nullptr;
     QPushButton* _backspace = nullptr;
     std::vector<QWidget*> _rows;
     std::vector<std::pair<QChar, QPushButton*>> _keys;

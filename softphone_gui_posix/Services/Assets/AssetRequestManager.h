@@ -1,0 +1,46 @@
+// Pictures for widgets from the SDK's asset requests: a theme image, a URL, Base64 data or a colour.
+// Every request completes once, later (never from inside the call that made it), on the GUI thread:
+// with Success and the picture, or with another result and none. Releasing the returned handle
+// cancels the request; its callback never runs afterwards.
+//
+// Registration (desktop module, ContextFree platform slot): AssetRequestManagerImpl under this
+// interface. Users look it up through SdkServiceHolder.
+//
+// Thread: the GUI thread.
+#pragma once
+
+#include "krel_callback.h"
+#include "krel_handle.h"
+#include "krel_optional.h"
+#include "krel_service_locator.h"
+#include "shared/Assets/AssetRequest.h"
+
+#include <QPixmap>
+#include <QString>
+
+namespace Rurezizer::MediaProcessing {
+
+enum class MediaProcessingResult {
+    Success = 0,
+    // The picture could not be had (no such file, a failed download, data that is no picture).
+    Failed = 1,
+    // A kind of request this program does not make pictures of.
+    Unsupported = 2,
+};
+
+} // namespace Rurezizer::MediaProcessing
+
+namespace Rurezizer::Assets {
+
+class AssetRequestManager : public virtual krel::service_base {
+public:
+    using PixmapCallback =
+        krel::callback<void(MediaProcessing::MediaProcessingResult, krel::optional<QPixmap>)>;
+    using PathCallback = krel::callback<void(MediaProcessing::MediaProcessingResult, krel::optional<QString>)>;
+
+    [[nodiscard]] virtual krel::handle2 requestAssetPixmap(const AssetRequest& request, PixmapCallback done) = 0;
+    // The local file of a theme image; other kinds are Unsupported.
+    [[nodiscard]] virtual krel::handle2 requestAssetPath(const AssetRequest& request, PathCallback done) = 0;
+};
+
+} // namespace Rurezizer::Assets
