@@ -400,8 +400,9 @@ int runApplication(int argc, char** argv) {
     }
     // "/gallery": the shared widgets beside the main window, in the application's theme.
     std::unique_ptr<WidgetGallery> gallery;
+    const CommandLineArguments arguments(argc, argv);
     for (int i = 1; i < argc && !gallery; ++i)
-        if (isCommand(argv[i], "gallery")) {
+        if (arguments.hasSwitchAt(i, "gallery")) {
             gallery = std::make_unique<WidgetGallery>();
             gallery->show();
         }
