@@ -186,11 +186,14 @@ TEST(CallControlServicePeer, ABlindTransferRefersToTheTrimmedTarget) {
         EXPECT_TRUE(requestsTo(bob, "REFER").empty());
         EXPECT_TRUE(calls->blindTransfer(idOf(call),
                                          krel::string(krel::string_ref(("  " + target + " \t").c_str()))));
+        // Asked before the loop turns: once the REFER is answered and carol's failure notified, the
+        // flow is over and a new transfer may start.
+        EXPECT_FALSE(calls->blindTransfer(idOf(call), krel::string(krel::string_ref(target.c_str()))))
+            << "one transfer at a time";
         ASSERT_TRUE(runUntil(app.sdk, [&] { return !requestsTo(bob, "REFER").empty(); })) << bob.log();
         const std::string refer = requestsTo(bob, "REFER").front();
         EXPECT_NE(refer.find("Refer-To: <" + target + ">"), std::string::npos) << refer;
-        EXPECT_FALSE(calls->blindTransfer(idOf(call), krel::string(krel::string_ref(target.c_str()))))
-            << "one transfer at a time";
+        EXPECT_EQ(requestsTo(bob, "REFER").size(), 1u);
         (void)calls->hangup(scopeOf(call));
         closeAll(app, {call});
     });

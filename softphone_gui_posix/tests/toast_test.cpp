@@ -137,6 +137,8 @@ TEST_F(ToastTest, ActionReachesItsCallbackOnceAndTheToastIsLetGoWhenItCloses) {
         ASSERT_EQ(server->notifyCalls().back().summary, QStringLiteral("Missed call"));
         EXPECT_FALSE(outcome.released());
 
+        // The server's answer names the notification: a report before it is taken in finds no toast.
+        ASSERT_TRUE(waitForEvents(allAnswered));
         // A second report of the same notification (a server that sends it twice, a second click
         // before the close) runs nothing more.
         server->emitActionInvoked(id, c.key);

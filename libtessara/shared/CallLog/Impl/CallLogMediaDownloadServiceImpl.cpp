@@ -60,6 +60,12 @@ Error CallLogMediaDownloadServiceImpl::errorOf(std::int32_t httpStatus) {
     return Error::DownloadFailure();
 }
 
+// GCC 12 at -O1 with the sanitizers reads the moves of the account selector's empty alternatives,
+// which the download's default "no account" never holds, as uses of uninitialised storage.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 krel::handle2 CallLogMediaDownloadServiceImpl::fetchMedia(krel::string_ref url, MediaType type, std::uint64_t entryId,
                                                           krel::string_ref fileName, Callbacks callbacks) {
     const krel::filesystem2::path folder = mediaFolder();
@@ -126,5 +132,8 @@ krel::handle2 CallLogMediaDownloadServiceImpl::fetchMedia(krel::string_ref url, 
     }
     return krel::handle2(std::move(fetch));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace Rurezizer::CallLog
