@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,26 @@ struct Figures {
         cpuMs.push_back(roundCpuMs);
     }
 };
+
+// The counted rounds the environment variable names (at least one), else `fallback`.
+inline int roundsFrom(const char* variable, int fallback) {
+    const char* text = std::getenv(variable);
+    return text ? std::max(1, std::atoi(text)) : fallback;
+}
+
+// Rounds of ours, then the peer's, each giving its (ms, CPU ms); the first round only warms both
+// up, and a round in which either side failed counts for neither.
+template <class Ours, class Peer>
+void pairedRounds(int rounds, Ours&& ourRound, Peer&& peerRound, Figures& ours, Figures& peer) {
+    for (int i = 0; i <= rounds; ++i) {
+        const auto mine = ourRound();
+        const auto theirs = peerRound();
+        if (i == 0 || !mine || !theirs)
+            continue;
+        ours.add(mine->first, mine->second);
+        peer.add(theirs->first, theirs->second);
+    }
+}
 
 // One side's row: its median, p90 and CPU, and with `peer` its ratio to the peer's median; skipped with
 // `why` when no round counted.

@@ -3,6 +3,7 @@
 // benchmark is a program of its own.
 #pragma once
 
+#include "desktop_bench_report.h"
 #include "pulse_test_support.h"
 
 #include <QCoreApplication>
@@ -173,8 +174,7 @@ inline std::optional<double> paplayRound(const pulse_test::PrivatePulse& pulse, 
 template <class Ours, class Peer>
 void alternateRounds(const char* roundsVariable, Ours&& ourRound, Peer&& peerRound, std::vector<double>& ours,
                      std::vector<double>& peer) {
-    const char* text = std::getenv(roundsVariable);
-    const int rounds = text ? std::max(1, std::atoi(text)) : 15;
+    const int rounds = roundsFrom(roundsVariable, 15);
     for (int round = 0; round <= rounds; ++round) {
         const bool oursFirst = round % 2 == 0;
         for (int turn = 0; turn < 2; ++turn) {

@@ -180,8 +180,7 @@ struct World {
         if (measured || !ok)
             return;
         measured = true;
-        const char* text = std::getenv("SOFTPHONE_INCOMING_ROUNDS");
-        const int rounds = text ? std::max(1, std::atoi(text)) : 10;
+        const int rounds = desktop_bench::roundsFrom("SOFTPHONE_INCOMING_ROUNDS", 10);
         for (int i = 0; i <= rounds; ++i) {
             const std::optional<std::pair<double, double>> times = round();
             if (i == 0 || !times)

@@ -317,8 +317,7 @@ struct World {
         if (measured || !ok)
             return;
         measured = true;
-        const char* text = std::getenv("SOFTPHONE_INCOMING_ROW_ROUNDS");
-        const int rounds = text ? std::max(1, std::atoi(text)) : 15;
+        const int rounds = desktop_bench::roundsFrom("SOFTPHONE_INCOMING_ROW_ROUNDS", 15);
         for (int i = 0; i <= rounds; ++i) {
             const auto times = round(i == 1);
             if (i == 0 || !times)

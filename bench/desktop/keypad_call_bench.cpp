@@ -196,8 +196,7 @@ struct World {
         if (measured || !ok)
             return;
         measured = true;
-        const char* text = std::getenv("SOFTPHONE_KEYPAD_ROUNDS");
-        const int rounds = text ? std::max(1, std::atoi(text)) : 15;
+        const int rounds = desktop_bench::roundsFrom("SOFTPHONE_KEYPAD_ROUNDS", 15);
         for (int i = 0; i <= rounds; ++i) {
             const auto mine = ourRound();
             const auto theirs = peerRound();

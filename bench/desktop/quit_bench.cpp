@@ -156,16 +156,9 @@ struct QuitWorld {
         if (measured || !ok)
             return;
         measured = true;
-        const char* text = std::getenv("SOFTPHONE_QUIT_ROUNDS");
-        const int rounds = text ? std::max(1, std::atoi(text)) : 5;
-        for (int i = 0; i <= rounds; ++i) {
-            const auto mine = ourRound();
-            const auto theirs = peerRound();
-            if (i == 0 || !mine || !theirs)
-                continue;
-            ours.add(mine->first, mine->second);
-            peer.add(theirs->first, theirs->second);
-        }
+        desktop_bench::pairedRounds(
+            desktop_bench::roundsFrom("SOFTPHONE_QUIT_ROUNDS", 5), [&] { return ourRound(); }, [&] { return peerRound(); },
+            ours, peer);
     }
 };
 

@@ -176,16 +176,9 @@ struct SecondStartWorld {
         if (measured || !ok)
             return;
         measured = true;
-        const char* text = std::getenv("SOFTPHONE_SECOND_START_ROUNDS");
-        const int rounds = text ? std::max(1, std::atoi(text)) : 10;
-        for (int i = 0; i <= rounds; ++i) {
-            const auto mine = ourRound();
-            const auto theirs = peerRound();
-            if (i == 0 || !mine || !theirs)
-                continue;
-            ours.add(mine->first, mine->second);
-            peer.add(theirs->first, theirs->second);
-        }
+        desktop_bench::pairedRounds(
+            desktop_bench::roundsFrom("SOFTPHONE_SECOND_START_ROUNDS", 10), [&] { return ourRound(); }, [&] { return peerRound(); },
+            ours, peer);
     }
 };
 
