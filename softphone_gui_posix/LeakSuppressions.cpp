@@ -13,10 +13,21 @@
 //
 // glibc's newlocale builds its search path from LOCPATH with argz and keeps it when it loads a
 // locale from there (only with LOCPATH set: the time-locale tests make their locales with localedef).
+//
+// The QML tests' binary alone: Qt 6.4's software scene graph leaves the textures, images and raster
+// paint engines of the Qt5Compat mask and colour effects (the contact avatar, masked and recoloured
+// images) when a widget showing them goes; their stacks end in Qt's libraries one frame above the
+// allocator, so only the libraries can name them.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libavutil.so\n"
            "leak:libQt6WebEngineCore.so\n"
            "leak:libfontconfig.so\n"
            "leak:libGLX_mesa.so\n"
-           "leak:__argz_add_sep\n";
+           "leak:__argz_add_sep\n"
+#ifdef SOFTPHONE_QML_TEST_LEAKS
+           "leak:libQt6Quick.so\n"
+           "leak:libQt6Gui.so\n"
+           "leak:QtSharedPointer::ExternalRefCountData::getAndRef\n"
+#endif
+        ;
 }
