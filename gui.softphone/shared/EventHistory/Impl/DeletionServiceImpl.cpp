@@ -242,34 +242,25 @@ krel::handle2 DeletionServiceImpl::deleteMessages(krel::array<MessageDeletionInf
                        AlertOption::Style::Cancel};
     krel::optional<AlertOption> first, second, third;
     if (!everyone->empty()) {
-        first = AlertOption{translate("delete_for_everyone"),
-                            krel::callback<void()>([weak, request, everyone, server, local, answered] {
-                                answered(request);
-                                const auto self = weak.lock();
-                                if (!self)
-                                    return;
-                                Group unsent = *local;
-                                const krel::array<MessagePointer> sent =
-                                    (*self)->sendServerDeletions(*everyone, false, unsent);
-                                if (!request->cancelled)
-                                    request->pending.append(sent.view());
-                                (*self)->finish(*server, std::move(unsent), request);
-                            }),
-                            AlertOption::Style::Destructive};
-        second = AlertOption{translate("delete_for_me"),
-                             krel::callback<void()>([weak, request, everyone, server, local, answered] {
-                                 answered(request);
-                                 const auto self = weak.lock();
-                                 if (!self)
-                                     return;
-                                 Group unsent = *local;
-                                 const krel::array<MessagePointer> sent =
-                                     (*self)->sendServerDeletions(*everyone, true, unsent);
-                                 if (!request->cancelled)
-                                     request->pending.append(sent.view());
-                                 (*self)->finish(*server, std::move(unsent), request);
-                             }),
-                             AlertOption::Style::Destructive};
+        // "For everyone" asks the server to delete the sent messages on both sides, "for me" on ours.
+        const auto serverDeletion = [&](const char* key, bool forMeOnly) {
+            return AlertOption{translate(key),
+                               krel::callback<void()>([weak, request, everyone, server, local, answered, forMeOnly] {
+                                   answered(request);
+                                   const auto self = weak.lock();
+                                   if (!self)
+                                       return;
+                                   Group unsent = *local;
+                                   const krel::array<MessagePointer> sent =
+                                       (*self)->sendServerDeletions(*everyone, forMeOnly, unsent);
+                                   if (!request->cancelled)
+                                       request->pending.append(sent.view());
+                                   (*self)->finish(*server, std::move(unsent), request);
+                               }),
+                               AlertOption::Style::Destructive};
+        };
+        first = serverDeletion("delete_for_everyone", false);
+        second = serverDeletion("delete_for_me", true);
         third = std::move(cancel);
     } else {
         first = AlertOption{translate("ok"), krel::callback<void()>([weak, request, server, local, answered] {
