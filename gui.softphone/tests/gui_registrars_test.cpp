@@ -1,6 +1,7 @@
 // The two GUI registrars: every service once, under exactly its interface, in the order the
 // registrars add them, slot by slot; and the shared editions' provisioning bundle type.
 
+#include "gui.softphone/shared/Conditions/ConditionEngine.h"
 #include "gui.softphone/shared/EventHistory/DeletionService.h"
 #include "gui.softphone/shared/Functions/StoreService.h"
 #include "gui.softphone/shared/GuiEvents/GuiEventsService.h"
@@ -105,7 +106,8 @@ TEST(GuiRegistrars, EachServiceOnceUnderItsInterfaceInOrder) {
                 {"BrowserLoggingServiceImpl", krel::type_id_of<Browser::BrowserLoggingService>()},
                 {"UrlBuilderServiceImpl", krel::type_id_of<Browser::UrlBuilderService>()},
                 {"KeyPressListenerServiceImpl_Empty", krel::type_id_of<HID::KeyPressListenerService>()},
-                {"CallControlFeaturesServiceImpl", krel::type_id_of<Rurezizer::Call::CallControlFeaturesService>()}});
+                {"CallControlFeaturesServiceImpl", krel::type_id_of<Rurezizer::Call::CallControlFeaturesService>()},
+                {"ConditionEngineImpl", krel::type_id_of<Conditions::ConditionEngine>()}});
     expectRows(rows([&](krel::service_collection& b) { softphone.registerContextBoundServices(b); }),
                {{"RTCConferenceServiceImpl", krel::type_id_of<RTC::ConferenceService>()},
                 {"CallControlServiceImpl", krel::type_id_of<Rurezizer::Call::CallControlService>()},

@@ -3,6 +3,7 @@
 #include "gui.softphone/shared/Call/Impl/CallControlFeaturesServiceImpl.h"
 #include "gui.softphone/shared/Call/Impl/CallControlServiceImpl.h"
 #include "gui.softphone/shared/Call/Impl/CallTelemetryServiceImpl.h"
+#include "gui.softphone/shared/Conditions/Impl/ConditionEngineImpl.h"
 #include "gui.softphone/shared/EventHistory/Impl/DeletionServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/GuiEvents/Impl/GuiEventsServiceImpl.h"
@@ -30,6 +31,8 @@ void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::servi
     // Over the account service, the SDK's preference keys and the remote account services, which
     // live as long as this stage.
     Call::CallControlFeaturesServiceImpl::registerService(bundle);
+    // Needs nothing when the stage starts: it looks its services up at each evaluation.
+    Conditions::ConditionEngineImpl::registerService(bundle);
 }
 
 void GuiSoftphoneModuleServiceRegistrar::registerContextBoundServices(krel::service_collection& bundle) {

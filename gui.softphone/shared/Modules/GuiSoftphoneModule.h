@@ -21,9 +21,9 @@ public:
     // ContextFree: first the softphone GUI key set (its key-set service, then its factory), then the
     // inert stand-ins of the IPC, messaging, telemetry and script services, the GUI events, the
     // function store, the triggers' and home screen's stand-ins, the event deletion, the browser's and
-    // key presses' stand-ins (InertServices.h) and the call control features. The GUI events and the
-    // deletion live for the whole run (they follow the SDK context's initialisation themselves), so
-    // they are not ContextBound.
+    // key presses' stand-ins (InertServices.h), the call control features and the condition engine.
+    // The GUI events and the deletion live for the whole run (they follow the SDK context's
+    // initialisation themselves), so they are not ContextBound.
     void registerContextFreeServices(krel::service_collection& bundle) override;
     // ContextBound: the call and conference services over the SDK's call repository, redirection
     // manager and media bridge, ahead of the SDK's own stand-ins for the same interfaces.
