@@ -202,11 +202,11 @@ TEST(TriggerDefinitions, EveryKindWithItsEvent) {
     EXPECT_EQ(press.target.type, Rurezizer::HID::KeyPressTargetType::homeScreen());
     EXPECT_EQ(str(press.target.tab->view()), "contacts");
     const Trigger media =
-        read(R"({"@": "keyPress", "event": {"@": "media", "key": "play"}, "target": {"@": "callScreen"}})");
-    EXPECT_EQ(std::get<Rurezizer::HID::KeyPressEvent::Media>(
-                  std::get<Trigger::KeyPress>(media.definition).event.event)
-                  .key,
-              krel::string("play"));
+        read(R"({"@": "keyPress", "event": {"@": "media", "key": "media_play"}, "target": {"@": "callScreen"}})");
+    EXPECT_EQ(str(std::get<Rurezizer::HID::KeyPressEvent::Media>(
+                      std::get<Trigger::KeyPress>(media.definition).event.event)
+                      .key.name()),
+              "MEDIA_PLAY");
 
     // A reference as text and as an object name the same function.
     EXPECT_EQ(read(R"({"@": "hold"})", R"("f1")").function,

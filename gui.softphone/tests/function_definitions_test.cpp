@@ -156,7 +156,7 @@ TEST(FunctionDefinitions, ErrorsNameTheirPath) {
          {"loading key: \"event\""}},
         {"key-press target of no kind",
          Record::trigger,
-         R"({"id": "t", "definition": {"@": "keyPress", "event": {"@": "media", "key": "play"},
+         R"({"id": "t", "definition": {"@": "keyPress", "event": {"@": "media", "key": "MEDIA_PLAY"},
              "target": {"@": "everywhere"}}, "function": "f"})",
          true,
          "Invalid enum value. Expected one of: [global, homeScreen, callScreen, settings], but was: "

@@ -5,6 +5,7 @@
 #include "gui.softphone/shared/EventHistory/DeletionService.h"
 #include "gui.softphone/shared/Functions/StoreService.h"
 #include "gui.softphone/shared/GuiEvents/GuiEventsService.h"
+#include "gui.softphone/shared/HID/KeyPressListenerService.h"
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui.softphone/shared/Modules/InertServices.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"

@@ -7,6 +7,7 @@
 #include "gui.softphone/shared/EventHistory/Impl/DeletionServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/GuiEvents/Impl/GuiEventsServiceImpl.h"
+#include "gui.softphone/shared/HID/Impl/KeyPressListenerServiceImpl_Empty.h"
 #include "gui.softphone/shared/Modules/InertServices.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui.softphone/shared/RTC/Impl/RTCConferenceServiceImpl.h"
@@ -28,6 +29,7 @@ void GuiSoftphoneModuleServiceRegistrar::registerContextFreeServices(krel::servi
     registerInertHomescreenServices(bundle);
     EventHistory::DeletionServiceImpl::registerService(bundle);
     registerInertBrowserAndKeyServices(bundle);
+    HID::KeyPressListenerServiceImpl_Empty::registerService(bundle);
     // Over the account service, the SDK's preference keys and the remote account services, which
     // live as long as this stage.
     Call::CallControlFeaturesServiceImpl::registerService(bundle);

@@ -35,7 +35,6 @@ void registerInertHomescreenServices(krel::service_collection& bundle) {
 void registerInertBrowserAndKeyServices(krel::service_collection& bundle) {
     inert<Browser::BrowserLoggingServiceImpl, Browser::BrowserLoggingService>(bundle);
     inert<Browser::UrlBuilderServiceImpl, Browser::UrlBuilderService>(bundle);
-    inert<HID::KeyPressListenerServiceImpl_Empty, HID::KeyPressListenerService>(bundle);
 }
 
 } // namespace Rurezizer

@@ -1,6 +1,6 @@
 // Inert stand-ins, under their own interfaces, for the softphone GUI library's services that later
 // parts of the program bring (the web IPC, the direct messaging sender, the home screen, the browser's
-// logging, links and scripts, the application's telemetry, the triggers, key presses). Each answers
+// logging, links and scripts, the application's telemetry, the triggers). Each answers
 // for its interface and does nothing, so that the registrar's lists stay whole and a look-up finds a
 // service; a real implementation replaces the stand-in in the registrar when it lands. The "_Empty"
 // ones are inert in every edition of this build.
@@ -52,11 +52,6 @@ class HomescreenKeystoreImpl final : public HomescreenKeystore {};
 class HomescreenServiceImpl final : public HomescreenService {};
 } // namespace Rurezizer::Homescreen
 
-namespace Rurezizer::HID {
-class KeyPressListenerService : public virtual krel::service_base {};
-class KeyPressListenerServiceImpl_Empty final : public KeyPressListenerService {};
-} // namespace Rurezizer::HID
-
 namespace Rurezizer {
 
 // The stand-ins of the registrar's first list, in its order: IPC registry, deferred send, provisioning
@@ -65,7 +60,7 @@ namespace Rurezizer {
 void registerInertServicesBeforeGuiEvents(krel::service_collection& bundle);
 void registerInertServicesAfterStore(krel::service_collection& bundle);
 void registerInertHomescreenServices(krel::service_collection& bundle);
-// The second list's: the browser's logging and links, the key-press listener.
+// The second list's: the browser's logging and links (the key-press listener follows them).
 void registerInertBrowserAndKeyServices(krel::service_collection& bundle);
 
 } // namespace Rurezizer
