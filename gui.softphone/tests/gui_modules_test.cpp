@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "krel_json2_reader.h"
 #include "krel_service_locator.h"
 #include "krel_shared_ptr.h"
 
+#include "gui.softphone/shared/Conditions/ConditionEngine.h"
 #include "gui.softphone/shared/Functions/StoreService.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui/shared/Forms/FormsService.h"
@@ -251,6 +253,52 @@ TEST(GuiModules, StartReadsThePackagedFunctionsAndServesNoForms) {
             krel::string message;
             e.message(message);
             EXPECT_EQ(str(message.view()), "Entrypoint  not found");
+        }
+    });
+}
+
+// The condition engine comes from the registry and reaches the program's own services at each
+// evaluation: the settings' keys, the running platform; a call condition where no call screen is, or
+// before the call repository's stage has started, is false and leaves the caller running.
+TEST(GuiModules, TheConditionEngineEvaluatesOverTheRegisteredServices) {
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        registerModules(home);
+        const auto settingsService = SdkServiceHolder::get<PrefKeySettingsService>().lock();
+        ASSERT_TRUE(settingsService && settingsService->loadSettings());
+        SdkServiceHolder::get<PreferenceKeysService<SoftphoneGuiSharedKeys>>().lock()->keys()
+            .exportVideoQuality.setStringValue("high");
+        const auto engine = SdkServiceHolder::get<Rurezizer::Conditions::ConditionEngine>().lock();
+        ASSERT_TRUE(engine);
+        using Rurezizer::Scopes::ResolvedScope;
+        using Rurezizer::Scopes::Scope;
+        const ResolvedScope keypad{Scope{Rurezizer::Scopes::Types::KeypadScope{}, {}}, {}};
+        const ResolvedScope callScreen{
+            Scope{Rurezizer::Scopes::Types::CallScreenScope{krel::string(krel::string_ref("g1")), {}}, {}}, {}};
+        auto condition = [](const char* text) {
+            krel::json2::dictionary object;
+            EXPECT_TRUE(krel::json2::parse_dictionary(object, krel::string_ref(text)));
+            return Rurezizer::Conditions::Condition(std::move(object));
+        };
+        struct {
+            const char* json;
+            const ResolvedScope& scope;
+            bool holds;
+        } cases[] = {
+            {R"({"@": "prefKey", "key": "exportVideoQuality", "matchType": "equal", "matchPattern": "high"})", keypad, true},
+            {R"({"@": "platform", "platform": "Desktop"})", keypad, true},
+            {R"({"@": "platform", "platform": "Windows"})", keypad, false},
+            {R"({"@": "callState", "states": ["Established"]})", keypad, false},
+            {R"({"@": "callState", "states": ["Established"]})", callScreen, false},
+            {R"({"@": "prefKey", "key": "noSuchKey", "matchType": "equal", "matchPattern": ""})", keypad, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.json);
+            EXPECT_EQ(engine->evaluateCondition(condition(c.json), c.scope), c.holds);
+            bool last = !c.holds;
+            krel::handle2 h = engine->evaluateConditionOnBelt(condition(c.json), c.scope)
+                                  .subscribe([&](const bool& value) { last = value; });
+            EXPECT_EQ(last, c.holds);
         }
     });
 }
