@@ -393,6 +393,18 @@ TEST_F(Conditions, BeltsFollowTheirValuesWithoutRepeats) {
     EXPECT_EQ(log.take(), strings{});
 }
 
+// A call that is in no group: its group is 0 calls when asked once, and empty on a belt.
+TEST_F(Conditions, ACallInNoGroupHasNoGroupSizeOnABelt) {
+    FakeCall& loner = repository->add("gone", {Rurezizer::EventHistory::DirectionIncoming, "sip:zoe@example.com",
+                                               "Zoe", "acc1", ::Call::State::Established});
+    repository->groups.erase("gone");
+    const std::string json = R"({"@": "groupSize", "size": 0, "op": "=="})";
+    EXPECT_TRUE(once(json, single(loner)));
+    Recorder seen(belt(json, single(loner)));
+    EXPECT_EQ(seen.take(), strings{"f"}); // and it waits for the call to join a group
+    EXPECT_EQ(log.take(), strings{});
+}
+
 TEST_F(Conditions, MissingServices) {
     const krel::shared_ptr<Rurezizer::Account::AccountService> noAccounts;
     services.accountService = Services::Lookup<Rurezizer::Account::AccountService>([noAccounts] { return noAccounts; });
