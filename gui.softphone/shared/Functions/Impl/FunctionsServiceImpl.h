@@ -15,7 +15,8 @@
 // Mended against the design it follows: a Delayed with a negative delay reports false ("Invalid
 // delay"), and one past the loop's 32-bit millisecond timers is reached by chained timers; a "link"
 // opens only addresses whose scheme the application's interface may open ("Refusing to open link"
-// otherwise, false).
+// otherwise, false). A web request does not follow redirects: it succeeds on a 2xx of the address the
+// definition names, as its save rules expect.
 //
 // Registration: ContextBound, by the softphone GUI module's registrar, under FunctionsService.
 // Dependencies (weak; a missing one makes the actions that need it report false, logged):

@@ -79,6 +79,12 @@ krel::optional<H2::Request> prepareRequest(const FunctionsServiceImpl::Evaluatio
                                               ? krel::string_ref("text/plain")
                                               : description.bodyContentType.view());
     }
+    // A redirect is the answer: a function's request succeeds on a 2xx of the address it names.
+    {
+        H2::Request::Settings settings = request.settings;
+        settings.clientOptions.max_redirects = 0;
+        request.setSettings(std::move(settings));
+    }
     if (!description.timeout.empty()) {
         const std::string text(description.timeout.data(), static_cast<std::size_t>(description.timeout.size()));
         char* end = nullptr;
