@@ -56,6 +56,7 @@ const std::string document = std::string(R"({"version":1,"functions":[)") + setV
   {"id":"blind","definition":{"@":"blindTransfer","uri":"sip:alice:%password%@example.com"}},
   {"id":"attended_bad","definition":{"@":"attendedTransfer","targetCallId":"not-a-uuid"}},
   {"id":"attended","definition":{"@":"attendedTransfer","targetCallId":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"}},
+  {"id":"jaxter","definition":{"@":"sendJaxterMessage","recipient":"bob","message":"pin %password%"}},
   {"id":"dtmf","definition":{"@":"dtmf","dtmfSequence":"12#"}},
   {"id":"link","definition":{"@":"link","url":"%url%"}},
   {"id":"extract_secret","definition":{"@":"extractJsonValues","value":"{bad %password%","mappings":[]}},
@@ -128,6 +129,26 @@ TEST_F(FunctionsServiceTest, EachInvocationReportsOnceFromTheLoop) {
     const Rurezizer::Scopes::ResolvedScope scope = services.keypad();
     EXPECT_EQ(run("ok_a", scope), std::vector<bool>{true});
     EXPECT_EQ(variable(scope, "a"), "1");
+}
+
+TEST_F(FunctionsServiceTest, EveryRequestWithAResolvedScopeIsPublishedOnTheBus) {
+    std::vector<std::string> published;
+    auto subscription = services.bus->onAny(Events::SdkBus::Callback([&](const Events::SdkEvent& event) {
+        if (const auto* invoked = event.get_if<Events::Event::FunctionInvoked>())
+            published.push_back(str(invoked->name.view()));
+    }));
+    EXPECT_EQ(run("ok_a", services.keypad()), std::vector<bool>{true});
+    EXPECT_EQ(run("missing", services.keypad()), std::vector<bool>{false});
+    EXPECT_EQ(run("ok_a", services.keypad(), InvocationContext::External()), std::vector<bool>{false});
+    // A scope that does not resolve (a call screen of no group) publishes nothing and reports nothing.
+    Outcomes outcomes;
+    krel::handle2 none = services.functions->invokeFunction(
+        Rurezizer::Scopes::Scope{Rurezizer::Scopes::Scope::Data(Rurezizer::Scopes::Types::CallScreenScope{krel::string("gone"), {}}), {}},
+        FunctionRequest{"ok_a"}, InvocationContext::Internal(), outcomes.completion());
+    EXPECT_FALSE(none);
+    services.pump.run_until_idle();
+    EXPECT_TRUE(outcomes.values.empty());
+    EXPECT_EQ(published, (std::vector<std::string>{"ok_a", "missing", "ok_a"}));
 }
 
 TEST_F(FunctionsServiceTest, AReleasedHandleNeverCallsBackAndStopsWhatItStarted) {
@@ -262,6 +283,8 @@ TEST_F(FunctionsServiceTest, NoInfoLineHoldsASecretThePlaceholdersPutIn) {
     LogEntries log;
     EXPECT_EQ(run("blind", callScreen()), std::vector<bool>{true});
     EXPECT_EQ(run("extract_secret", services.keypad()), std::vector<bool>{false});
+    // This build's direct sender sends nothing: false, after the lines that name what it would send.
+    EXPECT_EQ(run("jaxter", services.keypad()), std::vector<bool>{false});
     bool sawTarget = false;
     for (const auto& e : log.take()) {
         if (e.level < infoLevel)

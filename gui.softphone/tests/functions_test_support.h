@@ -29,6 +29,8 @@
 #include "krel_service_locator.h"
 #include "shared/AppInterfaces/AppInterfaceService.h"
 #include "shared/Call/CallRepository.h"
+#include "shared/Events/GenericBus.h"
+#include "shared/Events/Impl/BusImpl.h"
 #include "shared/Placeholders/PlaceholdersService.h"
 
 namespace functions_test {
@@ -238,6 +240,7 @@ struct Services {
         add<FakeControl, Rurezizer::Call::CallControlService>(c, control);
         add<FakeApp, Rurezizer::AppInterfaces::AppInterfaceService>(c, app);
         add<FakePlaceholders, Rurezizer::Placeholders::PlaceholdersService>(c, placeholders);
+        Events::BusImpl::registerService(c);
         Rurezizer::Scopes::ScopesServiceImpl::registerService(c);
         Rurezizer::Functions::FunctionsServiceImpl::registerService(c);
         Rurezizer::Functions::UI::CallButtonServiceImpl::registerService(c);
@@ -246,11 +249,13 @@ struct Services {
         functions = locator->resolve<Rurezizer::Functions::FunctionsService>().lock();
         scopes = locator->resolve<Rurezizer::Scopes::ScopesService>().lock();
         buttons = locator->resolve<Rurezizer::Functions::UI::CallButtonService>().lock();
+        bus = locator->resolve<Events::SdkBus>().lock();
     }
     ~Services() {
         functions.reset();
         scopes.reset();
         buttons.reset();
+        bus.reset();
         locator.reset();
         pump.run_until_idle();
     }
@@ -273,6 +278,7 @@ struct Services {
     krel::shared_ptr<Rurezizer::Functions::FunctionsService> functions;
     krel::shared_ptr<Rurezizer::Scopes::ScopesService> scopes;
     krel::shared_ptr<Rurezizer::Functions::UI::CallButtonService> buttons;
+    krel::shared_ptr<Events::SdkBus> bus;
 };
 
 // The outcomes an invocation reported, in order.

@@ -14,6 +14,7 @@
 #include "shared/AppInterfaces/AppInterfaceService.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/DialerService/DialerService.h"
+#include "shared/Events/GenericBus.h"
 #include "shared/H2/H2Session.h"
 #include "shared/H2/SessionFactory.h"
 #include "shared/Reset/ResetService.h"
@@ -66,6 +67,7 @@ void FunctionsServiceImpl::acquire_dependencies(const krel::service_resolver* re
     resolveOptional(resolver, _dialer);
     resolveOptional(resolver, _reset);
     resolveOptional(resolver, _accounts);
+    resolveOptional(resolver, _bus);
 }
 
 void FunctionsServiceImpl::services_started() {
@@ -125,6 +127,16 @@ krel::handle2 FunctionsServiceImpl::invokeFunction(const Scopes::Scope& scope, F
 
 krel::handle2 FunctionsServiceImpl::invokeFunction(const Scopes::ResolvedScope& scope, FunctionRequest request,
                                                    InvocationContext context, Completion completion) {
+    if (const auto bus = _bus.lock()) {
+        ::Events::Event::FunctionInvoked invoked;
+        if (const auto scopes = _scopes.lock()) {
+            if (krel::optional<krel::string> account = scopes->getAccountId(scope))
+                invoked.argument = std::move(*account);
+        }
+        invoked.name = request.id;
+        ::Events::SdkEvent event(std::move(invoked));
+        bus->post(std::move(event));
+    }
     if (!completion)
         completion = Completion([](bool) {});
     EvaluationScope evaluation;
@@ -239,9 +251,11 @@ krel::handle2 FunctionsServiceImpl::dispatch(EvaluationScope parent, const Funct
             else if constexpr (std::is_same_v<K, F::DialAction>)
                 return invokeDialAction(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::SendJaxterMessage>)
-                return invokeUnavailable(std::move(scope), "SendJaxterMessage", "JaxterMessagingDirectSender");
+                return invokeSendJaxterMessage(std::move(scope), "SendJaxterMessage", definition.recipient,
+                                               definition.message);
             else if constexpr (std::is_same_v<K, F::SendJaxterSmsMessage>)
-                return invokeUnavailable(std::move(scope), "SendJaxterSmsMessage", "JaxterMessagingDirectSender");
+                return invokeSendJaxterMessage(std::move(scope), "SendJaxterSmsMessage", definition.recipient,
+                                               definition.message);
             else if constexpr (std::is_same_v<K, F::CreateAndOpenJaxterChannel> ||
                                std::is_same_v<K, F::OpenJaxterChannel>) {
                 if (auto log = functionsLogScope.log_error(KREL_LOCATION, scope.logContext))
@@ -271,6 +285,30 @@ krel::handle2 FunctionsServiceImpl::dispatch(EvaluationScope parent, const Funct
                 return invokeCallControl(std::move(scope), function.definition);
         },
         function.definition);
+}
+
+krel::handle2 FunctionsServiceImpl::invokeSendJaxterMessage(EvaluationScope scope, krel::string_ref name,
+                                                            const krel::string& recipient, const krel::string& message) {
+    const auto resolved = [&](const krel::string& text, Placeholders::Request::MaskSecrets mask) {
+        return scope.scopes ? scope.scopes->resolvePlaceholders(scope.scope, text.view(),
+                                                                Placeholders::ParameterEncoding::none(), mask)
+                            : text;
+    };
+    // What is sent may carry secrets the placeholders put in: masked at Info, whole only at Debug.
+    if (auto log = functionsLogScope.log_info(KREL_LOCATION, scope.logContext)) {
+        log.message("Function triggered");
+        log.add_field("name", name);
+        log.add_field("recipient", resolved(recipient, Placeholders::Request::MaskSecrets::all()));
+        log.add_field("message", resolved(message, Placeholders::Request::MaskSecrets::all()));
+    }
+    if (auto log = functionsLogScope.log_debug(KREL_LOCATION, scope.logContext)) {
+        log.message("Jaxter message to send");
+        log.add_field("recipient", resolved(recipient, Placeholders::Request::MaskSecrets::none()));
+        log.add_field("message", resolved(message, Placeholders::Request::MaskSecrets::none()));
+    }
+    if (auto log = functionsLogScope.log_error(KREL_LOCATION, scope.logContext))
+        log.message("JaxterMessagingDirectSender not available");
+    return scope.continuation.complete(false);
 }
 
 krel::handle2 FunctionsServiceImpl::invokeUnavailable(EvaluationScope scope, krel::string_ref name,

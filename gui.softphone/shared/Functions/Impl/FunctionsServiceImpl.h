@@ -22,7 +22,8 @@
 // Dependencies (weak; a missing one makes the actions that need it report false, logged):
 // StoreService, ConditionEngine, ScopesService, Call::Repository, Call::CallControlService,
 // AppInterfaces::AppInterfaceService, H2::SessionFactory, DialerService, Reset::ResetService,
-// Account::AccountService.
+// Account::AccountService, the SDK's event bus (each request with a resolved scope is published as
+// Events::Event::FunctionInvoked {the scope's account id, the function id}).
 //
 // Thread: the main thread.
 #pragma once
@@ -38,6 +39,7 @@
 #include "krel_shared_ptr.h"
 #include "krel_string.h"
 #include "krel_uuid.h"
+#include "shared/Events/Events.h"
 
 namespace Call {
 class Repository;
@@ -66,6 +68,10 @@ class ConditionEngine;
 }
 namespace Rurezizer::Scopes {
 class ScopesService;
+}
+
+namespace Events {
+template <class E> class GenericBus;
 }
 
 namespace Rurezizer::Functions {
@@ -148,6 +154,9 @@ private:
     krel::handle2 invokeHTTPLink(EvaluationScope scope, const Function::HTTPLink& definition);
     krel::handle2 invokeNotification(EvaluationScope scope, const Function::Notification& definition);
     krel::handle2 invokeLogout(EvaluationScope scope, const Function::Logout& definition);
+    // Messaging: the inert direct sender of this build sends nothing.
+    krel::handle2 invokeSendJaxterMessage(EvaluationScope scope, krel::string_ref name, const krel::string& recipient,
+                                          const krel::string& message);
     // The kinds whose services this program does not have yet: false, with their log lines.
     krel::handle2 invokeUnavailable(EvaluationScope scope, krel::string_ref name, krel::string_ref service);
 
@@ -161,6 +170,7 @@ private:
     krel::weak_ptr<DialerService> _dialer;
     krel::weak_ptr<Reset::ResetService> _reset;
     krel::weak_ptr<Account::AccountService> _accounts;
+    krel::weak_ptr<::Events::GenericBus<::Events::SdkEvent>> _bus;
 
     Functions _functions;
     krel::shared_ptr<H2::Session> _session;
