@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "krel_array.h"
 #include "krel_callback.h"
@@ -26,7 +27,10 @@ struct Continuation {
     krel::one_shot_callback<void(bool)> callback;
 
     Continuation() = default;
-    explicit Continuation(krel::one_shot_callback<void(bool)> f) : callback(std::move(f)) {}
+    // A template, so that moving a continuation never considers making a callback of one.
+    template <class F>
+        requires(!std::is_same_v<std::decay_t<F>, Continuation>)
+    explicit Continuation(F&& f) : callback(std::forward<F>(f)) {}
 
     // Runs `next` after this one, with the same value; an empty `next` changes nothing.
     Continuation& then(Continuation next);

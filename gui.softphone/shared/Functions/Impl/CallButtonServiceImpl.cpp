@@ -9,6 +9,7 @@
 #include "gui.softphone/shared/Scopes/ScopesService.h"
 #include "krel_exception.h"
 #include "krel_formatter.h"
+#include "krel_json2.h"
 
 namespace Rurezizer::Functions::UI {
 
@@ -187,6 +188,27 @@ DefinitionButton::LocationType locationTypeOf(const DefinitionButton& definition
 
 } // namespace
 
+bool ScopedExportedButton::same(const ScopedExportedButton& a, const ScopedExportedButton& b) {
+    // Compared member by member, the style by its JSON form.
+    const BoundExportedButton& x = a.button;
+    const BoundExportedButton& y = b.button;
+    if (x.id.view() != y.id.view() || x.location.index() != y.location.index())
+        return false;
+    if (x.interactions.size() != y.interactions.size())
+        return false;
+    for (std::int32_t i = 0; i < x.interactions.size(); ++i)
+        if (x.interactions[i].value() != y.interactions[i].value())
+            return false;
+    const auto json = [](const BoundExportedButton& button) {
+        krel::json2::object value;
+        button.toJson(value);
+        krel::string text;
+        krel::json2::format_value(text, value, {});
+        return text;
+    };
+    return json(x).view() == json(y).view();
+}
+
 void CallButtonServiceImpl::registerService(krel::service_collection& bundle) {
     bundle.register_service(krel::service_definition::make<CallButtonServiceImpl, CallButtonService>(
         [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<CallButtonServiceImpl>()); }));
@@ -334,7 +356,14 @@ CallButtonServiceImpl::getExportedButtons(const DefinitionButton::LocationSet& l
                            return present;
                        });
                }))
-        .distinct_until_changed();
+        .distinct_until_changed([](const krel::array<ScopedExportedButton>& a, const krel::array<ScopedExportedButton>& b) {
+            if (a.size() != b.size())
+                return false;
+            for (std::int32_t i = 0; i < a.size(); ++i)
+                if (!ScopedExportedButton::same(a[i], b[i]))
+                    return false;
+            return true;
+        });
 }
 
 krel::handle2 CallButtonServiceImpl::pressExportedButton(krel::string_ref buttonId, Interaction interaction,

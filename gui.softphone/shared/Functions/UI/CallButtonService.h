@@ -33,15 +33,13 @@ struct Button {
     krel::callback<void()> onLongPress;
 };
 
-// An exported button with the resolved scope of the location it was matched to; equal when the
-// buttons are (the scope plays no part).
+// An exported button with the resolved scope of the location it was matched to.
 struct ScopedExportedButton {
     BoundExportedButton button;
     Scopes::ResolvedScope scope;
 
-    friend bool operator==(const ScopedExportedButton& a, const ScopedExportedButton& b) {
-        return a.button == b.button;
-    }
+    // The same id, location, interactions and style (the scope plays no part).
+    static bool same(const ScopedExportedButton& a, const ScopedExportedButton& b);
 };
 
 template <class Slot> using SlotButtons = krel::array_map<Slot, krel::belts::belt<krel::optional<Button>>>;
