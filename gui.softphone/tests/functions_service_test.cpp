@@ -57,6 +57,10 @@ const std::string document = std::string(R"({"version":1,"functions":[)") + setV
   {"id":"attended_bad","definition":{"@":"attendedTransfer","targetCallId":"not-a-uuid"}},
   {"id":"attended","definition":{"@":"attendedTransfer","targetCallId":"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}"}},
   {"id":"jaxter","definition":{"@":"sendJaxterMessage","recipient":"bob","message":"pin %password%"}},
+  {"id":"template","definition":{"@":"setTemplateVariable","name":"out","actl":"{{ extras.k }}",
+    "extras":{"k":"%password%","n":[1,{"%password%":true}]}}},
+  {"id":"template_seq","definition":{"@":"sequence","functions":["template"]}},
+  {"id":"pref","definition":{"@":"setPrefKey","name":"ringtone","value":"bell"}},
   {"id":"dtmf","definition":{"@":"dtmf","dtmfSequence":"12#"}},
   {"id":"link","definition":{"@":"link","url":"%url%"}},
   {"id":"extract_secret","definition":{"@":"extractJsonValues","value":"{bad %password%","mappings":[]}},
@@ -315,6 +319,18 @@ TEST_F(FunctionsServiceTest, LinksOpenOnlySchemesTheSystemOpenerMayTake) {
         EXPECT_EQ(run("link", services.keypad()), std::vector<bool>{c.opened});
         EXPECT_EQ(services.app->opened, c.opened ? std::vector<std::string>{c.url} : std::vector<std::string>{});
     }
+}
+
+TEST_F(FunctionsServiceTest, TemplatesRenderTheResolvedExtrasIntoAVariable) {
+    const Rurezizer::Scopes::ResolvedScope scope = services.keypad();
+    EXPECT_EQ(run("template_seq", scope), std::vector<bool>{true});
+    const std::string secret = FakePlaceholders::secret;
+    EXPECT_EQ(variable(scope, "out"),
+              "{{ extras.k }}|{\"k\":\"" + secret + "\",\"n\":[1,{\"" + secret + "\":true}]}|3");
+    // Without the shared GUI keys no preference is changed.
+    LogEntries log;
+    EXPECT_EQ(run("pref", scope), std::vector<bool>{false});
+    EXPECT_EQ(log.messages(errorLevel), std::vector<std::string>{"GuiSharedKeysService not available"});
 }
 
 TEST_F(FunctionsServiceTest, ExtractedValuesBecomeScopeVariables) {

@@ -32,6 +32,7 @@
 #include "shared/Events/GenericBus.h"
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/Placeholders/PlaceholdersService.h"
+#include "shared/Templates/TemplateService.h"
 
 namespace functions_test {
 
@@ -184,6 +185,20 @@ public:
     }
 };
 
+// Renders "TEMPLATE|EXTRAS|SEGMENTS": the template text, the compact JSON of the context's "extras"
+// and the number of log-context segments it was given.
+class FakeTemplates final : public Rurezizer::Templates::TemplateService {
+public:
+    Rurezizer::Templates::RenderResult render(krel::array_const_ref<char> text, const krel::json2::object& data,
+                                              krel::shared_ptr<Rurezizer::Placeholders::SynchronousResolver>,
+                                              const krel::actl::filter_table&) override {
+        const krel::json2::dictionary& context = data.get<krel::json2::dictionary>();
+        std::string out = str(text) + "|" + definitions_test::compact(*context.find("extras")) + "|" +
+                          std::to_string(context.find("correlationId")->get<krel::array<krel::json2::object>>().size());
+        return Rurezizer::Templates::RenderResult(krel::string(out.c_str()));
+    }
+};
+
 // Every entry committed while it lives, with its correlation and fields.
 class LogEntries final : public krel::incident::consumer {
 public:
@@ -240,6 +255,7 @@ struct Services {
         add<FakeControl, Rurezizer::Call::CallControlService>(c, control);
         add<FakeApp, Rurezizer::AppInterfaces::AppInterfaceService>(c, app);
         add<FakePlaceholders, Rurezizer::Placeholders::PlaceholdersService>(c, placeholders);
+        add<FakeTemplates, Rurezizer::Templates::TemplateService>(c, templates);
         Events::BusImpl::registerService(c);
         Rurezizer::Scopes::ScopesServiceImpl::registerService(c);
         Rurezizer::Functions::FunctionsServiceImpl::registerService(c);
@@ -274,6 +290,7 @@ struct Services {
     krel::shared_ptr<FakeControl> control = krel::make_shared<FakeControl>();
     krel::shared_ptr<FakeApp> app = krel::make_shared<FakeApp>();
     krel::shared_ptr<FakePlaceholders> placeholders = krel::make_shared<FakePlaceholders>();
+    krel::shared_ptr<FakeTemplates> templates = krel::make_shared<FakeTemplates>();
     krel::auto_ptr<krel::service_locator> locator;
     krel::shared_ptr<Rurezizer::Functions::FunctionsService> functions;
     krel::shared_ptr<Rurezizer::Scopes::ScopesService> scopes;

@@ -17,7 +17,11 @@
 #include "shared/Events/GenericBus.h"
 #include "shared/H2/H2Session.h"
 #include "shared/H2/SessionFactory.h"
+#include "gui/shared/PreferenceKeys/GuiSharedKeys.h"
+#include "shared/PreferenceKeys/PrefKeySettingsService.h"
+#include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Reset/ResetService.h"
+#include "shared/Templates/TemplateService.h"
 
 namespace Rurezizer::Functions {
 
@@ -68,6 +72,9 @@ void FunctionsServiceImpl::acquire_dependencies(const krel::service_resolver* re
     resolveOptional(resolver, _reset);
     resolveOptional(resolver, _accounts);
     resolveOptional(resolver, _bus);
+    resolveOptional(resolver, _templates);
+    resolveOptional(resolver, _guiKeys);
+    resolveOptional(resolver, _prefSettings);
 }
 
 void FunctionsServiceImpl::services_started() {
@@ -237,7 +244,7 @@ krel::handle2 FunctionsServiceImpl::dispatch(EvaluationScope parent, const Funct
             else if constexpr (std::is_same_v<K, F::SetVariable>)
                 return invokeSetVariable(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::SetTemplateVariable>)
-                return invokeUnavailable(std::move(scope), "SetTemplateVariable", "TemplateService");
+                return invokeSetTemplateVariable(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::ExtractJsonValues>)
                 return invokeExtractJsonValue(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::DTMF>)
@@ -276,7 +283,7 @@ krel::handle2 FunctionsServiceImpl::dispatch(EvaluationScope parent, const Funct
             else if constexpr (std::is_same_v<K, F::Notification>)
                 return invokeNotification(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::SetPrefKey>)
-                return invokeUnavailable(std::move(scope), "SetPrefKey", "GuiSharedKeysService");
+                return invokeSetPrefKey(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::RefreshContacts>)
                 return invokeUnavailable(std::move(scope), "RefreshContacts", "ContactService");
             else if constexpr (std::is_same_v<K, F::Logout>)

@@ -22,7 +22,8 @@
 // Dependencies (weak; a missing one makes the actions that need it report false, logged):
 // StoreService, ConditionEngine, ScopesService, Call::Repository, Call::CallControlService,
 // AppInterfaces::AppInterfaceService, H2::SessionFactory, DialerService, Reset::ResetService,
-// Account::AccountService, the SDK's event bus (each request with a resolved scope is published as
+// Account::AccountService, Templates::TemplateService, the GUI shared keys and the preference-key
+// settings (a preference changes only when "functionsEditableKeys" names it), the SDK's event bus (each request with a resolved scope is published as
 // Events::Event::FunctionInvoked {the scope's account id, the function id}).
 //
 // Thread: the main thread.
@@ -63,6 +64,14 @@ class ResetService;
 namespace Rurezizer::Account {
 class AccountService;
 }
+namespace Rurezizer::Templates {
+class TemplateService;
+}
+namespace Rurezizer::PreferenceKeys {
+class GuiSharedKeys;
+class PrefKeySettingsService;
+template <class K> class PreferenceKeysService;
+} // namespace Rurezizer::PreferenceKeys
 namespace Rurezizer::Conditions {
 class ConditionEngine;
 }
@@ -148,6 +157,8 @@ private:
     krel::handle2 invokeLog(EvaluationScope scope, const Function::Log& definition);
     krel::handle2 invokeSetVariable(EvaluationScope scope, const Function::SetVariable& definition);
     krel::handle2 invokeExtractJsonValue(EvaluationScope scope, const Function::ExtractJsonValues& definition);
+    krel::handle2 invokeSetTemplateVariable(EvaluationScope scope, const Function::SetTemplateVariable& definition);
+    krel::handle2 invokeSetPrefKey(EvaluationScope scope, const Function::SetPrefKey& definition);
 
     // Web and application.
     krel::handle2 invokeWebRequest(EvaluationScope scope, const Function::WebRequest& definition);
@@ -171,6 +182,9 @@ private:
     krel::weak_ptr<Reset::ResetService> _reset;
     krel::weak_ptr<Account::AccountService> _accounts;
     krel::weak_ptr<::Events::GenericBus<::Events::SdkEvent>> _bus;
+    krel::weak_ptr<Templates::TemplateService> _templates;
+    krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::GuiSharedKeys>> _guiKeys;
+    krel::weak_ptr<PreferenceKeys::PrefKeySettingsService> _prefSettings;
 
     Functions _functions;
     krel::shared_ptr<H2::Session> _session;
