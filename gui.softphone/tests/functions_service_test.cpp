@@ -333,6 +333,22 @@ TEST_F(FunctionsServiceTest, TemplatesRenderTheResolvedExtrasIntoAVariable) {
     EXPECT_EQ(log.messages(errorLevel), std::vector<std::string>{"GuiSharedKeysService not available"});
 }
 
+TEST_F(FunctionsServiceTest, NavigationNormalisesThePathIntoAnApplicationAddress) {
+    const std::pair<const char*, const char*> cases[] = {{"settings/x", "app:///settings/x"},
+                                                         {"/settings/x", "app:///settings/x"},
+                                                         {"app://settings/x", "app:///settings/x"},
+                                                         {"app:foo", "app:///foo"},
+                                                         {"", "app:///"}};
+    for (const auto& [path, address] : cases) {
+        SCOPED_TRACE(path);
+        services.store->publish(R"({"version":1,"functions":[{"id":"nav","definition":{"@":"navigate","path":")" +
+                                std::string(path) + R"("}}]})");
+        services.app->opened.clear();
+        EXPECT_EQ(run("nav", services.keypad()), std::vector<bool>{true});
+        EXPECT_EQ(services.app->opened, std::vector<std::string>{address});
+    }
+}
+
 TEST_F(FunctionsServiceTest, ExtractedValuesBecomeScopeVariables) {
     const Rurezizer::Scopes::ResolvedScope scope = services.keypad();
     LogEntries log;

@@ -166,6 +166,10 @@ public:
     bool canOpenUrlScheme(krel::string_ref scheme) override { return scheme == "http" || scheme == "https"; }
     void openUrlInBrowser(const UrlRequest& request) override { opened.push_back(str(request.url.view())); }
     void openFolder(krel::string_ref) override {}
+    bool openAppPath(const krel::string& link) override {
+        opened.push_back(str(link.view()));
+        return true;
+    }
 
     std::vector<std::string> opened;
     std::vector<std::string> notifications;

@@ -252,7 +252,7 @@ krel::handle2 FunctionsServiceImpl::dispatch(EvaluationScope parent, const Funct
             else if constexpr (std::is_same_v<K, F::HTTPLink>)
                 return invokeHTTPLink(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::Navigation>)
-                return invokeUnavailable(std::move(scope), "Navigation", "AppInterfaceService");
+                return invokeNavigation(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::WebRequest>)
                 return invokeWebRequest(std::move(scope), definition);
             else if constexpr (std::is_same_v<K, F::DialAction>)

@@ -163,6 +163,7 @@ private:
     // Web and application.
     krel::handle2 invokeWebRequest(EvaluationScope scope, const Function::WebRequest& definition);
     krel::handle2 invokeHTTPLink(EvaluationScope scope, const Function::HTTPLink& definition);
+    krel::handle2 invokeNavigation(EvaluationScope scope, const Function::Navigation& definition);
     krel::handle2 invokeNotification(EvaluationScope scope, const Function::Notification& definition);
     krel::handle2 invokeLogout(EvaluationScope scope, const Function::Logout& definition);
     // Messaging: the inert direct sender of this build sends nothing.

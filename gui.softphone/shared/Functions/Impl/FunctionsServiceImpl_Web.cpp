@@ -183,6 +183,31 @@ krel::handle2 FunctionsServiceImpl::invokeHTTPLink(EvaluationScope scope, const 
     return scope.continuation.complete(true);
 }
 
+krel::handle2 FunctionsServiceImpl::invokeNavigation(EvaluationScope scope, const Function::Navigation& definition) {
+    const krel::string path = resolve(scope, definition.path.view(), ParameterEncoding::url(), MaskSecrets::none());
+    if (auto log = functionsLogScope.log_info(KREL_LOCATION, scope.logContext)) {
+        log.message("Function triggered");
+        log.add_field("name", krel::string_ref("Navigation"));
+        log.add_field("path", path);
+    }
+    // settings/x, /settings/x and app://settings/x all become app:///settings/x.
+    krel::string_ref rest = path.view();
+    if (rest.size() >= 4 && rest.sub(0, 4) == krel::string_ref("app:"))
+        rest = rest.sub(4, rest.size() - 4);
+    while (!rest.empty() && rest[0] == '/')
+        rest = rest.sub(1, rest.size() - 1);
+    krel::string address("app:///");
+    address.append(rest);
+    const auto app = _app.lock();
+    if (!app) {
+        if (auto log = functionsLogScope.log_error(KREL_LOCATION, scope.logContext))
+            log.message("AppInterfaceService not available");
+        return scope.continuation.complete(false);
+    }
+    (void)app->openAppPath(address);
+    return scope.continuation.complete(true);
+}
+
 krel::handle2 FunctionsServiceImpl::invokeNotification(EvaluationScope scope, const Function::Notification& definition) {
     if (auto log = functionsLogScope.log_info(KREL_LOCATION, scope.logContext)) {
         log.message("Function triggered");
