@@ -61,6 +61,9 @@ const std::string document = std::string(R"({"version":1,"functions":[)") + setV
     "extras":{"k":"%password%","n":[1,{"%password%":true}]}}},
   {"id":"template_seq","definition":{"@":"sequence","functions":["template"]}},
   {"id":"pref","definition":{"@":"setPrefKey","name":"ringtone","value":"bell"}},
+  {"id":"in_group","definition":{"@":"withCallScope","groupId":"g1","function":"ok_a"}},
+  {"id":"in_gone_group","definition":{"@":"withCallScope","groupId":"nowhere","function":"ok_a"}},
+  {"id":"in_gone_call","definition":{"@":"withCallScope","callId":"no-such-call","function":"ok_a"}},
   {"id":"dtmf","definition":{"@":"dtmf","dtmfSequence":"12#"}},
   {"id":"link","definition":{"@":"link","url":"%url%"}},
   {"id":"extract_secret","definition":{"@":"extractJsonValues","value":"{bad %password%","mappings":[]}},
@@ -281,6 +284,20 @@ TEST_F(FunctionsServiceTest, CallControlWorksOnTheScopesCallOrGroup) {
     services.calls->active = krel::string("g2");
     EXPECT_EQ(run("hold", keypad), std::vector<bool>{true});
     EXPECT_EQ(services.control->calls.back(), "toggleHold g2");
+}
+
+TEST_F(FunctionsServiceTest, WithCallScopeRunsItsFunctionInTheGroupsScope) {
+    services.calls->groups.insert("g1");
+    EXPECT_EQ(run("in_group", services.keypad()), std::vector<bool>{true});
+    const auto group = services.scopes->getCallScreenScopeForGroup("g1");
+    ASSERT_TRUE(group);
+    EXPECT_EQ(variable(*group, "a"), "1");
+    for (const char* id : {"in_gone_group", "in_gone_call"}) {
+        SCOPED_TRACE(id);
+        LogEntries log;
+        EXPECT_EQ(run(id, services.keypad()), std::vector<bool>{false});
+        EXPECT_EQ(log.messages(errorLevel), std::vector<std::string>{"No call or call group found for WithCallScope function"});
+    }
 }
 
 TEST_F(FunctionsServiceTest, NoInfoLineHoldsASecretThePlaceholdersPutIn) {
