@@ -64,6 +64,10 @@ const std::string document = std::string(R"({"version":1,"functions":[)") + setV
   {"id":"in_group","definition":{"@":"withCallScope","groupId":"g1","function":"ok_a"}},
   {"id":"in_gone_group","definition":{"@":"withCallScope","groupId":"nowhere","function":"ok_a"}},
   {"id":"in_gone_call","definition":{"@":"withCallScope","callId":"no-such-call","function":"ok_a"}},
+  {"id":"dial","definition":{"@":"dialAction","uri":"sip:%password%@example.com","accountId":"acc1"}},
+  {"id":"dial_video","definition":{"@":"dialAction","uri":"200","accountId":"acc1","dialAction":"videoCall"}},
+  {"id":"dial_unknown","definition":{"@":"dialAction","uri":"200","accountId":"acc1","dialAction":"teleport"}},
+  {"id":"dial_no_account","definition":{"@":"dialAction","uri":"200"}},
   {"id":"dtmf","definition":{"@":"dtmf","dtmfSequence":"12#"}},
   {"id":"link","definition":{"@":"link","url":"%url%"}},
   {"id":"extract_secret","definition":{"@":"extractJsonValues","value":"{bad %password%","mappings":[]}},
@@ -297,6 +301,24 @@ TEST_F(FunctionsServiceTest, WithCallScopeRunsItsFunctionInTheGroupsScope) {
         LogEntries log;
         EXPECT_EQ(run(id, services.keypad()), std::vector<bool>{false});
         EXPECT_EQ(log.messages(errorLevel), std::vector<std::string>{"No call or call group found for WithCallScope function"});
+    }
+}
+
+TEST_F(FunctionsServiceTest, DialActionsDialFromTheirAccountWithTheirAction) {
+    LogEntries log;
+    EXPECT_EQ(run("dial", services.keypad()), std::vector<bool>{true});
+    EXPECT_EQ(run("dial_video", services.keypad()), std::vector<bool>{true});
+    EXPECT_EQ(run("dial_unknown", services.keypad()), std::vector<bool>{false});
+    EXPECT_EQ(run("dial_no_account", services.keypad()), std::vector<bool>{false});
+    EXPECT_EQ(services.dialer->dialled,
+              (std::vector<std::string>{"sip:" + std::string(FakePlaceholders::secret) + "@example.com acc1 Functions DialAction tap",
+                                        "200 acc1 Functions DialAction videoCall"}));
+    for (const auto& e : log.take()) {
+        if (e.level < infoLevel)
+            continue;
+        for (const auto& [key, value] : e.fields) {
+            EXPECT_EQ(value.find(FakePlaceholders::secret), std::string::npos) << e.message << " " << key;
+        }
     }
 }
 

@@ -31,6 +31,7 @@
 #include "shared/Call/CallRepository.h"
 #include "shared/Events/GenericBus.h"
 #include "shared/Events/Impl/BusImpl.h"
+#include "shared/DialerService/DialerService.h"
 #include "shared/Placeholders/PlaceholdersService.h"
 #include "shared/Templates/TemplateService.h"
 
@@ -175,6 +176,27 @@ public:
     std::vector<std::string> notifications;
 };
 
+class FakeDialer final : public Rurezizer::DialerService {
+public:
+    bool call(Rurezizer::EventHistory::StreamParty, krel::string_ref, krel::string_ref,
+              krel::optional<Rurezizer::DialAction::IdMap>) override {
+        return false;
+    }
+    bool call(Rurezizer::EventHistory::StreamParty, krel::string_ref, krel::string_ref) override { return false; }
+    bool call(krel::string_ref address, krel::string_ref account, krel::string_ref origin,
+              Rurezizer::DialAction::IdMap actions) override {
+        const Rurezizer::DialAction::Id* action = actions.find(krel::string());
+        dialled.push_back(str(address) + " " + str(account) + " " + str(origin) + " " +
+                          (action ? str(action->text.view()) : std::string("-")));
+        return true;
+    }
+    bool call(krel::string_ref address, krel::string_ref account, krel::string_ref origin) override {
+        dialled.push_back(str(address) + " " + str(account) + " " + str(origin) + " tap");
+        return true;
+    }
+    std::vector<std::string> dialled;
+};
+
 // "%password%" becomes the secret, or "********" when the request masks every secret.
 class FakePlaceholders final : public Rurezizer::Placeholders::PlaceholdersService {
 public:
@@ -260,6 +282,7 @@ struct Services {
         add<FakeApp, Rurezizer::AppInterfaces::AppInterfaceService>(c, app);
         add<FakePlaceholders, Rurezizer::Placeholders::PlaceholdersService>(c, placeholders);
         add<FakeTemplates, Rurezizer::Templates::TemplateService>(c, templates);
+        add<FakeDialer, Rurezizer::DialerService>(c, dialer);
         Events::BusImpl::registerService(c);
         Rurezizer::Scopes::ScopesServiceImpl::registerService(c);
         Rurezizer::Functions::FunctionsServiceImpl::registerService(c);
@@ -295,6 +318,7 @@ struct Services {
     krel::shared_ptr<FakeApp> app = krel::make_shared<FakeApp>();
     krel::shared_ptr<FakePlaceholders> placeholders = krel::make_shared<FakePlaceholders>();
     krel::shared_ptr<FakeTemplates> templates = krel::make_shared<FakeTemplates>();
+    krel::shared_ptr<FakeDialer> dialer = krel::make_shared<FakeDialer>();
     krel::auto_ptr<krel::service_locator> locator;
     krel::shared_ptr<Rurezizer::Functions::FunctionsService> functions;
     krel::shared_ptr<Rurezizer::Scopes::ScopesService> scopes;

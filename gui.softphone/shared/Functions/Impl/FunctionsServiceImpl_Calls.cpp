@@ -12,6 +12,7 @@
 #include "shared/Call/CallBase.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Call/DtmfProgram.h"
+#include "shared/DialAction/DialActionType.h"
 #include "shared/DialerService/DialerService.h"
 
 namespace Rurezizer::Functions {
@@ -273,7 +274,21 @@ krel::handle2 FunctionsServiceImpl::invokeDialAction(EvaluationScope scope, cons
         logError(scope, "DialerService not available");
         return scope.continuation.complete(false);
     }
-    return scope.continuation.complete(dialer->call(uri.view(), account->view(), "Functions DialAction"));
+    if (!definition.dialAction)
+        return scope.continuation.complete(dialer->call(uri.view(), account->view(), "Functions DialAction"));
+    bool known = false;
+    for (std::string_view name : DialAction::Ids::all)
+        known = known || definition.dialAction->view() == krel::string_ref(name);
+    if (!known) {
+        if (auto log = functionsLogScope.log_error(KREL_LOCATION, scope.logContext)) {
+            log.message("Unknown dial action");
+            log.add_field("dialAction", *definition.dialAction);
+        }
+        return scope.continuation.complete(false);
+    }
+    DialAction::IdMap actions;
+    actions.set(krel::string(), DialAction::Id{krel::string(definition.dialAction->view())});
+    return scope.continuation.complete(dialer->call(uri.view(), account->view(), "Functions DialAction", std::move(actions)));
 }
 
 } // namespace Rurezizer::Functions
