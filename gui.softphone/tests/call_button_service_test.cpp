@@ -129,6 +129,37 @@ TEST_F(CallButtonServiceTest, APressChecksTheConditionAgainAndRunsTheFunctionInT
     EXPECT_EQ(str(pressed->view()), "yes");
 }
 
+TEST(ScopesService, ACallGroupsVariablesLastAsLongAsTheGroupAndOtherScopesStartEmpty) {
+    Services services;
+    services.calls->groups.insert("g1");
+    using namespace Rurezizer::Scopes;
+    const Scope group{Scope::Data(Types::CallScreenScope{krel::string("g1"), {}}), {}};
+    krel::optional<ResolvedScope> first = services.scopes->resolveScope(group);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->set("note", "kept"));
+    EXPECT_TRUE(first->set("scope[other]", "too"));
+    EXPECT_FALSE(first->set("unknownBank[x]", "refused"));
+    // No global memory in this harness: the "global" bank refuses.
+    EXPECT_FALSE(first->set("global[x]", "refused"));
+    const auto text = [](const krel::optional<ResolvedScope>& scope, const char* name) {
+        const krel::optional<Text> value = scope->get(name);
+        return value ? str(value->view()) : std::string("(none)");
+    };
+    EXPECT_EQ(text(services.scopes->resolveScope(group), "note"), "kept");
+    EXPECT_EQ(text(services.scopes->resolveScope(group), "other"), "too");
+    EXPECT_EQ(text(services.scopes->resolveScope(Scope{Scope::Data(Types::KeypadScope{}), {}}), "note"), "(none)");
+    // A copy (a parallel branch's) writes apart.
+    ResolvedScope copy = first->copy();
+    EXPECT_TRUE(copy.set("note", "changed"));
+    EXPECT_EQ(text(first, "note"), "kept");
+
+    services.calls->groups.clear();
+    EXPECT_FALSE(services.scopes->isScopeValid(*first));
+    EXPECT_FALSE(services.scopes->resolveScope(group));
+    services.calls->groups.insert("g1");
+    EXPECT_EQ(text(services.scopes->resolveScope(group), "note"), "(none)") << "a new group of the same id starts empty";
+}
+
 TEST(CallButtonServiceLifetime, AButtonKeptAfterTheServicePressesNothing) {
     krel::optional<Button> kept;
     {

@@ -148,12 +148,22 @@ void ScopesServiceImpl::acquire_dependencies(const krel::service_resolver* resol
     resolveOptional(resolver, _placeholders);
 }
 
-krel::shared_ptr<ScopeMemory> ScopesServiceImpl::groupVariables(const krel::string& groupId) {
+void ScopesServiceImpl::services_started() {
+    // A group made anew under an id that an ended group had starts without that group's variables.
+    if (const auto calls = _calls.lock())
+        _groupCreated = calls->subscribeToGroupCreated(
+            ::Call::Repository::GroupChangeCallback([this](const krel::string& groupId) { _groupVariables.erase(groupId); }));
+}
+
+void ScopesServiceImpl::dropEndedGroups() {
     const auto calls = _calls.lock();
     // Groups that have ended take their variables with them.
     for (std::int32_t i = _groupVariables.size() - 1; i >= 0; --i)
         if (!calls || !calls->hasGroup(_groupVariables.entry_at(i).first))
             _groupVariables.erase_at(i);
+}
+
+krel::shared_ptr<ScopeMemory> ScopesServiceImpl::groupVariables(const krel::string& groupId) {
     if (krel::shared_ptr<ScopeMemory>* kept = _groupVariables.find(groupId))
         return *kept;
     krel::shared_ptr<ScopeMemory> made = makeScopeVariables(_global);
@@ -163,6 +173,7 @@ krel::shared_ptr<ScopeMemory> ScopesServiceImpl::groupVariables(const krel::stri
 
 krel::optional<ResolvedScope> ScopesServiceImpl::resolveScope(const Scope& scope) {
     if (const Types::CallScreenScope* screen = callScreenOf(scope)) {
+        dropEndedGroups();
         if (!isScopeValid(scope))
             return {};
         return ResolvedScope{scope, groupVariables(screen->groupId)};

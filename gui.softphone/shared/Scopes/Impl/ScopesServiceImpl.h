@@ -1,6 +1,7 @@
 // The scopes service over the call repository, the SDK's global memory and its placeholder service
 // (ScopesService.h). Each scope kind but the call screen gets fresh variables at every resolution;
-// a call group's live as long as the group, and are dropped at the first resolution after it ended.
+// a call group's live as long as the group: they are dropped at the first call-screen resolution
+// after it ended, and when the repository makes a group of that id anew.
 //
 // Registration: ContextBound, by the softphone GUI module's registrar, under ScopesService.
 // Dependencies (weak; each may be missing, which leaves out what it gives): Call::Repository,
@@ -11,6 +12,7 @@
 
 #include "gui.softphone/shared/Scopes/ScopesService.h"
 #include "krel_array_map.h"
+#include "krel_handle.h"
 #include "krel_shared_ptr.h"
 
 namespace Call {
@@ -47,14 +49,17 @@ public:
 
 protected:
     void acquire_dependencies(const krel::service_resolver* resolver) override;
+    void services_started() override;
 
 private:
     krel::shared_ptr<ScopeMemory> groupVariables(const krel::string& groupId);
+    void dropEndedGroups();
 
     krel::weak_ptr<::Call::Repository> _calls;
     krel::weak_ptr<Memory::GlobalMemoryService> _global;
     krel::weak_ptr<Placeholders::PlaceholdersService> _placeholders;
     krel::array_map<krel::string, krel::shared_ptr<ScopeMemory>> _groupVariables;
+    krel::handle2 _groupCreated;
 };
 
 } // namespace Rurezizer::Scopes
