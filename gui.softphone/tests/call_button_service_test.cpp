@@ -229,6 +229,17 @@ TEST_F(CallButtonServiceTest, ExportedButtonsFollowTheirConditionsAndRefusePress
     LogEntries log;
     EXPECT_FALSE(services.buttons->pressExportedButton("exp_switch", Interaction::press(), scope));
     EXPECT_EQ(log.messages(infoLevel), std::vector<std::string>{"Button condition failed"});
+
+    // No location asked for, or one whose scope has gone: one empty list.
+    for (bool callScreen : {false, true}) {
+        Defs::Button::LocationSet none;
+        if (callScreen)
+            none.callScreen = Defs::Button::LocationSet::CallScreen{krel::string("no-such-group"), {}};
+        std::vector<std::size_t> sizes;
+        krel::handle2 empty = services.buttons->getExportedButtons(none).subscribe(
+            [&](const krel::array<ScopedExportedButton>& list) { sizes.push_back(static_cast<std::size_t>(list.size())); });
+        EXPECT_EQ(sizes, std::vector<std::size_t>{0u});
+    }
 }
 
 } // namespace
