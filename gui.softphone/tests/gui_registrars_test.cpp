@@ -3,7 +3,10 @@
 
 #include "gui.softphone/shared/Conditions/ConditionEngine.h"
 #include "gui.softphone/shared/EventHistory/DeletionService.h"
+#include "gui.softphone/shared/Functions/FunctionsService.h"
 #include "gui.softphone/shared/Functions/StoreService.h"
+#include "gui.softphone/shared/Functions/UI/CallButtonService.h"
+#include "gui.softphone/shared/Scopes/ScopesService.h"
 #include "gui.softphone/shared/GuiEvents/GuiEventsService.h"
 #include "gui.softphone/shared/HID/KeyPressListenerService.h"
 #include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
@@ -112,7 +115,10 @@ TEST(GuiRegistrars, EachServiceOnceUnderItsInterfaceInOrder) {
     expectRows(rows([&](krel::service_collection& b) { softphone.registerContextBoundServices(b); }),
                {{"RTCConferenceServiceImpl", krel::type_id_of<RTC::ConferenceService>()},
                 {"CallControlServiceImpl", krel::type_id_of<Rurezizer::Call::CallControlService>()},
-                {"TelemetryServiceImpl", krel::type_id_of<Rurezizer::Call::TelemetryService>()}});
+                {"TelemetryServiceImpl", krel::type_id_of<Rurezizer::Call::TelemetryService>()},
+                {"ScopesServiceImpl", krel::type_id_of<Scopes::ScopesService>()},
+                {"FunctionsServiceImpl", krel::type_id_of<Functions::FunctionsService>()},
+                {"CallButtonServiceImpl", krel::type_id_of<Functions::UI::CallButtonService>()}});
 }
 
 TEST(GuiRegistrars, TheSharedEditionsKnowNoBundleType) {

@@ -212,6 +212,59 @@ TEST(CallProgressScreen, ShowsOneCallItsConferenceOrNothingAndStartsEmptyEachTim
     });
 }
 
+TEST(CallProgressScreen, TheCustomSlotsShowTheGroupsProvisionedButtonsUntilTheScreenResets) {
+    withSdk([](CallUtilsSdk& sdk) {
+        sdk.add("solo", State::Established, "Bob");
+        sdk.add("conf", State::Established, "Carol");
+        Recorder r(sdk);
+        r.devices = oneMicrophone();
+        using Shown = std::function<void(int, const krel::optional<Rurezizer::Functions::UI::Button>&)>;
+        Shown show;
+        r.actionsMade = [&](CallProgressScreen::Actions& a) {
+            a.observeSlotButtons = [&](const krel::string& group, Shown shown) {
+                r.log.push_back("slots of " + str(group));
+                show = std::move(shown);
+                auto release = krel::make_shared<Release>();
+                release->onRelease = [&r, name = str(group)] { r.log.push_back("slots of " + name + " released"); };
+                krel::array<krel::handle2> handles;
+                handles.push_back(krel::handle2(release));
+                return handles;
+            };
+        };
+        auto screen = r.make();
+        showScreen(*screen);
+        r.log.clear();
+        screen->configureForCallGroup(krel::string("solo"));
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "slots of solo"), 1);
+        ASSERT_TRUE(show);
+
+        int presses = 0;
+        Rurezizer::Functions::UI::Button note;
+        note.style.labels.normal = Rurezizer::Translations::TranslationRequest::raw(krel::string("Note"));
+        note.onPress = krel::callback<void()>([&] { ++presses; });
+        CallActionToolButton* slot = screen->bottomBanner()->customButton(0);
+        show(0, note);
+        EXPECT_FALSE(slot->isHidden());
+        EXPECT_EQ(slot->text(), QStringLiteral("Note"));
+        QTest::mouseClick(slot, Qt::LeftButton);
+        EXPECT_EQ(presses, 1);
+        show(0, {});
+        EXPECT_TRUE(slot->isHidden());
+        show(7, note); // no such slot
+        show(0, note);
+
+        // Another group: the previous group's slots are let go and the buttons cleared first.
+        r.log.clear();
+        screen->configureForCallGroup(krel::string("conf"));
+        EXPECT_EQ(r.log.front(), "slots of solo released");
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "slots of conf"), 1);
+        EXPECT_TRUE(slot->isHidden());
+        r.log.clear();
+        screen.reset();
+        EXPECT_EQ(std::count(r.log.begin(), r.log.end(), "slots of conf released"), 1);
+    });
+}
+
 TEST(CallProgressScreen, WhatAScreenIsNotGivenIsTheSdks) {
     withSdk([](CallUtilsSdk& sdk) {
         sdk.add("solo", State::Established, "Bob");

@@ -2,6 +2,7 @@
 // and long press, which keys reach the tone generator, dialling, and the voicemail button's badge,
 // menu and calls.
 #include "Gui/Dialpad/DialKeypad.h"
+#include "gui.softphone/shared/Functions/UI/CallButtonService.h"
 #include "app_test_support.h"
 
 #include <QAction>
@@ -69,6 +70,14 @@ protected:
         environment.messagingSupported = [] { return false; };
         environment.showSmsTab = [this] { return showSmsTab; };
         environment.activationState = [this] { return activation; };
+        environment.observeSlotButtons = [this](SlotShown shown) {
+            showSlot = std::move(shown);
+            auto release = krel::make_shared<Released>();
+            release->count = &slotsReleased;
+            krel::array<krel::handle2> handles;
+            handles.push_back(krel::handle2(release));
+            return handles;
+        };
         keypad.emplace(std::move(environment));
         return *keypad;
     }
@@ -83,8 +92,16 @@ protected:
         return {krel::string(krel::string_ref(id)), QString::fromUtf8(title), krel::string(krel::string_ref(number))};
     }
 
+    using SlotShown = std::function<void(int, const krel::optional<Rurezizer::Functions::UI::Button>&)>;
+    struct Released {
+        int* count = nullptr;
+        ~Released() { ++*count; }
+    };
+
     std::optional<app_test::Application> application;
     std::optional<DialKeypad> keypad;
+    SlotShown showSlot;
+    int slotsReleased = 0;
     std::vector<Placed> placed;
     std::vector<VoicemailCall> voicemailCalls;
     std::string tones;
@@ -214,6 +231,46 @@ TEST_F(DialKeypadTest, TheCallButtonDialsTheNumberAndAnEmptyFieldRecallsTheLastO
     ASSERT_EQ(placed.size(), 3u);
     EXPECT_EQ(placed[2].action, QStringLiteral("options"));
     EXPECT_EQ(keypad->number(), QStringLiteral("400"));
+}
+
+TEST_F(DialKeypadTest, ProvisionedCallAndVoicemailButtonsTakeTheClicksWhileTheyAreSet) {
+    vmcheck = false; // the keypad's own voicemail button would not show
+    make();
+    keypad->show();
+    ASSERT_TRUE(showSlot);
+    std::vector<std::string> pressed;
+    const auto provisioned = [&](const char* name, bool longPress) {
+        Rurezizer::Functions::UI::Button b;
+        b.style.tooltip = Rurezizer::Translations::TranslationRequest::raw(krel::string(name));
+        b.onPress = krel::callback<void()>([&pressed, name] { pressed.push_back(std::string(name) + " press"); });
+        if (longPress)
+            b.onLongPress = krel::callback<void()>([&pressed, name] { pressed.push_back(std::string(name) + " long"); });
+        return krel::optional<Rurezizer::Functions::UI::Button>(b);
+    };
+    EXPECT_TRUE(keypad->voicemailButton()->isHidden());
+    showSlot(0, provisioned("Mailbox", false));
+    showSlot(1, provisioned("Conference", true));
+    EXPECT_FALSE(keypad->voicemailButton()->isHidden());
+    EXPECT_EQ(keypad->callButton()->toolTip(), QStringLiteral("Conference"));
+
+    keypad->setNumber(QStringLiteral("200"));
+    QTest::mouseClick(keypad->callButton(), Qt::LeftButton);
+    Q_EMIT keypad->callButton()->customContextMenuRequested(QPoint(1, 1));
+    QTest::mouseClick(keypad->voicemailButton(), Qt::LeftButton);
+    EXPECT_EQ(pressed, (std::vector<std::string>{"Conference press", "Conference long", "Mailbox press"}));
+    EXPECT_TRUE(placed.empty());
+    EXPECT_TRUE(voicemailCalls.empty());
+
+    // Gone from provisioning: the keypad's own behaviour again.
+    showSlot(0, {});
+    showSlot(1, {});
+    EXPECT_TRUE(keypad->voicemailButton()->isHidden());
+    QTest::mouseClick(keypad->callButton(), Qt::LeftButton);
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(placed[0].number, QStringLiteral("200"));
+    EXPECT_EQ(slotsReleased, 0);
+    keypad.reset();
+    EXPECT_EQ(slotsReleased, 1);
 }
 
 TEST_F(DialKeypadTest, TheVoicemailBadgeSumsTheNewMessages) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "gui.softphone/shared/Functions/Definitions/FunctionsFrameworkInputData.h"
+#include "krel_belts.h"
 #include "krel_json2.h"
 #include "krel_service_locator.h"
 
@@ -20,6 +21,11 @@ public:
     // id replacing the earlier one. A document that is not an object or fails as a whole is logged
     // (Warning) and leaves the current records as they were; returns whether all documents read.
     virtual bool load(const krel::array<krel::json2::object>& documents) = 0;
+
+    // The current records as they change: the whole array again after every load, and to a new
+    // subscriber inside subscribe once the store has started.
+    virtual krel::belts::belt<krel::array<Definitions::Function>> getAllFunctionDefinitions() const = 0;
+    virtual krel::belts::belt<krel::array<Definitions::Button>> getAllButtonDefinitions() const = 0;
 };
 
 } // namespace Rurezizer::Functions

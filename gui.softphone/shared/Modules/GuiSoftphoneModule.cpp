@@ -5,12 +5,15 @@
 #include "gui.softphone/shared/Call/Impl/CallTelemetryServiceImpl.h"
 #include "gui.softphone/shared/Conditions/Impl/ConditionEngineImpl.h"
 #include "gui.softphone/shared/EventHistory/Impl/DeletionServiceImpl.h"
+#include "gui.softphone/shared/Functions/Impl/CallButtonServiceImpl.h"
+#include "gui.softphone/shared/Functions/Impl/FunctionsServiceImpl.h"
 #include "gui.softphone/shared/Functions/Impl/StoreServiceImpl.h"
 #include "gui.softphone/shared/GuiEvents/Impl/GuiEventsServiceImpl.h"
 #include "gui.softphone/shared/HID/Impl/KeyPressListenerServiceImpl_Empty.h"
 #include "gui.softphone/shared/Modules/InertServices.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "gui.softphone/shared/RTC/Impl/RTCConferenceServiceImpl.h"
+#include "gui.softphone/shared/Scopes/Impl/ScopesServiceImpl.h"
 #include "gui/shared/Modules/GuiModule.h"
 #include "gui/shared/PreferenceKeys/DefaultKeySetRegistration.h"
 
@@ -41,6 +44,11 @@ void GuiSoftphoneModuleServiceRegistrar::registerContextBoundServices(krel::serv
     RTC::RTCConferenceServiceImpl::registerService(bundle);
     Call::CallControlServiceImpl::registerService(bundle);
     Call::TelemetryServiceImpl::registerService(bundle);
+    // The scopes over the call repository, the functions over the call control, and the provisioned
+    // buttons of the screens over both.
+    Scopes::ScopesServiceImpl::registerService(bundle);
+    Functions::FunctionsServiceImpl::registerService(bundle);
+    Functions::UI::CallButtonServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> GuiSoftphoneModule::name() const {

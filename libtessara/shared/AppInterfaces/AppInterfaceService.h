@@ -49,6 +49,12 @@ public:
     virtual void openUrlInBrowser(const UrlRequest& request) = 0;
     // Shows the folder in the system's file browser.
     virtual void openFolder(krel::string_ref path) = 0;
+    // Navigates the application to one of its own "app:///" addresses; true when something took it.
+    // An interface without navigation takes none.
+    virtual bool openAppPath(const krel::string& link) {
+        (void)link;
+        return false;
+    }
 };
 
 } // namespace Rurezizer::AppInterfaces

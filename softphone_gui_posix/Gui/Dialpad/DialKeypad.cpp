@@ -1,4 +1,5 @@
 #include "Gui/Dialpad/DialKeypad.h"
+#include "Gui/Dialpad/DialKeypad_SlotButtons.h"
 
 #include "Gui/Call/CallProgress/DtmfKeypad/DtmfKeypad.h"
 #include "Gui/Translation.h"
@@ -45,7 +46,7 @@ QString orDefault(const std::function<QString()>& read, const char* fallback) {
 } // namespace
 
 DialKeypad::DialKeypad(Environment environment, QWidget* parent)
-    : QWidget(parent), _environment(std::move(environment)), _numberPlaceholder(Rurezizer::translated("phone_number")) {
+    : QWidget(parent), _environment(std::move(environment)), _slotButtons(std::make_unique<SlotButtons>()), _numberPlaceholder(Rurezizer::translated("phone_number")) {
     setObjectName(QStringLiteral("dialKeypad"));
     buildUi();
 
@@ -57,11 +58,15 @@ DialKeypad::DialKeypad(Environment environment, QWidget* parent)
 
     connect(_call, &QPushButton::clicked, this, [this] {
         _number->clearFocus();
+        if (pressSlotButton(1, false))
+            return;
         performDialAction(orDefault(_environment.dialActionOnTap, "autoCall"));
     });
     _call->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(_call, &QPushButton::customContextMenuRequested, this, [this] {
         _number->clearFocus();
+        if (pressSlotButton(1, true))
+            return;
         performDialAction(orDefault(_environment.dialActionOnLongPress, optionsAction));
     });
     connect(_message, &QPushButton::released, this, &DialKeypad::sendMessage);
@@ -80,9 +85,53 @@ DialKeypad::DialKeypad(Environment environment, QWidget* parent)
     refreshCallsAllowed();
     reloadVoicemailAccounts();
     onNumberChanged();
+    if (_environment.observeSlotButtons)
+        _slotSubscriptions = _environment.observeSlotButtons(
+            [this](int slot, const krel::optional<Rurezizer::Functions::UI::Button>& button) {
+                setSlotButton(slot, button);
+            });
 }
 
-DialKeypad::~DialKeypad() = default;
+DialKeypad::~DialKeypad() {
+    _slotSubscriptions.clear();
+}
+
+const Rurezizer::Functions::UI::Button* DialKeypad::slotButton(int slot) const {
+    if (slot < 0 || slot >= 3 || !_slotButtons->shown[slot])
+        return nullptr;
+    return &*_slotButtons->shown[slot];
+}
+
+bool DialKeypad::pressSlotButton(int slot, bool longPress) {
+    const Rurezizer::Functions::UI::Button* provisioned = slotButton(slot);
+    if (!provisioned)
+        return false;
+    // A copy: the press may change what the slot shows.
+    const krel::callback<void()> press = longPress ? provisioned->onLongPress : provisioned->onPress;
+    if (press)
+        press();
+    return true;
+}
+
+void DialKeypad::setSlotButton(int slot, const krel::optional<Rurezizer::Functions::UI::Button>& button) {
+    if (slot < 0 || slot >= 3)
+        return;
+    _slotButtons->shown[slot] = button;
+    QPushButton* target = slot == 0 ? _voicemail : slot == 1 ? _call : nullptr;
+    if (!target)
+        return;
+    QString tip;
+    if (button) {
+        using namespace Rurezizer::Translations;
+        if (const auto* raw = std::get_if<RawTranslationRequest>(&button->style.tooltip.request))
+            tip = krel::qt::to_qstring(raw->raw.view());
+        else if (const auto* keyed = std::get_if<KeyedTranslationRequest>(&button->style.tooltip.request))
+            tip = Rurezizer::translated(std::string(keyed->key.view().begin(), keyed->key.view().end()).c_str());
+    }
+    target->setToolTip(tip);
+    if (slot == 0)
+        updateVoicemailButton();
+}
 
 void DialKeypad::buildUi() {
     auto* layout = new QVBoxLayout(this);

@@ -19,6 +19,11 @@
 // The message button stays hidden while messaging is not offered on the keypad. The contact name
 // under the number stays empty: no contact store answers for the keypad yet.
 //
+// Provisioned keypad buttons (the call button service's "voiceMail", "call" and "gsmCall" slots):
+// while the "call" slot has one, a click of the call button presses it (a right click its long
+// press) instead of dialling; while the "voiceMail" slot has one, the voicemail button shows and a
+// click presses it. This keypad has no GSM button, so the "gsmCall" slot is followed but not shown.
+//
 // The keypad is a delegate of accounts, settings, calls and registrations while it lives, and
 // refreshes its voicemail and call buttons from their notices and whenever it is shown. What it asks
 // of the SDK goes through Environment, so that tests give their own.
@@ -31,12 +36,23 @@
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "Rurezizer/Delegates/DirizivDelegate.h"
 #include "Rurezizer/Delegates/SettingsDelegate.h"
+#include "krel_array.h"
+#include "krel_handle.h"
+#include "krel_optional.h"
 #include "krel_string.h"
 
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+
+#include <memory>
+
+// Only named here: the call button service's headers and the SDK's translation requests do not go
+// into one source.
+namespace Rurezizer::Functions::UI {
+struct Button;
+}
 
 #include <cstdint>
 #include <functional>
@@ -107,8 +123,16 @@ public:
         // "showSmsTab" and the messaging activation state.
         std::function<QString()> showSmsTab;
         std::function<std::int32_t()> activationState;
+        // Follows the provisioned button of each keypad slot (0 "voiceMail", 1 "call", 2 "gsmCall";
+        // none: the slot has none) until the returned handles go.
+        std::function<krel::array<krel::handle2>(
+            std::function<void(int slot, const krel::optional<Rurezizer::Functions::UI::Button>&)>)>
+            observeSlotButtons;
     };
     static Environment sdkEnvironment();
+    // The call button service's keypad slots (sdkEnvironment's observeSlotButtons).
+    static krel::array<krel::handle2> observeKeypadSlotButtons(
+        std::function<void(int slot, const krel::optional<Rurezizer::Functions::UI::Button>&)> show);
 
     explicit DialKeypad(Environment environment = sdkEnvironment(), QWidget* parent = nullptr);
     ~DialKeypad() override;
@@ -138,6 +162,8 @@ public:
     QPushButton* callButton() const { return _call; }
     QPushButton* messageButton() const { return _message; }
     QPushButton* voicemailButton() const { return _voicemail; }
+    // The provisioned button of a slot (0 to 2); null without one.
+    const Rurezizer::Functions::UI::Button* slotButton(int slot) const;
     QLabel* voicemailBadge() const { return _voicemailBadge; }
     QLabel* countryLabel() const { return _countryName; }
     QLabel* contactNameLabel() const { return _contactName; }
@@ -175,8 +201,14 @@ private:
     bool isVoicemailButtonShown() const;
     void rebuildVoicemailMenu();
     void onVoicemailClicked();
+    void setSlotButton(int slot, const krel::optional<Rurezizer::Functions::UI::Button>& button);
+    // Runs the slot's provisioned press (or long press); false when the slot has no button.
+    bool pressSlotButton(int slot, bool longPress);
 
     Environment _environment;
+    struct SlotButtons;
+    std::unique_ptr<SlotButtons> _slotButtons;
+    krel::array<krel::handle2> _slotSubscriptions;
     NumberEdit* _number = nullptr;
     QLabel* _countryName = nullptr;
     QLabel* _contactName = nullptr;

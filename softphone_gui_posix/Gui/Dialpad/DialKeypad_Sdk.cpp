@@ -104,6 +104,8 @@ DialKeypad::Environment DialKeypad::sdkEnvironment() {
                     : QStringLiteral("options");
     };
     environment.formatNumber = NumberEdit::sdkEnvironment().formatNumber;
+    // Without the call button service the keypad keeps its own buttons.
+    environment.observeSlotButtons = observeKeypadSlotButtons;
     environment.detectCountry = [](const QString& number) {
         Country country;
         if (Rurezizer::Context::currentOrNull() == nullptr)

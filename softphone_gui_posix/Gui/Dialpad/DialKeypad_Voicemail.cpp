@@ -69,6 +69,8 @@ void DialKeypad::reloadVoicemailAccounts() {
 }
 
 bool DialKeypad::isVoicemailButtonShown() const {
+    if (slotButton(0) != nullptr)
+        return true;
     if (!_environment.voicemailCheck || !_environment.voicemailCheck() || _voicemailAccounts.empty())
         return false;
     if (_environment.voicemailAlwaysVisible && _environment.voicemailAlwaysVisible())
@@ -80,6 +82,12 @@ bool DialKeypad::isVoicemailButtonShown() const {
 }
 
 void DialKeypad::updateVoicemailButton() {
+    if (slotButton(0) != nullptr) {
+        _voicemail->setVisible(true);
+        _voicemail->setEnabled(true);
+        _voicemailBadge->hide();
+        return;
+    }
     const bool shown = isVoicemailButtonShown();
     _voicemail->setVisible(shown);
     _voicemail->setEnabled(_callsAllowed);
@@ -124,6 +132,8 @@ void DialKeypad::rebuildVoicemailMenu() {
 
 void DialKeypad::onVoicemailClicked() {
     _number->clearFocus();
+    if (pressSlotButton(0, false))
+        return;
     if (_voicemailAccounts.empty())
         return;
     if (_voicemailAccounts.size() == 1) {

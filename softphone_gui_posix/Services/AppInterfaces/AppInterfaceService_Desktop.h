@@ -38,7 +38,7 @@ public:
     };
 
     // Whether the deep-link handler handled the link.
-    virtual bool openAppPath(const krel::string& link) = 0;
+    bool openAppPath(const krel::string& link) override = 0;
     virtual void saveFileAs(const FileSaveRequest& request) = 0;
     virtual void showInFolder(const QString& filePath) = 0;
     virtual void showInFolder(const krel::filesystem2::path& filePath) = 0;

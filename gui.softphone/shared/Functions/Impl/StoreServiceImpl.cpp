@@ -56,6 +56,12 @@ void StoreServiceImpl::acquire_dependencies(const krel::service_resolver* resolv
 }
 
 void StoreServiceImpl::services_started() {
+    // Whatever the packaged document gives, the buttons and functions have a current array, so
+    // that the screens asking for their slots get an answer.
+    struct PublishOnExit {
+        StoreServiceImpl& store;
+        ~PublishOnExit() { store.publish(); }
+    } publishOnExit{*this};
     const krel::shared_ptr<BundledAssets::BundledAssetsService> assets = _assets.lock();
     if (!_assetsRegistered || !assets) {
         if (auto log = krel::incident::log_error(KREL_LOCATION))
@@ -77,7 +83,22 @@ const FunctionsFrameworkInputData& StoreServiceImpl::current() const {
 }
 
 bool StoreServiceImpl::load(const krel::array<krel::json2::object>& documents) {
-    return merge(documents, "Failed to load functions input");
+    const bool all = merge(documents, "Failed to load functions input");
+    publish();
+    return all;
+}
+
+void StoreServiceImpl::publish() {
+    _functions.next(_current.functions);
+    _buttons.next(_current.buttons);
+}
+
+krel::belts::belt<krel::array<Definitions::Function>> StoreServiceImpl::getAllFunctionDefinitions() const {
+    return _functions.as_belt();
+}
+
+krel::belts::belt<krel::array<Definitions::Button>> StoreServiceImpl::getAllButtonDefinitions() const {
+    return _buttons.as_belt();
 }
 
 bool StoreServiceImpl::merge(const krel::array<krel::json2::object>& documents, const char* failure) {

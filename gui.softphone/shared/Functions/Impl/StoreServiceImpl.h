@@ -6,6 +6,9 @@
 // at Debug ("Adding function: 'ID'", "Overriding function: 'ID'"). Broken records of
 // a document are skipped one Warning each (FunctionsFrameworkInputData.h).
 //
+// The functions and buttons are published as belts once the store has started, and again after
+// every load that changed them.
+//
 // Registration: ContextFree stage, by the softphone GUI module's registrar, under StoreService.
 // Dependency: BundledAssets::BundledAssetsService (weak; its absence is logged, not fatal).
 //
@@ -28,6 +31,8 @@ public:
     // StoreService
     const Definitions::FunctionsFrameworkInputData& current() const override;
     bool load(const krel::array<krel::json2::object>& documents) override;
+    krel::belts::belt<krel::array<Definitions::Function>> getAllFunctionDefinitions() const override;
+    krel::belts::belt<krel::array<Definitions::Button>> getAllButtonDefinitions() const override;
 
 protected:
     // krel::service_base
@@ -37,10 +42,13 @@ protected:
 private:
     // load(), naming failed documents with `failure`.
     bool merge(const krel::array<krel::json2::object>& documents, const char* failure);
+    void publish();
 
     krel::weak_ptr<BundledAssets::BundledAssetsService> _assets;
     bool _assetsRegistered = false;
     Definitions::FunctionsFrameworkInputData _current;
+    krel::belts::stateful_producer<krel::array<Definitions::Function>> _functions;
+    krel::belts::stateful_producer<krel::array<Definitions::Button>> _buttons;
 };
 
 } // namespace Rurezizer::Functions

@@ -301,6 +301,21 @@ void CallActionsBottomBanner::setCustomButton(int slot, const std::optional<Butt
     updateButtonRowWidths();
 }
 
+void CallActionsBottomBanner::setSlotButton(int slot, const krel::optional<Rurezizer::Functions::UI::Button>& button) {
+    CallActionToolButton* b = customButton(slot);
+    if (b == nullptr)
+        return;
+    if (!button) {
+        b->hide();
+        updateButtonRowWidths();
+        return;
+    }
+    b->applyStyle(button->style);
+    b->setClickCallback(button->onPress);
+    b->show();
+    updateButtonRowWidths();
+}
+
 void CallActionsBottomBanner::clearCustomButtons() {
     for (CallActionToolButton* b : _customButtons)
         b->clear();

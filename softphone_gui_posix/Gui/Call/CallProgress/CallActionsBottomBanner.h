@@ -22,7 +22,9 @@
 
 #include "Gui/Call/CallProgress/CallActionsBottomBannerRules.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
+#include "gui.softphone/shared/Functions/UI/CallButtonService.h"
 #include "krel_array.h"
+#include "krel_optional.h"
 #include "krel_string.h"
 #include "shared/Call/CallState.h"
 #include "shared/Call/RedirectionData.h"
@@ -160,6 +162,9 @@ public:
 
     // An empty definition hides the slot's button; a slot out of range changes nothing.
     void setCustomButton(int slot, const std::optional<ButtonDefinition>& definition);
+    // A provisioned button of the call button service in the slot: its style, and its press as the
+    // click; none hides the slot's button. A slot out of range changes nothing.
+    void setSlotButton(int slot, const krel::optional<Rurezizer::Functions::UI::Button>& button);
     // Every custom button cleared and hidden (the screen's reset).
     void clearCustomButtons();
 

@@ -17,6 +17,7 @@
 // After the SDK's facade headers: they name the SDK's call namespace from inside Rurezizer, which
 // the GUI logic's Rurezizer::Call would hide.
 #include "gui.softphone/shared/Call/CallControlFeaturesService.h"
+#include "gui.softphone/shared/Functions/UI/CallButtonService.h"
 
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
@@ -142,6 +143,32 @@ CallProgressScreen::Actions CallProgressScreen::sdkActions() {
     actions.banner = CallActionsBottomBanner::sdkEnvironment();
     actions.conference = ConferenceCallActionWidget::sdkEnvironment();
     actions.callInfo = CallInfoDialog::sdkEnvironment();
+    // Without the call button service (or a scope for the group) the slots stay empty.
+    actions.observeSlotButtons =
+        [](const krel::string& groupId,
+           std::function<void(int, const krel::optional<Rurezizer::Functions::UI::Button>&)> show) {
+            krel::array<krel::handle2> subscriptions;
+            using Service = Rurezizer::Functions::UI::CallButtonService;
+            const krel::shared_ptr<Service> buttons = Rurezizer::SdkServiceHolder::get<Service>().lock();
+            if (!buttons)
+                return subscriptions;
+            try {
+                auto slots = buttons->getCallScreenButtons(Rurezizer::Scopes::Types::CallScreenScope{groupId, {}});
+                for (const auto& entry : slots) {
+                    const int slot = entry.first.value();
+                    subscriptions.push_back(entry.second.subscribe(
+                        [show, slot](const krel::optional<Rurezizer::Functions::UI::Button>& button) {
+                            show(slot, button);
+                        }));
+                }
+            } catch (const krel::exception& e) {
+                if (auto log = krel::incident::log_warning(KREL_LOCATION)) {
+                    log.message("No provisioned buttons for the call screen");
+                    log.add_field("exception", e.to_string());
+                }
+            }
+            return subscriptions;
+        };
     return actions;
 }
 
@@ -163,6 +190,7 @@ CallProgressScreen::Actions CallProgressScreen::completed(Actions actions) {
     take(actions.banner, sdk.banner, !actions.banner.groupCalls);
     take(actions.conference, sdk.conference, !actions.conference.groupCalls);
     take(actions.callInfo, sdk.callInfo, !actions.callInfo.groupCalls);
+    take(actions.observeSlotButtons, sdk.observeSlotButtons, !actions.observeSlotButtons);
     return actions;
 }
 
@@ -194,6 +222,7 @@ CallProgressScreen::CallProgressScreen(Actions actions, CallProgressBase::Enviro
 
 CallProgressScreen::~CallProgressScreen() {
     _featureLevelSubscription = krel::handle2();
+    _slotButtonSubscriptions.clear();
     // The children would go with the QWidget part, after the base has left the delegate lists; the
     // keypad is a delegate of its own and must not hear of calls while the screen is half gone.
     delete _dtmfKeypad;
@@ -352,11 +381,24 @@ void CallProgressScreen::configureForCallGroup(const krel::string& callGroupId) 
     if (_callInfoPopup->isVisible())
         _callInfoPopup->hide();
     CallProgressBase::configureForCallGroup(id);
+    observeSlotButtons();
     Q_EMIT onConfiguredForCallGroup();
+}
+
+void CallProgressScreen::observeSlotButtons() {
+    _slotButtonSubscriptions.clear();
+    if (callGroupId().empty())
+        return;
+    // The subscriptions go with reset and the destructor, before the banner does.
+    _slotButtonSubscriptions = _actions.observeSlotButtons(
+        callGroupId(), [this](int slot, const krel::optional<Rurezizer::Functions::UI::Button>& button) {
+            _bottomBanner->setSlotButton(slot, button);
+        });
 }
 
 void CallProgressScreen::reset() {
     clearCallGroupId();
+    _slotButtonSubscriptions.clear();
     _bottomBanner->clearCustomButtons();
     using Action = CallActionsBottomBanner::Action;
     for (const Action action : {Action::dtmf, Action::cancelRedirect, Action::completeAttendedTransfer,

@@ -18,6 +18,10 @@
 // features service follows it (Actions::observeFeatureLevel); without that service every account is
 // at the full level.
 //
+// The six custom slots of the bottom banner show the provisioned call-screen buttons of the group
+// (the call button service): each follows its slot's belt from the moment the screen is configured
+// for a group until it is reset, and a click presses the button.
+//
 // The user's end request rejects a call that is still ringing in and ends any other; what the call
 // manager and the SDK are asked goes through Actions, so that tests record it.
 //
@@ -31,6 +35,9 @@
 #include "Gui/Call/CallProgress/DtmfKeypad/DtmfKeypad.h"
 #include "Gui/Common/CallActionToolButton.h"
 #include "Gui/Conferencing/ConferenceCallActionWidget.h"
+#include "gui.softphone/shared/Functions/UI/CallButtonService.h"
+#include "krel_array.h"
+#include "krel_optional.h"
 #include "krel_callback.h"
 #include "krel_handle.h"
 #include "shared/Media/AudioDevice.h"
@@ -78,6 +85,12 @@ public:
         CallActionsBottomBanner::Environment banner;
         ConferenceCallActionWidget::Environment conference;
         CallInfoDialog::Environment callInfo;
+        // Follows the provisioned button of each call-screen slot of the group (0 to 5; none: the
+        // slot shows nothing) until the returned handles go.
+        std::function<krel::array<krel::handle2>(
+            const krel::string& groupId,
+            std::function<void(int slot, const krel::optional<Rurezizer::Functions::UI::Button>&)>)>
+            observeSlotButtons;
     };
     static Actions sdkActions();
     // The actions with every one left empty taken from sdkActions.
@@ -174,10 +187,12 @@ private:
     void removeShownCall();
     void setFeatureLevel(FeatureLevel level);
     void createBottomBanner();
+    void observeSlotButtons();
 
     Actions _actions;
     FeatureLevel _featureLevel = FeatureLevel::basic;
     krel::handle2 _featureLevelSubscription;
+    krel::array<krel::handle2> _slotButtonSubscriptions;
 
     QWidget* _warningContainer = nullptr;
     QLabel* _warningLabel = nullptr;

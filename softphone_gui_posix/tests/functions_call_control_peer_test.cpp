@@ -1,0 +1,192 @@
+// The call-control functions over the real SDK and a real call: alice's SDK, with the program's GUI
+// modules, registered with kamailio on 127.0.0.1; bob a baresip phone there. Bob's call is answered
+// by an "answer" function run outside any call screen (it finds the ringing call), then, in the call
+// group's scope, a "dtmf" function plays digits bob hears as RFC 4733 events, "toggleHold" sends a
+// sendonly re-INVITE and "hangup" a BYE. The functions run through a functions service of the test's
+// own over the SDK's call repository and call control, with conditions that always hold. kamailio and
+// bob are started on 127.0.0.1 and stopped by their PIDs.
+// The SDK's test helpers come before any Qt header: one of them has a member named "slots".
+#include "../../libtessara/tests/sdk_facade_peer_test_support.h"
+#include "call_service_test_support.h"
+
+#include "shared/Call/CallRepository.h"
+#include "shared/Modules/HierarchicalModuleRegistry.h"
+// After the SDK's facade headers (see CallShortcutsManager.cpp).
+#include "gui.softphone/shared/Call/CallControlService.h"
+#include "gui.softphone/shared/Conditions/ConditionEngine.h"
+#include "gui.softphone/shared/Functions/Impl/FunctionsServiceImpl.h"
+#include "gui.softphone/shared/Functions/StoreService.h"
+#include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
+#include "gui.softphone/shared/Scopes/Impl/ScopesServiceImpl.h"
+#include "gui/shared/Modules/GuiModule.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+namespace {
+
+using namespace facade_peer;
+namespace Defs = Rurezizer::Functions::Definitions;
+using Rurezizer::Call::CallControlService;
+
+// The SDK's call repository, as far as the functions and scopes ask it.
+class Repository final : public Call::Repository {
+public:
+    explicit Repository(krel::shared_ptr<Call::Repository> sdk) : _sdk(std::move(sdk)) {}
+    bool hasGroup(const krel::string& id) override { return _sdk->hasGroup(id); }
+    krel::array<krel::string> getAllGroupIds(bool dead) override { return _sdk->getAllGroupIds(dead); }
+    krel::optional<krel::string> getActiveGroupId() override { return _sdk->getActiveGroupId(); }
+    ConstCalls getAllCallsInGroupConst(const krel::string& id) override { return _sdk->getAllCallsInGroupConst(id); }
+    ConstCalls getAllCallsConst(bool dead) override { return _sdk->getAllCallsConst(dead); }
+    bool hasCall(const ObjectId& id) override { return _sdk->hasCall(id); }
+    const Call::Base* getCallConst(const ObjectId& id) override { return _sdk->getCallConst(id); }
+    krel::optional<krel::string> getGroupId(const ObjectId& id) override { return _sdk->getGroupId(id); }
+    ObjectId getObjectId(const Call::Base& call) override { return _sdk->getObjectId(call); }
+    DtmfProgram* getDtmfProgram(const krel::string& id) override { return _sdk->getDtmfProgram(id); }
+    void setDtmfPlan(const krel::string& plan, const krel::string& id) override { _sdk->setDtmfPlan(plan, id); }
+    krel::array<Listed> listCalls() override { return _sdk->listCalls(); }
+
+private:
+    krel::shared_ptr<Call::Repository> _sdk;
+};
+
+// The GUI logic's call control of the running SDK.
+class Control final : public CallControlService {
+public:
+    explicit Control(krel::shared_ptr<CallControlService> sdk) : _sdk(std::move(sdk)) {}
+    bool answer(const CallId& id, std::int32_t intent) override { return _sdk->answer(id, intent); }
+    bool reject(const CallId& id, const Rurezizer::Call::RejectMode& mode) override { return _sdk->reject(id, mode); }
+    bool ignore(const CallId& id) override { return _sdk->ignore(id); }
+    bool hangup(const CallScreenScope& scope) override { return _sdk->hangup(scope); }
+    bool hangupOrReject(const CallScreenScope& scope, const Rurezizer::Call::RejectMode& mode) override {
+        return _sdk->hangupOrReject(scope, mode);
+    }
+    bool toggleMute() override { return _sdk->toggleMute(); }
+    bool toggleHold(const CallScreenScope& scope) override { return _sdk->toggleHold(scope); }
+    bool toggleRecord(const CallScreenScope& scope) override { return _sdk->toggleRecord(scope); }
+    bool blindTransfer(const CallId& id, const krel::string& target) override { return _sdk->blindTransfer(id, target); }
+    bool attendedTransfer(const CallId& from, const CallId& to) override { return _sdk->attendedTransfer(from, to); }
+
+private:
+    krel::shared_ptr<CallControlService> _sdk;
+};
+
+class Store final : public Rurezizer::Functions::StoreService {
+public:
+    const Defs::FunctionsFrameworkInputData& current() const override { return data; }
+    bool load(const krel::array<krel::json2::object>&) override { return false; }
+    krel::belts::belt<krel::array<Defs::Function>> getAllFunctionDefinitions() const override { return functions.as_belt(); }
+    krel::belts::belt<krel::array<Defs::Button>> getAllButtonDefinitions() const override { return buttons.as_belt(); }
+    Defs::FunctionsFrameworkInputData data;
+    krel::belts::stateful_producer<krel::array<Defs::Function>> functions;
+    krel::belts::stateful_producer<krel::array<Defs::Button>> buttons;
+};
+
+class AlwaysHolds final : public Rurezizer::Conditions::ConditionEngine {
+public:
+    krel::belts::belt<bool> evaluateConditionOnBelt(const Rurezizer::Conditions::Condition&,
+                                                    const Rurezizer::Scopes::ResolvedScope&) override {
+        return krel::belts::just_hanging(true);
+    }
+    bool evaluateCondition(const Rurezizer::Conditions::Condition&, const Rurezizer::Scopes::ResolvedScope&) override {
+        return true;
+    }
+};
+
+template <class Impl, class Interface> void add(krel::service_collection& c, krel::shared_ptr<Impl> made) {
+    c.register_service(krel::service_definition::make<Impl, Interface>(
+        [made] { return krel::shared_ptr<krel::service_base>(made); }));
+}
+
+const char* const document = R"({"version":1,"functions":[
+  {"id":"answer","definition":{"@":"answer"}},
+  {"id":"dtmf","definition":{"@":"dtmf","dtmfSequence":"1#5"}},
+  {"id":"hold","definition":{"@":"toggleHold"}},
+  {"id":"hangup","definition":{"@":"hangup"}}]})";
+
+CallEventPointer callIn(Call::State::Type state) {
+    Rurezizer::Instance::Calls& calls = *facade().calls;
+    for (const krel::string& group : calls.conferences()->getGroups())
+        for (const CallEventPointer& call : calls.conferences()->getGroupCalls(group))
+            if (calls.getState(call) == state)
+                return call;
+    return {};
+}
+
+TEST(FunctionsCallControlPeer, AnswerDtmfHoldAndHangupFunctionsActOnBobsCall) {
+    if (!baresipInstalled() || !Sip::test::have_program("kamailio"))
+        GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
+    UsersProxy proxy;
+    ASSERT_TRUE(proxy.running());
+    storage_test::TempFolder home;
+    sdk_test::inFreshProcess([&] {
+        int argc = 1;
+        char name[] = "functions";
+        char* argv[] = {name};
+        QApplication application(argc, argv);
+        call_service_test::registerCallService();
+        auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
+        Rurezizer::registerGuiModule(registry);
+        Rurezizer::registerGuiSoftphoneModule(registry);
+        App app(home.text(), "<config/>", aliceAccount(proxy.port(), "<dtmfOrder>rfc2833</dtmfOrder>"));
+        ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
+        const auto bob = registeredPhone(app, proxy.port(), "bob");
+        ASSERT_TRUE(bob);
+
+        const auto sdkCalls = Rurezizer::SdkServiceHolder::get<Call::Repository>().lock();
+        const auto sdkControl = Rurezizer::SdkServiceHolder::get<CallControlService>().lock();
+        ASSERT_TRUE(sdkCalls && sdkControl);
+        auto store = krel::make_shared<Store>();
+        krel::service_collection c;
+        add<Store, Rurezizer::Functions::StoreService>(c, store);
+        add<AlwaysHolds, Rurezizer::Conditions::ConditionEngine>(c, krel::make_shared<AlwaysHolds>());
+        add<Repository, Call::Repository>(c, krel::make_shared<Repository>(sdkCalls));
+        add<Control, CallControlService>(c, krel::make_shared<Control>(sdkControl));
+        Rurezizer::Scopes::ScopesServiceImpl::registerService(c);
+        Rurezizer::Functions::FunctionsServiceImpl::registerService(c);
+        krel::auto_ptr<krel::service_locator> locator = krel::service_locator::create(std::move(c), {});
+        locator->acquire_dependencies();
+        krel::json2::object parsed;
+        ASSERT_TRUE(krel::json2::object::parse(parsed, krel::array_const_ref<char>(document)));
+        store->data = Defs::FunctionsFrameworkInputData::fromJson(parsed.get<krel::json2::dictionary>());
+        store->functions.next(store->data.functions);
+        const auto functions = locator->resolve<Rurezizer::Functions::FunctionsService>().lock();
+        const auto scopes = locator->resolve<Rurezizer::Scopes::ScopesService>().lock();
+        const auto run = [&](const char* id, const Rurezizer::Scopes::Scope& scope) {
+            std::vector<bool> outcome;
+            krel::handle2 h = functions->invokeFunction(scope, Defs::FunctionRequest{id}, Defs::InvocationContext::Internal(),
+                                                        Rurezizer::Functions::FunctionsService::Completion(
+                                                            [&outcome](bool ok) { outcome.push_back(ok); }));
+            EXPECT_TRUE(runUntil(app.sdk, [&] { return !outcome.empty(); })) << id;
+            return outcome;
+        };
+        using Scope = Rurezizer::Scopes::Scope;
+
+        bob->control().forget();
+        bob->control().command("dial", "sip:alice@127.0.0.1:" + std::to_string(proxy.port()));
+        CallEventPointer call;
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return bool(call = callIn(Call::State::IncomingRinging)); }));
+        // Outside a call screen the answer finds the ringing call.
+        EXPECT_EQ(run("answer", Scope{Scope::Data(Rurezizer::Scopes::Types::KeypadScope{}), {}}), std::vector<bool>{true});
+        ASSERT_TRUE(runUntil(app.sdk, [&] {
+            return facade().calls->getState(call) == Call::State::Established && bob->control().saw("CALL_ESTABLISHED");
+        })) << bob->control().messages();
+
+        const krel::string group = sdkCalls->getGroupId(call).value_or(krel::string());
+        const Scope screen{Scope::Data(Rurezizer::Scopes::Types::CallScreenScope{group, {}}), {}};
+        EXPECT_EQ(run("dtmf", screen), std::vector<bool>{true});
+        EXPECT_TRUE(runUntil(app.sdk, [&] { return Sip::test::dtmf_keys_heard(*bob) == "1#5"; }))
+            << Sip::test::dtmf_keys_heard(*bob) << "\n" << bob->log();
+
+        EXPECT_EQ(run("hold", screen), std::vector<bool>{true});
+        EXPECT_TRUE(runUntil(app.sdk, [&] { return invitesWith(*bob, "a=sendonly") >= 1; })) << bob->log();
+
+        EXPECT_EQ(run("hangup", screen), std::vector<bool>{true});
+        EXPECT_TRUE(runUntil(app.sdk, [&] { return bob->control().saw("CALL_CLOSED"); })) << bob->control().messages();
+        closeAll(app, {call});
+        locator.reset();
+    });
+}
+
+} // namespace
