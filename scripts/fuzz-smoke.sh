@@ -99,7 +99,7 @@ fi
 if have_test_binary softphone_gui_posix/softphone_gui_tests; then
   KREL_FUZZ_CORPUS_DIR="$fuzz_build/softphone_gui_posix/fuzz/corpus" seed_with "$fuzz_build/desktop-corpus.log" \
     "$test_build/softphone_gui_posix/softphone_gui_tests" \
-    --gtest_filter='CodecTypeDetector*:SupportedSchemes*:QWidgetUtilsText*:CallLogEntryTest*' ||
+    --gtest_filter='CodecTypeDetector*:SupportedSchemes*:QWidgetUtilsText*:CallLogEntryTest*:TabService*' ||
     echo "some desktop tests failed while seeding: see $fuzz_build/desktop-corpus.log"
 fi
 

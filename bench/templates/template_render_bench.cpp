@@ -1,7 +1,7 @@
 // Rendering a 1 KB template (two nested loops writing an XML request), 10,000 times:
 //  - through the template service with three SDK filters (getAccountsIds, getAccountProp, rewriteNumber);
-//  - the same shape with built-in filters only, through the template service (its filter table made for
-//    every rendering) and as the floor: read once, rendered with a table made once;
+//  - the same shape with built-in filters only, through the template service (its kept filter table,
+//    the SDK's filters in it) and as the floor: read once, rendered with a table made once;
 //  - python3-jinja2 rendering the equal built-in template from the same data, its environment and
 //    compiled template kept as a user keeps them (goal: ours at most half its time);
 //  - reading (lexing and parsing) the template alone, which the service does once per kept text.
@@ -163,8 +163,8 @@ void BM_TemplateServiceWithSdkFilters(benchmark::State& state) {
     benchmark::DoNotOptimize(bytes);
 }
 
-// The built-in template through the template service: the filter table made for every rendering, with
-// the SDK's filters in it, and nothing else different from BM_BuiltinFiltersOnly.
+// The built-in template through the template service: its kept filter table, with the SDK's filters in
+// it, and nothing else different from BM_BuiltinFiltersOnly.
 void BM_TemplateServiceWithBuiltinFilters(benchmark::State& state) {
     Services services;
     const std::string text = builtinTemplate();

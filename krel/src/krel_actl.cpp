@@ -98,8 +98,9 @@ render_limits limits_for_size(std::int64_t text_size, const json2::object& root,
 }
 
 result<string, error> execute(const statement& tree, const render_limits& limits, const json2::object& root,
-                              const filter_table& filters) {
-    const evaluation_context context{root, filters, limits, limits.max_steps};
+                              const filter_table& filters, const filter_table* overlay = nullptr) {
+    const evaluation_context context{root, filters, limits, limits.max_steps, string(),
+                                     overlay && !overlay->empty() ? overlay : nullptr};
     const variables scope;
     string output;
     try {
@@ -148,6 +149,15 @@ result<string, error> render(const compiled_template& compiled, const json2::obj
     if (compiled._tree.empty())
         return string();
     return execute(*compiled._tree, limits, root, filters);
+}
+
+result<string, error> render(const compiled_template& compiled, const json2::object& root,
+                             const filter_table& filters, const filter_table& overlay,
+                             const render_options& options) {
+    const render_limits limits = limits_for_size(compiled._text_size, root, options);
+    if (compiled._tree.empty())
+        return string();
+    return execute(*compiled._tree, limits, root, filters, &overlay);
 }
 
 } // namespace krel::actl

@@ -90,6 +90,10 @@ struct evaluation_context {
     mutable std::int64_t steps_left = limits.max_steps;
     // Where a print writes a non-string value's text before it is measured against the output bound.
     mutable string scratch{};
+    // Looked up before `filters` when set: one rendering's own filters over a table kept for many.
+    const filter_table* overlay = nullptr;
+    // Emptied argument arrays of finished filter calls, kept for the next calls of this rendering.
+    mutable array<array<json2::object>> spare_arguments{};
 };
 
 // Thrown by a filter that cannot compute its result; its message is the reason. The evaluator turns it
@@ -127,6 +131,9 @@ private:
     friend result<compiled_template, syntax_error> compile(array_const_ref<char> text);
     friend result<string, error> render(const compiled_template& compiled, const json2::object& root,
                                         const filter_table& filters, const render_options& options);
+    friend result<string, error> render(const compiled_template& compiled, const json2::object& root,
+                                        const filter_table& filters, const filter_table& overlay,
+                                        const render_options& options);
 
     shared_ptr<const statement> _tree;
     std::int64_t _text_size = 0;
@@ -138,5 +145,12 @@ private:
 // As render of the template's text.
 [[nodiscard]] result<string, error> render(const compiled_template& compiled, const json2::object& root,
                                            const filter_table& filters, const render_options& options = {});
+
+// As above, a name found in `overlay` calling that filter instead of the one `filters` holds under it: a
+// caller keeps one full table for all its renderings and adds a few filters for one rendering without
+// copying the table. Both tables are only read.
+[[nodiscard]] result<string, error> render(const compiled_template& compiled, const json2::object& root,
+                                           const filter_table& filters, const filter_table& overlay,
+                                           const render_options& options = {});
 
 } // namespace krel::actl

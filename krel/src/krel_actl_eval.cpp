@@ -410,9 +410,43 @@ const object* evaluate_bound(const evaluation_context& context, const variables&
     return storage;
 }
 
-array<object> evaluate_arguments(const evaluation_context& context, const variables& scope,
-                                 const expression& node) {
-    array<object> arguments;
+// A filter call's argument array, lent from the context's spares and given back, emptied, when the call
+// ends: a rendering then allocates one array per depth of nested calls instead of one per call.
+class lent_arguments {
+public:
+    explicit lent_arguments(const evaluation_context& context) : _context(context) {
+        if (!context.spare_arguments.empty()) {
+            _values.swap(context.spare_arguments.back());
+            context.spare_arguments.pop_back();
+        }
+    }
+    lent_arguments(const lent_arguments&) = delete;
+    lent_arguments& operator=(const lent_arguments&) = delete;
+    ~lent_arguments() {
+        _values.clear();
+        if (_values.capacity() == 0)
+            return;
+        try {
+            _context.spare_arguments.push_back(std::move(_values));
+        } catch (...) {
+            // Out of memory for the spare list: the array is simply freed.
+        }
+    }
+
+    array<object>& values() noexcept { return _values; }
+
+private:
+    const evaluation_context& _context;
+    array<object> _values;
+};
+
+const array<object>& no_arguments() noexcept {
+    static const array<object> none;
+    return none;
+}
+
+void evaluate_arguments(const evaluation_context& context, const variables& scope, const expression& node,
+                        array<object>& arguments) {
     arguments.reserve(node.arguments.size());
     for (const expression* argument : node.arguments) {
         object own;
@@ -422,7 +456,6 @@ array<object> evaluate_arguments(const evaluation_context& context, const variab
         else
             arguments.push_back(value);
     }
-    return arguments;
 }
 
 [[gnu::noinline]] void invoke_filter(const filter_function& filter, const expression& node,
@@ -436,7 +469,9 @@ array<object> evaluate_arguments(const evaluation_context& context, const variab
 }
 
 const filter_function& lookup_filter(const evaluation_context& context, const expression& node) {
-    const filter_function* filter = find_filter(context.filters, node.name.view());
+    const filter_function* filter = context.overlay ? find_filter(*context.overlay, node.name.view()) : nullptr;
+    if (!filter)
+        filter = find_filter(context.filters, node.name.view());
     if (!filter)
         fail(node.where, "Unknown filter '%{}'", node.name.view());
     return *filter;
@@ -451,15 +486,25 @@ const filter_function& lookup_filter(const evaluation_context& context, const ex
         return;
     }
     const filter_function& filter = lookup_filter(context, node);
-    const array<object> arguments = evaluate_arguments(context, scope, node);
-    invoke_filter(filter, node, target, arguments, result);
+    if (node.arguments.empty()) {
+        invoke_filter(filter, node, target, no_arguments(), result);
+        return;
+    }
+    lent_arguments arguments(context);
+    evaluate_arguments(context, scope, node, arguments.values());
+    invoke_filter(filter, node, target, arguments.values(), result);
 }
 
 [[gnu::noinline]] void function_call_into(const evaluation_context& context, const variables& scope,
                                           const expression& node, object& result) {
     const filter_function& filter = lookup_filter(context, node);
-    const array<object> arguments = evaluate_arguments(context, scope, node);
-    invoke_filter(filter, node, null_value(), arguments, result);
+    if (node.arguments.empty()) {
+        invoke_filter(filter, node, null_value(), no_arguments(), result);
+        return;
+    }
+    lent_arguments arguments(context);
+    evaluate_arguments(context, scope, node, arguments.values());
+    invoke_filter(filter, node, null_value(), arguments.values(), result);
 }
 
 const object& evaluate(const evaluation_context& context, const variables& scope, const expression& node,

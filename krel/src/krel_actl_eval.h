@@ -16,9 +16,10 @@
 // holds; for binds the loop variable to each element of an array in turn (hiding any outer binding of
 // that name inside the body only).
 //
-// Filter calls look the name up in the context's table and call the filter with the evaluated target
-// (null in the function form) and arguments; a krel::actl::filter_exception becomes the run-time error
-// "Evaluation failed for filter: 'NAME', because: 'REPORT'", every other exception passes through.
+// Filter calls look the name up in the context's overlay table (when it has one), then in its table, and
+// call the filter with the evaluated target (null in the function form) and arguments; a
+// krel::actl::filter_exception becomes the run-time error "Evaluation failed for filter: 'NAME', because:
+// 'REPORT'", every other exception passes through.
 #pragma once
 
 #include "krel_actl.h"

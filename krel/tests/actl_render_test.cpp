@@ -97,6 +97,44 @@ TEST(ActlRender, ACompiledTemplateRendersAsItsText) {
     EXPECT_EQ(empty.value().size(), 0);
 }
 
+// One rendering's own filters over a kept table: the overlay's entry wins by exact name, every other
+// name still reaches the table, a name in neither is unknown, and neither table changes.
+TEST(ActlRender, AnOverlayTableWinsByNameOverTheKeptTable) {
+    const filter_table filters = test_filters();
+    filter_table overlay;
+    add_filter(overlay, "upper", [](const object&, const krel::array<object>&) { return object("mine"); });
+    add_filter(overlay, "shout", [](const object& input, const krel::array<object>&) {
+        return object(krel::string_ref(str(input.get<krel::stable_array<char>>().view()) + "!"));
+    });
+    const filter_table before = filters;
+    struct {
+        const char* text;
+        const char* with_overlay;
+        const char* with_empty_overlay;
+    } cases[] = {
+        {"{{ print \"a\"!.upper() }}", "mine", "A"},
+        {"{{ print \"a\"!.Upper() }}", "Runtime error: Unknown filter 'Upper' at [1:13]", nullptr},
+        {"{{ print \"b\"!.shout()!.upper() }} {{ print \" c \"!.trim() }}", "mine c", nullptr},
+        {"{{ print \" c \"!.trim()!.shout() }}", "c!", "Runtime error: Unknown filter 'shout' at [1:23]"},
+        {"{{ print nothing() }}", "Runtime error: Unknown filter 'nothing' at [1:10]", nullptr},
+    };
+    const filter_table empty;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto compiled = compile(krel::array_const_ref<char>(c.text));
+        ASSERT_TRUE(compiled);
+        EXPECT_EQ(actl_test::outcome(render(compiled.value(), object(), filters, overlay)), c.with_overlay);
+        // An empty overlay is the kept table alone, as render without one.
+        const std::string alone = actl_test::outcome(render(compiled.value(), object(), filters));
+        EXPECT_EQ(actl_test::outcome(render(compiled.value(), object(), filters, empty)), alone);
+        if (c.with_empty_overlay) {
+            EXPECT_EQ(alone, c.with_empty_overlay);
+        }
+    }
+    EXPECT_EQ(filters.size(), before.size());
+    EXPECT_EQ(overlay.size(), 2);
+}
+
 TEST(ActlRender, FirstRuntimeErrorDiscardsTheOutput) {
     const filter_table filters;
     const auto rendered = render("before {{ print 1 }} {{ print 1 / 0 }} after", object(), filters);

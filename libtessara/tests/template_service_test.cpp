@@ -213,7 +213,7 @@ TEST(TemplateService, RewritingFiltersGiveWhatTheRulesGive) {
     EXPECT_EQ(r.render("{{ print $!.rewriteCountryCode() }}", R"({"a":[1]})"), R"({"a":[1]})");
 }
 
-// A rule set that goes away after the filters were made is not used.
+// A rule set that goes away after the filters were made is not used, and one that comes later is.
 TEST(TemplateService, RewritingFollowsTheContextAtTheCall) {
     Rendering r;
     krel::actl::filter_table late;
@@ -224,6 +224,15 @@ TEST(TemplateService, RewritingFollowsTheContextAtTheCall) {
     EXPECT_EQ(r.render("{{ print \"0301\"!.rewriteNumber() }} {{ print \"0301\"!.dropContext()!.rewriteNumber() }}",
                        "null", {}, late),
               "+49301 0301");
+    // The filters are kept from one rendering to the next: rules that come after the first rendering
+    // are used from then on, and rules that went are not.
+    Rendering later;
+    later.contextExists = false;
+    EXPECT_EQ(later.render("{{ print \"0301\"!.rewriteNumber() }}"), "0301");
+    later.contextExists = true;
+    EXPECT_EQ(later.render("{{ print \"0301\"!.rewriteNumber() }}"), "+49301");
+    later.contextExists = false;
+    EXPECT_EQ(later.render("{{ print \"0301\"!.rewriteNumber() }}"), "0301");
 }
 
 class NamedResolver final : public Rurezizer::Placeholders::SynchronousResolver {

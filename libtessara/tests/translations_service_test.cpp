@@ -13,6 +13,7 @@
 
 #include "krel_json2_writer.h"
 #include "sdk_test_support.h"
+#include "shared/PreferenceKeys/LibtessaraSharedKeys.h"
 #include "shared/Translations/Impl/IcuPluralProviderImpl.h"
 #include "shared/Translations/Impl/LocaleServiceImpl.h"
 #include "shared/Translations/Impl/TranslationsCacheReader.h"
@@ -61,6 +62,19 @@ public:
     Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keysPointer() const override { return nullptr; }
 };
 
+// The shared key set over memory, loaded, as the SDK context leaves it once the settings file is read.
+class LoadedSharedKeys final : public TranslationsServiceImpl::SharedKeysService {
+public:
+    LoadedSharedKeys() : keySet(new Rurezizer::PreferenceKeys::LibtessaraSharedKeys(ring, {})) {}
+    ~LoadedSharedKeys() override { keySet = krel::auto_ptr<Rurezizer::PreferenceKeys::LibtessaraSharedKeys>(); }
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys& keys() override { return *keySet; }
+    bool isLoaded() const override { return ring.loaded; }
+    Rurezizer::PreferenceKeys::LibtessaraSharedKeys* keysPointer() const override { return keySet.get(); }
+
+    prefs_test::MemoryContainer ring;
+    krel::auto_ptr<Rurezizer::PreferenceKeys::LibtessaraSharedKeys> keySet;
+};
+
 template <class Impl, class Interface>
 void add(krel::service_collection& bundle, krel::shared_ptr<Impl> made) {
     bundle.register_service(krel::service_definition::make<Impl, Interface>(
@@ -82,7 +96,8 @@ const char* const baseline = R"({
 // cache file in the folder.
 struct World {
     World(const std::string& cacheFile, const std::string& fragmentsJson,
-          const std::vector<const char*>& tags, bool start = true) {
+          const std::vector<const char*>& tags, bool start = true,
+          krel::shared_ptr<TranslationsServiceImpl::SharedKeysService> sharedKeys = {}) {
         locale = krel::make_shared<Locale>();
         fragments = krel::make_shared<Fragments>();
         persistent = krel::make_shared<MemoryPersistentStorage>();
@@ -96,8 +111,10 @@ struct World {
                                                                                              persistent);
         add<IcuPluralProviderImpl, PluralProviderService>(bundle, krel::make_shared<IcuPluralProviderImpl>());
         add<translations_test::FolderCache, TranslationsCache>(bundle, cache);
-        add<NoSharedKeys, TranslationsServiceImpl::SharedKeysService>(bundle,
-                                                                      krel::make_shared<NoSharedKeys>());
+        if (!sharedKeys)
+            sharedKeys = krel::make_shared<NoSharedKeys>();
+        add<TranslationsServiceImpl::SharedKeysService, TranslationsServiceImpl::SharedKeysService>(bundle,
+                                                                                                  sharedKeys);
         bundle.register_service(krel::service_definition::make<TranslationsServiceImpl, TranslationsService,
                                                                krel::translation::translator>([] {
             return krel::shared_ptr<krel::service_base>(krel::make_shared<TranslationsServiceImpl>());
@@ -320,6 +337,38 @@ TEST_F(TranslationsServiceTest, AllowedLocalizationsFilterTheLocales) {
     EXPECT_EQ(translations_test::strings(filterAvailableLocalizations(locales, allowed({}))),
               std::vector<std::string>({"_default", "de", "en", "fr"}));
     EXPECT_TRUE(filterAvailableLocalizations(locales, allowed({"xx"})).empty());
+}
+
+// The offered localizations follow "allowedLocalizations" as it stands at each ask, whatever the
+// translations were built or cached with: a list provisioned after the start, changed while running
+// or different at a warm start needs no merge, and the cache stays warm.
+TEST_F(TranslationsServiceTest, OfferedLocalizationsFollowAllowedLocalizationsWithoutARebuild) {
+    const auto offered = [](World& world) { return translations_test::strings(world.service->getAvailableLocalizations()); };
+    const std::vector<std::string> all{"_default", "de", "ru"};
+    const auto keys = krel::make_shared<LoadedSharedKeys>();
+    keys->ring.loaded = false;
+    {
+        World first(cacheFile, baseline, {"de"}, true, keys);
+        EXPECT_EQ(offered(first), all);
+        // The settings file loads after the start and brings a provisioned list.
+        keys->keySet->allowedLocalizations.overrideDefault(krel::string_ref(" ru , de,xx"));
+        EXPECT_EQ(offered(first), all);
+        keys->ring.loaded = true;
+        EXPECT_EQ(offered(first), (std::vector<std::string>{"ru", "de"}));
+        keys->keySet->allowedLocalizations.overrideDefault(krel::string_ref("de"));
+        EXPECT_EQ(offered(first), (std::vector<std::string>{"de"}));
+        keys->keySet->allowedLocalizations.overrideDefault(krel::string_ref(""));
+        EXPECT_EQ(offered(first), all);
+        EXPECT_EQ(first.text("greeting"), "Hallo");
+    }
+    log.clear();
+    keys->keySet->allowedLocalizations.overrideDefault(krel::string_ref("_default,ru"));
+    World second(cacheFile, baseline, {"de"}, true, keys);
+    EXPECT_EQ(offered(second), (std::vector<std::string>{"_default", "ru"}));
+    EXPECT_EQ(log.countStartingWith("Updating translations"), 0);
+    EXPECT_NE(log.firstStartingWith("Loading translations from cache").find("Cached translations loaded successfully"),
+              std::string::npos);
+    EXPECT_EQ(second.text("greeting"), "Hallo");
 }
 
 TEST_F(TranslationsServiceTest, TranslationsModeShowsMarkedIds) {

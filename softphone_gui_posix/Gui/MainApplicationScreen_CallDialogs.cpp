@@ -28,7 +28,7 @@ void MainApplicationScreen::callProgressShowCallProgressDialogForCall(
 CallProgressDialog* MainApplicationScreen::showCallProgressDialog(const krel::string& callGroupId) {
     // A second window on one group would only show the same buttons twice.
     for (const QPointer<CallProgressDialog>& open : callDialogs)
-        if (open && open->callGroupId() == callGroupId) {
+        if (open && open->callGroupId().view() == callGroupId.view()) {
             QWidgetUtils::bringToFront(open);
             return open;
         }

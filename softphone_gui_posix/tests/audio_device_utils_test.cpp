@@ -368,7 +368,12 @@ TEST_F(AudioDeviceUtilsTest, PicksBecomeThePreferredDevicesIdFirst) {
             EXPECT_EQ(backend.log.front(), t.expected);
         }
     }
+    // An action of another menu (no data at all) and no action mean nothing.
+    backend.log.clear();
+    QAction stranger(QStringLiteral("other"));
+    AudioDeviceUtils::handleAudioRoutePickerMenuItem(&stranger);
     AudioDeviceUtils::handleAudioRoutePickerMenuItem(nullptr);
+    EXPECT_TRUE(backend.log.empty());
 }
 
 TEST_F(AudioDeviceUtilsTest, EscapeClosesTheMenuWithoutAPickAndTheMenuEndsWithItsAnchor) {

@@ -4,7 +4,6 @@
 // for, the avatar's size by screen and widget height, and copying the number. With no translations
 // loaded a text is its key.
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
-#include "Gui/Common/AudioRouteMenu.h"
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 #include "app_test_support.h"
 #include "key_translator_support.h"
@@ -19,6 +18,7 @@
 #include <QSignalSpy>
 #include <QTextDocumentFragment>
 #include <QTimer>
+#include <QVariantMap>
 
 #include <gtest/gtest.h>
 
@@ -120,11 +120,13 @@ protected:
             requests.push_back(c == call ? "ignore" : "ignore other");
             return true;
         };
+        // Reads a pick as AudioDeviceUtils::handleAudioRoutePickerMenuItem does: the entry's kind and
+        // device in its data; an entry without a kind is no pick.
         e.applyAudioRoute = [this](const QAction& action) {
-            AudioRouteMenu::Choice choice;
-            if (AudioRouteMenu::choiceOf(action, choice))
-                requests.push_back(
-                    "route " + std::string(choice.deviceUid.view().begin(), choice.deviceUid.view().end()));
+            const QVariantMap data = action.data().toMap();
+            if (data.value(QStringLiteral("MENU_ACTION_TYPE")).toString().isEmpty())
+                return;
+            requests.push_back("route " + data.value(QStringLiteral("DEVICE_UID")).toString().toStdString());
         };
         return e;
     }
@@ -563,7 +565,7 @@ TEST_F(CallParticipantWidgetTest, AudioRouteMenuListsDevicesAndPassesThePick) {
     child<QPushButton>("audioRouteButton")->click();
     QPointer<QMenu> first = widget->audioRouteMenu();
     ASSERT_TRUE(first);
-    EXPECT_EQ(text(first->objectName()), AudioRouteMenu::objectName);
+    EXPECT_EQ(text(first->objectName()), "audioRouteSelectionMenu");
     std::vector<std::string> entries;
     for (QAction* action : first->actions()) {
         if (action->isSeparator() && action->text().isEmpty())
@@ -582,10 +584,6 @@ TEST_F(CallParticipantWidgetTest, AudioRouteMenuListsDevicesAndPassesThePick) {
         if (action->text() == QStringLiteral("USB Mic") || action->text() == QStringLiteral("sound_settings"))
             action->trigger();
     EXPECT_EQ(requests, (std::vector<std::string>{"route alsa_input.usb", "route "}));
-
-    AudioRouteMenu::Choice choice;
-    QAction stranger(QStringLiteral("other"));
-    EXPECT_FALSE(AudioRouteMenu::choiceOf(stranger, choice)) << "an action of another menu means nothing";
 }
 
 // The avatar's side by the screen's height class, and never below 96 px however little room the

@@ -118,12 +118,14 @@ TEST(CallProgressBase, HoldResumesAHeldCallAndTogglesAConferenceThroughTheActive
         EXPECT_TRUE(screen.toggleHold()) << "resumed";
         sdk.settle();
         EXPECT_EQ(bob.mHold.local, Call::HoldState::active);
-        EXPECT_EQ(sdk.conferences().getActiveGroupId(), krel::optional<krel::string>(krel::string("solo")));
+        const krel::optional<krel::string> active = sdk.conferences().getActiveGroupId();
+        EXPECT_TRUE(active && active->view() == krel::string_ref("solo"));
 
         screen.configureForCallGroup(krel::string("conf"));
         EXPECT_TRUE(screen.isCallGroupOnHold()) << "another group is the active one";
         EXPECT_TRUE(screen.toggleHold());
-        EXPECT_EQ(sdk.conferences().getActiveGroupId(), krel::optional<krel::string>(krel::string("conf")));
+        const krel::optional<krel::string> nowActive = sdk.conferences().getActiveGroupId();
+        EXPECT_TRUE(nowActive && nowActive->view() == krel::string_ref("conf"));
         EXPECT_FALSE(screen.isCallGroupOnHold());
         EXPECT_FALSE(screen.toggleHold());
         EXPECT_FALSE(sdk.conferences().getActiveGroupId().has_value());

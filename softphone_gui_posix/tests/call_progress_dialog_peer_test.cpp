@@ -38,7 +38,7 @@ QPushButton* button(CallProgressDialog& dialog, const char* name) {
 QPointer<CallProgressDialog> moveIntoWindow(MainApplicationScreen& window, const CallEventPointer& call) {
     window.callProgressSwitchToDialogLayout(nullptr, CallUtils::groupOfCall(call));
     for (const QPointer<CallProgressDialog>& dialog : window.callProgressDialogs())
-        if (dialog && dialog->callGroupId() == CallUtils::groupOfCall(call))
+        if (dialog && dialog->callGroupId().view() == CallUtils::groupOfCall(call).view())
             return dialog;
     return {};
 }

@@ -185,8 +185,8 @@ TEST(CallProgressDialog, MuteHoldAndEndActOnTheWholeGroup) {
             button(*dialog, "holdCallButton")->click();
             sdk.settle();
             EXPECT_FALSE(dialog->showsHeld());
-            EXPECT_EQ(sdk.conferences().getActiveGroupId(),
-                      krel::optional<krel::string>(krel::string(c.group)));
+            const krel::optional<krel::string> active = sdk.conferences().getActiveGroupId();
+            EXPECT_TRUE(active && active->view() == krel::string_ref(c.group)) << c.group;
             if (!conference) {
                 EXPECT_EQ(bob.mHold.local, Call::HoldState::active);
             }

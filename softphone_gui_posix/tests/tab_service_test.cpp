@@ -6,6 +6,7 @@
 #include "shared/SdkServiceHolder.h"
 
 #include "app_test_support.h"
+#include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 #include "source_log_test_support.h"
 
@@ -87,6 +88,9 @@ TEST(TabService, TheTabOrderIsTabOrder2WhenSetElseTabOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tabOrder ? c.tabOrder : "(default)") + " / " + c.tabOrder2);
+        if (c.tabOrder)
+            record_fuzz_seed("tab_order_fuzz", std::string(c.tabOrder));
+        record_fuzz_seed("tab_order_fuzz", std::string(c.tabOrder2));
         Keys keys;
         if (c.tabOrder)
             keys.gui->set.tabOrder.setStringValue(krel::string_ref(c.tabOrder));

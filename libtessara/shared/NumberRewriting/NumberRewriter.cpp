@@ -82,6 +82,14 @@ std::string substitute(std::string_view param, std::string_view countryCode) {
     return out;
 }
 
+// As substitute, but the parameter itself when it names no placeholder (most do): no copy is made.
+std::string_view substituted(std::string_view param, std::string_view countryCode, std::string& storage) {
+    if (param.find(placeholder) == std::string_view::npos)
+        return param;
+    storage = substitute(param, countryCode);
+    return storage;
+}
+
 bool isNumberSpace(std::uint32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || c == 0x180E ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -145,7 +153,8 @@ struct State {
     std::int32_t matchLength = 0;
     krel::optional<Rurezizer::Regex::Pattern> matchedExpression;
     bool stop = false;
-    Result result;
+    // Where the actions write: the caller's answer itself, so nothing is moved out at the end.
+    Result* result = nullptr;
 };
 
 bool fullMatch(const Rurezizer::Regex::Pattern& pattern, const std::string& text) {
@@ -165,9 +174,10 @@ bool hasContact(const Rurezizer::EventHistory::StreamParty& party) noexcept {
 }
 
 bool evaluate(const Condition& condition, State& s, const Context& context) {
-    const std::string p = substitute(sv(condition.param), s.countryCode);
+    std::string storage;
+    const std::string_view p = substituted(sv(condition.param), s.countryCode, storage);
     const std::string& n = s.number;
-    const auto size = [](const std::string& t) { return static_cast<std::int32_t>(t.size()); };
+    const auto size = [](std::string_view t) { return static_cast<std::int32_t>(t.size()); };
     std::int32_t length = 0;
     switch (condition.type) {
     case Condition::StartsWith:
@@ -272,7 +282,7 @@ void setHeader(Result& r, std::string_view name, std::string_view value) {
 
 void apply(const Action& action, State& s) {
     const std::string_view raw = sv(action.param);
-    Result& r = s.result;
+    Result& r = *s.result;
     switch (action.type) {
     case Action::Replace: {
         if (s.matchLength <= 0)
@@ -280,15 +290,20 @@ void apply(const Action& action, State& s) {
         // A range an earlier action pushed past the end of the number is clipped to it.
         const std::size_t start = std::min(static_cast<std::size_t>(std::max(s.matchStart, 0)), s.number.size());
         const std::size_t count = std::min(static_cast<std::size_t>(s.matchLength), s.number.size() - start);
-        s.number.replace(start, count, substitute(raw, s.countryCode));
+        std::string storage;
+        s.number.replace(start, count, substituted(raw, s.countryCode, storage));
         return;
     }
-    case Action::Prepend:
-        s.number.insert(0, substitute(raw, s.countryCode));
+    case Action::Prepend: {
+        std::string storage;
+        s.number.insert(0, substituted(raw, s.countryCode, storage));
         return;
-    case Action::Append:
-        s.number.append(substitute(raw, s.countryCode));
+    }
+    case Action::Append: {
+        std::string storage;
+        s.number.append(substituted(raw, s.countryCode, storage));
         return;
+    }
     case Action::Continue:
         s.stop = false;
         return;
@@ -370,8 +385,9 @@ std::pair<std::string_view, std::string_view> splitScheme(std::string_view input
     return {input.substr(0, colon + 1), input.substr(colon + 1)};
 }
 
-State freshState(std::string_view number, const Context& context) {
+State freshState(std::string_view number, const Context& context, Result& result) {
     State s;
+    s.result = &result;
     s.number.assign(number);
     s.countryCode.assign(sv(context.defaultCountryCode()));
     return s;
@@ -507,29 +523,31 @@ Rule& Rewriter::addRule() {
 
 Result Rewriter::rewrite(std::string_view number, const Context& context) const {
     const auto [prefix, input] = splitScheme(number);
-    State s = freshState(input, context);
+    Result r;
+    State s = freshState(input, context, r);
     for (const Rule& rule : _rules) {
         applyRule(rule, s, context);
         if (s.stop)
             break;
     }
-    Result r = std::move(s.result);
-    std::string full(prefix);
-    full.append(s.number);
-    r.number = krel::string(std::string_view(full));
+    r.number.reserve(static_cast<std::int32_t>(prefix.size() + s.number.size()));
+    r.number.append(chars(prefix));
+    r.number.append(chars(s.number));
     return r;
 }
 
 krel::array<krel::string> Rewriter::allRewrites(std::string_view number, const Context& context) const {
     const auto [prefix, input] = splitScheme(number);
     krel::array<krel::string> out;
-    State s = freshState(input, context);
+    Result discarded;
+    State s = freshState(input, context, discarded);
     for (const Rule& rule : _rules) {
         applyRule(rule, s, context);
         if (!s.stop)
             continue;
         out.push_back(krel::string(std::string_view(s.number)));
-        s = freshState(input, context);
+        discarded = Result();
+        s = freshState(input, context, discarded);
     }
     if (s.number != input) {
         std::string full(prefix);

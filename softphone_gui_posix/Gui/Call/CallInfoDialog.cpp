@@ -61,7 +61,7 @@ QString utf8(const krel::string& text) {
 
 // One medium's codecs: one name when both directions use the same codec, else "in/out".
 QString mediumCodecs(const Call::MediaDescription& medium) {
-    if (medium.receiveCodec == medium.sendCodec)
+    if (medium.receiveCodec.view() == medium.sendCodec.view())
         return utf8(medium.receiveCodecName);
     return utf8(medium.receiveCodecName) + QLatin1Char('/') + utf8(medium.sendCodecName);
 }
@@ -366,7 +366,7 @@ void CallInfoDialog::onCallStateChanged(Call::State::Type state, const CallEvent
         close();
         return;
     }
-    if (call && _environment.groupOfCall && _environment.groupOfCall(call) == _callGroupId && Call::isTerminalState(state))
+    if (call && _environment.groupOfCall && _environment.groupOfCall(call).view() == _callGroupId.view() && Call::isTerminalState(state))
         close();
 }
 

@@ -124,7 +124,6 @@ void TemplateFilterServiceImpl::registerFilters(krel::actl::filter_table& filter
                                                 krel::shared_ptr<Placeholders::SynchronousResolver> resolver) {
     const auto context = krel::make_shared<FilterContext>();
     context->resolver = std::move(resolver);
-    context->ruleSets = _ruleSets();
     context->service = weak_from_this();
     // The names are made once: a table is filled for every rendering.
     static const Text names[] = {"replacePlaceholder", "getAccountsIds",     "getDefaultAccountId", "getAccountProp",
@@ -203,49 +202,53 @@ Json TemplateFilterServiceImpl::getAccountProp(const Json& input, const Argument
     const auto accounts = _accounts.lock();
     if (!accounts)
         return Json();
-    const Account::TypeErasedProp prop = accounts->getTypeErasedProp(name.view(), Account::PropType::Text, account);
-    const auto* value = std::get_if<krel::string>(&prop.value);
+    Account::TypeErasedProp prop = accounts->getTypeErasedProp(name.view(), Account::PropType::Text, account);
+    auto* value = std::get_if<krel::string>(&prop.value);
     if (!value)
         return Json();
+    // The member names and the default source are the same words in every answer: made once.
+    static const Text priority = Text::uncounted("priority");
+    static const Text source = Text::uncounted("source");
+    static const Text valueName = Text::uncounted("value");
+    static const Text defaultSource = Text::uncounted("default");
     krel::json2::dictionary out;
-    out.set(Text("priority"), Json(static_cast<std::int64_t>(prop.priority)));
-    out.set(Text("source"), Json(prop.source.empty() ? Text("default") : prop.source));
-    out.set(Text("value"), Json(value->view()));
+    out.set(Text(priority), Json(static_cast<std::int64_t>(prop.priority)));
+    out.set(Text(source), Json(prop.source.empty() ? defaultSource : prop.source));
+    // A property's value (a password among them) goes into this answer alone, not into the cache.
+    out.set(Text(valueName), Json(Text::unshared(std::move(*value))));
     return Json(std::move(out));
 }
 
-Json TemplateFilterServiceImpl::rewriteNumber(const Json& input, const Arguments& arguments, const FilterContext& context) {
-    return rewrite(input, arguments, context.ruleSets.number, &RuleSets::number);
+Json TemplateFilterServiceImpl::rewriteNumber(const Json& input, const Arguments& arguments, const FilterContext&) {
+    return rewrite(input, arguments, &RuleSets::number);
 }
 
-Json TemplateFilterServiceImpl::rewriteCountryCode(const Json& input, const Arguments& arguments,
-                                                   const FilterContext& context) {
-    return rewrite(input, arguments, context.ruleSets.countryCode, &RuleSets::countryCode);
+Json TemplateFilterServiceImpl::rewriteCountryCode(const Json& input, const Arguments& arguments, const FilterContext&) {
+    return rewrite(input, arguments, &RuleSets::countryCode);
 }
 
 Json TemplateFilterServiceImpl::rewriteIncomingCall(const Json& input, const Arguments& arguments,
-                                                    const FilterContext& context) {
-    return rewrite(input, arguments, context.ruleSets.incomingCall, &RuleSets::incomingCall);
+                                                    const FilterContext&) {
+    return rewrite(input, arguments, &RuleSets::incomingCall);
 }
 
 Json TemplateFilterServiceImpl::rewrite(const Json& input, const Arguments& arguments,
-                                        const NumberRewriting::Rewriter* registered,
                                         const NumberRewriting::Rewriter* RuleSets::*which) {
-    if (!registered)
-        return input;
-    if (!input.is_string())
-        throw krel::actl::filter_exception("Called on invalid type");
-    // The rule set as it is now: the context that lent it may have gone since the filters were made.
+    // The rule set as it is at the call: filters outlive renderings, and the context that lends the
+    // rules may have come or gone since they were made.
     const NumberRewriting::Rewriter* rules = _ruleSets().*which;
     if (!rules)
         return input;
+    if (!input.is_string())
+        throw krel::actl::filter_exception("Called on invalid type");
     const Account::AccountSelector account = optionalAccount(arguments, 0);
     const auto factory = _rewritingContexts.lock();
     const NumberRewriting::Context facts = factory ? factory->contextWithAccountId(account) : NumberRewriting::Context();
     const Text& number = input.get<Text>();
-    const NumberRewriting::Result result =
+    NumberRewriting::Result result =
         rules->rewrite(std::string_view(number.data(), static_cast<std::size_t>(number.size())), facts);
-    return Json(result.number.view());
+    // A rewritten number is rarely asked for again: its own block, not one the string cache keeps.
+    return Json(Text::unshared(std::move(result.number)));
 }
 
 } // namespace Rurezizer::Templates

@@ -19,8 +19,8 @@
 // turns into the rendering's run-time error: a provisioned template can fail its own rendering, never
 // the caller's operation.
 //
-// Each registration shares one filter context (the resolver and the rule sets) among its filters; a
-// filter holds the service weakly and answers null once it is gone.
+// Each registration shares one filter context (the resolver) among its filters; the rewriting filters
+// ask for the rule sets at each call. A filter holds the service weakly and answers null once it is gone.
 //
 // Registered by the SDK module in the ContextFree stage under TemplateFilterService. Thread: the
 // SDK's main thread.
@@ -75,7 +75,6 @@ public:
 private:
     struct FilterContext {
         krel::shared_ptr<Placeholders::SynchronousResolver> resolver;
-        RuleSets ruleSets;
         // Held here rather than by each filter, so that a filter's state stays small enough to live
         // inside its callback.
         krel::weak_ptr<TemplateFilterServiceImpl> service;
@@ -102,7 +101,6 @@ private:
     krel::json2::object rewriteIncomingCall(const krel::json2::object& input,
                                             const krel::array<krel::json2::object>& arguments, const FilterContext& context);
     krel::json2::object rewrite(const krel::json2::object& input, const krel::array<krel::json2::object>& arguments,
-                                const NumberRewriting::Rewriter* registered,
                                 const NumberRewriting::Rewriter* RuleSets::*which);
 
     RuleSetSource _ruleSets;

@@ -4,8 +4,7 @@ namespace Rurezizer::Templates {
 
 namespace {
 
-// The language's own filters never change: made once, copied into each rendering's table (plain
-// function entries, so a copy is a copy of pointers) instead of registered one by one every time.
+// The language's own filters never change: made once, copied once into the service's table.
 const krel::actl::filter_table& builtinFilters() {
     static const krel::actl::filter_table table = [] {
         krel::actl::filter_table filters;
@@ -30,20 +29,24 @@ RenderResult TemplateServiceImpl::render(krel::array_const_ref<char> text, const
                                          krel::shared_ptr<Placeholders::SynchronousResolver> resolver,
                                          const krel::actl::filter_table& extraFilters) {
     const auto sdkFilters = _filters.lock();
-    if (_base.empty()) {
-        _base = builtinFilters();
+    if (!_tableMade) {
+        _table = builtinFilters();
         if (sdkFilters)
-            sdkFilters->registerFilters(_base, {});
+            sdkFilters->registerFilters(_table, {});
+        _tableMade = true;
     }
-    krel::actl::filter_table filters = _base;
-    if (sdkFilters)
-        sdkFilters->registerFilters(filters, std::move(resolver));
-    for (const auto& entry : extraFilters)
-        krel::actl::add_filter(filters, entry.first.view(), entry.second);
     auto read = compiled(text);
     if (!read)
         return krel::actl::error(read.take_error());
-    return krel::actl::render(read.value(), data, filters);
+    // The kept table's SDK filters know no resolver, so a rendering with one gets its own SDK filters
+    // on top; the caller's win over everything.
+    if (!resolver || !sdkFilters)
+        return krel::actl::render(read.value(), data, _table, extraFilters);
+    krel::actl::filter_table own;
+    sdkFilters->registerFilters(own, std::move(resolver));
+    for (const auto& entry : extraFilters)
+        krel::actl::add_filter(own, entry.first.view(), entry.second);
+    return krel::actl::render(read.value(), data, _table, own);
 }
 
 krel::result<krel::actl::compiled_template, krel::actl::syntax_error>

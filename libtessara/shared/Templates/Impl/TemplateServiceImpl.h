@@ -1,5 +1,6 @@
-// The template service: a filter table made anew for every rendering (built-in filters, then the SDK's,
-// then the caller's), dropped when the rendering ends. The last few template texts are kept read
+// The template service: one filter table made at the first rendering (built-in filters, then the SDK's)
+// and kept; a rendering's own filters (the SDK's bound to its resolver, then the caller's) lie over it
+// for that rendering only, so no rendering copies the table. The last few template texts are kept read
 // (lexed and parsed), since callers render the same provisioned templates again and again and reading
 // is about half of a rendering; a text is kept only with its parsed form, never a rendering's data.
 //
@@ -34,10 +35,9 @@ private:
     krel::result<krel::actl::compiled_template, krel::actl::syntax_error> compiled(krel::array_const_ref<char> text);
 
     krel::weak_ptr<TemplateFilterService> _filters;
-    // The built-in filters with the SDK's names already in place (made at the first rendering), which
-    // each rendering copies and in which the SDK's filters of that rendering then replace entries
-    // instead of being inserted among them.
-    krel::actl::filter_table _base;
+    // The built-in filters and the SDK's without a resolver, made at the first rendering.
+    krel::actl::filter_table _table;
+    bool _tableMade = false;
     krel::array<Kept> _kept;
 };
 

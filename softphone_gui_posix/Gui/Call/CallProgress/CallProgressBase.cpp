@@ -35,7 +35,7 @@ bool isLive(Calls& calls, const CallProgressBase::CallEventPointer& call) {
 
 bool isActiveGroup(Conferences& c, const krel::string& groupId) {
     const krel::optional<krel::string> active = c.getActiveGroupId();
-    return active && *active == groupId;
+    return active && active->view() == groupId.view();
 }
 
 } // namespace
@@ -75,7 +75,7 @@ CallProgressBase::CallProgressBase(QWidget* parent, Environment environment)
 CallProgressBase::~CallProgressBase() = default;
 
 void CallProgressBase::configureForCallGroup(const krel::string& callGroupId) {
-    if (callGroupId != _callGroupId) {
+    if (callGroupId.view() != _callGroupId.view()) {
         _callGroupId = callGroupId;
         Q_EMIT callGroupIdChanged();
     }
@@ -162,7 +162,7 @@ krel::string CallProgressBase::joinAllCalls() {
         target = c.generateGroupId(key);
     }
     for (const auto& [id, live] : groups) {
-        if (id == target)
+        if (id.view() == target.view())
             continue;
         for (const CallEventPointer& call : live)
             c.move(call, target);
@@ -186,7 +186,7 @@ bool CallProgressBase::isCallGroupOnHold() const {
 bool CallProgressBase::concernsThisGroup(const CallEventPointer& call) const {
     Conferences* const c = conferences();
     const krel::string group = c != nullptr && call ? c->getCallGroupId(call) : krel::string();
-    return group == _callGroupId;
+    return group.view() == _callGroupId.view();
 }
 
 void CallProgressBase::onCallStateChanged(Call::State::Type, const CallEventPointer& call) {

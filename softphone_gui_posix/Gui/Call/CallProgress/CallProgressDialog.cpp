@@ -454,7 +454,7 @@ void CallProgressDialog::on_selectAudioRouteButton_clicked() {
             QAction* action = menu->addAction(
                 krel::qt::to_qstring(device.DisplayName.empty() ? device.Uid : device.DisplayName));
             action->setCheckable(true);
-            action->setChecked(device.Uid == current);
+            action->setChecked(device.Uid.view() == current.view());
             action->setData(QVariantList{static_cast<int>(side.side), krel::qt::to_qstring(device.Uid)});
             group->addAction(action);
         }
@@ -503,7 +503,7 @@ void CallProgressDialog::onCallStateChanged(Call::State::Type state, const CallE
     }
     Calls* const calls = callsArea();
     if (!Call::isTerminalState(state) || calls == nullptr || !call ||
-        calls->conferences()->getCallGroupId(call) != callGroupId())
+        calls->conferences()->getCallGroupId(call).view() != callGroupId().view())
         return;
     // A conference that loses a party goes on for the others: the window closes with the group's
     // last live call. The call just reported counts as ended whatever the repository says yet.

@@ -478,7 +478,7 @@ void CallProgressScreen::onCallStateChanged(Call::State::Type state, const CallE
     if (!Call::isTerminalState(state) || callGroupId().empty())
         return;
     Rurezizer::Instance::Calls* const calls = callsArea();
-    if (calls == nullptr || !call || calls->conferences()->getCallGroupId(call) != callGroupId())
+    if (calls == nullptr || !call || calls->conferences()->getCallGroupId(call).view() != callGroupId().view())
         return;
     if (CallUtils::isConference(callGroupId())) {
         if (_conferenceWidget != nullptr)
@@ -645,7 +645,7 @@ void CallProgressScreen::configureForSingleCall(CallEventPointer callEvent) {
 }
 
 void CallProgressScreen::configureForConference() {
-    if (_conferenceWidget != nullptr && _conferenceWidget->callGroupId() == callGroupId())
+    if (_conferenceWidget != nullptr && _conferenceWidget->callGroupId().view() == callGroupId().view())
         return;
     removeShownCall();
     _conferenceWidget = new ConferenceCallActionWidget(callGroupId(), _actions.conference);

@@ -2,6 +2,8 @@
 
 #include "Gui/Translation.h"
 
+#include <string_view>
+
 namespace Tab {
 
 using Rurezizer::Navigation::ScreenLayout;
@@ -13,6 +15,38 @@ krel::optional<Type> typeFromText(krel::string_ref text, bool strict) {
 Type typeFromTextOrInvalid(krel::string_ref text, bool strict) {
     const krel::optional<Type> found = typeFromText(text, strict);
     return found ? *found : Type::invalid();
+}
+
+namespace {
+
+bool isSpace(char c) noexcept {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trimmed(std::string_view text) noexcept {
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+krel::array<Type> orderFromText(krel::string_ref text) {
+    krel::array<Type> order;
+    std::string_view rest(text.data(), static_cast<std::size_t>(text.size()));
+    while (true) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view part = trimmed(rest.substr(0, comma));
+        const Type type = typeFromTextOrInvalid(krel::string_ref(part.data(), static_cast<std::int32_t>(part.size())));
+        if (type != Type::invalid())
+            order.push_back(type);
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    return order;
 }
 
 krel::string_ref typeName(Type type) noexcept {

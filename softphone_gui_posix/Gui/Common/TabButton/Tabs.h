@@ -8,6 +8,7 @@
 #pragma once
 
 #include "Services/Navigation/ScreenLayout.h"
+#include "krel_array.h"
 #include "krel_optional.h"
 #include "krel_string_enum.h"
 
@@ -35,6 +36,10 @@ KREL_STRING_ENUM(Type,
 krel::optional<Type> typeFromText(krel::string_ref text, bool strict = false);
 // The same, with `invalid` for a text that names no kind.
 Type typeFromTextOrInvalid(krel::string_ref text, bool strict = false);
+// The kinds a comma-separated list names, in its order: each entry trimmed of ASCII white space and
+// read ignoring case; an entry that names no kind (or names `invalid`) is left out, repeats stay. The
+// list comes from provisioning ("tabOrder", "tabOrder2"), so any text reads.
+krel::array<Type> orderFromText(krel::string_ref text);
 // The kind's name; a value outside the table gives "invalid" rather than raising, so that a stray
 // value in a log line or an identifier cannot end the slot that prints it.
 krel::string_ref typeName(Type type) noexcept;

@@ -17,22 +17,6 @@ void warn(const char* text, krel::location where = krel::location::current()) {
         s.message(krel::string_ref(text));
 }
 
-bool isSpace(char c) noexcept {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trimmed(std::string_view text) noexcept {
-    while (!text.empty() && isSpace(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isSpace(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-krel::string_ref ref(std::string_view text) noexcept {
-    return krel::string_ref(text.data(), static_cast<std::int32_t>(text.size()));
-}
-
 bool holds(const krel::array<Tab::Type>& order, Tab::Type type) noexcept {
     for (const Tab::Type& t : order)
         if (t == type)
@@ -106,19 +90,7 @@ InitialTab TabServiceImpl_Desktop::initialTabFor(krel::string_ref text) {
 }
 
 krel::array<Tab::Type> TabServiceImpl_Desktop::parseTabOrder(krel::string_ref text) {
-    krel::array<Tab::Type> order;
-    std::string_view rest(text.data(), static_cast<std::size_t>(text.size()));
-    while (true) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view part = trimmed(rest.substr(0, comma));
-        const Tab::Type type = Tab::typeFromTextOrInvalid(ref(part));
-        if (type != Tab::Type::invalid())
-            order.push_back(type);
-        if (comma == std::string_view::npos)
-            break;
-        rest.remove_prefix(comma + 1);
-    }
-    return order;
+    return Tab::orderFromText(text);
 }
 
 krel::string TabServiceImpl_Desktop::guiTabOrder() const {
