@@ -2,6 +2,7 @@
 
 #include "DesktopModule.h"
 #include "Posix/CommandInterceptorServiceImpl_Posix.h"
+#include "Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "Posix/SystemStateServiceImpl_Posix.h"
 #include "Posix/UIAppInterfaceServiceImpl_Posix.h"
 
@@ -12,6 +13,8 @@ void PosixModuleServiceRegistrar::registerPlatformContextFreeServices(krel::serv
     AppInterfaces::UIAppInterfaceServiceImpl_Posix::registerService(bundle);
     // Sleep and wake from logind.
     OS::posix::SystemStateServiceImpl_Posix::registerService(bundle);
+    // The runtime facts with the desktop's own (manifest, Qt, screen), over the SDK's.
+    Runtime::posix::RuntimeInfoServiceImpl_Posix::registerService(bundle);
 }
 
 krel::array_const_ref<char> PosixModule::name() const {

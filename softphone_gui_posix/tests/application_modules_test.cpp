@@ -197,7 +197,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                      "Rurezizer::VoipTestBench::VoipTestBenchServiceImpl_Desktop";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix "
                                   "Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix "
-                                  "OS::posix::SystemStateServiceImpl_Posix";
+                                  "OS::posix::SystemStateServiceImpl_Posix "
+                                  "Rurezizer::Runtime::posix::RuntimeInfoServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{
