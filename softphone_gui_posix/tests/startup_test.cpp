@@ -118,6 +118,9 @@ TEST(StartupLog, TheFirstLogFileOfARunIsPrivateAndBeginsWithTheHeaders) {
     const std::string text = krel_test::read_file(file);
     EXPECT_EQ(text.rfind("  --  Pre-Init  --  \n\n", 0), 0u) << text.substr(0, 400);
     EXPECT_NE(text.find("Modules: "), std::string::npos);
+    // The runtime's property list, the desktop's entries among them (no manifest beside the program).
+    for (const char* entry : {"Installer type: Unknown", "Qt version: ???", "OS Product Name: ", "UID: ", "App ID: "})
+        EXPECT_NE(text.substr(0, text.find("  --  Post-Init")).find(entry), std::string::npos) << entry;
     const std::string separator = "\n\n" + std::string(60, '-') + "\n\n";
     const std::size_t post = text.find(separator + "  --  Post-Init  --");
     ASSERT_NE(post, std::string::npos) << "the context's header follows once it has initialised";
