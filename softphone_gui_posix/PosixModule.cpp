@@ -3,6 +3,7 @@
 #include "DesktopModule.h"
 #include "Posix/CommandInterceptorServiceImpl_Posix.h"
 #include "Posix/RuntimeInfoServiceImpl_Posix.h"
+#include "Posix/SystemSettingsServiceImpl_Posix.h"
 #include "Posix/SystemStateServiceImpl_Posix.h"
 #include "Posix/UIAppInterfaceServiceImpl_Posix.h"
 
@@ -15,6 +16,8 @@ void PosixModuleServiceRegistrar::registerPlatformContextFreeServices(krel::serv
     OS::posix::SystemStateServiceImpl_Posix::registerService(bundle);
     // The runtime facts with the desktop's own (manifest, Qt, screen), over the SDK's.
     Runtime::posix::RuntimeInfoServiceImpl_Posix::registerService(bundle);
+    // Permissions (granted: no permission model) and the default handler of the call links.
+    SystemSettings::posix::SystemSettingsServiceImpl_Posix::registerService(bundle);
 }
 
 krel::array_const_ref<char> PosixModule::name() const {

@@ -198,7 +198,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix "
                                   "Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix "
                                   "OS::posix::SystemStateServiceImpl_Posix "
-                                  "Rurezizer::Runtime::posix::RuntimeInfoServiceImpl_Posix";
+                                  "Rurezizer::Runtime::posix::RuntimeInfoServiceImpl_Posix "
+                                  "Rurezizer::SystemSettings::posix::SystemSettingsServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{
