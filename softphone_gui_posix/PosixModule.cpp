@@ -2,6 +2,7 @@
 
 #include "DesktopModule.h"
 #include "Posix/CommandInterceptorServiceImpl_Posix.h"
+#include "Posix/NetworkStatusServiceImpl_Posix.h"
 #include "Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "Posix/SystemSettingsServiceImpl_Posix.h"
 #include "Posix/SystemStateServiceImpl_Posix.h"
@@ -18,6 +19,8 @@ void PosixModuleServiceRegistrar::registerPlatformContextFreeServices(krel::serv
     Runtime::posix::RuntimeInfoServiceImpl_Posix::registerService(bundle);
     // Permissions (granted: no permission model) and the default handler of the call links.
     SystemSettings::posix::SystemSettingsServiceImpl_Posix::registerService(bundle);
+    // The SDK's network status with the access point's BSSID from NetworkManager.
+    posix::NetworkStatusServiceImpl_Posix::registerService(bundle);
 }
 
 krel::array_const_ref<char> PosixModule::name() const {

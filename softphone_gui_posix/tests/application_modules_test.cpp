@@ -199,7 +199,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                   "Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix "
                                   "OS::posix::SystemStateServiceImpl_Posix "
                                   "Rurezizer::Runtime::posix::RuntimeInfoServiceImpl_Posix "
-                                  "Rurezizer::SystemSettings::posix::SystemSettingsServiceImpl_Posix";
+                                  "Rurezizer::SystemSettings::posix::SystemSettingsServiceImpl_Posix "
+                                  "Rurezizer::posix::NetworkStatusServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{
