@@ -8,6 +8,7 @@
 #include "Posix/InstallationSwitches_Posix.h"
 #include "Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "app_test_support.h"
+#include "fuzz_seed_support.h"
 #include "preference_keys_test_support.h"
 #include "source_log_test_support.h"
 
@@ -109,6 +110,7 @@ TEST(SystemSettings, TheDefaultsListOfAType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        record_fuzz_seed("mimeapps_defaults_fuzz", std::string(c.text));
         EXPECT_EQ(Rurezizer::posix::defaultApplicationsIn(c.text, "x-scheme-handler/sip"), c.entries);
     }
 }
