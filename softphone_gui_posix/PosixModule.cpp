@@ -2,6 +2,7 @@
 
 #include "DesktopModule.h"
 #include "Posix/CommandInterceptorServiceImpl_Posix.h"
+#include "Posix/MediaProcessingCompressorFactoryImpl_Posix.h"
 #include "Posix/NetworkStatusServiceImpl_Posix.h"
 #include "Posix/RuntimeInfoServiceImpl_Posix.h"
 #include "Posix/SystemSettingsServiceImpl_Posix.h"
@@ -21,6 +22,11 @@ void PosixModuleServiceRegistrar::registerPlatformContextFreeServices(krel::serv
     SystemSettings::posix::SystemSettingsServiceImpl_Posix::registerService(bundle);
     // The SDK's network status with the access point's BSSID from NetworkManager.
     posix::NetworkStatusServiceImpl_Posix::registerService(bundle);
+}
+
+void PosixModuleServiceRegistrar::registerPlatformContextBoundServices(krel::service_collection& bundle) {
+    // The media processors of attachments: pictures, thumbnails, and videos through ffmpeg.
+    MediaProcessing::posix::MediaProcessingCompressorFactoryImpl_Posix::registerService(bundle);
 }
 
 krel::array_const_ref<char> PosixModule::name() const {

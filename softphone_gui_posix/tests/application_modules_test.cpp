@@ -215,7 +215,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
 
     // The bound stage comes and goes with the context; each start asks the registrars again.
     const names bound = {
-        "posix platform ContextBound",         "posix ContextBound",
+        "posix platform ContextBound Rurezizer::MediaProcessing::posix::MediaProcessingCompressorFactoryImpl_Posix",
+        "posix ContextBound",
         desktopBound,                          "desktop ContextBound",
         "nelvario platform ContextBound",      "nelvario ContextBound",
         "gui-softphone platform ContextBound", "gui-softphone ContextBound",
