@@ -129,6 +129,38 @@ TEST(StartupLog, TheFirstLogFileOfARunIsPrivateAndBeginsWithTheHeaders) {
     startup_test::expectInOrder(startup_test::logLines(file), activatedMilestones);
 }
 
+// Under a home of its own, after "/register" the program is the default handler of its call links: the
+// welcome wizard of the first start leaves out its default-application page, and the log says why.
+TEST(StartupLog, AfterRegisterTheProgramReportsItselfTheDefaultCallHandler) {
+    ProgramHome home;
+    home.provision();
+    {
+        ProgramRun registration(home.path(""), offscreen(home, {"/register"}));
+        ASSERT_EQ(registration.exitCode(), 0) << registration.err();
+    }
+    ProgramRun run(home.path(""), offscreen(home));
+    ASSERT_TRUE(run.waitForOutput("Screenshot written: ")) << run.out() << run.err();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.exitCode(), 0) << run.err();
+    // Each check's entry: its message line and its field lines, up to the next entry ("~> ...").
+    const std::vector<std::string> lines = startup_test::logLines(home.logFile());
+    std::vector<std::string> checks;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Checking if EXE/MSI is default") == std::string::npos)
+            continue;
+        std::string entry;
+        for (std::size_t j = i; j < lines.size() && (j == i || lines[j].rfind("~> ", 0) != 0); ++j)
+            entry += lines[j] + "\n";
+        checks.push_back(entry);
+    }
+    ASSERT_FALSE(checks.empty());
+    for (const std::string& entry : checks) {
+        EXPECT_NE(entry.find("IsDefault: : true"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("org.rurezizer.softphone.urlhandler.desktop"), std::string::npos) << entry;
+    }
+    EXPECT_NE(checks.front().find("Scheme: : sip\n"), std::string::npos) << checks.front();
+}
+
 INSTANTIATE_TEST_SUITE_P(Displays, StartupOnDisplay,
                          ::testing::Values(Display{"offscreen", false}, Display{"xvfb", true}),
                          [](const auto& info) { return std::string(info.param.name); });
