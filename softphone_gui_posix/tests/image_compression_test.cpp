@@ -63,6 +63,8 @@ protected:
 TEST_F(ImageCompression, BoundingBoxesAndByteLimits) {
     const std::string jpeg = picture("photo.jpg", "-size 1600x1200 plasma:fractal -seed 7 -quality 92");
     const std::string png = picture("wide.png", "-size 1000x500 plasma:fractal -seed 3");
+    const std::string turned = picture("turned.jpg", "-size 400x200 plasma:fractal -seed 11 -quality 95");
+    ASSERT_TRUE(media_test::setJpegOrientation(turned, 6)) << "a quarter turn to portrait";
     const bool webp = QImageWriter::supportedImageFormats().contains("webp");
     struct Case {
         const char* what;
@@ -87,6 +89,7 @@ TEST_F(ImageCompression, BoundingBoxesAndByteLimits) {
         {"JPEG first in the list", jpeg, "image/jpeg", jpegFirst, "640x480", ".JPEG", std::nullopt},
         {"never enlarged; larger than the source: the source", jpeg, "image/jpeg", box(4000, 4000), "1600x1200",
          nullptr, std::nullopt},
+        {"written upright by its orientation", turned, "image/jpeg", box(100, 1000), "100x200", ".JPEG", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,6 +10,8 @@
 #include "toast_test_support.h"
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -33,6 +35,25 @@ inline bool make(const std::string& command) {
 // "WxH" of a picture, by ImageMagick.
 inline std::string pictureSize(const std::string& path) {
     return output("identify -format '%wx%h' '" + path + "[0]'");
+}
+
+// Gives a JPEG file an EXIF orientation (1 to 8) in an APP1 segment right after its start marker.
+inline bool setJpegOrientation(const std::string& path, unsigned orientation) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xD8") != 0)
+        return false;
+    std::string exif("Exif\0\0MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 24);
+    exif += static_cast<char>(orientation >> 8);
+    exif += static_cast<char>(orientation & 0xFF);
+    exif += std::string(6, '\0');
+    std::string segment("\xFF\xE1", 2);
+    segment += static_cast<char>((exif.size() + 2) >> 8);
+    segment += static_cast<char>((exif.size() + 2) & 0xFF);
+    bytes.insert(2, segment + exif);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return static_cast<bool>(out);
 }
 
 inline krel::string kstring(const std::string& s) {
