@@ -109,7 +109,7 @@ std::vector<std::string> defaultApplicationsIn(std::string_view text, std::strin
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos || trimmed(line.substr(0, equals)) != mimeType)
             continue;
-        // A key listed twice is the later line's: the spec leaves it open and a reader keeps one value.
+        // A key listed twice is the later line's: the XDG rules leave it open and a reader keeps one value.
         entries.clear();
         std::string_view value = line.substr(equals + 1);
         while (!value.empty()) {
