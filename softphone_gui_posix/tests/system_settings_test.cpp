@@ -242,4 +242,56 @@ TEST(SystemSettings, TheAgePageFollowsTheStrategyAndTheInstallerList) {
     }
 }
 
+// Asking for a permission: without a package installation the settings page is the answer (there is
+// none on this desktop); a packaged one reports what the platform says, and a refusal leads to the page.
+TEST(SystemSettings, RequestingAPermissionFollowsTheInstallationAndThePlatformsAnswer) {
+    const struct {
+        const char* what;
+        const char* installer;
+        std::optional<Status> answer;
+        Type type;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"not packaged", "Exe", Status::Allowed, Type::Location, {"Info No settings page to open on this system type=3"}},
+        {"packaged, allowed", "AppxStore", Status::Allowed, Type::Microphone,
+         {"Warning Requesting permission", "Info Request permission: Allowed"}},
+        {"packaged, refused", "AppxSideloading", Status::DeniedByUser, Type::Camera,
+         {"Warning Requesting permission", "Warning Request permission: DeniedBySystem",
+          "Info No settings page to open on this system type=2"}},
+        {"packaged, nothing to ask for Bluetooth", "AppxStore", Status::Allowed, Type::Bluetooth,
+         {"Warning Requesting permission"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage_test::TempFolder folder;
+        storage_test::writeFile(folder / "manifest.json", std::string(R"({"installer_type": ")") + c.installer + "\"}");
+        const std::string manifest = folder / "manifest.json";
+        const std::optional<Status> answer = c.answer;
+        krel::service_collection bundle;
+        bundle.register_service(krel::service_definition::make<Service, Rurezizer::SystemSettings::SystemSettingsService>([answer] {
+            return krel::shared_ptr<krel::service_base>(
+                krel::make_shared<Service>([answer](const std::string&) { return answer; }, QStringList{}));
+        }));
+        bundle.register_service(
+            krel::service_definition::make<Rurezizer::Runtime::posix::RuntimeInfoServiceImpl_Posix,
+                                           Rurezizer::Runtime::RuntimeInfoService_Desktop>([manifest, &folder] {
+                return krel::shared_ptr<krel::service_base>(krel::make_shared<Rurezizer::Runtime::posix::RuntimeInfoServiceImpl_Posix>(
+                    krel::filesystem2::path(krel::string(krel::string_ref(folder.text()))),
+                    krel::string(krel::string_ref(folder / "machine-id")), QString::fromStdString(manifest)));
+            }));
+        bundle.register_service(
+            krel::service_definition::make<FakeGuiKeys, Rurezizer::PreferenceKeys::PreferenceKeysService<GuiKeys_Desktop>>(
+                [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<FakeGuiKeys>("oneTime")); }));
+        krel::auto_ptr<krel::service_locator> locator = krel::service_locator::create(std::move(bundle), nullptr);
+        locator->acquire_dependencies();
+        const auto service = locator->resolve<Rurezizer::SystemSettings::SystemSettingsService>().lock();
+        std::vector<Type> published;
+        const krel::handle2 changes = service->getPermissionChanges().subscribe([&](const Type& type) { published.push_back(type); });
+        desktop_test::SourceLog log(logSource, krel::incident::level::info);
+        service->requestPermission(c.type);
+        EXPECT_EQ(log.lines(), c.log);
+        EXPECT_TRUE(published.empty()) << "no system prompt was answered";
+    }
+}
+
 } // namespace
