@@ -174,6 +174,10 @@ packages=(
   qml6-module-qt5compat-graphicaleffects
   # The call action buttons' screen-reader smoke test: pyatspi walks them over the AT-SPI bus
   python3-pyatspi
+  # Attached pictures written as WebP (Qt's WebP image plugin); the media tests make their pictures
+  # and clips with ImageMagick and ffmpeg (above), check WebP with dwebp (webp, above), and re-encode
+  # videos with Debian's ffmpeg (libx264)
+  qt6-image-formats-plugins
 )
 
 missing=()

@@ -1,9 +1,7 @@
 // The module of the desktop program's Linux layer ("posix"), built on the desktop module and the most
 // derived of all: its registrar adds the Linux services first in the platform slots of both stages,
-// so that they replace any other module's implementation of the same interfaces. The Linux layer's
-// services join these slots as they are built; so far the command listener (ContextFree), the other
-// slots adding nothing (the SDK's module already supplies the runtime facts and the network status on
-// Linux).
+// so that they replace any other module's implementation of the same interfaces (the SDK's runtime
+// facts and network status among them, which the Linux layer's own build on).
 //
 // Registration is explicit, through registerApplicationModules (ApplicationModules.h) or
 // registerPosixModule after the desktop module and before the first service look-up.
@@ -18,8 +16,11 @@ namespace Rurezizer {
 
 class PosixModuleServiceRegistrar final : public Modules::ServiceRegistrar {
 public:
-    // ContextFree, platform: the command listener for the command lines of later starts.
+    // ContextFree, platform: the command listener for the command lines of later starts, the UI app
+    // interface, the system state, the runtime information, the system settings and the network status.
     void registerPlatformContextFreeServices(krel::service_collection& bundle) override;
+    // ContextBound, platform: the media-processing compressor factory.
+    void registerPlatformContextBoundServices(krel::service_collection& bundle) override;
 };
 
 class PosixModule final : public Modules::Module {

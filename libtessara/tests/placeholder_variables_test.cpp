@@ -180,6 +180,29 @@ TEST(PlaceholderVariables, TheLinuxRuntimesDeviceHashAndLibraryVersion) {
     EXPECT_EQ(str(runtime.getLibraryVersion().view()), "1.0.0");
 }
 
+// Asked before the device has an identifier, the hash is that of the empty one but is not kept: once
+// the identifier can be read, the hash is made of it, and it then stays (and so does its short form).
+TEST(PlaceholderVariables, TheDeviceHashIsNeverKeptFromAnEmptyIdentifier) {
+    storage_test::TempFolder folder;
+    Rurezizer::Runtime::RuntimeInfoServiceImpl_Posix runtime(krel::filesystem2::path(kstring(folder.text())),
+                                                              kstring(folder / "machine-id"));
+    const std::string before = str(runtime.getDeviceAppIdHash().view());
+    storage_test::writeFile(folder / "machine-id", "0123456789abcdef0123456789abcdef\n");
+    const std::string unique = str(runtime.getUniqueId().view());
+    ASSERT_FALSE(unique.empty());
+    int status = 0;
+    const std::string python = storage_test::run("/usr/bin/python3 -c \"import hashlib; print(hashlib.sha1(b'" + unique +
+                                                     ".rurezizer-softphone').hexdigest().upper(), end='')\"",
+                                                 status);
+    ASSERT_EQ(status, 0);
+    EXPECT_NE(before, python);
+    EXPECT_EQ(str(runtime.getDeviceAppIdHash().view()), python);
+    EXPECT_EQ(str(runtime.getHashedId().view()), python);
+    EXPECT_EQ(str(runtime.getShortHashedId().view()), python.substr(0, 8));
+    storage_test::writeFile(folder / "machine-id", "fedcba9876543210fedcba9876543210\n");
+    EXPECT_EQ(str(runtime.getDeviceAppIdHash().view()), python) << "kept once made of a present identifier";
+}
+
 // The built-in variables of provisioning requests and these agree wherever both know a name.
 TEST(PlaceholderVariables, AgreeWithTheProvisioningBuiltinVariables) {
     Resolver r;

@@ -6,6 +6,7 @@
 #include "Qt/krel_qt_str_utils.h"
 #include "krel_random_string.h"
 #include "shared/Filesystem/ExpandablePathService.h"
+#include "shared/MediaProcessing/MediaProcessingCompressorFactory.h"
 #include "shared/SdkServiceHolder.h"
 
 #include <QBuffer>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 #include <string_view>
 
 namespace {
@@ -511,6 +513,50 @@ QString MessageAttachmentsUtils::iconForLocalFile(const QUrl& file) {
     return iconForExtension(suffix);
 }
 
+bool MessageAttachmentsUtils::requestVideoPreview(const Rurezizer::EventHistory::Event::Pointer& event,
+                                                  Rurezizer::EventHistory::EventAttachmentIdType id, const QString& source) {
+    namespace Media = Rurezizer::MediaProcessing;
+    const auto factory = Rurezizer::SdkServiceHolder::get<Media::MediaProcessingCompressorFactory>().lock();
+    if (!factory || !event || source.isEmpty())
+        return false;
+    Media::MediaInfo media;
+    media.path = krel::filesystem2::path(krel::qt::to_string(source).view());
+    media.fileName = krel::qt::to_string(QFileInfo(source).fileName());
+    krel::mime::content_type type;
+    if (!type.parse(krel::qt::to_string(QMimeDatabase().mimeTypeForFile(source).name()).view()) || !type.is_video())
+        return false;
+    media.mimeType = type;
+    Media::ImageProcessingParams box;
+    box.maxWidth = 360;
+    box.maxHeight = 360;
+    // The requests in flight, each until it is answered (main thread only).
+    static std::map<int, krel::handle2> pending;
+    static int next = 0;
+    const int key = next++;
+    krel::auto_ptr<Media::ThumbnailGenerator> generator = factory->createThumbnailGenerator();
+    krel::handle2 request = generator->generateThumbnail(
+        media, box,
+        Media::CompressionCallback([event, id, key](Media::MediaProcessingResult result, krel::optional<Media::FileDescriptor> file) {
+            pending.erase(key);
+            EventAttachment* attachment = event->findAttachment(id);
+            if (result != Media::MediaProcessingResult::Success() || !file || attachment == nullptr)
+                return;
+            const QString made = krel::qt::to_qstring(file->path.to_string());
+            QFile frame(made);
+            const QByteArray bytes = frame.open(QIODevice::ReadOnly) ? frame.readAll() : QByteArray();
+            frame.close();
+            QFile::remove(made);
+            const QString text = storedText(previewFolderTemplate, "att_", QFileInfo(made).suffix().toLower(), true);
+            if (bytes.isEmpty() || !ensureAttachmentFolders() || !writeNewFile(expandedPath(text), bytes))
+                return;
+            attachment->setAttribute(krel::string_ref(EventAttachment::localThumbKey), storedValue(text));
+            event->saveIfModified();
+        }));
+    if (request)
+        pending.emplace(key, std::move(request));
+    return true;
+}
+
 void MessageAttachmentsUtils::updateAttachmentThumbnails(const Rurezizer::EventHistory::Event::Pointer& event,
                                                          Rurezizer::EventHistory::EventAttachmentIdType id) {
     if (!event)
@@ -541,6 +587,8 @@ void MessageAttachmentsUtils::updateAttachmentThumbnails(const Rurezizer::EventH
             createPreview(source, *attachment, PreviewKind::LocalThumb);
         }
         event->saveIfModified();
+        if (type && type->is_video() && !content.isEmpty())
+            requestVideoPreview(event, id, localPathOf(QUrl(content, QUrl::TolerantMode)));
         return;
     }
     if (hasAttribute(*attachment, EventAttachment::networkThumbKey) ||

@@ -131,7 +131,15 @@ public:
     static QString previewForLocalImage(const QUrl& image);
     // The video icon, an image's preview or the document icon of the file's suffix.
     static QString iconForLocalFile(const QUrl& file);
-    // Makes the previews an attachment of the event lacks and saves the event.
+    // The first frame of a stored video, fitted into the 360-pixel box, as the attachment's local
+    // preview: made off the main thread by the thumbnail generator of the media processors
+    // (MediaProcessing::MediaProcessingCompressorFactory), then written into the preview folder,
+    // recorded as "localThumb" and the event saved. False, nothing asked, without the processors; a
+    // frame that cannot be made or written records nothing (the icon's preview stays).
+    static bool requestVideoPreview(const Rurezizer::EventHistory::Event::Pointer& event,
+                                    Rurezizer::EventHistory::EventAttachmentIdType id, const QString& source);
+    // Makes the previews an attachment of the event lacks and saves the event; a downloaded video's
+    // local preview is then asked of requestVideoPreview.
     static void updateAttachmentThumbnails(const Rurezizer::EventHistory::Event::Pointer& event,
                                            Rurezizer::EventHistory::EventAttachmentIdType id);
 

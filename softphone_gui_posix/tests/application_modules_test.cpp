@@ -197,7 +197,10 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                      "Rurezizer::VoipTestBench::VoipTestBenchServiceImpl_Desktop";
     const std::string posixFree = "posix platform ContextFree Rurezizer::Commands::CommandInterceptorServiceImpl_Posix "
                                   "Rurezizer::AppInterfaces::UIAppInterfaceServiceImpl_Posix "
-                                  "OS::posix::SystemStateServiceImpl_Posix";
+                                  "OS::posix::SystemStateServiceImpl_Posix "
+                                  "Rurezizer::Runtime::posix::RuntimeInfoServiceImpl_Posix "
+                                  "Rurezizer::SystemSettings::posix::SystemSettingsServiceImpl_Posix "
+                                  "Rurezizer::posix::NetworkStatusServiceImpl_Posix";
     Rurezizer::Modules::StagingServiceHolder holder(std::move(order));
     holder.start(Rurezizer::Modules::Stage::ContextFree);
     EXPECT_EQ(calls, (names{
@@ -212,7 +215,8 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
 
     // The bound stage comes and goes with the context; each start asks the registrars again.
     const names bound = {
-        "posix platform ContextBound",         "posix ContextBound",
+        "posix platform ContextBound Rurezizer::MediaProcessing::posix::MediaProcessingCompressorFactoryImpl_Posix",
+        "posix ContextBound",
         desktopBound,                          "desktop ContextBound",
         "nelvario platform ContextBound",      "nelvario ContextBound",
         "gui-softphone platform ContextBound", "gui-softphone ContextBound",

@@ -4,11 +4,14 @@
 // refusals when the store or a preview cannot be written.
 #include "Utils/MessageAttachmentsUtils.h"
 
+#include "Rurezizer/SoftphoneDelegate.h"
 #include "app_test_support.h"
+#include "toast_test_support.h"
 #include "storage_test_support.h"
 
 #include "Qt/krel_qt_str_utils.h"
 #include "shared/EventHistory/AttachmentPaths.h"
+#include "shared/Filesystem/PlatformPaths.h"
 
 #include <QDir>
 #include <QFile>
@@ -521,6 +524,33 @@ TEST(MessageAttachmentsStore, ThumbnailsAreMadeOnlyWhereTheyAreMissing) {
         const Attribute& icon =
             Rurezizer::EventHistory::findAttribute(document.attachment->attributes, krel::string_ref("localThumb"));
         EXPECT_TRUE(textOf(icon).endsWith(".png")) << textOf(icon).toStdString();
+    });
+}
+
+// A downloaded video's local preview: the video icon at once, then its first frame from the media
+// processors, fitted into the 360-pixel box, in the preview folder; the frame's temporary file is gone.
+TEST(MessageAttachmentsStore, AVideosLocalPreviewBecomesItsFirstFrame) {
+    if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is missing";
+    storage_test::TempFolder folder;
+    const QString video = qs(folder.path() / "clip.mp4");
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc=size=640x480:rate=25:duration=2 "
+                           "-c:v libx264 -pix_fmt yuv420p '" + video.toStdString() + "'").c_str()), 0);
+    app_test::inProgramProcess([&](char** argv) {
+        // The program's media backend, chosen before any player exists.
+        ::setenv("QT_MEDIA_BACKEND", "ffmpeg", 1);
+        ASSERT_TRUE(SoftphoneDelegate::instance().initialize(1, argv));
+        StoredImage stored = storedImage(video, EventAttachment::statusDownloaded, "video/mp4");
+        ASSERT_NE(stored.attachment, nullptr);
+        MessageAttachmentsUtils::updateAttachmentThumbnails(stored.event, 7);
+        EXPECT_EQ(previewSize(*stored.attachment, "localThumb"), QSize(360, 360)) << "the video icon first";
+        const bool framed = toast_test::waitForEvents([&] { return previewSize(*stored.attachment, "localThumb") == QSize(360, 270); });
+        EXPECT_TRUE(framed);
+        const Attribute& preview = Rurezizer::EventHistory::findAttribute(stored.attachment->attributes, krel::string_ref("localThumb"));
+        EXPECT_TRUE(textOf(preview).startsWith(QLatin1String(MessageAttachmentsUtils::previewFolderTemplate))) << textOf(preview).toStdString();
+        const QString media = krel::qt::to_qstring((Rurezizer::Filesystem::platformTempPath() / "media").to_string());
+        EXPECT_TRUE(QDir(media).entryList(QDir::Files).isEmpty()) << "the frame was moved, not copied";
+        SoftphoneDelegate::instance().shutdown();
     });
 }
 

@@ -118,12 +118,47 @@ TEST(StartupLog, TheFirstLogFileOfARunIsPrivateAndBeginsWithTheHeaders) {
     const std::string text = krel_test::read_file(file);
     EXPECT_EQ(text.rfind("  --  Pre-Init  --  \n\n", 0), 0u) << text.substr(0, 400);
     EXPECT_NE(text.find("Modules: "), std::string::npos);
+    // The runtime's property list, the desktop's entries among them (no manifest beside the program).
+    for (const char* entry : {"Installer type: Unknown", "Qt version: ???", "OS Product Name: ", "UID: ", "App ID: "})
+        EXPECT_NE(text.substr(0, text.find("  --  Post-Init")).find(entry), std::string::npos) << entry;
     const std::string separator = "\n\n" + std::string(60, '-') + "\n\n";
     const std::size_t post = text.find(separator + "  --  Post-Init  --");
     ASSERT_NE(post, std::string::npos) << "the context's header follows once it has initialised";
     EXPECT_NE(text.find("Identifier: ", post), std::string::npos);
     EXPECT_NE(text.find("~> "), std::string::npos);
     startup_test::expectInOrder(startup_test::logLines(file), activatedMilestones);
+}
+
+// Under a home of its own, after "/register" the program is the default handler of its call links: the
+// welcome wizard of the first start leaves out its default-application page, and the log says why.
+TEST(StartupLog, AfterRegisterTheProgramReportsItselfTheDefaultCallHandler) {
+    ProgramHome home;
+    home.provision();
+    {
+        ProgramRun registration(home.path(""), offscreen(home, {"/register"}));
+        ASSERT_EQ(registration.exitCode(), 0) << registration.err();
+    }
+    ProgramRun run(home.path(""), offscreen(home));
+    ASSERT_TRUE(run.waitForOutput("Screenshot written: ")) << run.out() << run.err();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.exitCode(), 0) << run.err();
+    // Each check's entry: its message line and its field lines, up to the next entry ("~> ...").
+    const std::vector<std::string> lines = startup_test::logLines(home.logFile());
+    std::vector<std::string> checks;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("Checking if EXE/MSI is default") == std::string::npos)
+            continue;
+        std::string entry;
+        for (std::size_t j = i; j < lines.size() && (j == i || lines[j].rfind("~> ", 0) != 0); ++j)
+            entry += lines[j] + "\n";
+        checks.push_back(entry);
+    }
+    ASSERT_FALSE(checks.empty());
+    for (const std::string& entry : checks) {
+        EXPECT_NE(entry.find("IsDefault: : true"), std::string::npos) << entry;
+        EXPECT_NE(entry.find("org.rurezizer.softphone.urlhandler.desktop"), std::string::npos) << entry;
+    }
+    EXPECT_NE(checks.front().find("Scheme: : sip\n"), std::string::npos) << checks.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Displays, StartupOnDisplay,

@@ -5,10 +5,12 @@
 // Thread: any; every answer is fixed for the life of the process.
 #pragma once
 
+#include "krel_array_map.h"
 #include "krel_service_locator.h"
 #include "krel_string.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace Rurezizer::Runtime {
 
@@ -51,6 +53,26 @@ public:
     virtual krel::string getDeviceAppIdHash();
     // The SDK library's version (three dotted numbers); empty where the build names none.
     virtual krel::string getLibraryVersion() { return {}; }
+
+    // What reports and the log header print about the program, by name: "App ID", "Application",
+    // "Application Version", "Build", "Built on", "Commit", "CPU version", "Device", "Library Version",
+    // "Platform", "Platform version", "UID". A desktop adds its own entries; the map keeps them sorted
+    // by key, whatever the order they were put in.
+    virtual krel::array_map<krel::string, krel::string> getProperties();
+    // The day this library was built, in the compiler's form ("Dec  7 2026").
+    virtual krel::string getBuildDate();
+    // The processor the build is for, as reports name it: "x64", "arm64" or the architecture's own name.
+    virtual krel::string getCpuVersion();
+    // getDeviceAppIdHash; the short form is its first 8 digits.
+    virtual krel::string getHashedId() { return getDeviceAppIdHash(); }
+    virtual krel::string getShortHashedId();
+    // The primary screen's width and height in pixels; zeros where there is none (a headless program).
+    virtual std::pair<std::int32_t, std::int32_t> getScreenResolution() { return {0, 0}; }
+    // Codes of the SDK's enumerations that servers are told: the runtime (1, native), the kind of
+    // application (0 for the SDK alone) and the platform (4, the desktop's: servers rely on it).
+    virtual std::int32_t getRuntimeKind() { return 1; }
+    virtual std::int32_t getApplicationKind() { return 0; }
+    virtual std::uint8_t getPlatformKind() { return 4; }
 };
 
 } // namespace Rurezizer::Runtime

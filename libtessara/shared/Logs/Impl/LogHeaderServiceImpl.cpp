@@ -65,6 +65,9 @@ LogHeaderService::Values LogHeaderServiceImpl::getPreInitValues() {
             put(values, "Version", krel::string("DEBUG"));
         else if (kind == 1)
             put(values, "Version", krel::string("RELEASE"));
+        // The property list of the runtime, with what a program's layer adds to it.
+        for (const auto& property : runtime->getProperties())
+            values.set(property.first, property.second);
     }
     krel::string modules;
     for (const krel::string& name : Modules::HierarchicalModuleRegistry::instance().moduleNames()) {

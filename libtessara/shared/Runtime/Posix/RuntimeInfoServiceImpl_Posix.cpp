@@ -1,4 +1,5 @@
 #include "shared/Runtime/Posix/RuntimeInfoServiceImpl_Posix.h"
+#include "shared/Runtime/PlatformRuntimeInfo.h"
 
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
 
@@ -231,13 +232,30 @@ krel::string RuntimeInfoServiceImpl_Posix::getBuildCommitId() {
 #endif
 }
 
+// A digest made while the device had no identifier would be SHA-1(".<app id>"), the same on every such
+// machine, and would stay for the process: it is handed out but never kept.
 krel::string RuntimeInfoServiceImpl_Posix::getDeviceAppIdHash() {
-    std::call_once(_deviceAppIdHashOnce, [this] { _deviceAppIdHash = RuntimeInfoService::getDeviceAppIdHash(); });
+    const std::lock_guard<std::mutex> hold(_deviceAppIdHashLock);
+    if (!_deviceAppIdHash.empty())
+        return _deviceAppIdHash;
+    if (getUniqueId().empty())
+        return RuntimeInfoService::getDeviceAppIdHash();
+    _deviceAppIdHash = RuntimeInfoService::getDeviceAppIdHash();
     return _deviceAppIdHash;
 }
 
 krel::string RuntimeInfoServiceImpl_Posix::getLibraryVersion() {
     return krel::string(BuildConfiguration::libraryVersion());
+}
+
+krel::shared_ptr<RuntimeInfoService> makePlatformRuntimeInfo() {
+    return krel::shared_ptr<RuntimeInfoService>(krel::make_shared<RuntimeInfoServiceImpl_Posix>());
+}
+
+krel::shared_ptr<RuntimeInfoService> makePlatformRuntimeInfo(krel::filesystem2::path dataFolder,
+                                                             krel::string machineIdFile) {
+    return krel::shared_ptr<RuntimeInfoService>(
+        krel::make_shared<RuntimeInfoServiceImpl_Posix>(std::move(dataFolder), std::move(machineIdFile)));
 }
 
 } // namespace Rurezizer::Runtime

@@ -8,7 +8,8 @@
 // share.
 //
 // Registered (by the SDK module) under Runtime::RuntimeInfoService in the platform step of the
-// ContextFree stage.
+// ContextFree stage; the desktop program registers its own layer over it first, which asks it
+// through makePlatformRuntimeInfo (PlatformRuntimeInfo.h).
 //
 // Thread: any; the answers never change.
 #pragma once
@@ -61,7 +62,8 @@ public:
     krel::string getUniqueId() override;
     krel::string getDeviceModel() override;
     krel::string getBuildCommitId() override;
-    // Worked out once: the identifiers it is made from never change.
+    // Worked out once the device has an identifier (which then never changes); while getUniqueId is
+    // empty nothing is kept, so an identifier that appears later is the one the digest is made of.
     krel::string getDeviceAppIdHash() override;
     krel::string getLibraryVersion() override;
 
@@ -77,8 +79,8 @@ private:
     krel::string _madeIdFile; // empty: "machine-id" in the platform's data folder
     krel::string _machineId; // empty until first asked
     std::mutex _machineIdLock;
-    std::once_flag _deviceAppIdHashOnce;
-    krel::string _deviceAppIdHash;
+    std::mutex _deviceAppIdHashLock;
+    krel::string _deviceAppIdHash; // empty until made of a present identifier (_deviceAppIdHashLock)
 };
 
 } // namespace Rurezizer::Runtime

@@ -1,5 +1,7 @@
 #include "Services/WelcomeWizard/Impl/WelcomeWizardServiceImpl_Desktop.h"
 
+#include "Services/SystemSettings/SystemSettingsService.h"
+
 #include "Desktop/PreferenceKeys/LibtessaraKeys_Desktop.h"
 #include "krel_incident.h"
 #include "shared/Context/ContextCallbacksService.h"
@@ -37,6 +39,25 @@ krel::string_ref ref(std::string_view text) {
 
 WelcomeWizardServiceImpl_Desktop::WelcomeWizardServiceImpl_Desktop()
     : WelcomeWizardServiceImpl_Desktop(Dependencies()) {}
+
+namespace {
+
+// The permission a wizard page asks for; None for the pages that ask for none.
+Permission::Type permissionOfPage(const WW::PageType& page) {
+    switch (page.get()) {
+    case WW::PageType::id::DefaultApplication: return Permission::Type::DefaultApplication;
+    case WW::PageType::id::LocationPermission: return Permission::Type::Location;
+    case WW::PageType::id::MicrophonePermission: return Permission::Type::Microphone;
+    case WW::PageType::id::CameraPermission: return Permission::Type::Camera;
+    case WW::PageType::id::ScreenSharingPermission: return Permission::Type::ScreenSharing;
+    case WW::PageType::id::NotificationPermission: return Permission::Type::Notification;
+    case WW::PageType::id::ContactsPermission: return Permission::Type::Contacts;
+    case WW::PageType::id::BluetoothPermission: return Permission::Type::Bluetooth;
+    default: return Permission::Type::None;
+    }
+}
+
+} // namespace
 
 WelcomeWizardServiceImpl_Desktop::WelcomeWizardServiceImpl_Desktop(Dependencies dependencies)
     : _dependencies(std::move(dependencies)), _self(krel::make_shared<WelcomeWizardServiceImpl_Desktop*>(this)) {
@@ -76,9 +97,20 @@ void WelcomeWizardServiceImpl_Desktop::acquire_dependencies(const krel::service_
         const auto service = callbacks.lock();
         return service ? krel::handle2(service->addSoftphonePrefKeysReadyCallback(std::move(callback))) : krel::handle2();
     };
-    // Until the wizard's pages exist, the licence page alone has a rule: it is left out once accepted.
-    _dependencies.skipped = [this](const WW::PageType& page) {
-        return page == WW::PageType::Eula() && !isEulaAgreementNeeded();
+    // The settled questions: the licence accepted, the program already the handler of its call links, a
+    // permission the platform already grants, no age verification required.
+    const krel::weak_ptr<SystemSettings::SystemSettingsService> settings =
+        resolver->resolve<SystemSettings::SystemSettingsService>();
+    _dependencies.skipped = [this, settings](const WW::PageType& page) {
+        if (page == WW::PageType::Eula())
+            return !isEulaAgreementNeeded();
+        const auto system = settings.lock();
+        if (!system)
+            return false;
+        if (page == WW::PageType::AgeVerification())
+            return !system->isAgeVerificationRequired();
+        const Permission::Type type = permissionOfPage(page);
+        return type != Permission::Type::None && system->checkPermission(type);
     };
 }
 
