@@ -72,6 +72,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,10 @@
 namespace {
 
 using Rurezizer::Provisioning::ActivationOutcome;
+
+// How long a restarted copy waits for the one it replaces, whose agents have already unregistered:
+// what is left is the teardown of its services. Past it the new copy goes on all the same.
+constexpr std::chrono::milliseconds restartHandOverLimit{20'000};
 
 void logInfo(const char* text, krel::location where = krel::location::current()) {
     if (auto s = krel::incident::log_info(where))
@@ -236,6 +241,10 @@ int runApplication(int argc, char** argv) {
     // Widgets stay on Qt's raster path: forcing them onto the GPU interface needs an OpenGL context,
     // which the offscreen platform and many remote or virtual displays do not have, and without one
     // the first flush of a window crashes. A user who wants it sets QT_WIDGETS_RHI himself.
+
+    // A copy started by a restart goes on only once the copy it replaces is gone: that one still
+    // holds the profile while it tears down, and the SDK would refuse to start on it.
+    (void)Rurezizer::posix::awaitRestartPredecessor(restartHandOverLimit);
 
     Rurezizer::posix::SingleInstanceGuard guard = Rurezizer::posix::createInstanceMutex();
     if (!guard.isFirstInstance()) {
