@@ -242,10 +242,6 @@ int runApplication(int argc, char** argv) {
     // which the offscreen platform and many remote or virtual displays do not have, and without one
     // the first flush of a window crashes. A user who wants it sets QT_WIDGETS_RHI himself.
 
-    // A copy started by a restart goes on only once the copy it replaces is gone: that one still
-    // holds the profile while it tears down, and the SDK would refuse to start on it.
-    (void)Rurezizer::posix::awaitRestartPredecessor(restartHandOverLimit);
-
     Rurezizer::posix::SingleInstanceGuard guard = Rurezizer::posix::createInstanceMutex();
     if (!guard.isFirstInstance()) {
         Rurezizer::posix::forwardCommandLine(argc, argv);
@@ -271,6 +267,13 @@ int runApplication(int argc, char** argv) {
     // Nothing decides yet to hold the log back, so it goes to its file from the start.
     Rurezizer::SingletonHolder::get().logManager().setPassThrough(true);
     logInfo("Message loop created");
+
+    // A copy started by a restart goes on from here only once the copy it replaces is gone: that one
+    // still holds the profile while it tears down, and the SDK would refuse to start on it. What
+    // comes before (the lock, which the ending copy let go first, the modules, the log) overlaps its
+    // teardown.
+    if (Rurezizer::posix::awaitRestartPredecessor(restartHandOverLimit))
+        logInfo("The copy this restart replaces has ended");
 
     deleteLeftOverDownload();
 

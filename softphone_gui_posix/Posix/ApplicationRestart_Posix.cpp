@@ -13,14 +13,21 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace Rurezizer::posix {
 
@@ -43,12 +50,40 @@ int openProcessNotice(pid_t pid) {
 #endif
 }
 
+// Starts the copy through util-linux's setsid, which forks it into a session of its own and ends at
+// once, so that the copy's parent is not this process. The spawn borrows this process's memory
+// instead of copying its page tables, as a fork of this process (with the web engine's and the
+// SDK's mappings) does for tens of milliseconds; it reports whether setsid ran.
+bool spawnInOwnSession(const std::string& program) {
+    static constexpr char launcher[] = "/usr/bin/setsid";
+    if (::access(launcher, X_OK) != 0)
+        return false;
+    const std::string predecessor = std::string(restartPredecessorVariable) + "=" + std::to_string(::getpid());
+    std::vector<char*> environment;
+    // An older value (this copy's own, had it kept it) gives way to this process's id.
+    const std::string_view prefix(predecessor.data(), std::strlen(restartPredecessorVariable) + 1);
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with(prefix))
+            environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(predecessor.c_str()));
+    environment.push_back(nullptr);
+    char* const arguments[] = {const_cast<char*>("setsid"), const_cast<char*>("--fork"),
+                               const_cast<char*>(program.c_str()), nullptr};
+    pid_t intermediate = -1;
+    if (::posix_spawn(&intermediate, launcher, nullptr, nullptr, arguments, environment.data()) != 0)
+        return false;
+    int status = 0;
+    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 bool restartApplication() {
     const std::optional<std::string> program = runningProgramPath();
-    bool started = false;
-    if (program) {
+    bool started = program && spawnInOwnSession(*program);
+    if (program && !started) {
         QProcess copy;
         copy.setProgram(QFile::decodeName(program->c_str()));
         copy.setArguments(QStringList());

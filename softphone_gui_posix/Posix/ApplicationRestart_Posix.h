@@ -18,12 +18,15 @@ namespace Rurezizer::posix {
 // The environment variable in which the restarted copy finds the process id of the copy it replaces.
 inline constexpr char restartPredecessorVariable[] = "SOFTPHONE_RESTARTED_FROM";
 
-// Starts a new copy of the program, independent of this process (its parent is not this process and it
-// outlives it): the running program's file (resolved, see runningProgramPath, so that a program started
-// by a relative path or updated meanwhile is found) with no arguments, in this process's working folder
-// and environment, with restartPredecessorVariable set to this process's id. Start-up calls it once the
-// single-instance lock is closed, so that the copy becomes the first instance. Returns whether the copy
-// was started; a failure is logged as a Warning and otherwise ignored.
+// Starts a new copy of the program, independent of this process (its parent is not this process, it
+// runs in a session of its own and it outlives it): the running program's file (resolved, see
+// runningProgramPath, so that a program started by a relative path or updated meanwhile is found) with
+// no arguments, in this process's working folder and environment, with restartPredecessorVariable set
+// to this process's id. The copy is spawned through /usr/bin/setsid without copying this process's
+// memory (a fork of a process this size takes tens of milliseconds); without setsid, by
+// QProcess::startDetached. Start-up calls it once the single-instance lock is closed, so that the copy
+// becomes the first instance. Returns whether the copy was started; a failure is logged as a Warning
+// and otherwise ignored.
 bool restartApplication();
 
 // In a copy that a restart started: takes restartPredecessorVariable out of the environment (nothing

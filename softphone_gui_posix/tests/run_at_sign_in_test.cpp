@@ -29,7 +29,8 @@ using desktop_test::valuesOf;
 constexpr char restartRecordVariable[] = "SOFTPHONE_RESTART_TEST_RECORD";
 
 // The copy that the restart test starts is this binary without arguments: it records its parent, its
-// working folder, the predecessor it was told of and its command line, then ends before any test runs.
+// working folder, the predecessor it was told of, whether it leads a session of its own and its command
+// line, then ends before any test runs.
 [[maybe_unused]] const bool restartedCopy = [] {
     const char* record = std::getenv(restartRecordVariable);
     if (!record)
@@ -39,7 +40,8 @@ constexpr char restartRecordVariable[] = "SOFTPHONE_RESTART_TEST_RECORD";
         c = c == '\0' ? '\n' : c;
     const char* predecessor = std::getenv(restartPredecessorVariable);
     text = std::to_string(::getppid()) + "\n" + std::filesystem::current_path().string() + "\n" +
-           (predecessor ? predecessor : "(none)") + "\n" + text;
+           (predecessor ? predecessor : "(none)") + "\n" + (::getsid(0) == ::getpid() ? "own session" : "shared session") +
+           "\n" + text;
     const std::string part = std::string(record) + ".part";
     if (krel_test::write_file(part, text))
         std::rename(part.c_str(), record);
@@ -146,12 +148,13 @@ TEST(ApplicationRestart, StartsAnIndependentCopyOfTheProgramWithoutArguments) {
         lines.push_back(recorded.substr(start, end - start));
         start = end == std::string::npos ? recorded.size() : end + 1;
     }
-    ASSERT_EQ(lines.size(), 4u) << recorded;
+    ASSERT_EQ(lines.size(), 5u) << recorded;
     EXPECT_NE(lines[0], std::to_string(restarting))
         << "the copy is its own, not the restarting process's child";
     EXPECT_EQ(lines[1], folder.text()) << "the copy starts in the working folder";
     EXPECT_EQ(lines[2], std::to_string(restarting)) << "the copy is told which process it replaces";
-    EXPECT_EQ(lines[3], testProgram()) << "the program's resolved file, and no argument";
+    EXPECT_EQ(lines[3], "own session") << "the copy does not go with the restarting process's session";
+    EXPECT_EQ(lines[4], testProgram()) << "the program's resolved file, and no argument";
 }
 
 // A child that lives for the given time and then ends (a stand-in for the copy being replaced).
