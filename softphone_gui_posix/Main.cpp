@@ -72,6 +72,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +83,10 @@
 namespace {
 
 using Rurezizer::Provisioning::ActivationOutcome;
+
+// How long a restarted copy waits for the one it replaces, whose agents have already unregistered:
+// what is left is the teardown of its services. Past it the new copy goes on all the same.
+constexpr std::chrono::milliseconds restartHandOverLimit{20'000};
 
 void logInfo(const char* text, krel::location where = krel::location::current()) {
     if (auto s = krel::incident::log_info(where))
@@ -262,6 +267,13 @@ int runApplication(int argc, char** argv) {
     // Nothing decides yet to hold the log back, so it goes to its file from the start.
     Rurezizer::SingletonHolder::get().logManager().setPassThrough(true);
     logInfo("Message loop created");
+
+    // A copy started by a restart goes on from here only once the copy it replaces is gone: that one
+    // still holds the profile while it tears down, and the SDK would refuse to start on it. What
+    // comes before (the lock, which the ending copy let go first, the modules, the log) overlaps its
+    // teardown.
+    if (Rurezizer::posix::awaitRestartPredecessor(restartHandOverLimit))
+        logInfo("The copy this restart replaces has ended");
 
     deleteLeftOverDownload();
 

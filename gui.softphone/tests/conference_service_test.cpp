@@ -52,6 +52,8 @@ public:
     }
     bool applicationDidTerminate() override { return true; }
     void respawn() override {}
+    void terminatorProgressed() override {}
+    krel::handle2 addTerminationProgressObserver(krel::callback<void()>&&) override { return {}; }
     std::vector<Callbacks> kept;
 };
 

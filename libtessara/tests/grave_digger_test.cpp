@@ -77,7 +77,7 @@ protected:
     krel::shared_ptr<GraveDiggerServiceImpl> digger;
 };
 
-TEST_F(GraveDiggerTest, WithoutTerminatorsTheFirstPollEndsTheLoop) {
+TEST_F(GraveDiggerTest, WithoutTerminatorsTheLoopEndsAtOnce) {
     int deaths = 0;
     krel::handle2 loop = digger->startDeathLoop(krel::one_shot_callback<void()>([&] { ++deaths; }),
                                                 krel::time::duration::from_seconds(10));
@@ -86,10 +86,8 @@ TEST_F(GraveDiggerTest, WithoutTerminatorsTheFirstPollEndsTheLoop) {
     EXPECT_EQ(elevationsHeld, 1);
     EXPECT_EQ(elevation.lock()->lastDuration, krel::time::duration::from_seconds(10));
 
-    clock.advance_ms(499);
-    pump.run_until_idle();
+    // Not inside the call: the final action may end the process, and the caller still sets up.
     EXPECT_EQ(deaths, 0);
-    clock.advance_ms(1);
     pump.run_until_idle();
     EXPECT_EQ(deaths, 1);
     EXPECT_EQ(lifecycle->state(), State::Terminated());
@@ -117,6 +115,104 @@ TEST_F(GraveDiggerTest, UnfinishedTerminatorsHoldTheLoopUntilTheDeadline) {
     }
     EXPECT_GT(diedAtMs, 3000);
     EXPECT_LE(diedAtMs, 3500);
+}
+
+// The agents' unregistrations end the wait as they happen, without a poll's delay; a part that
+// reports nothing is still seen by the backstop look, and one that never finishes by the deadline.
+TEST_F(GraveDiggerTest, AProgressNoticeEndsTheLoopWithoutWaitingForAPoll) {
+    struct Case {
+        const char* name;
+        bool notice;           // the part reports its end
+        std::int64_t diesAtMs; // on the clock after the part's end at 120 ms
+    };
+    const Case cases[] = {
+        {"reported", true, 120},
+        {"unreported, seen by the backstop", false, GraveDiggerServiceImpl::kPollPeriodMs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool finished = false;
+        int asked = 0;
+        auto terminator = lifecycle->addTerminator(Application::Lifecycle::Terminator([&] {
+            ++asked;
+            return finished;
+        }));
+        std::int64_t elapsedMs = 0, diedAtMs = -1;
+        krel::handle2 loop = digger->startDeathLoop(krel::one_shot_callback<void()>([&] { diedAtMs = elapsedMs; }),
+                                                    krel::time::duration::from_seconds(10));
+        pump.run_until_idle();
+        EXPECT_EQ(asked, 1) << "the first look comes at once";
+        clock.advance_ms(120);
+        elapsedMs = 120;
+        pump.run_until_idle();
+        finished = true;
+        if (c.notice) {
+            // However many notices arrive before it runs, one look answers them.
+            lifecycle->terminatorProgressed();
+            lifecycle->terminatorProgressed();
+            lifecycle->terminatorProgressed();
+            EXPECT_EQ(diedAtMs, -1) << "never inside the notice";
+            pump.run_until_idle();
+            EXPECT_EQ(asked, 2);
+        }
+        while (diedAtMs < 0 && elapsedMs < 20'000) {
+            clock.advance_ms(10);
+            elapsedMs += 10;
+            pump.run_until_idle();
+        }
+        if (c.notice) {
+            EXPECT_EQ(diedAtMs, 120);
+        } else {
+            EXPECT_EQ(diedAtMs, c.diesAtMs);
+        }
+        EXPECT_EQ(lifecycle->state(), State::Terminated());
+        EXPECT_EQ(krel::message_loop::timer_count(), 0u);
+
+        // Notices after the end reach nobody, and nothing dies twice.
+        const int askedAtDeath = asked;
+        lifecycle->terminatorProgressed();
+        pump.run_until_idle();
+        EXPECT_EQ(asked, askedAtDeath);
+        loop.reset(); // back to Active for the next case
+        ASSERT_EQ(lifecycle->state(), State::Active());
+    }
+}
+
+TEST_F(GraveDiggerTest, TheDeadlineEndsTheLoopJustPastItsLimit) {
+    auto busy = lifecycle->addTerminator(Application::Lifecycle::Terminator([] { return false; }));
+    bool died = false;
+    // A limit between two backstop looks: only the deadline's own look ends it there.
+    krel::handle2 loop = digger->startDeathLoop(krel::one_shot_callback<void()>([&] { died = true; }),
+                                                krel::time::duration::from_milliseconds(1234));
+    clock.advance_ms(1234);
+    pump.run_until_idle();
+    EXPECT_FALSE(died) << "the limit's last millisecond is still within it";
+    clock.advance_ms(1);
+    pump.run_until_idle();
+    EXPECT_TRUE(died);
+    EXPECT_EQ(krel::message_loop::timer_count(), 0u);
+}
+
+TEST_F(GraveDiggerTest, NoticesOutsideADeathLoopDoNothing) {
+    int asked = 0;
+    auto terminator = lifecycle->addTerminator(Application::Lifecycle::Terminator([&] {
+        ++asked;
+        return false;
+    }));
+    lifecycle->terminatorProgressed();
+    pump.run_until_idle();
+    EXPECT_EQ(asked, 0);
+
+    // Nor after an interruption: the loop is over and the process back where it was.
+    krel::handle2 loop = digger->startDeathLoop(krel::one_shot_callback<void()>([] { ADD_FAILURE(); }),
+                                                krel::time::duration::from_seconds(10));
+    pump.run_until_idle();
+    loop.reset();
+    const int askedBefore = asked;
+    lifecycle->terminatorProgressed();
+    runFor(1000);
+    EXPECT_EQ(asked, askedBefore);
+    EXPECT_EQ(krel::message_loop::timer_count(), 0u);
 }
 
 TEST_F(GraveDiggerTest, ReleasingTheHandleInterruptsAndRespawns) {

@@ -300,4 +300,46 @@ TEST(RegistratorSdkAgentsKamailio, AnOrderlyExitSavesTheRecordOfItsUnregistratio
     });
 }
 
+// The termination hears of the un-registration when it happens: the agents' progress notice comes
+// with the registrar's answer, and at that notice every terminator is done, so whoever waits (the
+// grave digger) ends without a poll. No clock moves meanwhile.
+TEST(RegistratorSdkAgentsKamailio, TheTerminationHearsOfTheUnregistrationAsItHappens) {
+    std::uint16_t port = 0;
+    std::unique_ptr<Sip::test::kamailio_process> kamailio = startKamailio(port);
+    ASSERT_TRUE(kamailio && kamailio->running());
+    storage_test::TempFolder home;
+    storeForTheNextStart(home, accountDocument(port, false));
+
+    sdk_test::inFreshProcess([&] {
+        context_test::Sdk sdk(home.text());
+        sdk.start(context_test::xml("<config/>"));
+        Registrator::Agent* agent = sipAgent();
+        ASSERT_NE(agent, nullptr);
+        ASSERT_TRUE(sdk.pump.run_until([&] { return agent->getCurrentState() == Type::Registered; }, peerWaitMs))
+            << Registrator::State::name(agent->getCurrentState());
+        sdk.pump.run_until_idle();
+
+        const auto lifecycle = SdkServiceHolder::get<Application::Lifecycle>().lock();
+        ASSERT_TRUE(lifecycle);
+        Registrator::Agents& agents = *Context::currentRegistratorAgents();
+        int notices = 0;
+        bool doneAtANotice = false;
+        krel::handle2 observer = lifecycle->addTerminationProgressObserver([&] {
+            ++notices;
+            doneAtANotice = doneAtANotice || Registrator::AgentsTestAccess::sweep(agents).readyToTerminate();
+        });
+        lifecycle->terminatorProgressed();
+        EXPECT_EQ(notices, 0) << "no notice while nothing terminates";
+
+        ASSERT_TRUE(lifecycle->enqueueTerminate(peerWaitMs));
+        EXPECT_FALSE(Registrator::AgentsTestAccess::sweep(agents).readyToTerminate());
+        ASSERT_TRUE(sdk.pump.run_until([&] { return doneAtANotice; }, peerWaitMs))
+            << "notices: " << notices << ", state " << Registrator::State::name(agent->getCurrentState());
+        EXPECT_EQ(agent->getCurrentState(), Type::NotRegistered);
+        EXPECT_TRUE(lifecycle->applicationDidTerminate());
+        observer.reset();
+        sdk.pump.run_until_idle();
+    });
+}
+
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,8 +28,9 @@ using desktop_test::valuesOf;
 
 constexpr char restartRecordVariable[] = "SOFTPHONE_RESTART_TEST_RECORD";
 
-// The copy that the restart test starts is this binary without arguments: it records its command line,
-// its parent and its working folder, then ends before any test runs.
+// The copy that the restart test starts is this binary without arguments: it records its parent, its
+// working folder, the predecessor it was told of, whether it leads a session of its own and its command
+// line, then ends before any test runs.
 [[maybe_unused]] const bool restartedCopy = [] {
     const char* record = std::getenv(restartRecordVariable);
     if (!record)
@@ -35,7 +38,10 @@ constexpr char restartRecordVariable[] = "SOFTPHONE_RESTART_TEST_RECORD";
     std::string text = krel_test::read_file("/proc/self/cmdline");
     for (char& c : text)
         c = c == '\0' ? '\n' : c;
-    text = std::to_string(::getppid()) + "\n" + std::filesystem::current_path().string() + "\n" + text;
+    const char* predecessor = std::getenv(restartPredecessorVariable);
+    text = std::to_string(::getppid()) + "\n" + std::filesystem::current_path().string() + "\n" +
+           (predecessor ? predecessor : "(none)") + "\n" + (::getsid(0) == ::getpid() ? "own session" : "shared session") +
+           "\n" + text;
     const std::string part = std::string(record) + ".part";
     if (krel_test::write_file(part, text))
         std::rename(part.c_str(), record);
@@ -142,11 +148,89 @@ TEST(ApplicationRestart, StartsAnIndependentCopyOfTheProgramWithoutArguments) {
         lines.push_back(recorded.substr(start, end - start));
         start = end == std::string::npos ? recorded.size() : end + 1;
     }
-    ASSERT_EQ(lines.size(), 3u) << recorded;
+    ASSERT_EQ(lines.size(), 5u) << recorded;
     EXPECT_NE(lines[0], std::to_string(restarting))
         << "the copy is its own, not the restarting process's child";
     EXPECT_EQ(lines[1], folder.text()) << "the copy starts in the working folder";
-    EXPECT_EQ(lines[2], testProgram()) << "the program's resolved file, and no argument";
+    EXPECT_EQ(lines[2], std::to_string(restarting)) << "the copy is told which process it replaces";
+    EXPECT_EQ(lines[3], "own session") << "the copy does not go with the restarting process's session";
+    EXPECT_EQ(lines[4], testProgram()) << "the program's resolved file, and no argument";
+}
+
+// A child that lives for the given time and then ends (a stand-in for the copy being replaced).
+pid_t childLivingFor(std::chrono::milliseconds life) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::usleep(static_cast<useconds_t>(life.count() * 1000));
+        ::_exit(0);
+    }
+    return child;
+}
+
+TEST(ApplicationRestart, TheNewCopyWaitsForTheOneItReplacesWithinItsLimit) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    ASSERT_EQ(std::getenv(restartPredecessorVariable), nullptr);
+
+    // No predecessor to wait for: at once, and the variable is gone afterwards.
+    const pid_t reaped = childLivingFor(milliseconds(0));
+    ASSERT_EQ(::waitpid(reaped, nullptr, 0), reaped);
+    struct Refused {
+        const char* name;
+        std::string value;
+    };
+    const Refused refused[] = {
+        {"empty", ""},
+        {"not a number", "abc"},
+        {"trailing text", std::to_string(::getppid()) + "x"},
+        {"negative", "-5"},
+        {"init", "1"},
+        {"this process", std::to_string(::getpid())},
+        {"past any process id", "99999999999"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        ::setenv(restartPredecessorVariable, c.value.c_str(), 1);
+        const auto started = Clock::now();
+        EXPECT_FALSE(awaitRestartPredecessor(milliseconds(5000)));
+        EXPECT_LT(Clock::now() - started, milliseconds(1000));
+        EXPECT_EQ(std::getenv(restartPredecessorVariable), nullptr);
+    }
+    EXPECT_FALSE(awaitRestartPredecessor(milliseconds(5000))) << "no variable, nothing to wait for";
+
+    {
+        SCOPED_TRACE("a process that has ended already");
+        ::setenv(restartPredecessorVariable, std::to_string(reaped).c_str(), 1);
+        const auto started = Clock::now();
+        EXPECT_TRUE(awaitRestartPredecessor(milliseconds(5000)));
+        EXPECT_LT(Clock::now() - started, milliseconds(1000));
+    }
+    {
+        SCOPED_TRACE("a process that ends within the limit");
+        const pid_t ending = childLivingFor(milliseconds(300));
+        ::setenv(restartPredecessorVariable, std::to_string(ending).c_str(), 1);
+        const auto started = Clock::now();
+        EXPECT_TRUE(awaitRestartPredecessor(milliseconds(20'000)));
+        const auto waited = Clock::now() - started;
+        EXPECT_GE(waited, milliseconds(200)) << "it went on before the process ended";
+        EXPECT_LT(waited, milliseconds(15'000));
+        EXPECT_EQ(std::getenv(restartPredecessorVariable), nullptr);
+        ASSERT_EQ(::waitpid(ending, nullptr, 0), ending);
+    }
+    {
+        SCOPED_TRACE("a process that outlives the limit");
+        const pid_t staying = childLivingFor(milliseconds(60'000));
+        ::setenv(restartPredecessorVariable, std::to_string(staying).c_str(), 1);
+        const auto started = Clock::now();
+        EXPECT_FALSE(awaitRestartPredecessor(milliseconds(300)));
+        const auto waited = Clock::now() - started;
+        EXPECT_GE(waited, milliseconds(300));
+        EXPECT_LT(waited, milliseconds(15'000));
+        EXPECT_EQ(std::getenv(restartPredecessorVariable), nullptr);
+        ::kill(staying, SIGKILL);
+        ASSERT_EQ(::waitpid(staying, nullptr, 0), staying);
+    }
 }
 
 } // namespace

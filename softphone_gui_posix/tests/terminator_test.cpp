@@ -261,4 +261,21 @@ TEST_F(TerminatorOverGraveDiggerTest, AgentsThatFinishLetTheExitComeAtTheNextPol
     EXPECT_FALSE(TerminatorServiceImpl_Desktop::restartRequested());
 }
 
+// The quit waits for the agents' unregistration notice, not for a poll: the exit comes in the same
+// turn of the loop as the notice.
+TEST_F(TerminatorOverGraveDiggerTest, AnAgentsNoticeOfItsEndLetsTheExitComeAtOnce) {
+    bool done = false;
+    auto agent = lifecycle->addTerminator(Application::Lifecycle::Terminator([&done] { return done; }));
+    terminator->exitProcess();
+    runFor(150);
+    EXPECT_TRUE(exitedAtMs.empty());
+    done = true;
+    lifecycle->terminatorProgressed();
+    pump.run_until_idle();
+    ASSERT_EQ(exitedAtMs.size(), 1u);
+    EXPECT_EQ(exitedAtMs[0], 150);
+    runFor(1'000);
+    EXPECT_EQ(exitedAtMs.size(), 1u);
+}
+
 } // namespace

@@ -2,7 +2,9 @@
 // background, terminating, terminated), callbacks on the transitions, and an orderly termination:
 // enqueueTerminate starts it with a deadline, every registered terminator is asked on each
 // applicationDidTerminate poll whether it has finished, and the process counts as terminated once
-// all have or the deadline has passed. respawn undoes a finished termination.
+// all have or the deadline has passed. respawn undoes a finished termination. The parts behind the
+// terminators tell when their answer may have changed (terminatorProgressed), so that the one who
+// waits for the termination asks again then rather than at its next look.
 //
 // Registrations keep only weak references: each add operation returns the handle that keeps its
 // callbacks registered, and releasing it ends them. Callbacks run in registration order.
@@ -62,6 +64,13 @@ public:
     // Returns a terminating or terminated process to the state it held before the termination
     // (updated by the platform's reports meanwhile); otherwise only logs.
     virtual void respawn() = 0;
+
+    // What a terminator's part calls when the work its terminator waits for may have ended (a
+    // registration left, a call ended). While a termination runs, every progress observer is called
+    // inside it; otherwise nothing happens. Observers must not end the termination from inside the
+    // call (they queue their look).
+    virtual void terminatorProgressed() = 0;
+    [[nodiscard]] virtual krel::handle2 addTerminationProgressObserver(krel::callback<void()>&& observer) = 0;
 
 protected:
     Lifecycle() = default;

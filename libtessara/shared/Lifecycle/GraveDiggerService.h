@@ -1,7 +1,8 @@
 // The death loop: an orderly end of the process. startDeathLoop asks the application lifecycle to
-// enqueue a termination with the time limit, polls it every 500 ms until the termination has
-// completed (every terminator finished, or the deadline passed) and then calls the final action
-// once. Releasing the returned handle interrupts the loop and respawns the process; released after
+// enqueue a termination with the time limit, asks it again whenever a terminator's part reports
+// progress (the agents' unregistrations, the calls' ends), at the deadline, and every 500 ms
+// besides, until the termination has completed (every terminator finished, or the deadline passed),
+// and then calls the final action once, from the message loop. Releasing the returned handle interrupts the loop and respawns the process; released after
 // the loop has finished, it returns a terminated process to its earlier state.
 //
 // Thread: the message loop's; no lock.

@@ -33,6 +33,13 @@ bool isRegistrationBusy(State::Type state) noexcept {
            state == State::Type::Registered || state == State::Type::Unregistering;
 }
 
+// The application's termination waits on the agents' states: a change of any of them may be the
+// end it waits for, so the one waiting looks again at once.
+void tellTerminationOfProgress() {
+    if (const auto lifecycle = Rurezizer::SdkServiceHolder::get<Application::Lifecycle>().lock())
+        lifecycle->terminatorProgressed();
+}
+
 void refused(const char* line, const krel::string& id) {
     if (auto s = krel::incident::general_message.log_info(KREL_LOCATION))
         s.message(line, id);
@@ -141,10 +148,12 @@ void Agents::agentRegStateChanged(const AgentId& id) {
     }
     if (_notices.registrationState)
         _notices.registrationState(agent->getAccount().id());
+    tellTerminationOfProgress();
 }
 
 void Agents::Sweep::deadAgentRegStateChanged(const AgentId& id) {
     KREL_ASSERT_SEQUENCE(_sequence);
+    tellTerminationOfProgress();
     if (auto s = krel::incident::general_message.log_debug(KREL_LOCATION)) {
         s.message("deadAgentRegStateChanged");
         s.add_field("AgentId", id);
@@ -196,6 +205,7 @@ void Agents::Sweep::sweepDyingAgents() {
         std::unique_ptr<AgentBase> gone = std::move(_dyingAgents[i]);
         _dyingAgents.erase(_dyingAgents.begin() + static_cast<std::ptrdiff_t>(i));
         gone.reset();
+        tellTerminationOfProgress();
     }
 }
 

@@ -197,6 +197,10 @@ void RepositoryImpl::fireCallStateChanged(const EventPointer& id) {
             mSecurityObservers.callAll(logFailedListener, id);
     }
     tellCallChanged(call);
+    // The application's termination waits for every call to end.
+    if (isTerminalState(state))
+        if (const krel::shared_ptr<Application::Lifecycle> lifecycle = mLifecycle.lock())
+            lifecycle->terminatorProgressed();
 }
 
 void RepositoryImpl::handleRedirectToAlternativeService(Base& call, const EventPointer& id) {

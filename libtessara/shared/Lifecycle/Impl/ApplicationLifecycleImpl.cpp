@@ -160,6 +160,17 @@ void LifecycleImpl::respawn() {
     fire(CallbackType::ApplicationDidRespawn());
 }
 
+void LifecycleImpl::terminatorProgressed() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (!_pendingTermination || _state != State::Terminating())
+        return;
+    _progressObservers.invokeAll();
+}
+
+krel::handle2 LifecycleImpl::addTerminationProgressObserver(krel::callback<void()>&& observer) {
+    return krel::handle2(_progressObservers.add(std::move(observer)));
+}
+
 krel::handle2 LifecycleImpl::addCallbacks(EventList (&lists)[kCallbackTypes], Callbacks&& callbacks) {
     krel::callback<void()>* const inOrder[kCallbackTypes] = {
         &callbacks.willEnterForeground, &callbacks.didEnterBackground, &callbacks.didBecomeActive,

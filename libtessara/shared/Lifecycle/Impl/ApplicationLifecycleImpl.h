@@ -59,6 +59,8 @@ public:
     bool enqueueTerminate(std::uint32_t timeoutMs) override;
     bool applicationDidTerminate() override;
     void respawn() override;
+    void terminatorProgressed() override;
+    krel::handle2 addTerminationProgressObserver(krel::callback<void()>&& observer) override;
 
     LifecycleObserverState observerState() const noexcept { return _observerState; }
 
@@ -95,6 +97,7 @@ private:
 
     Rurezizer::WeakCallbackList<void(const State&)> _stateObservers;
     Rurezizer::WeakCallbackList<bool()> _terminators;
+    Rurezizer::WeakCallbackList<void()> _progressObservers;
     EventList _immediate[kCallbackTypes];
     EventList _deferred[kCallbackTypes];
     LifecycleObserverState _observerState = LifecycleObserverState::NotRegistered();

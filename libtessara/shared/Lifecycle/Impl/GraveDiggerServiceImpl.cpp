@@ -47,9 +47,18 @@ krel::handle2 GraveDiggerServiceImpl::startDeathLoop(krel::one_shot_callback<voi
     const std::uint32_t timeoutMs =
         ms <= 0 ? 0u
                 : static_cast<std::uint32_t>(std::min<std::int64_t>(ms, std::numeric_limits<std::uint32_t>::max()));
-    if (const auto lifecycle = _lifecycle.lock())
+    if (const auto lifecycle = _lifecycle.lock()) {
         lifecycle->enqueueTerminate(timeoutMs);
+        _progressNotice = lifecycle->addTerminationProgressObserver([this, state] { queueLook(state); });
+    }
 
+    // The first look comes at once: with nothing left to wait for the loop ends without a wait.
+    queueLook(state);
+    // The lifecycle still counts its deadline's own millisecond as within the limit.
+    constexpr std::uint32_t lastDelayMs = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) - 1;
+    if (timeoutMs <= lastDelayMs)
+        _source.post_delayed(krel::make_message([this, state] { poll(*state); }),
+                             static_cast<std::int32_t>(timeoutMs + 1));
     _source.post_repeating(krel::make_message([this, state] { poll(*state); }), kPollPeriodMs);
 
     return krel::make_handle2([weak = weak_from_this()] {
@@ -60,8 +69,21 @@ krel::handle2 GraveDiggerServiceImpl::startDeathLoop(krel::one_shot_callback<voi
     });
 }
 
+void GraveDiggerServiceImpl::queueLook(const krel::shared_ptr<Poll>& state) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (_lookQueued || !_started)
+        return;
+    _lookQueued = true;
+    _source.post(krel::make_message([this, state] {
+        _lookQueued = false;
+        poll(*state);
+    }));
+}
+
 void GraveDiggerServiceImpl::poll(Poll& state) {
     KREL_ASSERT_SEQUENCE(_sequence);
+    if (!_started)
+        return;
     const auto lifecycle = _lifecycle.lock();
     if (!lifecycle || !lifecycle->applicationDidTerminate()) {
         if (auto s = krel::incident::log_debug(KREL_LOCATION))
@@ -69,6 +91,8 @@ void GraveDiggerServiceImpl::poll(Poll& state) {
         return;
     }
     _started = false;
+    _lookQueued = false;
+    _progressNotice.reset();
     state.elevation.reset();
     if (auto s = krel::incident::log_info(KREL_LOCATION))
         s.message("All agent reached their terminal state. Writing obituary.\nGoodbye.");
@@ -80,6 +104,8 @@ void GraveDiggerServiceImpl::poll(Poll& state) {
 
 void GraveDiggerServiceImpl::interrupt() {
     _started = false;
+    _lookQueued = false;
+    _progressNotice.reset();
     _source.cancel_all();
     if (const auto lifecycle = _lifecycle.lock())
         lifecycle->respawn();

@@ -1,6 +1,8 @@
 // The grave digger: runs the death loop over the application lifecycle, holding a timed elevation
-// for the loop's length. Its polling message is posted through a source of its own, so destroying
-// the service ends the polling.
+// for the loop's length. The loop looks at the lifecycle as soon as it starts, on each progress
+// notice of the lifecycle (queued, one look however many notices arrive before it), once just past
+// the deadline, and every kPollPeriodMs as a backstop for a part that finishes without a notice.
+// Every look is posted through a source of its own, so destroying the service ends them all.
 //
 // Thread: the message loop's (checked in debug builds); no lock.
 #pragma once
@@ -40,11 +42,14 @@ private:
     struct Poll;
 
     void poll(Poll& state);
+    void queueLook(const krel::shared_ptr<Poll>& state);
     void interrupt();
 
     krel::weak_ptr<Application::Lifecycle> _lifecycle;
     krel::weak_ptr<Elevation::ElevationService> _elevation;
     bool _started = false;
+    bool _lookQueued = false;
+    krel::handle2 _progressNotice;
     [[no_unique_address]] krel::sequence_checker _sequence;
     krel::message::source _source;
 };
