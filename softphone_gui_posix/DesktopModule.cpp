@@ -21,6 +21,7 @@
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Tabs/Impl/TabServiceImpl_Desktop.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
+#include "Services/TopBanner/Impl/TopBannerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
 #include "Services/Translations/LocaleServiceImpl_Posix.h"
 #include "Services/Translations/TranslationsFragmentsStorageImpl_Desktop.h"
@@ -58,6 +59,8 @@ void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collec
     AppSequence::LauncherImpl::registerService(bundle);
     // Pictures for the widgets from the SDK's asset requests.
     Assets::AssetRequestManagerImpl::registerService(bundle);
+    // The main window's banner strip: its requests, lowest type shown.
+    TopBannerServiceImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

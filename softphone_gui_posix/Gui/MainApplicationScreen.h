@@ -20,7 +20,8 @@
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/Common/TopBanner.h"
-#include "Gui/Common/TopBannerService.h"
+#include "Services/TopBanner/RegistrationErrorBannerController.h"
+#include "Services/TopBanner/TopBannerService.h"
 #include "Gui/MainApplicationScreenActivator.h"
 #include "Gui/TabView/DialPadTabView.h"
 #include "Rurezizer/Delegates/AudioRouteDelegate.h"
@@ -192,7 +193,7 @@ public:
     SidePanelButton* dndButtonWidget() const { return dndButton; }
     TopBanner* topBannerWidget() const { return topBanner; }
     // The requests the top banner shows, lowest kind first.
-    Rurezizer::TopBannerService& topBannerService() { return topBanners; }
+    Rurezizer::TopBannerService& topBannerService() { return *topBanners; }
     QWidget* dialPadView() const { return dialPadTabView; }
     // The keypad tab itself; null before initialize.
     DialPadTabView* dialPadTab() const { return dialPadTabView; }
@@ -234,6 +235,8 @@ protected:
 private:
     void setupUi();
     void setupTopBanner();
+    // The failing accounts' banner text: "registration_failed_for_1" with their titles.
+    static Rurezizer::RegistrationErrorBannerController::TextProvider registrationErrorText();
     void setupTray();
     void setupTopToolBar();
     void setupBottomToolBar();
@@ -277,7 +280,9 @@ private:
     QList<QPointer<CallProgressDialog>> callDialogs;
     QPointer<NotificationBarWidget> notificationBar;
     QPointer<TopBanner> topBanner;
-    Rurezizer::TopBannerService topBanners;
+    // The registry's service; a window made without the SDK's services keeps one of its own.
+    krel::shared_ptr<Rurezizer::TopBannerService> topBanners;
+    std::unique_ptr<Rurezizer::RegistrationErrorBannerController> registrationErrorBanner;
     Rurezizer::Navigation::NavigationHistory navigationHistory;
     Rurezizer::Tabs::SidePanelTabs tabService;
     WidgetFactory companyAvatarFactory;

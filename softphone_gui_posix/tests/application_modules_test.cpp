@@ -188,6 +188,7 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Reset::ResetServiceImpl_Desktop "
                                     "Rurezizer::AppSequence::LauncherImpl "
                                     "Rurezizer::Assets::AssetRequestManagerImpl "
+                                    "Rurezizer::TopBannerServiceImpl "
                                     "Rurezizer::Updater::ApplicationUpdaterImpl "
                                     "Rurezizer::Backup::BackupPruningServiceImpl_Desktop";
     const std::string desktopBound = "desktop platform ContextBound "
