@@ -243,7 +243,7 @@ void CallActionToolButton::applyStyle(const Rurezizer::Styles::ButtonStyle& styl
         // request cancelled) by the next applyStyle and by the destructor.
         auto done = [this, state](Rurezizer::MediaProcessing::MediaProcessingResult result,
                                   krel::optional<QPixmap> pixmap) {
-            if (result == Rurezizer::MediaProcessing::MediaProcessingResult::Success && pixmap) {
+            if (result == Rurezizer::MediaProcessing::MediaProcessingResult::Success && pixmap && !pixmap->isNull()) {
                 _pixmaps[state] = *pixmap;
                 if (_state == state)
                     updateAppearance();
