@@ -23,6 +23,7 @@
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
 #include "Services/TopBanner/Impl/TopBannerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
+#include "Services/Translations/Impl/TranslationRequestManagerImpl.h"
 #include "Services/Translations/LocaleServiceImpl_Posix.h"
 #include "Services/Translations/TranslationsFragmentsStorageImpl_Desktop.h"
 
@@ -61,6 +62,8 @@ void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collec
     Assets::AssetRequestManagerImpl::registerService(bundle);
     // The main window's banner strip: its requests, lowest type shown.
     TopBannerServiceImpl::registerService(bundle);
+    // The texts of the SDK's translation requests, beside their pictures.
+    Translations::TranslationRequestManagerImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

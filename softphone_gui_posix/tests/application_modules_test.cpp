@@ -189,6 +189,7 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::AppSequence::LauncherImpl "
                                     "Rurezizer::Assets::AssetRequestManagerImpl "
                                     "Rurezizer::TopBannerServiceImpl "
+                                    "Rurezizer::Translations::TranslationRequestManagerImpl "
                                     "Rurezizer::Updater::ApplicationUpdaterImpl "
                                     "Rurezizer::Backup::BackupPruningServiceImpl_Desktop";
     const std::string desktopBound = "desktop platform ContextBound "
