@@ -10,6 +10,7 @@
 #include "Services/Lifecycle/Impl/LifecycleServiceImpl_Desktop.h"
 #include "Services/Lifecycle/Impl/NecromancerImpl.h"
 #include "Services/Lifecycle/Impl/TerminatorServiceImpl_Desktop.h"
+#include "Services/Logs/Impl/LogHeaderServiceImpl_Desktop.h"
 #include "Services/Reset/Impl/ResetServiceImpl_Desktop.h"
 #include "Services/WelcomeWizard/Impl/WelcomeWizardServiceImpl_Desktop.h"
 #include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
@@ -64,6 +65,8 @@ void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collec
     TopBannerServiceImpl::registerService(bundle);
     // The texts of the SDK's translation requests, beside their pictures.
     Translations::TranslationRequestManagerImpl::registerService(bundle);
+    // The log header's folders and headset lines, in place of the SDK's header.
+    Logs::LogHeaderServiceImpl_Desktop::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

@@ -190,6 +190,7 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Assets::AssetRequestManagerImpl "
                                     "Rurezizer::TopBannerServiceImpl "
                                     "Rurezizer::Translations::TranslationRequestManagerImpl "
+                                    "Rurezizer::Logs::LogHeaderServiceImpl_Desktop "
                                     "Rurezizer::Updater::ApplicationUpdaterImpl "
                                     "Rurezizer::Backup::BackupPruningServiceImpl_Desktop";
     const std::string desktopBound = "desktop platform ContextBound "
