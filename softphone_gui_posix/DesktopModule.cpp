@@ -11,6 +11,9 @@
 #include "Services/Lifecycle/Impl/NecromancerImpl.h"
 #include "Services/Lifecycle/Impl/TerminatorServiceImpl_Desktop.h"
 #include "Services/Logs/Impl/LogHeaderServiceImpl_Desktop.h"
+#include "Services/Media/Impl/PlaybackControlServiceImpl_Desktop.h"
+#include "Services/Navigation/Impl/NavigationHistoryImpl.h"
+#include "Services/Qml/Impl/BridgeToQmlImpl.h"
 #include "Services/Reset/Impl/ResetServiceImpl_Desktop.h"
 #include "Services/WelcomeWizard/Impl/WelcomeWizardServiceImpl_Desktop.h"
 #include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
@@ -67,6 +70,11 @@ void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collec
     Translations::TranslationRequestManagerImpl::registerService(bundle);
     // The log header's folders and headset lines, in place of the SDK's header.
     Logs::LogHeaderServiceImpl_Desktop::registerService(bundle);
+    // The window's page layouts and the layouts before them.
+    Navigation::NavigationHistoryImpl::registerService(bundle);
+    // Playback interruptions (a layout change among them), in place of the SDK's, and their way to QML.
+    Media::PlaybackControlServiceImpl_Desktop::registerService(bundle);
+    Qml::BridgeToQmlImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

@@ -14,6 +14,7 @@
 #include "Utils/WindowMoveEventFilter.h"
 #include "Qt/krel_qt_string.h"
 #include "Services/AppInterfaces/UIAppInterfaceService.h"
+#include "Services/Navigation/Impl/NavigationHistoryImpl.h"
 #include "Services/TopBanner/Impl/TopBannerServiceImpl.h"
 #include "Utils/AccountUtils.h"
 #include "shared/Account/AccountService.h"
@@ -93,6 +94,9 @@ MainApplicationScreen::MainApplicationScreen(Rurezizer::Tabs::SidePanelTabs tabs
     topBanners = Rurezizer::SdkServiceHolder::get<Rurezizer::TopBannerService>().lock();
     if (!topBanners)
         topBanners = krel::make_shared<Rurezizer::TopBannerServiceImpl>();
+    navigationHistory = Rurezizer::SdkServiceHolder::get<Rurezizer::Navigation::NavigationHistory>().lock();
+    if (!navigationHistory)
+        navigationHistory = krel::make_shared<Rurezizer::Navigation::NavigationHistoryImpl>();
 }
 
 MainApplicationScreen::~MainApplicationScreen() {
@@ -119,7 +123,7 @@ void MainApplicationScreen::initialize() {
     connectCallWindowRequests(dialPadTabView);
 
     const Rurezizer::Tabs::InitialTab initial = tabService.initialTab();
-    navigationHistory.pushLayout(initial.page, true);
+    navigationHistory->setCurrentScreenLayout(initial.page, true);
     setupTopToolBar();
     setupBottomToolBar();
     TabButton* initialButton = nullptr;

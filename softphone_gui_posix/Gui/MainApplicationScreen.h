@@ -200,7 +200,7 @@ public:
     // The dial pad page's keypad; null before initialize.
     DialKeypad* dialPadKeypad() const { return dialKeypad; }
     QSystemTrayIcon* trayIconObject() const { return trayIcon; }
-    Rurezizer::Navigation::NavigationHistory& navigation() noexcept { return navigationHistory; }
+    Rurezizer::Navigation::NavigationHistory& navigation() noexcept { return *navigationHistory; }
     const Rurezizer::Tabs::SidePanelTabs& tabs() const noexcept { return tabService; }
 
 Q_SIGNALS:
@@ -283,7 +283,8 @@ private:
     // The registry's service; a window made without the SDK's services keeps one of its own.
     krel::shared_ptr<Rurezizer::TopBannerService> topBanners;
     std::unique_ptr<Rurezizer::RegistrationErrorBannerController> registrationErrorBanner;
-    Rurezizer::Navigation::NavigationHistory navigationHistory;
+    // The registry's history; a window made without the SDK's services keeps one of its own.
+    krel::shared_ptr<Rurezizer::Navigation::NavigationHistory> navigationHistory;
     Rurezizer::Tabs::SidePanelTabs tabService;
     WidgetFactory companyAvatarFactory;
     WidgetFactory loggedUserInfoFactory;
