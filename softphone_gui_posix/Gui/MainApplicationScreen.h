@@ -194,6 +194,9 @@ public:
     TopBanner* topBannerWidget() const { return topBanner; }
     // The requests the top banner shows, lowest kind first.
     Rurezizer::TopBannerService& topBannerService() { return *topBanners; }
+    // The failing accounts' banner text: "registration_failed_for_1" with their titles, in failing
+    // order, following the titles.
+    static Rurezizer::RegistrationErrorBannerController::TextProvider registrationErrorText();
     QWidget* dialPadView() const { return dialPadTabView; }
     // The keypad tab itself; null before initialize.
     DialPadTabView* dialPadTab() const { return dialPadTabView; }
@@ -235,8 +238,6 @@ protected:
 private:
     void setupUi();
     void setupTopBanner();
-    // The failing accounts' banner text: "registration_failed_for_1" with their titles.
-    static Rurezizer::RegistrationErrorBannerController::TextProvider registrationErrorText();
     void setupTray();
     void setupTopToolBar();
     void setupBottomToolBar();
