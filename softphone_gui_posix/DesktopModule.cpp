@@ -10,6 +10,10 @@
 #include "Services/Lifecycle/Impl/LifecycleServiceImpl_Desktop.h"
 #include "Services/Lifecycle/Impl/NecromancerImpl.h"
 #include "Services/Lifecycle/Impl/TerminatorServiceImpl_Desktop.h"
+#include "Services/Logs/Impl/LogHeaderServiceImpl_Desktop.h"
+#include "Services/Media/Impl/PlaybackControlServiceImpl_Desktop.h"
+#include "Services/Navigation/Impl/NavigationHistoryImpl.h"
+#include "Services/Qml/Impl/BridgeToQmlImpl.h"
 #include "Services/Reset/Impl/ResetServiceImpl_Desktop.h"
 #include "Services/WelcomeWizard/Impl/WelcomeWizardServiceImpl_Desktop.h"
 #include "Services/AppInterfaces/Impl/AppInterfaceServiceImpl_Desktop.h"
@@ -21,7 +25,9 @@
 #include "Services/Storage/QSettingsStorageServiceImpl.h"
 #include "Services/Tabs/Impl/TabServiceImpl_Desktop.h"
 #include "Services/Timer/Impl/RefreshTimerServiceImpl.h"
+#include "Services/TopBanner/Impl/TopBannerServiceImpl.h"
 #include "Services/Tone/Impl/TonePlayerImpl.h"
+#include "Services/Translations/Impl/TranslationRequestManagerImpl.h"
 #include "Services/Translations/LocaleServiceImpl_Posix.h"
 #include "Services/Translations/TranslationsFragmentsStorageImpl_Desktop.h"
 
@@ -58,6 +64,17 @@ void DesktopModuleServiceRegistrar::registerDesktopServices(krel::service_collec
     AppSequence::LauncherImpl::registerService(bundle);
     // Pictures for the widgets from the SDK's asset requests.
     Assets::AssetRequestManagerImpl::registerService(bundle);
+    // The main window's banner strip: its requests, lowest type shown.
+    TopBannerServiceImpl::registerService(bundle);
+    // The texts of the SDK's translation requests, beside their pictures.
+    Translations::TranslationRequestManagerImpl::registerService(bundle);
+    // The log header's folders and headset lines, in place of the SDK's header.
+    Logs::LogHeaderServiceImpl_Desktop::registerService(bundle);
+    // The window's page layouts and the layouts before them.
+    Navigation::NavigationHistoryImpl::registerService(bundle);
+    // Playback interruptions (a layout change among them), in place of the SDK's, and their way to QML.
+    Media::PlaybackControlServiceImpl_Desktop::registerService(bundle);
+    Qml::BridgeToQmlImpl::registerService(bundle);
 }
 
 krel::array_const_ref<char> DesktopModule::name() const {

@@ -14,6 +14,11 @@
 #include "Utils/WindowMoveEventFilter.h"
 #include "Qt/krel_qt_string.h"
 #include "Services/AppInterfaces/UIAppInterfaceService.h"
+#include "Services/Navigation/Impl/NavigationHistoryImpl.h"
+#include "Services/TopBanner/Impl/TopBannerServiceImpl.h"
+#include "Utils/AccountUtils.h"
+#include "shared/Account/AccountService.h"
+#include <QStringList>
 #include "krel_belts.h"
 #include "krel_incident.h"
 #include "shared/NetworkStatusService.h"
@@ -85,7 +90,14 @@ MainApplicationScreen::MainApplicationScreen(QWidget* parent)
     : MainApplicationScreen(Rurezizer::Tabs::SidePanelTabs(), parent) {}
 
 MainApplicationScreen::MainApplicationScreen(Rurezizer::Tabs::SidePanelTabs tabs, QWidget* parent)
-    : QMainWindow(parent), ui(std::make_unique<Ui>()), tabService(std::move(tabs)) {}
+    : QMainWindow(parent), ui(std::make_unique<Ui>()), tabService(std::move(tabs)) {
+    topBanners = Rurezizer::SdkServiceHolder::get<Rurezizer::TopBannerService>().lock();
+    if (!topBanners)
+        topBanners = krel::make_shared<Rurezizer::TopBannerServiceImpl>();
+    navigationHistory = Rurezizer::SdkServiceHolder::get<Rurezizer::Navigation::NavigationHistory>().lock();
+    if (!navigationHistory)
+        navigationHistory = krel::make_shared<Rurezizer::Navigation::NavigationHistoryImpl>();
+}
 
 MainApplicationScreen::~MainApplicationScreen() {
     if (MainApplicationScreenActivator::instance() == this)
@@ -111,7 +123,7 @@ void MainApplicationScreen::initialize() {
     connectCallWindowRequests(dialPadTabView);
 
     const Rurezizer::Tabs::InitialTab initial = tabService.initialTab();
-    navigationHistory.pushLayout(initial.page, true);
+    navigationHistory->setCurrentScreenLayout(initial.page, true);
     setupTopToolBar();
     setupBottomToolBar();
     TabButton* initialButton = nullptr;
@@ -192,9 +204,15 @@ void MainApplicationScreen::setupUi() {
 void MainApplicationScreen::setupTopBanner() {
     topBanner = new TopBanner(ui->topBannerPlaceholder);
     ui->topBannerPlaceholderLayout->addWidget(topBanner);
-    topBanner->setDismissCallback([this](Rurezizer::TopBanner::Type type) { topBanners.dismiss(type); });
+    topBanner->setDismissCallback([this](Rurezizer::TopBanner::Type type) { topBanners->dismiss(type); });
     // The banner holds its subscription: it ends with the banner.
-    topBanner->follow(topBanners);
+    topBanner->follow(*topBanners);
+    // Failing registrations name their accounts in the banner while there is a network.
+    {
+        auto sources = Rurezizer::RegistrationErrorBannerController::Dependencies::fromRegistry(registrationErrorText());
+        sources.banners = topBanners;
+        registrationErrorBanner = std::make_unique<Rurezizer::RegistrationErrorBannerController>(std::move(sources));
+    }
     // Without the network the banner says so; it goes again with the network's return.
     const auto network = Rurezizer::SdkServiceHolder::get<Rurezizer::NetworkStatusService>().lock();
     if (!network)
@@ -203,10 +221,27 @@ void MainApplicationScreen::setupTopBanner() {
         krel::belts::consumer<Rurezizer::Network::Type>::build().on_next([this](Rurezizer::Network::Type type) {
             using Rurezizer::TopBanner::Request;
             if (static_cast<std::int32_t>(type) == 0)
-                topBanners.show(Request{Rurezizer::TopBanner::Type::NoNetwork, {}, {}});
+                topBanners->show(Request{Rurezizer::TopBanner::Type::NoNetwork, {}, {}});
             else
-                topBanners.dismiss(Rurezizer::TopBanner::Type::NoNetwork);
+                topBanners->dismiss(Rurezizer::TopBanner::Type::NoNetwork);
         })));
+}
+
+Rurezizer::RegistrationErrorBannerController::TextProvider MainApplicationScreen::registrationErrorText() {
+    return [](const krel::array<krel::string>& ids) -> krel::belts::belt<QString> {
+        // Each account by its title (AccountUtils), in the order the accounts failed.
+        krel::array<krel::belts::belt<QString>> titles;
+        for (const krel::string& id : ids)
+            titles.push_back(AccountUtils::getAccountTitleOnBelt(Rurezizer::Account::AccountSelector(id)));
+        return krel::belts::combine_latest(titles, [](const krel::array<QString>& names) {
+            QStringList joined;
+            for (const QString& name : names)
+                joined.append(name);
+            krel::array<krel::qt::translation_arg> arguments;
+            arguments.push_back(krel::qt::translation_arg(joined.join(QStringLiteral(", "))));
+            return krel::qt::to_qstring(krel::qt::translate("registration_failed_for_1", arguments));
+        });
+    };
 }
 
 void MainApplicationScreen::setupTray() {

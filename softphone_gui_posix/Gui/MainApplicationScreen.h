@@ -20,7 +20,8 @@
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/Common/TopBanner.h"
-#include "Gui/Common/TopBannerService.h"
+#include "Services/TopBanner/RegistrationErrorBannerController.h"
+#include "Services/TopBanner/TopBannerService.h"
 #include "Gui/MainApplicationScreenActivator.h"
 #include "Gui/TabView/DialPadTabView.h"
 #include "Rurezizer/Delegates/AudioRouteDelegate.h"
@@ -192,14 +193,17 @@ public:
     SidePanelButton* dndButtonWidget() const { return dndButton; }
     TopBanner* topBannerWidget() const { return topBanner; }
     // The requests the top banner shows, lowest kind first.
-    Rurezizer::TopBannerService& topBannerService() { return topBanners; }
+    Rurezizer::TopBannerService& topBannerService() { return *topBanners; }
+    // The failing accounts' banner text: "registration_failed_for_1" with their titles, in failing
+    // order, following the titles.
+    static Rurezizer::RegistrationErrorBannerController::TextProvider registrationErrorText();
     QWidget* dialPadView() const { return dialPadTabView; }
     // The keypad tab itself; null before initialize.
     DialPadTabView* dialPadTab() const { return dialPadTabView; }
     // The dial pad page's keypad; null before initialize.
     DialKeypad* dialPadKeypad() const { return dialKeypad; }
     QSystemTrayIcon* trayIconObject() const { return trayIcon; }
-    Rurezizer::Navigation::NavigationHistory& navigation() noexcept { return navigationHistory; }
+    Rurezizer::Navigation::NavigationHistory& navigation() noexcept { return *navigationHistory; }
     const Rurezizer::Tabs::SidePanelTabs& tabs() const noexcept { return tabService; }
 
 Q_SIGNALS:
@@ -277,8 +281,11 @@ private:
     QList<QPointer<CallProgressDialog>> callDialogs;
     QPointer<NotificationBarWidget> notificationBar;
     QPointer<TopBanner> topBanner;
-    Rurezizer::TopBannerService topBanners;
-    Rurezizer::Navigation::NavigationHistory navigationHistory;
+    // The registry's service; a window made without the SDK's services keeps one of its own.
+    krel::shared_ptr<Rurezizer::TopBannerService> topBanners;
+    std::unique_ptr<Rurezizer::RegistrationErrorBannerController> registrationErrorBanner;
+    // The registry's history; a window made without the SDK's services keeps one of its own.
+    krel::shared_ptr<Rurezizer::Navigation::NavigationHistory> navigationHistory;
     Rurezizer::Tabs::SidePanelTabs tabService;
     WidgetFactory companyAvatarFactory;
     WidgetFactory loggedUserInfoFactory;

@@ -199,7 +199,7 @@ void MainApplicationScreen::onOptionsMenuItemTapped(QAction* menuAction) {
 void MainApplicationScreen::onTabButtonClicked() {
     switchToTabImpl(qobject_cast<TabButton*>(sender()));
     if (CallUtils::hasLiveCall())
-        navigationHistory.setUserActionFlag(true);
+        navigationHistory->setMarked(true);
 }
 
 bool MainApplicationScreen::switchToTabImpl(TabButton* tabButton) {
@@ -230,7 +230,7 @@ bool MainApplicationScreen::switchToTabOfType(Tab::Type kind) {
 }
 
 void MainApplicationScreen::switchToLayout(ScreenLayout requested, TabButton* tabButton, bool userInitiated) {
-    navigationHistory.pushLayout(requested, userInitiated);
+    navigationHistory->setCurrentScreenLayout(requested, userInitiated);
     QList<QWidget*> pages;
     if (dialPadTabView)
         pages.append(dialPadTabView);
@@ -239,7 +239,7 @@ void MainApplicationScreen::switchToLayout(ScreenLayout requested, TabButton* ta
 
     QWidget* page = nullptr;
     TabButton* selected = nullptr;
-    switch (navigationHistory.currentLayout()) {
+    switch (navigationHistory->currentScreenLayout()) {
     case ScreenLayout::DialPad:
     case ScreenLayout::DialPadCall:
         page = dialPadTabView;
@@ -317,7 +317,7 @@ TabButton* MainApplicationScreen::findTabButtonById(Tab::Type kind) const {
 }
 
 QWidget* MainApplicationScreen::currentTabView() const {
-    switch (navigationHistory.currentLayout()) {
+    switch (navigationHistory->currentScreenLayout()) {
     case ScreenLayout::DialPad:
     case ScreenLayout::DialPadCall:
         return dialPadTabView;

@@ -336,3 +336,51 @@ TEST(AccessibilityService, TheMainWindowsAreasTakeTheFocusInTurn) {
 }
 
 } // namespace
+
+namespace {
+
+// A button that tells how many connections its destroyed signal has.
+class CountedButton final : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+    int destroyedReceivers() const { return receivers(SIGNAL(destroyed(QObject*))); }
+};
+
+// Focusing one widget again and again connects its destruction once; deleting the focused widget
+// takes the frame off it, and the scope's next widget takes the focus at the timer's step.
+TEST(AccessibilityService, AFocusedWidgetIsWatchedOnceAndItsDeletionLeavesNoFrameOnIt) {
+    withProgramSdk([] {
+        setAvailable("1");
+        const krel::shared_ptr<AccessibilityService> a11y = service();
+        a11y->setAccessibilityNavigationEnabled(true);
+        auto& impl = dynamic_cast<AccessibilityServiceImpl&>(*a11y);
+        QWidget window;
+        window.resize(300, 300);
+        auto* doomed = new CountedButton(QStringLiteral("doomed"), &window);
+        doomed->setGeometry(0, 0, 20, 20);
+        QWidget* next = buttonAt(&window, "next", 0, 30);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        a11y->setRootWidget(&window, krel::optional<AccessibilityService::KeyMap>());
+        krel::handle2 list = a11y->addFocusList(FocusScopeId::SideBar, [&] { return window.findChildren<QWidget*>(); });
+        ASSERT_TRUE(a11y->activateFocusScope(FocusScopeId::SideBar));
+        const int before = doomed->destroyedReceivers();
+        for (int i = 0; i < 3; ++i)
+            a11y->setFocusedWidget(doomed);
+        EXPECT_LE(doomed->destroyedReceivers(), before + 1) << "one watch per widget, not one per call";
+        impl.runNavigationStep();
+        EXPECT_EQ(impl.overlay()->target(), doomed);
+
+        delete doomed;
+        EXPECT_EQ(impl.focusedWidget(), nullptr);
+        EXPECT_FALSE(impl.overlay()->isVisible()) << "the frame leaves a deleted widget at once";
+        EXPECT_TRUE(a11y->focusFirstInCurrentScope() == next);
+        impl.runNavigationStep();
+        EXPECT_EQ(QApplication::focusWidget(), next);
+        list = krel::handle2();
+        EXPECT_FALSE(impl.isNavigationTimerActive()) << "no list left, no timer";
+    });
+}
+
+} // namespace

@@ -10,7 +10,7 @@
 
 #include "Gui/Common/NotificationBarWidget.h"
 #include "Gui/Common/TopBanner.h"
-#include "Gui/Common/TopBannerService.h"
+#include "Services/TopBanner/Impl/TopBannerServiceImpl.h"
 #include "Gui/MainApplicationScreen.h"
 #include "krel_message.h"
 #include "krel_message_loop.h"
@@ -227,9 +227,9 @@ TEST(TopBannerService, ShowsTheLowestKindAndKeepsOneRequestPerKind) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rurezizer::TopBannerService service;
+        Rurezizer::TopBannerServiceImpl service;
         std::vector<int> heard;
-        service.setListener([&](const krel::optional<Request>& current) {
+        const krel::handle2 listening = service.subscribe([&](const krel::optional<Request>& current) {
             heard.push_back(current ? static_cast<int>(current->type) : -1);
         });
         for (const Step& step : c.steps) {

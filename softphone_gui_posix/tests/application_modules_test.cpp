@@ -188,6 +188,12 @@ TEST(ApplicationModules, TheRegistrarsRunStageByStageMostDerivedFirst) {
                                     "Rurezizer::Reset::ResetServiceImpl_Desktop "
                                     "Rurezizer::AppSequence::LauncherImpl "
                                     "Rurezizer::Assets::AssetRequestManagerImpl "
+                                    "Rurezizer::TopBannerServiceImpl "
+                                    "Rurezizer::Translations::TranslationRequestManagerImpl "
+                                    "Rurezizer::Logs::LogHeaderServiceImpl_Desktop "
+                                    "Rurezizer::Navigation::NavigationHistoryImpl "
+                                    "Rurezizer::Media::PlaybackControlServiceImpl_Desktop "
+                                    "Qml::BridgeToQmlImpl "
                                     "Rurezizer::Updater::ApplicationUpdaterImpl "
                                     "Rurezizer::Backup::BackupPruningServiceImpl_Desktop";
     const std::string desktopBound = "desktop platform ContextBound "

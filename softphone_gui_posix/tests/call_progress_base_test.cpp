@@ -207,5 +207,34 @@ TEST(RefreshTimerService, TicksEveryLiveSubscriberOncePerTick) {
     EXPECT_FALSE(timer.isActive());
 }
 
+// Driven by its own clock: a second start leaves one tick per timeout, every second; a stop stops it.
+TEST(RefreshTimerService, EachTimeoutOfTheClockTicksOnceHoweverOftenItWasStarted) {
+    int argc = 1;
+    char name[] = "softphone";
+    char* argv[] = {name, nullptr};
+    QCoreApplication application(argc, argv);
+    Timer::RefreshTimerServiceImpl timer;
+    int ticks = 0;
+    krel::handle2 subscription = timer.observeTicks([&] { ++ticks; });
+    const struct {
+        int starts;
+        int timeouts;
+    } cases[] = {{1, 1}, {2, 1}, {3, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.starts);
+        ticks = 0;
+        for (int i = 0; i < c.starts; ++i)
+            timer.start();
+        EXPECT_TRUE(timer.clock().isActive());
+        EXPECT_EQ(timer.clock().interval(), 1000);
+        EXPECT_FALSE(timer.clock().isSingleShot());
+        for (int i = 0; i < c.timeouts; ++i)
+            ASSERT_TRUE(QMetaObject::invokeMethod(&timer.clock(), "timeout", Qt::DirectConnection));
+        EXPECT_EQ(ticks, c.timeouts);
+        timer.stop();
+        EXPECT_FALSE(timer.clock().isActive()) << "a stopped clock sends no more timeouts";
+    }
+}
+
 } // namespace
 

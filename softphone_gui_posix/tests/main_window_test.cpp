@@ -12,7 +12,7 @@
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/Call/CallProgress/CallProgressScreen.h"
 #include "Gui/TabView/EmptyDetailsView.h"
-#include "Services/Navigation/NavigationHistory.h"
+#include "Services/Navigation/Impl/NavigationHistoryImpl.h"
 #include "Services/Tabs/SidePanelTabs.h"
 
 #include "ApplicationModules.h"
@@ -248,28 +248,28 @@ TEST(TabKinds, AnInitialTabThatNamesNoListedKindFallsBackToTheDialPad) {
 // ---- navigation history -------------------------------------------------------------------------
 
 TEST(NavigationHistoryTest, OnlyUserChosenPagesAreRememberedFiveAtMost) {
-    NavigationHistory history;
-    EXPECT_EQ(history.previousLayout(), ScreenLayout::DialPad) << "empty: the default";
-    history.pushLayout(ScreenLayout::Contacts, false);
-    history.pushLayout(ScreenLayout::History, true);
+    Rurezizer::Navigation::NavigationHistoryImpl history;
+    EXPECT_EQ(history.previousScreenLayout(), ScreenLayout::DialPad) << "empty: the default";
+    history.setCurrentScreenLayout(ScreenLayout::Contacts, false);
+    history.setCurrentScreenLayout(ScreenLayout::History, true);
     EXPECT_TRUE(history.history().empty()) << "the page before was not the user's";
-    history.pushLayout(ScreenLayout::DialPadCall, false);
+    history.setCurrentScreenLayout(ScreenLayout::DialPadCall, false);
     ASSERT_EQ(history.history().size(), 1);
-    EXPECT_EQ(history.previousLayout(), ScreenLayout::History);
-    EXPECT_EQ(history.currentLayout(), ScreenLayout::DialPadCall);
+    EXPECT_EQ(history.previousScreenLayout(), ScreenLayout::History);
+    EXPECT_EQ(history.currentScreenLayout(), ScreenLayout::DialPadCall);
 
     for (ScreenLayout layout : {ScreenLayout::Contacts, ScreenLayout::Messages, ScreenLayout::CallLog,
                                 ScreenLayout::Browser, ScreenLayout::Messages, ScreenLayout::History,
                                 ScreenLayout::Contacts})
-        history.pushLayout(layout, true);
+        history.setCurrentScreenLayout(layout, true);
     EXPECT_EQ(history.history().size(), NavigationHistory::maxEntries);
     EXPECT_EQ(history.history()[0], ScreenLayout::Messages);
-    EXPECT_EQ(history.previousLayout(), ScreenLayout::History);
-    history.removeLayout(ScreenLayout::Messages);
+    EXPECT_EQ(history.previousScreenLayout(), ScreenLayout::History);
+    history.removeFromHistory(ScreenLayout::Messages);
     EXPECT_EQ(history.history().size(), 3);
-    history.removeLayout(krel::optional<ScreenLayout>());
+    history.removeFromHistory(krel::optional<ScreenLayout>());
     history.setDefaultLayout(ScreenLayout::Contacts);
-    EXPECT_EQ(history.previousLayout(), ScreenLayout::Contacts);
+    EXPECT_EQ(history.previousScreenLayout(), ScreenLayout::Contacts);
 }
 
 // ---- side panel and page switch -----------------------------------------------------------------
@@ -289,7 +289,7 @@ TEST_F(MainWindowTest, TheSeededSidePanelHasTheDialPadTabAndTheLowerButtons) {
     const TabButton* keypad = window.tabButtonList()[0];
     EXPECT_EQ(keypad->objectName(), QStringLiteral("keypadTab"));
     EXPECT_TRUE(keypad->isSelected());
-    EXPECT_EQ(window.navigation().currentLayout(), ScreenLayout::DialPad);
+    EXPECT_EQ(window.navigation().currentScreenLayout(), ScreenLayout::DialPad);
     EXPECT_EQ(window.currentTabView(), window.dialPadView());
     EXPECT_TRUE(window.dialPadView()->isVisible());
     EXPECT_EQ(window.dialPadView()->parentWidget(), window.form().tabViewContainer);
@@ -391,14 +391,14 @@ TEST_F(MainWindowTest, EveryPageChangeSelectsItsTabAndShowsItsPage) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         step.act();
-        EXPECT_EQ(window.navigation().currentLayout(), step.layout);
+        EXPECT_EQ(window.navigation().currentScreenLayout(), step.layout);
         EXPECT_EQ(selectedButtons(window), step.selected);
         EXPECT_EQ(window.dialPadView()->isVisible(), step.dialPadShown);
         EXPECT_EQ(window.currentTabView(), step.dialPadShown ? window.dialPadView() : nullptr);
         EXPECT_NE(window.form().tabViewContainer->layout(), nullptr);
     }
     // The user's pages are remembered for going back.
-    EXPECT_EQ(window.navigation().previousLayout(), ScreenLayout::Contacts);
+    EXPECT_EQ(window.navigation().previousScreenLayout(), ScreenLayout::Contacts);
 }
 
 TEST_F(MainWindowTest, WithoutATrayClosingTheWindowIsAcceptedAndBeforeInitializeNothingComesForward) {

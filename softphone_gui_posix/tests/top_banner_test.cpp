@@ -3,7 +3,7 @@
 // the action then the dismiss; and a subscription that ends with its banner.
 #include "Gui/Common/ElidedLabel/ElidedLabel.h"
 #include "Gui/Common/TopBanner.h"
-#include "Gui/Common/TopBannerService.h"
+#include "Services/TopBanner/Impl/TopBannerServiceImpl.h"
 #include "app_test_support.h"
 
 #include <QGraphicsOpacityEffect>
@@ -186,7 +186,7 @@ TEST_F(TopBannerTest, TheActionRunsAndThenTheTypeIsDismissed) {
 }
 
 TEST_F(TopBannerTest, TheSubscriptionEndsWithItsBanner) {
-    Rurezizer::TopBannerService service;
+    Rurezizer::TopBannerServiceImpl service;
     service.show(request(Type::CannotUpdateTheme));
     banner->setDismissCallback([&](Type type) { service.dismiss(type); });
     banner->follow(service);

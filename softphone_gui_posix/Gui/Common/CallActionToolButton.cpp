@@ -5,6 +5,7 @@
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "Services/Assets/AssetRequestManager.h"
+#include "Services/Translations/Impl/TranslationRequestManagerImpl.h"
 #include "Themes/Resources.h"
 #include "Utils/QWidgetUtils.h"
 #include "shared/SdkServiceHolder.h"
@@ -26,11 +27,9 @@ constexpr int widestWidget = 16777215;
 
 QString translate(const Rurezizer::Translations::TranslationRequest& request) {
     using namespace Rurezizer::Translations;
-    if (const auto* keyed = std::get_if<KeyedTranslationRequest>(&request.request))
-        return Rurezizer::translated(std::string(keyed->key.view().begin(), keyed->key.view().end()).c_str());
-    if (const auto* raw = std::get_if<RawTranslationRequest>(&request.request))
-        return krel::qt::to_qstring(raw->raw.view());
-    return QString();
+    if (const auto manager = Rurezizer::SdkServiceHolder::get<TranslationRequestManager>().lock())
+        return manager->resolveTranslation(request);
+    return TranslationRequestManagerImpl::resolve(request);
 }
 
 QAccessibleInterface* makeAccessible(const QString& className, QObject* object) {
@@ -243,7 +242,7 @@ void CallActionToolButton::applyStyle(const Rurezizer::Styles::ButtonStyle& styl
         // request cancelled) by the next applyStyle and by the destructor.
         auto done = [this, state](Rurezizer::MediaProcessing::MediaProcessingResult result,
                                   krel::optional<QPixmap> pixmap) {
-            if (result == Rurezizer::MediaProcessing::MediaProcessingResult::Success && pixmap) {
+            if (result == Rurezizer::MediaProcessing::MediaProcessingResult::Success && pixmap && !pixmap->isNull()) {
                 _pixmaps[state] = *pixmap;
                 if (_state == state)
                     updateAppearance();

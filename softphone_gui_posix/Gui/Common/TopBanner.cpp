@@ -1,7 +1,7 @@
 #include "Gui/Common/TopBanner.h"
 
 #include "Gui/Common/ElidedLabel/ElidedLabel.h"
-#include "Gui/Common/TopBannerService.h"
+#include "Services/TopBanner/TopBannerService.h"
 #include "Gui/Translation.h"
 #include "Utils/QWidgetUtils.h"
 
@@ -161,8 +161,8 @@ void TopBanner::setRequest(krel::optional<Request> request) {
     QWidgetUtils::setBoolProperty(_card, QStringLiteral("error"), severity == Severity::Error);
     QWidgetUtils::setBoolProperty(_card, QStringLiteral("warning"), severity == Severity::Warning);
     QWidgetUtils::setBoolProperty(_card, QStringLiteral("info"), severity == Severity::Info);
+    // The label shows the text, and its tool tip, as plain text (ElidedLabel).
     _message->setText(message);
-    _message->setToolTip(message);
     _action->setVisible(_request->action.has_value());
     if (_request->action)
         _action->setText(_request->action->title);

@@ -1,14 +1,11 @@
 #include "Gui/Qml/QmlEngine.h"
 
 #include "Gui/Qml/AssetImageProvider.h"
-#include "Gui/Qml/BridgeToQml.h"
 #include "Gui/Qml/QmlProxyServiceRegistry.h"
 #include "Gui/Qml/QmlUrlInterceptor.h"
 #include "Qt/krel_qt_str_utils.h"
 #include "Themes/Resources.h"
 #include "krel_incident.h"
-#include "shared/Media/PlaybackControlService.h"
-#include "shared/SdkServiceHolder.h"
 
 #include <QFile>
 #include <QJSValue>
@@ -60,11 +57,8 @@ void QmlEngine::createInstance() {
     });
     for (const Resources::QmlProperty& property : theme.qmlProperties())
         engine->rootContext()->setContextProperty(property.first, property.second);
+    // The SDK's events reach the proxies through the QML bridge service (Services/Qml/BridgeToQml.h).
     QmlProxyServiceRegistry::createQmlServiceProxies();
-    // The engine does not start the SDK: before its services run (a test's engine) there is no bridge.
-    if (Rurezizer::SdkServiceHolder::instance().isContextFreeStarted())
-        engine->_bridge = std::make_unique<BridgeToQml>(
-            Rurezizer::SdkServiceHolder::get<Rurezizer::Media::PlaybackControlService>());
 }
 
 void QmlEngine::destroyInstance() {

@@ -16,8 +16,9 @@
 // Logging from QML writes each value twice: a Qt message of the matching type marked "[QML]", and an
 // incident at the matching level without the marker.
 //
-// While the engine lives, the SDK's playback interruptions reach QML (BridgeToQml.h), and the theme's
-// properties (Themes/Resources.h) are context properties of its root context.
+// The SDK's playback interruptions reach its views' playback-control proxy through the QML bridge
+// service (Services/Qml/BridgeToQml.h); while the engine lives the theme's properties
+// (Themes/Resources.h) are context properties of its root context.
 //
 // Thread: the GUI thread.
 #pragma once
@@ -31,7 +32,6 @@
 #include <memory>
 
 class AssetImageProvider;
-class BridgeToQml;
 
 class QmlEngine final : public QQmlApplicationEngine {
     Q_OBJECT
@@ -67,6 +67,4 @@ private:
     void loadExtensions();
 
     AssetImageProvider* _assetImageProvider = nullptr;
-    // The SDK's playback interruptions, told to the playback-control proxy while the engine lives.
-    std::unique_ptr<BridgeToQml> _bridge;
 };

@@ -1,7 +1,13 @@
-// Pictures for widgets from the SDK's asset requests: a theme image, a URL, Base64 data or a colour.
-// Every request completes once, later (never from inside the call that made it), on the GUI thread:
-// with Success and the picture, or with another result and none. Releasing the returned handle
-// cancels the request; its callback never runs afterwards.
+// Pictures for widgets from the SDK's asset requests: a theme image, an image at a URL (http or
+// https, or a content URI of the application), Base64 data or a colour. Only the light variant of a
+// request is read, and none of its options is applied.
+//
+// Every request completes once, later (never from inside the call that made it), on the GUI thread.
+// requestAsset gives Success and the picture, or Failed and none; a theme, Base64 or colour request
+// that yields no picture is Success with a null pixmap. requestAssetPath gives Success and the path
+// of a new PNG file holding the picture, or Failed and none (also when the picture is null or the
+// file could not be made or written). Releasing the returned handle cancels the request; its callback
+// never runs afterwards.
 //
 // Registration (desktop module, ContextFree platform slot): AssetRequestManagerImpl under this
 // interface. Users look it up through SdkServiceHolder.
@@ -14,21 +20,10 @@
 #include "krel_optional.h"
 #include "krel_service_locator.h"
 #include "shared/Assets/AssetRequest.h"
+#include "shared/MediaProcessing/MediaProcessingTypes.h"
 
 #include <QPixmap>
 #include <QString>
-
-namespace Rurezizer::MediaProcessing {
-
-enum class MediaProcessingResult {
-    Success = 0,
-    // The picture could not be had (no such file, a failed download, data that is no picture).
-    Failed = 1,
-    // A kind of request this program does not make pictures of.
-    Unsupported = 2,
-};
-
-} // namespace Rurezizer::MediaProcessing
 
 namespace Rurezizer::Assets {
 
@@ -38,9 +33,13 @@ public:
         krel::callback<void(MediaProcessing::MediaProcessingResult, krel::optional<QPixmap>)>;
     using PathCallback = krel::callback<void(MediaProcessing::MediaProcessingResult, krel::optional<QString>)>;
 
-    [[nodiscard]] virtual krel::handle2 requestAssetPixmap(const AssetRequest& request, PixmapCallback done) = 0;
-    // The local file of a theme image; other kinds are Unsupported.
+    [[nodiscard]] virtual krel::handle2 requestAsset(const AssetRequest& request, PixmapCallback done) = 0;
     [[nodiscard]] virtual krel::handle2 requestAssetPath(const AssetRequest& request, PathCallback done) = 0;
+
+    // requestAsset under the name its first callers use.
+    [[nodiscard]] krel::handle2 requestAssetPixmap(const AssetRequest& request, PixmapCallback done) {
+        return requestAsset(request, std::move(done));
+    }
 };
 
 } // namespace Rurezizer::Assets

@@ -1,43 +1,44 @@
-// Which page the main window shows and the pages the user came from, so that a page that closes
-// (a call screen, the group-chat overlay) can go back to the one before. Only pages reached by a
-// user's own choice are remembered; the history keeps the five latest.
+// Which page layout the main window shows and the layouts it showed before, so that a page that
+// closes (a call screen, the group-chat overlay) can go back to the one before, and so that others
+// hear of every change (playback pauses on one). Only a layout that was to be remembered when it was
+// made current goes into the history as it is left; the history keeps the five latest.
 //
-// Thread: the main thread.
+// Registration (desktop module, ContextFree platform slot): NavigationHistoryImpl under this
+// interface. Users look it up through SdkServiceHolder.
+//
+// Thread: the main thread; observers are called synchronously in subscription order.
 #pragma once
 
 #include "Services/Navigation/ScreenLayout.h"
-#include "krel_array.h"
+#include "krel_callback.h"
+#include "krel_handle.h"
 #include "krel_optional.h"
+#include "krel_service_locator.h"
 
 namespace Rurezizer::Navigation {
 
-class NavigationHistory {
+class NavigationHistory : public virtual krel::service_base {
 public:
     static constexpr std::int32_t maxEntries = 5;
 
-    ScreenLayout currentLayout() const noexcept { return _current; }
-    ScreenLayout defaultLayout() const noexcept { return _default; }
-    void setDefaultLayout(ScreenLayout layout) noexcept { _default = layout; }
-
-    // When the push before this one was the user's, the layout it made current goes into the
-    // history (the oldest entry dropped beyond five); then the layout becomes current.
-    void pushLayout(ScreenLayout layout, bool userInitiated);
-    // Removes every history entry equal to the layout; with none, empties the history.
-    void removeLayout(krel::optional<ScreenLayout> layout);
-    // The latest history entry; the default layout when the history is empty.
-    ScreenLayout previousLayout() const;
-    const krel::array<ScreenLayout>& history() const noexcept { return _history; }
-
-    // Set by a tab click during a call: the page the user chose then stays when the call ends.
-    void setUserActionFlag(bool value) noexcept { _userAction = value; }
-    bool userActionFlag() const noexcept { return _userAction; }
-
-private:
-    ScreenLayout _current = ScreenLayout::DialPad;
-    ScreenLayout _default = ScreenLayout::DialPad;
-    bool _lastPushWasUser = false;
-    bool _userAction = false;
-    krel::array<ScreenLayout> _history;
+    virtual ScreenLayout currentScreenLayout() = 0;
+    // The layout of value 0.
+    virtual ScreenLayout defaultScreenLayout() = 0;
+    // The latest history entry, left in place; the default layout (logged at Debug) when the history
+    // is empty.
+    virtual ScreenLayout previousScreenLayout() = 0;
+    // Set by a tab click during a call: the page the user chose then stays when the call ends. The
+    // history itself does not read it.
+    virtual bool isMarked() = 0;
+    virtual void setMarked(bool marked) = 0;
+    // When the layout being left was to be remembered it goes into the history (the oldest entry
+    // dropped beyond five); then the layout becomes current and every observer hears it, also when it
+    // did not change.
+    virtual void setCurrentScreenLayout(ScreenLayout layout, bool remember) = 0;
+    // Removes every history entry equal to the layout; with none, empties the history. Tells nobody.
+    virtual void removeFromHistory(krel::optional<ScreenLayout> layout) = 0;
+    // Releasing the handle ends the subscription.
+    [[nodiscard]] virtual krel::handle2 observeScreenLayout(krel::callback<void(const ScreenLayout&)> observer) = 0;
 };
 
 } // namespace Rurezizer::Navigation

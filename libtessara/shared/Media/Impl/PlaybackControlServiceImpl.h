@@ -10,7 +10,7 @@
 
 namespace Rurezizer::Media {
 
-class PlaybackControlServiceImpl final : public PlaybackControlService {
+class PlaybackControlServiceImpl : public PlaybackControlService {
 public:
     static void registerService(krel::service_collection& bundle);
 

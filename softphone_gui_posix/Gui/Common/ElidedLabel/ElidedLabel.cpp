@@ -1,11 +1,18 @@
 #include "Gui/Common/ElidedLabel/ElidedLabel.h"
 
 #include <QPainter>
+#include <QTextDocument>
 
 namespace {
 
 // Wider labels would stretch the rows they sit in without showing more of any realistic text.
 constexpr int widestHint = 1200;
+
+// The label draws its text as plain text; its tool tip must too, or a text that looks like markup
+// (a display name "<b>x</b>" from an account or a peer) would be rendered as rich text there.
+QString plainToolTip(const QString& text) {
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap) : text;
+}
 
 } // namespace
 
@@ -15,7 +22,7 @@ ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
 }
 
 void ElidedLabel::setText(const QString& text) {
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     _fullText = text;
     QLabel::setText(text);
 }
@@ -40,5 +47,5 @@ void ElidedLabel::paintEvent(QPaintEvent* event) {
     const QString elided = painter.fontMetrics().elidedText(_fullText, Qt::ElideRight, width(), Qt::TextSingleLine);
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
     painter.drawText(rect(), static_cast<int>(alignment()), elided);
-    setToolTip(elided != _fullText ? _fullText : QString());
+    setToolTip(elided != _fullText ? plainToolTip(_fullText) : QString());
 }

@@ -344,7 +344,12 @@ void AccessibilityServiceImpl::runNavigationStep() {
     updateOverlay();
 }
 
-void AccessibilityServiceImpl::onFocusedWidgetDestroyed() {
+void AccessibilityServiceImpl::onFocusedWidgetDestroyed(QObject* widget) {
+    // A widget emits destroyed before its guarded pointers are cleared: the frame would stay on it.
+    if (_focused.data() == widget)
+        _focused.clear();
+    if (_lastForced.data() == widget)
+        _lastForced.clear();
     updateOverlay();
 }
 

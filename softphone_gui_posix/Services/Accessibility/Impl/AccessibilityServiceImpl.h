@@ -62,7 +62,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private Q_SLOTS:
-    void onFocusedWidgetDestroyed();
+    void onFocusedWidgetDestroyed(QObject* widget);
 
 private:
     using Provider = krel::callback<QList<QWidget*>()>;

@@ -26,6 +26,8 @@ public:
 
     // Runs one tick now (the timer's own handler).
     void tick();
+    // The timer whose timeouts tick (tests fire it in place of the clock).
+    QTimer& clock() noexcept { return _timer; }
 
 private:
     using Observer = krel::callback<void()>;
