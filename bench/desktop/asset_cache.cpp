@@ -72,7 +72,7 @@ QPixmap throughManager() {
     QEventLoop loop;
     const AssetRequest request(AssetRequest::UrlAssetRequest{krel::string(krel::string_ref(url.toUtf8().constData())), {}});
     krel::handle2 handle = manager->requestAsset(request, [&](MediaProcessingResult r, krel::optional<QPixmap> p) {
-        if (r == MediaProcessingResult::Success && p)
+        if (r == MediaProcessingResult::Success() && p)
             result = *p;
         done = true;
         loop.quit();

@@ -155,7 +155,7 @@ public:
 
 struct Outcome {
     bool called = false;
-    MediaProcessingResult result = MediaProcessingResult::Unsupported;
+    MediaProcessingResult result = MediaProcessingResult::Unsupported();
     krel::optional<QPixmap> pixmap;
     krel::optional<QString> path;
 };
@@ -254,13 +254,13 @@ TEST_F(AssetRequestManagerTest, Base64PicturesColoursAndThemeNames) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome out = pixmapOf(c.request);
-        EXPECT_EQ(out.result, MediaProcessingResult::Success);
+        EXPECT_EQ(out.result, MediaProcessingResult::Success());
         ASSERT_TRUE(out.pixmap.has_value());
         if (!c.expected.isValid()) {
             EXPECT_TRUE(out.pixmap->isNull());
             // Asked for as a file, a null picture has nothing to write.
             const Outcome file = pathOf(c.request);
-            EXPECT_EQ(file.result, MediaProcessingResult::Failed);
+            EXPECT_EQ(file.result, MediaProcessingResult::Failed());
             EXPECT_FALSE(file.path.has_value());
             continue;
         }
@@ -277,7 +277,7 @@ TEST_F(AssetRequestManagerTest, Base64PicturesColoursAndThemeNames) {
 TEST_F(AssetRequestManagerTest, APathRequestWritesAPrivatePngAndFailsWhenNoneCanBeMadeOrWritten) {
     const AssetRequest red = AssetRequest(AssetRequest::ColorAssetRequest{Rurezizer::Assets::Color{255, 0, 0, 255}});
     const Outcome written = pathOf(red);
-    ASSERT_EQ(written.result, MediaProcessingResult::Success);
+    ASSERT_EQ(written.result, MediaProcessingResult::Success());
     ASSERT_TRUE(written.path.has_value());
     const QFileInfo info(*written.path);
     EXPECT_EQ(info.absolutePath(), krel::qt::to_qstring(paths->tempAssetsPath().to_string()));
@@ -297,7 +297,7 @@ TEST_F(AssetRequestManagerTest, APathRequestWritesAPrivatePngAndFailsWhenNoneCan
         const Outcome full = pathOf(red);
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
-        EXPECT_EQ(full.result, MediaProcessingResult::Failed);
+        EXPECT_EQ(full.result, MediaProcessingResult::Failed());
         EXPECT_FALSE(full.path.has_value());
         EXPECT_EQ(QDir(info.absolutePath()).entryList(QDir::Files).size(), 1) << "only the first file";
     }
@@ -309,7 +309,7 @@ TEST_F(AssetRequestManagerTest, APathRequestWritesAPrivatePngAndFailsWhenNoneCan
     std::ofstream(temp) << "in the way";
     const Outcome blocked = pathOf(red);
     std::filesystem::remove(temp);
-    EXPECT_EQ(blocked.result, MediaProcessingResult::Failed);
+    EXPECT_EQ(blocked.result, MediaProcessingResult::Failed());
     EXPECT_FALSE(blocked.path.has_value());
 }
 
@@ -320,15 +320,15 @@ TEST_F(AssetRequestManagerTest, ContentUrisResolveThroughTheContentService) {
         const char* uri;
         MediaProcessingResult result;
     } cases[] = {
-        {"appcontent://avatars/quickdial/1", MediaProcessingResult::Success},
-        {"appcontent://avatars/quickdial/2", MediaProcessingResult::Failed},
-        {"appcontent://avatars/quickdial/none", MediaProcessingResult::Failed},
+        {"appcontent://avatars/quickdial/1", MediaProcessingResult::Success()},
+        {"appcontent://avatars/quickdial/2", MediaProcessingResult::Failed()},
+        {"appcontent://avatars/quickdial/none", MediaProcessingResult::Failed()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.uri);
         const Outcome out = pixmapOf(urlRequest(c.uri));
         EXPECT_EQ(out.result, c.result);
-        EXPECT_EQ(out.pixmap.has_value(), c.result == MediaProcessingResult::Success);
+        EXPECT_EQ(out.pixmap.has_value(), c.result == MediaProcessingResult::Success());
     }
 }
 
@@ -399,12 +399,12 @@ TEST_F(AssetRequestManagerTest, WebPicturesFromNginxAreCachedSentWithOurAgentAnd
         MediaProcessingResult result;
         QColor colour;
     } cases[] = {
-        {"/cached.png", MediaProcessingResult::Success, QColor(Qt::red)},
-        {"/cached.png", MediaProcessingResult::Success, QColor(Qt::red)},
-        {"/picture.svg", MediaProcessingResult::Success, QColor(Qt::green)},
-        {"/page.html", MediaProcessingResult::Failed, QColor()},
-        {"/missing.png", MediaProcessingResult::Failed, QColor()},
-        {"/huge.png", MediaProcessingResult::Failed, QColor()},
+        {"/cached.png", MediaProcessingResult::Success(), QColor(Qt::red)},
+        {"/cached.png", MediaProcessingResult::Success(), QColor(Qt::red)},
+        {"/picture.svg", MediaProcessingResult::Success(), QColor(Qt::green)},
+        {"/page.html", MediaProcessingResult::Failed(), QColor()},
+        {"/missing.png", MediaProcessingResult::Failed(), QColor()},
+        {"/huge.png", MediaProcessingResult::Failed(), QColor()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -428,7 +428,7 @@ TEST_F(AssetRequestManagerTest, WebPicturesFromNginxAreCachedSentWithOurAgentAnd
     for (const char* local : {"file:///etc/hostname", "qrc:/Gui/Qml/QmlEngineExtensions.js", "ftp://127.0.0.1/x.png"}) {
         SCOPED_TRACE(local);
         const Outcome out = pixmapOf(urlRequest(local));
-        EXPECT_EQ(out.result, MediaProcessingResult::Failed);
+        EXPECT_EQ(out.result, MediaProcessingResult::Failed());
         EXPECT_FALSE(out.pixmap.has_value());
     }
 }
@@ -473,11 +473,11 @@ TEST_F(AssetRequestManagerTest, TheContentTypeDecidesAndAStalledAnswerEndsAfterT
         const char* reason;
     } cases[] = {
         {"PNG bytes said to be text/plain are tried all the same", response("Content-Type: text/plain\r\n", png),
-         MediaProcessingResult::Success, nullptr},
-        {"no Content-Type, a picture all the same", response("", png), MediaProcessingResult::Failed,
+         MediaProcessingResult::Success(), nullptr},
+        {"no Content-Type, a picture all the same", response("", png), MediaProcessingResult::Failed(),
          "Invalid or missing content type"},
         {"a Content-Length above the limit", "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 10485761\r\n\r\n" + png,
-         MediaProcessingResult::Failed, "Body larger than the limit"},
+         MediaProcessingResult::Failed(), "Body larger than the limit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,7 +511,7 @@ TEST_F(AssetRequestManagerTest, TheContentTypeDecidesAndAStalledAnswerEndsAfterT
     EXPECT_EQ(clock.armed.front().ms, 30000);
     clock.fireAll();
     ASSERT_TRUE(runUntil([&] { return out.called; }));
-    EXPECT_EQ(out.result, MediaProcessingResult::Failed);
+    EXPECT_EQ(out.result, MediaProcessingResult::Failed());
 
     // Released before the answer: never called, not even when the clock runs out.
     bool called = false;

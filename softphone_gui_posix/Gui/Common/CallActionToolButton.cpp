@@ -242,7 +242,7 @@ void CallActionToolButton::applyStyle(const Rurezizer::Styles::ButtonStyle& styl
         // request cancelled) by the next applyStyle and by the destructor.
         auto done = [this, state](Rurezizer::MediaProcessing::MediaProcessingResult result,
                                   krel::optional<QPixmap> pixmap) {
-            if (result == Rurezizer::MediaProcessing::MediaProcessingResult::Success && pixmap && !pixmap->isNull()) {
+            if (result == Rurezizer::MediaProcessing::MediaProcessingResult::Success() && pixmap && !pixmap->isNull()) {
                 _pixmaps[state] = *pixmap;
                 if (_state == state)
                     updateAppearance();
@@ -255,7 +255,7 @@ void CallActionToolButton::applyStyle(const Rurezizer::Styles::ButtonStyle& styl
         } else {
             // Without the service every picture is the default.
             _pendingRequests[i] = nullptr;
-            done(Rurezizer::MediaProcessing::MediaProcessingResult::Unsupported, {});
+            done(Rurezizer::MediaProcessing::MediaProcessingResult::Unsupported(), {});
         }
     }
 }

@@ -53,7 +53,7 @@ void reportLoadFailure(Pending& pending, const QString& uri, const QString& reas
         s.add_field("URI", krel::qt::to_string(uri));
         s.add_field("Reason", krel::qt::to_string(reason));
     }
-    pending.complete(MediaProcessingResult::Failed, {});
+    pending.complete(MediaProcessingResult::Failed(), {});
 }
 
 QPixmap themePixmap(const AssetRequest::ThemeAssetRequest& theme) {
@@ -184,7 +184,7 @@ krel::handle2 AssetRequestManagerImpl::requestAsset(const AssetRequest& request,
             return requestContentUri(address, std::move(pending->done));
         return requestUrl(address, std::move(pending->done));
     }
-    MediaProcessingResult result = MediaProcessingResult::Success;
+    MediaProcessingResult result = MediaProcessingResult::Success();
     krel::optional<QPixmap> pixmap;
     if (const auto* theme = variant.get_if<AssetRequest::ThemeAssetRequest>())
         pixmap = themePixmap(*theme);
@@ -193,7 +193,7 @@ krel::handle2 AssetRequestManagerImpl::requestAsset(const AssetRequest& request,
     else if (const auto* colour = variant.get_if<AssetRequest::ColorAssetRequest>())
         pixmap = colourPixmap(*colour);
     else
-        result = MediaProcessingResult::Unsupported;
+        result = MediaProcessingResult::Unsupported();
     // Posted, so that no callback runs inside the request that asked for it.
     QTimer::singleShot(0, this, [pending, result, pixmap = std::move(pixmap)]() mutable {
         pending->complete(result, std::move(pixmap));
@@ -217,7 +217,7 @@ krel::handle2 AssetRequestManagerImpl::requestUrl(const QString& address, Pixmap
                 s.add_field("URI", krel::qt::to_string(address));
                 s.add_field("Reason", "Unsupported URL scheme");
             }
-        QTimer::singleShot(0, this, [pending] { pending->complete(MediaProcessingResult::Failed, {}); });
+        QTimer::singleShot(0, this, [pending] { pending->complete(MediaProcessingResult::Failed(), {}); });
         return krel::make_handle2([pending] { pending->cancelled.store(true); });
     }
     startNetwork();
@@ -283,7 +283,7 @@ krel::handle2 AssetRequestManagerImpl::requestUrl(const QString& address, Pixmap
             reportLoadFailure(state, download->uri, QStringLiteral("Failed to load pixmap from data for URL"));
             return;
         }
-        state.complete(MediaProcessingResult::Success, pixmap);
+        state.complete(MediaProcessingResult::Success(), pixmap);
     });
     download->timeout = armTimeout(downloadTimeoutMs, [endWith] { endWith("Timed out"); });
     return krel::make_handle2([weak, pending] {
@@ -324,7 +324,7 @@ krel::handle2 AssetRequestManagerImpl::requestContentUri(const QString& address,
                 reportLoadFailure(*pending, address, QStringLiteral("Failed to load pixmap from data for content URI"));
                 return;
             }
-            pending->complete(MediaProcessingResult::Success, pixmap);
+            pending->complete(MediaProcessingResult::Success(), pixmap);
         }));
     return krel::make_handle2([pending, resolving = std::move(resolving)]() mutable {
         pending->cancelled.store(true);
@@ -376,18 +376,18 @@ krel::handle2 AssetRequestManagerImpl::requestAssetPath(const AssetRequest& requ
         PathCallback deliver = std::move(*callback);
         if (!deliver)
             return;
-        if (result != MediaProcessingResult::Success || !pixmap || !self) {
-            deliver(result == MediaProcessingResult::Success ? MediaProcessingResult::Failed : result, {});
+        if (result != MediaProcessingResult::Success() || !pixmap || !self) {
+            deliver(result == MediaProcessingResult::Success() ? MediaProcessingResult::Failed() : result, {});
             return;
         }
         // A null picture has nothing to write: no file could hold it.
         if (pixmap->isNull()) {
-            deliver(MediaProcessingResult::Failed, {});
+            deliver(MediaProcessingResult::Failed(), {});
             return;
         }
         const krel::optional<QString> path = self->createTemporaryAssetFile(QStringLiteral("png"));
         if (!path) {
-            deliver(MediaProcessingResult::Failed, {});
+            deliver(MediaProcessingResult::Failed(), {});
             return;
         }
         QFile file(*path);
@@ -401,10 +401,10 @@ krel::handle2 AssetRequestManagerImpl::requestAssetPath(const AssetRequest& requ
             }
             file.close();
             QFile::remove(*path);
-            deliver(MediaProcessingResult::Failed, {});
+            deliver(MediaProcessingResult::Failed(), {});
             return;
         }
-        deliver(MediaProcessingResult::Success, *path);
+        deliver(MediaProcessingResult::Success(), *path);
     });
 }
 
