@@ -28,11 +28,11 @@ TEST_F(TabButtonTest, TheBadgeShowsCountsUpTo99ThenCapsThemAndHidesTheRest) {
         int count;
         const char* text;
     } cases[] = {{7, "7"}, {0, ""}, {99, "99"}, {-5, ""}, {100, "99+"}, {1500, "99+"}, {1, "1"}};
-    auto* badge = button.findChild<QLabel*>(QStringLiteral("badge"));
+    auto* badge = button.findChild<QLabel*>(QStringLiteral("notificationsCountLabel"));
     ASSERT_NE(badge, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
-        button.setBadgeCount(c.count);
+        button.setNotificationCount(c.count);
         EXPECT_EQ(button.badgeText(), QString::fromLatin1(c.text));
         EXPECT_EQ(badge->isVisible(), c.count > 0);
     }

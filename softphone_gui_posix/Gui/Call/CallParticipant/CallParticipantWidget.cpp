@@ -39,6 +39,14 @@ constexpr int copiedToolTipMs = 2000;
 
 // The labels show what the far end chose (its display name, address, Diversion): never as rich
 // text, which would let a name draw pictures or fetch them.
+// The theme's default avatar as an asset request, so that the picture comes the way a contact's would.
+const Rurezizer::Assets::AssetRequest& defaultAvatarRequest() {
+    static const Rurezizer::Assets::AssetRequest request(
+        Rurezizer::Assets::AssetRequest::Variant(Rurezizer::Assets::AssetRequest::ThemeAssetRequest{
+            krel::string(krel::string_ref("desktopth_icon_custom_avatar")), {}}));
+    return request;
+}
+
 QLabel* label(const char* name, QWidget* parent) {
     auto* created = new QLabel(parent);
     created->setObjectName(QLatin1String(name));
@@ -303,7 +311,8 @@ void CallParticipantWidget::buildForm() {
 
     // Bottom to top: the picture, the incoming meter, the initials circle over the picture, the
     // outgoing meter.
-    _contactAvatar = label("contactAvatar", _frame);
+    _contactAvatar = new AvatarLabel(_environment.avatarAssets, _frame);
+    _contactAvatar->setObjectName(QStringLiteral("contactAvatar"));
     _contactAvatar->setGeometry(0, 0, largeAvatarSide, largeAvatarSide);
     _contactAvatar->setFixedSize(largeAvatarSide, largeAvatarSide);
     _contactAvatar->setAlignment(Qt::AlignCenter);
@@ -563,9 +572,7 @@ void CallParticipantWidget::updateContactInfo() {
     } else {
         _contactInitialsContainer->hide();
         _contactAvatar->show();
-        _contactAvatar->setText(QStringLiteral("\u263A"));
-        _contactAvatar->setStyleSheet(
-            QStringLiteral("font-size: %1px; color: #A0A7B0;").arg(_frame->width() / 2));
+        _contactAvatar->setAvatar(defaultAvatarRequest());
     }
 }
 

@@ -23,6 +23,7 @@
 // Thread: the GUI thread.
 #pragma once
 
+#include "Gui/Common/AvatarLabel/AvatarLabel.h"
 #include "Rurezizer/Delegates/AudioRouteDelegate.h"
 #include "Rurezizer/Delegates/MuteDelegate.h"
 #include "krel_string.h"
@@ -97,6 +98,8 @@ public:
         std::function<bool(const CallEventPointer&)> ignoreCall;
         // A picked entry of the audio-route menu.
         std::function<void(const QAction&)> applyAudioRoute;
+        // Where the avatar's picture comes from; empty: the default avatar only.
+        AvatarLabel::AssetsLookup avatarAssets;
     };
     static Environment sdkEnvironment();
 
@@ -173,7 +176,7 @@ private:
     QTimer* _energyBarTimer = nullptr;
 
     QFrame* _frame = nullptr;
-    QLabel* _contactAvatar = nullptr;
+    AvatarLabel* _contactAvatar = nullptr;
     QLabel* _incomingAudioEnergyBar = nullptr;
     QWidget* _contactInitialsContainer = nullptr;
     QLabel* _contactInitialsLabel = nullptr;
