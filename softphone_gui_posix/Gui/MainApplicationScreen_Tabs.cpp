@@ -6,6 +6,7 @@
 #include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/Common/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
+#include "Gui/Common/ToolBar/ToolBar.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
@@ -139,7 +140,7 @@ void MainApplicationScreen::createTabButtons() {
 void MainApplicationScreen::setupTopToolBar() {
     createTabButtons();
     delete topToolBar.data();
-    topToolBar = new QToolBar(this);
+    topToolBar = new ToolBar(this);
     topToolBar->setObjectName(QStringLiteral("MainApplicationTopToolBar"));
     topToolBar->setOrientation(Qt::Vertical);
     topToolBar->setMovable(false);
