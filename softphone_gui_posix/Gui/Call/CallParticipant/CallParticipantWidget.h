@@ -43,6 +43,7 @@ class QAction;
 class QFrame;
 class QLabel;
 class QMenu;
+class CallActionButton;
 class QPushButton;
 class QTimer;
 
@@ -188,10 +189,10 @@ private:
     QLabel* _callDiversionHeader = nullptr;
     QWidget* _actionBarContainer = nullptr;
     QPushButton* _audioRouteButton = nullptr;
-    QPushButton* _answerCallActionButton = nullptr;
-    QPushButton* _forwardCallActionButton = nullptr;
-    QPushButton* _ignoreCallActionButton = nullptr;
-    QPushButton* _holdCallActionButton = nullptr;
-    QPushButton* _endCallActionButton = nullptr;
+    CallActionButton* _answerCallActionButton = nullptr;
+    CallActionButton* _forwardCallActionButton = nullptr;
+    CallActionButton* _ignoreCallActionButton = nullptr;
+    CallActionButton* _holdCallActionButton = nullptr;
+    CallActionButton* _endCallActionButton = nullptr;
     QPushButton* _muteButton = nullptr;
 };
