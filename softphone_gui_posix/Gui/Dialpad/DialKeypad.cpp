@@ -1,7 +1,6 @@
 #include "Gui/Dialpad/DialKeypad.h"
 
 #include "Gui/Call/CallProgress/DtmfKeypad/DtmfKeypad.h"
-#include "Gui/Common/ThemedSplitButton/ThemedSplitButton.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
@@ -56,13 +55,12 @@ DialKeypad::DialKeypad(Environment environment, QWidget* parent)
     connect(_backspace, &QPushButton::pressed, this, &DialKeypad::onBackspacePressed);
     connect(_backspace, &QPushButton::released, this, [this] { _backspaceRepeatTimer.stop(); });
 
-    connect(_call, &QAbstractButton::clicked, this, [this] {
+    connect(_call, &QPushButton::clicked, this, [this] {
         _number->clearFocus();
         performDialAction(orDefault(_environment.dialActionOnTap, "autoCall"));
     });
-    // The split button reports right presses itself; a context-menu event after one would act twice.
-    _call->setContextMenuPolicy(Qt::PreventContextMenu);
-    connect(_call, &ThemedSplitButton::onUserRightClicked, this, [this] {
+    _call->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(_call, &QPushButton::customContextMenuRequested, this, [this] {
         _number->clearFocus();
         performDialAction(orDefault(_environment.dialActionOnLongPress, optionsAction));
     });
@@ -180,12 +178,10 @@ void DialKeypad::buildUi() {
     _voicemailBadge->setAlignment(Qt::AlignCenter);
     _voicemailBadge->move(0, 0);
     _voicemailBadge->hide();
-    _call = new ThemedSplitButton(this);
-    _call->setText(Rurezizer::translated("call"));
-    _call->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    _call = new QPushButton(Rurezizer::translated("call"), this);
     _call->setObjectName(QStringLiteral("button_call"));
     _call->setAccessibleName(Rurezizer::translated("access_make_call"));
-    for (QAbstractButton* button : std::initializer_list<QAbstractButton*>{_message, _voicemail, _call}) {
+    for (QPushButton* button : {_message, _voicemail, _call}) {
         button->setMinimumSize(92, 48);
         button->setMaximumHeight(48);
         button->setFocusPolicy(Qt::NoFocus);

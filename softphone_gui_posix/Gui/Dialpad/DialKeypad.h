@@ -26,7 +26,6 @@
 // Thread: the GUI thread.
 #pragma once
 
-#include "Gui/Common/ThemedSplitButton/ThemedSplitButton.h"
 #include "Gui/Common/NumberEdit/NumberEdit.h"
 #include "Rurezizer/Delegates/AccountDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
@@ -136,7 +135,7 @@ public:
     NumberEdit* numberField() const { return _number; }
     QPushButton* keyButton(QChar key) const;
     QPushButton* backspaceButton() const { return _backspace; }
-    ThemedSplitButton* callButton() const { return _call; }
+    QPushButton* callButton() const { return _call; }
     QPushButton* messageButton() const { return _message; }
     QPushButton* voicemailButton() const { return _voicemail; }
     QLabel* voicemailBadge() const { return _voicemailBadge; }
@@ -186,7 +185,7 @@ private:
     QPushButton* _message = nullptr;
     QPushButton* _voicemail = nullptr;
     QLabel* _voicemailBadge = nullptr;
-    ThemedSplitButton* _call = nullptr;
+    QPushButton* _call = nullptr;
     QMenu* _voicemailMenu = nullptr;
     std::vector<VoicemailAccount> _voicemailAccounts;
     bool _callsAllowed = false;
