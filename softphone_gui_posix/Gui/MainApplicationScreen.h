@@ -105,7 +105,8 @@ public:
         QWidget* tabViewContainer = nullptr;
     };
 
-    static constexpr int minimumWindowWidth = 400;
+    // The side bar (tab buttons of 96 to 112 px, and the bar's margins) beside the page's 320 px.
+    static constexpr int minimumWindowWidth = 448;
     // The window's size on a screen of that height when no geometry was stored: its minimum size.
     static QSize defaultSize(int screenHeight);
     // The window's minimum height on a screen of that height.

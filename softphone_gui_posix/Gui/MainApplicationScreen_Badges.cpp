@@ -64,7 +64,7 @@ void MainApplicationScreen::refreshTabBadges(BadgeUtils::Counts& counts) {
     // The history page shows calls alone while messages are not ready: the recents mode is 1.
     const std::int32_t historyMode = 1;
     for (TabButton* button : tabButtons)
-        button->setBadgeCount(BadgeUtils::tabBadgeCount(button->type(), button->identifier().view(), historyMode, counts));
+        button->setNotificationCount(BadgeUtils::tabBadgeCount(button->tabType(), button->tabId().view(), historyMode, counts));
     updateKebabBadge();
     // The application's own badge number has no place on this desktop (the toolkit offers none).
 }
@@ -132,7 +132,7 @@ void MainApplicationScreen::updateKebabBadge() {
             continue;
         const bool shown = button->isVisible() && button->x() < panelWidth;
         // A button not counted yet holds -1: it adds nothing.
-        const int count = std::max(button->badgeCount(), 0);
+        const int count = std::max(button->notificationCount(), 0);
         if (action->isVisible() && !shown)
             sum += count;
         else if (overflowTabButtons.contains(QPointer<TabButton>(button)))

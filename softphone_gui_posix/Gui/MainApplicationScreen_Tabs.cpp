@@ -6,6 +6,7 @@
 #include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/Common/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
+#include "Gui/Common/ToolBar/ToolBar.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
@@ -139,7 +140,7 @@ void MainApplicationScreen::createTabButtons() {
 void MainApplicationScreen::setupTopToolBar() {
     createTabButtons();
     delete topToolBar.data();
-    topToolBar = new QToolBar(this);
+    topToolBar = new ToolBar(this);
     topToolBar->setObjectName(QStringLiteral("MainApplicationTopToolBar"));
     topToolBar->setOrientation(Qt::Vertical);
     topToolBar->setMovable(false);
@@ -148,9 +149,9 @@ void MainApplicationScreen::setupTopToolBar() {
     topToolBar->addWidget(companyAvatarSlot);
     for (TabButton* button : tabButtons) {
         QAction* action = topToolBar->addWidget(button);
-        if (button->type() == Tab::Type::conferencing())
+        if (button->tabType() == Tab::Type::conferencing())
             toolbarActions[1] = action;
-        else if (button->type() == Tab::Type::jaxter_messaging())
+        else if (button->tabType() == Tab::Type::jaxter_messaging())
             toolbarActions[2] = action;
         connect(button, &TabButton::buttonClicked, this, &MainApplicationScreen::onTabButtonClicked);
     }
@@ -210,9 +211,9 @@ bool MainApplicationScreen::switchToTabImpl(TabButton* tabButton) {
     }
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
         s.message("User selected application tab to open");
-        s.add_field("Tab clicked", Tab::typeName(tabButton->type()));
+        s.add_field("Tab clicked", Tab::typeName(tabButton->tabType()));
     }
-    const Tab::Type kind = tabButton->type();
+    const Tab::Type kind = tabButton->tabType();
     const krel::optional<ScreenLayout> layout = kind == Tab::Type::invalid() ? krel::optional<ScreenLayout>()
                                                                              : Tab::layoutFor(kind);
     if (!layout) {
@@ -247,7 +248,7 @@ void MainApplicationScreen::switchToLayout(ScreenLayout requested, TabButton* ta
         break;
     case ScreenLayout::Browser:
         if (tabButton != nullptr)
-            currentWebTab = Tab::typeFromTextOrInvalid(tabButton->identifier().view());
+            currentWebTab = Tab::typeFromTextOrInvalid(tabButton->tabId().view());
         selected = findTabButtonById(currentWebTab);
         break;
     case ScreenLayout::Conferencing:
@@ -296,7 +297,7 @@ void MainApplicationScreen::switchToLayout(ScreenLayout requested, TabButton* ta
             button->setSelected(button == selected);
     } else {
         for (TabButton* button : tabButtons)
-            if (button->type() != Tab::Type::keypad())
+            if (button->tabType() != Tab::Type::keypad())
                 button->setSelected(false);
     }
 }
@@ -304,14 +305,14 @@ void MainApplicationScreen::switchToLayout(ScreenLayout requested, TabButton* ta
 TabButton* MainApplicationScreen::findTabButton(Tab::Type kind) const {
     const bool anyBrowser = kind == Tab::Type::browser() || kind == Tab::Type::browser0();
     for (TabButton* button : tabButtons)
-        if (anyBrowser ? Tab::isBrowser(button->type()) : button->type() == kind)
+        if (anyBrowser ? Tab::isBrowser(button->tabType()) : button->tabType() == kind)
             return button;
     return nullptr;
 }
 
 TabButton* MainApplicationScreen::findTabButtonById(Tab::Type kind) const {
     for (TabButton* button : tabButtons)
-        if (Tab::typeFromTextOrInvalid(button->identifier().view()) == kind)
+        if (Tab::typeFromTextOrInvalid(button->tabId().view()) == kind)
             return button;
     return nullptr;
 }

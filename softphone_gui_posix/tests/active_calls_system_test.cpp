@@ -136,7 +136,10 @@ TEST(ActiveCallsSystem, AnIncomingCallIsAnsweredRejectedAndForwardedFromItsRow) 
     // Reject: baresip's call closes with the final response, never established.
     bob.control().forget();
     bob.control().command("dial", alice);
-    ASSERT_TRUE(pointer.clickUntil(rejectColour, [&] { return logged("Incoming call rejected from the active calls list") == 1; }))
+    // The side bar's unread badges are drawn in the reject button's red: the row's button is the
+    // rightmost.
+    ASSERT_TRUE(pointer.clickUntil(rejectColour, [&] { return logged("Incoming call rejected from the active calls list") == 1; },
+                                   true))
         << app->err();
     ASSERT_TRUE(callEnded()) << bob.control().messages();
     EXPECT_FALSE(bob.control().saw("CALL_ESTABLISHED"));

@@ -10,6 +10,8 @@
 #include "call_service_test_support.h"
 
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
+#include "Gui/Common/ActionButton/ActionButton.h"
+#include "Gui/Common/CallActionButton/CallActionButton.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +121,7 @@ TEST(CallParticipantPeer, IgnoreAndAnswerFromTheWidgetReachThePeer) {
         ASSERT_TRUE(shown(widget, "ignoreCallActionButton")) << "no headset here";
         EXPECT_FALSE(shown(widget, "holdCallActionButton"));
 
-        widget.findChild<QPushButton*>("ignoreCallActionButton")->click();
+        widget.findChild<CallActionButton*>("ignoreCallActionButton")->actionButton()->click();
         EXPECT_TRUE(runUntil(app.sdk,
                              [&] { return facade().calls->getState(call) == Call::State::IncomingIgnored; }));
         widget.updateCallParticipant();
@@ -127,7 +129,7 @@ TEST(CallParticipantPeer, IgnoreAndAnswerFromTheWidgetReachThePeer) {
         ASSERT_TRUE(shown(widget, "answerCallActionButton")) << "but may still be answered";
         EXPECT_FALSE(bob->control().saw("CALL_CLOSED")) << "ignoring leaves the caller ringing";
 
-        widget.findChild<QPushButton*>("answerCallActionButton")->click();
+        widget.findChild<CallActionButton*>("answerCallActionButton")->actionButton()->click();
         EXPECT_TRUE(runUntil(app.sdk, [&] {
             return facade().calls->getState(call) == Call::State::Established &&
                    bob->control().saw("CALL_ESTABLISHED");

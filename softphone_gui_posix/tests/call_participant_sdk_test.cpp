@@ -53,7 +53,7 @@ TEST(CallParticipantSdk, TheEnvironmentReadsTheRunningSdk) {
         widget.updateCallParticipant();
         EXPECT_EQ(widget.findChild<QLabel*>("contactNumberLabel")->text().toStdString(), "sip:ada@127.0.0.1");
         EXPECT_EQ(widget.findChild<QLabel*>("contactTitleLabel")->text().toStdString(), "ada");
-        EXPECT_FALSE(widget.findChild<QPushButton*>("holdCallActionButton")->isHidden());
+        EXPECT_FALSE(widget.findChild<QWidget*>("holdCallActionButton")->isHidden());
         EXPECT_TRUE(widget.energyBarTimer()->isActive());
     });
 }

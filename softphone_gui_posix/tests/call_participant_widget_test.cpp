@@ -3,6 +3,8 @@
 // party's name, number and picture, mute and the audio-route menu, the clicks and what they ask
 // for, the avatar's size by screen and widget height, and copying the number. With no translations
 // loaded a text is its key.
+#include "Gui/Common/ActionButton/ActionButton.h"
+#include "Gui/Common/CallActionButton/CallActionButton.h"
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 #include "app_test_support.h"
@@ -14,6 +16,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTextDocumentFragment>
@@ -504,10 +508,11 @@ TEST_F(CallParticipantWidgetTest, ClicksActOrTellTheCallScreen) {
     QSignalSpy ended(&*widget, &CallParticipantWidget::callParticipantOnEndCall);
     QSignalSpy held(&*widget, &CallParticipantWidget::callParticipantOnHoldCall);
     QSignalSpy split(&*widget, &CallParticipantWidget::callParticipantOnSplitCall);
-    child<QPushButton>("answerCallActionButton")->click();
-    child<QPushButton>("forwardCallActionButton")->click();
-    child<QPushButton>("ignoreCallActionButton")->click();
-    child<QPushButton>("endCallActionButton")->click();
+    // By the pointer on the inner button, and by activation (the keys, an assistive client).
+    child<CallActionButton>("answerCallActionButton")->actionButton()->click();
+    child<CallActionButton>("forwardCallActionButton")->actionButton()->click();
+    child<CallActionButton>("ignoreCallActionButton")->activate();
+    child<CallActionButton>("endCallActionButton")->activate();
     widget->onHoldCallActionButtonClicked();
     widget->on_splitParticipantFromConferenceButton_clicked();
     EXPECT_EQ(requests, (std::vector<std::string>{"accept", "forward", "ignore"}));
@@ -642,6 +647,41 @@ TEST_F(CallParticipantWidgetTest, RightClickOnTheNumberCopiesIt) {
     EXPECT_EQ(text(QApplication::clipboard()->text()), "before");
     release(Qt::RightButton, onNumber);
     EXPECT_EQ(text(QApplication::clipboard()->text()), "sip:ada@example.com");
+}
+
+// The call actions are call action buttons: Space or Return on the focused one and an assistive
+// client's press act as a click does; a hold that may not be pressed yet takes neither.
+TEST_F(CallParticipantWidgetTest, CallActionsAnswerTheKeysAndAnAssistivePress) {
+    state = State::Established;
+    holdTimeout = 0;
+    make();
+    widget->updateCallParticipant();
+    widget->show();
+    QSignalSpy ended(&*widget, &CallParticipantWidget::callParticipantOnEndCall);
+    QSignalSpy held(&*widget, &CallParticipantWidget::callParticipantOnHoldCall);
+    auto* end = child<CallActionButton>("endCallActionButton");
+    auto* hold = child<CallActionButton>("holdCallActionButton");
+    for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return}) {
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+        QApplication::sendEvent(end, &press);
+    }
+    EXPECT_EQ(ended.size(), 2);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(hold);
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(text(accessible->text(QAccessible::Name)), "toggle_hold");
+    ASSERT_TRUE(hold->isEnabled());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(held.size(), 1);
+    EXPECT_EQ(text(hold->actionButton()->toolTip()), "toggle_hold");
+
+    holdTimeout = 1000000;
+    widget->updateCallParticipant();
+    ASSERT_FALSE(hold->isEnabled());
+    accessible->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
+    QApplication::sendEvent(hold, &press);
+    EXPECT_EQ(held.size(), 1);
 }
 
 // The call screen walks the buttons in this order.

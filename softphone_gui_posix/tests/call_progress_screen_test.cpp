@@ -7,6 +7,8 @@
 #include "call_repository_test_support.h"
 
 #include "Gui/Call/CallProgress/CallProgressScreen.h"
+#include "Gui/Common/ActionButton/ActionButton.h"
+#include "Gui/Common/CallActionButton/CallActionButton.h"
 #include "gui.softphone/shared/PreferenceKeys/SoftphoneGuiSharedKeys.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 
@@ -342,9 +344,9 @@ TEST(CallProgressScreen, EndingRejectsWhatRingsInEndsTheRestAndClosesTheScreen) 
             r.log.clear();
             // The participant's own end button.
             auto* end =
-                screen->participantWidget()->findChild<QPushButton*>(QStringLiteral("endCallActionButton"));
+                screen->participantWidget()->findChild<CallActionButton*>(QStringLiteral("endCallActionButton"));
             ASSERT_NE(end, nullptr);
-            end->click();
+            end->actionButton()->click();
             EXPECT_EQ(r.log, (strings{c.asked, "closed with ''"}));
         }
 

@@ -278,7 +278,7 @@ std::vector<std::string> selectedButtons(const MainApplicationScreen& window) {
     std::vector<std::string> out;
     for (const TabButton* button : window.tabButtonList())
         if (button->isSelected())
-            out.push_back(text(button->identifier().view()));
+            out.push_back(text(button->tabId().view()));
     return out;
 }
 
@@ -348,7 +348,7 @@ TEST_F(MainWindowTest, ProvisionedTabsWithoutTheirServicesGetNoButtons) {
     window.initialize();
     std::vector<std::string> ids;
     for (const TabButton* button : window.tabButtonList())
-        ids.push_back(text(button->identifier().view()));
+        ids.push_back(text(button->tabId().view()));
     EXPECT_EQ(ids, (std::vector<std::string>{"keypad", "contacts"}));
 }
 
@@ -372,10 +372,10 @@ TEST_F(MainWindowTest, EveryPageChangeSelectsItsTabAndShowsItsPage) {
         bool dialPadShown;
     };
     const Step steps[] = {
-        {"a tab click", [&] { contacts->click(); }, ScreenLayout::Contacts, {"contacts"}, false},
+        {"a tab click", [&] { contacts->activate(); }, ScreenLayout::Contacts, {"contacts"}, false},
         {"another", [&] { Q_EMIT history->buttonClicked(); }, ScreenLayout::History, {"history"}, false},
         {"no button", [&] { EXPECT_FALSE(window.switchToTabImpl(nullptr)); }, ScreenLayout::History, {"history"}, false},
-        {"an invalid tab changes nothing", [&] { invalid->click(); }, ScreenLayout::History, {"history"}, false},
+        {"an invalid tab changes nothing", [&] { invalid->activate(); }, ScreenLayout::History, {"history"}, false},
         {"back to the dial pad by kind", [&] { EXPECT_TRUE(window.switchToTabOfType(Tab::Type::keypad())); },
          ScreenLayout::DialPad, {"keypad"}, true},
         // A page without a button leaves the dial pad's selection as it was and unselects the rest.
@@ -437,15 +437,15 @@ TEST_F(MainWindowTest, TheMinimumHeightFollowsTheScreenHeight) {
 
 TEST_F(MainWindowTest, TabBadgesShowCountsUpToNinetyNine) {
     TabButton button(Tab::Type::history(), krel::string("history"), QStringLiteral("History"), QString());
-    EXPECT_EQ(button.badgeCount(), -1);
+    EXPECT_EQ(button.notificationCount(), 0);
     struct {
         int count;
         const char* shown;
     } cases[] = {{1, "1"}, {99, "99"}, {100, "99+"}, {5000, "99+"}, {0, ""}, {-3, ""}, {7, "7"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.count);
-        button.setBadgeCount(c.count);
-        EXPECT_EQ(button.badgeCount(), c.count);
+        button.setNotificationCount(c.count);
+        EXPECT_EQ(button.notificationCount(), c.count);
         EXPECT_EQ(button.badgeText().toStdString(), c.shown);
     }
 }
@@ -524,7 +524,7 @@ TEST_F(MainWindowTest, TheKebabBadgeSumsTheTabsThatHaveNoRoom) {
     window.refreshTabBadges(counts);
     int hidden = 0;
     for (const TabButton* button : window.tabButtonList()) {
-        EXPECT_EQ(button->badgeCount(), button->type() == Tab::Type::keypad() ? 0 : 3);
+        EXPECT_EQ(button->notificationCount(), button->tabType() == Tab::Type::keypad() ? 0 : 3);
         if (!button->isVisible())
             ++hidden;
     }

@@ -40,13 +40,15 @@ TEST_F(WidgetGalleryTest, EveryWidgetIsShownAndRestyledByATheme) {
                                                           [] { SoftphoneDelegate::onApplicationThemeUpdated(); });
     resources().refresh(false);
     WidgetGallery gallery;
-    gallery.resize(720, 520);
+    gallery.resize(720, 900);
     gallery.show();
     const std::map<QString, QImage> light = pictures(gallery);
     for (const char* name : {"galleryNumberEdit", "galleryTextEditWithSend", "galleryCallActionToolButton",
                              "gallerySelectedCallActionToolButton", "galleryCallActionButton", "galleryGesturedButton",
                              "galleryThemedButton", "galleryThemedLabel", "galleryThemedCheckbox", "galleryThemedSlider",
-                             "galleryActionButton", "galleryActionLabel", "galleryActionFrame", "galleryElidedLabel", "galleryMessageLabel", "galleryTopBanner", "galleryRecyclingList"})
+                             "galleryActionButton", "galleryActionLabel", "galleryActionFrame", "galleryElidedLabel", "galleryMessageLabel", "galleryTopBanner", "galleryRecyclingList",
+                             "galleryListViewWithMouseEvents", "galleryPullDownList", "galleryAvatarLabel",
+                             "galleryTabButton", "galleryThemedToolButton", "galleryThemedSplitButton", "galleryToolBar"})
         EXPECT_EQ(light.count(QString::fromLatin1(name)), 1u) << name;
 
     writeMeta(R"({"values": {"desktopth_color_bg_main": "#101820", "desktopth_color_base_primary": "#F0C040",
@@ -54,7 +56,10 @@ TEST_F(WidgetGalleryTest, EveryWidgetIsShownAndRestyledByATheme) {
                              "desktopth_color_text_button": "#102030", "desktopth_color_bg_side_panel": "#302010",
                              "desktopth_color_base_warning": "#A04020",
                              "desktopth_color_text_conferencing_headings": "#40F0C0",
-                             "desktopth_color_text_conferencing_headings_highlight": "#F040C0"}})");
+                             "desktopth_color_text_conferencing_headings_highlight": "#F040C0",
+                             "desktopth_color_side_panel_tab_other_highlight": "#60A0F0",
+                             "desktopth_color_side_panel_tab_other_selected": "#102030",
+                             "desktopth_color_badge_count_bg": "#20F060"}})");
     resources().refresh(false);
     const std::map<QString, QImage> dark = pictures(gallery);
     ASSERT_EQ(dark.size(), light.size());

@@ -167,21 +167,32 @@ public:
     bool ready() const { return _dpy != nullptr; }
 
     // The centre of a 5 × 5 block of exactly this colour on the screen.
-    std::optional<std::pair<int, int>> find(unsigned long rgb) {
+    // The first 5 x 5 block of the colour, row by row from the top; or, rightmostFirst, column by
+    // column from the right (a colour the side bar's badges share is then found in the page first).
+    std::optional<std::pair<int, int>> find(unsigned long rgb, bool rightmostFirst = false) {
         const int width = DisplayWidth(_dpy, DefaultScreen(_dpy)), height = DisplayHeight(_dpy, DefaultScreen(_dpy));
         XImage* image = getImage(_dpy, DefaultRootWindow(_dpy), 0, 0, width, height, AllPlanes, ZPixmap);
         if (image == nullptr)
             return std::nullopt;
+        const auto blockAt = [&](int x, int y) {
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx)
+                    if ((XGetPixel(image, x + dx, y + dy) & 0xFFFFFF) != rgb)
+                        return false;
+            return true;
+        };
         std::optional<std::pair<int, int>> found;
-        for (int y = 2; y + 2 < height && !found; ++y)
-            for (int x = 2; x + 2 < width && !found; ++x) {
-                bool all = true;
-                for (int dy = -2; dy <= 2 && all; ++dy)
-                    for (int dx = -2; dx <= 2 && all; ++dx)
-                        all = (XGetPixel(image, x + dx, y + dy) & 0xFFFFFF) == rgb;
-                if (all)
-                    found = std::make_pair(x, y);
-            }
+        if (rightmostFirst) {
+            for (int x = width - 3; x >= 2 && !found; --x)
+                for (int y = 2; y + 2 < height && !found; ++y)
+                    if (blockAt(x, y))
+                        found = std::make_pair(x, y);
+        } else {
+            for (int y = 2; y + 2 < height && !found; ++y)
+                for (int x = 2; x + 2 < width && !found; ++x)
+                    if (blockAt(x, y))
+                        found = std::make_pair(x, y);
+        }
         XDestroyImage(image);
         return found;
     }
@@ -213,10 +224,11 @@ public:
     // Waits for the colour to show and clicks it until `landed`: a window still laying itself out
     // (the call screen appears above the list a moment after the row) can move a button between the
     // grab and the click, and the user then clicks it again.
-    bool clickUntil(unsigned long rgb, const std::function<bool()>& landed) {
+    bool clickUntil(unsigned long rgb, const std::function<bool()>& landed, bool rightmostFirst = false) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::optional<std::pair<int, int>> at;
-            if (!krel_test::wait_until([&] { return (at = find(rgb)).has_value(); }, std::chrono::seconds(20)))
+            if (!krel_test::wait_until([&] { return (at = find(rgb, rightmostFirst)).has_value(); },
+                                       std::chrono::seconds(20)))
                 return false;
             click(*at);
             if (krel_test::wait_until(landed, std::chrono::seconds(10)))

@@ -44,7 +44,9 @@ QStringList AccessibleWidgetBase::actionNames() const {
 }
 
 void AccessibleWidgetBase::doAction(const QString& actionName) {
-    if (actionName == QAccessibleActionInterface::pressAction())
+    // A disabled button is not pressed by an assistive client either, as Qt's own buttons are not:
+    // a hold the call may not take yet must not be taken through the screen reader.
+    if (actionName == QAccessibleActionInterface::pressAction() && widget()->isEnabled())
         press();
 }
 

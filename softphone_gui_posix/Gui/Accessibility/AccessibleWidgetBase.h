@@ -1,7 +1,7 @@
 // The accessible interface of a button made of several widgets (an ActivatableWidget with labels,
 // pictures and inner buttons), which Qt's own layer knows only as a generic widget: a fixed role,
 // the widget's own accessible name and description (never taken from child labels), focus and
-// selection state, and exactly one action, Qt's press action.
+// selection state, and exactly one action, Qt's press action, which a disabled widget ignores.
 //
 // CustomButtonAccessible<T> binds it to one button class through two callbacks: what a press does,
 // and whether the button counts as selected. Either may be empty (a press does nothing, the button

@@ -16,7 +16,6 @@
 #include <QHBoxLayout>
 #include <QItemSelectionModel>
 #include <QLabel>
-#include <QListView>
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -101,7 +100,7 @@ ActiveCallsScreen::ActiveCallsScreen(ActiveCallsModel::Source source, Actions ac
     setObjectName(QStringLiteral("ActiveCallsScreen"));
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     setFocusPolicy(Qt::NoFocus);
-    _list = new QListView(this);
+    _list = new ListViewWithEvents(this);
     _list->setObjectName(QStringLiteral("activeCallsListView"));
     _list->setFocusPolicy(Qt::TabFocus);
     _list->setFrameShape(QFrame::NoFrame);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "Gui/ActiveCalls/ActiveCallsModel.h"
+#include "Gui/Common/ListViewWithEvents/ListViewWithEvents.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
 #include "krel_string.h"
 
@@ -26,7 +27,6 @@
 #include <functional>
 
 class ActiveCallItemWidget;
-class QListView;
 class QTimer;
 
 class ActiveCallsScreen : public QWidget, public CallsDelegate {
@@ -64,7 +64,7 @@ public:
     int activeCallsCount() const { return _model->activeCallsCount(); }
     int headerCount() const { return _model->headerCount(); }
     const krel::string& currentCallGroupId() const { return _currentCallGroupId; }
-    QListView* listView() const { return _list; }
+    ListViewWithEvents* listView() const { return _list; }
     ActiveCallsModel* model() const { return _model; }
     const Actions& actions() const { return _actions; }
     // The row widget of a model row; null for headers and rows out of range.
@@ -91,7 +91,7 @@ private:
 
     ActiveCallsModel* _model;
     Actions _actions;
-    QListView* _list;
+    ListViewWithEvents* _list;
     QTimer* _pulseTimer;
     QTimer* _refreshTimer;
     krel::string _currentCallGroupId;

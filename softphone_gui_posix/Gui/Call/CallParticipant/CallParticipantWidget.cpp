@@ -1,5 +1,8 @@
 #include "Gui/Call/CallParticipant/CallParticipantWidget.h"
 
+#include "Gui/Common/ActionButton/ActionButton.h"
+#include "Gui/Common/CallActionButton/CallActionButton.h"
+
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoStatus.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_str_utils.h"
@@ -39,6 +42,14 @@ constexpr int copiedToolTipMs = 2000;
 
 // The labels show what the far end chose (its display name, address, Diversion): never as rich
 // text, which would let a name draw pictures or fetch them.
+// The theme's default avatar as an asset request, so that the picture comes the way a contact's would.
+const Rurezizer::Assets::AssetRequest& defaultAvatarRequest() {
+    static const Rurezizer::Assets::AssetRequest request(
+        Rurezizer::Assets::AssetRequest::Variant(Rurezizer::Assets::AssetRequest::ThemeAssetRequest{
+            krel::string(krel::string_ref("desktopth_icon_custom_avatar")), {}}));
+    return request;
+}
+
 QLabel* label(const char* name, QWidget* parent) {
     auto* created = new QLabel(parent);
     created->setObjectName(QLatin1String(name));
@@ -59,6 +70,9 @@ void setTip(QWidget* widget, const char* key) {
     const QString text = Rurezizer::translated(key);
     widget->setToolTip(text);
     widget->setAccessibleName(text);
+    // A call action shows the tip over its inner button, where the pointer rests.
+    if (auto* action = qobject_cast<CallActionButton*>(widget))
+        action->setToolTipText(text);
 }
 
 void repolish(QWidget* widget) {
@@ -198,10 +212,10 @@ const char buttonStyle[] =
     "QPushButton:hover { background-color: #DADBDC; }"
     "QPushButton:disabled { background-color: #F2F3F4; }"
     "QPushButton[selected='true'] { background-color: #F5A524; }"
-    "QPushButton#answerCallActionButton { background-color: #30A46C; }"
-    "QPushButton#forwardCallActionButton { background-color: #3E9BF5; }"
-    "QPushButton#ignoreCallActionButton { background-color: #8A8F98; }"
-    "QPushButton#endCallActionButton { background-color: #E5484D; }"
+    "CallActionButton#answerCallActionButton QPushButton { background-color: #30A46C; }"
+    "CallActionButton#forwardCallActionButton QPushButton { background-color: #3E9BF5; }"
+    "CallActionButton#ignoreCallActionButton QPushButton { background-color: #8A8F98; }"
+    "CallActionButton#endCallActionButton QPushButton { background-color: #E5484D; }"
     "QPushButton#audioRouteButton, QPushButton#muteButton { border-radius: 24px; background-color: "
     "transparent; }"
     "QPushButton#audioRouteButton:hover, QPushButton#muteButton:hover { background-color: #E8E9EB; }"
@@ -246,7 +260,7 @@ CallParticipantWidget::CallParticipantWidget(CallEventPointer callEvent, Environ
     _audioRouteButton->setSizePolicy(routePolicy);
 
     const struct {
-        QPushButton* button;
+        CallActionButton* button;
         const char* key;
         void (CallParticipantWidget::*slot)();
     } actions[] = {
@@ -259,7 +273,7 @@ CallParticipantWidget::CallParticipantWidget(CallEventPointer callEvent, Environ
     };
     for (const auto& action : actions) {
         setTip(action.button, action.key);
-        connect(action.button, &QPushButton::clicked, this, action.slot);
+        connect(action.button, &CallActionButton::callActionButtonClicked, this, action.slot);
     }
     setTip(_audioRouteButton, "select_audio_route");
 }
@@ -303,7 +317,8 @@ void CallParticipantWidget::buildForm() {
 
     // Bottom to top: the picture, the incoming meter, the initials circle over the picture, the
     // outgoing meter.
-    _contactAvatar = label("contactAvatar", _frame);
+    _contactAvatar = new AvatarLabel(_environment.avatarAssets, _frame);
+    _contactAvatar->setObjectName(QStringLiteral("contactAvatar"));
     _contactAvatar->setGeometry(0, 0, largeAvatarSide, largeAvatarSide);
     _contactAvatar->setFixedSize(largeAvatarSide, largeAvatarSide);
     _contactAvatar->setAlignment(Qt::AlignCenter);
@@ -380,7 +395,7 @@ void CallParticipantWidget::buildForm() {
     routeLayout->addWidget(_audioRouteButton);
     bar->addWidget(routeContainer);
     const struct {
-        QPushButton** button;
+        CallActionButton** button;
         const char* name;
         Glyph glyph;
         const char* color;
@@ -392,9 +407,13 @@ void CallParticipantWidget::buildForm() {
         {&_endCallActionButton, "endCallActionButton", Glyph::HangUp, "#FFFFFF"},
     };
     for (const auto& call : calls) {
-        *call.button = button(call.name, 56, _actionBarContainer);
-        (*call.button)->setIcon(glyphIcon(call.glyph, QColor(QLatin1String(call.color))));
-        (*call.button)->setIconSize(QSize(24, 24));
+        *call.button = new CallActionButton(_actionBarContainer);
+        (*call.button)->setObjectName(QLatin1String(call.name));
+        ActionButton* inner = (*call.button)->actionButton();
+        inner->setIcon(glyphIcon(call.glyph, QColor(QLatin1String(call.color))));
+        inner->setIconSize(QSize(24, 24));
+        // The container takes the focus and the keys; the inner button only the pointer.
+        inner->setFocusPolicy(Qt::NoFocus);
         bar->addWidget(*call.button);
     }
     auto* muteContainer = new QWidget(_actionBarContainer);
@@ -490,6 +509,7 @@ void CallParticipantWidget::updateCallParticipant() {
             _energyBarTimer->start(energyBarIntervalMs);
         _holdCallActionButton->show();
         setSelected(_holdCallActionButton, _environment.isOnHold(_callEvent));
+        _holdCallActionButton->setSelected(_environment.isOnHold(_callEvent));
         const double connected = Rurezizer::EventHistory::getRemoteUser(*_callEvent).timeDelivered;
         _holdCallActionButton->setEnabled(_environment.now() - connected >= _environment.holdButtonTimeout());
         break;
@@ -563,9 +583,7 @@ void CallParticipantWidget::updateContactInfo() {
     } else {
         _contactInitialsContainer->hide();
         _contactAvatar->show();
-        _contactAvatar->setText(QStringLiteral("\u263A"));
-        _contactAvatar->setStyleSheet(
-            QStringLiteral("font-size: %1px; color: #A0A7B0;").arg(_frame->width() / 2));
+        _contactAvatar->setAvatar(defaultAvatarRequest());
     }
 }
 

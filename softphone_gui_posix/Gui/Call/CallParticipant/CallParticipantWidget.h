@@ -23,6 +23,7 @@
 // Thread: the GUI thread.
 #pragma once
 
+#include "Gui/Common/AvatarLabel/AvatarLabel.h"
 #include "Rurezizer/Delegates/AudioRouteDelegate.h"
 #include "Rurezizer/Delegates/MuteDelegate.h"
 #include "krel_string.h"
@@ -42,6 +43,7 @@ class QAction;
 class QFrame;
 class QLabel;
 class QMenu;
+class CallActionButton;
 class QPushButton;
 class QTimer;
 
@@ -97,6 +99,8 @@ public:
         std::function<bool(const CallEventPointer&)> ignoreCall;
         // A picked entry of the audio-route menu.
         std::function<void(const QAction&)> applyAudioRoute;
+        // Where the avatar's picture comes from; empty: the default avatar only.
+        AvatarLabel::AssetsLookup avatarAssets;
     };
     static Environment sdkEnvironment();
 
@@ -173,7 +177,7 @@ private:
     QTimer* _energyBarTimer = nullptr;
 
     QFrame* _frame = nullptr;
-    QLabel* _contactAvatar = nullptr;
+    AvatarLabel* _contactAvatar = nullptr;
     QLabel* _incomingAudioEnergyBar = nullptr;
     QWidget* _contactInitialsContainer = nullptr;
     QLabel* _contactInitialsLabel = nullptr;
@@ -185,10 +189,10 @@ private:
     QLabel* _callDiversionHeader = nullptr;
     QWidget* _actionBarContainer = nullptr;
     QPushButton* _audioRouteButton = nullptr;
-    QPushButton* _answerCallActionButton = nullptr;
-    QPushButton* _forwardCallActionButton = nullptr;
-    QPushButton* _ignoreCallActionButton = nullptr;
-    QPushButton* _holdCallActionButton = nullptr;
-    QPushButton* _endCallActionButton = nullptr;
+    CallActionButton* _answerCallActionButton = nullptr;
+    CallActionButton* _forwardCallActionButton = nullptr;
+    CallActionButton* _ignoreCallActionButton = nullptr;
+    CallActionButton* _holdCallActionButton = nullptr;
+    CallActionButton* _endCallActionButton = nullptr;
     QPushButton* _muteButton = nullptr;
 };

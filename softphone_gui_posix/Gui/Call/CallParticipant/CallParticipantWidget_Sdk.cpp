@@ -145,5 +145,6 @@ CallParticipantWidget::Environment CallParticipantWidget::sdkEnvironment() {
     environment.applyAudioRoute = [](const QAction& action) {
         AudioDeviceUtils::handleAudioRoutePickerMenuItem(const_cast<QAction*>(&action));
     };
+    environment.avatarAssets = &AvatarLabel::registeredAssets;
     return environment;
 }

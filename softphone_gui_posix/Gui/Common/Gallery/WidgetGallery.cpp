@@ -1,5 +1,6 @@
 #include "Gui/Common/Gallery/WidgetGallery.h"
 
+#include "Gui/Common/ActionAvatarLabel/ActionAvatarLabel.h"
 #include "Gui/Common/ActionButton/ActionButton.h"
 #include "Gui/Common/ActionFrame/ActionFrame.h"
 #include "Gui/Common/ActionLabel/ActionLabel.h"
@@ -7,17 +8,27 @@
 #include "Gui/Common/CallActionToolButton.h"
 #include "Gui/Common/ElidedLabel/ElidedLabel.h"
 #include "Gui/Common/GesturedButton/GesturedButton.h"
+#include "Gui/Common/ListViewWithEvents/ListViewWithEvents.h"
+#include "Gui/Common/ListViewWithMouseEvents/ListViewWithMouseEvents.h"
 #include "Gui/Common/MessageLabel/MessageLabel.h"
+#include "Gui/Common/PullDownAndRefresh/PullDownAndRefreshWidget.h"
+#include "Gui/Common/PullDownAndRefresh/PullDownHandler.h"
 #include "Gui/Common/RecyclingListDelegate/RecyclingListDelegate.h"
 #include "Gui/Common/NumberEdit/NumberEdit.h"
+#include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TextEditWithSend/TextEditWithSend.h"
 #include "Gui/Common/ThemedControls/ThemedControls.h"
+#include "Gui/Common/ThemedSplitButton/ThemedSplitButton.h"
+#include "Gui/Common/ThemedToolButton/ThemedToolButton.h"
+#include "Gui/Common/ToolBar/ToolBar.h"
 #include "Gui/Common/TopBanner.h"
 
 #include <QGridLayout>
 #include <QLabel>
 #include <QListView>
+#include <QMenu>
 #include <QStringListModel>
+#include <QTimer>
 
 namespace {
 
@@ -41,6 +52,42 @@ protected:
         static_cast<QLabel*>(widget.get())->setText(index.data().toString());
         return {kind, widget};
     }
+};
+
+// A list that refreshes when pulled down far enough: the refresh here is a pause of a second.
+class GalleryPullDownList final : public QWidget {
+public:
+    GalleryPullDownList() {
+        setMinimumSize(220, 120);
+        auto* banner = new PullDownAndRefreshWidget(this);
+        banner->setGeometry(0, 0, 220, 0);
+        auto* container = new QWidget(this);
+        container->setGeometry(0, 0, 220, 120);
+        auto* list = new ListViewWithEvents(container);
+        list->setGeometry(0, 0, 220, 120);
+        list->setModel(new QStringListModel({QStringLiteral("Pull me down"), QStringLiteral("to refresh")}, list));
+        _handler = new Handler(container, list, this);
+        _handler->setupPullDown(container, list, banner);
+    }
+
+private:
+    class Handler final : public PullDownHandler {
+    public:
+        Handler(QWidget* container, QAbstractItemView* list, QObject* parent)
+            : PullDownHandler(container, list, {}, parent) {}
+
+    protected:
+        void onPanEnded() override {
+            if (_banner && _banner->state() == PullDownAndRefreshWidget::State::Release && _movingWidget) {
+                _movingWidget->setEnabled(false);
+                _banner->setState(PullDownAndRefreshWidget::State::Updating);
+                QTimer::singleShot(1000, this, [this] { finishRefresh(); });
+                return;
+            }
+            PullDownHandler::onPanEnded();
+        }
+    };
+    Handler* _handler;
 };
 
 } // namespace
@@ -137,12 +184,54 @@ WidgetGallery::WidgetGallery(QWidget* parent) : QWidget(parent) {
     QStringList rows;
     for (int i = 1; i <= 1000; ++i)
         rows << QStringLiteral("Row %1").arg(i);
-    auto* list = new QListView;
+    auto* list = new ListViewWithEvents;
     list->setModel(new QStringListModel(rows, list));
     list->setItemDelegate(new GalleryRowDelegate(list));
     list->setUniformItemSizes(true);
     list->setMaximumHeight(120);
     add(list, "galleryRecyclingList");
+
+    auto* mouseList = new ListViewWithMouseEvents;
+    mouseList->setModel(new QStringListModel({QStringLiteral("Hold a row"), QStringLiteral("Right-click a row")}, mouseList));
+    mouseList->setMaximumHeight(60);
+    add(mouseList, "galleryListViewWithMouseEvents");
+
+    add(new GalleryPullDownList, "galleryPullDownList");
+
+    auto* avatar = new AvatarLabel;
+    avatar->setFixedSize(48, 48);
+    avatar->setAvatar(Rurezizer::Assets::AssetRequest(Rurezizer::Assets::AssetRequest::Variant(
+        Rurezizer::Assets::AssetRequest::ThemeAssetRequest{krel::string(krel::string_ref("desktopth_icon_custom_avatar")), {}})));
+    add(avatar, "galleryAvatarLabel");
+
+    auto* tab = new TabButton(Tab::Type::contacts(), krel::string(krel::string_ref("contacts")), QStringLiteral("Contacts"), QString());
+    tab->setNotificationCount(7);
+    tab->setSelected(true);
+    add(tab, "galleryTabButton");
+
+    auto* toolButton = new ThemedToolButton;
+    toolButton->setText(QStringLiteral("Tool"));
+    toolButton->setIconPath(barImage("callActionBarSplit.svg"));
+    toolButton->setIconHover(barImage("callActionBarSplit_Hovered.svg"));
+    toolButton->setIconPressed(barImage("callActionBarSplit_Hovered.svg"));
+    toolButton->setMinimumSize(40, 40);
+    add(toolButton, "galleryThemedToolButton");
+
+    auto* split = new ThemedSplitButton;
+    split->setText(QStringLiteral("Call"));
+    split->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    auto* splitMenu = new QMenu(split);
+    splitMenu->addAction(QStringLiteral("Video call"));
+    split->setDropdownMenu(splitMenu);
+    split->setHasDropdownToggle(true);
+    split->setMinimumSize(90, 36);
+    add(split, "galleryThemedSplitButton");
+
+    auto* bar = new ToolBar;
+    bar->addAction(QStringLiteral("One"));
+    bar->addAction(QStringLiteral("Two"));
+    bar->setMinimumSize(120, 40);
+    add(bar, "galleryToolBar");
 }
 
 void WidgetGallery::add(QWidget* widget, const char* objectName) {

@@ -1,5 +1,7 @@
 #include "Rurezizer/Utils/ContactUtils/ContactUtils.h"
 
+#include "Themes/Resources.h"
+
 #include <QStringList>
 
 #include <cstdint>
@@ -52,6 +54,10 @@ AvatarColors avatarColors(const QString& displayName) {
         hash *= 16777619u;
     }
     return palette[hash % std::size(palette)];
+}
+
+QString defaultAvatarImage() {
+    return Resources::instance().getImageFile(QStringLiteral("desktopth_icon_custom_avatar"));
 }
 
 } // namespace ContactUtils

@@ -1,7 +1,8 @@
 // How the desktop screens picture a party while no contact store answers for it: the initials of
 // its display name and the colours of the circle they are drawn in.
 //
-// Thread: any (pure functions of their arguments).
+// Thread: any (pure functions of their arguments), but defaultAvatarImage, which reads the theme on
+// the GUI thread.
 #pragma once
 
 #include <QString>
@@ -25,5 +26,9 @@ struct AvatarColors {
 // The pair the avatar palette gives the name; the same name always gets the same pair, so a party
 // keeps its colours from one screen to the next. Letter case and surrounding spaces do not matter.
 AvatarColors avatarColors(const QString& displayName);
+
+// The file of the theme's default avatar picture ("desktopth_icon_custom_avatar"); empty while no
+// theme gives one.
+QString defaultAvatarImage();
 
 } // namespace ContactUtils
