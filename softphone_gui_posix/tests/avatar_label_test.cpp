@@ -32,7 +32,7 @@ public:
         bool cancelled = false;
     };
 
-    krel::handle2 requestAssetPixmap(const AssetRequest& request, PixmapCallback done) override {
+    krel::handle2 requestAsset(const AssetRequest& request, PixmapCallback done) override {
         auto pending = std::make_shared<Pending>(Pending{request, std::move(done)});
         requests.push_back(pending);
         return krel::make_handle2([weak = std::weak_ptr<Pending>(pending)] {
@@ -97,7 +97,7 @@ TEST_F(AvatarLabelTest, EachDistinctAvatarIsRequestedOnceAndThenComesFromTheShar
     AvatarLabel second(lookup(), nullptr);
     second.setAvatar(urlRequest("https://example.com/alice.png"));
     ASSERT_EQ(assets->requests.size(), 2u);
-    assets->complete(0, MediaProcessingResult::Success, filled({40, 40}, Qt::red));
+    assets->complete(0, MediaProcessingResult::Success(), filled({40, 40}, Qt::red));
     EXPECT_EQ(centreOf(first), QColor(Qt::red));
 
     AvatarLabel third(lookup(), nullptr);
@@ -115,7 +115,7 @@ TEST_F(AvatarLabelTest, FailuresAndAMissingServiceShowTheDefaultAvatar) {
     AvatarLabel label(lookup(), nullptr);
     label.resize(48, 48);
     label.setAvatar(urlRequest("https://example.com/good.png"));
-    assets->complete(0, MediaProcessingResult::Success, filled({48, 48}, Qt::blue));
+    assets->complete(0, MediaProcessingResult::Success(), filled({48, 48}, Qt::blue));
     ASSERT_EQ(centreOf(label), QColor(Qt::blue));
     const QImage expected = AvatarLabel::circularCut(fallback.scaled(48, 48, Qt::KeepAspectRatio, Qt::SmoothTransformation)).toImage();
 
@@ -123,9 +123,9 @@ TEST_F(AvatarLabelTest, FailuresAndAMissingServiceShowTheDefaultAvatar) {
         const char* url;
         MediaProcessingResult result;
         bool withPicture;
-    } failures[] = {{"https://example.com/404.png", MediaProcessingResult::Failed, true},
-                    {"https://example.com/odd.tiff", MediaProcessingResult::Unsupported, false},
-                    {"https://example.com/empty.png", MediaProcessingResult::Success, false}};
+    } failures[] = {{"https://example.com/404.png", MediaProcessingResult::Failed(), true},
+                    {"https://example.com/odd.tiff", MediaProcessingResult::Unsupported(), false},
+                    {"https://example.com/empty.png", MediaProcessingResult::Success(), false}};
     for (const auto& f : failures) {
         SCOPED_TRACE(f.url);
         label.setAvatar(urlRequest("https://example.com/good.png"));
@@ -158,7 +158,7 @@ TEST_F(AvatarLabelTest, RequestsEndWithTheirLabelAndWithTheNextRequest) {
     RecordingAssets::PixmapCallback late = assets->requests[1]->done;
     delete label;
     EXPECT_TRUE(assets->requests[1]->cancelled);
-    late(MediaProcessingResult::Success, filled({32, 32}, Qt::red));
+    late(MediaProcessingResult::Success(), filled({32, 32}, Qt::red));
     QPixmap cached;
     EXPECT_FALSE(QPixmapCache::find(AvatarLabel::cacheKeyOf(urlRequest("https://example.com/b.png")), &cached));
 
@@ -169,7 +169,7 @@ TEST_F(AvatarLabelTest, RequestsEndWithTheirLabelAndWithTheNextRequest) {
     shown.resize(32, 32);
     shown.setAvatar(urlRequest("https://example.com/slow.png"));
     shown.setAvatar(urlRequest("https://example.com/cached.png"));
-    assets->complete(assets->requests.size() - 1, MediaProcessingResult::Success, filled({32, 32}, Qt::red));
+    assets->complete(assets->requests.size() - 1, MediaProcessingResult::Success(), filled({32, 32}, Qt::red));
     EXPECT_EQ(centreOf(shown), QColor(Qt::blue));
 }
 

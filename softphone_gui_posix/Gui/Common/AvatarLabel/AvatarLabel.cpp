@@ -65,7 +65,7 @@ void AvatarLabel::setAvatar(const Rurezizer::Assets::AssetRequest& request) {
         request, [self](Rurezizer::MediaProcessing::MediaProcessingResult result, krel::optional<QPixmap> picture) {
             if (!self)
                 return;
-            if (result != Rurezizer::MediaProcessing::MediaProcessingResult::Success || !picture) {
+            if (result != Rurezizer::MediaProcessing::MediaProcessingResult::Success() || !picture || picture->isNull()) {
                 self->showDefaultAvatar();
                 return;
             }
