@@ -3,8 +3,10 @@
 // by an "answer" function run outside any call screen (it finds the ringing call), then, in the call
 // group's scope, a "dtmf" function plays digits bob hears as RFC 4733 events, "toggleHold" sends a
 // sendonly re-INVITE and "hangup" a BYE. The functions run through a functions service of the test's
-// own over the SDK's call repository and call control, with conditions that always hold. kamailio and
-// bob are started on 127.0.0.1 and stopped by their PIDs.
+// own over the SDK's call repository and call control, with conditions that always hold. "reject"
+// declines a ringing call as its mode says; "attendedTransfer" refers bob to carol with Replaces;
+// "blindTransfer" refers a call to sipp to the trimmed target. kamailio, the baresip phones and sipp
+// are started on 127.0.0.1 and stopped by their PIDs.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
 #include "../../libtessara/tests/sdk_facade_peer_test_support.h"
 #include "call_service_test_support.h"
@@ -355,6 +357,71 @@ TEST(FunctionsCallControlPeer, AttendedTransferRefersOneLegToTheOtherWithReplace
         closeAll(app, {toBob, toCarol});
         f.locator.reset();
     });
+}
+
+} // namespace
+
+namespace {
+
+// dave is a sipp UAS that kamailio reaches without a registration: it answers alice's call, expects
+// a REFER whose Refer-To is exactly the target the function named, without the blanks around it,
+// accepts it and takes alice's BYE. Its exit status says whether its side went so.
+std::string referExpectingScenario() {
+    const std::string sdp = "v=0\no=dave 2 2 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                            "m=audio 6000 RTP/AVP 0\na=rtpmap:0 PCMU/8000\n";
+    const auto reply = [](const std::string& status, const std::string& rest) {
+        return "<send><![CDATA[\n\nSIP/2.0 " + status +
+               "\n[last_Via:]\n[last_Record-Route:]\n[last_From:]\n[last_To:];tag=[pid]d[call_number]\n[last_Call-ID:]\n"
+               "[last_CSeq:]\nContact: <sip:dave@[local_ip]:[local_port];transport=[transport]>\n" +
+               rest + "]]></send>\n";
+    };
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"refer_expecting\">\n"
+           "<recv request=\"INVITE\"/>\n" +
+           reply("180 Ringing", "Content-Length: 0\n\n") +
+           reply("200 OK", "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp) +
+           "<recv request=\"ACK\"/>\n"
+           "<recv request=\"REFER\"><action>"
+           "<ereg regexp=\"Refer-To: &lt;?sip:dave@example\\.com&gt;?[[:space:]]\" search_in=\"msg\" check_it=\"true\" "
+           "assign_to=\"referto\"/></action></recv>\n" +
+           "<send><![CDATA[\n\nSIP/2.0 202 Accepted\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+           "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+           "<recv request=\"BYE\"/>\n"
+           "<send><![CDATA[\n\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+           "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+           "<Reference variables=\"referto\"/>\n</scenario>\n";
+}
+
+// alice calls dave (sipp) and a "blindTransfer" function in the call's screen, whose target is
+// written with blanks around it, sends dave the REFER to the target as it stands without them.
+TEST(FunctionsCallControlPeer, BlindTransferRefersTheCallToTheTrimmedTarget) {
+    if (!Sip::test::have_program("sipp") || !Sip::test::have_program("kamailio"))
+        GTEST_SKIP() << "sipp or kamailio is missing (scripts/install-deps.sh)";
+    Sip::test::sipp_process dave({"-sf", Sip::test::write_scenario("functions_refer.xml", referExpectingScenario()), "-i",
+                                  "127.0.0.1", "-t", "u1", "-m", "1", "-nostdin", "-timeout", "30s", "-timeout_error"});
+    UsersProxy proxy({"alice", "bob", "carol"}, "    if ($rU == \"dave\") { $du = \"sip:127.0.0.1:" +
+                                                    std::to_string(dave.port()) + "\"; t_relay(); exit; }\n");
+    ASSERT_TRUE(proxy.running());
+    withAlice(proxy, "<config/>", [&](App& app) {
+        FunctionsOverSdk f(app);
+        f.publish(R"({"version":1,"functions":[
+          {"id":"blind","definition":{"@":"blindTransfer","uri":"  sip:dave@example.com \t"}}]})");
+        Rurezizer::EventHistory::Event::Pointer event = newEvent(
+            Rurezizer::EventHistory::EventType::Call, "sip:dave@127.0.0.1:" + std::to_string(proxy.port()));
+        event->setAttribute(Rurezizer::EventHistory::CallEvent::dialActionKey, krel::string_ref("voiceCall"));
+        CallEventPointer call(static_cast<Rurezizer::EventHistory::CallEvent*>(event.get()));
+        ASSERT_EQ(facade().events->post(event), Rurezizer::Instance::Events::Posted);
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return facade().calls->getState(call) == Call::State::Established; }))
+            << dave.output();
+
+        EXPECT_EQ(f.run("blind", f.screenOf(call)), std::vector<bool>{true});
+        // No NOTIFY comes: the test ends the call once dave took the REFER.
+        runUntil(app.sdk, [] { return false; }, 1000);
+        closeAll(app, {call});
+        f.locator.reset();
+    });
+    // sipp is a child of the test's process, not of the SDK's.
+    EXPECT_TRUE(krel_test::wait_until([&] { return dave.exited(); }, std::chrono::seconds(20))) << dave.output();
+    EXPECT_EQ(dave.status(), 0) << dave.output();
 }
 
 } // namespace
