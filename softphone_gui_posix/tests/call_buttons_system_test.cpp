@@ -21,12 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 // Last: Xlib defines None, Bool and Status.
 #include "x_server_test_support.h"
@@ -191,6 +189,8 @@ TEST(CallButtonsSystem, AProvisionedButtonShowsWhileTheCallIsEstablishedAndItsPr
                                       std::chrono::seconds(20)));
     XMoveResizeWindow(display, window, 0, 0, 1200, 1000);
     XSync(display, False);
+    // With SOFTPHONE_TEST_GRABS=<folder> the screen is kept at each step (ImageMagick's import), to see
+    // what the pixel checks saw.
     const auto grab = [&](const char* name) {
         if (const char* folder = std::getenv("SOFTPHONE_TEST_GRABS"))
             std::system(("import -display " + x.display() + " -window root " + folder + "/" + name + ".png").c_str());
