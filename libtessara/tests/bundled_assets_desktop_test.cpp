@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -291,6 +292,66 @@ TEST(BundledAssetsSdk, TheSdkModuleServesTheDesktopAssets) {
         const auto assets = Rurezizer::SdkServiceHolder::get<BundledAssetsService>().lock();
         EXPECT_NE(dynamic_cast<BundledAssetsServiceImpl_Desktop*>(assets.get()), nullptr);
     });
+}
+
+} // namespace
+
+namespace {
+
+// Sets the functions-document variable for one test and puts back what was there.
+class FunctionsVariable {
+public:
+    explicit FunctionsVariable(const std::string& value) {
+        const char* before = std::getenv(BundledAssetsServiceImpl_Desktop::functionsVariable);
+        if (before)
+            _before = before;
+        ::setenv(BundledAssetsServiceImpl_Desktop::functionsVariable, value.c_str(), 1);
+    }
+    ~FunctionsVariable() {
+        if (_before)
+            ::setenv(BundledAssetsServiceImpl_Desktop::functionsVariable, _before->c_str(), 1);
+        else
+            ::unsetenv(BundledAssetsServiceImpl_Desktop::functionsVariable);
+    }
+
+private:
+    std::optional<std::string> _before;
+};
+
+// A run may bring its own functions document: an absolute path in the environment is read in place of
+// the packaged file and announced; a relative one is refused and the packaged file read; a missing or
+// malformed chosen file is absent (never the packaged one in its place, which would hide the mistake).
+TEST_F(BundledAssetsDesktop, TheEnvironmentMayNameTheFunctionsDocument) {
+    const std::string taken = "Functions document taken from the environment";
+    const krel::json2::object packaged(krel::array<krel::json2::object>{"packaged"});
+    const krel::json2::object chosen(krel::array<krel::json2::object>{"chosen"});
+    put("functions/functions.json", "[\"packaged\"]");
+    storage_test::writeFile(tmp / "mine.json", "[\"chosen\"]\n");
+    storage_test::writeFile(tmp / "broken.json", "[\"chosen\"");
+    struct Case {
+        std::string value;
+        krel::optional<krel::json2::object> expected;
+        std::vector<Warning> warnings;
+    };
+    const Case cases[] = {
+        {"", packaged, {}},
+        {tmp / "mine.json", chosen, {{taken, tmp / "mine.json"}}},
+        {"mine.json", packaged, {{"Functions document path refused", "mine.json"}}},
+        {tmp / "absent.json", nullptr,
+         {{taken, tmp / "absent.json"}, {"Bundled JSON file does not exist", tmp / "absent.json"}}},
+        {tmp / "broken.json", nullptr,
+         {{taken, tmp / "broken.json"}, {"Failed to parse bundled JSON file", tmp / "broken.json"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        FunctionsVariable variable(c.value);
+        EXPECT_EQ(assets->functions(), c.expected);
+        EXPECT_EQ(log.take(pump), c.warnings);
+    }
+    // Only the functions document follows the variable.
+    FunctionsVariable variable(tmp / "mine.json");
+    put("homescreen/homescreen.json", "[\"packaged\"]");
+    EXPECT_EQ(assets->homescreen(), packaged);
 }
 
 } // namespace

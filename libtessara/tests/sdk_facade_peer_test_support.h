@@ -44,11 +44,13 @@ inline std::string str(krel::array_const_ref<char> s) { return std::string(s.dat
 inline bool baresipInstalled() { return std::filesystem::exists("/usr/bin/baresip"); }
 
 // kamailio as registrar and record-routing proxy whose users (password "secret") are rows of a
-// db_text subscriber table, checked by auth_db. INVITEs are not challenged.
+// db_text subscriber table, checked by auth_db. INVITEs are not challenged. `route` (kamailio script)
+// runs for each new request after its record-route, before the look-up of its user (a peer that does
+// not register may be reached so).
 class UsersProxy {
 public:
-    explicit UsersProxy(const std::vector<std::string>& users = {"alice", "bob", "carol"})
-        : _db(std::filesystem::temp_directory_path() /
+    explicit UsersProxy(const std::vector<std::string>& users = {"alice", "bob", "carol"}, std::string route = "")
+        : _route(std::move(route)), _db(std::filesystem::temp_directory_path() /
               ("sdk_facade_users_" + std::to_string(::getpid()) + "_" +
                std::to_string(reinterpret_cast<std::uintptr_t>(this)))) {
         std::filesystem::create_directories(_db);
@@ -102,11 +104,12 @@ private:
                "        if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
                "        sl_send_reply(\"404\", \"Not Here\");\n        exit;\n    }\n"
                "    t_check_trans();\n"
-               "    if (is_method(\"INVITE\")) { record_route(); }\n"
+               "    if (is_method(\"INVITE\")) { record_route(); }\n" + _route +
                "    if (!lookup(\"location\")) { sl_send_reply(\"404\", \"Not Found\"); exit; }\n"
                "    t_relay();\n}\n";
     }
 
+    std::string _route;
     std::filesystem::path _db;
     std::uint16_t _port = 0;
     bool _listening = false;

@@ -4,6 +4,8 @@
 #include "krel_incident.h"
 #include "shared/Filesystem/PathService.h"
 
+#include <cstdlib>
+
 namespace Rurezizer::BundledAssets {
 
 using krel::filesystem2::path;
@@ -88,19 +90,52 @@ krel::optional<krel::json2::object> BundledAssetsServiceImpl_Desktop::readJson(c
     const krel::optional<krel::string> text = readText(relative);
     if (!text)
         return nullptr;
+    return parseJson(*text, relative.to_string());
+}
+
+krel::optional<krel::json2::object> BundledAssetsServiceImpl_Desktop::parseJson(const krel::string& text,
+                                                                                const krel::string& where) {
     krel::json2::object value;
     krel::array_const_ref<char> rest;
-    bool parsed = krel::json2::object::parse(value, text->view(), &rest);
+    bool parsed = krel::json2::object::parse(value, text.view(), &rest);
     for (const char c : rest)
         parsed = parsed && blank(c);
     if (!parsed) {
         if (auto log = krel::incident::log_warning(KREL_LOCATION)) {
             log.message("Failed to parse bundled JSON file");
-            log.add_field("Path", relative);
+            log.add_field("Path", where);
         }
         return nullptr;
     }
     return value;
+}
+
+krel::optional<krel::json2::object> BundledAssetsServiceImpl_Desktop::functions() {
+    const char* chosen = std::getenv(functionsVariable);
+    if (chosen == nullptr || *chosen == '\0')
+        return BundledAssetsServiceImpl::functions();
+    const path file{krel::string_ref(chosen)};
+    // Relative to whatever folder the program was started in would be a different file at each start.
+    if (file.root().empty()) {
+        if (auto log = krel::incident::log_warning(KREL_LOCATION)) {
+            log.message("Functions document path refused");
+            log.add_field("Path", file);
+        }
+        return BundledAssetsServiceImpl::functions();
+    }
+    if (auto log = krel::incident::log_warning(KREL_LOCATION)) {
+        log.message("Functions document taken from the environment");
+        log.add_field("Path", file);
+    }
+    krel::string text;
+    if (!krel::file_contents::load(file.to_string().view(), text)) {
+        if (auto log = krel::incident::log_warning(KREL_LOCATION)) {
+            log.message("Bundled JSON file does not exist");
+            log.add_field("Path", file);
+        }
+        return nullptr;
+    }
+    return parseJson(text, file.to_string());
 }
 
 } // namespace Rurezizer::BundledAssets
