@@ -275,6 +275,23 @@ int runApplication(int argc, char** argv) {
     // which the offscreen platform and many remote or virtual displays do not have, and without one
     // the first flush of a window crashes. A user who wants it sets QT_WIDGETS_RHI himself.
 
+    // A copy started by a restart goes on only once the copy it replaces is gone: that one holds the
+    // instance lock and the profile until its process ends, and the kernel's notice of that end comes
+    // sooner than a look at the lock. The registrations before the wait touch nothing outside this
+    // process, so they overlap the old copy's teardown.
+    const bool restarted = std::getenv(Rurezizer::posix::restartPredecessorVariable) != nullptr;
+    const auto registerTypes = [] {
+        Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        // The native types of the QML documents are known before the application object, and with it
+        // any QML engine, exists.
+        Rurezizer::registerQmlTypes();
+    };
+    bool predecessorEnded = false;
+    if (restarted) {
+        registerTypes();
+        predecessorEnded = Rurezizer::posix::awaitRestartPredecessor(restartHandOverLimit);
+    }
+
     Rurezizer::posix::SingleInstanceGuard guard;
     if (endedRunLock() != nullptr && endedRunLock()->holdsLock()) {
         guard = std::move(*endedRunLock());
@@ -294,10 +311,8 @@ int runApplication(int argc, char** argv) {
     if (hasForceQuitArgument(argc, argv))
         return 0;
 
-    Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
-    // The native types of the QML documents are known before the application object, and with it any
-    // QML engine, exists.
-    Rurezizer::registerQmlTypes();
+    if (!restarted)
+        registerTypes();
 
     // The log files take the names the problem reporter and the start-up log share; the sink is made
     // with the SDK's singletons, so the rule goes in first.
@@ -311,11 +326,7 @@ int runApplication(int argc, char** argv) {
     Rurezizer::SingletonHolder::get().logManager().setPassThrough(true);
     logInfo("Message loop created");
 
-    // A copy started by a restart goes on from here only once the copy it replaces is gone: that one
-    // still holds the profile while it tears down, and the SDK would refuse to start on it. What
-    // comes before (the lock, which the ending copy let go first, the modules, the log) overlaps its
-    // teardown.
-    if (Rurezizer::posix::awaitRestartPredecessor(restartHandOverLimit))
+    if (predecessorEnded)
         logInfo("The copy this restart replaces has ended");
 
     deleteLeftOverDownload();
