@@ -263,45 +263,60 @@ TEST(LifecycleSystem, ARestartLinkLeavesOneNewCopyThatLaterStartsReach) {
         endCopy(left);
 }
 
-// A user's start while the copy that quits tears down (lengthened here past the old 5 s window for
-// an answer): the ending copy no longer takes command lines it would never run, and keeps the instance
-// lock until its process is gone, so the start waits and then becomes the next copy, which takes the
-// profile (the key store's lock) without a crash and which later starts reach.
-TEST(LifecycleSystem, AStartDuringAQuitsTeardownBecomesTheNextCopy) {
+// A user's start while the copy that quits or restarts tears down (lengthened here past the old 5 s
+// window for an answer): the ending copy no longer takes command lines it would never run, and keeps
+// the instance lock until its process is gone, so the start waits. After a quit it becomes the next
+// copy, which takes the profile (the key store's lock) without a crash; after a restart it and the
+// restarted copy leave exactly one copy between them. Later starts reach that copy.
+TEST(LifecycleSystem, AStartDuringATeardownLeavesOneNextCopy) {
     if (!havePeers())
         GTEST_SKIP() << "kamailio, python3-dbusmock or the sound server is not installed";
-    Scene scene;
-    if (scene.x.display().empty())
-        GTEST_SKIP() << "no Xvfb";
-    ASSERT_TRUE(scene.proxy.running());
-    auto app = scene.startRegistered({{"SOFTPHONE_TEST_TEARDOWN_PAUSE_MS", "7000"}});
-    const std::optional<pid_t> first = app->programPid();
-    ASSERT_TRUE(first);
+    const struct {
+        const char* link;
+        bool restart;
+    } cases[] = {{"app:?action=quit", false}, {"app:restart", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        Scene scene;
+        if (scene.x.display().empty())
+            GTEST_SKIP() << "no Xvfb";
+        ASSERT_TRUE(scene.proxy.running());
+        auto app = scene.startRegistered({{"SOFTPHONE_TEST_TEARDOWN_PAUSE_MS", "7000"}});
+        const std::optional<pid_t> first = app->programPid();
+        ASSERT_TRUE(first);
 
-    auto quit = scene.run({"app:?action=quit"}, "quit");
-    EXPECT_EQ(quit->exitCode(), 1);
-    ASSERT_TRUE(scene.confirmOutsideLink());
-    ASSERT_TRUE(app->waitForOutput("Teardown paused\n", std::chrono::seconds(20))) << app->err();
-    ASSERT_FALSE(app->ended());
+        auto ending = scene.run({c.link}, "ending");
+        EXPECT_EQ(ending->exitCode(), 1);
+        ASSERT_TRUE(scene.confirmOutsideLink());
+        ASSERT_TRUE(app->waitForOutput("Teardown paused\n", std::chrono::seconds(20))) << app->err();
+        ASSERT_FALSE(app->ended());
 
-    auto next = scene.run({}, "next");
-    ASSERT_TRUE(app->waitForEnd(std::chrono::seconds(20))) << app->err();
-    EXPECT_EQ(app->exitCode(), 0) << app->err();
-    ASSERT_TRUE(next->waitForOutput("Application is activated\n", std::chrono::seconds(40)))
-        << "exit " << (next->ended() ? next->exitCode() : 0) << "\n" << next->err();
-    ASSERT_TRUE(scene.waitForLog("REGSTATECHANGED agentId=acc1, current=Registered", 2));
-    const std::vector<pid_t> copies = programCopies(scene.home);
-    ASSERT_EQ(copies.size(), 1u);
-    EXPECT_NE(copies[0], *first);
+        auto next = scene.run({}, "next");
+        ASSERT_TRUE(app->waitForEnd(std::chrono::seconds(20))) << app->err();
+        EXPECT_EQ(app->exitCode(), 0) << app->err();
+        if (!c.restart) {
+            ASSERT_TRUE(next->waitForOutput("Application is activated\n", std::chrono::seconds(40)))
+                << "exit " << (next->ended() ? next->exitCode() : 0) << "\n" << next->err();
+        }
+        ASSERT_TRUE(scene.waitForLog("REGSTATECHANGED agentId=acc1, current=Registered", 2));
+        // The start that lost to the restarted copy handed its command line over.
+        if (c.restart && next->waitForEnd(std::chrono::seconds(5))) {
+            EXPECT_EQ(next->exitCode(), 1) << next->err();
+        }
+        const std::vector<pid_t> copies = programCopies(scene.home);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_NE(copies[0], *first);
 
-    auto front = scene.run({}, "front");
-    EXPECT_EQ(front->exitCode(), 1) << front->err();
-    EXPECT_TRUE(scene.waitForLog("Received command to start the app, bring it into foreground"));
+        auto front = scene.run({}, "front");
+        EXPECT_EQ(front->exitCode(), 1) << front->err();
+        EXPECT_TRUE(scene.waitForLog("Received command to start the app, bring it into foreground"));
 
-    auto end = scene.run({"/ForceQuit"}, "end");
-    EXPECT_EQ(end->exitCode(), 1);
-    ASSERT_TRUE(next->waitForEnd(std::chrono::seconds(20)));
-    EXPECT_EQ(next->exitCode(), 0) << next->err();
+        auto end = scene.run({"/ForceQuit"}, "end");
+        EXPECT_EQ(end->exitCode(), 1);
+        EXPECT_TRUE(krel_test::wait_until([&] { return programCopies(scene.home).empty(); }, std::chrono::seconds(20)));
+        for (const pid_t left : programCopies(scene.home))
+            endCopy(left);
+    }
 }
 
 // A profile held by a process that is not a copy of the program (here: the test) refuses the start
