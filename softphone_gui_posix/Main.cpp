@@ -9,7 +9,9 @@
 //     0    an installation switch was handled, "quit" in the test console, or "ForceQuit" with no
 //          other instance running
 //     1    an installation switch failed or the downgrade guard refused, another instance runs (the
-//          command line went to it), or the SDK delegate did not start
+//          command line went to it, or it took none: said on standard error), or the SDK delegate
+//          did not start
+//     2    the SDK refused to start (its profile is held by another process), said on standard error
 //     -1   the provisioning-failure box was left through "exit"
 //     the provisioning screen's event-loop result when it closed without provisioning
 //     otherwise the result of the Qt event loop
@@ -56,6 +58,7 @@
 #include "ApplicationModules.h"
 #include "Utils/ProblemReporter.h"
 #include "Utils/UIWatchdog.h"
+#include "krel_exception.h"
 #include "krel_file.h"
 #include "krel_incident.h"
 #include "krel_message.h"
@@ -79,6 +82,7 @@
 #include <functional>
 #include <memory>
 #include <strings.h>
+#include <thread>
 
 namespace {
 
@@ -133,6 +137,35 @@ void flushLog() {
     bool flushed = false;
     Rurezizer::SingletonHolder::get().logManager().flush(krel::make_message([&flushed] { flushed = true; }));
     pump.run_until([&flushed] { return flushed; }, 5000);
+}
+
+// The instance lock of a run that has ended. It is never let go by hand: the SDK's singletons and the
+// key store's profile lock go only as the process ends, and a later start that took the instance lock
+// before that would find the profile still held. The kernel lets it go with the process. A second run
+// in this process (the test console's "GUI") takes it back.
+Rurezizer::posix::SingleInstanceGuard*& endedRunLock() {
+    static Rurezizer::posix::SingleInstanceGuard* kept = nullptr;
+    return kept;
+}
+
+void keepLockUntilExit(Rurezizer::posix::SingleInstanceGuard& guard) {
+    if (endedRunLock() == nullptr)
+        endedRunLock() = new Rurezizer::posix::SingleInstanceGuard(std::move(guard));
+    else
+        *endedRunLock() = std::move(guard);
+}
+
+// For the tests that time a start into the teardown: SOFTPHONE_TEST_TEARDOWN_PAUSE_MS lengthens the
+// end of the run by that many milliseconds, announced on standard output.
+void pauseTeardownForTests() {
+    const char* value = std::getenv("SOFTPHONE_TEST_TEARDOWN_PAUSE_MS");
+    if (value == nullptr || *value == '\0')
+        return;
+    const long pause = std::strtol(value, nullptr, 10);
+    if (pause <= 0)
+        return;
+    printLine("Teardown paused\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
 }
 
 // Whatever way runApplication leaves once the SDK's singletons exist, the log is flushed.
@@ -242,19 +275,44 @@ int runApplication(int argc, char** argv) {
     // which the offscreen platform and many remote or virtual displays do not have, and without one
     // the first flush of a window crashes. A user who wants it sets QT_WIDGETS_RHI himself.
 
-    Rurezizer::posix::SingleInstanceGuard guard = Rurezizer::posix::createInstanceMutex();
-    if (!guard.isFirstInstance()) {
-        Rurezizer::posix::forwardCommandLine(argc, argv);
-        return 1;
+    // A copy started by a restart goes on only once the copy it replaces is gone: that one holds the
+    // instance lock and the profile until its process ends, and the kernel's notice of that end comes
+    // sooner than a look at the lock. The registrations before the wait touch nothing outside this
+    // process, so they overlap the old copy's teardown.
+    const bool restarted = std::getenv(Rurezizer::posix::restartPredecessorVariable) != nullptr;
+    const auto registerTypes = [] {
+        Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
+        // The native types of the QML documents are known before the application object, and with it
+        // any QML engine, exists.
+        Rurezizer::registerQmlTypes();
+    };
+    bool predecessorEnded = false;
+    if (restarted) {
+        registerTypes();
+        predecessorEnded = Rurezizer::posix::awaitRestartPredecessor(restartHandOverLimit);
+    }
+
+    Rurezizer::posix::SingleInstanceGuard guard;
+    if (endedRunLock() != nullptr && endedRunLock()->holdsLock()) {
+        guard = std::move(*endedRunLock());
+    } else {
+        // A copy that is still starting or already ending holds the lock with nobody listening: this
+        // start waits for its listener or for its end, whichever comes first.
+        Rurezizer::posix::InstanceClaim claim =
+            Rurezizer::posix::claimInstance(Rurezizer::posix::packCommandLine(argc, argv));
+        if (!claim.guard.isFirstInstance()) {
+            if (claim.forwarded != Rurezizer::posix::ForwardResult::Delivered)
+                std::fputs("Another copy of the program is running but did not take this command line.\n", stderr);
+            return 1;
+        }
+        guard = std::move(claim.guard);
     }
 
     if (hasForceQuitArgument(argc, argv))
         return 0;
 
-    Rurezizer::registerApplicationModules(Rurezizer::Modules::HierarchicalModuleRegistry::instance());
-    // The native types of the QML documents are known before the application object, and with it any
-    // QML engine, exists.
-    Rurezizer::registerQmlTypes();
+    if (!restarted)
+        registerTypes();
 
     // The log files take the names the problem reporter and the start-up log share; the sink is made
     // with the SDK's singletons, so the rule goes in first.
@@ -268,11 +326,7 @@ int runApplication(int argc, char** argv) {
     Rurezizer::SingletonHolder::get().logManager().setPassThrough(true);
     logInfo("Message loop created");
 
-    // A copy started by a restart goes on from here only once the copy it replaces is gone: that one
-    // still holds the profile while it tears down, and the SDK would refuse to start on it. What
-    // comes before (the lock, which the ending copy let go first, the modules, the log) overlaps its
-    // teardown.
-    if (Rurezizer::posix::awaitRestartPredecessor(restartHandOverLimit))
+    if (predecessorEnded)
         logInfo("The copy this restart replaces has ended");
 
     deleteLeftOverDownload();
@@ -280,7 +334,23 @@ int runApplication(int argc, char** argv) {
     logInfo("Preparing for QApplication");
     DesktopApplication::preInitialize();
     logInfo("Creating QApplication");
-    auto application = std::make_unique<DesktopApplication>(argc, argv);
+    // The SDK starts with the application object. A start it refuses (its profile held by a process
+    // that is not a copy of this program, or by a copy past the instance lock's reach) is told, not a
+    // crash.
+    std::unique_ptr<DesktopApplication> application;
+    try {
+        application = std::make_unique<DesktopApplication>(argc, argv);
+    } catch (const krel::runtime_exception& refused) {
+        krel::string reason;
+        refused.message(reason);
+        const std::string text(reason.data(), static_cast<std::size_t>(reason.size()));
+        if (auto s = krel::incident::log_error(KREL_LOCATION)) {
+            s.message("The program could not start");
+            s.add_field("Reason", krel::string_ref(text.data(), static_cast<std::int32_t>(text.size())));
+        }
+        std::fprintf(stderr, "The program could not start: %s\n", text.c_str());
+        return 2;
+    }
     // The one QML engine, before the provisioning check: every QML view of the run is built on it. A
     // start that fails by an exception takes it down as it unwinds, before the application object.
     QmlEngine::createInstance();
@@ -432,9 +502,14 @@ int runApplication(int argc, char** argv) {
     // The main thread no longer turns from here on; what shutting down takes is no stall.
     watchdog->stop();
 
+    // Nothing would run a command line from here on: a later start finds nobody listening and waits
+    // for this copy's end instead of handing its command line to a socket nobody reads.
+    if (const auto interceptor =
+            Rurezizer::SdkServiceHolder::get<Rurezizer::Commands::CommandInterceptorService_Posix>().lock())
+        interceptor->stop();
+
     gallery.reset();
     startAtLogin.reset();
-    // The command lines that still arrive find no controllers.
     setCommandHandlers();
     controllers.reset();
     if (mainWindow)
@@ -445,14 +520,15 @@ int runApplication(int argc, char** argv) {
     application->setRedirectEnvironment(DesktopApplication::sdkRedirectEnvironment());
     windows->destroyAll();
     SoftphoneDelegate::instance().shutdown();
-    // The lock goes first, so that the new copy becomes the first instance.
-    if (Rurezizer::Lifecycle::TerminatorServiceImpl_Desktop::restartRequested()) {
-        guard.close();
+    // The new copy waits for this one's lock, which goes with this process.
+    if (Rurezizer::Lifecycle::TerminatorServiceImpl_Desktop::restartRequested())
         (void)Rurezizer::posix::restartApplication();
-    }
     logInfo("Application is about to quit");
     watchdog.reset();
-    return leave(exitCode);
+    keepLockUntilExit(guard);
+    const int code = leave(exitCode);
+    pauseTeardownForTests();
+    return code;
 }
 
 int startApplication(int argc, char** argv) {

@@ -1,11 +1,11 @@
 // The restart of the program at the end of a run that asked for one, and the new copy's wait for the
 // copy it replaces.
 //
-// The hand-over: the ending copy lets go of the single-instance lock and starts the new copy while
-// it still tears down (the SDK's services, the key store's profile lock among them, go only with the
-// process). The new copy is told the ending copy's process id in its environment and waits for that
-// process to be gone before it takes the lock and starts the SDK, so that it never finds the
-// profile still held.
+// The hand-over: the ending copy starts the new copy while it still tears down (the SDK's services,
+// the key store's profile lock among them, go only with the process) and keeps the single-instance
+// lock until its process is gone. The new copy waits for that lock (claimInstance), and is told the
+// ending copy's process id in its environment as well, so that it never finds the profile still
+// held.
 //
 // Thread: the GUI thread, after the Qt event loop ended (restartApplication); the main thread before
 // anything else starts (awaitRestartPredecessor).
@@ -24,9 +24,8 @@ inline constexpr char restartPredecessorVariable[] = "SOFTPHONE_RESTARTED_FROM";
 // no arguments, in this process's working folder and environment, with restartPredecessorVariable set
 // to this process's id. The copy is spawned through /usr/bin/setsid without copying this process's
 // memory (a fork of a process this size takes tens of milliseconds); without setsid, by
-// QProcess::startDetached. Start-up calls it once the single-instance lock is closed, so that the copy
-// becomes the first instance. Returns whether the copy was started; a failure is logged as a Warning
-// and otherwise ignored.
+// QProcess::startDetached. The copy becomes the first instance once this process has ended. Returns
+// whether the copy was started; a failure is logged as a Warning and otherwise ignored.
 bool restartApplication();
 
 // In a copy that a restart started: takes restartPredecessorVariable out of the environment (nothing

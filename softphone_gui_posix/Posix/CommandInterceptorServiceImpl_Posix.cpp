@@ -288,13 +288,19 @@ void CommandInterceptorServiceImpl_Posix::registerService(krel::service_collecti
 
 void CommandInterceptorServiceImpl_Posix::start() {
     KREL_ASSERT_SEQUENCE(_sequence);
-    if (!_listener)
+    if (!_listener && !_stopped)
         _listener = Listener::open(_source, _limits);
 }
 
 void CommandInterceptorServiceImpl_Posix::setCommandHandlers(CommandHandlers handlers) {
     KREL_ASSERT_SEQUENCE(_sequence);
     _source.setHandlers(std::move(handlers));
+}
+
+void CommandInterceptorServiceImpl_Posix::stop() {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    _stopped = true;
+    _listener.reset();
 }
 
 std::string CommandInterceptorServiceImpl_Posix::socketPath() const {

@@ -41,6 +41,11 @@ class CommandInterceptorService_Posix : public CommandInterceptorService {
 public:
     // Replaces the handlers; packets queued before run with the new ones.
     virtual void setCommandHandlers(CommandHandlers handlers) = 0;
+    // Stops listening for good once the event loop that would run the commands has ended: the socket
+    // goes (unless a successor has put its own in its place), and so do the packets not run yet. A
+    // later start then finds nobody listening and waits for the lock rather than for an answer. A
+    // start after it does nothing.
+    virtual void stop() = 0;
 };
 
 class CommandInterceptorServiceImpl_Posix final : public CommandInterceptorService_Posix {
@@ -67,6 +72,7 @@ public:
 
     // CommandInterceptorService_Posix
     void setCommandHandlers(CommandHandlers handlers) override;
+    void stop() override;
 
     bool isListening() const noexcept { return _listener != nullptr; }
     // The socket it listens on; empty while it does not listen.
@@ -78,6 +84,7 @@ private:
     krel::sequence_checker _sequence;
     Limits _limits;
     ExternalCommandSource _source;
+    bool _stopped = false;
     // Queues into _source, so it goes first.
     std::unique_ptr<Listener> _listener;
 };

@@ -337,6 +337,64 @@ std::string packCommandLine(int argc, const char* const* argv) {
     return packet;
 }
 
+namespace {
+
+enum class Attempt { Delivered, NotDelivered, Absent, Failed, Unavailable };
+
+// One connection to the listener and, when one takes it, the packet and its answer. Absent: no socket
+// yet, a socket left by a copy that ended or that stopped listening, or a listener whose queue is full.
+Attempt attemptDelivery(const sockaddr_un& address, std::string_view packet, std::chrono::milliseconds answerWait) {
+    const Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (connection.get() < 0)
+        return Attempt::Unavailable;
+    int rc;
+    do
+        rc = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        return errno == ENOENT || errno == ECONNREFUSED || errno == EAGAIN ? Attempt::Absent : Attempt::Failed;
+    const Clock::time_point answerDeadline = Clock::now() + answerWait;
+    if (!sendAll(connection.get(), packet, answerDeadline))
+        return Attempt::NotDelivered;
+    // The end of the packet is the end of the stream.
+    ::shutdown(connection.get(), SHUT_WR);
+    for (;;) {
+        if (!waitFor(connection.get(), POLLIN, answerDeadline))
+            return Attempt::NotDelivered;
+        unsigned char answer = 0;
+        const ssize_t got = ::recv(connection.get(), &answer, 1, 0);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        return got == 1 && answer == 1 ? Attempt::Delivered : Attempt::NotDelivered;
+    }
+}
+
+std::optional<sockaddr_un> socketAddress(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return std::nullopt;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+ForwardResult resultOf(Attempt attempt) {
+    switch (attempt) {
+    case Attempt::Delivered:
+        return ForwardResult::Delivered;
+    case Attempt::NotDelivered:
+        return ForwardResult::NotDelivered;
+    case Attempt::Unavailable:
+        return ForwardResult::Unavailable;
+    case Attempt::Absent:
+    case Attempt::Failed:
+        break;
+    }
+    return ForwardResult::NoListener;
+}
+
+} // namespace
+
 ForwardResult forwardCommandPacket(std::string_view packet, const ForwardOptions& options) {
     const std::optional<std::string> path = commandSocketPath();
     if (!path)
@@ -349,42 +407,16 @@ ForwardResult forwardCommandPacket(std::string_view packet, const ForwardOptions
                 return ForwardResult::Delivered;
             }
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path->size() >= sizeof address.sun_path)
+    const std::optional<sockaddr_un> address = socketAddress(*path);
+    if (!address)
         return ForwardResult::Unavailable;
-    std::memcpy(address.sun_path, path->c_str(), path->size() + 1);
 
     const Clock::time_point listenerDeadline = Clock::now() + options.listenerWait;
     bool announced = false;
     for (;;) {
-        const Descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (connection.get() < 0)
-            return ForwardResult::Unavailable;
-        int rc;
-        do
-            rc = ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        while (rc != 0 && errno == EINTR);
-        if (rc == 0) {
-            const Clock::time_point answerDeadline = Clock::now() + options.answerWait;
-            if (!sendAll(connection.get(), packet, answerDeadline))
-                return ForwardResult::NotDelivered;
-            // The end of the packet is the end of the stream.
-            ::shutdown(connection.get(), SHUT_WR);
-            for (;;) {
-                if (!waitFor(connection.get(), POLLIN, answerDeadline))
-                    return ForwardResult::NotDelivered;
-                unsigned char answer = 0;
-                const ssize_t got = ::recv(connection.get(), &answer, 1, 0);
-                if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                    continue;
-                return got == 1 && answer == 1 ? ForwardResult::Delivered : ForwardResult::NotDelivered;
-            }
-        }
-        // No socket yet, a socket left by a copy that ended, or a listener whose queue is full.
-        const int error = errno;
-        if (error != ENOENT && error != ECONNREFUSED && error != EAGAIN)
-            return ForwardResult::NoListener;
+        const Attempt attempt = attemptDelivery(*address, packet, options.answerWait);
+        if (attempt != Attempt::Absent)
+            return resultOf(attempt);
         if (!instanceLockHeldElsewhere() || Clock::now() >= listenerDeadline)
             return ForwardResult::NoListener;
         if (!announced) {
@@ -393,6 +425,45 @@ ForwardResult forwardCommandPacket(std::string_view packet, const ForwardOptions
                 options.onListenerAwaited();
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(retryPause, listenerDeadline - Clock::now()));
+    }
+}
+
+InstanceClaim claimInstance(std::string_view packet, const ClaimOptions& options) {
+    InstanceClaim claim;
+    claim.guard = createInstanceMutex();
+    if (claim.guard.isFirstInstance())
+        return claim;
+    const std::optional<std::string> path = commandSocketPath();
+    const std::optional<sockaddr_un> address = path ? socketAddress(*path) : std::nullopt;
+    if (!address) {
+        claim.forwarded = ForwardResult::Unavailable;
+        return claim;
+    }
+    const Clock::time_point deadline = Clock::now() + options.wait;
+    bool announced = false;
+    for (;;) {
+        const Attempt attempt = attemptDelivery(*address, packet, options.answerWait);
+        if (attempt != Attempt::Absent) {
+            claim.forwarded = resultOf(attempt);
+            return claim;
+        }
+        // Nobody listens: the holder is starting, or ending and about to let the lock go with its
+        // process. Whichever comes first decides.
+        SingleInstanceGuard taken = createInstanceMutex();
+        if (taken.isFirstInstance()) {
+            claim.guard = std::move(taken);
+            return claim;
+        }
+        if (Clock::now() >= deadline) {
+            claim.forwarded = ForwardResult::NoListener;
+            return claim;
+        }
+        if (!announced) {
+            announced = true;
+            if (options.onWaiting)
+                options.onWaiting();
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(retryPause, deadline - Clock::now()));
     }
 }
 

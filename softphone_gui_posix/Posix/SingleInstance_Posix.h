@@ -7,10 +7,15 @@
 // fallback folder with any group or other permission is refused (another user could have planted
 // the lock or the socket in it). In it:
 //  - "<instance name>.lock": the instance lock, an exclusive flock(2) held by the first copy from the
-//    first line of its start-up to its end or its restart. The kernel drops it when the process
-//    dies, so a crashed copy never blocks the next start.
+//    first line of its start-up until its process is gone (a restart too: the new copy takes it
+//    then). The kernel drops it when the process dies, so a crashed copy never blocks the next start.
 //  - "<command window class name>.sock": the first copy's command listener, a Unix stream socket
 //    of mode 0600 (CommandInterceptorServiceImpl_Posix).
+//
+// The first copy holds the lock until its process is gone, and stops its listener
+// as soon as its event loop ends: a copy that tears down takes no command lines it would never run.
+// A start that finds the lock held and nobody listening waits, bounded, for either (claimInstance):
+// a listener that answers gets its command line; a lock let go makes it the first copy.
 //
 // Forwarding: a later start connects to the socket, writes the packet, closes its sending side and
 // waits at most 5 s for the listener's one-byte answer (sent once the listener holds the whole
@@ -118,6 +123,30 @@ ForwardResult forwardCommandPacket(std::string_view packet, const ForwardOptions
 
 // Packs argv and forwards it; reports nothing, whatever happens to the packet.
 void forwardCommandLine(int argc, char** argv);
+
+// How a start became what it is.
+struct InstanceClaim {
+    // Holds the lock when this start is the first copy.
+    SingleInstanceGuard guard;
+    // For a later start: what became of its packet.
+    ForwardResult forwarded = ForwardResult::NoListener;
+};
+
+struct ClaimOptions {
+    // How long a start waits while another process holds the lock and nothing listens: that copy is
+    // still starting, or it is ending (its listener stopped, its lock held until its process is gone).
+    std::chrono::milliseconds wait{20000};
+    // From the connection on, as ForwardOptions::answerWait.
+    std::chrono::milliseconds answerWait{5000};
+    // Called once, when the start first finds the lock held elsewhere and nothing listening.
+    std::function<void()> onWaiting;
+};
+
+// Takes the instance lock, or hands `packet` to the copy that holds it. While the lock is held and
+// nothing listens it tries both again until one succeeds or `options.wait` has passed (then the result
+// is a later start whose packet found NoListener). The in-process route is not taken: the first copy
+// holds the lock itself.
+[[nodiscard]] InstanceClaim claimInstance(std::string_view packet, const ClaimOptions& options = {});
 
 // While it lives, forwarding in this process to `socketPath` calls `deliver` with the packet instead
 // of connecting (the listener runs on the thread that would wait for its answer). `deliver` must

@@ -20,9 +20,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -91,10 +96,13 @@ public:
     QCoreApplication application{arguments.count(), arguments.vector()};
 
     std::unique_ptr<ProgramRun> run(std::vector<std::string> arguments, const std::string& folder,
-                                    const std::string& systemBus = "") {
+                                    const std::string& systemBus = "",
+                                    const std::map<std::string, std::string>& extra = {}) {
         RunOptions options;
         options.arguments = std::move(arguments);
         options.environment = home.environment();
+        for (const auto& [name, value] : extra)
+            options.environment[name] = value;
         options.environment["QT_QPA_PLATFORM"] = "xcb";
         options.environment["DISPLAY"] = x.display();
         options.environment["PULSE_SERVER"] = pulse.server();
@@ -147,9 +155,9 @@ public:
         return typed;
     }
     // Starts the program registered at kamailio.
-    std::unique_ptr<ProgramRun> startRegistered() {
+    std::unique_ptr<ProgramRun> startRegistered(const std::map<std::string, std::string>& extra = {}) {
         home.provision(startup_test::accountProvisioning(proxy.port()));
-        auto app = run({}, "first");
+        auto app = run({}, "first", "", extra);
         if (!app->waitForOutput("Application is activated\n") || !startup_test::waitUntilRegistered(home, *app))
             ADD_FAILURE() << app->out() << app->err();
         return app;
@@ -253,6 +261,85 @@ TEST(LifecycleSystem, ARestartLinkLeavesOneNewCopyThatLaterStartsReach) {
     EXPECT_TRUE(krel_test::wait_until([&] { return programCopies(scene.home).empty(); }, std::chrono::seconds(20)));
     for (const pid_t left : programCopies(scene.home))
         endCopy(left);
+}
+
+// A user's start while the copy that quits or restarts tears down (lengthened here past the old 5 s
+// window for an answer): the ending copy no longer takes command lines it would never run, and keeps
+// the instance lock until its process is gone, so the start waits. After a quit it becomes the next
+// copy, which takes the profile (the key store's lock) without a crash; after a restart it and the
+// restarted copy leave exactly one copy between them. Later starts reach that copy.
+TEST(LifecycleSystem, AStartDuringATeardownLeavesOneNextCopy) {
+    if (!havePeers())
+        GTEST_SKIP() << "kamailio, python3-dbusmock or the sound server is not installed";
+    const struct {
+        const char* link;
+        bool restart;
+    } cases[] = {{"app:?action=quit", false}, {"app:restart", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        Scene scene;
+        if (scene.x.display().empty())
+            GTEST_SKIP() << "no Xvfb";
+        ASSERT_TRUE(scene.proxy.running());
+        auto app = scene.startRegistered({{"SOFTPHONE_TEST_TEARDOWN_PAUSE_MS", "7000"}});
+        const std::optional<pid_t> first = app->programPid();
+        ASSERT_TRUE(first);
+
+        auto ending = scene.run({c.link}, "ending");
+        EXPECT_EQ(ending->exitCode(), 1);
+        ASSERT_TRUE(scene.confirmOutsideLink());
+        ASSERT_TRUE(app->waitForOutput("Teardown paused\n", std::chrono::seconds(20))) << app->err();
+        ASSERT_FALSE(app->ended());
+
+        auto next = scene.run({}, "next");
+        ASSERT_TRUE(app->waitForEnd(std::chrono::seconds(20))) << app->err();
+        EXPECT_EQ(app->exitCode(), 0) << app->err();
+        if (!c.restart) {
+            ASSERT_TRUE(next->waitForOutput("Application is activated\n", std::chrono::seconds(40)))
+                << "exit " << (next->ended() ? next->exitCode() : 0) << "\n" << next->err();
+        }
+        ASSERT_TRUE(scene.waitForLog("REGSTATECHANGED agentId=acc1, current=Registered", 2));
+        // The start that lost to the restarted copy handed its command line over.
+        if (c.restart && next->waitForEnd(std::chrono::seconds(5))) {
+            EXPECT_EQ(next->exitCode(), 1) << next->err();
+        }
+        const std::vector<pid_t> copies = programCopies(scene.home);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_NE(copies[0], *first);
+
+        auto front = scene.run({}, "front");
+        EXPECT_EQ(front->exitCode(), 1) << front->err();
+        EXPECT_TRUE(scene.waitForLog("Received command to start the app, bring it into foreground"));
+
+        auto end = scene.run({"/ForceQuit"}, "end");
+        EXPECT_EQ(end->exitCode(), 1);
+        EXPECT_TRUE(krel_test::wait_until([&] { return programCopies(scene.home).empty(); }, std::chrono::seconds(20)));
+        for (const pid_t left : programCopies(scene.home))
+            endCopy(left);
+    }
+}
+
+// A profile held by a process that is not a copy of the program (here: the test) refuses the start
+// with its reason on standard error and exit code 2, not a crash.
+TEST(LifecycleSystem, AProfileHeldElsewhereEndsTheStartWithAMessage) {
+    ProgramHome home;
+    home.provision();
+    const std::string folder = std::filesystem::path(home.storedProvisioning()).parent_path();
+    const int lock = ::open((folder + "/profile.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    RunOptions options;
+    options.environment = home.environment();
+    options.environment["QT_QPA_PLATFORM"] = "offscreen";
+    options.unset = {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "WAYLAND_DISPLAY", "DISPLAY",
+                     "SOFTPHONE_SCREENSHOT"};
+    std::filesystem::create_directories(home.path("refused"));
+    ProgramRun app(home.path("refused"), options);
+    EXPECT_EQ(app.exitCode(), 2) << app.err();
+    EXPECT_NE(app.err().find("The program could not start: The profile folder " + folder + " is in use by another process"),
+              std::string::npos)
+        << app.err();
+    ::close(lock);
 }
 
 // logind's PrepareForSleep from python3-dbusmock's logind template on a bus the program takes for its

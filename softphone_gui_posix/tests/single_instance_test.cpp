@@ -548,3 +548,72 @@ TEST_F(Forwarding, APacketAtTheLimitIsTaken) {
     ASSERT_TRUE(loops.runUntil([&] { return peer.exitCode().has_value(); }));
     EXPECT_TRUE(peer.hasLine("answered"));
 }
+
+// A start that finds the lock held and nobody listening: the copy that holds it is starting (it will
+// listen), ending (it stopped listening and lets the lock go with its process), or stuck (the wait
+// ends). Each start keeps its input open, so that one that became the first copy keeps the lock.
+TEST_F(Forwarding, AStartFindingTheLockHeldAndNobodyListeningWaitsForTheListenerOrTheLock) {
+    enum class Holder { Starting, Ending, Stuck };
+    const struct {
+        const char* name;
+        Holder holder;
+        const char* wait;
+        const char* outcome;
+    } cases[] = {
+        {"the holder starts listening", Holder::Starting, "20000", "Delivered"},
+        {"the holder stopped listening and then ends", Holder::Ending, "20000", "first"},
+        {"the holder neither listens nor ends", Holder::Stuck, "300", "NoListener"},
+    };
+    const std::vector<std::string> argv{"prog", "sip:bob@example.org"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        urls.clear();
+        loops.entries.got.clear();
+        CommandInterceptorServiceImpl_Posix copy;
+        posix::SingleInstanceGuard held = std::move(guard);
+        if (!held.holdsLock())
+            held = posix::createInstanceMutex();
+        ASSERT_TRUE(held.holdsLock());
+        if (c.holder == Holder::Ending) {
+            // The event loop of the copy has ended: its socket goes and no start brings it back.
+            copy.start();
+            const std::string socket = copy.socketPath();
+            ASSERT_FALSE(socket.empty());
+            copy.stop();
+            EXPECT_NE(::access(socket.c_str(), F_OK), 0);
+            copy.start();
+            EXPECT_FALSE(copy.isListening());
+        }
+        auto peer = std::make_unique<Peer>(argv, std::map<std::string, std::string>{
+                                                     {"SINGLE_INSTANCE_PEER_ROLE", "claim"},
+                                                     {"SINGLE_INSTANCE_PEER_WAIT_MS", c.wait}});
+        ASSERT_TRUE(krel_test::wait_until([&] { return peer->hasLine("waiting"); }));
+        if (c.holder != Holder::Stuck) {
+            // Still waiting a while on, not given up as a lost command line.
+            loops.runUntil([] { return false; }, std::chrono::milliseconds(300));
+            EXPECT_FALSE(peer->exitCode());
+        }
+        if (c.holder == Holder::Starting)
+            service.start();
+        if (c.holder == Holder::Ending)
+            held.close();
+        ASSERT_TRUE(loops.runUntil([&] { return peer->hasLine(c.outcome) || peer->exitCode().has_value(); }));
+        EXPECT_EQ(peer->lines().back(), c.outcome);
+        if (c.holder == Holder::Starting) {
+            ASSERT_TRUE(loops.runUntil([&] { return !urls.empty(); }));
+            EXPECT_EQ(urls, std::vector<std::string>{"sip:bob@example.org"});
+        } else {
+            loops.settle();
+            EXPECT_TRUE(urls.empty());
+        }
+        if (c.holder == Holder::Ending) {
+            // The start is the first copy now and holds the lock.
+            EXPECT_TRUE(posix::instanceLockHeldElsewhere());
+            peer->closeInput();
+        }
+        ASSERT_TRUE(loops.runUntil([&] { return peer->exitCode().has_value(); }));
+        EXPECT_EQ(peer->exitCode(), c.holder == Holder::Ending ? 0 : 1);
+        service.stop();
+        guard = std::move(held);
+    }
+}

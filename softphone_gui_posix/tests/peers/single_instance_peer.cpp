@@ -8,12 +8,17 @@
 //          vector, printing "awaiting" when it finds the first copy not listening yet, then the
 //          result ("Delivered", "NoListener", "NotDelivered", "Unavailable"), and exits with 1.
 //          As the first copy it prints "first" and exits with 0.
+//  claim   claims the instance as the program's start does (claimInstance), waiting at most
+//          SINGLE_INSTANCE_PEER_WAIT_MS when that is set; prints "waiting" when it finds the lock held
+//          and nobody listening, then "first" (exit 0, keeping the lock until its standard input
+//          ends) or the result of its forwarding (exit 1).
 //  send    reads a packet from standard input, becomes the user SINGLE_INSTANCE_PEER_UID when that
 //          is set, connects to the socket SINGLE_INSTANCE_PEER_SOCKET, sends the packet, and
 //          prints "answered" or "closed".
 #include "Posix/SingleInstance_Posix.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +82,22 @@ int second(int argc, char** argv) {
     return 1;
 }
 
+int claim(int argc, char** argv) {
+    Rurezizer::posix::ClaimOptions options;
+    options.onWaiting = [] { say("waiting"); };
+    if (const char* wait = std::getenv("SINGLE_INSTANCE_PEER_WAIT_MS"); wait && *wait)
+        options.wait = std::chrono::milliseconds(std::atoi(wait));
+    const Rurezizer::posix::InstanceClaim claimed =
+        Rurezizer::posix::claimInstance(Rurezizer::posix::packCommandLine(argc, argv), options);
+    if (claimed.guard.isFirstInstance()) {
+        say("first");
+        (void)readAll(0);
+        return 0;
+    }
+    say(resultName(claimed.forwarded));
+    return 1;
+}
+
 int send() {
     const std::string packet = readAll(0);
     if (const char* uid = std::getenv("SINGLE_INSTANCE_PEER_UID"); uid && *uid) {
@@ -119,6 +140,8 @@ int main(int argc, char** argv) {
         return race();
     if (which == "second")
         return second(argc, argv);
+    if (which == "claim")
+        return claim(argc, argv);
     if (which == "send")
         return send();
     std::fprintf(stderr, "single_instance_peer: unknown role\n");
