@@ -9,11 +9,11 @@
 // What is here: construction and destruction, the enumerations and their names, the error domain,
 // the notification holders, the state field of every log statement, the writing of our audio and
 // video media descriptions from the streams, and the small routines the rest of the session shares
-// (profile predicates, statistics fill, log fields). Acceptance and the stream updates are built on
-// top of this in their own sources (named below). Three parts own their state and check their own
-// thread: negotiation and completion, networks and ICE, status and statistics. Each is a private
-// nested class whose bodies sit in the sources of its subject; the owner reaches them only through
-// the session's operations, and the parts reach one another through the session.
+// (profile predicates, statistics fill, log fields). Four parts own their state and check their own
+// thread: negotiation and completion (with the acceptance of their description), networks and ICE,
+// status and statistics, and the stream updates. Each is a private nested class whose bodies sit in
+// the sources of its subject; the owner reaches them only through the session's operations, and the
+// parts reach one another through the session.
 //
 // Thread: created, used and destroyed on its message loop (the main thread; debug builds check the
 // owner's operations). Media threads reach a stream only through the stream's sink operations and its
@@ -337,29 +337,6 @@ private:
     void setConnectionFromAddress(const StreamInfo* info, krel::sdp::connection& connection,
                                   krel::network::address local) const;
 
-    // Acceptance of their description and the stream updates (Rtp_Session_Acceptance.cpp,
-    // Rtp_Session_StreamUpdate.cpp). processTheirSessionDescription rewrites `ours` into the media we
-    // accept and returns whether any stream was chosen.
-    bool processTheirSessionDescription(krel::sdp::session_description& ours,
-                                        const krel::sdp::session_description& theirs,
-                                        std::unique_ptr<StreamInfo>& audio,
-                                        std::unique_ptr<StreamInfo>& video);
-    void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
-    // Their direction for one medium: its attribute, else their session's, else sendonly when its
-    // connection address is all-zero, else sendrecv.
-    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
-                                               const krel::sdp::media_description& media) noexcept;
-    // From their offer: the peer's direction and both hold flags of the stream, and the direction of
-    // the stream's line in our answer.
-    void answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
-                         krel::sdp::session_description& ourAnswer) const;
-    // From their answer: the peer's direction and the remote-hold flag.
-    void theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const;
-    // The payload numbers the media threads send with, under the per-media lock: the audio codec's
-    // (-1: none) and the video codec's (-1: none).
-    std::int32_t audioPayloadNumber() const;
-    std::int32_t videoPayloadNumber() const;
-
     // The session's tick (every 200 ms on the shared ticker).
     void onTick();
 
@@ -383,7 +360,6 @@ private:
     void setMediaDirection(krel::sdp::media_description& media, HoldState hold) const;
     // Log statements: every one carries "State" with the state's name.
     void addStateField(krel::incident::hidden::log& statement) const;
-    void applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
     // The ICE mode, the standard variant and a pair limit of at least one.
     static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
 
@@ -516,9 +492,11 @@ private:
 
     // Negotiation and completion: the offer-answer steps, the completion of our offer and answer
     // once the networks have their candidates, the requests that wait for an exchange to end, the
-    // relay servers' look-ups and the services they use. It changes the session's state,
-    // descriptions and streams, and asks the networks part for the networks. Its bodies are in
-    // Rtp_Session_Negotiation.cpp and Rtp_Session_Completion.cpp.
+    // relay servers' look-ups and the services they use, and the acceptance of their description
+    // with the directions it gives. It changes the session's state, descriptions and streams, and asks
+    // the networks part for the networks. Its bodies are in Rtp_Session_Negotiation.cpp,
+    // Rtp_Session_Completion.cpp, Rtp_Session_Acceptance.cpp and (the directions)
+    // Rtp_Session_Hold.cpp.
     class Negotiation {
     public:
         explicit Negotiation(Session& session);
@@ -551,7 +529,28 @@ private:
         // The local network changed while our offer was out; replayed once the exchange ends.
         bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
 
+        // Acceptance of their description (Rtp_Session_Acceptance.cpp): rewrites `ours` into the media
+        // we accept and returns whether any stream was chosen.
+        bool processTheirSessionDescription(krel::sdp::session_description& ours,
+                                            const krel::sdp::session_description& theirs,
+                                            std::unique_ptr<StreamInfo>& audio,
+                                            std::unique_ptr<StreamInfo>& video);
+        // The directions of an exchange (Rtp_Session_Hold.cpp). Their direction for one medium: its
+        // attribute, else their session's, else sendonly when its connection address is all-zero,
+        // else sendrecv.
+        static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
+                                                   const krel::sdp::media_description& media) noexcept;
+        // From their offer: the peer's direction and both hold flags of the stream, and the direction
+        // of the stream's line in our answer.
+        void answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
+                             krel::sdp::session_description& ourAnswer) const;
+        // From their answer: the peer's direction and the remote-hold flag.
+        void theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const;
+
     private:
+        bool acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
+                          std::int32_t index, std::unique_ptr<StreamInfo>& audio,
+                          std::unique_ptr<StreamInfo>& video, krel::string& reason);
         void startRelayResolution();
         void logUnexpectedState(const krel::location& where, krel::string_ref operation) const;
         void drawWmsIdentifiers();
@@ -620,21 +619,47 @@ private:
     };
     StatusReports _status{*this};
     std::shared_ptr<Group> _group;
-    // Acceptance, stream updates, hold and media sources.
-    bool acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
-                      std::int32_t index, std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video,
-                      krel::string& reason);
-    void updateAudioStream(std::unique_ptr<StreamInfo> info);
-    void updateVideoStream(std::unique_ptr<StreamInfo> info);
-    void stopMediaStream(MediaStream& stream);
-    // The source objects are held type-erased so that this header needs only their name.
-    std::shared_ptr<Bridge::IIndependentAudioDataSource> _mohSource;
-    std::shared_ptr<Bridge::IIndependentAudioDataSource> _rbtSource;
-    mutable std::mutex _audioLock;
-    mutable std::mutex _videoLock;
-    std::int32_t _audioPayloadNumber = -1; // under _audioLock
-    std::int32_t _dtmfPayloadNumber = -1;  // under _audioLock
-    std::int32_t _videoPayloadNumber = -1; // under _videoLock
+
+    // Stream updates: the stream information of a concluded exchange reaching the streams, the audio
+    // hub session and the networks; the payload numbers the media threads send with; the
+    // music-on-hold and ring-back sources the hub session plays. It reads the session's settings and
+    // hold, and asks the networks part to start or stop the streams' networks. Its bodies are in
+    // Rtp_Session_StreamUpdate.cpp and (the sources) Rtp_Session_Hold.cpp.
+    class StreamUpdates {
+    public:
+        explicit StreamUpdates(Session& session);
+
+        // The negotiated stream information reaches the streams, their networks and the payload
+        // numbers; a stream without one stops.
+        void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
+        void setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source);
+        void setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source);
+        // The payload numbers the media threads send with, under the per-media lock: the audio
+        // codec's and its telephone-event payload (-1: none), the video codec's (-1: none). Any
+        // thread.
+        std::int32_t audioPayloadNumber() const;
+        std::int32_t dtmfPayloadNumber() const;
+        std::int32_t videoPayloadNumber() const;
+
+    private:
+        void updateAudioStream(std::unique_ptr<StreamInfo> info);
+        void updateVideoStream(std::unique_ptr<StreamInfo> info);
+        void stopMediaStream(MediaStream& stream);
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Session& _session;
+        // The source objects are held type-erased so that this header needs only their name. The
+        // hub session points at them: the session's destructor resets the streams (and with them the
+        // hub session) before this part goes.
+        std::shared_ptr<Bridge::IIndependentAudioDataSource> _mohSource;
+        std::shared_ptr<Bridge::IIndependentAudioDataSource> _rbtSource;
+        mutable std::mutex _audioLock;
+        mutable std::mutex _videoLock;
+        std::int32_t _audioPayloadNumber = -1; // under _audioLock
+        std::int32_t _dtmfPayloadNumber = -1;  // under _audioLock
+        std::int32_t _videoPayloadNumber = -1; // under _videoLock
+    };
+    StreamUpdates _streams{*this};
 };
 
 // The sessions whose media are mixed together, in order of joining; every member holds it. Session

@@ -17,6 +17,7 @@ struct SessionTestAccess {
     static auto& networks(Session& session) noexcept { return session._networks; }
     static auto& negotiation(Session& session) noexcept { return session._negotiation; }
     static auto& status(Session& session) noexcept { return session._status; }
+    static auto& streams(Session& session) noexcept { return session._streams; }
 
     // The steps the session's parts call on one another and what only its own sources read, for the
     // tests that drive or watch them one at a time (Rtp::test::inside).
@@ -26,7 +27,7 @@ struct SessionTestAccess {
     }
     static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
                                                const krel::sdp::media_description& media) noexcept {
-        return Session::theirDirection(theirs, media);
+        return Session::Negotiation::theirDirection(theirs, media);
     }
     static std::int32_t iceSlot(const MediaStream& stream) noexcept { return Session::iceSlot(stream); }
 
@@ -75,20 +76,20 @@ struct SessionTestAccess {
                                         const krel::sdp::session_description& theirs,
                                         std::unique_ptr<StreamInfo>& audio,
                                         std::unique_ptr<StreamInfo>& video) const {
-        return s.processTheirSessionDescription(ours, theirs, audio, video);
+        return s._negotiation.processTheirSessionDescription(ours, theirs, audio, video);
     }
     void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video) const {
-        s.updateStreams(std::move(audio), std::move(video));
+        s._streams.updateStreams(std::move(audio), std::move(video));
     }
     void answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
                          krel::sdp::session_description& ourAnswer) const {
-        s.answerDirection(info, theirs, ourAnswer);
+        s._negotiation.answerDirection(info, theirs, ourAnswer);
     }
     void theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const {
-        s.theirAnswerDirection(info, theirs);
+        s._negotiation.theirAnswerDirection(info, theirs);
     }
-    std::int32_t audioPayloadNumber() const { return s.audioPayloadNumber(); }
-    std::int32_t videoPayloadNumber() const { return s.videoPayloadNumber(); }
+    std::int32_t audioPayloadNumber() const { return s._streams.audioPayloadNumber(); }
+    std::int32_t videoPayloadNumber() const { return s._streams.videoPayloadNumber(); }
     void onTick() const { s.onTick(); }
     void updateStatusReports() const { s._status.update(); }
     bool waitingForNetwork() const noexcept { return s._networks.waitingForNetwork(); }
@@ -187,6 +188,9 @@ inline auto& negotiationOf(Session& session) noexcept {
 }
 inline auto& statusOf(Session& session) noexcept {
     return Private::SessionTestAccess::status(session);
+}
+inline auto& streamsOf(Session& session) noexcept {
+    return Private::SessionTestAccess::streams(session);
 }
 // What only the session's own sources call: inside(*session).setState(...). A const session is
 // read the same way; the view never keeps it.
