@@ -344,12 +344,6 @@ private:
     static std::int32_t iceSlot(const MediaStream& stream) noexcept {
         return stream.kind() == MediaStream::Kind::Audio ? 0 : 1;
     }
-    // The gathered local candidates of a stream (empty until its network is ready).
-    const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept;
-    // The local credentials of a stream's ICE.
-    const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
-    // The selected RTP pair of a stream; empty without one.
-    krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
 
     // --- What the session's parts share beside their own state
     // Port, connection, rtcp, rtcp-mux, ICE credentials and candidates from the stream's network.
@@ -437,8 +431,11 @@ private:
         void stopNetwork(MediaStream& stream);
         // The source addresses learnt from incoming packets are forgotten (a new exchange aims anew).
         void forgetIncomingAddresses(const MediaStream& stream) noexcept;
+        // The gathered local candidates of a stream (empty until its network is ready).
         const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept;
+        // The local credentials of a stream's ICE.
         const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
+        // The selected RTP pair of a stream; empty without one.
         krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
 
     private:

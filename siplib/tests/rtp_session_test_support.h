@@ -94,13 +94,13 @@ struct SessionTestAccess {
     void updateStatusReports() const { s._status.update(); }
     bool waitingForNetwork() const noexcept { return s._networks.waitingForNetwork(); }
     const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept {
-        return s.localCandidates(stream);
+        return s._networks.localCandidates(stream);
     }
     const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept {
-        return s.localIceCredentials(stream);
+        return s._networks.localIceCredentials(stream);
     }
     krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept {
-        return s.selectedRtpPair(stream);
+        return s._networks.selectedRtpPair(stream);
     }
 };
 
