@@ -47,7 +47,7 @@ protected:
             for (Call::DirizivSip* c : {static_cast<Call::DirizivSip*>(pushed.get()), static_cast<Call::DirizivSip*>(other.get())})
                 if (c && c->engineCall())
                     if (Rtp::Session* s = c->engineCall()->rtpSession())
-                        s->onTick();
+                        Rtp::test::inside(*s).onTick();
         };
     }
     ~CallBeforeDialogPeer() override {

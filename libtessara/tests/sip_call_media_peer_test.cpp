@@ -127,8 +127,8 @@ TEST_F(SipCallPeer, AudioEnergyFollowsBothDirectionsAtTheGivenPeriods) {
     TestSipCall& call = outgoing(sipp->port());
     Rtp::Session* session = sessionOf(call);
     ASSERT_NE(session, nullptr);
-    ASSERT_NE(session->audioStream().network(), nullptr);
-    const std::uint16_t ourPort = session->audioStream().network()->LocalRtp.port;
+    ASSERT_NE(Rtp::test::inside(*session).audioStream().network(), nullptr);
+    const std::uint16_t ourPort = Rtp::test::inside(*session).audioStream().network()->LocalRtp.port;
     const auto ticks = step;
     step = [&, ticks] {
         ticks();

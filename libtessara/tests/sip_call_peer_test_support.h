@@ -223,7 +223,7 @@ protected:
             for (const std::unique_ptr<TestSipCall>& c : calls)
                 if (c->engineCall())
                     if (Rtp::Session* s = c->engineCall()->rtpSession())
-                        s->onTick();
+                        Rtp::test::inside(*s).onTick();
         };
     }
     ~SipCallPeer() override {

@@ -46,11 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // read by the same code whatever the mode.
     auto session = Rtp::test::makeSession(Rtp::test::acceptanceSettings(data[0]), Rtp::Direction::Incoming,
                                           Rtp::test::acceptanceDesiredMedia(data[0]));
-    session->audioStream().setNetwork(Rtp::test::network());
-    session->videoStream().setNetwork(Rtp::test::network("192.0.2.10", 40002));
+    const auto inside = Rtp::test::inside(*session);
+    inside.audioStream().setNetwork(Rtp::test::network());
+    inside.videoStream().setNetwork(Rtp::test::network("192.0.2.10", 40002));
     krel::sdp::session_description ours = session->ourDescription();
     std::unique_ptr<Rtp::StreamInfo> audio, video;
-    const bool accepted = session->processTheirSessionDescription(ours, theirs, audio, video);
+    const bool accepted = inside.processTheirSessionDescription(ours, theirs, audio, video);
     const std::string fault = Rtp::test::acceptanceFault(theirs, ours, audio.get(), video.get(), accepted);
     if (!fault.empty())
         std::fprintf(stderr, "broken: %s\n", fault.c_str());

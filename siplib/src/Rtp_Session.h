@@ -9,11 +9,11 @@
 // What is here: construction and destruction, the enumerations and their names, the error domain,
 // the notification holders, the state field of every log statement, the writing of our audio and
 // video media descriptions from the streams, and the small routines the rest of the session shares
-// (profile predicates, statistics fill, log fields). Acceptance and the stream updates are built on
-// top of this in their own sources (named below). Three parts own their state and check their own
-// thread: negotiation and completion, networks and ICE, status and statistics. Each is a private
-// nested class whose bodies sit in the sources of its subject; the owner reaches them only through
-// the session's operations, and the parts reach one another through the session.
+// (profile predicates, statistics fill, log fields). Four parts own their state and check their own
+// thread: negotiation and completion (with the acceptance of their description), networks and ICE,
+// status and statistics, and the stream updates. Each is a private nested class whose bodies sit in
+// the sources of its subject; the owner reaches them only through the session's operations, and the
+// parts reach one another through the session.
 //
 // Thread: created, used and destroyed on its message loop (the main thread; debug builds check the
 // owner's operations). Media threads reach a stream only through the stream's sink operations and its
@@ -111,8 +111,6 @@ public:
 
     // The key-exchange modes of DTLS, ZRTP and SDES, as the settings hold them.
     using KeyExchangeMode = Settings::SecurityMode;
-    // "Disabled", "Best Effort", "Required"; "!!!" otherwise.
-    static const char* keyExchangeModeName(KeyExchangeMode mode) noexcept;
 
     // The "RTP" error domain: 0 "NoAcceptableMediaStream", 1 "NoNetwork", any other code "!!!".
     struct Error {
@@ -159,9 +157,6 @@ public:
         krel::stable_array<char>* SettingsLogText = nullptr;
     };
 
-    // The settings as the session's debug entry gives them: their XML, indented.
-    static krel::string settingsText(const Settings& settings);
-
     // The session built from the parameters; allocation failures propagate.
     static std::unique_ptr<Session> create(Parameters parameters);
 
@@ -173,27 +168,14 @@ public:
     std::uint32_t number() const noexcept { return _common.serial(); }
     Direction direction() const noexcept { return _common.direction(); }
     const Settings& settings() const noexcept { return _common.settings(); }
-    // The SRTP settings of this session's direction, with its DTLS certificate.
-    const Settings::Srtp& srtp() const noexcept { return _common.srtp(); }
     KeyExchangeMode dtlsMode() const noexcept { return _common.srtp().Dtls_.Mode; }
     KeyExchangeMode zrtpMode() const noexcept { return _common.srtp().Zrtp_.Mode; }
     KeyExchangeMode sdesMode() const noexcept { return _common.srtp().Sdes_.Mode; }
-    const Settings::NatTraversal& natTraversal() const noexcept { return _common.natTraversal(); }
     Private::SessionShared& shared() noexcept { return _common; }
     const Private::SessionShared& shared() const noexcept { return _common; }
-    krel::string_ref label() const noexcept { return _common.label(); }
-    const Media& codecs() const noexcept { return _codecs; }
-
-    // The RTP source of each stream: its SSRC (from the shared state) and its msid identifiers.
-    const SourceIdentity& audioSource() const noexcept { return _audioSource; }
-    const SourceIdentity& videoSource() const noexcept { return _videoSource; }
 
     // --- State
     State state() const noexcept { return _state; }
-    // Does nothing when unchanged. Otherwise stores the state, logs it and posts the state-changed
-    // notification; entering OurOfferChanged or OurAnswerReady first writes the origin line's
-    // address of our description (and of our answer).
-    void setState(State next);
     const krel::error_stack& errors() const noexcept { return _errors; }
     krel::error_stack& errors() noexcept { return _errors; }
 
@@ -201,25 +183,12 @@ public:
     std::uint32_t desiredMedia() const noexcept { return _desiredMedia; }
     HoldState pendingHoldState() const noexcept { return _pendingHold; }
     std::uint32_t pendingDesiredMedia() const noexcept { return _pendingDesiredMedia; }
-    bool offerCompleted() const noexcept { return _offerCompleted; }
-    void setOfferCompleted(bool completed) noexcept { _offerCompleted = completed; }
-    std::uint32_t sessionVersion() const noexcept { return _sessionVersion; }
 
     InterfaceHints& interfaceHints() noexcept { return _hints; }
     const InterfaceHints& interfaceHints() const noexcept { return _hints; }
 
     krel::sdp::session_description& ourDescription() noexcept { return _ourDescription; }
     const krel::sdp::session_description& ourDescription() const noexcept { return _ourDescription; }
-    krel::sdp::session_description& theirDescription() noexcept { return _theirDescription; }
-    const std::unique_ptr<krel::sdp::session_description>& ourAnswer() const noexcept { return _ourAnswer; }
-    void setOurAnswer(std::unique_ptr<krel::sdp::session_description> answer) { _ourAnswer = std::move(answer); }
-
-    AudioStream& audioStream() noexcept { return _audio; }
-    VideoStream& videoStream() noexcept { return _video; }
-    const AudioStream& audioStream() const noexcept { return _audio; }
-    const VideoStream& videoStream() const noexcept { return _video; }
-
-    Ice* ice() const noexcept { return _networks.ice(); }
 
     // --- Notifications: one owned message each; installing replaces the held one, posting consumes
     // it, cancelling removes a queued post and deletes the held message.
@@ -227,25 +196,6 @@ public:
     void cancelStateChanged() { _stateChanged.reset(); }
     void notifyHoldStateChanged(krel::auto_ptr<krel::message> message) { _holdChanged = std::move(message); }
     void cancelHoldStateChanged() { _holdChanged.reset(); }
-    // Posted on a sudden loss of incoming packets (when the settings ask for a re-offer then), and by
-    // the network handling.
-    void notifyNetworkEvent(krel::auto_ptr<krel::message> message) { _networkEvent = std::move(message); }
-    void cancelNetworkEvent() { _networkEvent.reset(); }
-    void postHoldStateChanged() { _holdChanged.post(); }
-
-    // --- Our media descriptions
-    // Writes the audio (video) media description of `description` from the stream: formats,
-    // direction, transport, and, by the key-exchange modes, a secure line with crypto, fingerprint and
-    // setup role and/or a plain line; disables what is not wanted. `plainProfile` and
-    // `secureProfile` are single profile bits; an existing line keeps its own protocol.
-    void updateAudioMediaDescription(krel::sdp::session_description& description, std::uint32_t plainProfile,
-                                     std::uint32_t secureProfile);
-    void updateVideoMediaDescription(krel::sdp::session_description& description, std::uint32_t plainProfile,
-                                     std::uint32_t secureProfile);
-    // The media-level connection for a local address, with the address transformation of the
-    // settings (by the kind of our address and what the stream information says of the peer's).
-    void setConnectionFromAddress(const StreamInfo* info, krel::sdp::connection& connection,
-                                  krel::network::address local) const;
 
     // --- The offer-answer exchange as the owner drives it (the negotiation part's, below)
     void prepareOurOffer();
@@ -259,29 +209,11 @@ public:
     std::unique_ptr<krel::sdp::session_description> takeOurAnswer();
     void networkParametersChanged();
     void setDesiredMedia(std::uint32_t media);
-    void setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message);
     void concludeEarlySession(bool conclude);
 
-    // --- Operations the session's parts call on one another. Each part owns its operations' bodies
-    // in its own source file, named beside its group below.
-
-    // Acceptance of their description and the stream updates (Rtp_Session_Acceptance.cpp,
-    // Rtp_Session_StreamUpdate.cpp, Rtp_Session_Hold.cpp). processTheirSessionDescription rewrites
-    // `ours` into the media we accept and returns whether any stream was chosen.
-    bool processTheirSessionDescription(krel::sdp::session_description& ours,
-                                        const krel::sdp::session_description& theirs,
-                                        std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video);
-    void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
+    // Asks for our side of the hold: posts the hold-changed notification and leaves the request to
+    // the negotiation with its other pending changes; asking again for the pending value does nothing.
     void setHoldState(HoldState hold);
-
-    // The session's tick (every 200 ms on the shared ticker); public so that tests without the
-    // ticker drive it.
-    void onTick();
-
-    // Status reports, statistics and session groups (Rtp_Session_Status.cpp, Rtp_Session_Statistics.cpp,
-    // Rtp_Session_Group.cpp).
-    // Also run when a stream's key exchange wrote its security record after the stream started.
-    void updateStatusReports();
 
     // Negotiation: the services it reaches outside the session. `dns` starts the relay servers'
     // look-ups (without one no look-up can start, so only relay servers written as addresses stay);
@@ -349,19 +281,7 @@ public:
         Private::NetworkSocketFactory* Sockets = nullptr; // not owned
     };
     void setNetworkEnvironment(NetworkEnvironment environment);
-    // Whether the session waits for some network to come (the no-network timer runs).
-    bool waitingForNetwork() const noexcept { return _networks.waitingForNetwork(); }
-    // 0 audio, 1 video: the stream's place in the ICE coordinator.
-    static std::int32_t iceSlot(const MediaStream& stream) noexcept {
-        return stream.kind() == MediaStream::Kind::Audio ? 0 : 1;
-    }
-    // The gathered local candidates of a stream (empty until its network is ready).
-    const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept;
-    // The local credentials of a stream's ICE.
-    const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
-    // The selected RTP pair of a stream; empty without one.
-    krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
-    // --- Acceptance, stream updates, hold and media sources (their bodies are named above)
+    // --- Hold and media sources (Rtp_Session_Hold.cpp, Rtp_Session_StreamUpdate.cpp)
     // The music-on-hold and ring-back sources the audio stream plays to the peer; the session owns
     // them, an empty one removes the current source. The audio hub session gets the new source
     // before the old one is destroyed.
@@ -375,31 +295,57 @@ public:
     // period's setting until that period has passed once. Session loop only.
     double incomingAudioEnergy() const;
     double outgoingAudioEnergy() const;
-    // Their direction for one medium: its attribute, else their session's, else sendonly when its
-    // connection address is all-zero, else sendrecv.
-    static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
-                                               const krel::sdp::media_description& media) noexcept;
-    // From their offer: the peer's direction and both hold flags of the stream, and the direction of
-    // the stream's line in our answer.
-    void answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
-                         krel::sdp::session_description& ourAnswer) const;
-    // From their answer: the peer's direction and the remote-hold flag.
-    void theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const;
-    // The payload numbers the media threads send with, under the per-media lock: the audio codec's
-    // and its telephone-event payload (-1: none), the video codec's (-1: none).
-    std::int32_t audioPayloadNumber() const;
+    // The telephone-event payload number the audio stream sends with (-1: none), under the audio
+    // lock.
     std::int32_t dtmfPayloadNumber() const;
-    std::int32_t videoPayloadNumber() const;
 
 private:
     friend struct Private::SessionTestAccess;
     explicit Session(Parameters&& parameters);
 
+    // --- The steps the parts call on one another, and what only the session's own sources read.
+    // The tests that drive them one at a time reach them through Private::SessionTestAccess.
+
+    // The settings as the session's debug entry gives them: their XML, indented.
+    static krel::string settingsText(const Settings& settings);
+    // "Disabled", "Best Effort", "Required"; "!!!" otherwise.
+    static const char* keyExchangeModeName(KeyExchangeMode mode) noexcept;
+    // The SRTP settings of this session's direction, with its DTLS certificate.
+    const Settings::Srtp& srtp() const noexcept { return _common.srtp(); }
+    const Settings::NatTraversal& natTraversal() const noexcept { return _common.natTraversal(); }
+    krel::string_ref label() const noexcept { return _common.label(); }
+
+    // Does nothing when unchanged. Otherwise stores the state, logs it and posts the state-changed
+    // notification; entering OurOfferChanged or OurAnswerReady first writes the origin line's
+    // address of our description (and of our answer).
+    void setState(State next);
+    void setStateError(krel::error_value error, const krel::location& origin, krel::string_ref message);
+
+    Ice* ice() const noexcept { return _networks.ice(); }
+
+    // Our media descriptions. Writes the audio (video) media description of `description` from the
+    // stream: formats, direction, transport, and, by the key-exchange modes, a secure line with
+    // crypto, fingerprint and setup role and/or a plain line; disables what is not wanted.
+    // `plainProfile` and `secureProfile` are single profile bits; an existing line keeps its own
+    // protocol.
+    void updateAudioMediaDescription(krel::sdp::session_description& description, std::uint32_t plainProfile,
+                                     std::uint32_t secureProfile);
+    void updateVideoMediaDescription(krel::sdp::session_description& description, std::uint32_t plainProfile,
+                                     std::uint32_t secureProfile);
+    // The media-level connection for a local address, with the address transformation of the
+    // settings (by the kind of our address and what the stream information says of the peer's).
+    void setConnectionFromAddress(const StreamInfo* info, krel::sdp::connection& connection,
+                                  krel::network::address local) const;
+
+    // The session's tick (every 200 ms on the shared ticker).
+    void onTick();
+
+    // Networks and ICE. 0 audio, 1 video: the stream's place in the ICE coordinator.
+    static std::int32_t iceSlot(const MediaStream& stream) noexcept {
+        return stream.kind() == MediaStream::Kind::Audio ? 0 : 1;
+    }
+
     // --- What the session's parts share beside their own state
-    Msrp::Core::Shared* msrpCore() const noexcept { return _msrpCore; }
-    // 8 bytes from the secure generator, drawn at construction, for the ICE coordinator.
-    std::uint64_t iceRoleTieBreaker() const noexcept { return _iceRoleTieBreaker; }
-    void postNetworkEvent() { _networkEvent.post(); }
     // Port, connection, rtcp, rtcp-mux, ICE credentials and candidates from the stream's network.
     // With `requireNegotiatedMux` a=rtcp-mux is written only when the stream information (if any)
     // shows it in use.
@@ -408,7 +354,6 @@ private:
     void setMediaDirection(krel::sdp::media_description& media, HoldState hold) const;
     // Log statements: every one carries "State" with the state's name.
     void addStateField(krel::incident::hidden::log& statement) const;
-    void applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
     // The ICE mode, the standard variant and a pair limit of at least one.
     static bool iceConfigured(const Settings::NatTraversal& nat) noexcept;
 
@@ -422,6 +367,7 @@ private:
     // Common part, built first and destroyed last: it holds the shared context.
     Private::SessionShared _common;
     Media _codecs;
+    // The RTP source of each stream: its SSRC (from the shared state) and its msid identifiers.
     SourceIdentity _audioSource;
     SourceIdentity _videoSource;
 
@@ -442,6 +388,7 @@ private:
     // marks join them with the negotiation.
     HoldState _pendingHold;
     std::uint32_t _pendingDesiredMedia;
+    // 8 bytes from the secure generator, drawn at construction, for the ICE coordinator.
     std::uint64_t _iceRoleTieBreaker = 0;
 
     AudioStream _audio;
@@ -484,8 +431,11 @@ private:
         void stopNetwork(MediaStream& stream);
         // The source addresses learnt from incoming packets are forgotten (a new exchange aims anew).
         void forgetIncomingAddresses(const MediaStream& stream) noexcept;
+        // The gathered local candidates of a stream (empty until its network is ready).
         const krel::ice::candidate_list& localCandidates(const MediaStream& stream) const noexcept;
+        // The local credentials of a stream's ICE.
         const krel::ice::credentials& localIceCredentials(const MediaStream& stream) const noexcept;
+        // The selected RTP pair of a stream; empty without one.
         krel::ice::pair_ref selectedRtpPair(const MediaStream& stream) const noexcept;
 
     private:
@@ -532,14 +482,18 @@ private:
     std::unique_ptr<krel::ticker::shared_hold> _ticker;
     krel::shared_ptr<krel::ticker::entry> _tickerJob;
     krel::handle2 _busSubscription;
+    // Posted on a sudden loss of incoming packets (when the settings ask for a re-offer then), and by
+    // the network handling.
     krel::message::holder _networkEvent;
     krel::message::source _messages;
 
     // Negotiation and completion: the offer-answer steps, the completion of our offer and answer
     // once the networks have their candidates, the requests that wait for an exchange to end, the
-    // relay servers' look-ups and the services they use. It changes the session's state,
-    // descriptions and streams, and asks the networks part for the networks. Its bodies are in
-    // Rtp_Session_Negotiation.cpp and Rtp_Session_Completion.cpp.
+    // relay servers' look-ups and the services they use, and the acceptance of their description
+    // with the directions it gives. It changes the session's state, descriptions and streams, and asks
+    // the networks part for the networks. Its bodies are in Rtp_Session_Negotiation.cpp,
+    // Rtp_Session_Completion.cpp, Rtp_Session_Acceptance.cpp and (the directions)
+    // Rtp_Session_Hold.cpp.
     class Negotiation {
     public:
         explicit Negotiation(Session& session);
@@ -572,7 +526,28 @@ private:
         // The local network changed while our offer was out; replayed once the exchange ends.
         bool pendingNetworkChange() const noexcept { return _pendingNetworkChange; }
 
+        // Acceptance of their description (Rtp_Session_Acceptance.cpp): rewrites `ours` into the media
+        // we accept and returns whether any stream was chosen.
+        bool processTheirSessionDescription(krel::sdp::session_description& ours,
+                                            const krel::sdp::session_description& theirs,
+                                            std::unique_ptr<StreamInfo>& audio,
+                                            std::unique_ptr<StreamInfo>& video);
+        // The directions of an exchange (Rtp_Session_Hold.cpp). Their direction for one medium: its
+        // attribute, else their session's, else sendonly when its connection address is all-zero,
+        // else sendrecv.
+        static krel::sdp::direction theirDirection(const krel::sdp::session_description& theirs,
+                                                   const krel::sdp::media_description& media) noexcept;
+        // From their offer: the peer's direction and both hold flags of the stream, and the direction
+        // of the stream's line in our answer.
+        void answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
+                             krel::sdp::session_description& ourAnswer) const;
+        // From their answer: the peer's direction and the remote-hold flag.
+        void theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const;
+
     private:
+        bool acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
+                          std::int32_t index, std::unique_ptr<StreamInfo>& audio,
+                          std::unique_ptr<StreamInfo>& video, krel::string& reason);
         void startRelayResolution();
         void logUnexpectedState(const krel::location& where, krel::string_ref operation) const;
         void drawWmsIdentifiers();
@@ -641,21 +616,47 @@ private:
     };
     StatusReports _status{*this};
     std::shared_ptr<Group> _group;
-    // Acceptance, stream updates, hold and media sources.
-    bool acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
-                      std::int32_t index, std::unique_ptr<StreamInfo>& audio, std::unique_ptr<StreamInfo>& video,
-                      krel::string& reason);
-    void updateAudioStream(std::unique_ptr<StreamInfo> info);
-    void updateVideoStream(std::unique_ptr<StreamInfo> info);
-    void stopMediaStream(MediaStream& stream);
-    // The source objects are held type-erased so that this header needs only their name.
-    std::shared_ptr<Bridge::IIndependentAudioDataSource> _mohSource;
-    std::shared_ptr<Bridge::IIndependentAudioDataSource> _rbtSource;
-    mutable std::mutex _audioLock;
-    mutable std::mutex _videoLock;
-    std::int32_t _audioPayloadNumber = -1; // under _audioLock
-    std::int32_t _dtmfPayloadNumber = -1;  // under _audioLock
-    std::int32_t _videoPayloadNumber = -1; // under _videoLock
+
+    // Stream updates: the stream information of a concluded exchange reaching the streams, the audio
+    // hub session and the networks; the payload numbers the media threads send with; the
+    // music-on-hold and ring-back sources the hub session plays. It reads the session's settings and
+    // hold, and asks the networks part to start or stop the streams' networks. Its bodies are in
+    // Rtp_Session_StreamUpdate.cpp and (the sources) Rtp_Session_Hold.cpp.
+    class StreamUpdates {
+    public:
+        explicit StreamUpdates(Session& session);
+
+        // The negotiated stream information reaches the streams, their networks and the payload
+        // numbers; a stream without one stops.
+        void updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video);
+        void setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source);
+        void setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source);
+        // The payload numbers the media threads send with, under the per-media lock: the audio
+        // codec's and its telephone-event payload (-1: none), the video codec's (-1: none). Any
+        // thread.
+        std::int32_t audioPayloadNumber() const;
+        std::int32_t dtmfPayloadNumber() const;
+        std::int32_t videoPayloadNumber() const;
+
+    private:
+        void updateAudioStream(std::unique_ptr<StreamInfo> info);
+        void updateVideoStream(std::unique_ptr<StreamInfo> info);
+        void stopMediaStream(MediaStream& stream);
+
+        [[no_unique_address]] krel::sequence_checker _sequence;
+        Session& _session;
+        // The source objects are held type-erased so that this header needs only their name. The
+        // hub session points at them: the session's destructor resets the streams (and with them the
+        // hub session) before this part goes.
+        std::shared_ptr<Bridge::IIndependentAudioDataSource> _mohSource;
+        std::shared_ptr<Bridge::IIndependentAudioDataSource> _rbtSource;
+        mutable std::mutex _audioLock;
+        mutable std::mutex _videoLock;
+        std::int32_t _audioPayloadNumber = -1; // under _audioLock
+        std::int32_t _dtmfPayloadNumber = -1;  // under _audioLock
+        std::int32_t _videoPayloadNumber = -1; // under _videoLock
+    };
+    StreamUpdates _streams{*this};
 };
 
 // The sessions whose media are mixed together, in order of joining; every member holds it. Session

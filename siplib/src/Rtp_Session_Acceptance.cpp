@@ -197,20 +197,21 @@ void writeVideoAnswerFormats(const CodecRegistry& registry, krel::sdp::media_des
 
 } // namespace
 
-bool Session::processTheirSessionDescription(krel::sdp::session_description& ours,
-                                             const krel::sdp::session_description& theirs,
-                                             std::unique_ptr<StreamInfo>& audio,
-                                             std::unique_ptr<StreamInfo>& video) {
+bool Session::Negotiation::processTheirSessionDescription(krel::sdp::session_description& ours,
+                                                          const krel::sdp::session_description& theirs,
+                                                          std::unique_ptr<StreamInfo>& audio,
+                                                          std::unique_ptr<StreamInfo>& video) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const auto typeName = [](const MediaStream& stream) {
         const NetworkHolder* holder = stream.network();
         return holder ? krel::string_ref(networkTypeName(holder->networkTypeOf(holder->LocalRtp)))
                       : krel::string_ref("nullptr");
     };
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::processTheirSessionDescription");
-        addStateField(s);
-        s.add_field("Audio Network Type", typeName(_audio));
-        s.add_field("Video Network Type", typeName(_video));
+        _session.addStateField(s);
+        s.add_field("Audio Network Type", typeName(_session._audio));
+        s.add_field("Video Network Type", typeName(_session._video));
         s.add_field("Our SDP", Private::maskedSdpText(ours).view());
         s.add_field("Their SDP", Private::maskedSdpText(theirs).view());
     }
@@ -223,9 +224,9 @@ bool Session::processTheirSessionDescription(krel::sdp::session_description& our
         krel::string reason;
         if (acceptMedium(ours, theirs, i, audio, video, reason))
             continue;
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
             s.message("Session::processTheirSessionDescription");
-            addStateField(s);
+            _session.addStateField(s);
             s.details("\nMedia[%{}] rejected.", i);
             s.add_field("Reason", reason.view());
         }
@@ -236,21 +237,22 @@ bool Session::processTheirSessionDescription(krel::sdp::session_description& our
 
     krel::array<krel::sdp::timing> times = theirs.times;
     ours.times.swap(times);
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::processTheirSessionDescription");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_field("Our Exit SDP", Private::maskedSdpText(ours).view());
     }
     return audio != nullptr || video != nullptr;
 }
 
-bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp::session_description& theirs,
-                           std::int32_t index, std::unique_ptr<StreamInfo>& audioSlot,
-                           std::unique_ptr<StreamInfo>& videoSlot, krel::string& reason) {
+bool Session::Negotiation::acceptMedium(krel::sdp::session_description& ours,
+                                        const krel::sdp::session_description& theirs, std::int32_t index,
+                                        std::unique_ptr<StreamInfo>& audioSlot,
+                                        std::unique_ptr<StreamInfo>& videoSlot, krel::string& reason) {
     const krel::sdp::media_description& m = theirs.media[index];
     const auto why = [&](const char* text) { reason = krel::string(text); };
     const LineKind kind = kindOf(m);
-    const Settings::Srtp& sec = srtp();
+    const Settings::Srtp& sec = _session.srtp();
     const bool sdesOff = sec.Sdes_.Mode == KeyExchangeMode::Disabled;
     const bool dtlsOff = sec.Dtls_.Mode == KeyExchangeMode::Disabled;
     const bool sdesRequired = sec.Sdes_.Mode == KeyExchangeMode::Required;
@@ -330,26 +332,26 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
     switch (kind) {
     case LineKind::Audio:
         why("Audio is not desired on local side right now.");
-        if ((_desiredMedia & DesiredAudio) == 0)
+        if ((_session._desiredMedia & DesiredAudio) == 0)
             return false;
         why("Problem with audio media local network transport.");
-        if (_audio.network() == nullptr)
+        if (_session._audio.network() == nullptr)
             return false;
         break;
     case LineKind::Video:
         why("No video codec is enabled on local side for current network type.");
-        if (settings().perNetworkType(networkTypeOfStream(_video)).VideoCodecs.empty())
+        if (_session.settings().perNetworkType(networkTypeOfStream(_session._video)).VideoCodecs.empty())
             return false;
         why("Video is not desired on local side right now.");
-        if ((_desiredMedia & (DesiredIncomingVideo | DesiredOutgoingVideo)) == 0)
+        if ((_session._desiredMedia & (DesiredIncomingVideo | DesiredOutgoingVideo)) == 0)
             return false;
         why("Problem with video media local network transport.");
-        if (_video.network() == nullptr)
+        if (_session._video.network() == nullptr)
             return false;
         break;
     case LineKind::TextMessage:
         why("Text messages are not desired on local side right now.");
-        if ((_desiredMedia & DesiredTextMessage) == 0)
+        if ((_session._desiredMedia & DesiredTextMessage) == 0)
             return false;
         // The session has no text-message network of its own yet.
         why("Problem with text message media local network transport.");
@@ -360,21 +362,24 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
     }
 
     const bool isAudio = kind == LineKind::Audio;
-    MediaStream& stream = isAudio ? static_cast<MediaStream&>(_audio) : static_cast<MediaStream&>(_video);
-    const Settings::PerNetworkType& perType = settings().perNetworkType(networkTypeOfStream(stream));
-    auto info = std::make_unique<StreamInfo>(index, _hold.Ours, _hold.Theirs);
+    MediaStream& stream =
+        isAudio ? static_cast<MediaStream&>(_session._audio) : static_cast<MediaStream&>(_session._video);
+    const Settings::PerNetworkType& perType = _session.settings().perNetworkType(networkTypeOfStream(stream));
+    auto info = std::make_unique<StreamInfo>(index, _session._hold.Ours, _session._hold.Theirs);
     info->StreamSettings = perType.CodecOptions_;
 
     AudioCodecList audioCodecs;
     F::FormatMatch match;
     if (isAudio) {
         why("No common audio format.");
-        audioCodecs = localAudioCodecs(perType.AudioCodecs, _codecs.Audio);
+        audioCodecs = localAudioCodecs(perType.AudioCodecs, _session._codecs.Audio);
         match = F::matchFormats(audioCodecs, F::codecIdentifiers(perType.AudioCodecs), m,
-                                perType.HonorTheirCodecList, settings().DtmfRfc2833_, info->StreamSettings);
+                                perType.HonorTheirCodecList, _session.settings().DtmfRfc2833_,
+                                info->StreamSettings);
     } else {
         why("No common video format.");
-        match = matchVideoFormats(_codecs.Video, perType.VideoCodecs, m, perType.HonorTheirCodecList);
+        match =
+            matchVideoFormats(_session._codecs.Video, perType.VideoCodecs, m, perType.HonorTheirCodecList);
     }
     if (!match.hasCodec())
         return false;
@@ -409,9 +414,9 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
             return false;
     } else if (rtp.port == 65535) {
         rtcp.port = 65534;
-        if (auto s = krel::incident::log_warning(KREL_LOCATION, label())) {
+        if (auto s = krel::incident::log_warning(KREL_LOCATION, _session.label())) {
             s.message("Rtp::Session::processTheirSessionDescription");
-            addStateField(s);
+            _session.addStateField(s);
             s.details("\nWarning, non-standard hack used.");
             s.add_field("Reason",
                         krel::string_ref("The remote party selected port 65535 for RTP data and didn't "
@@ -427,7 +432,7 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
     info->RemoteRtcp = rtcp;
     info->PeerAddress = rtp;
 
-    info->RtcpMux = settings().EnableRtcpMux && m.attributes.rtcp_mux;
+    info->RtcpMux = _session.settings().EnableRtcpMux && m.attributes.rtcp_mux;
     info->RemoteIceLite = theirs.attributes.ice_lite;
     info->RemoteIceMismatch = m.attributes.ice_mismatch;
     // Non-conforming credentials are left empty: the ICE update then finds none to check with.
@@ -480,21 +485,21 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
     for (std::int32_t k = info->Selected.size(); k-- > 0;)
         info->PayloadMap.set(info->Selected[k].Name, info->Selected[k].PayloadType);
 
-    fillMediaTransport(line, stream, false);
+    _session.fillMediaTransport(line, stream, false);
     line.attributes.rtcp_mux = info->RtcpMux;
     if (isAudio)
-        F::writeAnswerFormats(audioCodecs, line, settings().Sdp_, info->StreamSettings,
+        F::writeAnswerFormats(audioCodecs, line, _session.settings().Sdp_, info->StreamSettings,
                               info->ChosenName.view(), info->Selected);
     else
-        writeVideoAnswerFormats(_codecs.Video, line, info->StreamSettings, info->Selected);
-    setMediaDirection(line, _hold.Ours);
-    if (zrtpMode() != KeyExchangeMode::Disabled && !stream.network()->ZrtpHelloHash.empty()) {
+        writeVideoAnswerFormats(_session._codecs.Video, line, info->StreamSettings, info->Selected);
+    _session.setMediaDirection(line, _session._hold.Ours);
+    if (_session.zrtpMode() != KeyExchangeMode::Disabled && !stream.network()->ZrtpHelloHash.empty()) {
         krel::string hash("zrtp-hash:1.10 ");
         hash.append(stream.network()->ZrtpHelloHash.view());
         line.attributes.other.push_back(std::move(hash));
     }
     if (!info->TheirFingerprint.digest.empty() && dtlsRole(info->TheirSetupRole)) {
-        line.attributes.fingerprint = _common.certificateFingerprint();
+        line.attributes.fingerprint = _session._common.certificateFingerprint();
         if (!line.attributes.fingerprint.digest.empty()) {
             // Their actpass leaves the choice to us: we wait when our endpoint already holds a
             // server for them to reach, and connect otherwise (RFC 5763 section 5).
@@ -512,9 +517,9 @@ bool Session::acceptMedium(krel::sdp::session_description& ours, const krel::sdp
         const std::int32_t earlier = slot->MediaIndex;
         if (earlier >= 0 && earlier < ours.media.size()) {
             rejectLine(ours.media[earlier]);
-            if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+            if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
                 s.message("Session::processTheirSessionDescription");
-                addStateField(s);
+                _session.addStateField(s);
                 s.details("\nMedia[%{}] rejected.", earlier);
                 s.add_field("Reason", krel::string_ref("Replaced by a more secure media."));
             }

@@ -122,7 +122,7 @@ void Session::Negotiation::updateAnsweredMediaDescription(
         return;
     // Multiplexing is written only where the exchange uses it, since the peer's offer decides.
     _session.fillMediaTransport(media, stream, true);
-    _session.answerDirection(info, theirs, answer);
+    answerDirection(info, theirs, answer);
 }
 
 void Session::Negotiation::finishOurAnswer() {
@@ -136,8 +136,7 @@ void Session::Negotiation::finishOurAnswer() {
     krel::sdp::session_description theirs = _session._theirDescription;
     std::unique_ptr<StreamInfo> audio;
     std::unique_ptr<StreamInfo> video;
-    const bool chosen =
-        _session.processTheirSessionDescription(working, theirs, audio, video) || audio || video;
+    const bool chosen = processTheirSessionDescription(working, theirs, audio, video) || audio || video;
     if (!chosen) {
         // The owner finds no answer to take and refuses the offer its own way.
         if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
@@ -181,8 +180,9 @@ void Session::Negotiation::finishOurAnswer() {
     // The streams change later, on the loop, so that nothing here runs inside the owner's call.
     auto infos = std::make_shared<std::pair<std::unique_ptr<StreamInfo>, std::unique_ptr<StreamInfo>>>(
         std::move(audio), std::move(video));
-    _session._messages.post(krel::make_message(
-        [this, infos] { _session.applyStreamInfos(std::move(infos->first), std::move(infos->second)); }));
+    _session._messages.post(krel::make_message([this, infos] {
+        _session._streams.updateStreams(std::move(infos->first), std::move(infos->second));
+    }));
 
     // A ZRTP hash tells the peer to expect ZRTP on that medium; where its offer showed no ZRTP,
     // announcing ours would only make it wait for a key agreement that never starts.

@@ -58,22 +58,34 @@ void replaceSource(std::shared_ptr<Bridge::IIndependentAudioDataSource>& held,
 
 void Session::setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    _streams.setMohSource(std::move(source));
+}
+
+void Session::StreamUpdates::setMohSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::setMohSource");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_field("Moh Source", krel::string_ref(source ? "Set" : "None"));
     }
-    replaceSource(_mohSource, std::move(source), _audio.mediaComponent(), &Private::AudioIo::Session::setMohSource);
+    replaceSource(_mohSource, std::move(source), _session._audio.mediaComponent(),
+                  &Private::AudioIo::Session::setMohSource);
 }
 
 void Session::setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
     KREL_ASSERT_SEQUENCE(_sequence);
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    _streams.setRbtSource(std::move(source));
+}
+
+void Session::StreamUpdates::setRbtSource(std::unique_ptr<Bridge::IIndependentAudioDataSource> source) {
+    KREL_ASSERT_SEQUENCE(_sequence);
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         s.message("Rtp::Session::setRbtSource");
-        addStateField(s);
+        _session.addStateField(s);
         s.add_field("Rbt Source", krel::string_ref(source ? "Set" : "None"));
     }
-    replaceSource(_rbtSource, std::move(source), _audio.mediaComponent(), &Private::AudioIo::Session::setRbtSource);
+    replaceSource(_rbtSource, std::move(source), _session._audio.mediaComponent(),
+                  &Private::AudioIo::Session::setRbtSource);
 }
 
 void Session::setIncomingAudioEnergyUpdatePeriod(double seconds) {
@@ -108,8 +120,9 @@ double Session::outgoingAudioEnergy() const {
     return component ? component->outgoingAudioEnergy() : 0;
 }
 
-krel::sdp::direction Session::theirDirection(const krel::sdp::session_description& theirs,
-                                             const krel::sdp::media_description& media) noexcept {
+krel::sdp::direction
+Session::Negotiation::theirDirection(const krel::sdp::session_description& theirs,
+                                     const krel::sdp::media_description& media) noexcept {
     if (media.attributes.direction != krel::sdp::direction::none)
         return media.attributes.direction;
     if (theirs.attributes.direction != krel::sdp::direction::none)
@@ -121,13 +134,13 @@ krel::sdp::direction Session::theirDirection(const krel::sdp::session_descriptio
     return c && allZero(*c) ? krel::sdp::direction::sendonly : krel::sdp::direction::sendrecv;
 }
 
-void Session::answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
-                              krel::sdp::session_description& ourAnswer) const {
+void Session::Negotiation::answerDirection(StreamInfo& info, const krel::sdp::session_description& theirs,
+                                           krel::sdp::session_description& ourAnswer) const {
     if (info.MediaIndex < 0 || info.MediaIndex >= ourAnswer.media.size() ||
         info.MediaIndex >= theirs.media.size())
         return;
     krel::sdp::media_description& ours = ourAnswer.media[info.MediaIndex];
-    setMediaDirection(ours, info.OurHold);
+    _session.setMediaDirection(ours, info.OurHold);
     using D = krel::sdp::direction;
     const D peer = theirDirection(theirs, theirs.media[info.MediaIndex]);
     info.Direction = peer;
@@ -154,7 +167,8 @@ void Session::answerDirection(StreamInfo& info, const krel::sdp::session_descrip
     ours.attributes.direction = answer;
 }
 
-void Session::theirAnswerDirection(StreamInfo& info, const krel::sdp::session_description& theirs) const {
+void Session::Negotiation::theirAnswerDirection(StreamInfo& info,
+                                                const krel::sdp::session_description& theirs) const {
     if (info.MediaIndex < 0 || info.MediaIndex >= theirs.media.size())
         return;
     using D = krel::sdp::direction;

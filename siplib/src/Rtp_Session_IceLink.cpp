@@ -104,18 +104,6 @@ void Session::Networks::installIce() {
     _ice->setTieBreaker(_session._iceRoleTieBreaker);
 }
 
-const ice::candidate_list& Session::localCandidates(const MediaStream& stream) const noexcept {
-    return _networks.localCandidates(stream);
-}
-
-const ice::credentials& Session::localIceCredentials(const MediaStream& stream) const noexcept {
-    return _networks.localIceCredentials(stream);
-}
-
-ice::pair_ref Session::selectedRtpPair(const MediaStream& stream) const noexcept {
-    return _networks.selectedRtpPair(stream);
-}
-
 const ice::candidate_list& Session::Networks::localCandidates(const MediaStream& stream) const noexcept {
     const Private::SessionIce::StreamState* st = _ice ? _ice->stream(_session.iceSlot(stream)) : nullptr;
     return st ? st->localCandidates : _noCandidates;

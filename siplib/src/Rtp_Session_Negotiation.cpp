@@ -258,16 +258,16 @@ void Session::Negotiation::processTheirAnswer(const krel::sdp::session_descripti
     krel::sdp::session_description answer = theirs;
     std::unique_ptr<StreamInfo> audio;
     std::unique_ptr<StreamInfo> video;
-    const bool chosen = _session.processTheirSessionDescription(exit, answer, audio, video) || audio || video;
+    const bool chosen = processTheirSessionDescription(exit, answer, audio, video) || audio || video;
     if (chosen) {
         _session._ourDescription = std::move(exit);
         _session._ourDescription.consolidate_connections();
         _session._networks.updateIceFromTheirDescription(nullptr, audio.get(), video.get(), theirs);
         if (audio)
-            _session.theirAnswerDirection(*audio, theirs);
+            theirAnswerDirection(*audio, theirs);
         if (video)
-            _session.theirAnswerDirection(*video, theirs);
-        _session.updateStreams(std::move(audio), std::move(video));
+            theirAnswerDirection(*video, theirs);
+        _session._streams.updateStreams(std::move(audio), std::move(video));
     } else if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
         // The streams keep running as they were: an answer we cannot use does not end the call.
         s.message("Rtp::Session::processTheirAnswer");

@@ -64,19 +64,20 @@ bool activeRtpMedia(const krel::sdp::media_description& m, string_ref name) {
     return profile && (*profile & allRtpProfiles) != 0;
 }
 
-// The packets the network keeps for ICE go to the coordinator under the stream's slot. The holder is
-// looked up at each batch: it may have been replaced since.
-void installPacketsCallback(Session& session, MediaStream& stream) {
+// The packets the network keeps for ICE go to the coordinator under the stream's slot. The holder and
+// the coordinator (`ice`, the networks part's, which lives as long as the session) are looked up at
+// each batch: either may have been replaced since.
+void installPacketsCallback(const Session::IcePtr& ice, MediaStream& stream, std::int32_t slot) {
     NetworkHolder* holder = stream.network();
     if (!holder || !holder->Network)
         return;
-    holder->Network->ice().setPacketsCallback(krel::callback<void()>([&session, &stream] {
+    holder->Network->ice().setPacketsCallback(krel::callback<void()>([&ice, &stream, slot] {
         NetworkHolder* h = stream.network();
-        if (!h || !h->Network || !session.ice())
+        if (!h || !h->Network || !ice)
             return;
         std::deque<Private::IcePacketPtr> packets;
         h->Network->ice().readPackets(packets);
-        session.ice()->processPackets(Session::iceSlot(stream), packets);
+        ice->processPackets(slot, packets);
     }));
 }
 
@@ -350,7 +351,7 @@ bool Session::Networks::collectLocalCandidates(MediaStream& stream) {
     seams.resetNetwork = [this, &stream] {
         if (NetworkHolder* h = stream.network(); h && h->Network) {
             h->Network->ice().reset();
-            installPacketsCallback(_session, stream);
+            installPacketsCallback(_ice, stream, iceSlot(stream));
         }
     };
     seams.usable = [&stream] {
@@ -358,7 +359,7 @@ bool Session::Networks::collectLocalCandidates(MediaStream& stream) {
         return h && h->Network && h->Network->state() != NetState::Error;
     };
     _ice->setLocal(slot, std::move(candidates), 2, {holder->LocalRtp, holder->LocalRtcp}, std::move(seams));
-    installPacketsCallback(_session, stream);
+    installPacketsCallback(_ice, stream, iceSlot(stream));
     return true;
 }
 

@@ -382,9 +382,4 @@ Session::SecurityStatus Session::securityStatus() {
     return _status.securityStatus();
 }
 
-void Session::updateStatusReports() {
-    KREL_ASSERT_SEQUENCE(_sequence);
-    _status.update();
-}
-
 } // namespace Rtp

@@ -56,116 +56,120 @@ void setSendPayloads(Private::NetworkShared& shared, std::int32_t payload, std::
 
 } // namespace
 
-void Session::applyStreamInfos(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video) {
-    updateStreams(std::move(audio), std::move(video));
-}
+Session::StreamUpdates::StreamUpdates(Session& session) : _session(session) {}
 
-void Session::updateStreams(std::unique_ptr<StreamInfo> audio, std::unique_ptr<StreamInfo> video) {
+void Session::StreamUpdates::updateStreams(std::unique_ptr<StreamInfo> audio,
+                                           std::unique_ptr<StreamInfo> video) {
+    KREL_ASSERT_SEQUENCE(_sequence);
     const bool anyAudio = audio != nullptr, anyVideo = video != nullptr;
     const bool audioHeld = anyAudio && audio->TheirHold != HoldState::Active;
     const bool videoHeld = anyVideo && video->TheirHold != HoldState::Active;
     // The sources learned in the last exchange may belong to a path the new one no longer uses.
-    for (MediaStream* stream : {static_cast<MediaStream*>(&_audio), static_cast<MediaStream*>(&_video)}) {
-        _networks.forgetIncomingAddresses(*stream);
+    for (MediaStream* stream :
+         {static_cast<MediaStream*>(&_session._audio), static_cast<MediaStream*>(&_session._video)}) {
+        _session._networks.forgetIncomingAddresses(*stream);
     }
     if (audio)
         updateAudioStream(std::move(audio));
     else
-        stopMediaStream(_audio);
+        stopMediaStream(_session._audio);
     if (video)
         updateVideoStream(std::move(video));
     else
-        stopMediaStream(_video);
+        stopMediaStream(_session._video);
 
-    _status.update();
+    _session._status.update();
 
     // Held by the peer when every stream present is held (so also when none is).
     const HoldState remote =
         (!anyAudio || audioHeld) && (!anyVideo || videoHeld) ? HoldState::Held : HoldState::Active;
-    if (remote != _hold.Theirs) {
-        _hold.Theirs = remote;
-        _holdChanged.post();
+    if (remote != _session._hold.Theirs) {
+        _session._hold.Theirs = remote;
+        _session._holdChanged.post();
     }
 
-    if (iceConfigured(natTraversal()))
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, label())) {
+    if (_session.iceConfigured(_session.natTraversal()))
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _session.label())) {
             s.message("Rtp::Session::updateStreams");
-            addStateField(s);
+            _session.addStateField(s);
             s.details("Finished updating ICE state based on the received SDP.");
         }
 }
 
-void Session::stopMediaStream(MediaStream& stream) {
+void Session::StreamUpdates::stopMediaStream(MediaStream& stream) {
     if (auto s = krel::incident::log_debug(KREL_LOCATION, stream.label())) {
         s.message(stream.kind() == MediaStream::Kind::Audio ? "Rtp::Session::stopAudioStream"
                                                             : "Rtp::Session::stopVideoStream");
-        addStateField(s);
+        _session.addStateField(s);
     }
     // The network path stops but stays, ready for a later exchange that brings the stream back.
-    _networks.stopNetwork(stream);
+    _session._networks.stopNetwork(stream);
     if (stream.kind() == MediaStream::Kind::Audio) {
-        _audio.setMediaComponent(nullptr);
+        _session._audio.setMediaComponent(nullptr);
         const std::lock_guard<std::mutex> guard(_audioLock);
         _audioPayloadNumber = -1;
         _dtmfPayloadNumber = -1;
     } else {
-        _video.setMediaComponent(nullptr);
+        _session._video.setMediaComponent(nullptr);
         const std::lock_guard<std::mutex> guard(_videoLock);
         _videoPayloadNumber = -1;
     }
     stream.setStreamInfo(nullptr);
 }
 
-void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _audio.label())) {
+void Session::StreamUpdates::updateAudioStream(std::unique_ptr<StreamInfo> info) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session._audio.label())) {
         s.message("Rtp::Session::updateAudioStream");
-        addStateField(s);
+        _session.addStateField(s);
         s.details("\nChosen outgoing audio format.");
         s.add_field("Media Index", info->MediaIndex);
         s.add_field("Payload Number", info->ChosenPayload);
         s.add_field("Payload Name", info->ChosenName.view());
     }
-    const StreamInfo* previous = _audio.streamInfo();
+    const StreamInfo* previous = _session._audio.streamInfo();
     keepPreviousAddresses(*info, previous);
-    const bool recreate = !previous || !sameMediaChoice(*info, *previous) || !_audio.hasMediaComponent();
+    const bool recreate =
+        !previous || !sameMediaChoice(*info, *previous) || !_session._audio.hasMediaComponent();
     StreamInfo& current = *info;
-    _audio.setStreamInfo(std::move(info));
+    _session._audio.setStreamInfo(std::move(info));
 
-    std::shared_ptr<Private::AudioIo::Session> component = _audio.mediaComponent();
+    std::shared_ptr<Private::AudioIo::Session> component = _session._audio.mediaComponent();
     if (recreate) {
         // Dropped first, so that the hub never holds two sessions of this stream at once.
-        _audio.setMediaComponent(nullptr);
+        _session._audio.setMediaComponent(nullptr);
         component.reset();
-        Private::AudioIo::AudioIo* hub = _common.context()->audioIo();
+        Private::AudioIo::AudioIo* hub = _session._common.context()->audioIo();
         if (hub != nullptr) {
-            const NetworkHolder* holder = _audio.network();
+            const NetworkHolder* holder = _session._audio.network();
             krel::network::address local = holder ? holder->LocalRtp : krel::network::address{};
-            if (holder && iceConfigured(natTraversal()))
-                if (const krel::ice::pair_ref pair = _networks.selectedRtpPair(_audio); pair && pair->local)
+            if (holder && _session.iceConfigured(_session.natTraversal()))
+                if (const krel::ice::pair_ref pair = _session._networks.selectedRtpPair(_session._audio);
+                    pair && pair->local)
                     local = pair->local->address;
             const NetworkType type = holder ? holder->networkTypeOf(local) : NetworkType::Wifi;
-            const Settings::JitterBufferDelay& jitter = settings().perNetworkType(type).AudioJitterBuffer;
+            const Settings::JitterBufferDelay& jitter =
+                _session.settings().perNetworkType(type).AudioJitterBuffer;
             Private::AudioIo::SessionParameters p;
-            p.logTag = krel::string(_audio.label());
-            p.direction = direction();
+            p.logTag = krel::string(_session._audio.label());
+            p.direction = _session.direction();
             p.enableLiveOutgoingDataDuringOutgoingEarlySession =
-                settings().EnableLiveOutgoingDataDuringOutgoingEarlySession;
+                _session.settings().EnableLiveOutgoingDataDuringOutgoingEarlySession;
             p.jitterMinimumDelayMs = jitter.Min;
             p.jitterMaximumDelayMs = jitter.Max;
             p.jitterShrinkMode = static_cast<std::int32_t>(jitter.ShrinkVariant_);
             p.codecOptions = current.StreamSettings;
             p.sinkPayloadName = current.ChosenName;
-            p.downstream = &_audio;
+            p.downstream = &_session._audio;
             for (const auto& format : current.Selected)
                 p.payloadMap.emplace_back(format.PayloadType, format.Name);
             std::unique_ptr<Private::AudioIo::Session> made = hub->createSession(std::move(p));
             if (made) {
-                made->setIncomingAudioEnergyUpdatePeriod(_audio.incomingEnergyPeriod());
-                made->setOutgoingAudioEnergyUpdatePeriod(_audio.outgoingEnergyPeriod());
+                made->setIncomingAudioEnergyUpdatePeriod(_session._audio.incomingEnergyPeriod());
+                made->setOutgoingAudioEnergyUpdatePeriod(_session._audio.outgoingEnergyPeriod());
                 made->setMohSource(_mohSource.get());
                 made->setRbtSource(_rbtSource.get());
-                _audio.setMediaComponent(std::move(made));
-                component = _audio.mediaComponent();
+                _session._audio.setMediaComponent(std::move(made));
+                component = _session._audio.mediaComponent();
             }
         }
     }
@@ -180,9 +184,9 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         dtmf = found->PayloadType;
     } else if (!events.empty()) {
         dtmf = events[0].PayloadType;
-        if (auto s = krel::incident::log_debug(KREL_LOCATION, _audio.label())) {
+        if (auto s = krel::incident::log_debug(KREL_LOCATION, _session._audio.label())) {
             s.message("Rtp::Session::updateAudioStream");
-            addStateField(s);
+            _session.addStateField(s);
             s.details(
                 "\nProper telephone-event/%{} payload is not available.\nUsing telephone-event/%{} instead.",
                 rate, events[0].ClockRate);
@@ -193,47 +197,51 @@ void Session::updateAudioStream(std::unique_ptr<StreamInfo> info) {
         _audioPayloadNumber = current.ChosenPayload;
         _dtmfPayloadNumber = dtmf;
     }
-    setSendPayloads(_common.audio(), current.ChosenPayload, dtmf);
+    setSendPayloads(_session._common.audio(), current.ChosenPayload, dtmf);
 
     if (component) {
         component->setHoldStates(current.OurHold, current.TheirHold);
-        if (_audio.earlySessionConcluded())
+        if (_session._audio.earlySessionConcluded())
             component->concludeEarlySession();
     }
-    _networks.startOrUpdateNetwork(_audio);
+    _session._networks.startOrUpdateNetwork(_session._audio);
 }
 
-void Session::updateVideoStream(std::unique_ptr<StreamInfo> info) {
-    if (auto s = krel::incident::log_debug(KREL_LOCATION, _video.label())) {
+void Session::StreamUpdates::updateVideoStream(std::unique_ptr<StreamInfo> info) {
+    if (auto s = krel::incident::log_debug(KREL_LOCATION, _session._video.label())) {
         s.message("Rtp::Session::updateVideoStream");
-        addStateField(s);
+        _session.addStateField(s);
         s.details("\nChosen outgoing video format.");
         s.add_field("Media Index", info->MediaIndex);
         s.add_field("Payload Number", info->ChosenPayload);
         s.add_field("Payload Name", info->ChosenName.view());
     }
-    keepPreviousAddresses(*info, _video.streamInfo());
+    keepPreviousAddresses(*info, _session._video.streamInfo());
     const std::int32_t payload = info->ChosenPayload;
-    _video.setStreamInfo(std::move(info));
+    _session._video.setStreamInfo(std::move(info));
     {
         const std::lock_guard<std::mutex> guard(_videoLock);
         _videoPayloadNumber = payload;
     }
-    setSendPayloads(_common.video(), payload, -1);
-    _networks.startOrUpdateNetwork(_video);
+    setSendPayloads(_session._common.video(), payload, -1);
+    _session._networks.startOrUpdateNetwork(_session._video);
 }
 
-std::int32_t Session::audioPayloadNumber() const {
+std::int32_t Session::StreamUpdates::audioPayloadNumber() const {
     const std::lock_guard<std::mutex> guard(_audioLock);
     return _audioPayloadNumber;
 }
 
 std::int32_t Session::dtmfPayloadNumber() const {
+    return _streams.dtmfPayloadNumber();
+}
+
+std::int32_t Session::StreamUpdates::dtmfPayloadNumber() const {
     const std::lock_guard<std::mutex> guard(_audioLock);
     return _dtmfPayloadNumber;
 }
 
-std::int32_t Session::videoPayloadNumber() const {
+std::int32_t Session::StreamUpdates::videoPayloadNumber() const {
     const std::lock_guard<std::mutex> guard(_videoLock);
     return _videoPayloadNumber;
 }

@@ -20,6 +20,7 @@ using Diriziv::Private::BasicCall;
 using State = BasicCall::State;
 using Reason = BasicCall::TerminationReason;
 using RtpState = Rtp::Session::State;
+using Rtp::test::inside;
 
 std::string text(krel::array_const_ref<char> t) {
     return std::string(t.data(), static_cast<std::size_t>(t.size()));
@@ -103,7 +104,7 @@ public:
         auto call = outgoing();
         call->startOurOffer();
         call->rtpSession()->ourDescription().session_name = krel::string("ours");
-        call->rtpSession()->setState(RtpState::OurOfferChanged);
+        inside(*call->rtpSession()).setState(RtpState::OurOfferChanged);
         pump.run_until_idle();
         return call;
     }
@@ -218,7 +219,7 @@ TEST_F(DirizivBasicCall, SignallingAndRtpErrorsKeepTheirOwnEntries) {
     {
         auto call = offered();
         call->rtpSession()->errors().push(rtpNoNetwork, KREL_LOCATION, "no interface");
-        call->rtpSession()->setState(RtpState::Error);
+        inside(*call->rtpSession()).setState(RtpState::Error);
         EXPECT_EQ(call->state(), State::Trying) << "only later, from the loop";
         pump.run_until_idle();
         EXPECT_EQ(call->state(), State::Error);
@@ -255,7 +256,7 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
     using Step = std::function<void(TestCall&, krel::message_pump&)>;
     const auto rtp = [](RtpState s) {
         return Step([s](TestCall& c, krel::message_pump& p) {
-            c.rtpSession()->setState(s);
+            inside(*c.rtpSession()).setState(s);
             p.run_until_idle();
         });
     };
@@ -265,7 +266,7 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
     const Setup earlySession = [](DirizivBasicCall& f) {
         auto c = f.incoming();
         c->setState(State::IncomingActiveWithEarlySession);
-        c->rtpSession()->setState(RtpState::PreparingOurAnswer);
+        inside(*c->rtpSession()).setState(RtpState::PreparingOurAnswer);
         // As the SIP call does once it has started the early answer: the call listens from now on.
         c->rtpStateChanged();
         return c;
@@ -312,7 +313,7 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
          [](TestCall& c, krel::message_pump& p) {
              c.startOurOffer();
              c.rtpSession()->ourDescription().session_name = krel::string("first");
-             c.rtpSession()->setState(RtpState::OurOfferChanged);
+             inside(*c.rtpSession()).setState(RtpState::OurOfferChanged);
              p.run_until_idle();
          },
          State::Trying,
@@ -343,7 +344,7 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
          offeredCall,
          [](TestCall& c, krel::message_pump&) {
              c.takeTheirEarlyAnswer(nullptr, true);
-             c.rtpSession()->setState(RtpState::NotInTransaction);
+             inside(*c.rtpSession()).setState(RtpState::NotInTransaction);
              c.takeTheirAnswer(description("theirs"));
          },
          State::Established,
@@ -352,7 +353,7 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
         {"a session failing on their answer is an RTP start failure",
          offeredCall,
          [](TestCall& c, krel::message_pump& p) {
-             c.rtpSession()->setState(RtpState::Error);
+             inside(*c.rtpSession()).setState(RtpState::Error);
              c.takeTheirAnswer(description("theirs"));
              p.run_until_idle();
          },
@@ -362,7 +363,7 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
         {"a session failing on their early answer is an RTP start failure",
          offeredCall,
          [](TestCall& c, krel::message_pump&) {
-             c.rtpSession()->setState(RtpState::Error);
+             inside(*c.rtpSession()).setState(RtpState::Error);
              const auto theirs = description("theirs");
              c.takeTheirEarlyAnswer(&theirs, false);
          },
@@ -380,7 +381,7 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
          [](TestCall& c, krel::message_pump& p) {
              c.setState(State::Trying);
              c.takeTheirOffer(description("theirs"));
-             c.rtpSession()->setState(RtpState::OurAnswerReady);
+             inside(*c.rtpSession()).setState(RtpState::OurAnswerReady);
              p.run_until_idle();
          },
          State::Established,
@@ -401,7 +402,7 @@ TEST_F(DirizivBasicCall, CombinedStateTable) {
         {"their offer in an early session not preparing an answer is a bad RTP state",
          earlySession,
          [](TestCall& c, krel::message_pump&) {
-             c.rtpSession()->setState(RtpState::NotInTransaction);
+             inside(*c.rtpSession()).setState(RtpState::NotInTransaction);
              c.takeTheirOffer(description("theirs"));
          },
          State::Error,
@@ -466,7 +467,7 @@ TEST_F(DirizivBasicCall, RefusedOfferIsKeptAsOurOffer) {
     call->acceptOffer = false;
     call->startOurOffer();
     call->rtpSession()->ourDescription().session_name = krel::string("refused");
-    call->rtpSession()->setState(RtpState::OurOfferChanged);
+    inside(*call->rtpSession()).setState(RtpState::OurOfferChanged);
     pump.run_until_idle();
     EXPECT_EQ(call->calls, std::vector<std::string>{"offer refused"});
     ASSERT_NE(call->ourOffer(), nullptr);
@@ -518,12 +519,12 @@ TEST_F(DirizivBasicCall, HoldMessageRelaysTheSessionOnce) {
     auto call = outgoing();
     int delivered = 0;
     call->notifyHoldChanged(krel::make_message([&] { ++delivered; }));
-    call->rtpSession()->postHoldStateChanged();
-    call->rtpSession()->postHoldStateChanged();
+    inside(*call->rtpSession()).postHoldStateChanged();
+    inside(*call->rtpSession()).postHoldStateChanged();
     EXPECT_EQ(delivered, 0);
     pump.run_until_idle();
     EXPECT_EQ(delivered, 1);
-    call->rtpSession()->postHoldStateChanged();
+    inside(*call->rtpSession()).postHoldStateChanged();
     pump.run_until_idle();
     EXPECT_EQ(delivered, 1) << "until the SDK installs a new message";
 }
@@ -537,7 +538,7 @@ TEST_F(DirizivBasicCall, ReplacedSessionTakesOverTheStateMachine) {
     int holds = 0;
     call->notifyHoldChanged(krel::make_message([&] { ++holds; }));
     // A change of the old session still queued must not reach the call once the session is gone.
-    call->rtpSession()->setState(RtpState::Error);
+    inside(*call->rtpSession()).setState(RtpState::Error);
 
     call->setIncomingAudioEnergyUpdatePeriod(0.75);
     call->setOutgoingAudioEnergyUpdatePeriod(1.5);
@@ -548,15 +549,15 @@ TEST_F(DirizivBasicCall, ReplacedSessionTakesOverTheStateMachine) {
     EXPECT_EQ(call->state(), State::Trying);
     EXPECT_EQ(call->rtpSession(), raw);
     // The new session reports energy at the periods asked of the call.
-    EXPECT_EQ(raw->audioStream().incomingEnergyPeriod(), 0.75);
-    EXPECT_EQ(raw->audioStream().outgoingEnergyPeriod(), 1.5);
+    EXPECT_EQ(inside(*raw).audioStream().incomingEnergyPeriod(), 0.75);
+    EXPECT_EQ(inside(*raw).audioStream().outgoingEnergyPeriod(), 1.5);
     pump.run_until_idle();
     EXPECT_EQ(call->state(), State::Trying) << "the old session's error was withdrawn with it";
     EXPECT_EQ(holds, 1) << "the hold message is handed back, so the SDK listens on the new session";
 
     // The new session drives the call: its offer reaches the signalling.
     raw->ourDescription().session_name = krel::string("second");
-    raw->setState(RtpState::OurOfferChanged);
+    inside(*raw).setState(RtpState::OurOfferChanged);
     pump.run_until_idle();
     EXPECT_EQ(call->calls.back(), "offer second");
 
@@ -574,8 +575,8 @@ TEST_F(DirizivBasicCall, SettingsWithoutSessionUseTheirDefaults) {
     EXPECT_EQ(call->outgoingAudioEnergyUpdatePeriod(), 0.5);
     EXPECT_EQ(call->incomingAudioEnergyUpdatePeriod(), 0.25);
     // The session takes the period at once; the incoming one stays as it was.
-    EXPECT_EQ(call->rtpSession()->audioStream().outgoingEnergyPeriod(), 0.5);
-    EXPECT_EQ(call->rtpSession()->audioStream().incomingEnergyPeriod(), 0.25);
+    EXPECT_EQ(inside(*call->rtpSession()).audioStream().outgoingEnergyPeriod(), 0.5);
+    EXPECT_EQ(inside(*call->rtpSession()).audioStream().incomingEnergyPeriod(), 0.25);
     // No audio has been measured: no hub session yet.
     EXPECT_EQ(call->incomingAudioEnergy(), 0);
     EXPECT_EQ(call->outgoingAudioEnergy(), 0);

@@ -174,15 +174,16 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
         << peer.control().messages() << peer.log();
 
     Rtp::Session& session = *account->session();
+    const auto inside = Rtp::test::inside(session);
     ASSERT_TRUE(runUntil(
         [&] {
-            return session.ice() && session.ice()->state() == kice::check_list_state::completed &&
-                   session.selectedRtpPair(session.audioStream());
+            return inside.ice() && inside.ice()->state() == kice::check_list_state::completed &&
+                   inside.selectedRtpPair(inside.audioStream());
         },
         10000))
         << peer.log();
-    EXPECT_EQ(session.ice()->role(), weCall ? kice::role::controlling : kice::role::controlled);
-    const kice::pair_ref pair = session.selectedRtpPair(session.audioStream());
+    EXPECT_EQ(inside.ice()->role(), weCall ? kice::role::controlling : kice::role::controlled);
+    const kice::pair_ref pair = inside.selectedRtpPair(inside.audioStream());
     EXPECT_EQ(pair->remote->address.ipv4, 0x7F000001u);
     EXPECT_EQ(pair->local->address.ipv4, 0x7F000001u);
     EXPECT_EQ(pair->local->type, c.relayed ? kice::candidate_type::relayed : kice::candidate_type::host);
@@ -190,7 +191,7 @@ TEST_P(DirizivCallIceBaresipPeer, IceThroughCoturnCarriesTonesBothWays) {
     EXPECT_EQ(session.natTraversalStatus().UsingRelayServer, c.relayed);
     // Nothing of baresip's reached us but what kamailio kept.
     for (const kice::candidate_ref& remote :
-         Rtp::Private::SessionIce::parametersFrom(session.theirDescription(), 0).ice.candidates)
+         Rtp::Private::SessionIce::parametersFrom(inside.theirDescription(), 0).ice.candidates)
         EXPECT_EQ(remote->address.ipv4, 0x7F000001u);
 
     runFor(2000);

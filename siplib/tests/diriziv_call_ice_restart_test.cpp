@@ -29,12 +29,14 @@ namespace {
 using namespace Diriziv::test;
 
 std::string ufragOf(const Account& side) {
-    return Rtp::test::text(side.session()->localIceCredentials(side.session()->audioStream()).ufrag.view());
+    return Rtp::test::text(Rtp::test::inside(*side.session())
+                               .localIceCredentials(Rtp::test::inside(*side.session()).audioStream())
+                               .ufrag.view());
 }
 
 // The peer's credentials as the side's ICE took them from the last description.
 std::string remoteUfragOf(const Account& side) {
-    const Rtp::Private::SessionIce::StreamState* stream = side.session()->ice()->stream(0);
+    const Rtp::Private::SessionIce::StreamState* stream = Rtp::test::inside(*side.session()).ice()->stream(0);
     return stream && stream->parameters ? Rtp::test::text(stream->parameters->ice.credentials.ufrag.view())
                                         : "";
 }
@@ -61,11 +63,12 @@ TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaR
     const std::string oldA = ufragOf(*a);
     const std::string oldB = ufragOf(*b);
     ASSERT_EQ(remoteUfragOf(*b), oldA);
-    const kice::pair_ref oldPair = b->session()->selectedRtpPair(b->session()->audioStream());
-    const std::string oldCandidates =
-        candidatesText(a->session()->localCandidates(a->session()->audioStream()));
+    const kice::pair_ref oldPair =
+        Rtp::test::inside(*b->session()).selectedRtpPair(Rtp::test::inside(*b->session()).audioStream());
+    const std::string oldCandidates = candidatesText(
+        Rtp::test::inside(*a->session()).localCandidates(Rtp::test::inside(*a->session()).audioStream()));
 
-    a->session()->ice()->setLocalCredentials(0, kice::generate_credentials());
+    Rtp::test::inside(*a->session()).ice()->setLocalCredentials(0, kice::generate_credentials());
     const std::string newA = ufragOf(*a);
     ASSERT_NE(newA, oldA);
     a->session()->prepareOurOffer();
@@ -78,12 +81,19 @@ TEST_P(DirizivCallIceRestart, NewCredentialsInAReinviteRestartTheChecksAndMediaR
     EXPECT_NE(ufragOf(*b), oldB);
     EXPECT_EQ(ufragOf(*a), newA) << "taking the answer keeps the credentials our offer carried";
     // The ICE session before the restart is kept aside; the new one selects a pair of its own.
-    EXPECT_FALSE(b->session()->ice()->stream(0)->previousValidList.empty());
+    EXPECT_FALSE(Rtp::test::inside(*b->session()).ice()->stream(0)->previousValidList.empty());
     ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000))
-        << Rtp::test::text(kice::check_list_state_name(a->session()->ice()->state())) << " "
-        << Rtp::test::text(kice::check_list_state_name(b->session()->ice()->state()));
-    EXPECT_NE(b->session()->selectedRtpPair(b->session()->audioStream()).get(), oldPair.get());
-    EXPECT_EQ(candidatesText(a->session()->localCandidates(a->session()->audioStream())), oldCandidates);
+        << Rtp::test::text(kice::check_list_state_name(Rtp::test::inside(*a->session()).ice()->state()))
+        << " "
+        << Rtp::test::text(kice::check_list_state_name(Rtp::test::inside(*b->session()).ice()->state()));
+    EXPECT_NE(Rtp::test::inside(*b->session())
+                  .selectedRtpPair(Rtp::test::inside(*b->session()).audioStream())
+                  .get(),
+              oldPair.get());
+    EXPECT_EQ(
+        candidatesText(
+            Rtp::test::inside(*a->session()).localCandidates(Rtp::test::inside(*a->session()).audioStream())),
+        oldCandidates);
     EXPECT_EQ(a->state(), State::Established);
     EXPECT_EQ(b->state(), State::Established);
 
@@ -115,9 +125,11 @@ TEST_F(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUnti
     ASSERT_NO_FATAL_FAILURE(startCall(natCases[0], Security::Plain));
     ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000));
     Rtp::Session& caller = *a->session();
-    caller.ice()->setTieBreaker(std::uint64_t{1} << 40);
-    const krel::network::address target = caller.selectedRtpPair(caller.audioStream())->local->address;
-    const kice::credentials ours = caller.localIceCredentials(caller.audioStream());
+    Rtp::test::inside(caller).ice()->setTieBreaker(std::uint64_t{1} << 40);
+    const krel::network::address target =
+        Rtp::test::inside(caller).selectedRtpPair(Rtp::test::inside(caller).audioStream())->local->address;
+    const kice::credentials ours =
+        Rtp::test::inside(caller).localIceCredentials(Rtp::test::inside(caller).audioStream());
     krel::string userName(ours.ufrag.view());
     userName += krel::string_ref(":");
     userName += krel::string_ref(remoteUfragOf(*a).c_str());
@@ -189,8 +201,8 @@ TEST_F(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUnti
         } else {
             EXPECT_EQ(answer.message_class, stun::message_class::success_response);
         }
-        EXPECT_EQ(caller.ice()->role(), c.after);
-        EXPECT_EQ(b->session()->ice()->role(), kice::role::controlled);
+        EXPECT_EQ(Rtp::test::inside(caller).ice()->role(), c.after);
+        EXPECT_EQ(Rtp::test::inside(*b->session()).ice()->role(), kice::role::controlled);
     }
 
     a->session()->prepareOurOffer();
@@ -198,11 +210,11 @@ TEST_F(DirizivCallIceRoleConflict, ControllingCheckDraws487OrSwitchesTheRoleUnti
         [&] {
             return caller.state() == Rtp::Session::State::NotInTransaction &&
                    b->session()->state() == Rtp::Session::State::NotInTransaction &&
-                   caller.ice()->role() == kice::role::controlling;
+                   Rtp::test::inside(caller).ice()->role() == kice::role::controlling;
         },
         5000))
         << Rtp::Session::stateName(caller.state());
-    EXPECT_EQ(b->session()->ice()->role(), kice::role::controlled);
+    EXPECT_EQ(Rtp::test::inside(*b->session()).ice()->role(), kice::role::controlled);
     runFor(1000);
     expectBothHear("after the roles settled");
     aHangsUp();

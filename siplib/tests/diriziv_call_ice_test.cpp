@@ -44,10 +44,11 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
 
     if (nat.ice) {
         ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 8000))
-            << Rtp::test::text(kice::check_list_state_name(a->session()->ice()->state())) << " "
-            << Rtp::test::text(kice::check_list_state_name(b->session()->ice()->state()));
-        EXPECT_EQ(a->session()->ice()->role(), kice::role::controlling);
-        EXPECT_EQ(b->session()->ice()->role(), kice::role::controlled);
+            << Rtp::test::text(kice::check_list_state_name(Rtp::test::inside(*a->session()).ice()->state()))
+            << " "
+            << Rtp::test::text(kice::check_list_state_name(Rtp::test::inside(*b->session()).ice()->state()));
+        EXPECT_EQ(Rtp::test::inside(*a->session()).ice()->role(), kice::role::controlling);
+        EXPECT_EQ(Rtp::test::inside(*b->session()).ice()->role(), kice::role::controlled);
     }
     if (security != Security::Plain) {
         ASSERT_TRUE(runUntil([&] { return bothEncrypted(); }, 5000));
@@ -60,7 +61,8 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
         SCOPED_TRACE(name);
         Rtp::Session& s = *side->session();
         if (nat.ice) {
-            const kice::candidate_list& local = s.localCandidates(s.audioStream());
+            const kice::candidate_list& local =
+                Rtp::test::inside(s).localCandidates(Rtp::test::inside(s).audioStream());
             EXPECT_TRUE(hasType(local, kice::candidate_type::host)) << candidatesText(local);
             // coturn sees each socket at its own address: the mapped address equals the host
             // candidate, and a server-reflexive candidate on it would be redundant.
@@ -77,7 +79,8 @@ TEST_P(DirizivCallIce, CandidatesAsTheModeAsksAndTonesBothWays) {
             ASSERT_FALSE(ours.media.empty());
             EXPECT_EQ(static_cast<std::int32_t>(ours.media[0].attributes.candidates.size()), local.size());
         } else {
-            EXPECT_EQ(s.ice() ? s.ice()->state() : kice::check_list_state::completed,
+            EXPECT_EQ(Rtp::test::inside(s).ice() ? Rtp::test::inside(s).ice()->state()
+                                                 : kice::check_list_state::completed,
                       kice::check_list_state::completed);
         }
     }
@@ -144,21 +147,30 @@ TEST_F(DirizivCallIceRelay, OnlyTheRelayedCandidateJoinsTheFamiliesAndCarriesThe
 
         ASSERT_NO_FATAL_FAILURE(establish());
         ASSERT_TRUE(runUntil([&] { return bothIceCompleted(); }, 10000))
-            << Rtp::test::text(kice::check_list_state_name(a->session()->ice()->state())) << " "
-            << Rtp::test::text(kice::check_list_state_name(b->session()->ice()->state())) << "\nA "
-            << candidatesText(a->session()->localCandidates(a->session()->audioStream())) << "\nB "
-            << candidatesText(b->session()->localCandidates(b->session()->audioStream())) << "\n"
+            << Rtp::test::text(kice::check_list_state_name(Rtp::test::inside(*a->session()).ice()->state()))
+            << " "
+            << Rtp::test::text(kice::check_list_state_name(Rtp::test::inside(*b->session()).ice()->state()))
+            << "\nA "
+            << candidatesText(Rtp::test::inside(*a->session())
+                                  .localCandidates(Rtp::test::inside(*a->session()).audioStream()))
+            << "\nB "
+            << candidatesText(Rtp::test::inside(*b->session())
+                                  .localCandidates(Rtp::test::inside(*b->session()).audioStream()))
+            << "\n"
             << server->log();
-        const kice::candidate_list& atB = b->session()->localCandidates(b->session()->audioStream());
+        const kice::candidate_list& atB =
+            Rtp::test::inside(*b->session()).localCandidates(Rtp::test::inside(*b->session()).audioStream());
         ASSERT_TRUE(hasType(atB, kice::candidate_type::relayed)) << candidatesText(atB);
         for (const kice::candidate_ref& c : atB)
             if (c->type == kice::candidate_type::host) {
                 EXPECT_TRUE(c->address.has_ipv6());
             }
-        const kice::pair_ref atBPair = b->session()->selectedRtpPair(b->session()->audioStream());
+        const kice::pair_ref atBPair =
+            Rtp::test::inside(*b->session()).selectedRtpPair(Rtp::test::inside(*b->session()).audioStream());
         EXPECT_EQ(atBPair->local->type, kice::candidate_type::relayed);
         EXPECT_EQ(atBPair->local->address.ipv4, 0x7F000001u);
-        const kice::pair_ref atAPair = a->session()->selectedRtpPair(a->session()->audioStream());
+        const kice::pair_ref atAPair =
+            Rtp::test::inside(*a->session()).selectedRtpPair(Rtp::test::inside(*a->session()).audioStream());
         EXPECT_EQ(atAPair->local->type, kice::candidate_type::host);
         EXPECT_EQ(atAPair->remote->address, atBPair->local->address) << "A sends to B's relayed address";
         if (security == Security::Dtls) {

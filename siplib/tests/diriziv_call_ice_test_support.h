@@ -117,8 +117,9 @@ protected:
 
     bool iceCompleted(const Account& side) const {
         Rtp::Session* s = side.session();
-        return s && s->ice() && s->ice()->state() == kice::check_list_state::completed &&
-               s->selectedRtpPair(s->audioStream());
+        return s && Rtp::test::inside(*s).ice() &&
+               Rtp::test::inside(*s).ice()->state() == kice::check_list_state::completed &&
+               Rtp::test::inside(*s).selectedRtpPair(Rtp::test::inside(*s).audioStream());
     }
     bool bothIceCompleted() const { return iceCompleted(*a) && iceCompleted(*b); }
 

@@ -37,7 +37,7 @@ struct Reception {
 // What the session's audio path counted of the peer's stream, and what the peer's RTCP said of ours.
 Reception receptionOf(Rtp::Session& session) {
     Reception out;
-    Rtp::NetworkHolder* holder = session.audioStream().network();
+    Rtp::NetworkHolder* holder = Rtp::test::inside(session).audioStream().network();
     if (!holder || !holder->Network)
         return out;
     Rtp::Private::NetworkShared& shared = holder->Network->sharedRecord();
@@ -134,7 +134,7 @@ TEST_P(DirizivCallImpairment, CallSurvivesLossAndJitterAndTheStatisticsShowThem)
 
         const Reception r = receptionOf(*self->session());
         const std::uint16_t ourRtp = [&] {
-            const Rtp::NetworkHolder* h = self->session()->audioStream().network();
+            const Rtp::NetworkHolder* h = Rtp::test::inside(*self->session()).audioStream().network();
             return h ? h->LocalRtp.port : std::uint16_t{0};
         }();
         const Rtp::test::RelayCounts* toUs = relay.towards(ourRtp);

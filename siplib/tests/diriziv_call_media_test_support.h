@@ -112,7 +112,7 @@ struct Account {
             device.step(20);
         for (const std::unique_ptr<SipCall>& c : calls)
             if (Rtp::Session* s = c->rtpSession())
-                s->onTick();
+                Rtp::test::inside(*s).onTick();
     }
     // Takes `call` from the account and hangs it up.
     void hangUp(SipCall& call) {

@@ -165,7 +165,7 @@ TEST_F(DirizivSipCallOperations, TheirOfferInTheDialogIsAnsweredOrRefusedWhileOu
     ASSERT_EQ(session->state(), RtpState::NotInTransaction);
 
     // Our own exchange runs: theirs is refused.
-    session->setState(RtpState::PreparingOurOffer);
+    Rtp::test::inside(*session).setState(RtpState::PreparingOurOffer);
     ::Sip::test::caller_request reinvite = inDialog(*call, "INVITE", 20);
     reinvite.body = ::Sip::test::sdp_peer_offer;
     receive(reinvite);
@@ -175,12 +175,13 @@ TEST_F(DirizivSipCallOperations, TheirOfferInTheDialogIsAnsweredOrRefusedWhileOu
     receive(ack);
 
     // Listening again: the next one reaches the session and goes out with our answer.
-    session->setState(RtpState::NotInTransaction);
+    Rtp::test::inside(*session).setState(RtpState::NotInTransaction);
     reinvite = inDialog(*call, "INVITE", 21);
     reinvite.body = ::Sip::test::sdp_peer_offer;
     receive(reinvite);
     EXPECT_EQ(session->state(), RtpState::PreparingOurAnswer);
-    EXPECT_EQ(session->theirDescription(), ::Sip::test::sdp_of(::Sip::test::sdp_peer_offer));
+    EXPECT_EQ(Rtp::test::inside(*session).theirDescription(),
+              ::Sip::test::sdp_of(::Sip::test::sdp_peer_offer));
     answerReady(*call);
     settle();
     EXPECT_EQ(countOf("200 OK INVITE"), 1);

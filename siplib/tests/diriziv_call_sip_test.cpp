@@ -68,7 +68,8 @@ TEST_F(DirizivSipCall, OutgoingCallRunsFromOurOfferToTheFarEndsBye) {
     EXPECT_EQ(call->state(), State::Established);
     EXPECT_EQ(inviteWrittenAtNotice.size(), 1u) << "the answer is no second notice";
     EXPECT_EQ(call->rtpSession()->state(), RtpState::NotInTransaction) << "their answer went to the session";
-    EXPECT_EQ(call->rtpSession()->theirDescription(), ::Sip::test::sdp_of(::Sip::test::sdp_answer));
+    EXPECT_EQ(Rtp::test::inside(*call->rtpSession()).theirDescription(),
+              ::Sip::test::sdp_of(::Sip::test::sdp_answer));
     EXPECT_FALSE(lastRequest("ACK").empty());
     EXPECT_EQ(str(call->remoteUri().user.view()), "bob");
 
@@ -96,7 +97,8 @@ TEST_F(DirizivSipCall, EarlyAnswerStartsMediaThenTheFinalAnswerEstablishes) {
     auto call = invitingCall();
     respond("183", ::Sip::test::sdp_early_answer);
     EXPECT_EQ(call->state(), State::Ringing);
-    EXPECT_EQ(call->rtpSession()->theirDescription(), ::Sip::test::sdp_of(::Sip::test::sdp_early_answer));
+    EXPECT_EQ(Rtp::test::inside(*call->rtpSession()).theirDescription(),
+              ::Sip::test::sdp_of(::Sip::test::sdp_early_answer));
     respond("200", ::Sip::test::sdp_early_answer);
     EXPECT_EQ(call->state(), State::Established);
     EXPECT_NE(call->rtpSession(), nullptr);
@@ -143,7 +145,8 @@ TEST_F(DirizivSipCall, IncomingCallIsQueuedRungAcceptedAndAcked) {
     // Their offer went to the session once the addresses were in.
     EXPECT_EQ(call.rtpSession()->state(), RtpState::PreparingOurAnswer);
     EXPECT_EQ(call.rtpSession()->interfaceHints().SignallingChannel_.Local.ipv4, 0x7f000001u);
-    EXPECT_EQ(call.rtpSession()->theirDescription(), ::Sip::test::sdp_of(::Sip::test::peerSdp));
+    EXPECT_EQ(Rtp::test::inside(*call.rtpSession()).theirDescription(),
+              ::Sip::test::sdp_of(::Sip::test::peerSdp));
 
     answerReady(call);
     settle();
@@ -236,7 +239,7 @@ TEST_F(DirizivSipCall, AcceptedCallThatCannotBeAnsweredEndsWithTheRightReason) {
         SipCall& call = incomingCall(invite(2));
         call.accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
         settle();
-        call.rtpSession()->setState(RtpState::OurAnswerReady);
+        Rtp::test::inside(*call.rtpSession()).setState(RtpState::OurAnswerReady);
         settle();
         EXPECT_EQ(call.state(), State::Error);
         const std::string refused = last_sent("SIP/2.0 488 ");
@@ -353,8 +356,9 @@ TEST_F(DirizivSipCall, SipAndRtpStatesMakeTheStateAndTheReason) {
             respond("200", ::Sip::test::sdp_answer);
         ASSERT_EQ(call->state(), row.established ? State::Established : State::Ringing);
         if (row.rtp) {
-            call->rtpSession()->setStateError(Rtp::Session::Error::make(Rtp::Session::Error::NoNetwork),
-                                              KREL_LOCATION, krel::string_ref());
+            Rtp::test::inside(*call->rtpSession())
+                .setStateError(Rtp::Session::Error::make(Rtp::Session::Error::NoNetwork), KREL_LOCATION,
+                               krel::string_ref());
         } else if (row.sip == SipState::Error) {
             ::Sip::CallTestPeer::fail(*call->sipCall(),
                                       ::Sip::Call::Error::make(::Sip::Call::Error::ourOfferRejected), "test");
@@ -379,7 +383,7 @@ TEST_F(DirizivSipCall, SipAndRtpStatesMakeTheStateAndTheReason) {
 TEST_F(DirizivSipCall, CallSessionsBuildTheirNetworksOverTheAccountsMediaNetwork) {
     auto before = outgoingCall();
     ASSERT_NE(before->rtpSession(), nullptr);
-    EXPECT_EQ(before->rtpSession()->audioStream().network(), nullptr);
+    EXPECT_EQ(Rtp::test::inside(*before->rtpSession()).audioStream().network(), nullptr);
 
     Rtp::test::MemorySocketFactory sockets(0x7F000001u);
     Diriziv::UserAgentCore<Diriziv::Sip>::MediaNetwork network;
@@ -388,7 +392,7 @@ TEST_F(DirizivSipCall, CallSessionsBuildTheirNetworksOverTheAccountsMediaNetwork
 
     auto outgoing = outgoingCall();
     ASSERT_NE(outgoing->rtpSession(), nullptr);
-    EXPECT_NE(outgoing->rtpSession()->audioStream().network(), nullptr);
+    EXPECT_NE(Rtp::test::inside(*outgoing->rtpSession()).audioStream().network(), nullptr);
     EXPECT_NE(outgoing->rtpSession()->state(), RtpState::NotInitialized);
     const std::size_t made = sockets.ports.size();
     EXPECT_GE(made, 2u); // RTP and RTCP
@@ -397,9 +401,9 @@ TEST_F(DirizivSipCall, CallSessionsBuildTheirNetworksOverTheAccountsMediaNetwork
     incoming.accept(Rtp::HoldState::Active, Rtp::Session::DesiredAudio, {});
     settle();
     ASSERT_NE(incoming.rtpSession(), nullptr);
-    EXPECT_NE(incoming.rtpSession()->audioStream().network(), nullptr);
+    EXPECT_NE(Rtp::test::inside(*incoming.rtpSession()).audioStream().network(), nullptr);
     EXPECT_GT(sockets.ports.size(), made);
-    EXPECT_EQ(before->rtpSession()->audioStream().network(), nullptr);
+    EXPECT_EQ(Rtp::test::inside(*before->rtpSession()).audioStream().network(), nullptr);
 }
 
 } // namespace

@@ -80,16 +80,16 @@ protected:
         Rtp::Session* session = call.rtpSession();
         ASSERT_NE(session, nullptr);
         session->ourDescription() = ::Sip::test::sdp_of(sdp);
-        session->setState(RtpState::OurOfferChanged);
+        Rtp::test::inside(*session).setState(RtpState::OurOfferChanged);
     }
     // Our answer is complete.
     static void answerReady(SipCall& call) {
         Rtp::Session* session = call.rtpSession();
         ASSERT_NE(session, nullptr);
         ASSERT_EQ(session->state(), RtpState::PreparingOurAnswer);
-        session->setOurAnswer(
+        Rtp::test::inside(*session).setOurAnswer(
             std::make_unique<krel::sdp::session_description>(::Sip::test::ourDescription()));
-        session->setState(RtpState::OurAnswerReady);
+        Rtp::test::inside(*session).setState(RtpState::OurAnswerReady);
     }
 
     // ---- outgoing calls

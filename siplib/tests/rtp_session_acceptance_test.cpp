@@ -56,12 +56,12 @@ struct Acceptance {
     Acceptance(Settings settings, std::uint32_t desired, const std::string& text, bool networks = true) {
         session = test::makeSession(std::move(settings), Direction::Incoming, desired);
         if (networks) {
-            session->audioStream().setNetwork(test::network());
-            session->videoStream().setNetwork(test::network("192.0.2.10", 40002));
+            test::inside(*session).audioStream().setNetwork(test::network());
+            test::inside(*session).videoStream().setNetwork(test::network("192.0.2.10", 40002));
         }
         theirs = parse(text);
         ours = session->ourDescription();
-        accepted = session->processTheirSessionDescription(ours, theirs, audio, video);
+        accepted = test::inside(*session).processTheirSessionDescription(ours, theirs, audio, video);
     }
 
     // The reasons of the rejections, in order.
@@ -382,7 +382,7 @@ TEST(RtpSessionAcceptance, SdesChoiceByModeAndProfile) {
         EXPECT_EQ(text(answer.key_parameters[0].key_and_salt.view()).substr(0, 16), ourKey);
         // The choice is written back into the stream's list, so a re-offer keeps tag and MKI.
         bool written = false;
-        for (const auto& r : run.session->audioStream().cryptoContexts())
+        for (const auto& r : test::inside(*run.session).audioStream().cryptoContexts())
             written = written || (r.Suite == record.Suite && text(r.Tag.view()) == "7" && r.Mki.size() == 2);
         EXPECT_TRUE(written);
     }
@@ -452,7 +452,7 @@ TEST(RtpSessionAcceptance, ChoiceAmongSeveralMediaOfOneKind) {
         ASSERT_NE(run.audio, nullptr);
         EXPECT_EQ(run.audio->MediaIndex, 0);
         EXPECT_EQ(text(run.audio->NegotiatedCrypto->Tag.view()), "5");
-        for (const auto& r : run.session->audioStream().cryptoContexts())
+        for (const auto& r : test::inside(*run.session).audioStream().cryptoContexts())
             if (r.Suite == run.audio->NegotiatedCrypto->Suite) {
                 EXPECT_EQ(text(r.Tag.view()), "5");
                 EXPECT_TRUE(r.Mki.empty());
@@ -530,13 +530,13 @@ TEST(RtpSessionAcceptance, AnswerAndTheirAnswerDirections) {
         answer.media.emplace_back();
         answer.media[0].media = krel::string("audio");
         StreamInfo info(0, c.held ? HoldState::Held : HoldState::Active, HoldState::Active);
-        session->answerDirection(info, theirs, answer);
+        test::inside(*session).answerDirection(info, theirs, answer);
         EXPECT_EQ(info.Direction, c.peer);
         EXPECT_EQ(info.TheirHold, c.theirHold ? HoldState::Held : HoldState::Active);
         EXPECT_EQ(answer.media[0].attributes.direction, c.answer);
 
         StreamInfo fromAnswer(0, HoldState::Active, c.theirHold ? HoldState::Active : HoldState::Held);
-        session->theirAnswerDirection(fromAnswer, theirs);
+        test::inside(*session).theirAnswerDirection(fromAnswer, theirs);
         EXPECT_EQ(fromAnswer.Direction, c.peer);
         EXPECT_EQ(fromAnswer.TheirHold, c.theirHold ? HoldState::Held : HoldState::Active);
     }
@@ -545,8 +545,8 @@ TEST(RtpSessionAcceptance, AnswerAndTheirAnswerDirections) {
     auto session = test::makeSession(test::plainSettings());
     krel::sdp::session_description empty;
     StreamInfo info(3, HoldState::Active, HoldState::Held);
-    session->answerDirection(info, empty, empty);
-    session->theirAnswerDirection(info, empty);
+    test::inside(*session).answerDirection(info, empty, empty);
+    test::inside(*session).theirAnswerDirection(info, empty);
     EXPECT_EQ(info.TheirHold, HoldState::Held);
 }
 

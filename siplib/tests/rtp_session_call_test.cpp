@@ -73,7 +73,7 @@ struct Side {
     }
 
     Private::Network* path() {
-        NetworkHolder* h = session->audioStream().network();
+        NetworkHolder* h = test::inside(*session).audioStream().network();
         return h ? h->Network.get() : nullptr;
     }
 
@@ -108,8 +108,8 @@ struct Call {
     void step() {
         a.device.step(20);
         b.device.step(20);
-        a.session->onTick();
-        b.session->onTick();
+        test::inside(*a.session).onTick();
+        test::inside(*b.session).onTick();
     }
 
     // One offer/answer exchange, `offerer` having been asked for its offer.
@@ -120,8 +120,10 @@ struct Call {
         answerer.session->processTheirOffer(offer, true);
         ASSERT_TRUE(runUntil([&] { return answerer.session->state() == State::OurAnswerReady; }, 5000))
             << Session::stateName(answerer.session->state()) << " candidates "
-            << answerer.session->localCandidates(answerer.session->audioStream()).size() << " path "
-            << (answerer.path() ? static_cast<int>(answerer.path()->state()) : -1) << " "
+            << test::inside(*answerer.session)
+                   .localCandidates(test::inside(*answerer.session).audioStream())
+                   .size()
+            << " path " << (answerer.path() ? static_cast<int>(answerer.path()->state()) : -1) << " "
             << errorsText(answerer.session->errors()) << "\n"
             << sdpText(offer);
         std::unique_ptr<krel::sdp::session_description> answer = answerer.session->takeOurAnswer();
@@ -181,7 +183,8 @@ TEST_P(RtpSessionCall, TonesBothWays) {
         [&] {
             for (Side* s : {&call.a, &call.b})
                 if (!s->path() || s->path()->state() != Private::Network::State::Started ||
-                    (ice && s->session->ice()->state() != krel::ice::check_list_state::completed))
+                    (ice &&
+                     test::inside(*s->session).ice()->state() != krel::ice::check_list_state::completed))
                     return false;
             return true;
         },

@@ -51,18 +51,18 @@ TEST(RtpSessionConstruction, EachDirectionTakesItsOwnSrtpPart) {
         EXPECT_EQ(session->sdesMode(), incoming ? Settings::SecurityMode::Disabled : Settings::SecurityMode::Required);
         EXPECT_EQ(session->zrtpMode(), incoming ? Settings::SecurityMode::Disabled : Settings::SecurityMode::BestEffort);
         // A certificate only where DTLS may run, and its fingerprint with it.
-        EXPECT_EQ(static_cast<bool>(session->srtp().Dtls_.Certificate), incoming);
+        EXPECT_EQ(static_cast<bool>(test::inside(*session).srtp().Dtls_.Certificate), incoming);
         EXPECT_EQ(session->shared().certificateFingerprint().empty(), !incoming);
         // The NAT-traversal copy.
-        EXPECT_EQ(session->natTraversal().Mode_, Settings::NatTraversal::Mode::IceWithStun);
-        EXPECT_EQ(session->natTraversal().MaxCandidatePairCountPerMediaStream, 17);
-        ASSERT_EQ(session->natTraversal().TurnServers.size(), 1);
-        EXPECT_EQ(text(session->natTraversal().TurnServers[0].Password.view()), "turn-secret");
+        EXPECT_EQ(test::inside(*session).natTraversal().Mode_, Settings::NatTraversal::Mode::IceWithStun);
+        EXPECT_EQ(test::inside(*session).natTraversal().MaxCandidatePairCountPerMediaStream, 17);
+        ASSERT_EQ(test::inside(*session).natTraversal().TurnServers.size(), 1);
+        EXPECT_EQ(text(test::inside(*session).natTraversal().TurnServers[0].Password.view()), "turn-secret");
 
         // Both streams get SDES contexts of the direction's suites (the two enabled by default), each
         // with keys of its own.
-        const auto& audio = session->audioStream().cryptoContexts();
-        const auto& video = session->videoStream().cryptoContexts();
+        const auto& audio = test::inside(*session).audioStream().cryptoContexts();
+        const auto& video = test::inside(*session).videoStream().cryptoContexts();
         ASSERT_EQ(audio.size(), 2u);
         ASSERT_EQ(video.size(), 2u);
         EXPECT_NE(base64(audio[0].OurMasterKey), base64(video[0].OurMasterKey));
@@ -76,12 +76,14 @@ TEST(RtpSessionConstruction, SourcesAndFreshDescription) {
     auto b = test::makeSession(test::plainSettings());
     for (Session* session : {a.get(), b.get()}) {
         // The SSRCs are the shared state's draws; the msid stream is the session's, tracks per stream.
-        EXPECT_EQ(session->audioSource().Ssrc, session->shared().audio().ssrc);
-        EXPECT_EQ(session->videoSource().Ssrc, session->shared().video().ssrc);
-        EXPECT_NE(session->audioSource().Ssrc, session->videoSource().Ssrc);
-        EXPECT_EQ(text(session->audioSource().StreamId.view()), text(session->videoSource().StreamId.view()));
-        EXPECT_EQ(session->audioSource().TrackId.size(), 16);
-        EXPECT_NE(text(session->audioSource().TrackId.view()), text(session->videoSource().TrackId.view()));
+        EXPECT_EQ(test::inside(*session).audioSource().Ssrc, session->shared().audio().ssrc);
+        EXPECT_EQ(test::inside(*session).videoSource().Ssrc, session->shared().video().ssrc);
+        EXPECT_NE(test::inside(*session).audioSource().Ssrc, test::inside(*session).videoSource().Ssrc);
+        EXPECT_EQ(text(test::inside(*session).audioSource().StreamId.view()),
+                  text(test::inside(*session).videoSource().StreamId.view()));
+        EXPECT_EQ(test::inside(*session).audioSource().TrackId.size(), 16);
+        EXPECT_NE(text(test::inside(*session).audioSource().TrackId.view()),
+                  text(test::inside(*session).videoSource().TrackId.view()));
 
         const auto& d = session->ourDescription();
         EXPECT_EQ(text(d.version.view()), "0");
@@ -91,9 +93,9 @@ TEST(RtpSessionConstruction, SourcesAndFreshDescription) {
         for (char c : id)
             EXPECT_TRUE(c >= '0' && c <= '9') << id;
         const std::string version = text(d.session_version.view());
-        EXPECT_EQ(version, std::to_string(session->sessionVersion()));
-        EXPECT_GE(session->sessionVersion(), 1u);
-        EXPECT_LE(session->sessionVersion(), 65535u);
+        EXPECT_EQ(version, std::to_string(test::inside(*session).sessionVersion()));
+        EXPECT_GE(test::inside(*session).sessionVersion(), 1u);
+        EXPECT_LE(test::inside(*session).sessionVersion(), 65535u);
         EXPECT_EQ(text(d.origin_network_type.view()), "IN");
         EXPECT_TRUE(d.origin_address_type.empty());
         const std::string name = text(d.session_name.view());
@@ -107,7 +109,8 @@ TEST(RtpSessionConstruction, SourcesAndFreshDescription) {
     }
     // Two sessions in a row draw independently.
     EXPECT_NE(text(a->ourDescription().session_id.view()), text(b->ourDescription().session_id.view()));
-    EXPECT_NE(text(a->audioSource().StreamId.view()), text(b->audioSource().StreamId.view()));
+    EXPECT_NE(text(test::inside(*a).audioSource().StreamId.view()),
+              text(test::inside(*b).audioSource().StreamId.view()));
 }
 
 // The construction entry names the state, direction, hold pair and desired media, and carries the
@@ -119,9 +122,9 @@ TEST(RtpSessionConstruction, LogsItsSettingsButNoSecret) {
     auto session = test::makeSession(std::move(settings), Direction::Outgoing,
                                      Session::DesiredAudio | Session::DesiredOutgoingVideo,
                                      {HoldState::Active, HoldState::Held});
-    session->audioStream().setNetwork(test::network());
+    test::inside(*session).audioStream().setNetwork(test::network());
     krel::sdp::session_description offer = session->ourDescription();
-    session->updateAudioMediaDescription(offer, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*session).updateAudioMediaDescription(offer, TransportRtpAvp, TransportRtpSavp);
     ASSERT_FALSE(offer.media.empty());
     ASSERT_FALSE(offer.media[0].attributes.crypto.empty());
     const std::string masked = text(Private::maskedSdpText(offer).view());
@@ -167,7 +170,7 @@ TEST(RtpSessionConstruction, LogsItsSettingsButNoSecret) {
 TEST(RtpSessionConstruction, SessionsOfOneOwnerLogTheSettingsTextWrittenOnce) {
     krel::message_pump pump;
     Sip::test::kept_entries kept;
-    const krel::string expected = Session::settingsText(directionalSettings());
+    const krel::string expected = Private::SessionTestAccess::settingsText(directionalSettings());
     ASSERT_EQ(text(expected.view()).rfind("<RtpSettings", 0), 0u);
     krel::stable_array<char> ownersText;
     for (krel::stable_array<char>* cache :
@@ -208,7 +211,7 @@ TEST(RtpSessionConstruction, DestructionReleasesTheSharedContext) {
     // The creator let go of its reference: the sessions hold the context.
     first.reset();
     EXPECT_FALSE(watch.expired());
-    second->audioStream().setNetwork(test::network());
+    test::inside(*second).audioStream().setNetwork(test::network());
     second.reset();
     EXPECT_TRUE(watch.expired());
 }
@@ -227,7 +230,8 @@ TEST(RtpSessionConstruction, ErrorDomain) {
     }
     EXPECT_STREQ(Session::stateName(Session::State::OurAnswerReady), "OurAnswerReady");
     EXPECT_STREQ(Session::stateName(static_cast<Session::State>(7)), "!!!");
-    EXPECT_STREQ(Session::keyExchangeModeName(Settings::SecurityMode::BestEffort), "Best Effort");
+    EXPECT_STREQ(Private::SessionTestAccess::keyExchangeModeName(Settings::SecurityMode::BestEffort),
+                 "Best Effort");
 }
 
 // Each installed notification is posted once at its event, later on the loop.
@@ -236,13 +240,13 @@ TEST(RtpSessionConstruction, StateNotificationAndOriginAddress) {
     auto session = test::makeSession(test::plainSettings());
     int posted = 0;
     session->notifyStateChanged(krel::make_message([&] { ++posted; }));
-    session->setState(Session::State::NotInitialized); // unchanged: nothing
-    session->setState(Session::State::PreparingOurOffer);
+    test::inside(*session).setState(Session::State::NotInitialized); // unchanged: nothing
+    test::inside(*session).setState(Session::State::PreparingOurOffer);
     EXPECT_EQ(posted, 0); // never from inside setState
     pump.run_until_idle();
     EXPECT_EQ(posted, 1);
     // Not installed again: the next change is not queued for later.
-    session->setState(Session::State::NotInTransaction);
+    test::inside(*session).setState(Session::State::NotInTransaction);
     pump.run_until_idle();
     EXPECT_EQ(posted, 1);
 
@@ -250,12 +254,12 @@ TEST(RtpSessionConstruction, StateNotificationAndOriginAddress) {
     auto& d = session->ourDescription();
     d.media.emplace_back();
     d.media[0].connections.push_back({krel::string("IN"), krel::string("IP6"), krel::string("2001:db8::1")});
-    session->setState(Session::State::OurOfferChanged);
+    test::inside(*session).setState(Session::State::OurOfferChanged);
     EXPECT_EQ(text(d.origin_address_type.view()), "IP6");
     EXPECT_EQ(text(d.origin_address.view()), "::1");
     d.connection = krel::sdp::connection{krel::string("IN"), krel::string("IP4"), krel::string("192.0.2.1")};
-    session->setState(Session::State::NotInTransaction);
-    session->setState(Session::State::OurOfferChanged);
+    test::inside(*session).setState(Session::State::NotInTransaction);
+    test::inside(*session).setState(Session::State::OurOfferChanged);
     EXPECT_EQ(text(d.origin_address_type.view()), "IP4");
     EXPECT_EQ(text(d.origin_address.view()), "172.26.170.170");
 }
@@ -269,7 +273,7 @@ TEST(RtpSessionConstruction, SuddenLossReachesTheOwnerWhenEnabled) {
         settings.EnableReinviteOnSuddenIncomingPacketLoss = enabled;
         auto session = test::makeSession(std::move(settings));
         int events = 0;
-        session->notifyNetworkEvent(krel::make_message([&] { ++events; }));
+        test::inside(*session).notifyNetworkEvent(krel::make_message([&] { ++events; }));
         session->shared().bus().write(
             krel::make_shared<const krel::xml::tree>(krel::stable_array<char>("SomethingElse")));
         session->shared().bus().write(
@@ -292,7 +296,7 @@ TEST(RtpSessionConstruction, IdleStreamSinks) {
     krel::message_pump pump;
     Sip::test::kept_entries kept;
     auto session = test::makeSession(test::plainSettings());
-    AudioStream& audio = session->audioStream();
+    AudioStream& audio = test::inside(*session).audioStream();
     EXPECT_FALSE(audio.payloadSinkReady());
     EXPECT_EQ(audio.payloadSinkWriteDTMF(160, 5, true), 0);
     const std::uint8_t payload[4] = {};
@@ -301,7 +305,7 @@ TEST(RtpSessionConstruction, IdleStreamSinks) {
     EXPECT_DOUBLE_EQ(audio.incomingEnergyPeriod(), 0.25);
     EXPECT_DOUBLE_EQ(audio.outgoingEnergyPeriod(), 0.25);
 
-    VideoStream& video = session->videoStream();
+    VideoStream& video = test::inside(*session).videoStream();
     auto sink = std::make_shared<RecordingSink>();
     Private::ReceivedRtpPacket packet;
     packet.payloadType = 96;

@@ -45,9 +45,9 @@ TEST_F(GroupTest, MembersHearEachOtherAndTheMicrophoneButNotThemselves) {
     Group::add(group, *b->session); // twice is once
     EXPECT_EQ(group->members(), (std::vector<Session*>{a->session.get(), b->session.get()}));
     EXPECT_EQ(a->session->group(), group);
-    const auto conference = a->session->audioStream().mediaComponent()->group();
+    const auto conference = inside(*a->session).audioStream().mediaComponent()->group();
     ASSERT_NE(conference, nullptr);
-    EXPECT_EQ(conference, b->session->audioStream().mediaComponent()->group());
+    EXPECT_EQ(conference, inside(*b->session).audioStream().mediaComponent()->group());
     EXPECT_EQ(conference->memberCount(), 2);
 
     for (HubCall* x : {a.get(), b.get()}) {
@@ -69,9 +69,9 @@ TEST_F(GroupTest, ActiveFlagReachesTheConference) {
     Group::add(group, *a->session);
     group->setActive(false); // nobody to mix with yet: only stored
     EXPECT_FALSE(group->active());
-    EXPECT_EQ(a->session->audioStream().mediaComponent()->group(), nullptr);
+    EXPECT_EQ(inside(*a->session).audioStream().mediaComponent()->group(), nullptr);
     Group::add(group, *b->session);
-    const auto conference = a->session->audioStream().mediaComponent()->group();
+    const auto conference = inside(*a->session).audioStream().mediaComponent()->group();
     ASSERT_NE(conference, nullptr);
     EXPECT_FALSE(conference->active()) << "applied when the second member joined";
 
@@ -97,7 +97,7 @@ TEST_F(GroupTest, MemberWithoutAudioIsListedButNotMixed) {
     for (HubCall* x : {a.get(), c.get(), b.get()})
         Group::add(group, *x->session);
     EXPECT_EQ(group->members().size(), 3u);
-    const auto conference = a->session->audioStream().mediaComponent()->group();
+    const auto conference = inside(*a->session).audioStream().mediaComponent()->group();
     ASSERT_NE(conference, nullptr);
     EXPECT_EQ(conference->memberCount(), 2);
     c->session->leaveGroup();
@@ -110,7 +110,7 @@ TEST_F(GroupTest, LeavingUntilTheLastMemberLeavesWithTheOneBefore) {
     const auto group = Group::create();
     for (HubCall* x : {a.get(), b.get(), c.get()})
         Group::add(group, *x->session);
-    const auto componentOf = [](HubCall& x) { return x.session->audioStream().mediaComponent(); };
+    const auto componentOf = [](HubCall& x) { return inside(*x.session).audioStream().mediaComponent(); };
 
     b->session->leaveGroup();
     EXPECT_EQ(group->members(), (std::vector<Session*>{a->session.get(), c->session.get()})) << "order kept";
@@ -145,11 +145,11 @@ TEST_F(GroupTest, DestroyedSessionLeavesItsGroup) {
         Group::add(group, *x->session);
     c->session.reset();
     EXPECT_EQ(group->members(), (std::vector<Session*>{a->session.get(), b->session.get()}));
-    EXPECT_EQ(a->session->audioStream().mediaComponent()->group()->memberCount(), 2);
+    EXPECT_EQ(inside(*a->session).audioStream().mediaComponent()->group()->memberCount(), 2);
     b->session.reset();
     EXPECT_TRUE(group->members().empty());
     EXPECT_EQ(a->session->group(), nullptr);
-    EXPECT_EQ(a->session->audioStream().mediaComponent()->group(), nullptr);
+    EXPECT_EQ(inside(*a->session).audioStream().mediaComponent()->group(), nullptr);
 }
 
 // A member whose hub session is replaced (a new codec, say) drops out of the conference with the old
@@ -159,13 +159,14 @@ TEST_F(GroupTest, ReplacedHubSessionJoinsAgain) {
     const auto group = Group::create();
     Group::add(group, *a->session);
     Group::add(group, *b->session);
-    a->session->audioStream().setMediaComponent(hub.component(a->sent));
-    EXPECT_EQ(b->session->audioStream().mediaComponent()->group(), nullptr) << "a conference of one ended";
+    inside(*a->session).audioStream().setMediaComponent(hub.component(a->sent));
+    EXPECT_EQ(inside(*b->session).audioStream().mediaComponent()->group(), nullptr)
+        << "a conference of one ended";
     EXPECT_EQ(group->members().size(), 2u) << "the session group itself is unchanged";
     group->joinAudio(*a->session);
-    const auto conference = a->session->audioStream().mediaComponent()->group();
+    const auto conference = inside(*a->session).audioStream().mediaComponent()->group();
     ASSERT_NE(conference, nullptr);
-    EXPECT_EQ(conference, b->session->audioStream().mediaComponent()->group());
+    EXPECT_EQ(conference, inside(*b->session).audioStream().mediaComponent()->group());
     const auto sent = measure({a.get(), b.get()}, *a);
     EXPECT_GT(toneLevel(sent, 1000, 8000), present);
     EXPECT_LT(toneLevel(sent, 500, 8000), absent);
@@ -182,10 +183,10 @@ TEST_F(GroupTest, AddingToAnotherGroupLeavesTheFirst) {
     EXPECT_TRUE(first->members().empty());
     EXPECT_EQ(a->session->group(), nullptr);
     EXPECT_EQ(second->members(), (std::vector<Session*>{c->session.get(), b->session.get()}));
-    const auto conference = b->session->audioStream().mediaComponent()->group();
+    const auto conference = inside(*b->session).audioStream().mediaComponent()->group();
     ASSERT_NE(conference, nullptr);
-    EXPECT_EQ(conference, c->session->audioStream().mediaComponent()->group());
-    EXPECT_EQ(a->session->audioStream().mediaComponent()->group(), nullptr);
+    EXPECT_EQ(conference, inside(*c->session).audioStream().mediaComponent()->group());
+    EXPECT_EQ(inside(*a->session).audioStream().mediaComponent()->group(), nullptr);
 }
 
 } // namespace

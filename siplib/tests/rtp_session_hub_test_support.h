@@ -59,7 +59,7 @@ struct HubCall {
         p.payload = payload.data();
         p.payloadLength = static_cast<std::int32_t>(payload.size());
         ++sequence;
-        session->audioStream().packetSinkWrite(p);
+        inside(*session).audioStream().packetSinkWrite(p);
     }
 };
 
@@ -87,7 +87,7 @@ struct TestHub {
         c->peer = Tone{.frequency = frequency};
         c->session = makeSession(plainSettings());
         if (withComponent)
-            c->session->audioStream().setMediaComponent(component(c->sent));
+            inside(*c->session).audioStream().setMediaComponent(component(c->sent));
         return c;
     }
 

@@ -59,9 +59,9 @@ struct Offer {
 Offer audioOffer(Settings settings, std::uint32_t plain = TransportRtpAvp, std::uint32_t secure = TransportRtpSavp,
                  std::uint32_t desired = Session::DesiredAudio, Session::HoldPair hold = {}) {
     Offer o{test::makeSession(std::move(settings), Direction::Outgoing, desired, hold), {}};
-    o.session->audioStream().setNetwork(test::network());
+    test::inside(*o.session).audioStream().setNetwork(test::network());
     o.description = o.session->ourDescription();
-    o.session->updateAudioMediaDescription(o.description, plain, secure);
+    test::inside(*o.session).updateAudioMediaDescription(o.description, plain, secure);
     return o;
 }
 
@@ -134,7 +134,7 @@ TEST(RtpSessionMedia, CryptoAttributesCarryTheStreamKeys) {
                                                   {krel::string("AES_CM_128_HMAC_SHA1_80"), false},
                                                   {krel::string("AEAD_AES_128_GCM"), true}};
     Offer o = audioOffer(std::move(settings));
-    const auto& contexts = o.session->audioStream().cryptoContexts();
+    const auto& contexts = test::inside(*o.session).audioStream().cryptoContexts();
     ASSERT_EQ(contexts.size(), 2u);
     const auto read = roundTrip(o.description);
     const auto& crypto = read.media[0].attributes.crypto;
@@ -176,9 +176,9 @@ TEST(RtpSessionMedia, CryptoLifetimeAndKdr) {
     c.Tag = krel::string("3");
     c.SrtpLifetime = 1000;
     none.Suite = krel::srtp::crypto_suite::none;
-    session->audioStream().setCryptoContexts({a, b, c, none});
+    test::inside(*session).audioStream().setCryptoContexts({a, b, c, none});
     krel::sdp::media_description m;
-    addCryptoAttributes(m, session->audioStream());
+    addCryptoAttributes(m, test::inside(*session).audioStream());
     ASSERT_EQ(m.attributes.crypto.size(), 3);
     EXPECT_EQ(text(m.attributes.crypto[0].key_parameters[0].lifetime.view()), "2^20");
     EXPECT_EQ(text(m.attributes.crypto[0].parameters.kdr.view()), "16");
@@ -205,9 +205,9 @@ TEST(RtpSessionMedia, CryptoReOfferAfterAChoice) {
     c.Suite = krel::srtp::crypto_suite::aead_aes_128_gcm;
     c.OurMasterKey.resize(16);
     c.OurMasterSalt.resize(12);
-    session->audioStream().setCryptoContexts({a, b, c});
+    test::inside(*session).audioStream().setCryptoContexts({a, b, c});
     krel::sdp::media_description m;
-    addCryptoAttributes(m, session->audioStream());
+    addCryptoAttributes(m, test::inside(*session).audioStream());
     ASSERT_EQ(m.attributes.crypto.size(), 3);
     std::vector<std::string> tags;
     for (const auto& line : m.attributes.crypto)
@@ -236,8 +236,9 @@ TEST(RtpSessionMedia, SetupRoleOfAReOffer) {
     for (const auto& c : cases) {
         auto info = std::make_unique<StreamInfo>(0, HoldState::Active, HoldState::Active);
         info->SetupRole = c.negotiated;
-        o.session->audioStream().setStreamInfo(std::move(info));
-        o.session->updateAudioMediaDescription(o.description, TransportRtpAvp, TransportUdpTlsRtpSavp);
+        test::inside(*o.session).audioStream().setStreamInfo(std::move(info));
+        test::inside(*o.session)
+            .updateAudioMediaDescription(o.description, TransportRtpAvp, TransportUdpTlsRtpSavp);
         const auto read = roundTrip(o.description);
         ASSERT_EQ(read.media.size(), 1);
         EXPECT_EQ(read.media[0].attributes.setup, c.offered);
@@ -251,7 +252,7 @@ TEST(RtpSessionMedia, ReOfferKeepsTheProtocolOfExistingLines) {
     Settings settings = test::plainSettings();
     setSecurity(settings, Mode::BestEffort, Mode::Disabled);
     Offer o = audioOffer(std::move(settings), TransportRtpAvpf, TransportRtpSavpf);
-    o.session->updateAudioMediaDescription(o.description, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*o.session).updateAudioMediaDescription(o.description, TransportRtpAvp, TransportRtpSavp);
     const auto read = roundTrip(o.description);
     ASSERT_EQ(read.media.size(), 2);
     EXPECT_EQ(text(read.media[0].protocol.view()), "RTP/SAVPF");
@@ -308,18 +309,18 @@ TEST(RtpSessionMedia, NegotiatedNumbersAndCollisions) {
     info->PayloadMap.set(krel::string_ref("G722/8000"), 0); // collides with PCMU
     info->PayloadMap.set(krel::string_ref("OPUS/48000"), 111);
     info->PayloadMap.set(krel::string_ref("telephone-event/8000"), 100);
-    o.session->audioStream().setStreamInfo(std::move(info));
+    test::inside(*o.session).audioStream().setStreamInfo(std::move(info));
     krel::sdp::session_description again = o.session->ourDescription();
-    o.session->updateAudioMediaDescription(again, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*o.session).updateAudioMediaDescription(again, TransportRtpAvp, TransportRtpSavp);
     auto read = roundTrip(again);
     ASSERT_EQ(read.media.size(), 1);
     EXPECT_EQ(texts(read.media[0].formats), (std::vector<std::string>{"0", "111", "100"}));
     EXPECT_EQ(value(read.media[0].attributes.rtpmap, "111"), "opus/48000/2");
 
     // While an offer is being redone from scratch the defaults come back.
-    o.session->setOfferCompleted(false);
+    test::inside(*o.session).setOfferCompleted(false);
     krel::sdp::session_description fresh = o.session->ourDescription();
-    o.session->updateAudioMediaDescription(fresh, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*o.session).updateAudioMediaDescription(fresh, TransportRtpAvp, TransportRtpSavp);
     read = roundTrip(fresh);
     EXPECT_EQ(texts(read.media[0].formats), (std::vector<std::string>{"0", "9", "103", "101"}));
 }
@@ -344,11 +345,11 @@ TEST(RtpSessionMedia, DirectionsByHoldAndDesiredMedia) {
         SCOPED_TRACE(static_cast<int>(c.video));
         auto session = test::makeSession(test::plainSettings(), Direction::Outgoing, Session::DesiredAudio | c.video,
                                          {c.hold, HoldState::Active});
-        session->audioStream().setNetwork(test::network());
-        session->videoStream().setNetwork(test::network("192.0.2.10", 40002));
+        test::inside(*session).audioStream().setNetwork(test::network());
+        test::inside(*session).videoStream().setNetwork(test::network("192.0.2.10", 40002));
         auto d = session->ourDescription();
-        session->updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
-        session->updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+        test::inside(*session).updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+        test::inside(*session).updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
         const auto read = roundTrip(d);
         ASSERT_EQ(read.media.size(), 2);
         EXPECT_EQ(read.media[0].attributes.direction, c.audio);
@@ -361,10 +362,11 @@ TEST(RtpSessionMedia, DirectionsByHoldAndDesiredMedia) {
     }
     // The stream information's hold state wins for its own line.
     auto session = test::makeSession(test::plainSettings());
-    session->audioStream().setNetwork(test::network());
-    session->audioStream().setStreamInfo(std::make_unique<StreamInfo>(0, HoldState::Held, HoldState::Active));
+    test::inside(*session).audioStream().setNetwork(test::network());
+    test::inside(*session).audioStream().setStreamInfo(
+        std::make_unique<StreamInfo>(0, HoldState::Held, HoldState::Active));
     auto d = session->ourDescription();
-    session->updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*session).updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
     EXPECT_EQ(roundTrip(d).media[0].attributes.direction, D::sendonly);
 }
 
@@ -374,15 +376,15 @@ TEST(RtpSessionMedia, ReceiveOnlyVideoAddsNoLine) {
     krel::message_pump pump;
     auto session = test::makeSession(test::plainSettings(), Direction::Outgoing,
                                      Session::DesiredAudio | Session::DesiredIncomingVideo);
-    session->videoStream().setNetwork(test::network());
+    test::inside(*session).videoStream().setNetwork(test::network());
     auto d = session->ourDescription();
-    session->updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*session).updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
     EXPECT_TRUE(d.media.empty());
     d.media.emplace_back();
     d.media[0].media = krel::string("video");
     d.media[0].protocol = krel::string("RTP/AVP");
     d.media[0].port = krel::string("0");
-    session->updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*session).updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
     const auto read = roundTrip(d);
     ASSERT_EQ(read.media.size(), 1);
     EXPECT_EQ(text(read.media[0].port.view()), "40000");
@@ -398,9 +400,9 @@ TEST(RtpSessionMedia, UnwantedAudioIsDisabled) {
     Offer o = audioOffer(std::move(settings));
     ASSERT_EQ(o.description.media.size(), 2);
     o.description.media[0].attributes.rtcp_port = krel::string("5000");
-    auto& stream = o.session->audioStream();
+    auto& stream = test::inside(*o.session).audioStream();
     stream.setNetwork(nullptr);
-    o.session->updateAudioMediaDescription(o.description, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*o.session).updateAudioMediaDescription(o.description, TransportRtpAvp, TransportRtpSavp);
     const auto read = roundTrip(o.description);
     ASSERT_EQ(read.media.size(), 2);
     for (const auto& m : read.media) {
@@ -435,9 +437,9 @@ TEST(RtpSessionMedia, TransportAttributes) {
         auto session = test::makeSession(std::move(settings));
         auto holder = test::network();
         holder->LocalRtcp = test::address(c.rtcpIp, c.rtcpPort);
-        session->audioStream().setNetwork(std::move(holder));
+        test::inside(*session).audioStream().setNetwork(std::move(holder));
         auto d = session->ourDescription();
-        session->updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+        test::inside(*session).updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
         std::string sdp;
         const auto read = roundTrip(d, &sdp);
         const auto& a = read.media[0].attributes;
@@ -477,7 +479,8 @@ TEST(RtpSessionMedia, ConnectionAddressTransformation) {
         StreamInfo info(0, HoldState::Active, HoldState::Active);
         info.PeerAddress = test::address(c.peerIpv6 ? "2001:db8::9" : "198.51.100.1", 0);
         krel::sdp::connection connection;
-        session->setConnectionFromAddress(c.peerKnown ? &info : nullptr, connection, test::address(c.local, 4000));
+        test::inside(*session).setConnectionFromAddress(c.peerKnown ? &info : nullptr, connection,
+                                                        test::address(c.local, 4000));
         EXPECT_EQ(text(connection.network_type.view()), "IN");
         EXPECT_EQ(text(connection.address_type.view()), c.type);
         EXPECT_EQ(text(connection.address.view()), c.address);
@@ -505,11 +508,14 @@ TEST(RtpSessionMedia, IceCandidatesAndDefaultPort) {
     candidates.push_back(candidate(krel::ice::candidate_type::host, "192.0.2.10", 40000));
     candidates.push_back(candidate(krel::ice::candidate_type::server_reflexive, "203.0.113.7", 51000));
     // The candidates and credentials live in the session's ICE coordinator, as the network gave them.
-    session->ice()->setLocal(Session::iceSlot(session->audioStream()), std::move(candidates), 2, {}, {});
-    session->ice()->setLocalCredentials(Session::iceSlot(session->audioStream()), credentials);
-    session->audioStream().setNetwork(test::network());
+    test::inside(*session).ice()->setLocal(
+        Private::SessionTestAccess::iceSlot(test::inside(*session).audioStream()), std::move(candidates), 2,
+        {}, {});
+    test::inside(*session).ice()->setLocalCredentials(
+        Private::SessionTestAccess::iceSlot(test::inside(*session).audioStream()), credentials);
+    test::inside(*session).audioStream().setNetwork(test::network());
     auto d = session->ourDescription();
-    session->updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+    test::inside(*session).updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
     const auto read = roundTrip(d);
     const auto& m = read.media[0];
     EXPECT_EQ(text(m.port.view()), "51000");
@@ -529,14 +535,14 @@ TEST(RtpSessionMedia, SsrcAttributes) {
         settings.EnableWmsSemantic = true;
         auto session = test::makeSession(std::move(settings), Direction::Outgoing,
                                          Session::DesiredAudio | Session::DesiredIncomingVideo, {hold, HoldState::Active});
-        session->audioStream().setNetwork(test::network());
-        session->videoStream().setNetwork(test::network("192.0.2.10", 40002));
+        test::inside(*session).audioStream().setNetwork(test::network());
+        test::inside(*session).videoStream().setNetwork(test::network("192.0.2.10", 40002));
         auto d = session->ourDescription();
-        session->updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+        test::inside(*session).updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
         d.media.emplace_back();
         d.media[1].media = krel::string("video");
         d.media[1].protocol = krel::string("RTP/AVP");
-        session->updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+        test::inside(*session).updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
         std::string sdp;
         const auto read = roundTrip(d, &sdp);
         // Video is only received: no source of ours to label.
@@ -547,9 +553,9 @@ TEST(RtpSessionMedia, SsrcAttributes) {
             continue;
         }
         const Session& s = *session;
-        const std::string id = std::to_string(s.audioSource().Ssrc);
-        const std::string streamId = text(s.audioSource().StreamId.view());
-        const std::string track = text(s.audioSource().TrackId.view());
+        const std::string id = std::to_string(test::inside(s).audioSource().Ssrc);
+        const std::string streamId = text(test::inside(s).audioSource().StreamId.view());
+        const std::string track = text(test::inside(s).audioSource().TrackId.view());
         ASSERT_EQ(ssrcs.size(), 1);
         const std::string prefix = "a=ssrc:" + id + " ";
         for (const std::string& line : {prefix + "cname:user@example.test\r\n", prefix + "msid:" + streamId + " " + track + "\r\n",

@@ -303,7 +303,7 @@ TEST(RtpSessionNegotiation, RepeatedOfferIsIgnoredAndAnotherRestartsTheAnswer) {
 
         h.session->processTheirOffer(parsed(offerB));
         EXPECT_EQ(h.session->state(), State::PreparingOurAnswer);
-        EXPECT_TRUE(h.session->theirDescription() == parsed(offerB));
+        EXPECT_TRUE(test::inside(*h.session).theirDescription() == parsed(offerB));
         EXPECT_TRUE(sameIpAddress(h.session->interfaceHints().RtpRemote, test::address("198.51.100.8", 0)));
     }
 
@@ -345,14 +345,14 @@ TEST(RtpSessionNegotiation, ProvisionalAnswerKeepsTheOfferOpenUntilTheFinalOne) 
     h.reach(State::OurOfferChanged);
     h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA), false, false);
     EXPECT_EQ(h.session->state(), State::OurOfferChanged);
-    EXPECT_FALSE(h.session->audioStream().earlySessionConcluded());
+    EXPECT_FALSE(test::inside(*h.session).audioStream().earlySessionConcluded());
     EXPECT_TRUE(sameIpAddress(h.session->interfaceHints().RtpRemote, test::address("198.51.100.9", 0)));
 
     // An answer that concludes the early session but is not final (a reliable provisional response).
     h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA), true, false);
     EXPECT_EQ(h.session->state(), State::OurOfferChanged);
-    EXPECT_TRUE(h.session->audioStream().earlySessionConcluded());
-    EXPECT_TRUE(h.session->videoStream().earlySessionConcluded());
+    EXPECT_TRUE(test::inside(*h.session).audioStream().earlySessionConcluded());
+    EXPECT_TRUE(test::inside(*h.session).videoStream().earlySessionConcluded());
 
     h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA));
     EXPECT_EQ(h.session->state(), State::NotInTransaction);
@@ -369,32 +369,33 @@ TEST(RtpSessionNegotiation, NetworkChangeDuringOurOfferWaitsForTheExchangeToEnd)
     {
         Harness h;
         h.reach(State::OurOfferChanged);
-        h.session->audioStream().setNetwork(test::network());
+        test::inside(*h.session).audioStream().setNetwork(test::network());
         h.session->networkParametersChanged();
         EXPECT_EQ(h.session->state(), State::OurOfferChanged);
         EXPECT_TRUE(negotiationOf(*h.session).pendingNetworkChange());
-        EXPECT_NE(h.session->audioStream().network(), nullptr) << "the offered network must stay";
+        EXPECT_NE(test::inside(*h.session).audioStream().network(), nullptr)
+            << "the offered network must stay";
 
         h.session->processTheirAnswer(h.session->ourDescription(), parsed(answerA));
         EXPECT_FALSE(negotiationOf(*h.session).pendingNetworkChange());
         EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
-        EXPECT_TRUE(remade(h.session->audioStream()));
+        EXPECT_TRUE(remade(test::inside(*h.session).audioStream()));
     }
     // By a failed offer: the change waits for the next evaluation.
     {
         Harness h;
         h.reach(State::OurOfferChanged);
-        h.session->audioStream().setNetwork(test::network());
+        test::inside(*h.session).audioStream().setNetwork(test::network());
         h.session->networkParametersChanged();
         h.session->ourOfferFailed(h.session->ourDescription());
         EXPECT_EQ(h.session->state(), State::NotInTransaction);
         EXPECT_TRUE(negotiationOf(*h.session).pendingNetworkChange());
-        EXPECT_NE(h.session->audioStream().network(), nullptr);
+        EXPECT_NE(test::inside(*h.session).audioStream().network(), nullptr);
 
         h.session->setDesiredMedia(Session::DesiredAudio | Session::DesiredIncomingVideo);
         EXPECT_FALSE(negotiationOf(*h.session).pendingNetworkChange());
         EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
-        EXPECT_TRUE(remade(h.session->audioStream()));
+        EXPECT_TRUE(remade(test::inside(*h.session).audioStream()));
     }
 }
 
@@ -480,7 +481,7 @@ TEST(RtpSessionNegotiation, StateNotificationOncePerChange) {
 
 // Completes an offer on a stream network and reads it back as the peer would.
 krel::sdp::session_description completeOffer(Session& s) {
-    s.audioStream().setNetwork(test::network());
+    test::inside(s).audioStream().setNetwork(test::network());
     negotiationOf(s).finishOurOffer();
     EXPECT_EQ(s.state(), State::OurOfferChanged);
     const krel::string written = krel::sdp::to_string(s.ourDescription());
@@ -508,7 +509,7 @@ std::string payloadOf(const krel::sdp::media_description& m, const char* name) {
 TEST(RtpSessionNegotiation, FinishedOfferCarriesOurAudio) {
     Harness h;
     h.session->prepareOurOffer();
-    const std::uint32_t version = h.session->sessionVersion();
+    const std::uint32_t version = test::inside(*h.session).sessionVersion();
     const krel::sdp::session_description offer = completeOffer(*h.session);
 
     const krel::sdp::media_description* audio = audioMedia(offer);
@@ -577,8 +578,8 @@ TEST(RtpSessionNegotiation, WmsStreamNamedInTheOffer) {
     ASSERT_EQ(wms->size(), 1);
     const std::string stream = text((*wms)[0].view());
     EXPECT_EQ(stream.size(), 36u);
-    EXPECT_EQ(stream, text(h.session->audioSource().StreamId.view()));
-    EXPECT_EQ(stream, text(h.session->videoSource().StreamId.view()));
+    EXPECT_EQ(stream, text(test::inside(*h.session).audioSource().StreamId.view()));
+    EXPECT_EQ(stream, text(test::inside(*h.session).videoSource().StreamId.view()));
 }
 
 TEST(RtpSessionNegotiation, ReOffersKeepTheNegotiatedPayloadNumbers) {
@@ -586,12 +587,12 @@ TEST(RtpSessionNegotiation, ReOffersKeepTheNegotiatedPayloadNumbers) {
     h.session->prepareOurOffer();
     auto info = std::make_unique<StreamInfo>(0, HoldState::Active, HoldState::Active);
     info->PayloadMap.set(krel::string_ref("OPUS/48000"), 111);
-    h.session->audioStream().setStreamInfo(std::move(info));
+    test::inside(*h.session).audioStream().setStreamInfo(std::move(info));
     {
         const krel::sdp::session_description offer = completeOffer(*h.session);
         ASSERT_NE(audioMedia(offer), nullptr);
         EXPECT_EQ(payloadOf(*audioMedia(offer), "opus/48000"), "111");
-        EXPECT_TRUE(h.session->offerCompleted());
+        EXPECT_TRUE(test::inside(*h.session).offerCompleted());
     }
 
     // A re-offer the session starts itself (the network changed) keeps the numbers.
@@ -608,12 +609,12 @@ TEST(RtpSessionNegotiation, ReOffersKeepTheNegotiatedPayloadNumbers) {
     h.session->ourOfferFailed(h.session->ourDescription());
     h.session->prepareOurOffer();
     ASSERT_EQ(h.session->state(), State::PreparingOurOffer);
-    EXPECT_FALSE(h.session->offerCompleted());
+    EXPECT_FALSE(test::inside(*h.session).offerCompleted());
     {
         const krel::sdp::session_description offer = completeOffer(*h.session);
         ASSERT_NE(audioMedia(offer), nullptr);
         EXPECT_EQ(payloadOf(*audioMedia(offer), "opus/48000"), "103");
-        EXPECT_TRUE(h.session->offerCompleted());
+        EXPECT_TRUE(test::inside(*h.session).offerCompleted());
     }
 }
 
@@ -645,7 +646,7 @@ TEST(RtpSessionNegotiation, AnswerIsLentUntilTheEarlySessionEnds) {
     negotiationOf(*h.session).finishOurAnswer();
     ASSERT_EQ(h.session->state(), State::OurAnswerReady);
     // The answer the acceptance would have made.
-    h.session->setOurAnswer(std::make_unique<krel::sdp::session_description>(parsed(answerA)));
+    test::inside(*h.session).setOurAnswer(std::make_unique<krel::sdp::session_description>(parsed(answerA)));
 
     // In a provisional response: a copy, and the same answer again for the final one.
     for (int i = 0; i < 2; ++i) {
@@ -653,17 +654,17 @@ TEST(RtpSessionNegotiation, AnswerIsLentUntilTheEarlySessionEnds) {
         ASSERT_NE(lent, nullptr);
         EXPECT_TRUE(*lent == parsed(answerA));
         EXPECT_EQ(h.session->state(), State::OurAnswerReady);
-        ASSERT_NE(h.session->ourAnswer(), nullptr);
+        ASSERT_NE(test::inside(*h.session).ourAnswer(), nullptr);
     }
 
     // Their repeated offer concludes the early session; the answer then goes out for good.
     h.session->processTheirOffer(parsed(offerA), true);
     EXPECT_EQ(h.session->state(), State::OurAnswerReady);
-    EXPECT_TRUE(h.session->audioStream().earlySessionConcluded());
+    EXPECT_TRUE(test::inside(*h.session).audioStream().earlySessionConcluded());
     const std::unique_ptr<krel::sdp::session_description> taken = h.session->takeOurAnswer();
     ASSERT_NE(taken, nullptr);
     EXPECT_TRUE(*taken == parsed(answerA));
-    EXPECT_EQ(h.session->ourAnswer(), nullptr);
+    EXPECT_EQ(test::inside(*h.session).ourAnswer(), nullptr);
     EXPECT_EQ(h.session->state(), State::NotInTransaction);
     EXPECT_EQ(h.session->takeOurAnswer(), nullptr);
 }
@@ -671,11 +672,11 @@ TEST(RtpSessionNegotiation, AnswerIsLentUntilTheEarlySessionEnds) {
 TEST(RtpSessionNegotiation, ConcludingTheEarlySessionActsOnce) {
     Harness h;
     h.session->concludeEarlySession(false);
-    EXPECT_FALSE(h.session->audioStream().earlySessionConcluded());
+    EXPECT_FALSE(test::inside(*h.session).audioStream().earlySessionConcluded());
     h.session->concludeEarlySession(true);
     h.session->concludeEarlySession(true);
-    EXPECT_TRUE(h.session->audioStream().earlySessionConcluded());
-    EXPECT_TRUE(h.session->videoStream().earlySessionConcluded());
+    EXPECT_TRUE(test::inside(*h.session).audioStream().earlySessionConcluded());
+    EXPECT_TRUE(test::inside(*h.session).videoStream().earlySessionConcluded());
 }
 
 TEST(RtpSessionNegotiation, TheirDirection) {
@@ -698,7 +699,7 @@ TEST(RtpSessionNegotiation, TheirDirection) {
         SCOPED_TRACE(c.sdp);
         const krel::sdp::session_description theirs = parsed(c.sdp);
         ASSERT_FALSE(theirs.media.empty());
-        EXPECT_EQ(Session::theirDirection(theirs, theirs.media[0]), c.expected);
+        EXPECT_EQ(Private::SessionTestAccess::theirDirection(theirs, theirs.media[0]), c.expected);
     }
 }
 
@@ -768,17 +769,17 @@ TEST(RtpSessionNegotiation, FinishedLookUpsRestartTheNetworks) {
     h.session->setNetworkServices(&dns, nullptr);
     h.session->prepareOurOffer();
     ASSERT_EQ(dns.asked.size(), 2u);
-    h.session->audioStream().setNetwork(test::network());
+    test::inside(*h.session).audioStream().setNetwork(test::network());
 
     auto a = krel::make_auto<krel::array<krel::network::dns::a::record>>();
     a->push_back(krel::network::dns::a::record{-1, 0xC0000209});
     dns.answerA(std::move(dns.requestA), std::move(a));
     dns.answerAaaa(std::move(dns.requestAaaa), {});
     // The networks are made anew with the relay's address known.
-    EXPECT_TRUE(remade(h.session->audioStream()));
+    EXPECT_TRUE(remade(test::inside(*h.session).audioStream()));
     EXPECT_EQ(h.session->state(), State::PreparingOurOffer);
-    ASSERT_EQ(h.session->natTraversal().TurnServers.size(), 1);
-    EXPECT_EQ(h.session->natTraversal().TurnServers[0].Address.ipv4, 0xC0000209u);
+    ASSERT_EQ(test::inside(*h.session).natTraversal().TurnServers.size(), 1);
+    EXPECT_EQ(test::inside(*h.session).natTraversal().TurnServers[0].Address.ipv4, 0xC0000209u);
 }
 
 TEST(RtpSessionNegotiation, NetworkChangeRestartsThePrefixDiscovery) {

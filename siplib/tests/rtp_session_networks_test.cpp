@@ -29,6 +29,7 @@ namespace sdp = krel::sdp;
 namespace stun = krel::network::stun;
 namespace ll = krel::network::low_latency;
 using NetState = Private::Network::State;
+using test::inside;
 using test::networksOf;
 using test::text;
 
@@ -72,7 +73,7 @@ std::unique_ptr<Session> loopbackSession(ll::communicator& communicator, std::ui
 }
 
 bool hasCandidates(const Session& s, const MediaStream& stream) {
-    return s.localCandidates(stream).size() >= 2;
+    return inside(s).localCandidates(stream).size() >= 2;
 }
 
 // A network made from the desired media binds real sockets, gathers a host candidate per
@@ -84,16 +85,17 @@ TEST(RtpSessionNetworks, InitializeNetworksOnLoopbackSockets) {
     const auto communicator = ll::make_communicator();
     const std::uint16_t base = test::freePortBlock(8);
     auto session = loopbackSession(*communicator, base, Direction::Outgoing, Session::DesiredAudio);
-    session->setState(Session::State::PreparingOurOffer);
+    inside(*session).setState(Session::State::PreparingOurOffer);
     networksOf(*session).initializeNetworks();
-    ASSERT_NE(pathOf(session->audioStream()), nullptr);
-    EXPECT_EQ(session->videoStream().network(), nullptr); // video is not desired
-    ASSERT_TRUE(pump.run_until([&] { return hasCandidates(*session, session->audioStream()); }, 10'000));
+    ASSERT_NE(pathOf(inside(*session).audioStream()), nullptr);
+    EXPECT_EQ(inside(*session).videoStream().network(), nullptr); // video is not desired
+    ASSERT_TRUE(
+        pump.run_until([&] { return hasCandidates(*session, inside(*session).audioStream()); }, 10'000));
     pump.run_until_idle();
 
-    const auto& candidates = session->localCandidates(session->audioStream());
+    const auto& candidates = inside(*session).localCandidates(inside(*session).audioStream());
     ASSERT_EQ(candidates.size(), 2);
-    const NetworkHolder& holder = *session->audioStream().network();
+    const NetworkHolder& holder = *inside(*session).audioStream().network();
     for (const auto& c : candidates) {
         EXPECT_EQ(c->type, ice::candidate_type::host);
         EXPECT_EQ(c->address.ipv4, 0x7F000001u);
@@ -102,20 +104,20 @@ TEST(RtpSessionNetworks, InitializeNetworksOnLoopbackSockets) {
     EXPECT_GE(holder.LocalRtp.port, base);
     EXPECT_LE(holder.LocalRtp.port, base + 6);
     EXPECT_EQ(holder.LocalRtcp.port, holder.LocalRtp.port + 1);
-    EXPECT_EQ(pathOf(session->audioStream())->state(), NetState::Ready);
+    EXPECT_EQ(pathOf(inside(*session).audioStream())->state(), NetState::Ready);
     // Our offer's media carries them with our credentials.
     auto offer = session->ourDescription();
-    session->updateAudioMediaDescription(offer, TransportRtpAvp, TransportRtpSavp);
+    inside(*session).updateAudioMediaDescription(offer, TransportRtpAvp, TransportRtpSavp);
     ASSERT_EQ(offer.media.size(), 1);
     EXPECT_EQ(offer.media[0].attributes.candidates.size(), 2);
     EXPECT_EQ(text(offer.media[0].attributes.ice_ufrag.view()),
-              text(session->localIceCredentials(session->audioStream()).ufrag.view()));
+              text(inside(*session).localIceCredentials(inside(*session).audioStream()).ufrag.view()));
     ASSERT_TRUE(kept.flush_through(pump));
     EXPECT_EQ(countMessages(kept, "Rtp::Session::someNetworkChanged\nEvery network has its candidates."), 1u);
     // A network that works is not made again.
-    const Private::Network* before = pathOf(session->audioStream());
+    const Private::Network* before = pathOf(inside(*session).audioStream());
     networksOf(*session).initializeNetworks();
-    EXPECT_EQ(pathOf(session->audioStream()), before);
+    EXPECT_EQ(pathOf(inside(*session).audioStream()), before);
 }
 
 // Sockets in memory, every one made kept, whose gathering the test releases.
@@ -142,7 +144,7 @@ std::unique_ptr<Session> preparingOnHeldSockets(HeldSockets& sockets) {
     Session::NetworkEnvironment env;
     env.Sockets = &sockets;
     session->setNetworkEnvironment(std::move(env));
-    session->setState(Session::State::PreparingOurOffer);
+    inside(*session).setState(Session::State::PreparingOurOffer);
     networksOf(*session).initializeNetworks();
     return session;
 }
@@ -160,17 +162,17 @@ TEST(RtpSessionNetworks, TheNetworkCheckWaitsForEveryNetwork) {
     sockets.release(0);
     sockets.release(1);
     pump.run_until_idle();
-    EXPECT_TRUE(hasCandidates(*session, session->audioStream()));
-    EXPECT_FALSE(hasCandidates(*session, session->videoStream()));
+    EXPECT_TRUE(hasCandidates(*session, inside(*session).audioStream()));
+    EXPECT_FALSE(hasCandidates(*session, inside(*session).videoStream()));
     ASSERT_TRUE(kept.flush_through(pump));
     EXPECT_EQ(countMessages(kept, ready), 0u);
     sockets.release(2);
     sockets.release(3);
     pump.run_until_idle();
-    EXPECT_TRUE(hasCandidates(*session, session->videoStream()));
+    EXPECT_TRUE(hasCandidates(*session, inside(*session).videoStream()));
     ASSERT_TRUE(kept.flush_through(pump));
     EXPECT_EQ(countMessages(kept, ready), 1u);
-    EXPECT_FALSE(session->waitingForNetwork());
+    EXPECT_FALSE(inside(*session).waitingForNetwork());
 }
 
 // A network that fails while the offer is prepared is dropped, and the offer goes on without it.
@@ -182,9 +184,9 @@ TEST(RtpSessionNetworks, AFailedNetworkIsDroppedWhilePreparing) {
     sockets.release(0);
     sockets.release(1);
     pump.run_until_idle();
-    EXPECT_NE(session->audioStream().network(), nullptr);
-    EXPECT_EQ(session->videoStream().network(), nullptr);
-    EXPECT_FALSE(session->waitingForNetwork());
+    EXPECT_NE(inside(*session).audioStream().network(), nullptr);
+    EXPECT_EQ(inside(*session).videoStream().network(), nullptr);
+    EXPECT_FALSE(inside(*session).waitingForNetwork());
 }
 
 // With no network at all the session waits, arming the no-network timer once; it fires after the
@@ -195,31 +197,31 @@ TEST(RtpSessionNetworks, NoNetworkTimerOnTheFakeClock) {
     Settings settings = iceSettings();
     settings.MaxTimeToWaitForWorkingNetworkInMilliSeconds = 3000;
     auto session = test::makeSession(std::move(settings));
-    session->setState(Session::State::PreparingOurOffer);
+    inside(*session).setState(Session::State::PreparingOurOffer);
     networksOf(*session).initializeNetworks(); // no environment: no network can be made
-    EXPECT_EQ(session->audioStream().network(), nullptr);
+    EXPECT_EQ(inside(*session).audioStream().network(), nullptr);
     networksOf(*session).someNetworkChanged();
-    EXPECT_TRUE(session->waitingForNetwork());
+    EXPECT_TRUE(inside(*session).waitingForNetwork());
     clock.advance_ms(2000);
     pump.run_until_idle();
     networksOf(*session).someNetworkChanged(); // does not arm the timer again
     clock.advance_ms(999);
     pump.run_until_idle();
-    EXPECT_TRUE(session->waitingForNetwork());
+    EXPECT_TRUE(inside(*session).waitingForNetwork());
     clock.advance_ms(1);
     pump.run_until_idle();
-    EXPECT_FALSE(session->waitingForNetwork());
+    EXPECT_FALSE(inside(*session).waitingForNetwork());
 
     auto other = test::makeSession(iceSettings());
-    other->setState(Session::State::PreparingOurOffer);
+    inside(*other).setState(Session::State::PreparingOurOffer);
     networksOf(*other).someNetworkChanged();
-    EXPECT_TRUE(other->waitingForNetwork());
-    other->audioStream().setNetwork(test::network());
+    EXPECT_TRUE(inside(*other).waitingForNetwork());
+    inside(*other).audioStream().setNetwork(test::network());
     networksOf(*other).someNetworkChanged();
-    EXPECT_FALSE(other->waitingForNetwork());
+    EXPECT_FALSE(inside(*other).waitingForNetwork());
     clock.advance_ms(120'000);
     pump.run_until_idle();
-    EXPECT_FALSE(other->waitingForNetwork());
+    EXPECT_FALSE(inside(*other).waitingForNetwork());
 }
 
 ice::candidate_ref remoteCandidate(std::int32_t component, const char* ip, std::uint16_t port,
@@ -347,13 +349,13 @@ std::unique_ptr<StreamInfo> infoFrom(const sdp::session_description& d, std::int
 
 std::string iceDump(const Session& s) {
     krel::xml::tree root(krel::stable_array<char>("Ice"));
-    s.ice()->dumpState(root);
+    inside(s).ice()->dumpState(root);
     return str(krel::xml::to_string_indented(root, 2, 0).view());
 }
 
 void describe(Session& s, sdp::session_description& d) {
-    s.updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
-    s.updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+    inside(s).updateAudioMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
+    inside(s).updateVideoMediaDescription(d, TransportRtpAvp, TransportRtpSavp);
 }
 
 // Two sessions, the offerer controlling, check each other over their real loopback networks until
@@ -365,14 +367,16 @@ TEST(RtpSessionNetworks, TwoSessionsBackToBackOverLoopback) {
     const std::uint32_t media = Session::DesiredAudio | Session::DesiredIncomingVideo | Session::DesiredOutgoingVideo;
     auto alice = loopbackSession(*communicator, test::freePortBlock(8), Direction::Outgoing, media);
     auto bob = loopbackSession(*communicator, test::freePortBlock(8), Direction::Incoming, media);
-    alice->setState(Session::State::PreparingOurOffer);
-    bob->setState(Session::State::PreparingOurAnswer);
+    inside(*alice).setState(Session::State::PreparingOurOffer);
+    inside(*bob).setState(Session::State::PreparingOurAnswer);
     networksOf(*alice).initializeNetworks();
     networksOf(*bob).initializeNetworks();
     ASSERT_TRUE(pump.run_until(
         [&] {
-            return hasCandidates(*alice, alice->audioStream()) && hasCandidates(*alice, alice->videoStream()) &&
-                   hasCandidates(*bob, bob->audioStream()) && hasCandidates(*bob, bob->videoStream());
+            return hasCandidates(*alice, inside(*alice).audioStream()) &&
+                   hasCandidates(*alice, inside(*alice).videoStream()) &&
+                   hasCandidates(*bob, inside(*bob).audioStream()) &&
+                   hasCandidates(*bob, inside(*bob).videoStream());
         },
         10'000));
 
@@ -383,50 +387,54 @@ TEST(RtpSessionNetworks, TwoSessionsBackToBackOverLoopback) {
     describe(*bob, answer);
     ASSERT_EQ(answer.media.size(), 2);
 
-    bob->audioStream().setStreamInfo(infoFrom(offer, 0));
-    bob->videoStream().setStreamInfo(infoFrom(offer, 1));
+    inside(*bob).audioStream().setStreamInfo(infoFrom(offer, 0));
+    inside(*bob).videoStream().setStreamInfo(infoFrom(offer, 1));
     auto written = answer;
-    networksOf(*bob).updateIceFromTheirDescription(&written, bob->audioStream().streamInfo(),
-                                                   bob->videoStream().streamInfo(), offer);
-    EXPECT_EQ(bob->ice()->role(), ice::role::controlled);
+    networksOf(*bob).updateIceFromTheirDescription(&written, inside(*bob).audioStream().streamInfo(),
+                                                   inside(*bob).videoStream().streamInfo(), offer);
+    EXPECT_EQ(inside(*bob).ice()->role(), ice::role::controlled);
     EXPECT_EQ(text(written.media[0].attributes.ice_ufrag.view()), text(answer.media[0].attributes.ice_ufrag.view()));
-    alice->audioStream().setStreamInfo(infoFrom(answer, 0));
-    alice->videoStream().setStreamInfo(infoFrom(answer, 1));
-    networksOf(*alice).updateIceFromTheirDescription(nullptr, alice->audioStream().streamInfo(),
-                                                     alice->videoStream().streamInfo(), answer);
-    EXPECT_EQ(alice->ice()->role(), ice::role::controlling);
+    inside(*alice).audioStream().setStreamInfo(infoFrom(answer, 0));
+    inside(*alice).videoStream().setStreamInfo(infoFrom(answer, 1));
+    networksOf(*alice).updateIceFromTheirDescription(nullptr, inside(*alice).audioStream().streamInfo(),
+                                                     inside(*alice).videoStream().streamInfo(), answer);
+    EXPECT_EQ(inside(*alice).ice()->role(), ice::role::controlling);
 
     using clock = std::chrono::steady_clock;
     auto last = clock::now();
     const auto done = [&] {
         if (clock::now() - last >= std::chrono::milliseconds(10)) {
             last = clock::now();
-            alice->onTick();
-            bob->onTick();
+            inside(*alice).onTick();
+            inside(*bob).onTick();
         }
-        return alice->ice()->state() == ice::check_list_state::completed &&
-               bob->ice()->state() == ice::check_list_state::completed;
+        return inside(*alice).ice()->state() == ice::check_list_state::completed &&
+               inside(*bob).ice()->state() == ice::check_list_state::completed;
     };
     ASSERT_TRUE(pump.run_until(done, 15'000)) << iceDump(*alice) << "\n" << iceDump(*bob);
     for (Session* s : {alice.get(), bob.get()})
-        for (MediaStream* stream : {static_cast<MediaStream*>(&s->audioStream()), static_cast<MediaStream*>(&s->videoStream())}) {
+        for (MediaStream* stream : {static_cast<MediaStream*>(&inside(*s).audioStream()),
+                                    static_cast<MediaStream*>(&inside(*s).videoStream())}) {
             SCOPED_TRACE(s == alice.get() ? "Alice" : "Bob");
-            const auto* st = s->ice()->stream(Session::iceSlot(*stream));
+            const auto* st = inside(*s).ice()->stream(Private::SessionTestAccess::iceSlot(*stream));
             ASSERT_NE(st, nullptr);
             ASSERT_TRUE(st->selectedRtp);
             EXPECT_EQ(pathOf(*stream)->state(), NetState::Started);
         }
     // Each side's selected RTP pair ends at the other's RTP socket.
-    EXPECT_EQ(alice->ice()->stream(1)->selectedRtp->remote->address, bob->videoStream().network()->LocalRtp);
-    EXPECT_EQ(bob->ice()->stream(1)->selectedRtp->remote->address, alice->videoStream().network()->LocalRtp);
+    EXPECT_EQ(inside(*alice).ice()->stream(1)->selectedRtp->remote->address,
+              inside(*bob).videoStream().network()->LocalRtp);
+    EXPECT_EQ(inside(*bob).ice()->stream(1)->selectedRtp->remote->address,
+              inside(*alice).videoStream().network()->LocalRtp);
 
     auto received = std::make_shared<test::LockedPacketSink>();
-    bob->videoStream().setMediaComponent(received);
+    inside(*bob).videoStream().setMediaComponent(received);
     constexpr int count = 20;
     for (int i = 0; i < count; ++i) {
         const std::uint8_t payload[4] = {0xC0, 0xFF, 0xEE, static_cast<std::uint8_t>(i)};
-        pathOf(alice->videoStream())->payloadSink().payloadSinkWrite(false, 3000u * static_cast<std::uint32_t>(i),
-                                                                     payload, 4);
+        pathOf(inside(*alice).videoStream())
+            ->payloadSink()
+            .payloadSinkWrite(false, 3000u * static_cast<std::uint32_t>(i), payload, 4);
     }
     ASSERT_TRUE(pump.run_until([&] { return received->count() >= static_cast<std::size_t>(count); }, 10'000))
         << received->count();
@@ -446,10 +454,10 @@ TEST(RtpSessionNetworks, StartOrUpdateNetworkFromTheSdp) {
     Session::NetworkEnvironment env;
     env.Sockets = &sockets;
     session->setNetworkEnvironment(std::move(env));
-    session->setState(Session::State::PreparingOurOffer);
+    inside(*session).setState(Session::State::PreparingOurOffer);
     networksOf(*session).initializeNetworks();
     pump.run_until_idle();
-    MediaStream& audio = session->audioStream();
+    MediaStream& audio = inside(*session).audioStream();
     ASSERT_NE(pathOf(audio), nullptr);
     networksOf(*session).startOrUpdateNetwork(audio); // no stream information yet: nothing to aim at
     EXPECT_EQ(sockets.data->starts, 0);
@@ -484,7 +492,7 @@ TEST(RtpSessionNetworks, StartOrUpdateNetworkFromTheSdp) {
     krel::network::address learnedRtp, learnedRtcp;
     pathOf(audio)->learnedRemoteAddresses(learnedRtp, learnedRtcp);
     ASSERT_EQ(learnedRtp, elsewhere);
-    session->onTick();
+    inside(*session).onTick();
     EXPECT_EQ(sockets.data->peer, elsewhere);
 }
 
@@ -500,10 +508,10 @@ TEST(RtpSessionNetworks, StreamKeysReachTheNetworkWhenNew) {
     Session::NetworkEnvironment env;
     env.Sockets = &sockets;
     session->setNetworkEnvironment(std::move(env));
-    session->setState(Session::State::PreparingOurOffer);
+    inside(*session).setState(Session::State::PreparingOurOffer);
     networksOf(*session).initializeNetworks();
     pump.run_until_idle();
-    MediaStream& audio = session->audioStream();
+    MediaStream& audio = inside(*session).audioStream();
     ASSERT_NE(pathOf(audio), nullptr);
 
     const auto crypto = [](unsigned char fill) {
@@ -571,8 +579,8 @@ TEST(RtpSessionNetworks, NetworkFailureAfterTheExchange) {
         settings.Srtp_.Outgoing.Zrtp_.Mode = c.zrtp;
         auto session = test::makeSession(std::move(settings));
         int events = 0;
-        session->notifyNetworkEvent(krel::make_message([&] { ++events; }));
-        session->setState(Session::State::NotInTransaction);
+        inside(*session).notifyNetworkEvent(krel::make_message([&] { ++events; }));
+        inside(*session).setState(Session::State::NotInTransaction);
         krel::error_stack errors;
         const krel::error_value error = c.errorKind == 1   ? Dtls::Error::make(Dtls::Error::dtlsError)
                                         : c.errorKind == 2 ? krel::error_value(1, Zrtp::Error::domain())
@@ -622,21 +630,23 @@ struct TickFixture {
         Session::NetworkEnvironment env;
         env.Sockets = &sockets;
         session->setNetworkEnvironment(std::move(env));
-        session->setState(direction == Direction::Outgoing ? Session::State::PreparingOurOffer
-                                                           : Session::State::PreparingOurAnswer);
+        inside(*session).setState(direction == Direction::Outgoing ? Session::State::PreparingOurOffer
+                                                                   : Session::State::PreparingOurAnswer);
         networksOf(*session).initializeNetworks();
         pump.run_until_idle();
         peer = ice::generate_credentials();
         theirs = peerOffer(peer);
-        session->audioStream().setStreamInfo(infoFrom(theirs, 0));
+        inside(*session).audioStream().setStreamInfo(infoFrom(theirs, 0));
         auto answer = theirs;
         networksOf(*session).updateIceFromTheirDescription(
-            direction == Direction::Outgoing ? nullptr : &answer, session->audioStream().streamInfo(),
+            direction == Direction::Outgoing ? nullptr : &answer, inside(*session).audioStream().streamInfo(),
             nullptr, theirs);
     }
 
     test::MemorySocket& data() { return *sockets.data; }
-    const ice::credentials& ours() { return session->localIceCredentials(session->audioStream()); }
+    const ice::credentials& ours() {
+        return inside(*session).localIceCredentials(inside(*session).audioStream());
+    }
 
     // A check of the peer's from one of its candidates, with its role attribute.
     void peerCheck(std::uint16_t fromPort, bool controlling, std::uint64_t tieBreaker) {
@@ -724,8 +734,8 @@ struct TickFixture {
 // order, then the Frozen ones.
 TEST(RtpSessionNetworks, TickSendsOneCheckPerTickInOrder) {
     TickFixture f(Direction::Incoming);
-    ASSERT_EQ(f.session->ice()->role(), ice::role::controlled);
-    const auto* st = f.session->ice()->stream(0);
+    ASSERT_EQ(inside(*f.session).ice()->role(), ice::role::controlled);
+    const auto* st = inside(*f.session).ice()->stream(0);
     ASSERT_NE(st, nullptr);
     ASSERT_EQ(st->checkList.pairs.size(), 4);
     EXPECT_EQ(st->checkList.pairs[0]->state, ice::pair_state::waiting);
@@ -739,7 +749,7 @@ TEST(RtpSessionNetworks, TickSendsOneCheckPerTickInOrder) {
     const std::vector<std::uint16_t> expected = {6006, 6000, 6004, 6002};
     for (std::size_t tick = 1; tick <= expected.size() + 1; ++tick) {
         f.clock.advance_ms(200);
-        f.session->onTick();
+        inside(*f.session).onTick();
         const auto sent = f.requestPorts();
         ASSERT_EQ(sent.size(), std::min(tick, expected.size())) << "tick " << tick;
         EXPECT_EQ(sent.back(), expected[sent.size() - 1]);
@@ -757,36 +767,37 @@ TEST(RtpSessionNetworks, TickSendsOneCheckPerTickInOrder) {
 // starts our updated offer, once the session is out of its transaction.
 TEST(RtpSessionNetworks, TickStartsTheUpdatedOffer) {
     TickFixture f(Direction::Outgoing);
-    ASSERT_EQ(f.session->ice()->role(), ice::role::controlling);
+    ASSERT_EQ(inside(*f.session).ice()->role(), ice::role::controlling);
     for (int tick = 0; tick < 4; ++tick)
-        f.session->onTick();
+        inside(*f.session).onTick();
     ASSERT_EQ(f.data().iceWritten.size(), 4u);
     for (const auto& request : f.data().iceWritten)
         f.answer(*request, request->remoteAddress.port == 6004);
     f.data().iceWritten.clear();
-    f.session->onTick(); // the nomination check
+    inside(*f.session).onTick(); // the nomination check
     ASSERT_EQ(f.data().iceWritten.size(), 1u);
     const auto& nomination = *f.data().iceWritten[0];
     EXPECT_EQ(nomination.remoteAddress.port, 6004);
     EXPECT_LT(stun::find_attribute(nomination.message.attributes, stun::attribute::ice_use_candidate).offset,
               nomination.message.attributes.size());
     f.answer(nomination, true);
-    ASSERT_EQ(f.session->ice()->state(), ice::check_list_state::completed);
-    EXPECT_TRUE(f.session->ice()->updateOurOfferFlag());
-    EXPECT_EQ(f.session->selectedRtpPair(f.session->audioStream())->remote->address.port, 6004);
+    ASSERT_EQ(inside(*f.session).ice()->state(), ice::check_list_state::completed);
+    EXPECT_TRUE(inside(*f.session).ice()->updateOurOfferFlag());
+    EXPECT_EQ(inside(*f.session).selectedRtpPair(inside(*f.session).audioStream())->remote->address.port,
+              6004);
     // The network now sends to the selected pair's remote candidate.
-    EXPECT_EQ(pathOf(f.session->audioStream())->state(), NetState::Started);
+    EXPECT_EQ(pathOf(inside(*f.session).audioStream())->state(), NetState::Started);
     EXPECT_EQ(f.data().peer, test::address("127.0.0.2", 6004));
 
-    f.session->onTick(); // still preparing: the flag waits
-    EXPECT_TRUE(f.session->ice()->updateOurOfferFlag());
-    f.session->setState(Session::State::NotInTransaction);
-    const std::uint32_t version = f.session->sessionVersion();
-    f.session->onTick();
-    EXPECT_FALSE(f.session->ice()->updateOurOfferFlag());
+    inside(*f.session).onTick(); // still preparing: the flag waits
+    EXPECT_TRUE(inside(*f.session).ice()->updateOurOfferFlag());
+    inside(*f.session).setState(Session::State::NotInTransaction);
+    const std::uint32_t version = inside(*f.session).sessionVersion();
+    inside(*f.session).onTick();
+    EXPECT_FALSE(inside(*f.session).ice()->updateOurOfferFlag());
     // The networks stand, so the updated offer is written at once.
     EXPECT_EQ(f.session->state(), Session::State::OurOfferChanged);
-    EXPECT_EQ(f.session->sessionVersion(), version + 1);
+    EXPECT_EQ(inside(*f.session).sessionVersion(), version + 1);
 }
 
 // A controlling peer's check against our controlling role: the larger tie-breaker keeps the role;
@@ -795,13 +806,13 @@ TEST(RtpSessionNetworks, RoleConflict) {
     for (const bool oursLarger : {true, false}) {
         SCOPED_TRACE(oursLarger ? "our tie-breaker larger" : "our tie-breaker smaller");
         TickFixture f(Direction::Outgoing);
-        ASSERT_EQ(f.session->ice()->role(), ice::role::controlling);
-        f.session->ice()->setTieBreaker(1000);
+        ASSERT_EQ(inside(*f.session).ice()->role(), ice::role::controlling);
+        inside(*f.session).ice()->setTieBreaker(1000);
         f.peerCheck(6000, true, oursLarger ? 10 : 100'000);
         ASSERT_EQ(f.data().iceWritten.size(), 1u);
         const auto& reply = f.data().iceWritten[0]->message;
         if (oursLarger) {
-            EXPECT_EQ(f.session->ice()->role(), ice::role::controlling);
+            EXPECT_EQ(inside(*f.session).ice()->role(), ice::role::controlling);
             ASSERT_EQ(reply.message_class, stun::message_class::error_response);
             std::int32_t errorClass = 0, number = 0;
             krel::string reason;
@@ -810,10 +821,10 @@ TEST(RtpSessionNetworks, RoleConflict) {
             EXPECT_EQ(errorClass * 100 + number, 487);
             EXPECT_EQ(text(reason.view()), "Role Conflict");
         } else {
-            EXPECT_EQ(f.session->ice()->role(), ice::role::controlled);
+            EXPECT_EQ(inside(*f.session).ice()->role(), ice::role::controlled);
             EXPECT_EQ(reply.message_class, stun::message_class::success_response);
             // The next check of ours says so.
-            f.session->onTick();
+            inside(*f.session).onTick();
             const auto& check = f.data().iceWritten.back()->message;
             ASSERT_EQ(check.message_class, stun::message_class::request);
             EXPECT_LT(stun::find_attribute(check.attributes, stun::attribute::ice_controlled).offset,

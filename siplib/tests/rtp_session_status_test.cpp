@@ -28,9 +28,9 @@ using Private::KeyExchange;
 
 // The ICE coordinator's state of a stream slot (0 audio, 1 video), the slot made present first.
 Private::SessionIce::StreamState& iceOf(Session& session, std::int32_t slot) {
-    if (!session.ice()->stream(slot))
-        session.ice()->setLocal(slot, {}, 2, {}, {});
-    return *session.ice()->stream(slot);
+    if (!inside(session).ice()->stream(slot))
+        inside(session).ice()->setLocal(slot, {}, 2, {}, {});
+    return *inside(session).ice()->stream(slot);
 }
 
 using Private::SecurityState;
@@ -122,7 +122,7 @@ TEST_F(StatusTest, NotificationPostsOnlyWhenARecordDiffersFromTheReportedCopy) {
     for (const auto& s : steps) {
         SCOPED_TRACE(s.step);
         s.action();
-        session->updateStatusReports();
+        inside(*session).updateStatusReports();
         EXPECT_EQ(postsAfter(), s.posts);
     }
     EXPECT_EQ(session->natTraversalStatus().Ice, IceState::Failed);
@@ -147,7 +147,7 @@ TEST_F(StatusTest, SecurityStatusOfPlainSdesAndDtlsRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        session->audioStream().setMediaComponent(c.audioComponent ? hub.component(sent) : nullptr);
+        inside(*session).audioStream().setMediaComponent(c.audioComponent ? hub.component(sent) : nullptr);
         writeSecurity(session->shared().audio(), c.state, c.kind, c.description);
         const Session::SecurityStatus status = session->securityStatus();
         EXPECT_EQ(status.Audio.Flag, c.audioComponent);
@@ -160,9 +160,9 @@ TEST_F(StatusTest, SecurityStatusOfPlainSdesAndDtlsRecords) {
         EXPECT_EQ(status.Video.State, SecurityState::Unencrypted) << "the video record is its own";
         EXPECT_FALSE(status.Video.Flag);
     }
-    session->videoStream().setMediaComponent(std::make_shared<RecordingPacketSink>());
+    inside(*session).videoStream().setMediaComponent(std::make_shared<RecordingPacketSink>());
     EXPECT_TRUE(session->securityStatus().Video.Flag);
-    session->audioStream().setMediaComponent(nullptr);
+    inside(*session).audioStream().setMediaComponent(nullptr);
 }
 
 // Two real paths with SDES keys: the path's own record reaches the session's status once the path is
@@ -175,12 +175,12 @@ TEST_F(StatusTest, SecurityStatusFromAPathWithSdesKeys) {
     a.sdes = std::make_unique<NetworkSrtp::KeyMaterial>(sdesKeys(1, true));
     link.alice.network->start(std::move(a));
     pump.run_until_idle();
-    session->audioStream().setNetwork(holderOf(link.alice));
+    inside(*session).audioStream().setNetwork(holderOf(link.alice));
     const auto status = session->securityStatus();
     EXPECT_EQ(status.Audio.State, SecurityState::Encrypted);
     EXPECT_EQ(status.Audio.KeyExchange_, KeyExchange::Sdes);
     EXPECT_FALSE(status.Audio.IncomingDescription.empty());
-    session->audioStream().setNetwork(nullptr);
+    inside(*session).audioStream().setNetwork(nullptr);
 }
 
 // The stream's tick goes through the path's tick: besides the keep-alive it serves the peer's request
@@ -193,7 +193,7 @@ TEST_F(StatusTest, StreamTickServesTheKeyFrameRequestThroughThePath) {
     pump.run_until_idle();
     ASSERT_EQ(link.alice.network->state(), Network::State::Started);
     Private::NetworkShared& record = link.alice.shared;
-    VideoStream& video = session->videoStream();
+    VideoStream& video = inside(*session).videoStream();
     const Bytes payload(20, 0x5A);
     video.payloadSinkTick(false, 900, payload.data(), static_cast<std::int32_t>(payload.size()), true);
     EXPECT_FALSE(video.payloadSinkReady());
@@ -226,7 +226,7 @@ TEST(StatusZrtpTest, SecurityStatusOfAZrtpStream) {
     ASSERT_FALSE(sas.empty());
     const auto details = call.exchanges[0]->securityStatus();
     auto session = makeSession(plainSettings());
-    session->audioStream().setNetwork(holderOf(call.link->alice));
+    inside(*session).audioStream().setNetwork(holderOf(call.link->alice));
     const auto status = session->securityStatus();
     EXPECT_EQ(status.Audio.State, SecurityState::Encrypted);
     EXPECT_EQ(status.Audio.KeyExchange_, KeyExchange::Zrtp);
@@ -317,8 +317,8 @@ TEST_F(StatusTest, NatTraversalStatusFromThePathsAndTheIceLists) {
     v.symmetricNatDetected = true;
     v.relayed = true;
     v.serverAddress = testAddress(9, 3478);
-    session->audioStream().setNetwork(holderOf(audio));
-    session->videoStream().setNetwork(holderOf(video));
+    inside(*session).audioStream().setNetwork(holderOf(audio));
+    inside(*session).videoStream().setNetwork(holderOf(video));
 
     auto status = session->natTraversalStatus();
     EXPECT_EQ(status.LocalAddress.localAddress, testAddress(1, 4000)) << "the audio path's";
@@ -373,8 +373,8 @@ TEST_F(StatusTest, NatTraversalStatusFromThePathsAndTheIceLists) {
         EXPECT_EQ(status.Ice, c.expected);
         EXPECT_EQ(status.IceFoundSomeValidPair, c.foundValid);
     }
-    session->audioStream().setNetwork(nullptr);
-    session->videoStream().setNetwork(nullptr);
+    inside(*session).audioStream().setNetwork(nullptr);
+    inside(*session).videoStream().setNetwork(nullptr);
     EXPECT_EQ(session->natTraversalStatus().LocalAddress.localAddress, krel::network::address());
 }
 
@@ -385,7 +385,7 @@ TEST_F(StatusTest, MediaStatusFromTheHubSessionAndTheDirection) {
     RecordedStream sent;
     session->notifyStatusChanged(counter());
     EXPECT_FALSE(session->mediaStatus().Audio.OutgoingActive);
-    session->audioStream().setMediaComponent(hub.component(sent));
+    inside(*session).audioStream().setMediaComponent(hub.component(sent));
     using D = krel::sdp::direction;
     const struct {
         krel::optional<D> direction; // none: no stream information
@@ -401,16 +401,16 @@ TEST_F(StatusTest, MediaStatusFromTheHubSessionAndTheDirection) {
             info = std::make_unique<StreamInfo>(0, HoldState::Active, HoldState::Active);
             info->Direction = *c.direction;
         }
-        session->audioStream().setStreamInfo(std::move(info));
+        inside(*session).audioStream().setStreamInfo(std::move(info));
         const auto status = session->mediaStatus();
         EXPECT_EQ(status.Audio.IncomingActive, c.incoming);
         EXPECT_EQ(status.Audio.OutgoingActive, c.outgoing);
         EXPECT_EQ(text(status.Audio.OutgoingFormat.view()), "0");
         EXPECT_FALSE(status.Video.IncomingActive);
     }
-    session->updateStatusReports();
+    inside(*session).updateStatusReports();
     EXPECT_EQ(postsAfter(), 1) << "the media record differs from the one reported at installation";
-    session->audioStream().setMediaComponent(nullptr);
+    inside(*session).audioStream().setMediaComponent(nullptr);
 }
 
 // ---- Statistics
@@ -538,12 +538,12 @@ struct StatsTest : testing::Test {
         session.reset();
         session = makeSession(plainSettings(), Direction::Outgoing, Session::DesiredAudio, hold);
         if (audio) {
-            session->audioStream().setMediaComponent(hub.component(sent));
-            session->audioStream().setNetwork(network());
+            inside(*session).audioStream().setMediaComponent(hub.component(sent));
+            inside(*session).audioStream().setNetwork(network());
         }
         if (video) {
-            session->videoStream().setMediaComponent(std::make_shared<RecordingPacketSink>());
-            session->videoStream().setNetwork(network("192.0.2.10", 40002));
+            inside(*session).videoStream().setMediaComponent(std::make_shared<RecordingPacketSink>());
+            inside(*session).videoStream().setNetwork(network("192.0.2.10", 40002));
         }
         for (Private::NetworkShared* record : {&session->shared().audio(), &session->shared().video()}) {
             record->remoteSource.emplace();
@@ -609,7 +609,7 @@ TEST_F(StatsTest, FillsTheCallersRecord) {
     EXPECT_EQ(record.LossPercent, 0u) << "nothing expected since";
 
     // Without a network the stream is not active: the record is left as it was.
-    session->audioStream().setNetwork(nullptr);
+    inside(*session).audioStream().setNetwork(nullptr);
     Private::StreamStatistics untouched;
     untouched.Counters[0] = 99;
     session->updateStats(untouched);

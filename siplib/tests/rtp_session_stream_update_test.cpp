@@ -51,7 +51,7 @@ struct Fixture {
     explicit Fixture(Session::HoldPair hold = {}) {
         session = test::makeSession(test::plainSettings(), Direction::Incoming, Session::DesiredAudio, hold);
         session->shared().context()->setAudioIo(&hub);
-        session->audioStream().setNetwork(test::network());
+        test::inside(*session).audioStream().setNetwork(test::network());
         listen();
     }
     void listen() {
@@ -78,13 +78,13 @@ std::unique_ptr<StreamInfo> audioInfo(const char* name, std::int32_t payload,
 
 TEST(RtpSessionStreamUpdate, HubSessionFollowsTheCodecChoice) {
     Fixture f;
-    EXPECT_EQ(f.session->audioPayloadNumber(), -1);
-    f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
-    auto first = f.session->audioStream().mediaComponent();
+    EXPECT_EQ(test::inside(*f.session).audioPayloadNumber(), -1);
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+    auto first = test::inside(*f.session).audioStream().mediaComponent();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(text(first->sinkPayloadName().view()), "PCMU/8000");
     EXPECT_EQ(f.hub.sessionCount(), 1);
-    EXPECT_EQ(f.session->audioPayloadNumber(), 0);
+    EXPECT_EQ(test::inside(*f.session).audioPayloadNumber(), 0);
     // The sending path stamps what the exchange chose (the peer reads a G.722 payload as PCMU otherwise).
     const auto sent = [&] {
         Private::NetworkShared& shared = f.session->shared().audio();
@@ -94,24 +94,24 @@ TEST(RtpSessionStreamUpdate, HubSessionFollowsTheCodecChoice) {
     {
         auto g722 = audioInfo("G722/8000", 9);
         g722->TelephoneEvents.push_back({8000, 101});
-        f.session->updateStreams(std::move(g722), nullptr);
+        test::inside(*f.session).updateStreams(std::move(g722), nullptr);
         EXPECT_EQ(sent(), std::make_pair(9, 101));
-        f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+        test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0), nullptr);
         EXPECT_EQ(sent(), std::make_pair(0, -1));
-        first = f.session->audioStream().mediaComponent();
+        first = test::inside(*f.session).audioStream().mediaComponent();
     }
 
     // The same choice keeps the hub session.
-    f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
-    EXPECT_EQ(f.session->audioStream().mediaComponent(), first);
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+    EXPECT_EQ(test::inside(*f.session).audioStream().mediaComponent(), first);
 
     // A new payload number, a new codec or new codec options each make a new one.
     const auto changed = [&](std::unique_ptr<StreamInfo> info, const char* name) {
         SCOPED_TRACE(name);
         // Held across the update, so that a new hub session cannot take the old one's address.
-        auto before = f.session->audioStream().mediaComponent();
-        f.session->updateStreams(std::move(info), nullptr);
-        auto now = f.session->audioStream().mediaComponent();
+        auto before = test::inside(*f.session).audioStream().mediaComponent();
+        test::inside(*f.session).updateStreams(std::move(info), nullptr);
+        auto now = test::inside(*f.session).audioStream().mediaComponent();
         ASSERT_NE(now, nullptr);
         EXPECT_NE(now, before);
         before.reset();
@@ -119,31 +119,32 @@ TEST(RtpSessionStreamUpdate, HubSessionFollowsTheCodecChoice) {
     };
     first.reset();
     changed(audioInfo("G722/8000", 9), "codec");
-    EXPECT_EQ(text(f.session->audioStream().mediaComponent()->sinkPayloadName().view()), "G722/8000");
+    EXPECT_EQ(text(test::inside(*f.session).audioStream().mediaComponent()->sinkPayloadName().view()),
+              "G722/8000");
     auto options = audioInfo("G722/8000", 9);
     options->StreamSettings.AudioPacketTimeInMilliSeconds = 40;
     changed(std::move(options), "options");
     changed(audioInfo("G722/8000", 120), "payload");
 
     // Without audio the stream stops: no hub session, no payload.
-    f.session->updateStreams(nullptr, nullptr);
-    EXPECT_EQ(f.session->audioStream().mediaComponent(), nullptr);
+    test::inside(*f.session).updateStreams(nullptr, nullptr);
+    EXPECT_EQ(test::inside(*f.session).audioStream().mediaComponent(), nullptr);
     EXPECT_EQ(f.hub.sessionCount(), 0);
-    EXPECT_EQ(f.session->audioPayloadNumber(), -1);
-    EXPECT_EQ(f.session->audioStream().streamInfo(), nullptr);
+    EXPECT_EQ(test::inside(*f.session).audioPayloadNumber(), -1);
+    EXPECT_EQ(test::inside(*f.session).audioStream().streamInfo(), nullptr);
 }
 
 TEST(RtpSessionStreamUpdate, WithoutAHubTheStreamRunsWithoutMedia) {
     Fixture f;
     f.session->shared().context()->setAudioIo(nullptr);
-    f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
-    EXPECT_EQ(f.session->audioStream().mediaComponent(), nullptr);
-    ASSERT_NE(f.session->audioStream().streamInfo(), nullptr);
-    EXPECT_EQ(f.session->audioPayloadNumber(), 0);
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+    EXPECT_EQ(test::inside(*f.session).audioStream().mediaComponent(), nullptr);
+    ASSERT_NE(test::inside(*f.session).audioStream().streamInfo(), nullptr);
+    EXPECT_EQ(test::inside(*f.session).audioPayloadNumber(), 0);
     // A codec the hub does not know makes no hub session either.
     f.session->shared().context()->setAudioIo(&f.hub);
-    f.session->updateStreams(audioInfo("NOPE/8000", 96), nullptr);
-    EXPECT_EQ(f.session->audioStream().mediaComponent(), nullptr);
+    test::inside(*f.session).updateStreams(audioInfo("NOPE/8000", 96), nullptr);
+    EXPECT_EQ(test::inside(*f.session).audioStream().mediaComponent(), nullptr);
 }
 
 // Hold flags reach the hub session at creation and on every later update, and with a music source
@@ -152,15 +153,15 @@ TEST(RtpSessionStreamUpdate, HoldAndSourcesReachTheHubSession) {
     Fixture f;
     int destroyed = 0;
     f.session->setMohSource(std::make_unique<Tone>(&destroyed));
-    f.session->updateStreams(audioInfo("PCMU/8000", 0, HoldState::Held), nullptr);
-    auto component = f.session->audioStream().mediaComponent();
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0, HoldState::Held), nullptr);
+    auto component = test::inside(*f.session).audioStream().mediaComponent();
     ASSERT_NE(component, nullptr);
     EXPECT_EQ(component->mode(), SessionMode::MusicOnHold);
 
-    f.session->updateStreams(audioInfo("PCMU/8000", 0, HoldState::Active), nullptr);
-    EXPECT_EQ(f.session->audioStream().mediaComponent(), component);
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0, HoldState::Active), nullptr);
+    EXPECT_EQ(test::inside(*f.session).audioStream().mediaComponent(), component);
     EXPECT_EQ(component->mode(), SessionMode::Normal);
-    f.session->updateStreams(audioInfo("PCMU/8000", 0, HoldState::Held), nullptr);
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0, HoldState::Held), nullptr);
     EXPECT_EQ(component->mode(), SessionMode::MusicOnHold);
 
     // Replacing the source while held: the hub session has the new one before the old one goes.
@@ -173,12 +174,12 @@ TEST(RtpSessionStreamUpdate, HoldAndSourcesReachTheHubSession) {
 
     // The ring-back source plays while the session is early; the energy periods are taken.
     f.session->setRbtSource(std::make_unique<Tone>());
-    f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0), nullptr);
     EXPECT_EQ(component->mode(), SessionMode::RingBackTone);
     f.session->setIncomingAudioEnergyUpdatePeriod(0.5);
     f.session->setOutgoingAudioEnergyUpdatePeriod(1.5);
-    EXPECT_DOUBLE_EQ(f.session->audioStream().incomingEnergyPeriod(), 0.5);
-    EXPECT_DOUBLE_EQ(f.session->audioStream().outgoingEnergyPeriod(), 1.5);
+    EXPECT_DOUBLE_EQ(test::inside(*f.session).audioStream().incomingEnergyPeriod(), 0.5);
+    EXPECT_DOUBLE_EQ(test::inside(*f.session).audioStream().outgoingEnergyPeriod(), 1.5);
 }
 
 TEST(RtpSessionStreamUpdate, TheirHoldFollowsEveryStream) {
@@ -200,16 +201,17 @@ TEST(RtpSessionStreamUpdate, TheirHoldFollowsEveryStream) {
         auto video = std::make_unique<StreamInfo>(1, HoldState::Active, c.videoHold);
         video->ChosenName = krel::string("H264/90000");
         video->ChosenPayload = 96;
-        f.session->updateStreams(c.audio ? audioInfo("PCMU/8000", 0, HoldState::Active, c.audioHold)
-                                         : nullptr,
-                                 c.video ? std::move(video) : nullptr);
+        test::inside(*f.session)
+            .updateStreams(c.audio ? audioInfo("PCMU/8000", 0, HoldState::Active, c.audioHold) : nullptr,
+                           c.video ? std::move(video) : nullptr);
         f.settle();
         EXPECT_EQ(f.session->holdState().Theirs, c.expected);
         EXPECT_EQ(f.holdNotifications, c.expected == HoldState::Held ? 1 : 0);
-        EXPECT_EQ(f.session->videoPayloadNumber(), c.video ? 96 : -1);
+        EXPECT_EQ(test::inside(*f.session).videoPayloadNumber(), c.video ? 96 : -1);
         // The same outcome again notifies nobody.
-        f.session->updateStreams(
-            c.audio ? audioInfo("PCMU/8000", 0, HoldState::Active, c.audioHold) : nullptr, nullptr);
+        test::inside(*f.session)
+            .updateStreams(c.audio ? audioInfo("PCMU/8000", 0, HoldState::Active, c.audioHold) : nullptr,
+                           nullptr);
         f.settle();
         if (!c.video) {
             EXPECT_EQ(f.holdNotifications, c.expected == HoldState::Held ? 1 : 0);
@@ -238,9 +240,9 @@ TEST(RtpSessionStreamUpdate, DtmfPayloadForTheCodecRate) {
         auto info = audioInfo(c.codec, c.payload);
         for (const auto& [rate, pt] : c.events)
             info->TelephoneEvents.push_back({rate, pt});
-        f.session->updateStreams(std::move(info), nullptr);
+        test::inside(*f.session).updateStreams(std::move(info), nullptr);
         EXPECT_EQ(f.session->dtmfPayloadNumber(), c.dtmf);
-        EXPECT_EQ(f.session->audioPayloadNumber(), c.payload);
+        EXPECT_EQ(test::inside(*f.session).audioPayloadNumber(), c.payload);
         ASSERT_TRUE(kept.flush_through(f.pump));
         bool fellBack = false;
         for (const auto& e : kept.got)
@@ -253,12 +255,12 @@ TEST(RtpSessionStreamUpdate, DtmfPayloadForTheCodecRate) {
 
 TEST(RtpSessionStreamUpdate, AnEmptyAddressKeepsThePreviousOne) {
     Fixture f;
-    f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0), nullptr);
     auto next = audioInfo("PCMU/8000", 0);
     next->RemoteRtp = {};
     next->RemoteRtcp = test::address("198.51.100.8", 30003);
-    f.session->updateStreams(std::move(next), nullptr);
-    const StreamInfo* info = f.session->audioStream().streamInfo();
+    test::inside(*f.session).updateStreams(std::move(next), nullptr);
+    const StreamInfo* info = test::inside(*f.session).audioStream().streamInfo();
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->RemoteRtp.ipv4, test::address("198.51.100.7", 30000).ipv4);
     EXPECT_EQ(info->RemoteRtp.port, 30000);
@@ -275,12 +277,12 @@ TEST(RtpSessionStreamUpdate, AcceptedOfferReachesTheHub) {
     ASSERT_TRUE(krel::sdp::parse(theirs, std::string_view(offer)));
     krel::sdp::session_description ours = f.session->ourDescription();
     std::unique_ptr<StreamInfo> audio, video;
-    ASSERT_TRUE(f.session->processTheirSessionDescription(ours, theirs, audio, video));
-    f.session->answerDirection(*audio, theirs, ours);
+    ASSERT_TRUE(test::inside(*f.session).processTheirSessionDescription(ours, theirs, audio, video));
+    test::inside(*f.session).answerDirection(*audio, theirs, ours);
     EXPECT_EQ(ours.media[0].attributes.direction, krel::sdp::direction::recvonly);
-    f.session->updateStreams(std::move(audio), std::move(video));
+    test::inside(*f.session).updateStreams(std::move(audio), std::move(video));
     f.settle();
-    auto component = f.session->audioStream().mediaComponent();
+    auto component = test::inside(*f.session).audioStream().mediaComponent();
     ASSERT_NE(component, nullptr);
     EXPECT_EQ(text(component->sinkPayloadName().view()), "PCMU/8000");
     EXPECT_EQ(f.session->dtmfPayloadNumber(), 101);
@@ -294,10 +296,10 @@ TEST(RtpSessionStreamUpdate, AcceptedOfferReachesTheHub) {
 TEST(RtpSessionStreamUpdate, OurHoldReachesTheHubWhenItsOfferIsMade) {
     Fixture f;
     f.session->setMohSource(std::make_unique<Tone>());
-    f.session->updateStreams(audioInfo("PCMU/8000", 0), nullptr);
+    test::inside(*f.session).updateStreams(audioInfo("PCMU/8000", 0), nullptr);
     f.session->concludeEarlySession(true);
-    f.session->setState(RtpState::NotInTransaction);
-    const auto component = f.session->audioStream().mediaComponent();
+    test::inside(*f.session).setState(RtpState::NotInTransaction);
+    const auto component = test::inside(*f.session).audioStream().mediaComponent();
     ASSERT_NE(component, nullptr);
     ASSERT_EQ(component->mode(), SessionMode::Normal);
 
@@ -310,8 +312,8 @@ TEST(RtpSessionStreamUpdate, OurHoldReachesTheHubWhenItsOfferIsMade) {
     } steps[] = {
         {"hold asked", [&] { f.session->setHoldState(HoldState::Held); }, RtpState::PreparingOurOffer,
          HoldState::Held, SessionMode::MusicOnHold},
-        {"hold offer out", [&] { f.session->setState(RtpState::OurOfferChanged); }, RtpState::OurOfferChanged,
-         HoldState::Held, SessionMode::MusicOnHold},
+        {"hold offer out", [&] { test::inside(*f.session).setState(RtpState::OurOfferChanged); },
+         RtpState::OurOfferChanged, HoldState::Held, SessionMode::MusicOnHold},
         {"hold offer refused", [&] { f.session->ourOfferFailed(f.session->ourDescription()); },
          RtpState::NotInTransaction, HoldState::Held, SessionMode::MusicOnHold},
         {"resume asked", [&] { f.session->setHoldState(HoldState::Active); }, RtpState::PreparingOurOffer,

@@ -1,5 +1,6 @@
 // The media objects whose headers tie their operations to the owner's loop catch, in debug builds,
-// an operation from another thread: the RTP session and its parts, the UDP socket and its backend,
+// an operation from another thread: the RTP session and its parts (negotiation, networks, status,
+// stream updates), the UDP socket and its backend,
 // the audio hub and its sessions, the DTLS exchange and the ZRTP endpoint. Each case binds the
 // object by one operation on the test's thread, then makes a second from a new thread, which must
 // abort naming it.
@@ -95,6 +96,13 @@ const WrongThreadCase wrongThreadCases[] = {
          return [session] { (void)statusOf(*session).mediaStatus(); };
      },
      "StatusReports::mediaStatus"},
+    {"RtpSessionStreamUpdates",
+     [] {
+         std::shared_ptr<Session> session = makeSession(plainSettings());
+         streamsOf(*session).setMohSource(nullptr);
+         return [session] { streamsOf(*session).setRbtSource(nullptr); };
+     },
+     "StreamUpdates::setRbtSource"},
     {"UdpSocket",
      [] {
          auto s = std::make_shared<LoopbackSocket>();
