@@ -3,7 +3,7 @@
 // its tab selection, closing without a tray, and the window's place kept across starts.
 #include "Gui/Dialpad/DialKeypad.h"
 #include <QLineEdit>
-#include "Gui/Common/NotificationBarWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/MainApplicationScreen.h"
