@@ -16,7 +16,7 @@
 
 #include "Gui/Dialpad/DialKeypad.h"
 #include "Gui/Common/NotificationBar/NotificationBarWidget.h"
-#include "Gui/Common/SidePanelButton.h"
+#include "Gui/Common/SidePanelButton/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/Common/TopBanner.h"

@@ -26,6 +26,7 @@
 // Thread: the GUI thread.
 #pragma once
 
+#include "Gui/Common/CounterButton/CounterButton.h"
 #include "Gui/Common/NumberEdit/NumberEdit.h"
 #include "Rurezizer/Delegates/AccountDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
@@ -137,7 +138,7 @@ public:
     QPushButton* backspaceButton() const { return _backspace; }
     QPushButton* callButton() const { return _call; }
     QPushButton* messageButton() const { return _message; }
-    QPushButton* voicemailButton() const { return _voicemail; }
+    CounterButton* voicemailButton() const { return _voicemail; }
     QLabel* voicemailBadge() const { return _voicemailBadge; }
     QLabel* countryLabel() const { return _countryName; }
     QLabel* contactNameLabel() const { return _contactName; }
@@ -183,7 +184,7 @@ private:
     QPushButton* _backspace = nullptr;
     std::vector<std::pair<QChar, QPushButton*>> _keys;
     QPushButton* _message = nullptr;
-    QPushButton* _voicemail = nullptr;
+    CounterButton* _voicemail = nullptr;
     QLabel* _voicemailBadge = nullptr;
     QPushButton* _call = nullptr;
     QMenu* _voicemailMenu = nullptr;
