@@ -46,7 +46,10 @@ TEST_F(WidgetGalleryTest, EveryWidgetIsShownAndRestyledByATheme) {
     for (const char* name : {"galleryNumberEdit", "galleryTextEditWithSend", "galleryCallActionToolButton",
                              "gallerySelectedCallActionToolButton", "galleryCallActionButton", "galleryGesturedButton",
                              "galleryThemedButton", "galleryThemedLabel", "galleryThemedCheckbox", "galleryThemedSlider",
-                             "galleryActionButton", "galleryActionLabel", "galleryActionFrame", "galleryElidedLabel", "galleryMessageLabel", "galleryTopBanner", "galleryRecyclingList"})
+                             "galleryActionButton", "galleryActionLabel", "galleryActionFrame", "galleryElidedLabel", "galleryMessageLabel", "galleryTopBanner", "galleryRecyclingList",
+                             "galleryClickSlider", "galleryComboBox", "galleryContextMenu", "galleryConversationListView",
+                             "galleryVoiceMessagePlayer", "galleryMediaPlayerWidget", "galleryNotificationBarWidget",
+                             "gallerySidePanelButton", "galleryCounterButton"})
         EXPECT_EQ(light.count(QString::fromLatin1(name)), 1u) << name;
 
     writeMeta(R"({"values": {"desktopth_color_bg_main": "#101820", "desktopth_color_base_primary": "#F0C040",

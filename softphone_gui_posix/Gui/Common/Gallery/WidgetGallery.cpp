@@ -13,11 +13,21 @@
 #include "Gui/Common/TextEditWithSend/TextEditWithSend.h"
 #include "Gui/Common/ThemedControls/ThemedControls.h"
 #include "Gui/Common/TopBanner.h"
+#include "Gui/Common/BaseListView/BaseListView.h"
+#include "Gui/Common/ClickSlider/ClickSlider.h"
+#include "Gui/Common/ComboBox/ComboBox.h"
+#include "Gui/Common/ContextMenu/ContextMenu.h"
+#include "Gui/Common/CounterButton/CounterButton.h"
+#include "Gui/Common/MediaPlayerWidget/MediaPlayerWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
+#include "Gui/Common/SidePanelButton/SidePanelButton.h"
+#include "Gui/Common/VoiceMessagePlayer/VoiceMessagePlayer.h"
 
 #include <QGridLayout>
 #include <QLabel>
 #include <QListView>
 #include <QStringListModel>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -143,13 +153,75 @@ WidgetGallery::WidgetGallery(QWidget* parent) : QWidget(parent) {
     list->setUniformItemSizes(true);
     list->setMaximumHeight(120);
     add(list, "galleryRecyclingList");
+
+    auto* clickSlider = new ClickSlider;
+    clickSlider->setOrientation(Qt::Horizontal);
+    clickSlider->setValue(30);
+    add(clickSlider, "galleryClickSlider");
+
+    auto* combo = new ComboBox;
+    combo->addItems({QStringLiteral("An account name longer than its box"), QStringLiteral("Second")});
+    combo->setMaximumWidth(140);
+    add(combo, "galleryComboBox");
+
+    // Shown in place rather than popped up, so that it is grabbed with the rest.
+    auto* menu = new ContextMenu;
+    menu->setWindowFlags(Qt::Widget);
+    menu->addAction(QStringLiteral("Copy"));
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Delete"));
+    add(menu, "galleryContextMenu");
+
+    auto* conversation = new ConversationListView;
+    conversation->setModel(new QStringListModel({QStringLiteral("Hello"), QStringLiteral("See you at five")}, conversation));
+    conversation->setMaximumHeight(80);
+    add(conversation, "galleryConversationListView");
+
+    // The players place themselves into a host's layout.
+    auto* voiceHost = new QWidget;
+    new QVBoxLayout(voiceHost);
+    voiceHost->layout()->setContentsMargins(0, 0, 0, 0);
+    auto* voice = new VoiceMessagePlayer(voiceHost);
+    voiceHost->layout()->addWidget(voice);
+    add(voiceHost, voice, "galleryVoiceMessagePlayer");
+
+    auto* mediaHost = new QWidget;
+    new QVBoxLayout(mediaHost);
+    mediaHost->layout()->setContentsMargins(0, 0, 0, 0);
+    add(mediaHost, new MediaPlayerWidget(true, mediaHost), "galleryMediaPlayerWidget");
+
+    Notification::Content content;
+    content.message = QStringLiteral("A new version is available");
+    content.primaryAction = Notification::Action("download", QStringLiteral("Download"), false, {});
+    content.secondaryAction = Notification::Action("skip", QStringLiteral("Skip"), false, {});
+    add(new NotificationBarWidget(std::move(content), nullptr), "galleryNotificationBarWidget");
+
+    auto* side = new SidePanelButton;
+    side->setFixedSize(40, 40);
+    side->setDefaultImageKey(barImage("callActionCustomDefault.svg"));
+    side->setHoverImageKey(barImage("callActionCustomDefault_Hovered.svg"));
+    side->setBadgeVisible(true);
+    add(side, "gallerySidePanelButton");
+
+    auto* counter = new CounterButton;
+    counter->setFixedSize(92, 48);
+    counter->setCounterSize(QSize(24, 24));
+    counter->setCounterText(QStringLiteral("3"));
+    counter->setIconUrl(QStringLiteral(":/Images/Resources/Images/Icons/voicemail_icon.svg"));
+    add(counter, "galleryCounterButton");
 }
 
 void WidgetGallery::add(QWidget* widget, const char* objectName) {
+    add(widget, widget, objectName);
+}
+
+void WidgetGallery::add(QWidget* cell, QWidget* widget, const char* objectName) {
     widget->setObjectName(QString::fromLatin1(objectName));
+    // Plain widget classes paint a style-sheet background only when asked to.
+    widget->setAttribute(Qt::WA_StyledBackground);
     const int index = static_cast<int>(_names.size());
     auto* caption = new QLabel(QString::fromLatin1(widget->metaObject()->className()), this);
     _grid->addWidget(caption, index / 3 * 2, index % 3);
-    _grid->addWidget(widget, index / 3 * 2 + 1, index % 3);
+    _grid->addWidget(cell, index / 3 * 2 + 1, index % 3);
     _names.append(widget->objectName());
 }
