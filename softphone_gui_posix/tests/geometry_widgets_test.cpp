@@ -8,6 +8,7 @@
 #include "Gui/Common/ProgressCircle/ProgressCircle.h"
 #include "Gui/Common/SliderWithToolTip/SliderWithToolTip.h"
 #include "Gui/Common/ThemedControls/ThemedControls.h"
+#include "Gui/Updater/TerminateApplicationScreen.h"
 #include "Utils/QWidgetUtils.h"
 #include "app_test_support.h"
 
@@ -259,6 +260,13 @@ TEST_F(GeometryWidgetsTest, TheBusyIndicatorIsAFixedPanelWithARunningAnimation) 
         EXPECT_EQ(progress.findChild<QLabel*>(QStringLiteral("progressAnimatingView"))->movie(), movie.data());
     }
     EXPECT_TRUE(movie.isNull()) << "released with the widget";
+
+    // The termination screen shows one while the program ends.
+    auto* screen = new Rurezizer::Updater::TerminateApplicationScreen(Rurezizer::Termination::Intent(Rurezizer::Termination::SoftQuit{}), nullptr);
+    auto* indicator = screen->findChild<AnimatedProgressWidget*>(QStringLiteral("progressIndicator"));
+    ASSERT_NE(indicator, nullptr);
+    EXPECT_EQ(indicator->animation()->state(), QMovie::Running);
+    delete screen;
 }
 
 TEST_F(GeometryWidgetsTest, ALabelButtonCutsItsTextToItsWidth) {

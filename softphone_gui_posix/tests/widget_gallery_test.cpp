@@ -49,7 +49,10 @@ TEST_F(WidgetGalleryTest, EveryWidgetIsShownAndRestyledByATheme) {
                              "galleryActionButton", "galleryActionLabel", "galleryActionFrame", "galleryElidedLabel", "galleryMessageLabel", "galleryTopBanner", "galleryRecyclingList",
                              "galleryClickSlider", "galleryComboBox", "galleryContextMenu", "galleryConversationListView",
                              "galleryVoiceMessagePlayer", "galleryMediaPlayerWidget", "galleryNotificationBarWidget",
-                             "gallerySidePanelButton", "galleryCounterButton"})
+                             "gallerySidePanelButton", "galleryCounterButton", "galleryIconLineEdit", "galleryOverlay",
+                             "galleryFlowLayout", "galleryCircularButton", "galleryCircularLabel",
+                             "galleryAnimatedProgressWidget", "galleryLabelButton", "galleryMenuEntryWithBadge",
+                             "gallerySliderWithToolTip", "galleryProgressCircle", "galleryProgressionWidget"})
         EXPECT_EQ(light.count(QString::fromLatin1(name)), 1u) << name;
 
     writeMeta(R"({"values": {"desktopth_color_bg_main": "#101820", "desktopth_color_base_primary": "#F0C040",

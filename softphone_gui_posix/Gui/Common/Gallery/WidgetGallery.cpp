@@ -13,6 +13,7 @@
 #include "Gui/Common/TextEditWithSend/TextEditWithSend.h"
 #include "Gui/Common/ThemedControls/ThemedControls.h"
 #include "Gui/Common/TopBanner.h"
+#include "Themes/Resources.h"
 #include "Gui/Common/BaseListView/BaseListView.h"
 #include "Gui/Common/ClickSlider/ClickSlider.h"
 #include "Gui/Common/ComboBox/ComboBox.h"
@@ -22,11 +23,22 @@
 #include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "Gui/Common/SidePanelButton/SidePanelButton.h"
 #include "Gui/Common/VoiceMessagePlayer/VoiceMessagePlayer.h"
+#include "Gui/Common/AnimatedProgressWidget/AnimatedProgressWidget.h"
+#include "Gui/Common/CircularControls/CircularControls.h"
+#include "Gui/Common/CustomEventFilter/CustomEventFilter.h"
+#include "Gui/Common/FlowLayout/FlowLayout.h"
+#include "Gui/Common/IconLineEdit/IconLineEdit.h"
+#include "Gui/Common/LabelButton/LabelButton.h"
+#include "Gui/Common/Overlay/Overlay.h"
+#include "Gui/Common/ProgressCircle/ProgressCircle.h"
+#include "Gui/Common/SliderWithToolTip/SliderWithToolTip.h"
 
 #include <QGridLayout>
 #include <QLabel>
 #include <QListView>
 #include <QStringListModel>
+#include <QMenu>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace {
@@ -209,6 +221,93 @@ WidgetGallery::WidgetGallery(QWidget* parent) : QWidget(parent) {
     counter->setCounterText(QStringLiteral("3"));
     counter->setIconUrl(QStringLiteral(":/Images/Resources/Images/Icons/voicemail_icon.svg"));
     add(counter, "galleryCounterButton");
+
+    auto* iconEdit = new IconLineEdit;
+    iconEdit->setPrefix(QStringLiteral("+49"));
+    iconEdit->showPrefix();
+    iconEdit->setPlaceholderText(QStringLiteral("Phone number"));
+    add(iconEdit, "galleryIconLineEdit");
+
+    // Two buttons pinned to the right edge, sticking out 5 pixels as on the contact form; the size
+    // caption follows the host through the event callback registry.
+    auto* pinHost = new QLabel;
+    pinHost->setMinimumSize(160, 60);
+    auto* overlay = new Overlay(pinHost);
+    overlay->setParent(pinHost);
+    for (const Qt::Alignment corner : {Qt::AlignRight | Qt::AlignTop, Qt::AlignRight | Qt::AlignBottom}) {
+        auto* pin = new QPushButton(QStringLiteral("+"));
+        pin->resize(20, 20);
+        overlay->addWidget(pin, corner, -5, 0);
+    }
+    CustomEventFilter::addCallback(pinHost, QEvent::Resize, [pinHost](QObject* object, QEvent*) {
+        if (object == pinHost)
+            pinHost->setText(QStringLiteral("%1 x %2").arg(pinHost->width()).arg(pinHost->height()));
+    });
+    add(pinHost, "galleryOverlay");
+
+    auto* flowHost = new HorizontalScrollArea;
+    auto* chips = new QWidget;
+    auto* flow = new FlowLayout(4, 6, 6);
+    chips->setLayout(flow);
+    for (const char* name : {"Alice", "Bob", "Carol", "Dave", "Eve"})
+        flow->addWidget(new QLabel(QString::fromLatin1(name)));
+    flowHost->setWidget(chips);
+    flowHost->setWidgetResizable(true);
+    flowHost->setMaximumHeight(70);
+    add(flowHost, "galleryFlowLayout");
+
+    auto* circle = new CircularButton;
+    circle->setFixedSize(40, 40);
+    circle->setBorderWidth(2);
+    add(circle, "galleryCircularButton");
+    auto* circleLabel = new CircularLabel;
+    circleLabel->setFixedSize(40, 40);
+    circleLabel->setBorderWidth(2);
+    add(circleLabel, "galleryCircularLabel");
+    // Their colours are values, not style-sheet rules: taken from the theme now and at every change.
+    const auto paintCircles = [circle, circleLabel] {
+        const QColor primary(Resources::instance().getColor(QStringLiteral("desktopth_color_base_primary"),
+                                                            QStringLiteral("#00000000")));
+        const QColor input(Resources::instance().getColor(QStringLiteral("desktopth_color_bg_input"),
+                                                          QStringLiteral("#00000000")));
+        for (CircularControl* control : {static_cast<CircularControl*>(circle), static_cast<CircularControl*>(circleLabel)}) {
+            control->setBorderColor(primary);
+            control->setBackgroundColor(input);
+        }
+    };
+    paintCircles();
+    connect(&Resources::instance(), &Resources::themeChanged, this, paintCircles);
+
+    auto* busy = new AnimatedProgressWidget;
+    busy->setTitle(QStringLiteral("Preparing data"));
+    add(busy, "galleryAnimatedProgressWidget");
+
+    auto* labelButton = new LabelButton;
+    labelButton->setMaximumWidth(120);
+    labelButton->setLabelText(QStringLiteral("Add another participant to the call"));
+    add(labelButton, "galleryLabelButton");
+
+    auto* badgeMenu = new QMenu;
+    badgeMenu->setWindowFlags(Qt::Widget);
+    MenuEntryWithBadge::addToMenu(badgeMenu, QStringLiteral("Voicemail"), QStringLiteral("3"));
+    add(badgeMenu, "galleryMenuEntryWithBadge");
+
+    auto* valueSlider = new SliderWithToolTip;
+    valueSlider->setOrientation(Qt::Horizontal);
+    valueSlider->setRange(0, 100);
+    valueSlider->setValue(40);
+    add(valueSlider, "gallerySliderWithToolTip");
+
+    auto* progress = new ProgressCircle;
+    progress->setFixedSize(48, 48);
+    progress->setMaximum(100);
+    progress->setValue(60);
+    add(progress, "galleryProgressCircle");
+
+    auto* steps = new ProgressionWidget;
+    steps->setStepCount(4);
+    steps->setCurrentStep(1);
+    add(steps, "galleryProgressionWidget");
 }
 
 void WidgetGallery::add(QWidget* widget, const char* objectName) {
