@@ -174,6 +174,8 @@ packages=(
   qml6-module-qt5compat-graphicaleffects
   # The call action buttons' screen-reader smoke test: pyatspi walks them over the AT-SPI bus
   python3-pyatspi
+  # The country picker's flag pictures (SVG, drawn through Qt SVG)
+  iso-flags-svg
 )
 
 missing=()

@@ -52,7 +52,8 @@ TEST_F(WidgetGalleryTest, EveryWidgetIsShownAndRestyledByATheme) {
                              "gallerySidePanelButton", "galleryCounterButton", "galleryIconLineEdit", "galleryOverlay",
                              "galleryFlowLayout", "galleryCircularButton", "galleryCircularLabel",
                              "galleryAnimatedProgressWidget", "galleryLabelButton", "galleryMenuEntryWithBadge",
-                             "gallerySliderWithToolTip", "galleryProgressCircle", "galleryProgressionWidget"})
+                             "gallerySliderWithToolTip", "galleryProgressCircle", "galleryProgressionWidget",
+                             "galleryCountryPicker", "gallerySelectContactUriForm"})
         EXPECT_EQ(light.count(QString::fromLatin1(name)), 1u) << name;
 
     writeMeta(R"({"values": {"desktopth_color_bg_main": "#101820", "desktopth_color_base_primary": "#F0C040",

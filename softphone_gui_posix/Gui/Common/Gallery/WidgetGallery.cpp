@@ -23,6 +23,8 @@
 #include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "Gui/Common/SidePanelButton/SidePanelButton.h"
 #include "Gui/Common/VoiceMessagePlayer/VoiceMessagePlayer.h"
+#include "Gui/Common/CountryPicker/CountryPicker.h"
+#include "Gui/Common/SelectContactUriForm/SelectContactUriForm.h"
 #include "Gui/Common/AnimatedProgressWidget/AnimatedProgressWidget.h"
 #include "Gui/Common/CircularControls/CircularControls.h"
 #include "Gui/Common/CustomEventFilter/CustomEventFilter.h"
@@ -308,6 +310,25 @@ WidgetGallery::WidgetGallery(QWidget* parent) : QWidget(parent) {
     steps->setStepCount(4);
     steps->setCurrentStep(1);
     add(steps, "galleryProgressionWidget");
+
+    auto* countries = new QListView;
+    auto* countryModel = new CountryPickerModel(countries);
+    countryModel->restrictTo({QStringLiteral("AT"), QStringLiteral("DE"), QStringLiteral("CH"), QStringLiteral("FR")});
+    countries->setModel(countryModel);
+    countries->setItemDelegate(new CountryPickerDelegate);
+    countries->itemDelegate()->setParent(countries);
+    countries->setMinimumWidth(340);
+    countries->setMaximumHeight(120);
+    add(countries, "galleryCountryPicker");
+
+    ContactEntry work;
+    work.value = QStringLiteral("+49 30 1234567");
+    ContactEntry mobile;
+    mobile.value = QStringLiteral("+49 170 7654321");
+    auto* uriForm = new SelectContactUriForm({work, mobile}, this, [] { return QString(); });
+    // Shown in place rather than as a dialog of its own.
+    uriForm->setWindowFlags(Qt::Widget);
+    add(uriForm, "gallerySelectContactUriForm");
 }
 
 void WidgetGallery::add(QWidget* widget, const char* objectName) {
