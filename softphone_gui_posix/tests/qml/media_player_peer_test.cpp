@@ -43,8 +43,10 @@ struct Sinks {
     std::string calls;
     std::string other;
     explicit Sinks(pulse_test::PrivatePulse& p) : pulse(p) {
-        calls = pulse.pactl("load-module module-null-sink sink_name=calls format=s16le rate=48000 channels=2");
-        other = pulse.pactl("load-module module-null-sink sink_name=other format=s16le rate=48000 channels=2");
+        calls =
+            pulse.pactl("load-module module-null-sink sink_name=calls format=s16le rate=48000 channels=2");
+        other =
+            pulse.pactl("load-module module-null-sink sink_name=other format=s16le rate=48000 channels=2");
         pulse.waitSettled();
     }
     ~Sinks() {
@@ -74,7 +76,8 @@ TEST(MediaPlayerPeer, AFilePlaysOnTheCallsSinkOnly) {
                          "-i sine=frequency=1000:duration=2 -c:v mpeg4 -c:a aac -shortest '" +
                              video.toStdString() + "'"});
     Sinks sinks(*pulse);
-    ASSERT_TRUE(pumpUntil([] { return listed("calls") && listed("other"); }, 10000)) << "Qt never listed the sinks";
+    ASSERT_TRUE(pumpUntil([] { return listed("calls") && listed("other"); }, 10000))
+        << "Qt never listed the sinks";
     for (const Medium& medium : media) {
         SCOPED_TRACE(medium.name);
         ASSERT_EQ(std::system(medium.command.c_str()), 0);
@@ -86,25 +89,34 @@ TEST(MediaPlayerPeer, AFilePlaysOnTheCallsSinkOnly) {
         environment.showNotice = [](const QString&, int) {};
         auto* player = new MediaPlayerWidget(medium.audioOnly, &host, environment);
         host.show();
-        tone_test::MonitorRecorder calls(*pulse, "calls");
-        tone_test::MonitorRecorder other(*pulse, "other");
-        player->openFile(file, true);
-        ASSERT_NE(player->audioOutput(), nullptr);
-        EXPECT_EQ(player->audioOutput()->device().id(), QByteArray("calls"));
-        const std::size_t wanted = static_cast<std::size_t>(tone_test::monitorRate * 1.2);
-        pumpUntil([&] { return calls.firstSound(0.05) >= 0 && calls.count() >= wanted + static_cast<std::size_t>(calls.firstSound(0.05)); },
-                  10000);
-        calls.stop();
-        other.stop();
-        player->stop();
-        const std::ptrdiff_t start = calls.firstSound(0.05);
-        ASSERT_GE(start, 0) << "nothing was heard on the calls' sink";
-        const auto samples = calls.samples(static_cast<std::size_t>(start));
-        const tone_test::Heard heard = tone_test::judge(
-            std::vector<std::int16_t>(samples.begin(), samples.begin() + std::min<std::size_t>(samples.size(), 24000)));
-        EXPECT_GT(heard.rms, 0.05);
-        EXPECT_NEAR(heard.frequency, 1000, 20);
-        EXPECT_LT(other.firstSound(0.01), 0) << "the other sink heard something";
+        // Opened again after a play, the file is heard again (the second round).
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            tone_test::MonitorRecorder calls(*pulse, "calls");
+            tone_test::MonitorRecorder other(*pulse, "other");
+            player->openFile(file, true);
+            ASSERT_NE(player->audioOutput(), nullptr);
+            EXPECT_EQ(player->audioOutput()->device().id(), QByteArray("calls"));
+            const std::size_t wanted = static_cast<std::size_t>(tone_test::monitorRate * 1.2);
+            pumpUntil(
+                [&] {
+                    return calls.firstSound(0.05) >= 0 &&
+                           calls.count() >= wanted + static_cast<std::size_t>(calls.firstSound(0.05));
+                },
+                10000);
+            calls.stop();
+            other.stop();
+            player->stop();
+            const std::ptrdiff_t start = calls.firstSound(0.05);
+            ASSERT_GE(start, 0) << "nothing was heard on the calls' sink";
+            const auto samples = calls.samples(static_cast<std::size_t>(start));
+            const tone_test::Heard heard = tone_test::judge(std::vector<std::int16_t>(
+                samples.begin(), samples.begin() + std::min<std::size_t>(samples.size(), 24000)));
+            EXPECT_GT(heard.rms, 0.05);
+            EXPECT_NEAR(heard.frequency, 1000, 20);
+            EXPECT_LT(other.firstSound(0.01), 0) << "the other sink heard something";
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 300);
+        }
     }
 }
 

@@ -205,7 +205,10 @@ void MediaPlayerWidget::openFile(const QString& path, bool startPlaying) {
     for (const QAudioDevice& device : QMediaDevices::audioOutputs()) {
         if (!QString::fromUtf8(device.id()).toUpper().contains(key))
             continue;
-        // Each open takes the device calls use now; the output it replaces goes with it.
+        // Each open takes the device calls use now. An output already on it stays: replacing the
+        // output of a player that has just played left about one play in three unheard.
+        if (output != nullptr && output->device().id() == device.id())
+            break;
         QAudioOutput* previous = output;
         output = new QAudioOutput(device, this);
         player->setAudioOutput(output);
