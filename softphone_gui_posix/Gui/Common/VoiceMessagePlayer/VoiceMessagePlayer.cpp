@@ -34,6 +34,8 @@ krel::filesystem2::path pathOf(const std::wstring& path) {
 
 class SdkPlayback final : public VoiceMessagePlayer::Playback {
 public:
+    explicit SdkPlayback(std::function<Rurezizer::Instance::Playback*()> facade) : _facade(std::move(facade)) {}
+
     bool play(const QString& file) override {
         Rurezizer::Instance::Playback* playback = get();
         if (playback == nullptr)
@@ -96,10 +98,9 @@ public:
     }
 
 private:
-    static Rurezizer::Instance::Playback* get() {
-        Rurezizer::Instance* const sdk = Rurezizer::instance();
-        return sdk != nullptr ? sdk->playback.get() : nullptr;
-    }
+    Rurezizer::Instance::Playback* get() const { return _facade ? _facade() : nullptr; }
+
+    std::function<Rurezizer::Instance::Playback*()> _facade;
 };
 
 QSizePolicy expandingPreferred() {
@@ -109,8 +110,16 @@ QSizePolicy expandingPreferred() {
 } // namespace
 
 VoiceMessagePlayer::Playback& VoiceMessagePlayer::sdkPlayback() {
-    static SdkPlayback playback;
+    static SdkPlayback playback([]() -> Rurezizer::Instance::Playback* {
+        Rurezizer::Instance* const sdk = Rurezizer::instance();
+        return sdk != nullptr ? sdk->playback.get() : nullptr;
+    });
     return playback;
+}
+
+std::unique_ptr<VoiceMessagePlayer::Playback>
+VoiceMessagePlayer::facadePlayback(std::function<Rurezizer::Instance::Playback*()> facade) {
+    return std::make_unique<SdkPlayback>(std::move(facade));
 }
 
 VoiceMessagePlayer::VoiceMessagePlayer(QWidget* hostWidget, Playback& used)

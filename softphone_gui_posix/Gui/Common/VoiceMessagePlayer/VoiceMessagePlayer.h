@@ -11,6 +11,7 @@
 #pragma once
 
 #include "Utils/DragableWidget.h"
+#include "shared/Interface/Playback.h"
 #include "shared/Media/PlaybackControlService.h"
 
 #include "krel_callback.h"
@@ -20,15 +21,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class ClickSlider;
 class QLabel;
 class QPushButton;
 class QTimer;
 
-namespace Rurezizer {
-class Instance;
-}
 
 class VoiceMessagePlayer : public DragableWidget, public krel::enable_handle2_disposer {
     Q_OBJECT
@@ -54,6 +53,8 @@ public:
     };
     // The SDK's, looked up at every call (the facade may come and go).
     static Playback& sdkPlayback();
+    // The same over the facade `facade` gives (null: none), with the SDK's playback-control service.
+    static std::unique_ptr<Playback> facadePlayback(std::function<Rurezizer::Instance::Playback*()> facade);
 
     explicit VoiceMessagePlayer(QWidget* host = nullptr, Playback& playback = sdkPlayback());
     ~VoiceMessagePlayer() override;
