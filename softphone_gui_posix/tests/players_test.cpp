@@ -1,6 +1,7 @@
 // The voice-message player over a playback that stands in for the SDK's (positions, pauses and the
-// interruption requests under the test's control), and the media player on Qt Multimedia with files
-// made by sox: labels, the slider, detaching and docking, a missing file, the device match.
+// interruption requests under the test's control), and the media player's shape, detaching and
+// docking and device key. What opens files in Qt Multimedia is in tests/qml/media_player_widget_test.cpp:
+// Qt's sound-server client, once running in this process, breaks the sound of the tests that fork.
 #include "Gui/Common/ClickSlider/ClickSlider.h"
 #include "Gui/Common/MediaPlayerWidget/MediaPlayerWidget.h"
 #include "Gui/Common/VoiceMessagePlayer/VoiceMessagePlayer.h"
@@ -102,11 +103,6 @@ protected:
         u32(data);
         file.write(QByteArray(static_cast<int>(data), '\0'));
         return path;
-    }
-    QString sox(const char* name, const char* arguments) {
-        const QString path = folder.filePath(QString::fromLatin1(name));
-        const std::string command = "sox -n -r 48000 -c 1 -b 16 '" + path.toStdString() + "' " + arguments;
-        return std::system(command.c_str()) == 0 ? path : QString();
     }
 
     std::optional<app_test::Application> application;
@@ -240,14 +236,6 @@ TEST_F(PlayersTest, AFileWithoutDurationShowsTheStartAndAnUnplayableOneShowsMiss
     }
 }
 
-template <class Done> bool pumpUntil(Done done, int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
 MediaPlayerWidget::Environment quietEnvironment(std::vector<std::pair<QString, int>>* notices = nullptr) {
     MediaPlayerWidget::Environment environment;
     environment.callOutputDeviceId = [] { return QString(); };
@@ -322,51 +310,6 @@ TEST_F(PlayersTest, DetachingAndDockingTwiceReturnsThePlayerToItsContainer) {
     child<QPushButton>(*player, "closeButton")->click();
     EXPECT_EQ(closed.size(), 1);
     EXPECT_TRUE(host.widget.isHidden());
-}
-
-TEST_F(PlayersTest, AMissingFileIsANoticeAndLeavesThePlayerWithoutSource) {
-    Host host;
-    std::vector<std::pair<QString, int>> notices;
-    auto* player = new MediaPlayerWidget(true, &host.widget, quietEnvironment(&notices));
-    player->openFile(folder.filePath(QStringLiteral("gone.wav")), true);
-    ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0].first, QStringLiteral("file_not_found"));
-    EXPECT_EQ(notices[0].second, 1500);
-    EXPECT_TRUE(player->mediaPlayer()->source().isEmpty());
-}
-
-TEST_F(PlayersTest, TheMediaPlayerShowsAFilesDurationAndIgnoresPositionsBeyondIt) {
-    if (std::system("command -v sox >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "sox is missing";
-    struct {
-        const char* seconds;
-        const char* text;
-    } cases[] = {{"59", "00:59"}, {"61", "01:01"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.seconds);
-        const QString file = sox("long.wav", (std::string("synth ") + c.seconds + " sine 1000 vol 0.1").c_str());
-        ASSERT_FALSE(file.isEmpty());
-        Host host;
-        auto* player = new MediaPlayerWidget(true, &host.widget, quietEnvironment());
-        player->openFile(file, false);
-        ASSERT_TRUE(pumpUntil([&] { return player->mediaPlayer()->duration() > 0; }, 10000));
-        pumpUntil([&] { return child<QLabel>(*player, "duration")->text() == QString::fromLatin1(c.text); }, 2000);
-        EXPECT_EQ(child<QLabel>(*player, "duration")->text(), QString::fromLatin1(c.text));
-        // Beyond the duration a position changes nothing; within it the slider follows in percent.
-        Q_EMIT player->mediaPlayer()->positionChanged(player->mediaPlayer()->duration() + 1000);
-        EXPECT_EQ(child<ClickSlider>(*player, "time_slider")->value(), 0);
-        EXPECT_EQ(child<QLabel>(*player, "time")->text(), QStringLiteral("00:00"));
-        Q_EMIT player->mediaPlayer()->positionChanged(player->mediaPlayer()->duration() / 2);
-        EXPECT_EQ(child<ClickSlider>(*player, "time_slider")->value(), 50);
-        EXPECT_EQ(child<QLabel>(*player, "time")->text(),
-                  AudioPlayer::formatDuration(static_cast<qint32>(player->mediaPlayer()->duration() / 2000)));
-        // Dragging moves the playback without feeding back into the slider.
-        QSignalSpy moved(child<ClickSlider>(*player, "time_slider"), &QAbstractSlider::valueChanged);
-        Q_EMIT child<ClickSlider>(*player, "time_slider")->sliderMoved(25);
-        EXPECT_NEAR(player->mediaPlayer()->position(), player->mediaPlayer()->duration() / 4, 50);
-        EXPECT_EQ(moved.size(), 0);
-        QFile::remove(file);
-    }
 }
 
 } // namespace
