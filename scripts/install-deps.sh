@@ -178,6 +178,8 @@ packages=(
   # and clips with ImageMagick and ffmpeg (above), check WebP with dwebp (webp, above), and re-encode
   # videos with Debian's ffmpeg (libx264)
   qt6-image-formats-plugins
+  # The country picker's flag pictures (SVG, drawn through Qt SVG)
+  iso-flags-svg
 )
 
 missing=()

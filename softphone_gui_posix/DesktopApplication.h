@@ -45,7 +45,7 @@
 // Thread: the GUI thread, which also runs the core message loop.
 #pragma once
 
-#include "Gui/Common/NotificationBarWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "Gui/Common/TopBanner.h"
 #include "Rurezizer/Delegates/AccountDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"

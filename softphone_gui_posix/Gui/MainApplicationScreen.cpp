@@ -4,7 +4,7 @@
 #include "Gui/MainApplicationScreenWidgets/LoggedUserInfoWidget.h"
 
 #include "Desktop/BuildConfiguration/BuildConfiguration.h"
-#include "Gui/Common/SidePanelButton.h"
+#include "Gui/Common/SidePanelButton/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TopBanner.h"
 #include "Gui/Translation.h"

@@ -15,8 +15,8 @@
 #pragma once
 
 #include "Gui/Dialpad/DialKeypad.h"
-#include "Gui/Common/NotificationBarWidget.h"
-#include "Gui/Common/SidePanelButton.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
+#include "Gui/Common/SidePanelButton/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/Common/TopBanner.h"

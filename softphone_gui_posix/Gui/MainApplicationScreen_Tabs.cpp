@@ -4,7 +4,7 @@
 
 #include "Gui/ActiveCalls/ActiveCallsScreen.h"
 #include "Gui/Dialpad/DialKeypad.h"
-#include "Gui/Common/SidePanelButton.h"
+#include "Gui/Common/SidePanelButton/SidePanelButton.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/ToolBar/ToolBar.h"
 #include "Gui/Translation.h"
@@ -84,7 +84,7 @@ SidePanelButton* makeSidePanelButton(const char* name, bool bell, const char* to
     button->setIconSize(QSize(24, 24));
     button->setIcon(drawnIcon(bell));
     button->setFlat(true);
-    button->setTooltip(Rurezizer::translated(tooltipKey));
+    button->setTitle(Rurezizer::translated(tooltipKey));
     button->setAccessibleName(Rurezizer::translated(accessibleKey));
     return button;
 }
@@ -182,7 +182,7 @@ void MainApplicationScreen::setupBottomToolBar() {
 
     delete settingsButton.data();
     settingsButton = makeSidePanelButton("settingsButton", false, "edit_program_settings", "access_app_settings_button");
-    settingsButton->setBadgeDotVisible(false);
+    settingsButton->setBadgeVisible(false);
     connect(settingsButton, &QPushButton::clicked, this, [this] { showSettingsScreen(QString(), 0); });
     toolbarActions[3] = bottomToolBar->addWidget(settingsButton);
 

@@ -6,7 +6,7 @@
 // Thread: the GUI thread.
 #pragma once
 
-#include "Gui/Common/NotificationBarWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "krel_string.h"
 
 #include <QString>

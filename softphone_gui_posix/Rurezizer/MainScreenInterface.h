@@ -10,7 +10,7 @@
 // Thread: the GUI thread.
 #pragma once
 
-#include "Gui/Common/NotificationBarWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "shared/Call/DialActionSheet.h"
 #include "shared/EventHistory/Event.h"
 

@@ -8,7 +8,7 @@
 #include "delegate_sdk_test_support.h"
 #include "key_translator_support.h"
 
-#include "Gui/Common/NotificationBarWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "Gui/Common/TopBanner.h"
 #include "Services/TopBanner/Impl/TopBannerServiceImpl.h"
 #include "Gui/MainApplicationScreen.h"

@@ -4,7 +4,7 @@
 #include "app_test_support.h"
 #include "key_translator_support.h"
 
-#include "Gui/Common/NotificationBarWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "shared/EventHistory/Event.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // its tab selection, closing without a tray, and the window's place kept across starts.
 #include "Gui/Dialpad/DialKeypad.h"
 #include <QLineEdit>
-#include "Gui/Common/NotificationBarWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
 #include "Gui/Common/TabButton/TabButton.h"
 #include "Gui/Common/TabButton/Tabs.h"
 #include "Gui/MainApplicationScreen.h"
@@ -311,7 +311,7 @@ TEST_F(MainWindowTest, TheSeededSidePanelHasTheDialPadTabAndTheLowerButtons) {
     EXPECT_EQ(window.dndButtonWidget()->objectName(), QStringLiteral("doNotDisturbButton"));
     EXPECT_LT(window.dndButtonWidget()->y(), window.settingsButtonWidget()->y());
     EXPECT_LE(window.settingsButtonWidget()->y(), slot->y());
-    EXPECT_FALSE(window.settingsButtonWidget()->isBadgeDotVisible());
+    EXPECT_FALSE(window.settingsButtonWidget()->isBadgeVisible());
     EXPECT_EQ(window.findChild<QMenuBar*>(), nullptr) << "no menu is shown";
     EXPECT_TRUE(window.actions().contains(window.form().actionQuit));
 

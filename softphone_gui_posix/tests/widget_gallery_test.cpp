@@ -48,7 +48,14 @@ TEST_F(WidgetGalleryTest, EveryWidgetIsShownAndRestyledByATheme) {
                              "galleryThemedButton", "galleryThemedLabel", "galleryThemedCheckbox", "galleryThemedSlider",
                              "galleryActionButton", "galleryActionLabel", "galleryActionFrame", "galleryElidedLabel", "galleryMessageLabel", "galleryTopBanner", "galleryRecyclingList",
                              "galleryListViewWithMouseEvents", "galleryPullDownList", "galleryAvatarLabel",
-                             "galleryTabButton", "galleryThemedToolButton", "galleryThemedSplitButton", "galleryToolBar"})
+                             "galleryTabButton", "galleryThemedToolButton", "galleryThemedSplitButton", "galleryToolBar",
+                             "galleryClickSlider", "galleryComboBox", "galleryContextMenu", "galleryConversationListView",
+                             "galleryVoiceMessagePlayer", "galleryMediaPlayerWidget", "galleryNotificationBarWidget",
+                             "gallerySidePanelButton", "galleryCounterButton", "galleryIconLineEdit", "galleryOverlay",
+                             "galleryFlowLayout", "galleryCircularButton", "galleryCircularLabel",
+                             "galleryAnimatedProgressWidget", "galleryLabelButton", "galleryMenuEntryWithBadge",
+                             "gallerySliderWithToolTip", "galleryProgressCircle", "galleryProgressionWidget",
+                             "galleryCountryPicker", "gallerySelectContactUriForm"})
         EXPECT_EQ(light.count(QString::fromLatin1(name)), 1u) << name;
 
     writeMeta(R"({"values": {"desktopth_color_bg_main": "#101820", "desktopth_color_base_primary": "#F0C040",

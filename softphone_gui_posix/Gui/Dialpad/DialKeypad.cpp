@@ -2,6 +2,7 @@
 #include "Gui/Dialpad/DialKeypad_SlotButtons.h"
 
 #include "Gui/Call/CallProgress/DtmfKeypad/DtmfKeypad.h"
+#include "Gui/Common/CounterButton/CounterButton.h"
 #include "Gui/Translation.h"
 #include "Qt/krel_qt_string.h"
 #include "Rurezizer/Utils/CallUtils/CallUtils.h"
@@ -219,18 +220,17 @@ void DialKeypad::buildUi() {
     _message = new QPushButton(Rurezizer::translated("send_message"), this);
     _message->setObjectName(QStringLiteral("button_message"));
     _message->setAccessibleName(Rurezizer::translated("access_send_message"));
-    _voicemail = new QPushButton(QStringLiteral("VM"), this);
+    _voicemail = new CounterButton(this);
     _voicemail->setObjectName(QStringLiteral("button_voicemail"));
     _voicemail->setAccessibleName(Rurezizer::translated("access_voicemail"));
-    _voicemailBadge = new QLabel(_voicemail);
-    _voicemailBadge->setObjectName(QStringLiteral("voicemailBadge"));
-    _voicemailBadge->setAlignment(Qt::AlignCenter);
-    _voicemailBadge->move(0, 0);
+    // The counter badge is half the button's height.
+    _voicemail->setCounterSize(QSize(24, 24));
+    _voicemailBadge = _voicemail->counterLabel();
     _voicemailBadge->hide();
     _call = new QPushButton(Rurezizer::translated("call"), this);
     _call->setObjectName(QStringLiteral("button_call"));
     _call->setAccessibleName(Rurezizer::translated("access_make_call"));
-    for (QPushButton* button : {_message, _voicemail, _call}) {
+    for (QPushButton* button : {_message, static_cast<QPushButton*>(_voicemail), _call}) {
         button->setMinimumSize(92, 48);
         button->setMaximumHeight(48);
         button->setFocusPolicy(Qt::NoFocus);

@@ -31,6 +31,7 @@
 // Thread: the GUI thread.
 #pragma once
 
+#include "Gui/Common/CounterButton/CounterButton.h"
 #include "Gui/Common/NumberEdit/NumberEdit.h"
 #include "Rurezizer/Delegates/AccountDelegate.h"
 #include "Rurezizer/Delegates/CallsDelegate.h"
@@ -161,9 +162,9 @@ public:
     QPushButton* backspaceButton() const { return _backspace; }
     QPushButton* callButton() const { return _call; }
     QPushButton* messageButton() const { return _message; }
-    QPushButton* voicemailButton() const { return _voicemail; }
     // The provisioned button of a slot (0 to 2); null without one.
     const Rurezizer::Functions::UI::Button* slotButton(int slot) const;
+    CounterButton* voicemailButton() const { return _voicemail; }
     QLabel* voicemailBadge() const { return _voicemailBadge; }
     QLabel* countryLabel() const { return _countryName; }
     QLabel* contactNameLabel() const { return _contactName; }
@@ -215,7 +216,7 @@ private:
     QPushButton* _backspace = nullptr;
     std::vector<std::pair<QChar, QPushButton*>> _keys;
     QPushButton* _message = nullptr;
-    QPushButton* _voicemail = nullptr;
+    CounterButton* _voicemail = nullptr;
     QLabel* _voicemailBadge = nullptr;
     QPushButton* _call = nullptr;
     QMenu* _voicemailMenu = nullptr;

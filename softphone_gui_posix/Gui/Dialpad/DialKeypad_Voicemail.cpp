@@ -2,6 +2,8 @@
 // with its badge and its menu of voicemail accounts.
 #include "Gui/Dialpad/DialKeypad.h"
 
+#include "Gui/Common/CounterButton/CounterButton.h"
+
 #include "Qt/krel_qt_string.h"
 #include "krel_incident.h"
 #include "shared/Messaging/MessagingActivationService.h"

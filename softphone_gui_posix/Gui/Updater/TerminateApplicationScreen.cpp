@@ -1,5 +1,6 @@
 #include "Gui/Updater/TerminateApplicationScreen.h"
 
+#include "Gui/Common/AnimatedProgressWidget/AnimatedProgressWidget.h"
 #include "Gui/Translation.h"
 
 #include <QLabel>
@@ -19,6 +20,10 @@ TerminateApplicationScreen::TerminateApplicationScreen(const Termination::Intent
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(32, 24, 32, 24);
     layout->addWidget(_label);
+    // The process ends under the window: the busy indicator shows it is still at work meanwhile.
+    auto* progress = new AnimatedProgressWidget(this);
+    progress->setObjectName(QStringLiteral("progressIndicator"));
+    layout->addWidget(progress, 0, Qt::AlignHCenter);
     setWindowTitle(_label->text());
 }
 

@@ -1,6 +1,9 @@
 #include "Gui/Web/WebEngineServiceImpl.h"
 
 #include "Gui/Web/WebEngineSchemes.h"
+#ifdef SOFTPHONE_WEB_WINDOWS
+#include "Gui/Web/MessageActivation/MessageActivationWidget.h"
+#endif
 #include "Posix/WebEngineEnvironment_Posix.h"
 #include "Utils/WebUtils.h"
 
@@ -42,6 +45,23 @@ bool WebEngineServiceImpl::openStandaloneWindow(const QUrl& url, const QString& 
                                                                 .toString(),
                                             url, QRect(), nullptr);
     return true;
+#endif
+}
+
+QWidget* WebEngineServiceImpl::openMessageActivation(const QString& url, std::function<void()> activated) {
+#ifndef SOFTPHONE_WEB_WINDOWS
+    (void)url;
+    (void)activated;
+    return nullptr;
+#else
+    auto* window = new MessageActivationWidget(url, nullptr);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(window, &MessageActivationWidget::messageActivationStateChanged, window, [activated] {
+        if (activated)
+            activated();
+    });
+    window->show();
+    return window;
 #endif
 }
 

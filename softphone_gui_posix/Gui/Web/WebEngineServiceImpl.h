@@ -18,6 +18,7 @@ public:
     bool makeProfiles() override;
     QObject* profile(Profile which) override;
     bool openStandaloneWindow(const QUrl& url, const QString& title) override;
+    QWidget* openMessageActivation(const QString& url, std::function<void()> activated) override;
     void clearBrowsingData() override;
 
     WebEngineProfiles& profiles() { return *_profiles; }

@@ -14,6 +14,9 @@
 #include <QString>
 #include <QUrl>
 
+class QWidget;
+
+#include <functional>
 #include <memory>
 
 class WebEngineService {
@@ -40,6 +43,14 @@ public:
     // shown) while that profile is not made. The caller has checked the address.
     virtual bool openStandaloneWindow(const QUrl& url, const QString& title) = 0;
 
+    // The messaging activation window (its own, deleted when closed) showing the provider's page;
+    // `activated` runs each time the page reports activation done. Null (nothing shown) in a build
+    // without the engine's widgets.
+    virtual QWidget* openMessageActivation(const QString& url, std::function<void()> activated) {
+        (void)url;
+        (void)activated;
+        return nullptr;
+    }
     // Forgets the visited links and empties the HTTP cache of the engine's default profile, its
     // off-the-record profile and the program's profiles made so far (the application reset).
     virtual void clearBrowsingData() {}

@@ -10,10 +10,14 @@
 #include <QStyleOptionComboBox>
 
 class QPushButton;
+class QStylePainter;
 class QStyle;
 class QWidget;
 
-// Switches cutting on for the button (nothing for null).
+// Switches cutting on for the button (nothing for null). The button then paints its caption cut and,
+// outside message boxes, shows its whole caption as tool tip while it is cut, unless it has a tool
+// tip of its own. A button carries one eliding filter however often it is enabled; setting
+// "pushButtonEliderEnabled" to false lets its events through again.
 void enablePushButtonElider(QPushButton* button);
 // For the root when it is a push button and every push button under it now.
 void enablePushButtonEliders(QWidget* root);
@@ -22,3 +26,9 @@ void enablePushButtonEliders(QWidget* root);
 QStyleOptionButton elidedPushButtonOption(const QStyle* style, const QStyleOptionButton& option, const QWidget* widget);
 // A copy of the option with its current text cut to the edit field; an editable one unchanged.
 QStyleOptionComboBox elidedComboBoxOption(const QStyle* style, const QStyleOptionComboBox& option, const QWidget* widget);
+
+// Paints the whole combo box, its current text cut as elidedComboBoxOption gives it.
+void drawElidedComboBox(const QStyle* style, QStylePainter& painter, QStyleOptionComboBox option, const QWidget* widget);
+// The tool-tip rule for a combo box: its whole current text as tool tip while it is cut, unless the
+// combo box has a tool tip of its own; the elider's own tool tip goes once nothing is cut.
+void updateComboBoxEliderToolTip(const QStyle* style, const QStyleOptionComboBox& option, QWidget* widget);

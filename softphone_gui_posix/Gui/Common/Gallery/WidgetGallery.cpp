@@ -22,13 +22,36 @@
 #include "Gui/Common/ThemedToolButton/ThemedToolButton.h"
 #include "Gui/Common/ToolBar/ToolBar.h"
 #include "Gui/Common/TopBanner.h"
+#include "Themes/Resources.h"
+#include "Gui/Common/BaseListView/BaseListView.h"
+#include "Gui/Common/ClickSlider/ClickSlider.h"
+#include "Gui/Common/ComboBox/ComboBox.h"
+#include "Gui/Common/ContextMenu/ContextMenu.h"
+#include "Gui/Common/CounterButton/CounterButton.h"
+#include "Gui/Common/MediaPlayerWidget/MediaPlayerWidget.h"
+#include "Gui/Common/NotificationBar/NotificationBarWidget.h"
+#include "Gui/Common/SidePanelButton/SidePanelButton.h"
+#include "Gui/Common/VoiceMessagePlayer/VoiceMessagePlayer.h"
+#include "Gui/Common/CountryPicker/CountryPicker.h"
+#include "Gui/Common/SelectContactUriForm/SelectContactUriForm.h"
+#include "Gui/Common/AnimatedProgressWidget/AnimatedProgressWidget.h"
+#include "Gui/Common/CircularControls/CircularControls.h"
+#include "Gui/Common/CustomEventFilter/CustomEventFilter.h"
+#include "Gui/Common/FlowLayout/FlowLayout.h"
+#include "Gui/Common/IconLineEdit/IconLineEdit.h"
+#include "Gui/Common/LabelButton/LabelButton.h"
+#include "Gui/Common/Overlay/Overlay.h"
+#include "Gui/Common/ProgressCircle/ProgressCircle.h"
+#include "Gui/Common/SliderWithToolTip/SliderWithToolTip.h"
 
 #include <QGridLayout>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
 #include <QStringListModel>
+#include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -232,13 +255,180 @@ WidgetGallery::WidgetGallery(QWidget* parent) : QWidget(parent) {
     bar->addAction(QStringLiteral("Two"));
     bar->setMinimumSize(120, 40);
     add(bar, "galleryToolBar");
+    auto* clickSlider = new ClickSlider;
+    clickSlider->setOrientation(Qt::Horizontal);
+    clickSlider->setValue(30);
+    add(clickSlider, "galleryClickSlider");
+
+    auto* combo = new ComboBox;
+    combo->addItems({QStringLiteral("An account name longer than its box"), QStringLiteral("Second")});
+    combo->setMaximumWidth(140);
+    add(combo, "galleryComboBox");
+
+    // Shown in place rather than popped up, so that it is grabbed with the rest.
+    auto* menu = new ContextMenu;
+    menu->setWindowFlags(Qt::Widget);
+    menu->addAction(QStringLiteral("Copy"));
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Delete"));
+    add(menu, "galleryContextMenu");
+
+    auto* conversation = new ConversationListView;
+    conversation->setModel(new QStringListModel({QStringLiteral("Hello"), QStringLiteral("See you at five")}, conversation));
+    conversation->setMaximumHeight(80);
+    add(conversation, "galleryConversationListView");
+
+    // The players place themselves into a host's layout.
+    auto* voiceHost = new QWidget;
+    new QVBoxLayout(voiceHost);
+    voiceHost->layout()->setContentsMargins(0, 0, 0, 0);
+    auto* voice = new VoiceMessagePlayer(voiceHost);
+    voiceHost->layout()->addWidget(voice);
+    add(voiceHost, voice, "galleryVoiceMessagePlayer");
+
+    auto* mediaHost = new QWidget;
+    new QVBoxLayout(mediaHost);
+    mediaHost->layout()->setContentsMargins(0, 0, 0, 0);
+    add(mediaHost, new MediaPlayerWidget(true, mediaHost), "galleryMediaPlayerWidget");
+
+    Notification::Content content;
+    content.message = QStringLiteral("A new version is available");
+    content.primaryAction = Notification::Action("download", QStringLiteral("Download"), false, {});
+    content.secondaryAction = Notification::Action("skip", QStringLiteral("Skip"), false, {});
+    add(new NotificationBarWidget(std::move(content), nullptr), "galleryNotificationBarWidget");
+
+    auto* side = new SidePanelButton;
+    side->setFixedSize(40, 40);
+    side->setDefaultImageKey(barImage("callActionCustomDefault.svg"));
+    side->setHoverImageKey(barImage("callActionCustomDefault_Hovered.svg"));
+    side->setBadgeVisible(true);
+    add(side, "gallerySidePanelButton");
+
+    auto* counter = new CounterButton;
+    counter->setFixedSize(92, 48);
+    counter->setCounterSize(QSize(24, 24));
+    counter->setCounterText(QStringLiteral("3"));
+    counter->setIconUrl(QStringLiteral(":/Images/Resources/Images/Icons/voicemail_icon.svg"));
+    add(counter, "galleryCounterButton");
+
+    auto* iconEdit = new IconLineEdit;
+    iconEdit->setPrefix(QStringLiteral("+49"));
+    iconEdit->showPrefix();
+    iconEdit->setPlaceholderText(QStringLiteral("Phone number"));
+    add(iconEdit, "galleryIconLineEdit");
+
+    // Two buttons pinned to the right edge, sticking out 5 pixels as on the contact form; the size
+    // caption follows the host through the event callback registry.
+    auto* pinHost = new QLabel;
+    pinHost->setMinimumSize(160, 60);
+    auto* overlay = new Overlay(pinHost);
+    overlay->setParent(pinHost);
+    for (const Qt::Alignment corner : {Qt::AlignRight | Qt::AlignTop, Qt::AlignRight | Qt::AlignBottom}) {
+        auto* pin = new QPushButton(QStringLiteral("+"));
+        pin->resize(20, 20);
+        overlay->addWidget(pin, corner, -5, 0);
+    }
+    CustomEventFilter::addCallback(pinHost, QEvent::Resize, [pinHost](QObject* object, QEvent*) {
+        if (object == pinHost)
+            pinHost->setText(QStringLiteral("%1 x %2").arg(pinHost->width()).arg(pinHost->height()));
+    });
+    add(pinHost, "galleryOverlay");
+
+    auto* flowHost = new HorizontalScrollArea;
+    auto* chips = new QWidget;
+    auto* flow = new FlowLayout(4, 6, 6);
+    chips->setLayout(flow);
+    for (const char* name : {"Alice", "Bob", "Carol", "Dave", "Eve"})
+        flow->addWidget(new QLabel(QString::fromLatin1(name)));
+    flowHost->setWidget(chips);
+    flowHost->setWidgetResizable(true);
+    flowHost->setMaximumHeight(70);
+    add(flowHost, "galleryFlowLayout");
+
+    auto* circle = new CircularButton;
+    circle->setFixedSize(40, 40);
+    circle->setBorderWidth(2);
+    add(circle, "galleryCircularButton");
+    auto* circleLabel = new CircularLabel;
+    circleLabel->setFixedSize(40, 40);
+    circleLabel->setBorderWidth(2);
+    add(circleLabel, "galleryCircularLabel");
+    // Their colours are values, not style-sheet rules: taken from the theme now and at every change.
+    const auto paintCircles = [circle, circleLabel] {
+        const QColor primary(Resources::instance().getColor(QStringLiteral("desktopth_color_base_primary"),
+                                                            QStringLiteral("#00000000")));
+        const QColor input(Resources::instance().getColor(QStringLiteral("desktopth_color_bg_input"),
+                                                          QStringLiteral("#00000000")));
+        for (CircularControl* control : {static_cast<CircularControl*>(circle), static_cast<CircularControl*>(circleLabel)}) {
+            control->setBorderColor(primary);
+            control->setBackgroundColor(input);
+        }
+    };
+    paintCircles();
+    connect(&Resources::instance(), &Resources::themeChanged, this, paintCircles);
+
+    auto* busy = new AnimatedProgressWidget;
+    busy->setTitle(QStringLiteral("Preparing data"));
+    add(busy, "galleryAnimatedProgressWidget");
+
+    auto* labelButton = new LabelButton;
+    labelButton->setMaximumWidth(120);
+    labelButton->setLabelText(QStringLiteral("Add another participant to the call"));
+    add(labelButton, "galleryLabelButton");
+
+    auto* badgeMenu = new QMenu;
+    badgeMenu->setWindowFlags(Qt::Widget);
+    MenuEntryWithBadge::addToMenu(badgeMenu, QStringLiteral("Voicemail"), QStringLiteral("3"));
+    add(badgeMenu, "galleryMenuEntryWithBadge");
+
+    auto* valueSlider = new SliderWithToolTip;
+    valueSlider->setOrientation(Qt::Horizontal);
+    valueSlider->setRange(0, 100);
+    valueSlider->setValue(40);
+    add(valueSlider, "gallerySliderWithToolTip");
+
+    auto* progress = new ProgressCircle;
+    progress->setFixedSize(48, 48);
+    progress->setMaximum(100);
+    progress->setValue(60);
+    add(progress, "galleryProgressCircle");
+
+    auto* steps = new ProgressionWidget;
+    steps->setStepCount(4);
+    steps->setCurrentStep(1);
+    add(steps, "galleryProgressionWidget");
+
+    auto* countries = new QListView;
+    auto* countryModel = new CountryPickerModel(countries);
+    countryModel->restrictTo({QStringLiteral("AT"), QStringLiteral("DE"), QStringLiteral("CH"), QStringLiteral("FR")});
+    countries->setModel(countryModel);
+    countries->setItemDelegate(new CountryPickerDelegate);
+    countries->itemDelegate()->setParent(countries);
+    countries->setMinimumWidth(340);
+    countries->setMaximumHeight(120);
+    add(countries, "galleryCountryPicker");
+
+    ContactEntry work;
+    work.value = QStringLiteral("+49 30 1234567");
+    ContactEntry mobile;
+    mobile.value = QStringLiteral("+49 170 7654321");
+    auto* uriForm = new SelectContactUriForm({work, mobile}, this, [] { return QString(); });
+    // Shown in place rather than as a dialog of its own.
+    uriForm->setWindowFlags(Qt::Widget);
+    add(uriForm, "gallerySelectContactUriForm");
 }
 
 void WidgetGallery::add(QWidget* widget, const char* objectName) {
+    add(widget, widget, objectName);
+}
+
+void WidgetGallery::add(QWidget* cell, QWidget* widget, const char* objectName) {
     widget->setObjectName(QString::fromLatin1(objectName));
+    // Plain widget classes paint a style-sheet background only when asked to.
+    widget->setAttribute(Qt::WA_StyledBackground);
     const int index = static_cast<int>(_names.size());
     auto* caption = new QLabel(QString::fromLatin1(widget->metaObject()->className()), this);
     _grid->addWidget(caption, index / 3 * 2, index % 3);
-    _grid->addWidget(widget, index / 3 * 2 + 1, index % 3);
+    _grid->addWidget(cell, index / 3 * 2 + 1, index % 3);
     _names.append(widget->objectName());
 }

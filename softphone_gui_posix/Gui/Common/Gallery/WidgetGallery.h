@@ -18,6 +18,8 @@ public:
 
 private:
     void add(QWidget* widget, const char* objectName);
+    // `widget` shown inside `cell` (a player inside the host it places itself in).
+    void add(QWidget* cell, QWidget* widget, const char* objectName);
 
     QStringList _names;
     class QGridLayout* _grid;

@@ -1,20 +1,20 @@
-// The main window's notification bar: a short message floating over the window's page, with up to
-// two buttons (an action and a skip), that closes itself after its display time.
+// The main window's notification bar: the program's logo, one line of message (cut with an ellipsis
+// when it has no room) and up to two buttons, a secondary one on the left and the primary one on the
+// right, each shown for an action with a title. A click closes the bar and then runs the action's
+// callback (from a copy: the callback may replace and so delete the bar); a time-out closes it
+// without running anything. The owner places the bar by its preferred width.
 //
 // Thread: the GUI thread.
 #pragma once
 
-#include "Rurezizer/Notifications/Toast.h"
+#include "Rurezizer/Notifications/NotificationContent.h"
 
-#include <QFrame>
 #include <QRect>
+#include <QTimer>
+#include <QWidget>
 
 #include <cstdint>
 #include <utility>
-
-class QLabel;
-class QPushButton;
-class QTimer;
 
 struct NotificationBarRequest {
     enum Position : std::int32_t { Top = 0, Bottom = 1 };
@@ -58,29 +58,45 @@ struct NotificationBarRequest {
         action = Notification::Action(std::move(id), std::move(buttonTitle), false, std::move(callback));
         return *this;
     }
+    // What the bar shows of the request.
+    Notification::Content content() const;
 };
 
-class NotificationBarWidget : public QFrame {
+class ElidedLabel;
+class ThemedLabel;
+class QPushButton;
+
+class NotificationBarWidget : public QWidget {
     Q_OBJECT
 
 public:
+    NotificationBarWidget(Notification::Content content, QWidget* parent);
+    // The main window's: the request's placement stays with the bar for its owner.
     NotificationBarWidget(NotificationBarRequest request, QWidget* parent);
+    ~NotificationBarWidget() override;
 
+    const Notification::Content& content() const noexcept { return _content; }
     const NotificationBarRequest& request() const noexcept { return _request; }
-    // The width the bar's contents need in one line: its margins, texts and buttons.
-    int contentWidth() const;
+    // Margins, the logo when shown, the message and each titled button measured in Arial 15.
+    int preferredWidth() const noexcept { return _preferredWidth; }
+    int contentWidth() const noexcept { return _preferredWidth; }
 
 public Q_SLOTS:
     void on_skipButton_clicked();
     void on_actionButton_clicked();
 
 private:
+    void buildForm();
+    void applyContent(Notification::Content content);
+
+    Notification::Content _content;
     NotificationBarRequest _request;
-    QLabel* _title;
-    QLabel* _message;
-    QPushButton* _actionButton;
-    QPushButton* _skipButton;
-    QTimer* _timer = nullptr;
+    QTimer _closeTimer;
+    int _preferredWidth = 0;
+    ThemedLabel* _avatar = nullptr;
+    ElidedLabel* _message = nullptr;
+    QPushButton* _skipButton = nullptr;
+    QPushButton* _actionButton = nullptr;
 };
 
 // Where a bar goes, in its window's coordinates: its width is the contents' width, at most 95 % of
