@@ -35,7 +35,7 @@ public:
         PathCallback done;
         bool cancelled = false;
     };
-    krel::handle2 requestAssetPixmap(const Rurezizer::Assets::AssetRequest&, PixmapCallback) override { return {}; }
+    krel::handle2 requestAsset(const Rurezizer::Assets::AssetRequest&, PixmapCallback) override { return {}; }
     krel::handle2 requestAssetPath(const Rurezizer::Assets::AssetRequest& request, PathCallback done) override {
         const auto* theme = request.light->get_if<Rurezizer::Assets::AssetRequest::ThemeAssetRequest>();
         Pending entry;
@@ -102,17 +102,17 @@ TEST_F(SidePanelAndCounterButtonsTest, AStyleGivesTitleAndPicturesAndASecondStyl
     ASSERT_EQ(assets.pending.size(), 3u);
     EXPECT_EQ(assets.pending[0].name, "first_normal");
     EXPECT_EQ(assets.pending[2].name, "first_active");
-    assets.answer(0, MediaProcessingResult::Success, QStringLiteral("/icons/first_normal.svg"));
+    assets.answer(0, MediaProcessingResult::Success(), QStringLiteral("/icons/first_normal.svg"));
     EXPECT_EQ(button.normalImagePath(), QStringLiteral("/icons/first_normal.svg"));
 
     button.applyStyle(style("Queue", "Call queue", true, "second"), &assets);
     ASSERT_EQ(assets.pending.size(), 6u);
     EXPECT_TRUE(assets.pending[1].cancelled);
     EXPECT_TRUE(assets.pending[2].cancelled);
-    assets.answer(1, MediaProcessingResult::Success, QStringLiteral("/icons/first_hover.svg"));
-    assets.answer(3, MediaProcessingResult::Success, QStringLiteral("/icons/second_normal.svg"));
-    assets.answer(4, MediaProcessingResult::Failed, {});
-    assets.answer(5, MediaProcessingResult::Success, {});
+    assets.answer(1, MediaProcessingResult::Success(), QStringLiteral("/icons/first_hover.svg"));
+    assets.answer(3, MediaProcessingResult::Success(), QStringLiteral("/icons/second_normal.svg"));
+    assets.answer(4, MediaProcessingResult::Failed(), {});
+    assets.answer(5, MediaProcessingResult::Success(), {});
     EXPECT_EQ(button.normalImagePath(), QStringLiteral("/icons/second_normal.svg"));
     EXPECT_EQ(button.hoverImagePath(), QString::fromLatin1(SidePanelButton::defaultHoveredFile)) << "a failure";
     EXPECT_EQ(button.selectedImagePath(), QString::fromLatin1(SidePanelButton::defaultHoveredFile)) << "no path";

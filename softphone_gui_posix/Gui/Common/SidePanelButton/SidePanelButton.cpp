@@ -123,14 +123,14 @@ void SidePanelButton::applyStyle(const Rurezizer::Styles::ButtonStyle& style,
         // with the next style), which cancels the request.
         auto done = [this, set = picture.set, fallback = picture.fallback](MediaProcessingResult result,
                                                                            krel::optional<QString> path) {
-            (this->*set)(result == MediaProcessingResult::Success && path ? *path : QString::fromLatin1(fallback));
+            (this->*set)(result == MediaProcessingResult::Success() && path ? *path : QString::fromLatin1(fallback));
             applyPictures();
         };
         if (assets != nullptr) {
             picture.pending = assets->requestAssetPath(picture.request, std::move(done));
         } else {
             picture.pending = nullptr;
-            done(MediaProcessingResult::Unsupported, {});
+            done(MediaProcessingResult::Unsupported(), {});
         }
     }
 }
