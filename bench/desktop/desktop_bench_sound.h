@@ -236,4 +236,34 @@ struct FirstSoundFigures {
     }
 };
 
+// Registers a first-sound benchmark's pair, name_Ours and name_Paplay, over the world that world()
+// makes on first use (its ok, measure() and figures); extra adds to ours once it is reported.
+template <class World, class Extra>
+void registerFirstSound(const std::string& name, World& (*world)(), const std::string& what, Extra extra) {
+    benchmark::RegisterBenchmark((name + "_Ours").c_str(),
+                                 [=](benchmark::State& state) {
+                                     World& w = world();
+                                     w.measure();
+                                     if (w.figures.reportOurs(state, w.ok, what))
+                                         extra(state, w);
+                                 })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((name + "_Paplay").c_str(),
+                                 [=](benchmark::State& state) {
+                                     World& w = world();
+                                     w.measure();
+                                     w.figures.reportPaplay(state, w.ok);
+                                 })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
+template <class World>
+void registerFirstSound(const std::string& name, World& (*world)(), const std::string& what) {
+    registerFirstSound(name, world, what, [](benchmark::State&, World&) {});
+}
+
 } // namespace desktop_bench

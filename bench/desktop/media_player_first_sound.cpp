@@ -91,24 +91,10 @@ World& world() {
     return *made;
 }
 
-void BM_MediaPlayerFirstSound_Ours(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    w.figures.reportOurs(state, w.ok, "the player");
-}
-
-void BM_MediaPlayerFirstSound_Paplay(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    w.figures.reportPaplay(state, w.ok);
-}
-
-BENCHMARK(BM_MediaPlayerFirstSound_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MediaPlayerFirstSound_Paplay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char** argv) {
+    desktop_bench::registerFirstSound("BM_MediaPlayerFirstSound", &world, "the player");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

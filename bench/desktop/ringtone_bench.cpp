@@ -122,22 +122,16 @@ World& world() {
     return w;
 }
 
-void BM_RingtoneFirstSound_Ours(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    if (w.figures.reportOurs(state, w.ok, "the ringtone"))
-        state.counters["load_tones_ms"] = w.loadTonesMs;
-}
-
-void BM_RingtoneFirstSound_Paplay(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    w.figures.reportPaplay(state, w.ok);
-}
-
-BENCHMARK(BM_RingtoneFirstSound_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RingtoneFirstSound_Paplay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    desktop_bench::registerFirstSound(
+        "BM_RingtoneFirstSound", &world, "the ringtone",
+        [](benchmark::State& state, World& w) { state.counters["load_tones_ms"] = w.loadTonesMs; });
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
