@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace desktop_bench {
@@ -185,6 +186,84 @@ void alternateRounds(const char* roundsVariable, Ours&& ourRound, Peer&& peerRou
             (isOurs ? ours : peer).push_back(*ms);
         }
     }
+}
+
+// A 3 s tone of 1 kHz at half scale, 48 kHz mono, made by sox in the private server's folder; empty
+// when sox failed.
+inline std::string makeTone(const pulse_test::PrivatePulse& pulse) {
+    const std::string file = pulse.dir() + "/tone.wav";
+    if (std::system(("sox -n -r 48000 -c 1 -b 16 '" + file + "' synth 3 sine 1000 vol 0.5").c_str()) != 0)
+        return std::string();
+    return file;
+}
+
+// The figures of a first-sound benchmark: ours beside paplay's, measured once for both reports.
+struct FirstSoundFigures {
+    std::vector<double> ours;
+    std::vector<double> paplay;
+    bool measured = false;
+
+    // Ours beside paplay of file into sink (the rounds of alternateRounds); a second call does nothing.
+    template <class Ours>
+    void measure(const char* roundsVariable, Ours&& ourRound, const pulse_test::PrivatePulse& pulse,
+                 Listener& listener, const std::string& sink, const std::string& file) {
+        if (measured)
+            return;
+        measured = true;
+        alternateRounds(
+            roundsVariable, std::forward<Ours>(ourRound),
+            [&] { return paplayRound(pulse, listener, sink, file); }, ours, paplay);
+    }
+
+    // Ours and its ratio to paplay's median; skipped (false) when the world is not ok or `what` was
+    // never heard.
+    bool reportOurs(benchmark::State& state, bool ok, const std::string& what) const {
+        if (!ok || ours.empty()) {
+            state.SkipWithError(("no private sound server, or " + what + " was never heard").c_str());
+            return false;
+        }
+        report(state, ours);
+        state.counters["ratio_to_paplay"] = paplay.empty() ? 0 : median(ours) / median(paplay);
+        return true;
+    }
+
+    void reportPaplay(benchmark::State& state, bool ok) const {
+        if (!ok || paplay.empty()) {
+            state.SkipWithError("no private sound server, or paplay was never heard");
+            return;
+        }
+        report(state, paplay);
+    }
+};
+
+// Registers a first-sound benchmark's pair, name_Ours and name_Paplay, over the world that world()
+// makes on first use (its ok, measure() and figures); extra adds to ours once it is reported.
+template <class World, class Extra>
+void registerFirstSound(const std::string& name, World& (*world)(), const std::string& what, Extra extra) {
+    benchmark::RegisterBenchmark((name + "_Ours").c_str(),
+                                 [=](benchmark::State& state) {
+                                     World& w = world();
+                                     w.measure();
+                                     if (w.figures.reportOurs(state, w.ok, what))
+                                         extra(state, w);
+                                 })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((name + "_Paplay").c_str(),
+                                 [=](benchmark::State& state) {
+                                     World& w = world();
+                                     w.measure();
+                                     w.figures.reportPaplay(state, w.ok);
+                                 })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+}
+
+template <class World>
+void registerFirstSound(const std::string& name, World& (*world)(), const std::string& what) {
+    registerFirstSound(name, world, what, [](benchmark::State&, World&) {});
 }
 
 } // namespace desktop_bench

@@ -31,9 +31,7 @@
 namespace {
 
 using desktop_bench::Listener;
-using desktop_bench::median;
 using desktop_bench::pumpUntil;
-using desktop_bench::report;
 
 struct World {
     pulse_test::PrivatePulse pulse;
@@ -42,16 +40,14 @@ struct World {
     std::unique_ptr<QWidget> host;
     MediaPlayerWidget* player = nullptr;
     std::unique_ptr<Listener> listener;
-    std::vector<double> ours;
-    std::vector<double> paplay;
-    bool measured = false;
+    desktop_bench::FirstSoundFigures figures;
     bool ok = false;
 
     World() {
         if (!pulse.ready())
             return;
-        file = pulse.dir() + "/tone.wav";
-        if (std::system(("sox -n -r 48000 -c 1 -b 16 '" + file + "' synth 3 sine 1000 vol 0.5").c_str()) != 0)
+        file = desktop_bench::makeTone(pulse);
+        if (file.empty())
             return;
         static int argc = 1;
         static char name[] = "softphone_media_player_bench";
@@ -81,12 +77,9 @@ struct World {
     }
 
     void measure() {
-        if (measured || !ok)
-            return;
-        measured = true;
-        desktop_bench::alternateRounds(
-            "SOFTPHONE_MEDIA_PLAYER_ROUNDS", [&] { return ourRound(); },
-            [&] { return desktop_bench::paplayRound(pulse, *listener, "spk", file); }, ours, paplay);
+        if (ok)
+            figures.measure(
+                "SOFTPHONE_MEDIA_PLAYER_ROUNDS", [&] { return ourRound(); }, pulse, *listener, "spk", file);
     }
 };
 
@@ -98,33 +91,10 @@ World& world() {
     return *made;
 }
 
-void BM_MediaPlayerFirstSound_Ours(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    if (!w.ok || w.ours.empty()) {
-        state.SkipWithError("no private sound server, or the player was never heard");
-        return;
-    }
-    report(state, w.ours);
-    state.counters["ratio_to_paplay"] = w.paplay.empty() ? 0 : median(w.ours) / median(w.paplay);
-}
-
-void BM_MediaPlayerFirstSound_Paplay(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    if (!w.ok || w.paplay.empty()) {
-        state.SkipWithError("no private sound server, or paplay was never heard");
-        return;
-    }
-    report(state, w.paplay);
-}
-
-BENCHMARK(BM_MediaPlayerFirstSound_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MediaPlayerFirstSound_Paplay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char** argv) {
+    desktop_bench::registerFirstSound("BM_MediaPlayerFirstSound", &world, "the player");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

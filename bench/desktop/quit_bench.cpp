@@ -33,85 +33,42 @@
 #include <thread>
 
 // Last: Xlib defines None, Bool and Status.
-#include "x_server_test_support.h"
+#include "desktop_bench_link.h"
 
 namespace {
 
 using desktop_bench::Figures;
 using Clock = std::chrono::steady_clock;
 
-Window viewableTitled(Display* display, const std::string& title) {
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (XQueryTree(display, root, &root, &parent, &children, &count) == 0)
-        return 0;
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
-            continue;
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-            if (title == name)
-                found = children[i];
-            XFree(name);
-        }
-    }
-    if (children != nullptr)
-        XFree(children);
-    return found;
-}
-
 struct QuitWorld {
     app_test::Arguments arguments{{"softphone_quit_bench"}};
     QCoreApplication application{arguments.count(), arguments.vector()};
     x_server_test::PrivateXServer x;
-    std::optional<pulse_test::PrivatePulse> pulse;
-    std::optional<Sip::test::kamailio_proxy> proxy;
-    bool ok = false;
+    desktop_bench::LinkPeers peers{x, true};
     bool measured = false;
     std::string failure;
     Figures ours;
     Figures peer;
     int round = 0;
 
-    QuitWorld() {
-        if (!Sip::test::have_program("kamailio") || !Sip::test::have_program("baresip") || !pulse_test::havePulse() ||
-            x.display().empty())
-            return;
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        pulse.emplace();
-        proxy.emplace();
-        ok = pulse->ready() && proxy->running();
-    }
-
     std::optional<std::pair<double, double>> ourRound() {
         startup_test::ProgramHome home;
-        home.provision(startup_test::accountProvisioning(proxy->port()));
-        auto program = std::make_unique<startup_test::ProgramRun>(home.path(""), desktop_bench::onDisplay(home, x.display(), pulse->server()));
-        if (!program->waitForOutput("Application is activated\n") || !startup_test::waitUntilRegistered(home, *program)) {
-            failure = "the program did not start or register";
+        const std::unique_ptr<startup_test::ProgramRun> program =
+            desktop_bench::startRegistered(home, x.display(), peers, failure);
+        if (!program)
             return std::nullopt;
-        }
         const pid_t pid = program->programPid().value_or(-1);
-        startup_test::RunOptions options = desktop_bench::onDisplay(home, x.display(), pulse->server());
-        options.arguments = {"app:?action=quit"};
-        std::filesystem::create_directories(home.path("quit"));
-        startup_test::ProgramRun second(home.path("quit"), options);
-        (void)second.exitCode();
-        Display* display = XOpenDisplay(x.display().c_str());
-        Window box = 0;
-        krel_test::wait_until([&] { return (box = viewableTitled(display, "Confirmation")) != 0; }, std::chrono::seconds(20));
-        if (box == 0) {
-            XCloseDisplay(display);
+        const std::optional<desktop_bench::Confirmation> confirmation =
+            desktop_bench::confirmationOf("app:?action=quit", home, "quit", x.display(), peers);
+        if (!confirmation) {
             failure = "no confirmation of the quit link";
             return std::nullopt;
         }
         const auto cpuBefore = desktop_bench::threadsCpuNs(pid);
         auto cpuLast = cpuBefore;
         const Clock::time_point start = Clock::now();
-        x_server_test::typeInto(display, box, "", true);
-        XCloseDisplay(display);
+        x_server_test::typeInto(confirmation->display, confirmation->box, "", true);
+        XCloseDisplay(confirmation->display);
         while (!program->ended() && Clock::now() - start < std::chrono::seconds(30)) {
             const auto now = desktop_bench::threadsCpuNs(pid);
             if (!now.empty())
@@ -129,8 +86,8 @@ struct QuitWorld {
     }
 
     std::optional<std::pair<double, double>> peerRound() {
-        auto bob = std::make_unique<Sip::test::baresip_process>("<sip:bob@127.0.0.1:" + std::to_string(proxy->port()) +
-                                                                ">;auth_pass=secret;regint=600");
+        auto bob = std::make_unique<Sip::test::baresip_process>(
+            "<sip:bob@127.0.0.1:" + std::to_string(peers.proxy->port()) + ">;auth_pass=secret;regint=600");
         if (!bob->running() || !krel_test::wait_until([&] { return bob->registered(); }, std::chrono::seconds(20))) {
             failure = "baresip did not register";
             return std::nullopt;
@@ -153,7 +110,7 @@ struct QuitWorld {
     }
 
     void measure() {
-        if (measured || !ok)
+        if (measured || !peers.ok)
             return;
         measured = true;
         desktop_bench::pairedRounds(

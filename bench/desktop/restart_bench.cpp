@@ -36,35 +36,13 @@
 #include <sys/select.h>
 
 // Last: Xlib defines None, Bool and Status.
-#include "x_server_test_support.h"
+#include "desktop_bench_link.h"
 #include <X11/Xatom.h>
 
 namespace {
 
 using desktop_bench::Figures;
 using Clock = std::chrono::steady_clock;
-
-Window viewableTitled(Display* display, const std::string& title) {
-    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (XQueryTree(display, root, &root, &parent, &children, &count) == 0)
-        return 0;
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-        XWindowAttributes attributes{};
-        if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable)
-            continue;
-        char* name = nullptr;
-        if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-            if (title == name)
-                found = children[i];
-            XFree(name);
-        }
-    }
-    if (children != nullptr)
-        XFree(children);
-    return found;
-}
 
 // The window's _NET_WM_PID, or 0.
 pid_t windowPid(Display* display, Window window) {
@@ -143,9 +121,7 @@ struct RestartWorld {
     app_test::Arguments arguments{{"softphone_restart_bench"}};
     QCoreApplication application{arguments.count(), arguments.vector()};
     x_server_test::PrivateXServer x;
-    std::optional<pulse_test::PrivatePulse> pulse;
-    std::optional<Sip::test::kamailio_proxy> proxy;
-    bool ok = false;
+    desktop_bench::LinkPeers peers{x, false};
     bool measured = false;
     std::string failure;
     Figures restarts;
@@ -153,35 +129,16 @@ struct RestartWorld {
     // The home of the last restart, where the first start that follows it runs.
     std::unique_ptr<startup_test::ProgramHome> home;
 
-    RestartWorld() {
-        if (!Sip::test::have_program("kamailio") || !pulse_test::havePulse() || x.display().empty())
-            return;
-        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-        pulse.emplace();
-        proxy.emplace();
-        ok = pulse->ready() && proxy->running();
-    }
-
     std::optional<std::pair<double, double>> restartRound() {
         home = std::make_unique<startup_test::ProgramHome>();
-        home->provision(startup_test::accountProvisioning(proxy->port()));
-        auto program = std::make_unique<startup_test::ProgramRun>(
-            home->path(""), desktop_bench::onDisplay(*home, x.display(), pulse->server()));
-        if (!program->waitForOutput("Application is activated\n") || !startup_test::waitUntilRegistered(*home, *program)) {
-            failure = "the program did not start or register";
+        const std::unique_ptr<startup_test::ProgramRun> program =
+            desktop_bench::startRegistered(*home, x.display(), peers, failure);
+        if (!program)
             return std::nullopt;
-        }
         const pid_t old = program->programPid().value_or(-1);
-        startup_test::RunOptions options = desktop_bench::onDisplay(*home, x.display(), pulse->server());
-        options.arguments = {"app:restart"};
-        std::filesystem::create_directories(home->path("restart"));
-        startup_test::ProgramRun second(home->path("restart"), options);
-        (void)second.exitCode();
-        Display* display = XOpenDisplay(x.display().c_str());
-        Window box = 0;
-        krel_test::wait_until([&] { return (box = viewableTitled(display, "Confirmation")) != 0; }, std::chrono::seconds(20));
-        if (box == 0) {
-            XCloseDisplay(display);
+        const std::optional<desktop_bench::Confirmation> confirmation =
+            desktop_bench::confirmationOf("app:restart", *home, "restart", x.display(), peers);
+        if (!confirmation) {
             failure = "no confirmation of the restart link";
             return std::nullopt;
         }
@@ -190,8 +147,8 @@ struct RestartWorld {
         auto oldLast = oldBefore;
         pid_t copy = 0;
         const Clock::time_point start = Clock::now();
-        x_server_test::typeInto(display, box, "", true);
-        XCloseDisplay(display);
+        x_server_test::typeInto(confirmation->display, confirmation->box, "", true);
+        XCloseDisplay(confirmation->display);
         const std::optional<Clock::time_point> shown = watch.waitForMap(
             [&](pid_t pid) {
                 if (pid <= 0 || pid == old)
@@ -225,7 +182,7 @@ struct RestartWorld {
         MapWatch watch(x.display());
         const Clock::time_point start = Clock::now();
         auto program = std::make_unique<startup_test::ProgramRun>(
-            home->path(""), desktop_bench::onDisplay(*home, x.display(), pulse->server()));
+            home->path(""), desktop_bench::onDisplay(*home, x.display(), peers.pulse->server()));
         const pid_t pid = program->programPid().value_or(-1);
         double cpu = 0;
         const std::optional<Clock::time_point> shown = watch.waitForMap(
@@ -246,7 +203,7 @@ struct RestartWorld {
     }
 
     void measure() {
-        if (measured || !ok)
+        if (measured || !peers.ok)
             return;
         measured = true;
         desktop_bench::pairedRounds(

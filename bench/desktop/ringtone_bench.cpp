@@ -28,30 +28,17 @@
 #include <QFile>
 #include <QMediaDevices>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using desktop_bench::Listener;
-using desktop_bench::median;
-using desktop_bench::pumpFor;
 using desktop_bench::pumpUntil;
-using desktop_bench::report;
 
 using Clock = desktop_bench::Clock;
 using Rurezizer::Tone::TonePlayerImpl;
@@ -64,9 +51,7 @@ struct World {
     std::unique_ptr<QApplication> application;
     std::unique_ptr<TonePlayerImpl> player;
     std::unique_ptr<Listener> listener;
-    std::vector<double> ours;
-    std::vector<double> paplay;
-    bool measured = false;
+    desktop_bench::FirstSoundFigures figures;
     double loadTonesMs = 0;
     bool ok = false;
 
@@ -126,12 +111,9 @@ struct World {
     }
 
     void measure() {
-        if (measured || !ok)
-            return;
-        measured = true;
-        desktop_bench::alternateRounds(
-            "SOFTPHONE_RINGTONE_ROUNDS", [&] { return ourRound(); },
-            [&] { return desktop_bench::paplayRound(pulse, *listener, "ring", file); }, ours, paplay);
+        if (ok)
+            figures.measure(
+                "SOFTPHONE_RINGTONE_ROUNDS", [&] { return ourRound(); }, pulse, *listener, "ring", file);
     }
 };
 
@@ -140,31 +122,16 @@ World& world() {
     return w;
 }
 
-void BM_RingtoneFirstSound_Ours(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    if (!w.ok || w.ours.empty()) {
-        state.SkipWithError("no private sound server, or the ringtone was never heard");
-        return;
-    }
-    report(state, w.ours);
-    state.counters["ratio_to_paplay"] = w.paplay.empty() ? 0 : median(w.ours) / median(w.paplay);
-    state.counters["load_tones_ms"] = w.loadTonesMs;
-}
-
-void BM_RingtoneFirstSound_Paplay(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    if (!w.ok || w.paplay.empty()) {
-        state.SkipWithError("no private sound server, or paplay was never heard");
-        return;
-    }
-    report(state, w.paplay);
-}
-
-BENCHMARK(BM_RingtoneFirstSound_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RingtoneFirstSound_Paplay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    desktop_bench::registerFirstSound(
+        "BM_RingtoneFirstSound", &world, "the ringtone",
+        [](benchmark::State& state, World& w) { state.counters["load_tones_ms"] = w.loadTonesMs; });
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

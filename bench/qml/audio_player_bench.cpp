@@ -23,32 +23,17 @@
 #include <QFile>
 #include <QQuickItem>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using desktop_bench::Listener;
-using desktop_bench::median;
-using desktop_bench::pumpFor;
 using desktop_bench::pumpUntil;
-using desktop_bench::report;
-
-using Clock = desktop_bench::Clock;
 
 struct World {
     pulse_test::PrivatePulse pulse;
@@ -57,16 +42,14 @@ struct World {
     std::unique_ptr<QmlWidget> widget;
     QObject* player = nullptr;
     std::unique_ptr<Listener> listener;
-    std::vector<double> ours;
-    std::vector<double> paplay;
-    bool measured = false;
+    desktop_bench::FirstSoundFigures figures;
     bool ok = false;
 
     World() {
         if (!pulse.ready())
             return;
-        file = pulse.dir() + "/tone.wav";
-        if (std::system(("sox -n -r 48000 -c 1 -b 16 '" + file + "' synth 3 sine 1000 vol 0.5").c_str()) != 0)
+        file = desktop_bench::makeTone(pulse);
+        if (file.empty())
             return;
         static int argc = 1;
         static char name[] = "softphone_qml_audio_bench";
@@ -105,12 +88,9 @@ struct World {
     }
 
     void measure() {
-        if (measured || !ok)
-            return;
-        measured = true;
-        desktop_bench::alternateRounds(
-            "SOFTPHONE_QML_AUDIO_ROUNDS", [&] { return ourRound(); },
-            [&] { return desktop_bench::paplayRound(pulse, *listener, "spk", file); }, ours, paplay);
+        if (ok)
+            figures.measure(
+                "SOFTPHONE_QML_AUDIO_ROUNDS", [&] { return ourRound(); }, pulse, *listener, "spk", file);
     }
 };
 
@@ -123,33 +103,10 @@ World& world() {
     return *made;
 }
 
-void BM_AudioPlayerFirstSound_Ours(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    if (!w.ok || w.ours.empty()) {
-        state.SkipWithError("no private sound server, or the player was never heard");
-        return;
-    }
-    report(state, w.ours);
-    state.counters["ratio_to_paplay"] = w.paplay.empty() ? 0 : median(w.ours) / median(w.paplay);
-}
-
-void BM_AudioPlayerFirstSound_Paplay(benchmark::State& state) {
-    World& w = world();
-    w.measure();
-    if (!w.ok || w.paplay.empty()) {
-        state.SkipWithError("no private sound server, or paplay was never heard");
-        return;
-    }
-    report(state, w.paplay);
-}
-
-BENCHMARK(BM_AudioPlayerFirstSound_Ours)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AudioPlayerFirstSound_Paplay)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 } // namespace
 
 int main(int argc, char** argv) {
+    desktop_bench::registerFirstSound("BM_AudioPlayerFirstSound", &world, "the player");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -5,21 +5,17 @@
 // ignored; a call alice places is transferred blind to a target given with blanks around it (REFER
 // to the trimmed target); the hold shortcut goes through the service.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
-#include "../../libtessara/tests/sdk_facade_peer_test_support.h"
-#include "call_service_test_support.h"
+#include "gui_sdk_peer_test_support.h"
 #include "preference_keys_test_support.h"
 
 #include "Gui/MainApplicationScreenWidgets/CallShortcutsManager.h"
 #include "PreferenceKeys/GuiKeys_Desktop.h"
 #include "shared/Call/CallRepository.h"
 #include "shared/Interface/Audio.h"
-#include "shared/Modules/HierarchicalModuleRegistry.h"
 #include "shared/RTP/MicrophoneType.h"
 // After the SDK's facade headers (see CallShortcutsManager.cpp).
 #include "gui.softphone/shared/Call/CallControlService.h"
 #include "gui.softphone/shared/Call/TelemetryService.h"
-#include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
-#include "gui/shared/Modules/GuiModule.h"
 #include "shared/Lifecycle/ApplicationLifecycle.h"
 #include "shared/RTC/ConferenceService.h"
 
@@ -32,17 +28,9 @@
 namespace {
 
 using namespace facade_peer;
+using gui_peer_test::callIn;
 using Rurezizer::Call::CallControlService;
 using Scope = CallControlService::CallScreenScope;
-
-CallEventPointer callIn(Call::State::Type state) {
-    Rurezizer::Instance::Calls& calls = *facade().calls;
-    for (const krel::string& group : calls.conferences()->getGroups())
-        for (const CallEventPointer& call : calls.conferences()->getGroupCalls(group))
-            if (calls.getState(call) == state)
-                return call;
-    return {};
-}
 
 Rurezizer::EventHistory::CallObjectId idOf(const CallEventPointer& call) {
     return Rurezizer::EventHistory::objectIdOf(*call);
@@ -75,19 +63,7 @@ void inSdk(const std::function<void(App&, Sip::test::baresip_process& bob, std::
         GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
     UsersProxy proxy;
     ASSERT_TRUE(proxy.running());
-    storage_test::TempFolder home;
-    sdk_test::inFreshProcess([&] {
-        int argc = 1;
-        char name[] = "call-control";
-        char* argv[] = {name};
-        QApplication application(argc, argv);
-        call_service_test::registerCallService();
-        // The program's GUI modules over the SDK's, which the SDK's test start registers.
-        auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-        Rurezizer::registerGuiModule(registry);
-        Rurezizer::registerGuiSoftphoneModule(registry);
-        App app(home.text(), configuration, aliceAccount(proxy.port()));
-        ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
+    gui_peer_test::withAlice("call-control", proxy, configuration, aliceAccount(proxy.port()), [&](App& app) {
         const auto bob = registeredPhone(app, proxy.port(), "bob");
         ASSERT_TRUE(bob);
         body(app, *bob, proxy.port());

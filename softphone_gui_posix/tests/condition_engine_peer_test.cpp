@@ -3,16 +3,12 @@
 // bob's call from ringing through the answer to his hang-up; the caller conditions test bob's
 // address; a call condition asked where no call screen is stays false.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
-#include "../../libtessara/tests/sdk_facade_peer_test_support.h"
-#include "call_service_test_support.h"
+#include "gui_sdk_peer_test_support.h"
 
 #include "shared/Call/CallRepository.h"
-#include "shared/Modules/HierarchicalModuleRegistry.h"
 // After the SDK's facade headers (see CallShortcutsManager.cpp).
 #include "gui.softphone/shared/Call/CallControlService.h"
 #include "gui.softphone/shared/Conditions/ConditionEngine.h"
-#include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
-#include "gui/shared/Modules/GuiModule.h"
 #include "krel_json2_reader.h"
 
 #include <gtest/gtest.h>
@@ -25,18 +21,10 @@
 namespace {
 
 using namespace facade_peer;
+using gui_peer_test::callIn;
 using Rurezizer::Conditions::Condition;
 using Rurezizer::Scopes::ResolvedScope;
 using Rurezizer::Scopes::Scope;
-
-CallEventPointer ringingCall() {
-    Rurezizer::Instance::Calls& calls = *facade().calls;
-    for (const krel::string& group : calls.conferences()->getGroups())
-        for (const CallEventPointer& call : calls.conferences()->getGroupCalls(group))
-            if (calls.getState(call) == Call::State::IncomingRinging)
-                return call;
-    return {};
-}
 
 Condition condition(const std::string& text) {
     krel::json2::dictionary object;
@@ -50,18 +38,7 @@ TEST(ConditionEnginePeer, CallConditionsFollowARealCall) {
         GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
     UsersProxy proxy;
     ASSERT_TRUE(proxy.running());
-    storage_test::TempFolder home;
-    sdk_test::inFreshProcess([&] {
-        int argc = 1;
-        char name[] = "conditions";
-        char* argv[] = {name};
-        QApplication application(argc, argv);
-        call_service_test::registerCallService();
-        auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-        Rurezizer::registerGuiModule(registry);
-        Rurezizer::registerGuiSoftphoneModule(registry);
-        App app(home.text(), "<config/>", aliceAccount(proxy.port()));
-        ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
+    gui_peer_test::withAlice("conditions", proxy, "<config/>", aliceAccount(proxy.port()), [&](App& app) {
         const auto bob = registeredPhone(app, proxy.port(), "bob", [](Sip::test::baresip_options& options) {
             options.account = "\"Bob Builder\" " + options.account;
         });
@@ -74,7 +51,7 @@ TEST(ConditionEnginePeer, CallConditionsFollowARealCall) {
         bob->control().forget();
         bob->control().command("dial", "sip:alice@127.0.0.1:" + std::to_string(proxy.port()));
         CallEventPointer call;
-        ASSERT_TRUE(runUntil(app.sdk, [&] { return bool(call = ringingCall()); }));
+        ASSERT_TRUE(runUntil(app.sdk, [&] { return bool(call = callIn(Call::State::IncomingRinging)); }));
         const Rurezizer::EventHistory::CallObjectId id = Rurezizer::EventHistory::objectIdOf(*call);
         const krel::string group = repository->getGroupId(call).value_or(krel::string());
         const ResolvedScope ofGroup{Scope{Rurezizer::Scopes::Types::CallScreenScope{group, {}}, {}}, {}};

@@ -4,13 +4,9 @@
 // rings (he never gets through, and the call is recorded as rejected); once she unblocks him, his
 // next call rings again.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
-#include "../../libtessara/tests/sdk_facade_peer_test_support.h"
-#include "call_service_test_support.h"
+#include "gui_sdk_peer_test_support.h"
 
-#include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui/shared/ContentModeration/ContentModerationService.h"
-#include "gui/shared/Modules/GuiModule.h"
-#include "shared/Modules/HierarchicalModuleRegistry.h"
 
 #include <gtest/gtest.h>
 
@@ -19,34 +15,15 @@
 namespace {
 
 using namespace facade_peer;
+using gui_peer_test::callIn;
 using Rurezizer::ContentModerationService;
-
-CallEventPointer callIn(Call::State::Type state) {
-    Rurezizer::Instance::Calls& calls = *facade().calls;
-    for (const krel::string& group : calls.conferences()->getGroups())
-        for (const CallEventPointer& call : calls.conferences()->getGroupCalls(group))
-            if (calls.getState(call) == state)
-                return call;
-    return {};
-}
 
 TEST(ContentModerationPeer, ABlockedNumbersCallIsRejectedAndAnUnblockedOneRings) {
     if (!baresipInstalled() || !Sip::test::have_program("kamailio"))
         GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
     UsersProxy proxy;
     ASSERT_TRUE(proxy.running());
-    storage_test::TempFolder home;
-    sdk_test::inFreshProcess([&] {
-        int argc = 1;
-        char name[] = "moderation";
-        char* argv[] = {name};
-        QApplication application(argc, argv);
-        call_service_test::registerCallService();
-        auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-        Rurezizer::registerGuiModule(registry);
-        Rurezizer::registerGuiSoftphoneModule(registry);
-        App app(home.text(), "<config/>", aliceAccount(proxy.port()));
-        ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
+    gui_peer_test::withAlice("moderation", proxy, "<config/>", aliceAccount(proxy.port()), [&](App& app) {
         const auto bob = registeredPhone(app, proxy.port(), "bob");
         ASSERT_TRUE(bob);
         const auto moderation = Rurezizer::SdkServiceHolder::get<ContentModerationService>().lock();

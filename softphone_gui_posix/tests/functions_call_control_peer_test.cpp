@@ -8,19 +8,15 @@
 // "blindTransfer" refers a call to sipp to the trimmed target. kamailio, the baresip phones and sipp
 // are started on 127.0.0.1 and stopped by their PIDs.
 // The SDK's test helpers come before any Qt header: one of them has a member named "slots".
-#include "../../libtessara/tests/sdk_facade_peer_test_support.h"
-#include "call_service_test_support.h"
+#include "gui_sdk_peer_test_support.h"
 
 #include "shared/Call/CallRepository.h"
-#include "shared/Modules/HierarchicalModuleRegistry.h"
 // After the SDK's facade headers (see CallShortcutsManager.cpp).
 #include "gui.softphone/shared/Call/CallControlService.h"
 #include "gui.softphone/shared/Conditions/ConditionEngine.h"
 #include "gui.softphone/shared/Functions/Impl/FunctionsServiceImpl.h"
 #include "gui.softphone/shared/Functions/StoreService.h"
-#include "gui.softphone/shared/Modules/GuiSoftphoneModule.h"
 #include "gui.softphone/shared/Scopes/Impl/ScopesServiceImpl.h"
-#include "gui/shared/Modules/GuiModule.h"
 #include "krel_uuid.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +30,7 @@
 namespace {
 
 using namespace facade_peer;
+using gui_peer_test::callIn;
 namespace Defs = Rurezizer::Functions::Definitions;
 using Rurezizer::Call::CallControlService;
 
@@ -158,20 +155,8 @@ struct FunctionsOverSdk {
 
 // The SDK with the program's GUI modules in a process of its own, alice registered at the proxy.
 void withAlice(const UsersProxy& proxy, const std::string& configuration, const std::function<void(App&)>& body) {
-    storage_test::TempFolder home;
-    sdk_test::inFreshProcess([&] {
-        int argc = 1;
-        char name[] = "functions";
-        char* argv[] = {name};
-        QApplication application(argc, argv);
-        call_service_test::registerCallService();
-        auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-        Rurezizer::registerGuiModule(registry);
-        Rurezizer::registerGuiSoftphoneModule(registry);
-        App app(home.text(), configuration, aliceAccount(proxy.port(), "<dtmfOrder>rfc2833</dtmfOrder>"));
-        ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
-        body(app);
-    });
+    gui_peer_test::withAlice("functions", proxy, configuration,
+                             aliceAccount(proxy.port(), "<dtmfOrder>rfc2833</dtmfOrder>"), body);
 }
 
 const char* const document = R"({"version":1,"functions":[
@@ -180,32 +165,12 @@ const char* const document = R"({"version":1,"functions":[
   {"id":"hold","definition":{"@":"toggleHold"}},
   {"id":"hangup","definition":{"@":"hangup"}}]})";
 
-CallEventPointer callIn(Call::State::Type state) {
-    Rurezizer::Instance::Calls& calls = *facade().calls;
-    for (const krel::string& group : calls.conferences()->getGroups())
-        for (const CallEventPointer& call : calls.conferences()->getGroupCalls(group))
-            if (calls.getState(call) == state)
-                return call;
-    return {};
-}
-
 TEST(FunctionsCallControlPeer, AnswerDtmfHoldAndHangupFunctionsActOnBobsCall) {
     if (!baresipInstalled() || !Sip::test::have_program("kamailio"))
         GTEST_SKIP() << "baresip or kamailio is missing (scripts/install-deps.sh)";
     UsersProxy proxy;
     ASSERT_TRUE(proxy.running());
-    storage_test::TempFolder home;
-    sdk_test::inFreshProcess([&] {
-        int argc = 1;
-        char name[] = "functions";
-        char* argv[] = {name};
-        QApplication application(argc, argv);
-        call_service_test::registerCallService();
-        auto& registry = Rurezizer::Modules::HierarchicalModuleRegistry::instance();
-        Rurezizer::registerGuiModule(registry);
-        Rurezizer::registerGuiSoftphoneModule(registry);
-        App app(home.text(), "<config/>", aliceAccount(proxy.port(), "<dtmfOrder>rfc2833</dtmfOrder>"));
-        ASSERT_TRUE(app.registered) << ::testing::PrintToString(app.heard.registrations);
+    withAlice(proxy, "<config/>", [&](App& app) {
         const auto bob = registeredPhone(app, proxy.port(), "bob");
         ASSERT_TRUE(bob);
 

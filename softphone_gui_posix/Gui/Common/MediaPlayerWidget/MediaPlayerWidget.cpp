@@ -2,6 +2,7 @@
 
 #include "Gui/Common/ClickSlider/ClickSlider.h"
 #include "Gui/Common/NotificationBar/NotificationBarWidget.h"
+#include "Gui/Common/PlayerTimeArea/PlayerTimeArea.h"
 #include "Gui/Translation.h"
 #include "Rurezizer/MainScreenInterface.h"
 #include "Rurezizer/SoftphoneSDKAppInterface.h"
@@ -25,13 +26,7 @@
 
 namespace {
 
-QHBoxLayout* rowLayout(QWidget* owner, const char* name, int spacing, const QMargins& margins) {
-    auto* layout = new QHBoxLayout(owner);
-    layout->setObjectName(QString::fromLatin1(name));
-    layout->setSpacing(spacing);
-    layout->setContentsMargins(margins);
-    return layout;
-}
+using PlayerForm::rowLayout;
 
 QSpacerItem* fixedGap() {
     return new QSpacerItem(15, 20, QSizePolicy::Fixed, QSizePolicy::Minimum);
@@ -130,44 +125,15 @@ void MediaPlayerWidget::buildForm() {
     leftLayout->addWidget(muteButton);
     row->addWidget(left);
 
-    auto* area = new QWidget(playerArea);
-    area->setObjectName(QStringLiteral("play_area"));
-    area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    auto* column = new QVBoxLayout(area);
-    column->setObjectName(QStringLiteral("verticalLayout"));
-    column->setSpacing(0);
-    column->setContentsMargins(10, 0, 10, 0);
-    auto* times = new QWidget(area);
-    times->setObjectName(QStringLiteral("widget_3"));
-    QHBoxLayout* timesLayout = rowLayout(times, "horizontalLayout_2", 0, QMargins());
-    QFont font(QStringLiteral("Arial"));
-    font.setPointSize(10);
-    timeLabel = new QLabel(times);
-    timeLabel->setObjectName(QStringLiteral("time"));
+    const PlayerForm::TimeArea area =
+        PlayerForm::timeArea(playerArea, QStringLiteral("time"), QStringLiteral("duration"));
+    timeLabel = area.time;
     timeLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    timeLabel->setMinimumHeight(20);
-    timeLabel->setFont(font);
     timeLabel->setScaledContents(false);
-    timesLayout->addWidget(timeLabel);
-    timesLayout->addItem(new QSpacerItem(175, 15, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    durationLabel = new QLabel(times);
-    durationLabel->setObjectName(QStringLiteral("duration"));
-    durationLabel->setMinimumHeight(20);
-    durationLabel->setFont(font);
-    durationLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    timesLayout->addWidget(durationLabel);
-    column->addWidget(times);
-    column->addItem(new QSpacerItem(20, 5, QSizePolicy::Minimum, QSizePolicy::Fixed));
-    timeSlider = new ClickSlider(area);
-    timeSlider->setObjectName(QStringLiteral("time_slider"));
-    timeSlider->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    timeSlider->setMinimumWidth(260);
+    durationLabel = area.duration;
+    timeSlider = area.slider;
     timeSlider->setMaximumSize(16777215, 16777215);
-    timeSlider->setMaximum(100);
-    timeSlider->setOrientation(Qt::Horizontal);
-    column->addWidget(timeSlider);
-    column->addItem(new QSpacerItem(20, 5, QSizePolicy::Minimum, QSizePolicy::Fixed));
-    row->addWidget(area);
+    row->addWidget(area.area);
 
     rightActionButtonsWidget = new QWidget(playerArea);
     rightActionButtonsWidget->setObjectName(QStringLiteral("rightActionButtonsWidget"));

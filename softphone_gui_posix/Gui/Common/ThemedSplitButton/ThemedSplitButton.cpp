@@ -1,6 +1,5 @@
 #include "Gui/Common/ThemedSplitButton/ThemedSplitButton.h"
 
-#include "Themes/Resources.h"
 #include "Utils/QWidgetUtils.h"
 
 #include <QEnterEvent>
@@ -8,22 +7,6 @@
 #include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOptionToolButton>
-
-namespace {
-
-bool store(QString& member, const QString& value) {
-    if (member == value)
-        return false;
-    member = value;
-    return true;
-}
-
-QString rule(const char* selector, const QString& path) {
-    return QString::fromLatin1(selector) + QStringLiteral("image: ") +
-           Resources::instance().getImageFileAsUrl(path, QString()) + QStringLiteral(";}");
-}
-
-} // namespace
 
 ThemedSplitButton::ThemedSplitButton(QWidget* parent) : ThemedToolButton(parent) {
     setAttribute(Qt::WA_MouseTracking);
@@ -36,37 +19,36 @@ ThemedSplitButton::ThemedSplitButton(QWidget* parent) : ThemedToolButton(parent)
 ThemedSplitButton::~ThemedSplitButton() = default;
 
 void ThemedSplitButton::setDropdownToggleArrowIcon(const QString& path) {
-    if (store(_arrow, path))
-        Q_EMIT styleSheetChanged();
+    storePicture(_arrow, path);
 }
 void ThemedSplitButton::setDropdownToggleArrowIconHover(const QString& path) {
-    if (store(_arrowHover, path))
-        Q_EMIT styleSheetChanged();
+    storePicture(_arrowHover, path);
 }
 void ThemedSplitButton::setDropdownToggleArrowIconPressed(const QString& path) {
-    if (store(_arrowPressed, path))
-        Q_EMIT styleSheetChanged();
+    storePicture(_arrowPressed, path);
 }
 void ThemedSplitButton::setDropdownToggleArrowIconDisabled(const QString& path) {
-    if (store(_arrowDisabled, path))
-        Q_EMIT styleSheetChanged();
+    storePicture(_arrowDisabled, path);
 }
 
 void ThemedSplitButton::rebuildSplit() {
     if (!_hasDropdownToggle)
         return;
     if (!iconPath().isEmpty() && !iconHover().isEmpty())
-        setStyleSheet(styleSheet() +
-                      rule(R"(QToolButton[hasDropdownToggle="true"][dropdownToggleHovered="true"] {)", iconPath()) +
-                      rule(R"(QToolButton[hasDropdownToggle="true"][primaryActionAreaHovered="true"] {)", iconHover()));
+        setStyleSheet(
+            styleSheet() +
+            pictureRule(R"(QToolButton[hasDropdownToggle="true"][dropdownToggleHovered="true"] {)",
+                        iconPath()) +
+            pictureRule(R"(QToolButton[hasDropdownToggle="true"][primaryActionAreaHovered="true"] {)",
+                        iconHover()));
     if (!_arrow.isEmpty()) {
-        QString arrows = rule("QToolButton::menu-arrow {", _arrow);
+        QString arrows = pictureRule("QToolButton::menu-arrow {", _arrow);
         if (!_arrowHover.isEmpty())
-            arrows += rule("QToolButton::menu-arrow:hover {", _arrowHover);
+            arrows += pictureRule("QToolButton::menu-arrow:hover {", _arrowHover);
         if (!_arrowPressed.isEmpty())
-            arrows += rule("QToolButton::menu-arrow:pressed {", _arrowPressed);
+            arrows += pictureRule("QToolButton::menu-arrow:pressed {", _arrowPressed);
         if (!_arrowDisabled.isEmpty())
-            arrows += rule("QToolButton::menu-arrow:disabled {", _arrowDisabled);
+            arrows += pictureRule("QToolButton::menu-arrow:disabled {", _arrowDisabled);
         setStyleSheet(arrows + styleSheet());
     }
 }

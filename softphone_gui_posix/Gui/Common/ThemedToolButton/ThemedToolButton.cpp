@@ -3,43 +3,35 @@
 #include "Themes/Resources.h"
 #include "Utils/QWidgetUtils.h"
 
-namespace {
-
-bool store(QString& member, const QString& value) {
-    if (member == value)
-        return false;
-    member = value;
-    return true;
-}
-
-QString rule(const char* selector, const QString& path) {
-    return QString::fromLatin1(selector) + QStringLiteral("image: ") +
-           Resources::instance().getImageFileAsUrl(path, QString()) + QStringLiteral(";}");
-}
-
-} // namespace
-
 ThemedToolButton::ThemedToolButton(QWidget* parent) : QToolButton(parent) {
     connect(this, &ThemedToolButton::styleSheetChanged, this, &ThemedToolButton::rebuild);
 }
 
 ThemedToolButton::~ThemedToolButton() = default;
 
+void ThemedToolButton::storePicture(QString& member, const QString& path) {
+    if (member == path)
+        return;
+    member = path;
+    Q_EMIT styleSheetChanged();
+}
+
+QString ThemedToolButton::pictureRule(const char* selector, const QString& path) {
+    return QString::fromLatin1(selector) + QStringLiteral("image: ") +
+           Resources::instance().getImageFileAsUrl(path, QString()) + QStringLiteral(";}");
+}
+
 void ThemedToolButton::setIconPath(const QString& path) {
-    if (store(_icon, path))
-        Q_EMIT styleSheetChanged();
+    storePicture(_icon, path);
 }
 void ThemedToolButton::setIconHover(const QString& path) {
-    if (store(_iconHover, path))
-        Q_EMIT styleSheetChanged();
+    storePicture(_iconHover, path);
 }
 void ThemedToolButton::setIconPressed(const QString& path) {
-    if (store(_iconPressed, path))
-        Q_EMIT styleSheetChanged();
+    storePicture(_iconPressed, path);
 }
 void ThemedToolButton::setIconDisabled(const QString& path) {
-    if (store(_iconDisabled, path))
-        Q_EMIT styleSheetChanged();
+    storePicture(_iconDisabled, path);
 }
 void ThemedToolButton::setIconWidth(int width) {
     if (width == _iconWidth)
@@ -61,17 +53,19 @@ void ThemedToolButton::onApplicationThemeUpdated() {
 void ThemedToolButton::rebuild() {
     if (_icon.isEmpty() || _iconHover.isEmpty() || _iconPressed.isEmpty())
         return;
-    QString sheet = rule("QToolButton {", _icon);
+    QString sheet = pictureRule("QToolButton {", _icon);
     if (!_iconHover.isEmpty()) {
-        sheet += rule("QToolButton:hover {", _iconHover);
+        sheet += pictureRule("QToolButton:hover {", _iconHover);
         // Over a split button's arrow the main area keeps its normal picture.
-        sheet += rule(R"(QToolButton[hasDropdownToggle="true"][dropdownToggleHovered="true"] {)", _icon);
-        sheet += rule(R"(QToolButton[hasDropdownToggle="true"][primaryActionAreaHovered="true"] {)", _iconHover);
+        sheet +=
+            pictureRule(R"(QToolButton[hasDropdownToggle="true"][dropdownToggleHovered="true"] {)", _icon);
+        sheet += pictureRule(R"(QToolButton[hasDropdownToggle="true"][primaryActionAreaHovered="true"] {)",
+                             _iconHover);
     }
     if (!_iconPressed.isEmpty())
-        sheet += rule("QToolButton:pressed {", _iconPressed);
+        sheet += pictureRule("QToolButton:pressed {", _iconPressed);
     if (!_iconDisabled.isEmpty())
-        sheet += rule("QToolButton:disabled {", _iconDisabled);
+        sheet += pictureRule("QToolButton:disabled {", _iconDisabled);
     setStyleSheet(sheet);
     QWidgetUtils::applyToolTipStyle(this);
     if (_iconWidth != -1 && _iconHeight != -1)

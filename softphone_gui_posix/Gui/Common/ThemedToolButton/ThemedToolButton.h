@@ -45,6 +45,12 @@ public:
 Q_SIGNALS:
     void styleSheetChanged();
 
+protected:
+    // Takes a picture property's new value and asks for a rebuild; the value it has already does nothing.
+    void storePicture(QString& member, const QString& path);
+    // A sheet rule that shows the theme picture at path: selector ends with its opening brace.
+    static QString pictureRule(const char* selector, const QString& path);
+
 private:
     void rebuild();
 

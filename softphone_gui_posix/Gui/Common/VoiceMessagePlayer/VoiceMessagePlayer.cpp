@@ -1,6 +1,7 @@
 #include "Gui/Common/VoiceMessagePlayer/VoiceMessagePlayer.h"
 
 #include "Gui/Common/ClickSlider/ClickSlider.h"
+#include "Gui/Common/PlayerTimeArea/PlayerTimeArea.h"
 #include "Gui/Translation.h"
 #include "Utils/QWidgetUtils.h"
 #include "shared/Interface/Playback.h"
@@ -163,17 +164,11 @@ void VoiceMessagePlayer::buildForm() {
     playerMain->setObjectName(QStringLiteral("player_main"));
     playerMain->setMinimumSize(0, 45);
     playerMain->setMaximumSize(16777215, 45);
-    auto* row = new QHBoxLayout(playerMain);
-    row->setObjectName(QStringLiteral("horizontalLayout_4"));
-    row->setSpacing(0);
-    row->setContentsMargins(10, 0, 10, 0);
+    QHBoxLayout* row = PlayerForm::rowLayout(playerMain, "horizontalLayout_4", 0, QMargins(10, 0, 10, 0));
 
     auto* left = new QWidget(playerMain);
     left->setObjectName(QStringLiteral("leftActionButtonsWidget"));
-    auto* leftLayout = new QHBoxLayout(left);
-    leftLayout->setObjectName(QStringLiteral("horizontalLayout"));
-    leftLayout->setSpacing(0);
-    leftLayout->setContentsMargins(0, 0, 0, 0);
+    QHBoxLayout* leftLayout = PlayerForm::rowLayout(left, "horizontalLayout", 0, QMargins());
     playButton = new QPushButton(left);
     playButton->setObjectName(QStringLiteral("play_button"));
     playButton->setFixedSize(24, 24);
@@ -182,51 +177,16 @@ void VoiceMessagePlayer::buildForm() {
     leftLayout->addWidget(playButton);
     row->addWidget(left);
 
-    auto* area = new QWidget(playerMain);
-    area->setObjectName(QStringLiteral("play_area"));
-    area->setSizePolicy(expandingPreferred());
-    auto* column = new QVBoxLayout(area);
-    column->setObjectName(QStringLiteral("verticalLayout"));
-    column->setSpacing(0);
-    column->setContentsMargins(10, 0, 10, 0);
-    auto* times = new QWidget(area);
-    times->setObjectName(QStringLiteral("widget_3"));
-    auto* timesLayout = new QHBoxLayout(times);
-    timesLayout->setObjectName(QStringLiteral("horizontalLayout_2"));
-    timesLayout->setSpacing(0);
-    timesLayout->setContentsMargins(0, 0, 0, 0);
-    QFont font(QStringLiteral("Arial"));
-    font.setPointSize(10);
-    timeLabel = new QLabel(times);
-    timeLabel->setObjectName(QStringLiteral("time_label"));
-    timeLabel->setMinimumHeight(20);
-    timeLabel->setFont(font);
-    timesLayout->addWidget(timeLabel);
-    timesLayout->addItem(new QSpacerItem(175, 15, QSizePolicy::Expanding, QSizePolicy::Minimum));
-    durLabel = new QLabel(times);
-    durLabel->setObjectName(QStringLiteral("dur_label"));
-    durLabel->setMinimumHeight(20);
-    durLabel->setFont(font);
-    durLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    timesLayout->addWidget(durLabel);
-    column->addWidget(times);
-    column->addItem(new QSpacerItem(20, 5, QSizePolicy::Minimum, QSizePolicy::Fixed));
-    timeSlider = new ClickSlider(area);
-    timeSlider->setObjectName(QStringLiteral("time_slider"));
-    timeSlider->setOrientation(Qt::Horizontal);
-    timeSlider->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    timeSlider->setMinimumWidth(260);
-    timeSlider->setMaximum(100);
-    column->addWidget(timeSlider);
-    column->addItem(new QSpacerItem(20, 5, QSizePolicy::Minimum, QSizePolicy::Fixed));
-    row->addWidget(area);
+    const PlayerForm::TimeArea area =
+        PlayerForm::timeArea(playerMain, QStringLiteral("time_label"), QStringLiteral("dur_label"));
+    timeLabel = area.time;
+    durLabel = area.duration;
+    timeSlider = area.slider;
+    row->addWidget(area.area);
 
     auto* right = new QWidget(playerMain);
     right->setObjectName(QStringLiteral("rightActionButtonsWidget"));
-    auto* rightLayout = new QHBoxLayout(right);
-    rightLayout->setObjectName(QStringLiteral("horizontalLayout_3"));
-    rightLayout->setSpacing(0);
-    rightLayout->setContentsMargins(0, 0, 0, 0);
+    QHBoxLayout* rightLayout = PlayerForm::rowLayout(right, "horizontalLayout_3", 0, QMargins());
     closeButton = new QPushButton(right);
     closeButton->setObjectName(QStringLiteral("close_button"));
     closeButton->setFixedSize(22, 22);
