@@ -15,7 +15,8 @@
 // Both sides stay registered all along and hold one call at a time; the rounds alternate. The CPU of a
 // round is that of every thread of the side's process from the request until bob reports the outcome
 // (the call established, the transfer asked): ours by getrusage over this process (the SDK's loop is
-// run here, as the application's is, and so is the polling of bob's control connection), baresip's by
+// run here, as the application's is, and so is the polling of bob's control connection, whose cost
+// alone over a window as long is given as "ours_idle_cpu_ms"), baresip's by
 // the scheduler's run time of each of its threads (one that ends within the window counts for
 // nothing, so baresip's CPU is a lower bound). Run by hand (needs kamailio, baresip, dumpcap, tshark):
 //   softphone_call_control_bench
@@ -217,7 +218,7 @@ std::vector<double> firstAfter(const std::vector<WireMessage>& wire, std::uint16
 }
 
 void report(benchmark::State& state, const std::vector<double>& o, const std::vector<double>& b,
-            const std::vector<double>& oCpu, const std::vector<double>& bCpu) {
+            const std::vector<double>& oCpu, const std::vector<double>& bCpu, const std::vector<double>& oIdleCpu) {
     state.counters["ours_median_ms"] = quantile(o, 0.5);
     state.counters["ours_p90_ms"] = quantile(o, 0.9);
     state.counters["baresip_median_ms"] = quantile(b, 0.5);
@@ -226,11 +227,12 @@ void report(benchmark::State& state, const std::vector<double>& o, const std::ve
         state.counters["median_ratio"] = quantile(o, 0.5) / quantile(b, 0.5);
     state.counters["ours_cpu_ms"] = quantile(oCpu, 0.5);
     state.counters["baresip_cpu_ms"] = quantile(bCpu, 0.5);
+    state.counters["ours_idle_cpu_ms"] = quantile(oIdleCpu, 0.5);
     state.counters["rounds"] = static_cast<double>(o.size());
 }
 
 struct Round {
-    std::vector<double> oursStarts, peerStarts, oursCpu, peerCpu;
+    std::vector<double> oursStarts, peerStarts, oursCpu, peerCpu, oursIdleCpu;
 };
 
 // Starts the capture of bob's port; the failure, empty when it runs.
@@ -248,6 +250,14 @@ std::string startCapture(std::unique_ptr<sip_bench::Capture>& capture, const std
 std::filesystem::path tempFile(const std::string& name) {
     return std::filesystem::temp_directory_path() /
            ("call_control_bench_" + std::to_string(::getpid()) + "_" + name + ".pcapng");
+}
+
+// The CPU (ms) this process uses for `ms` of the same loop steps and polling of bob with nothing
+// to do: what of our figure is the loop and the bench's own watching rather than the request.
+double idleCpuMs(double ms) {
+    const double cpu = ourCpuMs();
+    (void)bed->pumpUntil([] { return bed->bob->control().saw("NO_SUCH_EVENT"); }, static_cast<int>(ms + 0.5));
+    return ourCpuMs() - cpu;
 }
 
 // ---- answer / accept to 200 OK
@@ -269,7 +279,7 @@ std::string oursAnswers(Round& round) {
         }))
         return "alice's answer did not reach bob";
     round.oursCpu.push_back(ourCpuMs() - cpu);
-    bed->idle(100);
+    round.oursIdleCpu.push_back(idleCpuMs((wallSeconds() - round.oursStarts.back()) * 1000.0));
     (void)bed->service->hangup(scopeOf(call));
     if (!bed->pumpUntil([&] { return bob.control().saw("CALL_CLOSED"); }))
         return "alice's call did not end";
@@ -331,7 +341,7 @@ void BM_AnswerToOk(benchmark::State& state) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        report(state, o, b, round.oursCpu, round.peerCpu);
+        report(state, o, b, round.oursCpu, round.peerCpu, round.oursIdleCpu);
     }
 }
 BENCHMARK(BM_AnswerToOk)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1);
@@ -379,7 +389,9 @@ std::string oursTransfers(Round& round) {
     if (!bed->pumpUntil([&] { return bob.control().saw("TRANSFER"); }))
         return "alice's REFER did not reach bob";
     round.oursCpu.push_back(ourCpuMs() - cpu);
+    const double windowMs = (wallSeconds() - round.oursStarts.back()) * 1000.0;
     std::string failure = bobSettles();
+    round.oursIdleCpu.push_back(idleCpuMs(windowMs));
     (void)bed->service->hangup(scopeOf(call));
     if (!bed->pumpUntil([&] { return !facade().calls->hasCall(call) || Call::isTerminalState(facade().calls->getState(call)); }))
         return "alice's call did not end";
@@ -451,7 +463,7 @@ void BM_BlindTransferToRefer(benchmark::State& state) {
             state.SkipWithError(failure.c_str());
             return;
         }
-        report(state, o, b, round.oursCpu, round.peerCpu);
+        report(state, o, b, round.oursCpu, round.peerCpu, round.oursIdleCpu);
     }
 }
 BENCHMARK(BM_BlindTransferToRefer)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1);
