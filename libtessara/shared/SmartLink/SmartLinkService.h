@@ -1,8 +1,8 @@
-// Smart links: "app:" links turned into actions that other services handle. The balance-update and
-// quit actions are known so far; the services that handle an action register for it and keep the
-// handle. Function links are app:?action=function&id=ID with param[NAME]=VALUE arguments
-// (FunctionLink.h). Quit links are app:?action=quit with an optional "mode" ("soft" when absent), and the older
-// app:softquit, app:forcequit and app:restart (QuitLink.h).
+// Smart links: "app:" links turned into actions that other services handle. The balance-update,
+// function and quit actions are known so far; the services that handle an action register for it
+// and keep the handle. Function links are app:?action=function&id=ID with param[NAME]=VALUE
+// arguments (FunctionLink.h). Quit links are app:?action=quit with an optional "mode" ("soft" when
+// absent), and the older app:softquit, app:forcequit and app:restart (QuitLink.h).
 //
 // Thread: the main thread; handlers run there.
 #pragma once
