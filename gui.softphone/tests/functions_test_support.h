@@ -4,7 +4,7 @@
 // test sets, a condition engine answering "alwaysTrue", "alwaysFalse" and a driven "switch", a call
 // repository that knows the groups it is told, a call control, an application interface and a
 // placeholder service that puts a password in (masked when the request asks for it), plus a log
-// recorder that keeps every committed entry.
+// recorder that keeps every committed entry; the SDK's own smart-link service hands function links in.
 
 #include <map>
 #include <optional>
@@ -33,6 +33,7 @@
 #include "shared/Events/Impl/BusImpl.h"
 #include "shared/DialerService/DialerService.h"
 #include "shared/Placeholders/PlaceholdersService.h"
+#include "shared/SmartLink/Impl/SmartLinkServiceImpl.h"
 #include "shared/Templates/TemplateService.h"
 
 namespace functions_test {
@@ -284,6 +285,7 @@ struct Services {
         add<FakeTemplates, Rurezizer::Templates::TemplateService>(c, templates);
         add<FakeDialer, Rurezizer::DialerService>(c, dialer);
         Events::BusImpl::registerService(c);
+        Rurezizer::SmartLink::SmartLinkServiceImpl::registerService(c);
         Rurezizer::Scopes::ScopesServiceImpl::registerService(c);
         Rurezizer::Functions::FunctionsServiceImpl::registerService(c);
         Rurezizer::Functions::UI::CallButtonServiceImpl::registerService(c);
@@ -293,12 +295,14 @@ struct Services {
         scopes = locator->resolve<Rurezizer::Scopes::ScopesService>().lock();
         buttons = locator->resolve<Rurezizer::Functions::UI::CallButtonService>().lock();
         bus = locator->resolve<Events::SdkBus>().lock();
+        smartLinks = locator->resolve<Rurezizer::SmartLink::SmartLinkService>().lock();
     }
     ~Services() {
         functions.reset();
         scopes.reset();
         buttons.reset();
         bus.reset();
+        smartLinks.reset();
         locator.reset();
         pump.run_until_idle();
     }
@@ -324,6 +328,7 @@ struct Services {
     krel::shared_ptr<Rurezizer::Scopes::ScopesService> scopes;
     krel::shared_ptr<Rurezizer::Functions::UI::CallButtonService> buttons;
     krel::shared_ptr<Events::SdkBus> bus;
+    krel::shared_ptr<Rurezizer::SmartLink::SmartLinkService> smartLinks;
 };
 
 // The outcomes an invocation reported, in order.

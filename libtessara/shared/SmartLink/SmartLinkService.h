@@ -1,7 +1,8 @@
-// Smart links: "app:" links turned into actions that other services handle. The balance-update and
-// quit actions are known so far; the services that handle an action register for it and keep the
-// handle. Quit links are app:?action=quit with an optional "mode" ("soft" when absent), and the older
-// app:softquit, app:forcequit and app:restart (QuitLink.h).
+// Smart links: "app:" links turned into actions that other services handle. The balance-update,
+// function and quit actions are known so far; the services that handle an action register for it
+// and keep the handle. Function links are app:?action=function&id=ID with param[NAME]=VALUE
+// arguments (FunctionLink.h). Quit links are app:?action=quit with an optional "mode" ("soft" when
+// absent), and the older app:softquit, app:forcequit and app:restart (QuitLink.h).
 //
 // Thread: the main thread; handlers run there.
 #pragma once
@@ -25,6 +26,17 @@ enum class DidHandleAction : std::int32_t {
     NotHandled = 1,
 };
 
+// "Run the configured function": its id and the link's arguments, in link order; a name given
+// again is kept again (the function's runner decides which counts).
+struct FunctionAction {
+    struct Parameter {
+        krel::stable_array<char> key;
+        krel::stable_array<char> value;
+    };
+    krel::stable_array<char> id;
+    krel::array<Parameter> parameters;
+};
+
 // "Refresh the balance": of the named accounts, or of every enabled account when `accounts` is
 // absent.
 struct BalanceUpdateAction {
@@ -41,6 +53,7 @@ class SmartLinkService : public virtual krel::service_base {
 public:
     using BalanceUpdateActionHandler = krel::callback<DidHandleAction(const BalanceUpdateAction&)>;
     using QuitActionHandler = krel::callback<DidHandleAction(const QuitAction&)>;
+    using FunctionActionHandler = krel::callback<DidHandleAction(const FunctionAction&)>;
 
     // Parses the link and hands its action to the handlers of its kind, in registration order, until
     // one handles it. True only when one did; false for a text that is no smart link this service
@@ -55,6 +68,11 @@ public:
     [[nodiscard]] virtual krel::handle2 addBalanceUpdateActionHandler(BalanceUpdateActionHandler handler) = 0;
     // The same for quit actions; a service that dispatches none keeps nothing (empty handle).
     [[nodiscard]] virtual krel::handle2 observeQuitAction(QuitActionHandler handler) {
+        (void)handler;
+        return {};
+    }
+    // The same for function actions.
+    [[nodiscard]] virtual krel::handle2 observeFunctionAction(FunctionActionHandler handler) {
         (void)handler;
         return {};
     }

@@ -21,6 +21,7 @@
 #include "shared/PreferenceKeys/PrefKeySettingsService.h"
 #include "shared/PreferenceKeys/PreferenceKeysService.h"
 #include "shared/Reset/ResetService.h"
+#include "shared/SmartLink/SmartLinkService.h"
 #include "shared/Templates/TemplateService.h"
 
 namespace Rurezizer::Functions {
@@ -75,6 +76,7 @@ void FunctionsServiceImpl::acquire_dependencies(const krel::service_resolver* re
     resolveOptional(resolver, _templates);
     resolveOptional(resolver, _guiKeys);
     resolveOptional(resolver, _prefSettings);
+    resolveOptional(resolver, _smartLinks);
 }
 
 void FunctionsServiceImpl::services_started() {
@@ -107,6 +109,22 @@ void FunctionsServiceImpl::services_started() {
                     self->_functions = functions;
             }));
     }
+    if (const auto smartLinks = _smartLinks.lock()) {
+        add(smartLinks->observeFunctionAction([weak = weak_from_this()](const SmartLink::FunctionAction& action) {
+            if (const auto self = weak.lock())
+                return self->handleFunctionAction(action);
+            return SmartLink::DidHandleAction::NotHandled;
+        }));
+    }
+}
+
+SmartLink::DidHandleAction FunctionsServiceImpl::handleFunctionAction(const SmartLink::FunctionAction& action) {
+    Scopes::Types::SmartLinkScope smartLink;
+    for (const SmartLink::FunctionAction::Parameter& parameter : action.parameters)
+        smartLink.parameters.set(parameter.key, parameter.value);
+    const Scopes::Scope scope{Scopes::Scope::Data(std::move(smartLink)), {}};
+    add(invokeFunction(scope, FunctionRequest{action.id}, InvocationContext::External(), Completion()));
+    return SmartLink::DidHandleAction::Handled;
 }
 
 void FunctionsServiceImpl::setSession(krel::shared_ptr<H2::Session> session) {

@@ -24,7 +24,8 @@
 // AppInterfaces::AppInterfaceService, H2::SessionFactory, DialerService, Reset::ResetService,
 // Account::AccountService, Templates::TemplateService, the GUI shared keys and the preference-key
 // settings (a preference changes only when "functionsEditableKeys" names it), the SDK's event bus (each request with a resolved scope is published as
-// Events::Event::FunctionInvoked {the scope's account id, the function id}).
+// Events::Event::FunctionInvoked {the scope's account id, the function id}), and the SDK's
+// smart-link service, whose function links run their function (handleFunctionAction).
 //
 // Thread: the main thread.
 #pragma once
@@ -78,6 +79,11 @@ class ConditionEngine;
 namespace Rurezizer::Scopes {
 class ScopesService;
 }
+namespace Rurezizer::SmartLink {
+class SmartLinkService;
+struct FunctionAction;
+enum class DidHandleAction : std::int32_t;
+} // namespace Rurezizer::SmartLink
 
 namespace Events {
 template <class E> class GenericBus;
@@ -127,6 +133,12 @@ public:
     // The scope handed to one action: the parent's members moved in, KIND[TAG] appended to the log
     // context, the memory refreshed.
     static EvaluationScope deriveInvocationScope(EvaluationScope& parent, krel::string_ref kind);
+
+    // A function link's function, run as an "External" request in a smart-link scope of the link's
+    // arguments (a name given again takes its later value). The invocation is kept until this
+    // service ends, which cancels what of it is still pending; the action is always taken as
+    // handled, whether the function turns out to exist or to run.
+    SmartLink::DidHandleAction handleFunctionAction(const SmartLink::FunctionAction& action);
 
 protected:
     void acquire_dependencies(const krel::service_resolver* resolver) override;
@@ -186,6 +198,7 @@ private:
     krel::weak_ptr<Templates::TemplateService> _templates;
     krel::weak_ptr<PreferenceKeys::PreferenceKeysService<PreferenceKeys::GuiSharedKeys>> _guiKeys;
     krel::weak_ptr<PreferenceKeys::PrefKeySettingsService> _prefSettings;
+    krel::weak_ptr<SmartLink::SmartLinkService> _smartLinks;
 
     Functions _functions;
     krel::shared_ptr<H2::Session> _session;

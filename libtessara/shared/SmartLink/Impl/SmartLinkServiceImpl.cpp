@@ -1,6 +1,7 @@
 #include "shared/SmartLink/Impl/SmartLinkServiceImpl.h"
 
 #include "krel_incident.h"
+#include "shared/SmartLink/FunctionLink.h"
 #include "shared/SmartLink/QuitLink.h"
 
 namespace Rurezizer::SmartLink {
@@ -23,18 +24,23 @@ void SmartLinkServiceImpl::registerService(krel::service_collection& bundle) {
         [] { return krel::shared_ptr<krel::service_base>(krel::make_shared<SmartLinkServiceImpl>()); }));
 }
 
-bool SmartLinkServiceImpl::process(krel::string_ref link) {
-    const krel::optional<QuitAction> quit = parseQuitLink(link);
-    if (!quit)
-        return false;
-    const bool dispatched = dispatch(*quit);
+template <class Action> bool SmartLinkServiceImpl::processAction(krel::string_ref link, const Action& action) {
+    const bool dispatched = dispatch(action);
     if (auto s = krel::incident::log_info(KREL_LOCATION)) {
         s.message("Processed SmartLink");
         s.add_field("SmartLink", krel::string(link));
-        s.add_field("ParsedAction", describe(*quit));
+        s.add_field("ParsedAction", describe(action));
         s.add_field("Dispatched", krel::string(dispatched ? "1" : "0"));
     }
     return dispatched;
+}
+
+bool SmartLinkServiceImpl::process(krel::string_ref link) {
+    if (const krel::optional<QuitAction> quit = parseQuitLink(link))
+        return processAction(link, *quit);
+    if (const krel::optional<FunctionAction> function = parseFunctionLink(link))
+        return processAction(link, *function);
+    return false;
 }
 
 krel::handle2 SmartLinkServiceImpl::addBalanceUpdateActionHandler(BalanceUpdateActionHandler handler) {
@@ -47,6 +53,14 @@ krel::handle2 SmartLinkServiceImpl::observeQuitAction(QuitActionHandler handler)
 
 bool SmartLinkServiceImpl::dispatch(const QuitAction& action) {
     return dispatchTo(_quitHandlers, action);
+}
+
+krel::handle2 SmartLinkServiceImpl::observeFunctionAction(FunctionActionHandler handler) {
+    return krel::handle2(_functionHandlers.add(std::move(handler)));
+}
+
+bool SmartLinkServiceImpl::dispatch(const FunctionAction& action) {
+    return dispatchTo(_functionHandlers, action);
 }
 
 bool SmartLinkServiceImpl::dispatch(const BalanceUpdateAction& action) {
