@@ -51,7 +51,7 @@ TEST(FunctionsSmartLinkTest, ALinkRunsItsExportedFunctionInTheScopeOfItsArgument
     const std::vector<Invocation> invoked = invocations(entries);
     ASSERT_EQ(invoked.size(), 1u);
     EXPECT_EQ(invoked[0].id, "shown");
-    EXPECT_NE(invoked[0].scope.find("SmartLinkScope{ .parameters = a=3, b=2 }"), std::string::npos) << invoked[0].scope;
+    EXPECT_NE(invoked[0].scope.find("SmartLinkScope{ .parameters = a=1, b=2 }"), std::string::npos) << invoked[0].scope;
     EXPECT_EQ(invoked[0].context, "External");
     EXPECT_EQ(setVariables(entries), 1);
 }

@@ -30,7 +30,7 @@ std::string summary(const FunctionAction& action) {
     return out;
 }
 
-TEST(SmartLinkFunctionTest, FunctionLinksAndTheirArgumentsInLinkOrder) {
+TEST(SmartLinkFunctionTest, FunctionLinksAndTheirArgumentsByNameFirstValueKept) {
     struct Case {
         const char* link;
         const char* action; // null: no function action
@@ -40,8 +40,8 @@ TEST(SmartLinkFunctionTest, FunctionLinksAndTheirArgumentsInLinkOrder) {
         {"app:///?action=function&id=f", "f:"},
         {"app:////?action=function&id=f", nullptr},
         {"app:?action=function&id=f&param[a]=1&param[]=2&param=3&param[b]", "f: a=1"},
-        {"app:?action=function&id=f&param[a]=1&param[b]=2&param[a]=3", "f: a=1 b=2 a=3"},
-        {"app:?param[z]=9&action=function&param[y]=&id=f", "f: z=9 y="},
+        {"app:?action=function&id=f&param[a]=1&param[b]=2&param[a]=3", "f: a=1 b=2"},
+        {"app:?param[z]=9&action=function&param[y]=&id=f", "f: y= z=9"},
         {"app:?action=function&id=f&param[a[b]]=x&param[c=d", "f: a[b]=x"},
         {"app:?action=function&id=f&param%5Bsp%20ace%5D=%26", "f: sp ace=&"},
         {"app:?action=function&id=first&id=second", "first:"},
@@ -90,7 +90,7 @@ TEST(SmartLinkFunctionTest, TheServiceHandsFunctionActionsToItsHandlersUntilRele
         return DidHandleAction::Handled;
     });
     EXPECT_TRUE(service.process("app:?action=function&id=dial&param[b]=2&param[a]=1&param[b]=3"));
-    EXPECT_EQ(calls, (std::vector<std::string>{"first dial: b=2 a=1 b=3", "second dial: b=2 a=1 b=3"}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"first dial: a=1 b=2", "second dial: a=1 b=2"}));
     EXPECT_EQ(quits, 0);
 
     calls.clear();

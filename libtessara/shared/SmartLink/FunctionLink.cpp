@@ -1,6 +1,9 @@
 #include "shared/SmartLink/FunctionLink.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "shared/SmartLink/LinkQuery.h"
@@ -31,14 +34,22 @@ krel::optional<FunctionAction> parseFunctionLink(krel::string_ref link) {
         return {};
     FunctionAction function;
     function.id = textOf(*id->second);
+    // One value per name, the first the link gives, ordered by name: a repeated param[a] does not
+    // overwrite what the link said first.
     constexpr std::string_view prefix = "param[";
+    std::vector<std::pair<std::string_view, std::string_view>> parameters;
     for (const auto& [name, value] : *query) {
         if (!value || name.size() < prefix.size() + 2 || name.compare(0, prefix.size(), prefix) != 0 ||
             name.back() != ']')
             continue;
         const std::string_view key = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 1);
-        function.parameters.push_back(FunctionAction::Parameter{textOf(key), textOf(*value)});
+        const auto at = std::lower_bound(parameters.begin(), parameters.end(), key,
+                                         [](const auto& entry, std::string_view k) { return entry.first < k; });
+        if (at == parameters.end() || at->first != key)
+            parameters.insert(at, {key, std::string_view(*value)});
     }
+    for (const auto& [key, value] : parameters)
+        function.parameters.push_back(FunctionAction::Parameter{textOf(key), textOf(value)});
     return function;
 }
 

@@ -26,8 +26,8 @@ enum class DidHandleAction : std::int32_t {
     NotHandled = 1,
 };
 
-// "Run the configured function": its id and the link's arguments, in link order; a name given
-// again is kept again (the function's runner decides which counts).
+// "Run the configured function": its id and the link's arguments, one value per name (the first the
+// link gives), ordered by name.
 struct FunctionAction {
     struct Parameter {
         krel::stable_array<char> key;
