@@ -44,6 +44,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -88,9 +89,37 @@ bool isFive(const std::vector<std::int16_t>& tone) {
     return true;
 }
 
+// desktop_bench::firstSoundMs with the quiet wait first, so that the phase offset comes between it
+// and the start.
+template <class Start, class Stop>
+std::optional<double> firstSoundAfterQuiet(Listener& listener, Start&& start, Stop&& stop) {
+    listener.arm();
+    const desktop_bench::Clock::time_point begin = desktop_bench::Clock::now();
+    start();
+    const bool heard = pumpUntil([&] { return listener.first().has_value(); }, std::chrono::seconds(5));
+    const std::optional<desktop_bench::Clock::time_point> first = listener.first();
+    stop();
+    desktop_bench::waitQuiet(listener);
+    pumpFor(std::chrono::milliseconds(300));
+    if (!heard || !first)
+        return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*first - begin).count();
+}
+
+// With the press's phase in the sink's period drawn at random the first samples come in steps of a
+// period, and the mean follows a small lead more steadily than the median.
+double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (const double v : values)
+        sum += v;
+    return values.empty() ? 0 : sum / double(values.size());
+}
+
 struct Sides {
     std::vector<double> ms;
     std::vector<double> cpuMs;
+    // The wall time of the press or call itself, before the voice unit has the tone.
+    std::vector<double> callMs;
 };
 
 struct World {
@@ -106,6 +135,9 @@ struct World {
     bool directHeardAsFive = false;
     bool measured = false;
     bool ok = false;
+    // One fixed sequence of offsets, drawn in turn by both sides.
+    std::mt19937 random{76};
+    std::uniform_int_distribution<int> phase{0, 20000};
 
     World() {
         if (!pulse.ready())
@@ -195,18 +227,28 @@ struct World {
         const double processBefore = cpuMs(CLOCK_PROCESS_CPUTIME_ID);
         const double threadBefore = cpuMs(CLOCK_THREAD_CPUTIME_ID);
         double startCpu = 0;
-        const std::optional<double> ms = desktop_bench::firstSoundMs(
+        double startMs = 0;
+        // The silence before a round ends a fixed time after the last loud sample, and so at a fixed
+        // point of the sink's period: a press a user makes falls anywhere in it, and without this the
+        // small lead of one side could land it in the same cycle every round and the other's never.
+        const desktop_bench::Clock::time_point until = desktop_bench::Clock::now() + std::chrono::microseconds(phase(random));
+        pumpUntil([&] { return desktop_bench::Clock::now() >= until; }, std::chrono::milliseconds(100));
+        const std::optional<double> ms = firstSoundAfterQuiet(
             *listener,
             [&] {
                 const double before = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+                const desktop_bench::Clock::time_point began = desktop_bench::Clock::now();
                 start();
                 startCpu = cpuMs(CLOCK_THREAD_CPUTIME_ID) - before;
+                startMs = std::chrono::duration<double, std::milli>(desktop_bench::Clock::now() - began).count();
             },
             stop);
         const double others =
             (cpuMs(CLOCK_PROCESS_CPUTIME_ID) - processBefore) - (cpuMs(CLOCK_THREAD_CPUTIME_ID) - threadBefore);
-        if (ms)
+        if (ms) {
             side.cpuMs.push_back(others + startCpu);
+            side.callMs.push_back(startMs);
+        }
         return ms;
     }
 
@@ -232,10 +274,15 @@ struct World {
         // The first (uncounted) round's CPU goes with it.
         if (!oursCpu.cpuMs.empty())
             oursCpu.cpuMs.erase(oursCpu.cpuMs.begin());
+        for (Sides* side : {&oursCpu, &directCpu})
+            if (!side->callMs.empty())
+                side->callMs.erase(side->callMs.begin());
         if (!directCpu.cpuMs.empty())
             directCpu.cpuMs.erase(directCpu.cpuMs.begin());
         ours.cpuMs = oursCpu.cpuMs;
         direct.cpuMs = directCpu.cpuMs;
+        ours.callMs = oursCpu.callMs;
+        direct.callMs = directCpu.callMs;
         // Still the same tone after the rounds, else the figures are of something else.
         oursHeardAsFive = heardAsFive([&] { press(); }, [&] { release(); });
         directHeardAsFive = heardAsFive([] { Rurezizer::instance()->audio->playDtmfTone('5'); },
@@ -264,6 +311,9 @@ void BM_DtmfKeyFirstTone_NumberEdit(benchmark::State& state) {
     report(state, w.ours.ms);
     state.counters["ratio_to_direct"] = w.direct.ms.empty() ? 0 : median(w.ours.ms) / median(w.direct.ms);
     state.counters["cpu_ms"] = median(w.ours.cpuMs);
+    state.counters["call_ms"] = median(w.ours.callMs);
+    state.counters["mean_ms"] = mean(w.ours.ms);
+    state.counters["mean_ratio_to_direct"] = w.direct.ms.empty() ? 0 : mean(w.ours.ms) / mean(w.direct.ms);
 }
 
 void BM_DtmfKeyFirstTone_SdkDirect(benchmark::State& state) {
@@ -276,6 +326,8 @@ void BM_DtmfKeyFirstTone_SdkDirect(benchmark::State& state) {
     }
     report(state, w.direct.ms);
     state.counters["cpu_ms"] = median(w.direct.cpuMs);
+    state.counters["call_ms"] = median(w.direct.callMs);
+    state.counters["mean_ms"] = mean(w.direct.ms);
 }
 
 BENCHMARK(BM_DtmfKeyFirstTone_NumberEdit)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
