@@ -64,7 +64,7 @@ public:
     krel::belts::stateful_producer<::Call::State::Type> states;
 };
 
-struct CallSpec {
+struct FakeCallFacts {
     std::uint32_t direction = Rurezizer::EventHistory::DirectionIncoming;
     std::string transportUri;
     std::string displayName;
@@ -74,18 +74,18 @@ struct CallSpec {
 
 class FakeRepository final : public ::Call::Repository {
 public:
-    FakeCall& add(const std::string& group, const CallSpec& spec) {
+    FakeCall& add(const std::string& group, const FakeCallFacts& facts) {
         auto event = krel::static_pointer_cast<CallEvent>(
             Rurezizer::EventHistory::Event::create(Rurezizer::EventHistory::EventType::Call));
-        event->accountId = kstr(spec.account);
-        event->direction = spec.direction;
-        if (!spec.transportUri.empty() || !spec.displayName.empty()) {
+        event->accountId = kstr(facts.account);
+        event->direction = facts.direction;
+        if (!facts.transportUri.empty() || !facts.displayName.empty()) {
             Rurezizer::EventHistory::RemoteUser user;
-            user.transportUri = kstr(spec.transportUri);
-            user.displayName = kstr(spec.displayName);
+            user.transportUri = kstr(facts.transportUri);
+            user.displayName = kstr(facts.displayName);
             event->remoteUsers.push_back(user);
         }
-        auto call = krel::make_shared<FakeCall>(event, spec.state);
+        auto call = krel::make_shared<FakeCall>(event, facts.state);
         calls.push_back(call);
         groups[group].push_back(call);
         publish(group);
